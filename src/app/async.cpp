@@ -1,0 +1,322 @@
+#include "app/async.hpp"
+
+#include "app/log.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace kavre {
+
+namespace {
+
+// One waiter's mailbox. A signal from any thread lands in its buffer, so a signal that comes
+// before the waiter starts receiving is not lost.
+using Mailbox = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::shared_ptr<Mailbox> make_mailbox(const Executor& ex)
+{
+    return std::make_shared<Mailbox>(ex, 1);
+}
+
+void post_to(const std::shared_ptr<Mailbox>& box) { box->try_send(boost::system::error_code{}); }
+
+std::string describe(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Runtime::Runtime(unsigned threads)
+    : guard_(new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor()),
+             [](void* p) {
+                 delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(
+                     p);
+             })
+{
+    if (threads == 0)
+        threads = 1;
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+Executor Runtime::executor() { return io_.get_executor(); }
+
+void Runtime::stop()
+{
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+    threads_.clear();
+}
+
+asio::thread_pool& blocking_pool()
+{
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
+void spawn_detached(const Executor& ex, std::string name, Task<void> task)
+{
+    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (e)
+            app_log(LogLevel::Error, "task " + name + " failed: " + describe(e));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Signal::State {
+    std::mutex mutex;
+    bool set = false;
+    std::vector<std::shared_ptr<Mailbox>> waiters;
+};
+
+Signal::Signal() : state_(std::make_shared<State>()) {}
+
+void Signal::set() const
+{
+    std::vector<std::shared_ptr<Mailbox>> waiters;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->set)
+            return;
+        state_->set = true;
+        waiters.swap(state_->waiters);
+    }
+    for (auto& w : waiters)
+        post_to(w);
+}
+
+bool Signal::is_set() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->set;
+}
+
+Task<void> Signal::wait() const
+{
+    auto state = state_;
+    auto box = make_mailbox(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->set)
+            co_return;
+        state->waiters.push_back(box);
+    }
+    struct Unregister {
+        std::shared_ptr<State> state;
+        Mailbox* box;
+        ~Unregister()
+        {
+            std::lock_guard lock(state->mutex);
+            std::erase_if(state->waiters, [this](const auto& w) { return w.get() == box; });
+        }
+    } unregister{state, box.get()};
+    co_await box->async_receive(asio::use_awaitable);
+}
+
+SignalSender& SignalSender::operator=(SignalSender&& other) noexcept
+{
+    if (this != &other) {
+        signal_.set();
+        signal_ = std::move(other.signal_);
+        other.signal_ = Signal();
+    }
+    return *this;
+}
+
+SignalSender::~SignalSender() { signal_.set(); }
+
+// ---------------------------------------------------------------------------------------------
+
+struct WakeSignal::State {
+    std::mutex mutex;
+    bool permit = false;
+    std::deque<std::shared_ptr<Mailbox>> waiters;
+};
+
+WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
+
+void WakeSignal::wake() const
+{
+    std::shared_ptr<Mailbox> waiter;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->waiters.empty()) {
+            state_->permit = true;
+            return;
+        }
+        waiter = std::move(state_->waiters.front());
+        state_->waiters.pop_front();
+    }
+    post_to(waiter);
+}
+
+Task<void> WakeSignal::wait() const
+{
+    auto state = state_;
+    auto box = make_mailbox(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->permit) {
+            state->permit = false;
+            co_return;
+        }
+        state->waiters.push_back(box);
+    }
+    boost::system::error_code ec;
+    co_await box->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        co_return;
+    // Cancelled: a wake that was already handed to this waiter must not be lost.
+    bool handed = false;
+    {
+        std::lock_guard lock(state->mutex);
+        auto it = std::find(state->waiters.begin(), state->waiters.end(), box);
+        if (it != state->waiters.end())
+            state->waiters.erase(it);
+        else
+            handed = true;
+    }
+    if (handed)
+        wake();
+    throw boost::system::system_error(ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct AsyncMutex::State {
+    std::mutex mutex;
+    bool locked = false;
+    std::deque<std::shared_ptr<Mailbox>> waiters;
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_unique<State>()) {}
+AsyncMutex::~AsyncMutex() = default;
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+
+void AsyncMutex::Guard::release()
+{
+    if (owner_)
+        std::exchange(owner_, nullptr)->unlock();
+}
+
+bool AsyncMutex::try_lock()
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->locked)
+        return false;
+    state_->locked = true;
+    return true;
+}
+
+void AsyncMutex::unlock()
+{
+    std::shared_ptr<Mailbox> next;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->waiters.empty()) {
+            state_->locked = false;
+            return;
+        }
+        // Ownership passes straight to the first waiter; the lock never looks free in between.
+        next = std::move(state_->waiters.front());
+        state_->waiters.pop_front();
+    }
+    post_to(next);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock()
+{
+    auto box = make_mailbox(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->locked) {
+            state_->locked = true;
+            co_return Guard(this);
+        }
+        state_->waiters.push_back(box);
+    }
+    boost::system::error_code ec;
+    co_await box->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        co_return Guard(this);
+    bool handed = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = std::find(state_->waiters.begin(), state_->waiters.end(), box);
+        if (it != state_->waiters.end())
+            state_->waiters.erase(it);
+        else
+            handed = true;
+    }
+    if (handed)
+        unlock();
+    throw boost::system::system_error(ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TaskScope::State {
+    std::atomic<std::size_t> running{0};
+    WakeSignal changed;
+};
+
+TaskScope::TaskScope(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+
+TaskScope::~TaskScope() { stop_.set(); }
+
+void TaskScope::spawn(std::string name, Task<void> task)
+{
+    state_->running.fetch_add(1);
+    asio::co_spawn(ex_, std::move(task),
+                   [state = state_, name = std::move(name)](std::exception_ptr e) {
+                       if (e)
+                           app_log(LogLevel::Error, "task " + name + " failed: " + describe(e));
+                       state->running.fetch_sub(1);
+                       state->changed.wake();
+                   });
+}
+
+Task<void> TaskScope::wait() const
+{
+    auto state = state_;
+    while (state->running.load() != 0)
+        co_await state->changed.wait();
+}
+
+std::size_t TaskScope::running() const { return state_->running.load(); }
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace kavre

@@ -1,0 +1,171 @@
+#pragma once
+// The one asynchronous run time: an io_context on a few threads, a blocking pool for file-system
+// and process work, task owners, and the waitable signals and lock the subsystems share.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kavre {
+
+namespace asio = boost::asio;
+
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The core's event loop: one io_context run by `threads` threads until `stop` or destruction.
+class Runtime {
+public:
+    explicit Runtime(unsigned threads = 2);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    [[nodiscard]] Executor executor();
+    [[nodiscard]] asio::io_context& context() { return io_; }
+    // Lets the loop run out of work and joins its threads. Any thread but the loop's own.
+    void stop();
+
+private:
+    asio::io_context io_;
+    std::unique_ptr<void, void (*)(void*)> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking work: fsync, statvfs, directory walks, large parses.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// An exception from `fn` is rethrown in the caller; code that returns Result never throws.
+template <class F>
+Task<std::invoke_result_t<F&>> blocking(F fn)
+{
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        asio::use_awaitable);
+}
+
+// Starts a detached task that nothing waits for. An exception that escapes it is logged with
+// `name` at level "error"; it never reaches std::terminate. Prefer TaskScope for tasks that
+// need stopping.
+void spawn_detached(const Executor& ex, std::string name, Task<void> task);
+
+// A one-shot signal: once set it stays set and every wait, present and future, returns.
+// Copies share the same signal. Any thread.
+class Signal {
+public:
+    Signal();
+    void set() const;
+    [[nodiscard]] bool is_set() const;
+    // Returns when the signal is set. Cancellable (for example by the `||` operator).
+    [[nodiscard]] Task<void> wait() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Owns a Signal and sets it when destroyed, so a dropped sender also stops its receivers.
+class SignalSender {
+public:
+    SignalSender() = default;
+    SignalSender(SignalSender&&) noexcept = default;
+    SignalSender& operator=(SignalSender&& other) noexcept;
+    SignalSender(const SignalSender&) = delete;
+    SignalSender& operator=(const SignalSender&) = delete;
+    ~SignalSender();
+
+    void set() const { signal_.set(); }
+    [[nodiscard]] const Signal& signal() const { return signal_; }
+
+private:
+    Signal signal_;
+};
+
+// A wake-up signal with one stored permit: a wake while nobody waits is remembered and ends the
+// next wait at once; several wakes before that wait count as one. Any thread.
+class WakeSignal {
+public:
+    WakeSignal();
+    void wake() const;
+    [[nodiscard]] Task<void> wait() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// A lock for coroutines: waiting for it suspends the task instead of blocking a thread.
+// Waiters get the lock in the order they asked. Any thread.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept;
+        ~Guard() { release(); }
+        void release();
+
+    private:
+        AsyncMutex* owner_ = nullptr;
+    };
+
+    AsyncMutex();
+    ~AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    [[nodiscard]] Task<Guard> lock();
+    [[nodiscard]] bool try_lock();
+    void unlock();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Owns a group of tasks: starts them, asks them to stop through one Signal they watch, and waits
+// for the last of them to end. Exceptions that escape a task are logged with its name.
+class TaskScope {
+public:
+    explicit TaskScope(Executor ex);
+    ~TaskScope();
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+    void spawn(std::string name, Task<void> task);
+    // Tasks watch this to learn that they should end.
+    [[nodiscard]] const Signal& stop_signal() const { return stop_; }
+    void request_stop() const { stop_.set(); }
+    // Returns when every task spawned so far has ended.
+    [[nodiscard]] Task<void> wait() const;
+    [[nodiscard]] std::size_t running() const;
+
+private:
+    struct State;
+    Executor ex_;
+    Signal stop_;
+    std::shared_ptr<State> state_;
+};
+
+// Sleeps on the steady clock. Cancellable.
+[[nodiscard]] Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace kavre

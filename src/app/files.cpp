@@ -1,0 +1,222 @@
+#include "app/files.hpp"
+
+#include "app/utf8.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock per target path while a write of it runs; entries live only while in use.
+class TargetLocks {
+public:
+    void lock(const std::string& key)
+    {
+        std::unique_lock lock(mutex_);
+        auto& entry = entries_[key];
+        ++entry.users;
+        cv_.wait(lock, [&] { return !entry.busy; });
+        entry.busy = true;
+    }
+    void unlock(const std::string& key)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        it->second.busy = false;
+        if (--it->second.users == 0)
+            entries_.erase(it);
+        cv_.notify_all();
+    }
+
+private:
+    struct Entry {
+        int users = 0;
+        bool busy = false;
+    };
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, Entry> entries_;
+};
+
+TargetLocks& target_locks()
+{
+    static TargetLocks locks;
+    return locks;
+}
+
+std::string lock_key(const fs::path& target)
+{
+    std::error_code ec;
+    fs::path abs = fs::absolute(target, ec);
+    return (ec ? target : abs).lexically_normal().native();
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Status write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return box_io_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status write_atomically(const fs::path& target, std::string_view bytes, bool sync)
+{
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return box_io_error(ec);
+    }
+    fs::path tmp = target;
+    tmp += ".tmp";
+
+    const std::string key = lock_key(target);
+    target_locks().lock(key);
+    struct Unlock {
+        const std::string& key;
+        ~Unlock() { target_locks().unlock(key); }
+    } unlock{key};
+
+    {
+        Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (file.fd < 0)
+            return box_io_error(errno);
+        if (auto st = write_all(file.fd, bytes); !st)
+            return st;
+        if (sync && ::fsync(file.fd) != 0)
+            return box_io_error(errno);
+        int fd = std::exchange(file.fd, -1);
+        if (::close(fd) != 0 && errno != EINTR)
+            return box_io_error(errno);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return box_io_error(errno);
+    if (sync) {
+        // The rename itself reaches the disk only with its folder.
+        Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (dir.fd >= 0)
+            (void)::fsync(dir.fd);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path)
+{
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return box_io_error(errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return box_io_error(errno);
+    if (S_ISDIR(st.st_mode))
+        return box_io_error(EISDIR);
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return box_io_error(errno);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes)
+{
+    return write_atomically(target, bytes, true);
+}
+
+Status write_file_atomically_unsynced(const fs::path& target, std::string_view bytes)
+{
+    return write_atomically(target, bytes, false);
+}
+
+std::optional<std::uint64_t> free_disk_space(const fs::path& path)
+{
+    fs::path current = path;
+    struct stat st {};
+    while (::stat(current.c_str(), &st) != 0) {
+        fs::path parent = current.parent_path();
+        if (parent.empty() || parent == current) {
+            if (current.is_relative() && current != ".") {
+                current = ".";
+                continue;
+            }
+            return std::nullopt;
+        }
+        current = parent;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return std::nullopt;
+    struct statvfs vfs {};
+    if (::statvfs(current.c_str(), &vfs) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::string save_folder_error_text(const fs::path& folder, const AppError& failure)
+{
+    std::string reason;
+    switch (failure.os_code().value_or(0)) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO:
+        reason = "that folder can't be reached (is the drive plugged in?)";
+        break;
+    case EACCES:
+    case EPERM:
+        reason = "Kavre doesn't have permission to save files there";
+        break;
+    case EROFS:
+        reason = "that drive is read-only";
+        break;
+    case ENOSPC:
+    case EDQUOT:
+        reason = "the disk is full";
+        break;
+    default:
+        reason = failure.full_text();
+    }
+    return "Can't save recordings in \"" + display_path(folder) + "\": " + reason +
+           ". Choose another folder in Settings.";
+}
+
+std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace kavre

@@ -1,0 +1,41 @@
+#pragma once
+// File services every subsystem uses: whole-file reads, the atomic writer, free space, and the
+// text that explains why a save folder can't be used. All block: call them from the blocking
+// pool (`co_await blocking(...)`) or from threads that may block, never from the event loop.
+
+#include "app/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavre {
+
+// The whole file as bytes; the I/O failure otherwise.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the target's content as one step: creates the folder, writes "<target>.tmp", flushes
+// it to disk, renames it over the target and flushes the folder. Writes of one target are
+// serialised inside the process, so two writers never share the temporary file. On failure the
+// old target is untouched and the error is the first failing step's operating-system failure.
+[[nodiscard]] Status write_file_atomically(const std::filesystem::path& target,
+                                           std::string_view bytes);
+
+// As above without the two flushes: for tests and benchmarks of the writers above it.
+[[nodiscard]] Status write_file_atomically_unsynced(const std::filesystem::path& target,
+                                                   std::string_view bytes);
+
+// Bytes available to this user on the volume of the nearest existing folder among `path` and
+// its ancestors; nullopt when that can't be found out.
+[[nodiscard]] std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& path);
+
+// "Can't save recordings in \"<folder>\": <reason>. Choose another folder in Settings."
+[[nodiscard]] std::string save_folder_error_text(const std::filesystem::path& folder,
+                                                 const AppError& failure);
+
+// A path for messages: its bytes, invalid UTF-8 shown as U+FFFD.
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
+
+}  // namespace kavre

@@ -1,0 +1,235 @@
+#include "app/time.hpp"
+
+#include <cmath>
+#include <ctime>
+
+namespace kavre {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void put2(std::string& out, unsigned v)
+{
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+// Reads exactly `n` digits at `pos`.
+std::optional<int> digits(std::string_view s, std::size_t& pos, int n)
+{
+    if (pos + static_cast<std::size_t>(n) > s.size())
+        return std::nullopt;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        char c = s[pos + static_cast<std::size_t>(i)];
+        if (!is_digit(c))
+            return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(n);
+    return v;
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void append_rfc3339(std::string& out, UtcTime t)
+{
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    auto rest = t - day;  // nanoseconds into the day
+    auto secs = floor<seconds>(rest);
+    auto frac = (rest - secs).count();
+    hh_mm_ss<seconds> hms{secs};
+
+    int y = static_cast<int>(ymd.year());
+    if (y < 0 || y > 9999) {
+        out += std::to_string(y);  // outside RFC 3339; only reachable from absurd inputs
+    } else {
+        out += static_cast<char>('0' + y / 1000);
+        out += static_cast<char>('0' + y / 100 % 10);
+        out += static_cast<char>('0' + y / 10 % 10);
+        out += static_cast<char>('0' + y % 10);
+    }
+    out += '-';
+    put2(out, static_cast<unsigned>(ymd.month()));
+    out += '-';
+    put2(out, static_cast<unsigned>(ymd.day()));
+    out += 'T';
+    put2(out, static_cast<unsigned>(hms.hours().count()));
+    out += ':';
+    put2(out, static_cast<unsigned>(hms.minutes().count()));
+    out += ':';
+    put2(out, static_cast<unsigned>(hms.seconds().count()));
+    if (frac != 0) {
+        int width = 9;
+        long long value = frac;
+        if (value % 1'000'000 == 0) {
+            width = 3;
+            value /= 1'000'000;
+        } else if (value % 1'000 == 0) {
+            width = 6;
+            value /= 1'000;
+        }
+        char buf[9];
+        for (int i = width - 1; i >= 0; --i) {
+            buf[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        out += '.';
+        out.append(buf, static_cast<std::size_t>(width));
+    }
+    out += 'Z';
+}
+
+std::string format_rfc3339(UtcTime t)
+{
+    std::string out;
+    out.reserve(30);
+    append_rfc3339(out, t);
+    return out;
+}
+
+std::optional<UtcTime> parse_rfc3339(std::string_view s)
+{
+    std::size_t pos = 0;
+    auto year = digits(s, pos, 4);
+    if (!year || pos >= s.size() || s[pos++] != '-')
+        return std::nullopt;
+    auto month = digits(s, pos, 2);
+    if (!month || pos >= s.size() || s[pos++] != '-')
+        return std::nullopt;
+    auto day = digits(s, pos, 2);
+    if (!day || pos >= s.size())
+        return std::nullopt;
+    char sep = s[pos++];
+    if (sep != 'T' && sep != 't' && sep != ' ')
+        return std::nullopt;
+    auto hour = digits(s, pos, 2);
+    if (!hour || pos >= s.size() || s[pos++] != ':')
+        return std::nullopt;
+    auto minute = digits(s, pos, 2);
+    if (!minute || pos >= s.size() || s[pos++] != ':')
+        return std::nullopt;
+    auto second = digits(s, pos, 2);
+    if (!second)
+        return std::nullopt;
+
+    long long nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int count = 0;
+        while (pos < s.size() && is_digit(s[pos])) {
+            if (count < 9)
+                nanos = nanos * 10 + (s[pos] - '0');
+            ++count;
+            ++pos;
+        }
+        if (count == 0)
+            return std::nullopt;
+        for (int i = count; i < 9; ++i)
+            nanos *= 10;
+    }
+
+    std::size_t ws = pos;
+    while (ws < s.size() && (s[ws] == ' ' || s[ws] == '\t'))
+        ++ws;
+    std::string_view offset = s.substr(ws);
+    long long offset_minutes = 0;
+    if (offset == "Z" || offset == "z" || iequals(offset, "utc")) {
+        // UTC
+    } else if (ws == pos && !offset.empty() && (offset[0] == '+' || offset[0] == '-')) {
+        std::size_t p = 1;
+        auto oh = digits(offset, p, 2);
+        if (!oh)
+            return std::nullopt;
+        if (p < offset.size() && offset[p] == ':')
+            ++p;
+        auto om = digits(offset, p, 2);
+        if (!om || p != offset.size() || *oh > 23 || *om > 59)
+            return std::nullopt;
+        offset_minutes = (*oh * 60 + *om) * (offset[0] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+
+    year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                       std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    // A leap second reads as the last nanosecond's neighbour: 23:59:60 becomes 23:59:59 + 1 s.
+    UtcTime t = sys_days{ymd} + hours{*hour} + minutes{*minute} + seconds{*second} +
+                nanoseconds{nanos} - minutes{offset_minutes};
+    return t;
+}
+
+double to_unix_seconds(UtcTime t)
+{
+    return static_cast<double>(t.time_since_epoch().count()) / 1e9;
+}
+
+std::optional<UtcTime> from_unix_seconds(double seconds)
+{
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e9)
+        return std::nullopt;
+    return UtcTime{nanoseconds{static_cast<long long>(std::llround(seconds * 1e9))}};
+}
+
+std::string format_local(UtcTime t, std::string_view pattern)
+{
+    auto secs = floor<seconds>(t);
+    std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    auto millis = duration_cast<milliseconds>(t - secs).count();
+
+    std::string out;
+    std::string fmt;
+    auto flush = [&] {
+        if (fmt.empty())
+            return;
+        char buf[256];
+        std::size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &tm);
+        out.append(buf, n);
+        fmt.clear();
+    };
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.substr(i, 4) == "%.3f") {
+            flush();
+            auto ms = static_cast<unsigned>(millis);
+            out += '.';
+            out += static_cast<char>('0' + ms / 100 % 10);
+            out += static_cast<char>('0' + ms / 10 % 10);
+            out += static_cast<char>('0' + ms % 10);
+            i += 3;
+        } else {
+            fmt += pattern[i];
+        }
+    }
+    flush();
+    return out;
+}
+
+std::string local_date(UtcTime t) { return format_local(t, "%Y-%m-%d"); }
+
+UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+}  // namespace kavre
