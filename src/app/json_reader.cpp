@@ -346,11 +346,13 @@ void Reader::object(FunctionRef<void(std::string_view key)> on_key)
             fail(pos_ >= text_.size() ? "EOF while parsing an object" : "key must be a string");
             return;
         }
+        const std::size_t key_start = pos_;
         std::string key;
         if (!scan_string(&key, nullptr))
             return;
         for (const auto& k : seen) {
             if (k == key) {
+                pos_ = key_start;
                 fail(fmt::format("duplicate field `{}`", key));
                 return;
             }
@@ -419,6 +421,7 @@ std::uint64_t Reader::record(std::span<const Field> fields, std::optional<std::s
                 fail(pos_ >= text_.size() ? "EOF while parsing an object" : "key must be a string");
                 return seen;
             }
+            const std::size_t key_start = pos_;
             std::string_view raw;
             std::string decoded;
             if (!scan_string(&decoded, &raw))
@@ -435,6 +438,7 @@ std::uint64_t Reader::record(std::span<const Field> fields, std::optional<std::s
                 return seen;
             if (index < fields.size()) {
                 if (seen & (std::uint64_t{1} << index)) {
+                    pos_ = key_start;
                     fail(fmt::format("duplicate field `{}`", key));
                     return seen;
                 }

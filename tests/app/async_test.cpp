@@ -1,0 +1,171 @@
+#include "app/async.hpp"
+#include "app/clock.hpp"
+#include "app/timeout.hpp"
+
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Signal, WakesEveryWaiterAndLaterWaitsReturnAtOnce)
+{
+    Runtime rt(2);
+    Signal stop;
+    TaskScope scope(rt.executor());
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 5; ++i)
+        scope.spawn("waiter", [](Signal s, std::atomic<int>& n) -> Task<void> {
+            co_await s.wait();
+            ++n;
+        }(stop, woken));
+    test::run_until(rt.executor(), [&]() -> Task<void> {
+        co_await sleep_for(10ms);
+        EXPECT_EQ(woken.load(), 0);
+        stop.set();
+        co_await scope.wait();
+        co_await stop.wait();
+    }());
+    EXPECT_EQ(woken.load(), 5);
+}
+
+TEST(Signal, DroppedSenderFires)
+{
+    Runtime rt(1);
+    Signal seen;
+    {
+        SignalSender sender;
+        seen = sender.signal();
+        EXPECT_FALSE(seen.is_set());
+    }
+    EXPECT_TRUE(seen.is_set());
+}
+
+TEST(Signal, WaitIsCancellableByATimeout)
+{
+    Runtime rt(2);
+    Signal never;
+    bool finished = true;
+    test::run_until(rt.executor(), [&]() -> Task<void> {
+        finished = co_await with_timeout(never.wait(), 20ms);
+    }());
+    EXPECT_FALSE(finished);
+}
+
+TEST(WakeSignal, KeepsOnePermitForTheNextWait)
+{
+    Runtime rt(2);
+    WakeSignal wake;
+    wake.wake();
+    wake.wake();
+    test::run_until(rt.executor(), [&]() -> Task<void> {
+        co_await wake.wait();  // the stored permit
+        EXPECT_FALSE(co_await with_timeout(wake.wait(), 20ms));
+        wake.wake();
+        EXPECT_TRUE(co_await with_timeout(wake.wait(), 1s));
+    }());
+}
+
+TEST(AsyncMutex, GrantsInOrderAndNeverTwice)
+{
+    Runtime rt(4);
+    AsyncMutex mutex;
+    TaskScope scope(rt.executor());
+    struct Counts {
+        std::mutex check;
+        int inside = 0, max_inside = 0, total = 0;
+    } counts;
+    // Coroutine parameters, not lambda captures: the closure is gone once spawn returns.
+    auto locker = [](AsyncMutex& m, Counts& c) -> Task<void> {
+        for (int k = 0; k < 20; ++k) {
+            auto guard = co_await m.lock();
+            {
+                std::lock_guard l(c.check);
+                c.max_inside = std::max(c.max_inside, ++c.inside);
+            }
+            co_await sleep_for(0ms);
+            {
+                std::lock_guard l(c.check);
+                --c.inside;
+                ++c.total;
+            }
+        }
+    };
+    for (int i = 0; i < 20; ++i)
+        scope.spawn("locker", locker(mutex, counts));
+    test::run_until(rt.executor(), scope.wait());
+    EXPECT_EQ(counts.max_inside, 1);
+    EXPECT_EQ(counts.total, 400);
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, CancelledWaiterDoesNotKeepTheLock)
+{
+    Runtime rt(2);
+    AsyncMutex mutex;
+    test::run_until(rt.executor(), [&]() -> Task<void> {
+        auto held = co_await mutex.lock();
+        auto got = co_await with_timeout(mutex.lock(), 20ms);
+        EXPECT_FALSE(got);
+        held.release();
+        auto again = co_await with_timeout(mutex.lock(), 1s);
+        EXPECT_TRUE(again);
+    }());
+}
+
+TEST(Blocking, RunsOffTheLoopAndResumesOnIt)
+{
+    Runtime rt(1);
+    std::thread::id loop_thread, work_thread, after_thread;
+    test::run_until(rt.executor(), [&]() -> Task<void> {
+        loop_thread = std::this_thread::get_id();
+        int v = co_await blocking([&] {
+            work_thread = std::this_thread::get_id();
+            return 42;
+        });
+        after_thread = std::this_thread::get_id();
+        EXPECT_EQ(v, 42);
+    }());
+    EXPECT_NE(loop_thread, work_thread);
+    EXPECT_EQ(loop_thread, after_thread);
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvanced)
+{
+    Runtime rt(2);
+    ManualClock clock;
+    std::atomic<bool> woke{false};
+    TaskScope scope(rt.executor());
+    scope.spawn("sleeper", [](ManualClock& c, std::atomic<bool>& flag) -> Task<void> {
+        co_await c.sleep_for(30s);
+        flag = true;
+    }(clock, woke));
+    test::run_until(rt.executor(), [&]() -> Task<void> {
+        while (clock.sleepers() == 0)
+            co_await sleep_for(1ms);
+        clock.advance(29s);
+        co_await sleep_for(10ms);
+        EXPECT_FALSE(woke.load());
+        clock.advance(1s);
+        co_await scope.wait();
+    }());
+    EXPECT_TRUE(woke.load());
+}
+
+TEST(TaskScope, EscapingExceptionIsLoggedNotFatal)
+{
+    Runtime rt(1);
+    TaskScope scope(rt.executor());
+    scope.spawn("thrower", []() -> Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    }());
+    test::run_until(rt.executor(), scope.wait());
+    EXPECT_EQ(scope.running(), 0u);
+}
+
+}  // namespace
+}  // namespace kavre

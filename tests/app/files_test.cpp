@@ -1,0 +1,170 @@
+#include "app/files.hpp"
+#include "app/folders.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+TEST(AtomicWrite, CreatesFoldersAndLeavesNoTemporary)
+{
+    TempDir dir;
+    const fs::path target = dir / "a" / "b" / "settings.json";
+    ASSERT_TRUE(write_file_atomically(target, "{}"));
+    EXPECT_EQ(read_text(target), "{}");
+    EXPECT_FALSE(fs::exists(dir / "a" / "b" / "settings.json.tmp"));
+    ASSERT_TRUE(write_file_atomically(target, "{\"x\": 1}"));
+    EXPECT_EQ(read_text(target), "{\"x\": 1}");
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndTheNextWriteRecovers)
+{
+    TempDir dir;
+    const fs::path target = dir / "info.json";
+    write_text(target / "occupied", "a folder stands where the file goes");
+    auto st = write_file_atomically(target, "new");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().os_code().has_value());
+    EXPECT_EQ(read_text(dir / "info.json.tmp"), "new");  // left behind for the next write
+    fs::remove_all(target);
+    ASSERT_TRUE(write_file_atomically(target, "newer"));
+    EXPECT_EQ(read_text(target), "newer");
+    EXPECT_FALSE(fs::exists(dir / "info.json.tmp"));
+}
+
+TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMix)
+{
+    TempDir dir;
+    const fs::path target = dir / "shared.json";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string body(4096 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < 50; ++i)
+                ASSERT_TRUE(write_file_atomically_unsynced(target, body));
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    const std::string last = read_text(target);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.size(), 4096u + static_cast<unsigned>(last[0] - 'a'));
+    EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+}
+
+TEST(FreeSpace, AnswersForTheNearestExistingFolder)
+{
+    TempDir dir;
+    auto here = free_disk_space(dir.path());
+    ASSERT_TRUE(here);
+    EXPECT_GT(*here, 0u);
+    EXPECT_TRUE(free_disk_space(dir / "not" / "yet" / "made"));
+    write_text(dir / "file", "x");
+    EXPECT_FALSE(free_disk_space(dir / "file" / "below"));
+}
+
+TEST(SaveFolderText, ClassifiesTheFailure)
+{
+    struct Case {
+        int code;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {ENOENT, "that folder can't be reached (is the drive plugged in?)"},
+        {ENODEV, "that folder can't be reached (is the drive plugged in?)"},
+        {EACCES, "Kavre doesn't have permission to save files there"},
+        {EPERM, "Kavre doesn't have permission to save files there"},
+        {EROFS, "that drive is read-only"},
+        {ENOSPC, "the disk is full"},
+        {EDQUOT, "the disk is full"},
+        {EIO, "Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(save_folder_error_text("/media/card/Kavre", box_io_error(c.code)),
+                  "Can't save recordings in \"/media/card/Kavre\": " + std::string(c.reason) +
+                      ". Choose another folder in Settings.");
+    }
+}
+
+TEST(SaveFolderText, ReadOnlyMountGivesTheReadOnlyReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a read-only file system needs root";
+    TempDir dir;
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+        GTEST_SKIP() << "mount not permitted here: " << std::strerror(errno);
+    auto st = write_file_atomically(dir / "Kavre" / "x.json", "{}");
+    ::umount(dir.path().c_str());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(save_folder_error_text(dir / "Kavre", st.error()),
+              "Can't save recordings in \"" + (dir / "Kavre").string() +
+                  "\": that drive is read-only. Choose another folder in Settings.");
+}
+
+TEST(Folders, OverridesAndXdgFolders)
+{
+    const char* saved_data = std::getenv("KAVRE_DATA_DIR");
+    const char* saved_config = std::getenv("KAVRE_CONFIG_DIR");
+    const std::string data = saved_data ? saved_data : "";
+    const std::string config = saved_config ? saved_config : "";
+
+    ::unsetenv("KAVRE_DATA_DIR");
+    ::unsetenv("KAVRE_CONFIG_DIR");
+    ::setenv("HOME", "/home/u", 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("XDG_DATA_HOME", "/x/data", 1);
+    EXPECT_EQ(config_dir(), "/home/u/.config/kavre");
+    EXPECT_EQ(data_dir(), "/x/data/kavre");
+    EXPECT_EQ(logs_dir(), "/x/data/kavre/logs");
+    EXPECT_EQ(settings_path(), "/home/u/.config/kavre/settings.json");
+    EXPECT_FALSE(is_test_copy());
+    ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(data_dir(), "/home/u/.local/share/kavre");
+
+    ::setenv("KAVRE_CONFIG_DIR", "/cfg", 1);
+    EXPECT_EQ(config_dir(), "/cfg");
+    EXPECT_TRUE(is_test_copy());
+    ::setenv("KAVRE_CONFIG_DIR", "", 1);
+    EXPECT_EQ(config_dir(), "");
+    ::setenv("KAVRE_CONFIG_DIR", "/bad\xff", 1);
+    EXPECT_EQ(config_dir(), "/home/u/.config/kavre");
+    EXPECT_TRUE(is_test_copy());
+
+    ::unsetenv("XDG_DATA_HOME");
+    if (data.empty()) {
+        ::unsetenv("KAVRE_DATA_DIR");
+    } else {
+        ::setenv("KAVRE_DATA_DIR", data.c_str(), 1);
+    }
+    if (config.empty()) {
+        ::unsetenv("KAVRE_CONFIG_DIR");
+    } else {
+        ::setenv("KAVRE_CONFIG_DIR", config.c_str(), 1);
+    }
+}
+
+TEST(Folders, SamePathIgnoresSeparatorsButNotCase)
+{
+    EXPECT_TRUE(same_path("/d/Rec", "/d//Rec/./"));
+    EXPECT_TRUE(same_path("rec/a", "./rec/a/"));
+    EXPECT_FALSE(same_path("/d/Rec", "/d/rec"));
+    EXPECT_FALSE(same_path("/d/Rec", "d/Rec"));
+    EXPECT_FALSE(same_path("/d/Rec", "/d/Rec/.."));
+}
+
+}  // namespace
+}  // namespace kavre

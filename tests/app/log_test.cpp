@@ -1,0 +1,64 @@
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "app/time.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <algorithm>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path todays_log() { return logs_dir() / (local_date(utc_now()) + ".log"); }
+
+TEST(Log, LineFormatEscapesControlCharacters)
+{
+    EXPECT_EQ(format_log_line("2026-12-13 08:01:02.345", LogLevel::Warn, "a\nb\r\tc\x1b"),
+              "2026-12-13 08:01:02.345 [warn] a\\nb\\r\\tc\\x1b");
+    EXPECT_EQ(format_log_line("t", LogLevel::Error, "é ok"), "t [error] é ok");
+}
+
+TEST(Log, WritesOneLinePerCallAndRecreatesADeletedFolder)
+{
+    fs::remove_all(logs_dir());
+    app_log(LogLevel::Info, "first\nsecond");
+    std::string text = test::read_text(todays_log());
+    EXPECT_TRUE(text.ends_with(" [info] first\\nsecond\n")) << text;
+
+    fs::remove_all(logs_dir());
+    log_warn("again {}", 2);
+    text = test::read_text(todays_log());
+    EXPECT_TRUE(text.ends_with(" [warn] again 2\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(Log, ConcurrentWritersNeverTearLines)
+{
+    fs::remove_all(logs_dir());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+                log_info("writer {} line {} {}", t, i, std::string(200, static_cast<char>('a' + t)));
+        });
+    for (auto& th : threads)
+        th.join();
+    std::istringstream in(test::read_text(todays_log()));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        ASSERT_NE(line.find(" [info] writer "), std::string::npos) << line;
+        const char tail = line.back();
+        EXPECT_EQ(line.substr(line.size() - 200), std::string(200, tail));
+    }
+    EXPECT_EQ(count, 8 * 500);
+}
+
+}  // namespace
+}  // namespace kavre
