@@ -11,12 +11,6 @@ using namespace std::chrono;
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void put2(std::string& out, unsigned v)
-{
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
-}
-
 // Reads exactly `n` digits at `pos`.
 std::optional<int> digits(std::string_view s, std::size_t& pos, int n)
 {
@@ -63,25 +57,33 @@ void append_rfc3339(std::string& out, UtcTime t)
     int y = static_cast<int>(ymd.year());
     if (y < 0 || y > 9999) {
         out += std::to_string(y);  // outside RFC 3339; only reachable from absurd inputs
-    } else {
-        out += static_cast<char>('0' + y / 1000);
-        out += static_cast<char>('0' + y / 100 % 10);
-        out += static_cast<char>('0' + y / 10 % 10);
-        out += static_cast<char>('0' + y % 10);
+        y = -1;
     }
-    out += '-';
-    put2(out, static_cast<unsigned>(ymd.month()));
-    out += '-';
-    put2(out, static_cast<unsigned>(ymd.day()));
-    out += 'T';
-    put2(out, static_cast<unsigned>(hms.hours().count()));
-    out += ':';
-    put2(out, static_cast<unsigned>(hms.minutes().count()));
-    out += ':';
-    put2(out, static_cast<unsigned>(hms.seconds().count()));
+    // Built in a buffer and appended once: files hold thousands of date-times.
+    char buf[32];
+    char* p = buf;
+    auto put = [&p](unsigned v, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        p += width;
+    };
+    if (y >= 0)
+        put(static_cast<unsigned>(y), 4);
+    *p++ = '-';
+    put(static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    put(static_cast<unsigned>(ymd.day()), 2);
+    *p++ = 'T';
+    put(static_cast<unsigned>(hms.hours().count()), 2);
+    *p++ = ':';
+    put(static_cast<unsigned>(hms.minutes().count()), 2);
+    *p++ = ':';
+    put(static_cast<unsigned>(hms.seconds().count()), 2);
     if (frac != 0) {
+        auto value = static_cast<unsigned>(frac);
         int width = 9;
-        long long value = frac;
         if (value % 1'000'000 == 0) {
             width = 3;
             value /= 1'000'000;
@@ -89,15 +91,11 @@ void append_rfc3339(std::string& out, UtcTime t)
             width = 6;
             value /= 1'000;
         }
-        char buf[9];
-        for (int i = width - 1; i >= 0; --i) {
-            buf[i] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        }
-        out += '.';
-        out.append(buf, static_cast<std::size_t>(width));
+        *p++ = '.';
+        put(value, width);
     }
-    out += 'Z';
+    *p++ = 'Z';
+    out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string format_rfc3339(UtcTime t)

@@ -1,0 +1,8 @@
+#pragma once
+// The front of the recording files subsystem: the recording-information file, its timeline and
+// the clock mapping, how a running recording's timeline grows, and recording names.
+
+#include "library/names.hpp"
+#include "library/recording_info.hpp"
+#include "library/timeline.hpp"
+#include "library/timeline_fill.hpp"

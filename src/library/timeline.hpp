@@ -1,0 +1,110 @@
+#pragma once
+// A recording's timeline: its parts, the gaps between them, the ad breaks left out and the sync
+// points that tie video seconds to the stream's clock, with their JSON forms and the mapping
+// between video seconds, stream date-times and seconds since the stream's start.
+
+#include "app/time.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+namespace json {
+class Reader;
+class Writer;
+} // namespace json
+
+struct RecordingInfo;
+
+// One capture attempt and its file. Seconds are video seconds.
+struct Part {
+    std::uint32_t index = 1;
+    // Relative to the folder of the recording's files: "<base name>.parts/part001.ts".
+    std::string file;
+    UtcTime started_at{};
+    std::optional<UtcTime> ended_at;
+    std::optional<UtcTime> first_pdt;
+    std::optional<UtcTime> last_pdt;
+    // Regular (not advertisement) chunk durations received in this attempt.
+    double video_secs = 0;
+    std::uint64_t bytes = 0;
+    // Where the part starts in the video: the parts before it, summed.
+    double video_offset_secs = 0;
+    std::optional<std::string> stream_id;
+    std::optional<std::string> end_reason;
+
+    bool operator==(const Part&) const = default;
+};
+
+// A break between two attempts that both received video.
+struct Gap {
+    double video_secs = 0;
+    UtcTime started_at{};
+    UtcTime ended_at{};
+    double wall_secs = 0;
+    // Stream time missed; known only when both sides carried stream dates of one broadcast.
+    std::optional<double> stream_secs;
+
+    bool operator==(const Gap&) const = default;
+};
+
+// A run of advertisement chunks left out of the video.
+struct AdBreak {
+    double video_secs = 0;
+    UtcTime started_at{};
+    std::optional<UtcTime> pdt;
+    double secs = 0;
+    std::optional<double> announced_secs;
+
+    bool operator==(const AdBreak&) const = default;
+};
+
+// A point of the video tied to the stream clock: `pdt` is the chunk's stream date, or its
+// arrival time on a stream without dates; `wall` is its arrival time.
+struct SyncPoint {
+    double video_secs = 0;
+    UtcTime pdt{};
+    UtcTime wall{};
+
+    bool operator==(const SyncPoint&) const = default;
+};
+
+// The `file` of part `index`: base_name + ".parts/part" + the index with at least three digits
+// + ".ts". `base_name` is the last component of the recording's base, as bytes.
+[[nodiscard]] std::string part_file_for(std::string_view base_name, std::uint32_t index);
+
+// The video's length as the parts give it: the sum of their `video_secs`. Always finite:
+// non-finite terms count as 0 and a sum past the double range stops at its largest value.
+[[nodiscard]] double total_video_secs(const std::vector<Part>& parts);
+
+// The clock mapping. All three only read the record; none answers for a non-finite input or
+// for a time outside the representable date range.
+
+// Seconds since `stream_started_at` at video position `video_secs`, never below 0; none without
+// `stream_started_at` or sync points.
+[[nodiscard]] std::optional<double> video_to_stream_secs(const RecordingInfo& info,
+                                                         double video_secs);
+// The video position of stream date-time `t`, never below 0 and, after the first sync point,
+// never past the next sync point or the video's end; none without sync points.
+[[nodiscard]] std::optional<double> wall_to_video(const RecordingInfo& info, UtcTime t);
+// The video position `stream_secs` after `stream_started_at`; none without it.
+[[nodiscard]] std::optional<double> stream_secs_to_video(const RecordingInfo& info,
+                                                         double stream_secs);
+
+// JSON forms, used by the recording-information file: objects with every key in field order,
+// null for absent values; readers skip unknown keys and refuse repeated or missing required
+// ones (the reader's sticky error carries the fault).
+void write_record(json::Writer& w, const Part& part);
+void write_record(json::Writer& w, const Gap& gap);
+void write_record(json::Writer& w, const AdBreak& ad_break);
+void write_record(json::Writer& w, const SyncPoint& point);
+void read_record(json::Reader& r, Part& part);
+void read_record(json::Reader& r, Gap& gap);
+void read_record(json::Reader& r, AdBreak& ad_break);
+void read_record(json::Reader& r, SyncPoint& point);
+
+} // namespace kavre
