@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-fast test-asan bench install clean
+.PHONY: all deps build run test test-fast test-asan bench fuzz install clean
 
 all: build
 
@@ -41,6 +41,18 @@ bench: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_BUILD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+
+# Builds the libFuzzer targets with clang and AddressSanitizer (clang 14 cannot build the
+# coroutine code with UBSan) and runs each for FUZZ_SECONDS.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+	    -DCMAKE_CXX_COMPILER=clang++ -DKAVRE_FUZZ=ON -DKAVRE_SANITIZE=address \
+	    -DKAVRE_BUILD_TESTS=OFF -DKAVRE_BUILD_SHELL=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for f in $(FUZZ_BUILD)/tests/fuzz/*_fuzz; do echo "== $$f"; \
+	    $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_ARGS) || exit 1; done
 
 install: build
 	cmake --install $(BUILD)

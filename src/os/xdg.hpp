@@ -14,7 +14,7 @@ namespace kavre::os {
 // $XDG_DATA_HOME when absolute, else ~/.local/share.
 [[nodiscard]] std::optional<std::filesystem::path> xdg_data_home();
 // A user folder of user-dirs.dirs ("VIDEOS" reads XDG_VIDEOS_DIR); nullopt when not configured
-// or when it points at the home folder itself (the spec's way of disabling it).
+// or when it points at the home folder itself (the way to turn one off).
 [[nodiscard]] std::optional<std::filesystem::path> xdg_user_dir(std::string_view name);
 
 }  // namespace kavre::os
