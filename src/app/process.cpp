@@ -222,10 +222,13 @@ Task<os::SpawnOutcome> fork_on_spawner(os::ExecPlan plan)
         Executor tracked = asio::prefer(asio::get_associated_executor(handler),
                                         asio::execution::outstanding_work.tracked);
         auto state = std::make_shared<State>(State{std::move(handler), std::move(tracked)});
-        os::spawn_async(std::move(exec_plan), [state](os::SpawnOutcome outcome) {
-            Executor ex = state->ex;
-            asio::post(ex, [state, outcome = std::move(outcome)]() mutable {
-                std::move(state->handler)(std::move(outcome));
+        os::spawn_async(std::move(exec_plan), [state](os::SpawnOutcome outcome) mutable {
+            // The spawner thread keeps no share of the handler: it is run or destroyed only by
+            // the caller's executor.
+            auto owned = std::move(state);
+            Executor ex = owned->ex;
+            asio::post(ex, [owned = std::move(owned), outcome = std::move(outcome)]() mutable {
+                std::move(owned->handler)(std::move(outcome));
             });
         });
     };
