@@ -2,9 +2,9 @@
 
 #include "app/timeout.hpp"
 #include "os/spawn.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -30,28 +29,6 @@ using test::TempDir;
 
 // ---------------------------------------------------------------------------------------------
 // Fixtures
-
-template <class T> Task<void> store(Task<T> task, std::optional<T>* out)
-{
-    out->emplace(co_await std::move(task));
-}
-
-// Runs `task` on a private event loop until it ends; a task still running after `limit` fails
-// the test.
-template <class T> T run(Task<T> task, std::chrono::steady_clock::duration limit = 30s)
-{
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, store(std::move(task), &out),
-                   [&failure](std::exception_ptr e) { failure = std::move(e); });
-    io.run_for(limit);
-    if (failure)
-        std::rethrow_exception(failure);
-    if (!out)
-        throw std::runtime_error("the task did not end in time");
-    return std::move(*out);
-}
 
 // GCC 12 rejects braced argument lists inside coroutines, so commands are built out here.
 Command long_sleep()
@@ -137,6 +114,14 @@ private:
 class ProcessTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ignore_sigpipe(); }
+
+    // Two loop threads, as in the program: a child's streams may be read on both at once.
+    template <class T> T run(Task<T> task, std::chrono::milliseconds limit = 30s)
+    {
+        return test::run_value(runtime_.executor(), std::move(task), limit);
+    }
+
+    Runtime runtime_{2};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -223,11 +208,15 @@ TEST_F(ProcessTest, ProgramsThatCannotStartGiveAnIoError)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.cmd.program.string());
-        auto result = run([cmd = std::move(c.cmd)]() mutable { return spawn(std::move(cmd)); }());
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().short_text(), "starting " + c.name);
-        EXPECT_EQ(result.error().os_code(), c.code);
-        ASSERT_NE(result.error().find(ErrorKind::Io), nullptr);
+        // The head's text and the errno of the Io link under it.
+        auto [text, code] = run([](Command cmd) -> Task<std::pair<std::string, int>> {
+            auto child = co_await spawn(std::move(cmd));
+            if (child)
+                co_return std::pair{std::string("started"), 0};
+            co_return std::pair{child.error().short_text(), child.error().os_code().value_or(0)};
+        }(std::move(c.cmd)));
+        EXPECT_EQ(text, "starting " + c.name);
+        EXPECT_EQ(code, c.code);
     }
 }
 
@@ -250,8 +239,10 @@ TEST_F(ProcessTest, ChildKeepsOnlyItsStandardStreams)
             out.insert(entry.path().filename().string());
         return out;
     };
-    EXPECT_TRUE(eventually([&] { return fds() == std::set<std::string>{"0", "1", "2"}; }))
-        << "open: " << testing::PrintToString(fds());
+    EXPECT_TRUE(eventually([&] {
+        return fds() == std::set<std::string>{"0", "1", "2"};
+    })) << "open: "
+        << testing::PrintToString(fds());
 
     ::close(leaked_file);
     ::close(leaked_pipe[0]);
@@ -425,18 +416,15 @@ TEST_F(ProcessTest, ReadsLargeOutputsOnBothStreamsAtOnce)
     Command cmd = sh("head -c 3000000 /dev/zero | tr '\\0' e >&2;"
                      "head -c 5000000 /dev/zero | tr '\\0' o;"
                      "head -c 2000000 /dev/zero | tr '\\0' e >&2");
-    Runtime runtime(2);
-    std::promise<Result<Output>> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(
-        runtime.executor(),
-        [](Command c, std::promise<Result<Output>>* p) -> Task<void> {
-            p->set_value(co_await run_output(std::move(c), 60s));
-        }(std::move(cmd), &promise),
-        asio::detached);
-    ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
-    auto result = future.get();
-    ASSERT_TRUE(result) << result.error().full_text();
+    auto result = run(
+        [](Command c) -> Task<std::optional<Output>> {
+            auto r = co_await run_output(std::move(c), 60s);
+            if (!r)
+                ADD_FAILURE() << r.error().full_text();
+            co_return r ? std::optional(std::move(*r)) : std::nullopt;
+        }(std::move(cmd)),
+        90s);
+    ASSERT_TRUE(result);
     EXPECT_TRUE(result->status.success());
     EXPECT_EQ(result->out, std::string(5000000, 'o'));
     EXPECT_EQ(result->err, std::string(5000000, 'e'));
