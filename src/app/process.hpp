@@ -4,8 +4,9 @@
 //
 // Every child gets, on Linux: SIGKILL when the program dies (PR_SET_PDEATHSIG, forked from one
 // long-lived spawner thread because the signal follows the forking thread), its own process
-// group, no inherited descriptors besides its three standard streams, and SIGPIPE at default.
-// A Child released without having been waited for is killed (its group) and reaped.
+// group, no inherited descriptors besides its three standard streams, and every signal at its
+// default disposition. A Child released without having been waited for is killed (its group)
+// and reaped by the spawner thread, without blocking the caller.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -80,6 +81,7 @@ public:
     // A line longer than `max_line` is returned in pieces of that size.
     [[nodiscard]] Task<std::optional<std::string>> read_line(std::size_t max_line = 1 << 20);
     // Everything up to the end of the stream; bytes beyond `limit` are read and dropped.
+    // A cancelled call loses the bytes it had collected.
     [[nodiscard]] Task<std::string> read_to_end(std::size_t limit = 64u << 20);
     [[nodiscard]] bool is_open() const;
 
@@ -97,7 +99,8 @@ public:
     PipeWriter(PipeWriter&&) noexcept;
     PipeWriter& operator=(PipeWriter&&) noexcept;
 
-    // Writes all bytes; a child that closed its input gives an I/O error (EPIPE), not a signal.
+    // Writes all bytes; a child that closed its input gives an I/O error (EPIPE), not a signal
+    // (starting a command with a piped input ignores SIGPIPE process-wide for that reason).
     [[nodiscard]] Task<Status> write(std::string bytes);
     void close();
     [[nodiscard]] bool is_open() const;
@@ -138,7 +141,8 @@ private:
 };
 
 // Starts the command; its pipes belong to the caller's executor. A program that can't be
-// started gives an I/O error with the context "starting <program name>".
+// started (not found, not executable, bad working folder) gives an I/O error with the context
+// "starting <program name>"; the fork itself runs on the spawner thread.
 [[nodiscard]] Task<Result<Child>> spawn(Command cmd);
 // The same from any thread, with pipes bound to `ex`. Blocks briefly for the fork.
 [[nodiscard]] Result<Child> spawn_on(const Executor& ex, Command cmd);
@@ -149,8 +153,9 @@ struct Output {
     std::string err;
 };
 
-// Starts the command, reads stdout and stderr to their ends concurrently and waits for it.
-// With a time limit the child is killed when it passes and the result is the I/O error
+// Starts the command, reads stdout and stderr to their ends concurrently, then waits for it.
+// Without a limit a grandchild that keeps the streams open keeps this waiting. With a limit the
+// child's process group is killed when it passes and the result is the I/O error
 // "<program name> timed out after N s". A non-zero exit is not an error here: read `status`.
 [[nodiscard]] Task<Result<Output>> run_output(
     Command cmd, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);

@@ -1,0 +1,471 @@
+#include "os/spawn.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;  // NOLINT: the C library's name
+
+namespace kavre::os {
+
+namespace {
+
+// Children that were killed on release are polled this often until they are reaped; a killed
+// child normally ends within a few milliseconds.
+constexpr auto kReapPoll = std::chrono::milliseconds(10);
+
+std::atomic<bool> g_pidfds_enabled{true};
+
+// What a child writes to the report pipe when it can't execute its program.
+struct ChildReport {
+    int step;
+    int error;
+};
+
+// The prepared, plain values the child works from between fork and exec.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // null: stay in the program's folder
+    std::array<int, 3> stdio;
+    int report_fd;
+    pid_t parent;
+    int fd_limit;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, SpawnStep step, int error) noexcept
+{
+    ChildReport report{static_cast<int>(step), error};
+    // A pipe write of 8 bytes is atomic; a failed report still ends the child, and the program
+    // then sees a closed pipe and the child's exit status 127.
+    [[maybe_unused]] auto n = ::write(report_fd, &report, sizeof report);
+    ::_exit(127);
+}
+
+// Every descriptor from 3 up becomes close-on-exec: the child keeps only its standard streams.
+void mark_cloexec_from_three(int fd_limit) noexcept
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        mark_cloexec_by_listing(3);
+        return;
+    }
+    for (int fd = 3; fd < fd_limit; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
+[[noreturn]] void child_main(const ChildSetup& s) noexcept
+{
+    // Its own process group, so one kill reaches the grandchildren too.
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail_in_child(s.report_fd, SpawnStep::Setup, errno);
+    // The program may have died before prctl took effect: the signal would never come.
+    if (::getppid() != s.parent)
+        ::_exit(127);
+
+    // The sources sit above 2 (see place_above_standard_streams), so no placement overwrites
+    // another's source and dup2 always clears close-on-exec on the copy.
+    for (int target = 0; target < 3; ++target)
+        if (s.stdio[target] >= 0 && ::dup2(s.stdio[target], target) < 0)
+            fail_in_child(s.report_fd, SpawnStep::Setup, errno);
+    mark_cloexec_from_three(s.fd_limit);
+
+    // Ignored signals survive exec (the program ignores SIGPIPE); handled ones reset anyway.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (s.cwd != nullptr && ::chdir(s.cwd) != 0)
+        fail_in_child(s.report_fd, SpawnStep::ChangeFolder, errno);
+    ::execve(s.path, s.argv, s.envp);
+    fail_in_child(s.report_fd, SpawnStep::Exec, errno);
+}
+
+// Moves standard-stream sources that sit at 0, 1 or 2 (a program started with a closed stream
+// gets its next descriptors there) above 2. The errno on failure.
+int place_above_standard_streams(std::array<UniqueFd, 3>& stdio)
+{
+    for (auto& fd : stdio) {
+        if (!fd.valid() || fd.get() > 2)
+            continue;
+        int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0)
+            return errno;
+        fd.reset(moved);
+    }
+    return 0;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 16;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// Runs on the spawner thread.
+SpawnOutcome fork_and_exec(ExecPlan& plan)
+{
+    SpawnOutcome outcome;
+    if (int e = place_above_standard_streams(plan.stdio)) {
+        outcome.error = e;
+        outcome.step = SpawnStep::Setup;
+        return outcome;
+    }
+    Pipe report;
+    if (int e = make_pipe(report)) {
+        outcome.error = e;
+        outcome.step = SpawnStep::Setup;
+        return outcome;
+    }
+    auto argv = c_strings(plan.argv);
+    auto envp = c_strings(plan.envp);
+    ChildSetup setup{plan.path.c_str(),
+                     argv.data(),
+                     envp.data(),
+                     plan.cwd ? plan.cwd->c_str() : nullptr,
+                     {plan.stdio[0].get(), plan.stdio[1].get(), plan.stdio[2].get()},
+                     report.write.get(),
+                     ::getpid(),
+                     descriptor_limit()};
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        outcome.error = errno;
+        outcome.step = SpawnStep::Fork;
+        return outcome;
+    }
+    if (pid == 0)
+        child_main(setup);
+
+    // Both sides set the group, so a kill right after this returns can't miss it. After the
+    // child's exec this fails with EACCES, which is fine: the child set it itself.
+    ::setpgid(pid, pid);
+    report.write.reset();
+    for (auto& fd : plan.stdio)
+        fd.reset();
+
+    ChildReport failure{};
+    std::size_t got = 0;
+    while (got < sizeof failure) {
+        ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&failure) + got,
+                           sizeof failure - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof failure) {
+        // End of stream without a report: the exec closed the pipe.
+        outcome.child = OwnedChild(pid);
+        return outcome;
+    }
+    // The child exits right after its report; reaping it here leaves no zombie.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.error = failure.error;
+    outcome.step = static_cast<SpawnStep>(failure.step);
+    return outcome;
+}
+
+// The one thread that forks. It lives as long as the program: the parent death signal of every
+// child fires when this thread ends. Between forks it reaps released children.
+class Spawner {
+public:
+    Spawner()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void post(ExecPlan plan, std::function<void(SpawnOutcome)> done)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{std::move(plan), std::move(done)});
+        }
+        changed_.notify_one();
+    }
+
+    void reap_later(pid_t pid)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            doomed_.push_back(pid);
+        }
+        changed_.notify_one();
+    }
+
+private:
+    struct Job {
+        ExecPlan plan;
+        std::function<void(SpawnOutcome)> done;
+    };
+
+    void run()
+    {
+        // All signals stay blocked here, so none is handled in this thread or in a child
+        // before it resets its dispositions.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (doomed_.empty())
+                changed_.wait(lock, [this] { return !jobs_.empty() || !doomed_.empty(); });
+            else
+                changed_.wait_for(lock, kReapPoll, [this] { return !jobs_.empty(); });
+            std::deque<Job> jobs;
+            jobs.swap(jobs_);
+            std::vector<pid_t> doomed;
+            doomed.swap(doomed_);
+            lock.unlock();
+
+            for (auto& job : jobs) {
+                SpawnOutcome outcome = fork_and_exec(job.plan);
+                try {
+                    job.done(std::move(outcome));
+                } catch (...) {
+                    // The outcome's owner released the child; the thread must live on.
+                }
+            }
+            std::erase_if(doomed,
+                          [](pid_t pid) { return try_reap(pid).state != ReapState::Running; });
+
+            lock.lock();
+            doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::vector<pid_t> doomed_;
+};
+
+Spawner& spawner()
+{
+    // Never destroyed: its thread must outlive every child.
+    static Spawner* instance = new Spawner();
+    return *instance;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int make_pipe(Pipe& out)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    out.read.reset(fds[0]);
+    out.write.reset(fds[1]);
+    return 0;
+}
+
+int open_file(const std::string& path, int flags, UniqueFd& out, mode_t mode)
+{
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno;
+    out.reset(fd);
+    return 0;
+}
+
+OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept
+{
+    if (this != &other) {
+        OwnedChild old(std::move(*this));
+        pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+}
+
+OwnedChild::~OwnedChild()
+{
+    if (pid_ <= 0)
+        return;
+    kill_group(pid_);
+    if (try_reap(pid_).state == ReapState::Running)
+        spawner().reap_later(pid_);
+}
+
+void spawn_async(ExecPlan plan, std::function<void(SpawnOutcome)> done)
+{
+    spawner().post(std::move(plan), std::move(done));
+}
+
+SpawnOutcome spawn_blocking(ExecPlan plan)
+{
+    std::promise<SpawnOutcome> promise;
+    auto future = promise.get_future();
+    spawn_async(std::move(plan), [&promise](SpawnOutcome o) { promise.set_value(std::move(o)); });
+    return future.get();
+}
+
+Lookup find_in_path(std::string_view name, std::string_view path_list)
+{
+    Lookup out;
+    out.error = ENOENT;
+    if (name.empty())
+        return out;
+    while (!path_list.empty()) {
+        auto colon = path_list.find(':');
+        auto folder = path_list.substr(0, colon);
+        path_list =
+            colon == std::string_view::npos ? std::string_view{} : path_list.substr(colon + 1);
+        if (folder.empty())
+            continue;
+        std::string candidate(folder);
+        candidate += '/';
+        candidate += name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            out.path = std::move(candidate);
+            out.error = 0;
+            return out;
+        }
+        out.error = EACCES;
+    }
+    return out;
+}
+
+Reap try_reap(pid_t pid)
+{
+    Reap out;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            out.state = ReapState::Ended;
+            out.wait_status = status;
+            return out;
+        }
+        if (r == 0)
+            return out;
+        if (errno == EINTR)
+            continue;
+        // ECHILD: someone else reaped it (SIGCHLD ignored, or a waitpid(-1) elsewhere).
+        out.state = ReapState::Lost;
+        return out;
+    }
+}
+
+UniqueFd open_pidfd(pid_t pid)
+{
+    if (!g_pidfds_enabled.load())
+        return {};
+    // Any failure (ENOSYS on kernels before 5.3) leaves the caller polling waitpid instead.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? UniqueFd{} : UniqueFd(static_cast<int>(fd));
+}
+
+void set_pidfds_enabled(bool enabled)
+{
+    g_pidfds_enabled.store(enabled);
+}
+
+void kill_group(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    if (::kill(-pid, SIGKILL) != 0)
+        ::kill(pid, SIGKILL);
+}
+
+void mark_cloexec_by_listing(int first_fd) noexcept
+{
+    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    alignas(dirent64) char buffer[4096];
+    for (;;) {
+        ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            int fd = 0;
+            const char* c = entry->d_name;
+            if (*c < '0' || *c > '9')
+                continue;  // "." and ".."
+            for (; *c >= '0' && *c <= '9'; ++c)
+                fd = fd * 10 + (*c - '0');
+            if (fd >= first_fd && fd != dir)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::close(dir);
+}
+
+std::string signal_name(int sig)
+{
+    const char* abbrev = ::sigabbrev_np(sig);
+    return abbrev == nullptr ? std::string() : std::string("SIG") + abbrev;
+}
+
+void ignore_sigpipe()
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace kavre::os
