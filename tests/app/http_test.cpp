@@ -1,5 +1,6 @@
 #include "app/http.hpp"
 
+#include "app/process.hpp"
 #include "app/timeout.hpp"
 #include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -13,16 +14,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <future>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace kavre {
 namespace {
@@ -621,92 +614,53 @@ TEST(HttpClient, ManyConcurrentRequestsOnAMultiThreadedRunTime)
 // ---------------------------------------------------------------------------------------------
 // TLS against `openssl s_server`, with a certificate authority made for the test.
 
-// Runs a program to its end (in `cwd`, output to /dev/null); its exit code.
-int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd)
+// A test certificate authority and a server certificate for 127.0.0.1 signed by it, in `dir`:
+// ca.pem, server.pem and server.key.
+Status make_test_certificates(const std::filesystem::path& dir)
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test::write_text(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                         "extendedKeyUsage=serverAuth\n");
+    const std::string key = "ec_paramgen_curve:prime256v1";
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", key, "-nodes", "-keyout", "ca.key", "-out",
+         "ca.pem", "-days", "2", "-subj", "/CN=Kavre Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"req", "-newkey", "ec", "-pkeyopt", key, "-nodes", "-keyout", "server.key", "-out",
+         "server.csr", "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+    };
+    for (const auto& args : steps) {
+        Command cmd("openssl", args);
+        cmd.cwd = dir;
+        auto out = run_output_blocking(std::move(cmd), 30s);
+        if (!out)
+            return std::move(out).error();
+        if (!out->status.success())
+            return box_formatted_error("openssl " + args[0] + " failed: " + out->err);
+    }
+    return {};
 }
 
-// `openssl s_server -WWW` serving the files of a folder; killed and reaped when dropped.
-class TlsServer {
-public:
-    TlsServer(const std::filesystem::path& folder, std::uint16_t port)
-    {
-        const std::string accept = "127.0.0.1:" + std::to_string(port);
-        std::vector<std::string> argv = {"openssl", "s_server",   "-WWW", "-accept",   accept,
-                                         "-cert",   "server.pem", "-key", "server.key"};
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
+// `openssl s_server -WWW` serving the files of `dir` on `port`, once it accepts connections.
+Task<Result<Child>> start_tls_server(std::filesystem::path dir, std::uint16_t port)
+{
+    Command cmd("openssl", {"s_server", "-WWW", "-accept", "127.0.0.1:" + std::to_string(port),
+                            "-cert", "server.pem", "-key", "server.key"});
+    cmd.cwd = dir;
+    cmd.err = Stdio::Null;
+    auto child = co_await spawn(std::move(cmd));
+    if (!child)
+        co_return child;
+    for (;;) {
+        auto line = co_await with_timeout(child->stdout_pipe().read_line(), 10s);
+        if (!line || !*line)
+            co_return box_text_error("openssl s_server did not start");
+        if ((*line)->find("ACCEPT") != std::string::npos)
+            co_return child;
     }
+}
 
-    ~TlsServer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-
-    // Waits until the server says it accepts connections.
-    bool ready(std::chrono::milliseconds limit)
-    {
-        std::string seen;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (seen.find("ACCEPT") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buf[256];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-// Sets or removes an environment variable for one scope.
 class EnvOverride {
 public:
     EnvOverride(const char* name, std::optional<std::string> value) : name_(name)
@@ -735,41 +689,13 @@ TEST(HttpClient, VerifiesTlsAgainstTheTrustStoreNamedBySslCertFile)
 {
     test::TempDir dir;
     const auto& d = dir.path();
-    test::write_text(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                         "extendedKeyUsage=serverAuth\n");
     test::write_text(dir / "hello.txt", "hello over tls\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         "ca.key",
-         "-out",
-         "ca.pem",
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Kavre Test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
-        {"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
-    };
-    for (const auto& step : steps)
-        ASSERT_EQ(run_program(step, d), 0) << step[1];
-
+    Status made = make_test_certificates(d);
+    ASSERT_TRUE(made) << made.error().full_text();
     const std::uint16_t port = refused_port();
-    TlsServer tls(d, port);
-    ASSERT_TRUE(tls.ready(10s));
+    auto server = run(start_tls_server(d, port)); // killed and reaped when dropped
+    ASSERT_TRUE(server) << server.error().full_text();
+
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello.txt";
     {
         EnvOverride no_file("SSL_CERT_FILE", std::nullopt);
