@@ -1,0 +1,62 @@
+#pragma once
+// The small ffmpeg and ffprobe jobs other subsystems share: a media file's length, a thumbnail,
+// the tail of an ffmpeg run's error output, and the ffconcat list that joins files. Callers pass
+// the executables from ffmpeg_path / ffprobe_path, so the environment overrides apply.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "app/process.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+// How long one probe or one thumbnail may take before its child is killed: both read a local
+// file and normally end within a second.
+inline constexpr std::chrono::seconds kProbeTimeLimit{60};
+inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
+
+// The error lines an ffmpeg run keeps for its failure message: the last ones, where ffmpeg puts
+// its final error.
+inline constexpr std::size_t kStderrLinesKept = 40;
+
+// The length in seconds from ffprobe's format=duration. The exit status is not looked at: a
+// failure is an output that isn't a number ("N/A", nothing), giving "couldn't read the video
+// length". A tool that can't be started gives its I/O error ("starting ffprobe: ...").
+[[nodiscard]] Task<Result<double>> probe_duration(std::filesystem::path ffprobe,
+                                                  std::filesystem::path media);
+// The number in ffprobe's output: white space trimmed, then a decimal floating-point number
+// (optional sign, digits, optional fraction and exponent) and nothing else.
+[[nodiscard]] Result<double> parse_probe_duration(std::string_view output);
+
+// Writes one frame, 640 pixels wide, to `picture` (its suffix picks the format). Exit code 0 and
+// the picture present afterwards, or "couldn't make a thumbnail". The child is killed when the
+// task is dropped.
+[[nodiscard]] Task<Status> make_thumbnail(std::filesystem::path ffmpeg,
+                                          std::filesystem::path video,
+                                          std::filesystem::path picture, double length_seconds);
+// The seek position for a video of `length_seconds`: a tenth of it, at most 120, when it is
+// longer than 20 seconds, else 0; with two decimals ("3.00").
+[[nodiscard]] std::string thumbnail_seek_text(double length_seconds);
+
+// Reads an ffmpeg child's error stream to its end and gives the last kStderrLinesKept lines
+// joined with line feeds (no line feed at the end; empty when nothing came). A line ends at a
+// line feed; it and a carriage return before it are removed; invalid UTF-8 is replaced, never a
+// reason to stop, so the child never stalls on a full pipe. Runs beside the child's wait.
+[[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err);
+
+// The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
+// "file '<path>'" line each, an apostrophe written as '\''. Backslashes stay: they are ordinary
+// characters in Linux file names. A path holding a carriage return or a line feed is refused,
+// since it would start a directive of its own.
+[[nodiscard]] Result<std::string> write_ffconcat(const std::vector<std::filesystem::path>& paths);
+
+// The path's last piece as text (invalid UTF-8 replaced); empty when it has none (a root, "..").
+[[nodiscard]] std::string file_name_string_owned(std::filesystem::path path);
+
+}  // namespace kavre

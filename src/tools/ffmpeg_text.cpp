@@ -1,0 +1,124 @@
+// The parts of the ffmpeg runs that are plain text work: no processes, no files.
+#include "tools/ffmpeg_runs.hpp"
+
+#include "app/utf8.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Sign, digits with an optional fraction (at least one digit), optional exponent; all of it.
+bool is_decimal_number(std::string_view s)
+{
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    std::size_t digits = 0;
+    while (i < s.size() && is_digit(s[i]))
+        ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i]))
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        std::size_t exponent_digits = 0;
+        while (i < s.size() && is_digit(s[i]))
+            ++i, ++exponent_digits;
+        if (exponent_digits == 0)
+            return false;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
+Result<double> parse_probe_duration(std::string_view output)
+{
+    while (!output.empty() && is_space(output.front()))
+        output.remove_prefix(1);
+    while (!output.empty() && is_space(output.back()))
+        output.remove_suffix(1);
+    if (output.empty())
+        return box_video_length_error("cannot parse float from empty string");
+    if (!is_decimal_number(output))
+        return box_video_length_error("invalid float literal");
+    if (output.front() == '+')
+        output.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(output.data(), output.data() + output.size(), value);
+    // Out of range parses as an infinity or zero, as a float parse does.
+    if (ec == std::errc::result_out_of_range)
+        return std::strtod(std::string(output).c_str(), nullptr);
+    if (ec != std::errc() || end != output.data() + output.size())
+        return box_video_length_error("invalid float literal");
+    return value;
+}
+
+std::string thumbnail_seek_text(double length_seconds)
+{
+    // NaN fails the comparison and lands on 0.
+    double seek = length_seconds > 20.0 ? std::min(length_seconds * 0.1, 120.0) : 0.0;
+    return fmt::format("{:.2f}", seek);
+}
+
+Result<std::string> write_ffconcat(const std::vector<fs::path>& paths)
+{
+    std::string out = "ffconcat version 1.0\n";
+    for (const auto& path : paths) {
+        // The bytes go in unchanged: ffmpeg opens exactly the name written here.
+        const std::string& text = path.native();
+        if (text.find_first_of("\r\n") != std::string::npos)
+            return box_formatted_error(
+                fmt::format("can't list \"{}\" for joining: its name holds a line break",
+                            utf8_lossy(text)));
+        out += "file '";
+        for (char c : text) {
+            if (c == '\'')
+                out += "'\\''";
+            else
+                out += c;
+        }
+        out += "'\n";
+    }
+    return out;
+}
+
+std::string file_name_string_owned(fs::path path)
+{
+    // The last piece that names something: a trailing separator and "." pieces don't count.
+    fs::path last;
+    for (const auto& piece : path) {
+        if (piece.empty() || piece == ".")
+            continue;
+        last = piece;
+    }
+    if (last.empty() || last == ".." || last == path.root_directory() ||
+        last == path.root_name())
+        return {};
+    return utf8_lossy(last.native());
+}
+
+}  // namespace kavre
