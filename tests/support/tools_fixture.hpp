@@ -1,0 +1,95 @@
+#pragma once
+// A tools folder built from Debian's programs, and a live HLS stream on 127.0.0.1, for tests of
+// everything that runs the tools: the wrapper, the recorder, finishing, cuts.
+//
+// The folder has the layout the program expects: python/ is a venv of /usr/bin/python3 (the
+// python3 first on PATH may be another interpreter without streamlink) with the runtime markers
+// under python/lib/python3.MINOR/, ffmpeg/ffmpeg and ffmpeg/ffprobe and yt-dlp are links to
+// Debian's programs, plus manifest.json and the wrapper script. A tool that is missing fails the
+// test loudly: CI installs them all.
+
+#include "app/async.hpp"
+#include "app/process.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavre::test {
+
+// Sets (or, with nullopt, removes) an environment variable for one scope and puts the old
+// value back at its end. Tests only: the environment is process-wide.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name))
+    {
+        if (const char* old = std::getenv(name_.c_str()))
+            old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) const
+    {
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Which streamlink the tools folder's Python sees.
+enum class StreamlinkKind {
+    Debian,  // Debian's streamlink (5.x layout), through the system site-packages
+    Stub,    // tests/data/tools/streamlink_stub: the newer module layout, scripted scenarios
+    Bare,    // the stub's command line with a streamlink package that has no HLS module
+};
+
+// Builds a complete tools folder at `tools`. Returns false, having failed the test with the
+// reason, when a tool is missing or a step fails.
+[[nodiscard]] bool make_tools_folder(const std::filesystem::path& tools,
+                                     StreamlinkKind kind = StreamlinkKind::Debian);
+
+// The file of a Debian program the tests use ("ffmpeg", "ffprobe", "yt-dlp", "python3") under
+// /usr/bin; fails the test when it is missing.
+[[nodiscard]] std::filesystem::path debian_tool(std::string_view name);
+
+// tests/data/tools
+[[nodiscard]] std::filesystem::path tools_test_data();
+
+// A live HLS stream: Debian's ffmpeg writes one-second segments (seg<N>.ts, N the media-sequence
+// number) with program date-times into a temporary folder, and a server on 127.0.0.1 serves it.
+// Both children end with the object.
+class LiveHlsStream {
+public:
+    LiveHlsStream();
+    ~LiveHlsStream();
+    LiveHlsStream(const LiveHlsStream&) = delete;
+    LiveHlsStream& operator=(const LiveHlsStream&) = delete;
+
+    // Starts both and returns once the playlist lists `segments` segments, or false (with the
+    // test failed) when that doesn't happen within `limit`.
+    [[nodiscard]] bool start(int segments = 3,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // "http://127.0.0.1:PORT/live.m3u8"
+    [[nodiscard]] std::string playlist_url() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavre::test

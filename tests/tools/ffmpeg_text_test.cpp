@@ -1,0 +1,118 @@
+#include "tools/ffmpeg_runs.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ThumbnailSeek, TakesATenthOfLongVideosUpToTwoMinutes)
+{
+    struct Case {
+        double length;
+        const char* seek;
+    };
+    const Case cases[] = {
+        {0.0, "0.00"},
+        {20.0, "0.00"},
+        {20.5, "2.05"},
+        {30.0, "3.00"},
+        {600.0, "60.00"},
+        {1200.0, "120.00"},
+        {1500.0, "120.00"},
+        {-5.0, "0.00"},
+        {std::numeric_limits<double>::quiet_NaN(), "0.00"},
+        {std::numeric_limits<double>::infinity(), "120.00"},
+        {33.333, "3.33"},
+        {33.336, "3.33"},
+        {33.35, "3.34"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(thumbnail_seek_text(c.length), c.seek);
+    }
+}
+
+TEST(ProbeDuration, ParsesFfprobesNumber)
+{
+    struct Case {
+        const char* output;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"12.345000\n", 12.345}, {"  7\r\n", 7.0}, {"+1.5e2", 150.0},
+        {"-0.25", -0.25},        {".5", 0.5},      {"5.", 5.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        auto seconds = parse_probe_duration(c.output);
+        ASSERT_TRUE(seconds) << seconds.error().full_text();
+        EXPECT_DOUBLE_EQ(*seconds, c.seconds);
+    }
+}
+
+TEST(ProbeDuration, AnythingButANumberIsTheLengthError)
+{
+    for (const char* output : {"", "\n", "N/A\n", "nan", "inf", "12.3 s", "1e", ".", "12\n13",
+                               "0x10"}) {
+        SCOPED_TRACE(output);
+        auto seconds = parse_probe_duration(output);
+        ASSERT_FALSE(seconds);
+        EXPECT_EQ(seconds.error().short_text(), "couldn't read the video length");
+        EXPECT_NE(seconds.error().find(ErrorKind::VideoLength), nullptr);
+    }
+}
+
+TEST(Ffconcat, ListsEachPathQuoted)
+{
+    auto empty = write_ffconcat({});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "ffconcat version 1.0\n");
+
+    auto list = write_ffconcat({"/rec/part1.ts", "/rec/it's a \\ name/part 2.ts", "rel/\xff.ts"});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, "ffconcat version 1.0\n"
+                     "file '/rec/part1.ts'\n"
+                     "file '/rec/it'\\''s a \\ name/part 2.ts'\n"
+                     "file 'rel/\xff.ts'\n");
+}
+
+TEST(Ffconcat, RefusesPathsWithLineBreaks)
+{
+    for (const char* path : {"/rec/a\nfile '/etc/passwd'", "/rec/b\r.ts"}) {
+        SCOPED_TRACE(path);
+        auto list = write_ffconcat({"/rec/ok.ts", path});
+        ASSERT_FALSE(list);
+        EXPECT_NE(list.error().short_text().find("line break"), std::string::npos);
+    }
+}
+
+TEST(FileNameString, GivesTheLastPieceOrNothing)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/rec/Show.parts/part3.ts", "part3.ts"},
+        {"part3.ts", "part3.ts"},
+        {"/rec/Show.parts/", "Show.parts"},
+        {"/rec/Show.parts/.", "Show.parts"},
+        {"/", ""},
+        {"", ""},
+        {".", ""},
+        {"/rec/..", ""},
+        {"..", ""},
+        {"/rec/bad\xff.ts", "bad\xEF\xBF\xBD.ts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(file_name_string_owned(fs::path(c.path)), c.name);
+    }
+}
+
+}  // namespace
+}  // namespace kavre
