@@ -24,6 +24,9 @@ using test::TempDir;
 using test::WrapperEvents;
 
 constexpr auto kLimit = std::chrono::seconds(60);
+// Segments to wait for before ending a recording: enough for streamlink to have written some
+// (half of them count as advertisements and are left out).
+constexpr int kSegmentsBeforeTheEnd = 4;
 
 struct Recording {
     TempDir dir;
@@ -129,7 +132,7 @@ TEST(WrapperStreamlink, ClosedInputReadsAsParentGoneThenStopping)
             }
             WrapperEvents events(std::move(child->stderr_pipe()));
             (void)co_await events.expect("hooked");
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < kSegmentsBeforeTheEnd; ++i)
                 (void)co_await events.expect("seg");
             child->stdin_pipe().close();
             (void)co_await events.expect_other("parent_gone");
@@ -159,7 +162,7 @@ TEST(WrapperStreamlink, LostParentStopsStreamlink)
             WrapperEvents events(std::move(helper->stderr_pipe()));
             auto middle = co_await helper_value(&helper->stdout_pipe(), "middle");
             (void)co_await events.expect("hooked");
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < kSegmentsBeforeTheEnd; ++i)
                 (void)co_await events.expect("seg");
             if (!middle) {
                 ADD_FAILURE() << "no middle process";
