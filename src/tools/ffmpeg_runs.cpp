@@ -26,7 +26,7 @@ std::string file_argument(const fs::path& path)
     return text.starts_with('-') ? "./" + text : text;
 }
 
-}  // namespace
+} // namespace
 
 Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media)
 {
@@ -45,8 +45,8 @@ Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
 {
     Command cmd(std::move(ffmpeg),
                 {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss",
-                 thumbnail_seek_text(length_seconds), "-i", file_argument(video), "-frames:v",
-                 "1", "-vf", "scale=640:-2", "-q:v", "4", file_argument(picture)});
+                 thumbnail_seek_text(length_seconds), "-i", file_argument(video), "-frames:v", "1",
+                 "-vf", "scale=640:-2", "-q:v", "4", file_argument(picture)});
     cmd.in = Stdio::Null;
     cmd.out = Stdio::Inherit;
     cmd.err = Stdio::Inherit;
@@ -85,4 +85,4 @@ Task<std::string> collect_stderr_lines(PipeReader err)
     co_return out;
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -37,8 +37,7 @@ inline constexpr std::size_t kStderrLinesKept = 40;
 // Writes one frame, 640 pixels wide, to `picture` (its suffix picks the format). Exit code 0 and
 // the picture present afterwards, or "couldn't make a thumbnail". The child is killed when the
 // task is dropped.
-[[nodiscard]] Task<Status> make_thumbnail(std::filesystem::path ffmpeg,
-                                          std::filesystem::path video,
+[[nodiscard]] Task<Status> make_thumbnail(std::filesystem::path ffmpeg, std::filesystem::path video,
                                           std::filesystem::path picture, double length_seconds);
 // The seek position for a video of `length_seconds`: a tenth of it, at most 120, when it is
 // longer than 20 seconds, else 0; with two decimals ("3.00").
@@ -59,4 +58,4 @@ inline constexpr std::size_t kStderrLinesKept = 40;
 // The path's last piece as text (invalid UTF-8 replaced); empty when it has none (a root, "..").
 [[nodiscard]] std::string file_name_string_owned(std::filesystem::path path);
 
-}  // namespace kavre
+} // namespace kavre

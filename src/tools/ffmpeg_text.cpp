@@ -53,7 +53,7 @@ bool is_decimal_number(std::string_view s)
     return i == s.size();
 }
 
-}  // namespace
+} // namespace
 
 Result<double> parse_probe_duration(std::string_view output)
 {
@@ -91,9 +91,8 @@ Result<std::string> write_ffconcat(const std::vector<fs::path>& paths)
         // The bytes go in unchanged: ffmpeg opens exactly the name written here.
         const std::string& text = path.native();
         if (text.find_first_of("\r\n") != std::string::npos)
-            return box_formatted_error(
-                fmt::format("can't list \"{}\" for joining: its name holds a line break",
-                            utf8_lossy(text)));
+            return box_formatted_error(fmt::format(
+                "can't list \"{}\" for joining: its name holds a line break", utf8_lossy(text)));
         out += "file '";
         for (char c : text) {
             if (c == '\'')
@@ -115,10 +114,9 @@ std::string file_name_string_owned(fs::path path)
             continue;
         last = piece;
     }
-    if (last.empty() || last == ".." || last == path.root_directory() ||
-        last == path.root_name())
+    if (last.empty() || last == ".." || last == path.root_directory() || last == path.root_name())
         return {};
     return utf8_lossy(last.native());
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -41,7 +41,7 @@ void write_entry(json::Writer& w, std::string_view key, std::string_view first_k
     w.end_object();
 }
 
-}  // namespace
+} // namespace
 
 fs::path manifest_path(const fs::path& tools)
 {
@@ -122,4 +122,4 @@ Manifest read_tools_manifest(const fs::path& tools)
     return std::move(manifest).value();
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -64,4 +64,4 @@ struct Manifest {
 // Nothing is logged and the file is left where it is. Blocks briefly.
 [[nodiscard]] Manifest read_tools_manifest(const std::filesystem::path& tools);
 
-}  // namespace kavre
+} // namespace kavre

@@ -26,7 +26,7 @@ WrapperEventKind kind_of(std::string_view t)
     return WrapperEventKind::Other;
 }
 
-}  // namespace
+} // namespace
 
 Result<SegmentEvent> read_segment_event(std::string_view json_value)
 {
@@ -95,4 +95,4 @@ Result<std::optional<WrapperEvent>> read_wrapper_line(std::string_view line)
     return std::optional<WrapperEvent>(std::move(event));
 }
 
-}  // namespace kavre
+} // namespace kavre

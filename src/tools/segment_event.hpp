@@ -18,11 +18,11 @@ inline constexpr std::string_view kWrapperEventMarker = "@@KAVRE ";
 // One chunk report: a media segment streamlink's HLS writer was handed, reported just before
 // its bytes are written.
 struct SegmentEvent {
-    std::int64_t num = 0;          // media-sequence number
-    std::optional<UtcTime> date;   // the segment's program-date-time, converted to UTC
-    double dur = 0.0;              // seconds; 0.0 when streamlink had no length for it
-    bool ad = false;               // streamlink filtered it out as an advertisement
-    double wall = 0.0;             // the wrapper's clock, seconds since 1970-01-01 UTC
+    std::int64_t num = 0;        // media-sequence number
+    std::optional<UtcTime> date; // the segment's program-date-time, converted to UTC
+    double dur = 0.0;            // seconds; 0.0 when streamlink had no length for it
+    bool ad = false;             // streamlink filtered it out as an advertisement
+    double wall = 0.0;           // the wrapper's clock, seconds since 1970-01-01 UTC
 
     bool operator==(const SegmentEvent&) const = default;
 };
@@ -47,4 +47,4 @@ struct WrapperEvent {
 // "t", or whose "seg" can't be read gives an error (the reader drops that line).
 [[nodiscard]] Result<std::optional<WrapperEvent>> read_wrapper_line(std::string_view line);
 
-}  // namespace kavre
+} // namespace kavre

@@ -44,7 +44,7 @@ void write_optional_string(json::Writer& w, std::string_view key,
     w.optional_string(value);
 }
 
-}  // namespace
+} // namespace
 
 bool path_exists(const fs::path& path)
 {
@@ -147,4 +147,4 @@ void write_tools_status(json::Writer& w, const ToolsStatus& status)
     w.end_object();
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -20,13 +20,13 @@ namespace kavre {
 
 // The tools' state in the state answer.
 struct ToolsStatus {
-    bool ready = false;                // true exactly when `missing` is empty
-    std::vector<std::string> missing;  // from "streamlink", "ffmpeg", "yt-dlp", in that order
-    std::optional<std::string> python;      // the manifest's python version
-    std::optional<std::string> streamlink;  // the manifest's streamlink version
-    std::optional<std::string> ffmpeg;      // the manifest's ffmpeg release file name
-    std::optional<std::string> ytdlp;       // the manifest's yt-dlp version
-    std::optional<UtcTime> updated_at;      // the manifest's updated_at
+    bool ready = false;                    // true exactly when `missing` is empty
+    std::vector<std::string> missing;      // from "streamlink", "ffmpeg", "yt-dlp", in that order
+    std::optional<std::string> python;     // the manifest's python version
+    std::optional<std::string> streamlink; // the manifest's streamlink version
+    std::optional<std::string> ffmpeg;     // the manifest's ffmpeg release file name
+    std::optional<std::string> ytdlp;      // the manifest's yt-dlp version
+    std::optional<UtcTime> updated_at;     // the manifest's updated_at
 
     bool operator==(const ToolsStatus&) const = default;
 };
@@ -38,8 +38,8 @@ struct ToolsStatus {
 [[nodiscard]] std::filesystem::path python_exe_path(const std::filesystem::path& tools);
 // The runtime's library folder: tools/python/lib/python3.MINOR, the highest minor present;
 // nullopt when there is none.
-[[nodiscard]] std::optional<std::filesystem::path> python_lib_dir(
-    const std::filesystem::path& tools);
+[[nodiscard]] std::optional<std::filesystem::path>
+python_lib_dir(const std::filesystem::path& tools);
 // The interpreter is present and so is <lib>/encodings/__init__.py.
 [[nodiscard]] bool python_installed(const std::filesystem::path& tools);
 // <lib>/site-packages/streamlink/__init__.py is present. Doesn't look at the interpreter.
@@ -60,4 +60,4 @@ struct ToolsStatus {
 // updated_at, every key written, absent values as null.
 void write_tools_status(json::Writer& w, const ToolsStatus& status);
 
-}  // namespace kavre
+} // namespace kavre

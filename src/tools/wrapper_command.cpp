@@ -17,4 +17,4 @@ Command streamlink_wrapper_command(const fs::path& tools, std::vector<std::strin
     return cmd;
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -26,8 +26,8 @@ constexpr std::string_view kScript = R"KAVRE_PY(
 #    "num" is the media-sequence number, "date" the segment's program-date-time (null when
 #    it has none), "dur" its length in seconds, "ad" whether streamlink filtered it out as
 #    an advertisement, and "wall" this script's clock in seconds since 1970. The other
-#    events are "hooked" or "hook_error" (with "err") once at start, "parent_gone" and
-#    "stopping".
+#    events are "hooked" or "hook_error" (with "err") once at start, "hook_error" again in
+#    place of a report that could not be made, "parent_gone" and "stopping".
 # 2. A clean stop, as Ctrl+C gives, so that streamlink closes its output file properly:
 #    when a line "stop" arrives on standard input, when standard input ends, or when the
 #    Kavre process named by KAVRE_PARENT_PID is no longer this process's parent.
@@ -163,8 +163,8 @@ def hook_writer(layout, cls):
     original = cls.write
 
     def write_hook(self, first, result, *data):
-        # A further first item that is true marks the write of an initialization map.
-        if not (data and data[0] is True):
+        # Further data whose first item is true marks the write of an initialization map.
+        if not (data and data[0]):
             try:
                 num, segment = layout.segment_of(first)
                 date = getattr(segment, "date", None)
@@ -184,7 +184,9 @@ def install_hooks():
     layout, worker, writer = load_layout()
     hook_playlist(layout, worker)
     # Twitch's worker zeroes the durations of advertisement segments before the base class
-    # sees them; its own hook takes the real durations first.
+    # sees them; its own hook takes the real durations first. (Streamlink 5 loads plugins as
+    # modules of its own, so there this class is a copy the session never runs; its Twitch
+    # worker leaves durations alone, and the base hook sees them.)
     try:
         twitch = importlib.import_module("streamlink.plugins.twitch").TwitchHLSStreamWorker
         if callable(getattr(twitch, layout.playlist_method)):
@@ -280,7 +282,7 @@ if __name__ == "__main__":
     main()
 )KAVRE_PY";
 
-}  // namespace
+} // namespace
 
 std::string_view streamlink_wrapper_script()
 {
@@ -306,4 +308,4 @@ Status write_streamlink_wrapper(const fs::path& tools)
     return write_file_atomically(target, script);
 }
 
-}  // namespace kavre
+} // namespace kavre

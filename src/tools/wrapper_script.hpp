@@ -31,9 +31,9 @@ namespace kavre {
 // Standard output is null: streamlink logs there when it writes to a file, so callers that
 // want it point `out_file` at a log, or set a pipe and read it.
 [[nodiscard]] Command streamlink_wrapper_command(const std::filesystem::path& tools,
-                                                std::vector<std::string> streamlink_args);
+                                                 std::vector<std::string> streamlink_args);
 
 // The line that asks the wrapper to stop.
 inline constexpr std::string_view kWrapperStopLine = "stop\n";
 
-}  // namespace kavre
+} // namespace kavre

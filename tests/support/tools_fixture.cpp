@@ -62,10 +62,9 @@ std::optional<std::string> add_streamlink(const fs::path& site, StreamlinkKind k
         // Linked in rather than seen through the system packages alone, so that the package
         // marker is where the program looks for it.
         auto where = run_step(
-            Command(debian_tool("python3"),
-                    {"-c", "import os, streamlink, streamlink_cli; "
-                           "print(streamlink.__version__); "
-                           "print(os.path.dirname(streamlink.__file__))"}),
+            Command(debian_tool("python3"), {"-c", "import os, streamlink, streamlink_cli; "
+                                                   "print(streamlink.__version__); "
+                                                   "print(os.path.dirname(streamlink.__file__))"}),
             "Debian's streamlink (apt-get install streamlink)");
         if (!where)
             return std::nullopt;
@@ -92,7 +91,7 @@ std::optional<std::string> add_streamlink(const fs::path& site, StreamlinkKind k
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 fs::path tools_test_data()
 {
@@ -163,7 +162,7 @@ struct HlsProgress {
     std::string last_line;
 };
 
-}  // namespace
+} // namespace
 
 struct LiveHlsStream::Impl {
     TempDir dir;
@@ -203,7 +202,7 @@ Task<std::optional<std::string>> first_line(PipeReader* out)
     co_return co_await out->read_line();
 }
 
-}  // namespace
+} // namespace
 
 LiveHlsStream::LiveHlsStream() : impl_(std::make_unique<Impl>()) {}
 
@@ -212,6 +211,7 @@ LiveHlsStream::~LiveHlsStream() = default;
 bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
 {
     const fs::path dir = impl_->dir.path();
+    // clang-format off
     Command ffmpeg(debian_tool("ffmpeg"),
                    {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-re",
                     "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
@@ -223,6 +223,7 @@ bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
                     "-hls_flags", "program_date_time+delete_segments",
                     "-hls_segment_filename", (dir / "seg%d.ts").string(),
                     (dir / "live.m3u8").string()});
+    // clang-format on
     ffmpeg.in = Stdio::Null;
     ffmpeg.out = Stdio::Null;
     ffmpeg.err = Stdio::Pipe;
@@ -236,8 +237,8 @@ bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
                    follow_ffmpeg_log(std::move(impl_->ffmpeg->stderr_pipe()), impl_->progress));
 
     // -u: the port line must not wait in a buffer.
-    Command server(debian_tool("python3"), {"-u", "-m", "http.server", "0", "--bind",
-                                            "127.0.0.1", "--directory", dir.string()});
+    Command server(debian_tool("python3"), {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                            "--directory", dir.string()});
     server.in = Stdio::Null;
     server.out = Stdio::Pipe;
     server.err = Stdio::Null;
@@ -261,8 +262,7 @@ bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
     auto& p = *impl_->progress;
     std::unique_lock lock(p.mutex);
     if (!p.changed.wait_for(lock, limit, [&] { return p.opened > segments; })) {
-        ADD_FAILURE() << "ffmpeg wrote " << p.opened << " segments; its last line: "
-                      << p.last_line;
+        ADD_FAILURE() << "ffmpeg wrote " << p.opened << " segments; its last line: " << p.last_line;
         return false;
     }
     return true;
@@ -273,4 +273,4 @@ std::string LiveHlsStream::playlist_url() const
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/live.m3u8";
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

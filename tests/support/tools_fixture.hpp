@@ -53,9 +53,9 @@ private:
 
 // Which streamlink the tools folder's Python sees.
 enum class StreamlinkKind {
-    Debian,  // Debian's streamlink (5.x layout), through the system site-packages
-    Stub,    // tests/data/tools/streamlink_stub: the newer module layout, scripted scenarios
-    Bare,    // the stub's command line with a streamlink package that has no HLS module
+    Debian, // Debian's streamlink (5.x layout), through the system site-packages
+    Stub,   // tests/data/tools/streamlink_stub: the newer module layout, scripted scenarios
+    Bare,   // the stub's command line with a streamlink package that has no HLS module
 };
 
 // Builds a complete tools folder at `tools`. Returns false, having failed the test with the
@@ -92,4 +92,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kavre::test
+} // namespace kavre::test

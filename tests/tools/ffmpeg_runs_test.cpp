@@ -28,13 +28,13 @@ using test::write_text;
 constexpr auto kLimit = std::chrono::seconds(60);
 
 // run_value for results, which have no default value to start from.
-template <class T>
-Result<T> run_result(const Executor& ex, Task<Result<T>> task)
+template <class T> Result<T> run_result(const Executor& ex, Task<Result<T>> task)
 {
     auto held = test::run_value(
         ex,
-        [](Task<Result<T>> t) -> Task<std::optional<Result<T>>> { co_return co_await std::move(t); }(
-            std::move(task)),
+        [](Task<Result<T>> t) -> Task<std::optional<Result<T>>> {
+            co_return co_await std::move(t);
+        }(std::move(task)),
         kLimit);
     if (!held)
         return box_text_error("the run did not finish");
@@ -56,21 +56,23 @@ protected:
         const fs::path path = dir / name;
         fs::create_directories(path.parent_path());
         const std::string length = std::to_string(seconds);
+        // clang-format off
         Command cmd(ffmpeg_path(tools),
-                    {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc=size=320x240:rate=10:duration=" + length, "-f", "lavfi", "-i",
-                     "sine=frequency=440:sample_rate=48000:duration=" + length, "-c:v",
-                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                     "-shortest", path.string()});
+                    {"-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                     "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=" + length,
+                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length,
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                     "-c:a", "aac", "-shortest", path.string()});
+        // clang-format on
         auto out = run_output_blocking(std::move(cmd), kLimit);
-        EXPECT_TRUE(out && out->status.success())
-            << (out ? out->err : out.error().full_text());
+        EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full_text());
         return path;
     }
 
     Result<double> probe(fs::path media)
     {
-        return run_result(runtime.executor(), probe_duration(ffprobe_path(tools), std::move(media)));
+        return run_result(runtime.executor(),
+                          probe_duration(ffprobe_path(tools), std::move(media)));
     }
 
     Status thumbnail(fs::path ffmpeg, fs::path video, fs::path picture, double length)
@@ -187,8 +189,8 @@ TEST_F(FfmpegRuns, ErrorTailDrainsALoudChildToItsEnd)
 {
     // 4 MB of error output: far more than a pipe holds, so a collector that stopped reading
     // would leave the child stuck and the test would time out.
-    const std::string tail = collected(
-        "yes \"$(printf '%0100d' 0)\" | head -n 40000 >&2; echo 'the real error' >&2");
+    const std::string tail =
+        collected("yes \"$(printf '%0100d' 0)\" | head -n 40000 >&2; echo 'the real error' >&2");
     EXPECT_TRUE(tail.ends_with("\nthe real error")) << tail.substr(0, 200);
 }
 
@@ -197,8 +199,8 @@ TEST_F(FfmpegRuns, ErrorTailOfARealFfmpegFailureEndsWithItsError)
     const std::string tail = run_value(
         runtime.executor(),
         [](fs::path ffmpeg, fs::path input) -> Task<std::string> {
-            Command cmd(std::move(ffmpeg), {"-hide_banner", "-nostdin", "-i", input.string(),
-                                           "-f", "null", "-"});
+            Command cmd(std::move(ffmpeg),
+                        {"-hide_banner", "-nostdin", "-i", input.string(), "-f", "null", "-"});
             cmd.out = Stdio::Null;
             auto child = co_await spawn(std::move(cmd));
             if (!child)
@@ -221,9 +223,9 @@ TEST_F(FfmpegRuns, ConcatListJoinsClipsWithAwkwardNames)
     ASSERT_TRUE(list) << list.error().full_text();
     write_text(dir / "list.ffconcat", *list);
     const fs::path joined = dir / "joined.mp4";
-    Command cmd(ffmpeg_path(tools), {"-hide_banner", "-nostdin", "-loglevel", "error", "-f",
-                                     "concat", "-safe", "0", "-i", (dir / "list.ffconcat").string(),
-                                     "-c", "copy", joined.string()});
+    Command cmd(ffmpeg_path(tools),
+                {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
+                 "-i", (dir / "list.ffconcat").string(), "-c", "copy", joined.string()});
     auto out = run_output_blocking(std::move(cmd), kLimit);
     ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full_text());
     auto seconds = probe(joined);
@@ -231,5 +233,5 @@ TEST_F(FfmpegRuns, ConcatListJoinsClipsWithAwkwardNames)
     EXPECT_NEAR(*seconds, 3.5, 0.2);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

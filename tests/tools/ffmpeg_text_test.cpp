@@ -56,8 +56,8 @@ TEST(ProbeDuration, ParsesFfprobesNumber)
 
 TEST(ProbeDuration, AnythingButANumberIsTheLengthError)
 {
-    for (const char* output : {"", "\n", "N/A\n", "nan", "inf", "12.3 s", "1e", ".", "12\n13",
-                               "0x10"}) {
+    for (const char* output :
+         {"", "\n", "N/A\n", "nan", "inf", "12.3 s", "1e", ".", "12\n13", "0x10"}) {
         SCOPED_TRACE(output);
         auto seconds = parse_probe_duration(output);
         ASSERT_FALSE(seconds);
@@ -114,5 +114,5 @@ TEST(FileNameString, GivesTheLastPieceOrNothing)
     }
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -143,7 +143,7 @@ TEST(Manifest, BrokenFilesReadAsTheEmptyManifest)
         EXPECT_FALSE(parse_manifest(text));
         write_text(dir / "manifest.json", text);
         EXPECT_EQ(read_tools_manifest(dir.path()), Manifest{});
-        EXPECT_EQ(read_text(dir / "manifest.json"), text);  // left in place
+        EXPECT_EQ(read_text(dir / "manifest.json"), text); // left in place
     }
 }
 
@@ -169,5 +169,5 @@ TEST(Manifest, WriteFailureLeavesTheOldFile)
     EXPECT_EQ(read_tools_manifest(dir.path()), full_manifest());
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -64,9 +64,9 @@ TEST(SegmentEvent, RefusesEventsThatBreakTheFieldRules)
 
 TEST(WrapperLine, TellsEventsFromStreamlinkOutput)
 {
-    for (const char* line : {"[cli][info] Opening stream: 720p (hls)", "", "@@KAVRE",
-                             "@@KAVRE{\"t\": \"hooked\"}", " @@KAVRE {\"t\": \"hooked\"}",
-                             "@@kavre {\"t\": \"hooked\"}"}) {
+    for (const char* line :
+         {"[cli][info] Opening stream: 720p (hls)", "", "@@KAVRE", "@@KAVRE{\"t\": \"hooked\"}",
+          " @@KAVRE {\"t\": \"hooked\"}", "@@kavre {\"t\": \"hooked\"}"}) {
         SCOPED_TRACE(line);
         auto event = read_wrapper_line(line);
         ASSERT_TRUE(event);
@@ -126,5 +126,5 @@ TEST(WrapperLine, MarkerLinesThatCantBeReadAreErrors)
     }
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -94,8 +94,8 @@ TEST(ToolPaths, PythonLibraryIsTheHighestMinorFolder)
 {
     TempDir dir;
     EXPECT_EQ(python_lib_dir(dir.path()), std::nullopt);
-    for (const char* name : {"python3.9", "python3.11", "python3.x", "python3.", "python3.12b",
-                             "python2.7"})
+    for (const char* name :
+         {"python3.9", "python3.11", "python3.x", "python3.", "python3.12b", "python2.7"})
         fs::create_directories(dir / "python" / "lib" / name);
     EXPECT_EQ(python_lib_dir(dir.path()), dir / "python" / "lib" / "python3.11");
 }
@@ -137,17 +137,23 @@ TEST(ToolsStatus, EachMissingPieceNamesItsTool)
     };
     constexpr const char* kAbsent = nullptr;
     const Case cases[] = {
-        {"manifest deleted", [](const fs::path& t) { fs::remove(t / "manifest.json"); },
-         {"streamlink"}, kAbsent, kAbsent},
+        {"manifest deleted",
+         [](const fs::path& t) { fs::remove(t / "manifest.json"); },
+         {"streamlink"},
+         kAbsent,
+         kAbsent},
         {"manifest not a manifest",
-         [](const fs::path& t) { write_text(t / "manifest.json", "[1, 2]"); }, {"streamlink"},
-         kAbsent, kAbsent},
+         [](const fs::path& t) { write_text(t / "manifest.json", "[1, 2]"); },
+         {"streamlink"},
+         kAbsent,
+         kAbsent},
         {"encodings marker gone",
          [](const fs::path& t) {
              fs::remove_all(t / "python" / "lib" / "python3.13" / "encodings");
          },
          {"streamlink"}},
-        {"interpreter gone", [](const fs::path& t) { fs::remove(t / "python" / "bin" / "python3"); },
+        {"interpreter gone",
+         [](const fs::path& t) { fs::remove(t / "python" / "bin" / "python3"); },
          {"streamlink"}},
         {"streamlink package gone",
          [](const fs::path& t) {
@@ -160,8 +166,11 @@ TEST(ToolsStatus, EachMissingPieceNamesItsTool)
              m.streamlink.reset();
              ASSERT_TRUE(write_tools_manifest(t, m));
          },
-         {"streamlink"}, "3.13.18", kAbsent},
-        {"ffprobe gone", [](const fs::path& t) { fs::remove(t / "ffmpeg" / "ffprobe"); },
+         {"streamlink"},
+         "3.13.18",
+         kAbsent},
+        {"ffprobe gone",
+         [](const fs::path& t) { fs::remove(t / "ffmpeg" / "ffprobe"); },
          {"ffmpeg"}},
         {"ffmpeg gone", [](const fs::path& t) { fs::remove(t / "ffmpeg" / "ffmpeg"); }, {"ffmpeg"}},
         {"yt-dlp a folder",
@@ -237,5 +246,5 @@ TEST(ToolsStatus, LinksCountByWhatTheyPointAt)
     EXPECT_TRUE(tools_status(dir.path()).ready);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -154,4 +154,4 @@ inline Task<std::optional<int>> helper_value(PipeReader* out, std::string word)
     co_return std::nullopt;
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

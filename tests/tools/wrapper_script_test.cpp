@@ -57,11 +57,7 @@ TEST(WrapperScript, AnyOtherContentIsReplaced)
     std::string one_byte = script;
     one_byte[one_byte.size() / 2] ^= 0x01;
     const std::string cases[] = {
-        one_byte,
-        script.substr(0, script.size() - 1),
-        script + "\n",
-        script + "\xff",
-        "",
+        one_byte, script.substr(0, script.size() - 1), script + "\n", script + "\xff", "",
     };
     TempDir dir;
     for (const auto& text : cases) {
@@ -81,5 +77,5 @@ TEST(WrapperScript, FolderThatCantBeMadeIsAnIoError)
     EXPECT_TRUE(st.error().os_code().has_value());
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

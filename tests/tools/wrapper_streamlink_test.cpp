@@ -41,7 +41,7 @@ struct Recording {
         std::string odd;
         for (int n = 1; n < 400; n += 2)
             odd += (odd.empty() ? "seg" : ",seg") + std::to_string(n);
-        return {"--hls-segment-ignore-names", odd, "-o", out.string(),
+        return {"--hls-segment-ignore-names",     odd,   "-o", out.string(),
                 "hls://" + stream.playlist_url(), "best"};
     }
 };
@@ -215,5 +215,5 @@ TEST(WrapperStreamlink, FixtureFolderIsReadyForTheProgram)
     EXPECT_TRUE(tools_status(dir / "tools").ready);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

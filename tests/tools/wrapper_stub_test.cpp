@@ -222,21 +222,19 @@ TEST(WrapperStub, WithoutParentIdOnlyAStopLineEndsIt)
             }
             ::kill(*middle, SIGKILL);
             // Ten "waiting" lines take two seconds: a parent watch would have spoken by then.
-            for (int i = 0; i < 10; ++i)
-                {
-                    auto ok = co_await events.next_plain_line();
-                    EXPECT_TRUE(ok);
-                }
+            for (int i = 0; i < 10; ++i) {
+                auto ok = co_await events.next_plain_line();
+                EXPECT_TRUE(ok);
+            }
             // Neither letter case nor a longer word counts as "stop".
             {
                 auto ok = co_await helper->stdin_pipe().write("STOP\nstopping\n");
                 EXPECT_TRUE(ok);
             }
-            for (int i = 0; i < 5; ++i)
-                {
-                    auto ok = co_await events.next_plain_line();
-                    EXPECT_TRUE(ok);
-                }
+            for (int i = 0; i < 5; ++i) {
+                auto ok = co_await events.next_plain_line();
+                EXPECT_TRUE(ok);
+            }
             EXPECT_TRUE(events.seen_while_waiting.empty()) << events.transcript();
 
             {
@@ -291,5 +289,5 @@ TEST(WrapperStub, LostParentEndsAStreamlinkThatIgnoresCtrlCAfterTheGrace)
         kLimit);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre
