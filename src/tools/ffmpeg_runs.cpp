@@ -61,7 +61,12 @@ Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
         co_return box_io_error_text(
             fmt::format("ffmpeg timed out after {} s", kThumbnailTimeLimit.count()));
     }
-    if (!status->success() || !path_exists(picture))
+    if (!status->success())
+        co_return box_text_error("couldn't make a thumbnail");
+    // By reference: the path lives in this frame until the awaited job ends, and blocking()
+    // built with GCC 12 destroys a job whose captures own memory twice.
+    const bool written = co_await blocking([&picture] { return path_exists(picture); });
+    if (!written)
         co_return box_text_error("couldn't make a thumbnail");
     co_return Status{};
 }

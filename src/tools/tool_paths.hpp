@@ -2,8 +2,9 @@
 // Where each tool lives in the tools folder, whether it is there, and the tools' status as a
 // whole. Plain functions without state: paths and environment overrides are read on every call,
 // so a change of the folder or the environment shows at the next call. They never fail; a
-// question the file system can't answer counts as absent. They block briefly (a few stat calls
-// and one listing of python/lib): any thread may call them.
+// question the file system can't answer counts as absent. Any thread may call them; they block
+// briefly (stat calls, one listing of python/lib, and for tools_status the manifest read), so
+// code on the event loop calls tools_status through blocking().
 
 #include "app/time.hpp"
 
