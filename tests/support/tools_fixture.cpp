@@ -1,6 +1,7 @@
 #include "support/tools_fixture.hpp"
 
 #include "app/time.hpp"
+#include "support/local_http_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/manifest.hpp"
@@ -168,15 +169,13 @@ struct LiveHlsStream::Impl {
     TempDir dir;
     Runtime runtime{1};
     std::optional<Child> ffmpeg;
-    std::optional<Child> server;
-    std::uint16_t port = 0;
+    LocalHttpServer server;
 
     std::shared_ptr<HlsProgress> progress = std::make_shared<HlsProgress>();
 
     ~Impl()
     {
-        // Killed and reaped as they go; ffmpeg's log reader then reaches the end of its pipe.
-        server.reset();
+        // Killed and reaped as it goes; its log reader then reaches the end of the pipe.
         ffmpeg.reset();
         runtime.stop();
     }
@@ -197,11 +196,6 @@ Task<void> follow_ffmpeg_log(PipeReader err, std::shared_ptr<HlsProgress> p)
     }
 }
 
-Task<std::optional<std::string>> first_line(PipeReader* out)
-{
-    co_return co_await out->read_line();
-}
-
 } // namespace
 
 LiveHlsStream::LiveHlsStream() : impl_(std::make_unique<Impl>()) {}
@@ -211,6 +205,7 @@ LiveHlsStream::~LiveHlsStream() = default;
 bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
 {
     const fs::path dir = impl_->dir.path();
+    impl_->server.serve_folder("/", dir);
     // clang-format off
     Command ffmpeg(debian_tool("ffmpeg"),
                    {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-re",
@@ -236,28 +231,6 @@ bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
     spawn_detached(impl_->runtime.executor(), "ffmpeg log",
                    follow_ffmpeg_log(std::move(impl_->ffmpeg->stderr_pipe()), impl_->progress));
 
-    // -u: the port line must not wait in a buffer.
-    Command server(debian_tool("python3"), {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                            "--directory", dir.string()});
-    server.in = Stdio::Null;
-    server.out = Stdio::Pipe;
-    server.err = Stdio::Null;
-    auto serving = spawn_on(impl_->runtime.executor(), std::move(server));
-    if (!serving) {
-        ADD_FAILURE() << "starting the HTTP server: " << serving.error().full_text();
-        return false;
-    }
-    impl_->server.emplace(std::move(serving).value());
-    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
-    auto line = run_value(impl_->runtime.executor(), first_line(&impl_->server->stdout_pipe()),
-                          std::chrono::seconds(10));
-    auto at = line ? line->find(" port ") : std::string::npos;
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "the HTTP server said: " << line.value_or("nothing");
-        return false;
-    }
-    impl_->port = static_cast<std::uint16_t>(std::stoi(line->substr(at + 6)));
-
     // Opening segment N+1 comes after the playlist that lists N segments is in place.
     auto& p = *impl_->progress;
     std::unique_lock lock(p.mutex);
@@ -270,7 +243,7 @@ bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
 
 std::string LiveHlsStream::playlist_url() const
 {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/live.m3u8";
+    return impl_->server.url("/live.m3u8");
 }
 
 } // namespace kavre::test

@@ -71,8 +71,8 @@ enum class StreamlinkKind {
 [[nodiscard]] std::filesystem::path tools_test_data();
 
 // A live HLS stream: Debian's ffmpeg writes one-second segments (seg<N>.ts, N the media-sequence
-// number) with program date-times into a temporary folder, and a server on 127.0.0.1 serves it.
-// Both children end with the object.
+// number) with program date-times into a temporary folder, and a LocalHttpServer on 127.0.0.1
+// serves that folder. Both end with the object.
 class LiveHlsStream {
 public:
     LiveHlsStream();
@@ -80,7 +80,7 @@ public:
     LiveHlsStream(const LiveHlsStream&) = delete;
     LiveHlsStream& operator=(const LiveHlsStream&) = delete;
 
-    // Starts both and returns once the playlist lists `segments` segments, or false (with the
+    // Starts ffmpeg and returns once the playlist lists `segments` segments, or false (with the
     // test failed) when that doesn't happen within `limit`.
     [[nodiscard]] bool start(int segments = 3,
                              std::chrono::milliseconds limit = std::chrono::seconds(20));
