@@ -59,8 +59,12 @@ Task<std::invoke_result_t<F&>> blocking(F fn)
     // expression: GCC 12 destroys such temporaries twice, which frees `fn`'s captures twice.
     auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
     auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
-    R result = co_await std::move(op);
-    co_return result;
+    if constexpr (std::is_void_v<R>) {
+        co_await std::move(op);
+    } else {
+        R result = co_await std::move(op);
+        co_return result;
+    }
 }
 
 // Starts a detached task that nothing waits for. An exception that escapes it is logged with

@@ -83,7 +83,9 @@ std::vector<std::string> child_environment(const Command& cmd)
     if (!cmd.clear_env)
         for (char** e = environ; e != nullptr && *e != nullptr; ++e)
             env.emplace_back(*e);
-    for (const auto& [name, value] : cmd.env) {
+    for (const auto& change : cmd.env) {
+        const std::string& name = change.first;
+        const std::optional<std::string>& value = change.second;
         std::erase_if(env, [&name](const std::string& entry) { return is_entry_of(entry, name); });
         if (value)
             env.push_back(name + "=" + *value);

@@ -128,6 +128,9 @@ TEST(Blocking, RunsOffTheLoopAndResumesOnIt)
         });
         after_thread = std::this_thread::get_id();
         EXPECT_EQ(v, 42);
+        bool ran = false;
+        co_await blocking([&ran] { ran = true; });
+        EXPECT_TRUE(ran);
     }());
     EXPECT_NE(loop_thread, work_thread);
     EXPECT_EQ(loop_thread, after_thread);
