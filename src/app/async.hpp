@@ -55,9 +55,12 @@ template <class F>
 Task<std::invoke_result_t<F&>> blocking(F fn)
 {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    // The body and the operation are named locals, not temporaries of the co_await
+    // expression: GCC 12 destroys such temporaries twice, which frees `fn`'s captures twice.
+    auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+    R result = co_await std::move(op);
+    co_return result;
 }
 
 // Starts a detached task that nothing waits for. An exception that escapes it is logged with
