@@ -1,15 +1,15 @@
-// Kavre's program entry. The desktop window arrives with the shell; until then the program
-// starts the core, logs its start line and says what exists.
-#include "app/folders.hpp"
-#include "app/log.hpp"
-
+// Kavre's program entry: the desktop shell runs the program. A build without the shell (the
+// sanitizer builds of the core) has nothing to show.
+#ifdef KAVRE_HEADLESS
 #include <cstdio>
-#include <unistd.h>
 
 int main()
 {
-    kavre::log_info("kavre {} starting (pid {})", KAVRE_VERSION, ::getpid());
-    std::printf("Kavre %s: the desktop window is not built yet. Data folder: %s\n", KAVRE_VERSION,
-                kavre::data_dir().c_str());
-    return 0;
+    std::fputs("kavre: this build has no desktop shell (KAVRE_BUILD_SHELL=OFF)\n", stderr);
+    return 1;
 }
+#else
+#include "shell/shell.hpp"
+
+int main(int argc, char** argv) { return kavre::run_shell(argc, argv); }
+#endif

@@ -1,0 +1,137 @@
+#include "app/lifecycle.hpp"
+
+#include "app/log.hpp"
+
+#include <utility>
+
+namespace kavre {
+
+struct Lifecycle::State {
+    CoreHooks hooks;
+    std::shared_ptr<SettingsStore> settings;
+    ShellPort* shell;
+    Desktop* desktop;
+    Executor ex;
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> saving{false};
+    std::atomic<bool> tray_notice_shown{false};
+
+    State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
+        : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
+    {
+    }
+};
+
+// Waits for every recording that was running when the quit began, then ends the program.
+// Recordings that start meanwhile are neither stopped nor waited for.
+Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
+{
+    std::vector<FinishWait> waits = state->hooks.stop_running_recordings();
+    for (const auto& w : waits) {
+        // The signal stays set once raised, so a recording that finishes between the flag
+        // check and the wait is not missed.
+        if (!w.finished->load(std::memory_order_acquire))
+            co_await w.finished_signal.wait();
+    }
+    log_info("quitting: all saved");
+    state->saving.store(false);
+    state->shell->exit(0);
+}
+
+Lifecycle::Lifecycle(CoreHooks hooks, std::shared_ptr<SettingsStore> settings, ShellPort& shell,
+                     Desktop& desktop, Executor ex)
+    : state_(std::make_shared<State>(std::move(hooks), std::move(settings), shell, desktop,
+                                     std::move(ex)))
+{
+}
+
+void Lifecycle::show_main_window() { state_->shell->show_window(); }
+
+Lifecycle::Answer Lifecycle::on_close_request()
+{
+    auto& s = *state_;
+    if (s.quitting.load()) {
+        if (!s.saving.load())
+            return Answer::Proceed;
+        // Letting the close through now would end the program in the middle of saving.
+        if (s.shell->tray_shown())
+            s.shell->hide_window();
+        log_info("close held: recordings are still being saved");
+        return Answer::Hold;
+    }
+    const bool close_to_tray = s.settings->snapshot().close_to_tray;
+    if (close_to_tray && s.shell->tray_shown()) {
+        s.shell->hide_window();
+        log_info("window hidden to tray");
+        if (!s.tray_notice_shown.exchange(true))
+            notify(*s.desktop, *s.settings, std::string(kTrayNoticeTitle),
+                   std::string(kTrayNoticeBody));
+        return Answer::Hold;
+    }
+    if (s.hooks.count_running_recordings() > 0) {
+        begin_quit();
+        return Answer::Hold;
+    }
+    return Answer::Proceed;
+}
+
+Lifecycle::Answer Lifecycle::on_exit_request()
+{
+    auto& s = *state_;
+    if (s.quitting.load())
+        return s.saving.load() ? Answer::Hold : Answer::Proceed;
+    if (s.hooks.count_running_recordings() == 0)
+        return Answer::Proceed;
+    begin_quit();
+    return Answer::Hold;
+}
+
+void Lifecycle::begin_quit()
+{
+    auto& s = *state_;
+    if (s.quitting.exchange(true))
+        return;
+    if (s.hooks.count_running_recordings() == 0) {
+        log_info("quitting");
+        s.shell->exit(0);
+        return;
+    }
+    // Set before the second count, so a close that comes while the task starts is held.
+    s.saving.store(true);
+    log_info("quitting: finishing {} recording(s) first", s.hooks.count_running_recordings());
+    s.shell->show_window();
+    s.shell->inhibit_logout("Saving recordings before quitting");
+    s.desktop->emit("quitting", "null");
+    spawn_detached(s.ex, "quit", run_quit_task(state_));
+}
+
+void Lifecycle::on_tray_menu(std::string_view id)
+{
+    if (id == "open")
+        show_main_window();
+    else if (id == "check")
+        state_->hooks.wake_watch_loop();
+    else if (id == "quit")
+        begin_quit();
+}
+
+void Lifecycle::on_second_instance(const std::vector<std::string>& args)
+{
+    bool hidden = false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        hidden = hidden || args[i] == "--hidden";
+    if (!hidden)
+        show_main_window();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != "--record")
+            continue;
+        if (i + 1 < args.size() && state_->hooks.record_from_command_line)
+            state_->hooks.record_from_command_line(args[i + 1], args);
+        break;
+    }
+}
+
+bool Lifecycle::quitting() const { return state_->quitting.load(); }
+bool Lifecycle::saving() const { return state_->saving.load(); }
+
+}  // namespace kavre

@@ -1,0 +1,78 @@
+#pragma once
+// Window closes, exit requests, the tray menu, second launches and the orderly quit: the rules
+// that keep a running recording from being cut off when the program ends.
+
+#include "app/async.hpp"
+#include "app/desktop.hpp"
+#include "app/settings.hpp"
+#include "app/shell_port.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+// What the quit task waits for: one running recording's finished flag and signal.
+struct FinishWait {
+    std::shared_ptr<std::atomic<bool>> finished;
+    Signal finished_signal;
+};
+
+// What the lifecycle and the tray read of the recorder and the watcher. The layers above fill
+// it at start-up from the Manager and the Watcher. Every function may be called from any thread.
+struct CoreHooks {
+    std::function<std::size_t()> count_running_recordings;
+    std::function<std::vector<std::string>()> running_recording_names;
+    // Fires every running recording's stop signal and returns what to wait for, in table order.
+    std::function<std::vector<FinishWait>()> stop_running_recordings;
+    std::function<std::size_t()> watched_channel_count;
+    std::function<void()> wake_watch_loop;
+    // Starts recording a second launch's "--record" link in the background.
+    std::function<void(std::string link, std::vector<std::string> args)> record_from_command_line;
+};
+
+inline constexpr std::string_view kTrayNoticeTitle = "kavre is still running";
+inline constexpr std::string_view kTrayNoticeBody =
+    "It keeps watching and recording from the tray. Quit from the tray icon's menu.";
+
+// One per process. Any thread unless a function says otherwise.
+class Lifecycle {
+public:
+    Lifecycle(CoreHooks hooks, std::shared_ptr<SettingsStore> settings, ShellPort& shell,
+              Desktop& desktop, Executor ex);
+
+    enum class Answer { Proceed, Hold };
+
+    void show_main_window();
+    // A close request of the main window. Hold: the window stays (it may be hidden).
+    // Proceed: the shell treats it as an exit request without a code (on_exit_request).
+    // Shell thread.
+    [[nodiscard]] Answer on_close_request();
+    // An exit request without an exit code (the window closed, the session ends). Hold: the
+    // event loop keeps running. The shell's own exit with a code never comes here.
+    [[nodiscard]] Answer on_exit_request();
+    // The orderly quit, run once per process: with nothing recording the program exits with 0
+    // at once; otherwise the window is shown, "quitting" is emitted, every running recording
+    // is stopped and the program exits with 0 after each of them is saved.
+    void begin_quit();
+    // The tray menu item with this id was chosen.
+    void on_tray_menu(std::string_view id);
+    // A later launch's command line, program path first.
+    void on_second_instance(const std::vector<std::string>& args);
+
+    [[nodiscard]] bool quitting() const;
+    // True from the start of the quit task until every waited recording is saved.
+    [[nodiscard]] bool saving() const;
+
+private:
+    struct State;
+    static Task<void> run_quit_task(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kavre

@@ -1,0 +1,81 @@
+#include "app/tray.hpp"
+
+#include "app/log.hpp"
+#include "app/timeout.hpp"
+
+#include <fmt/format.h>
+
+namespace kavre {
+
+namespace {
+
+std::string join(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty())
+            out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched)
+{
+    TrayView v;
+    if (names.empty())
+        v.status = "Not recording";
+    else if (names.size() == 1)
+        v.status = "Recording " + names.front();
+    else
+        v.status = fmt::format("Recording {}: {}", names.size(), join(names));
+    if (watched == 0)
+        v.watching = "Watch list is empty";
+    else if (watched == 1)
+        v.watching = "Watching 1 channel";
+    else
+        v.watching = fmt::format("Watching {} channels", watched);
+    v.tooltip = fmt::format("{} \u00b7 {}", kProductLabel, v.status);
+    v.recording = !names.empty();
+    return v;
+}
+
+TrayUpdater::TrayUpdater(CoreHooks hooks, ShellPort& shell)
+    : hooks_(std::move(hooks)), shell_(&shell)
+{
+}
+
+bool TrayUpdater::pass()
+{
+    if (!shell_->has_tray())
+        return false;
+    std::vector<std::string> names = hooks_.running_recording_names();
+    const std::uint64_t watched = hooks_.watched_channel_count();
+    std::string joined = join(names);
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ == names.size() && watched_ == watched && names_ == joined)
+            return false;
+        running_ = names.size();
+        watched_ = watched;
+        names_ = std::move(joined);
+    }
+    TrayView view = tray_view(names, watched);
+    log_info("tray: {}; watching {}", view.status, watched);
+    shell_->set_tray(std::move(view));
+    return true;
+}
+
+Task<void> update_tray(std::shared_ptr<TrayUpdater> updater, Signal stop)
+{
+    for (;;) {
+        updater->pass();
+        const bool slept = co_await sleep_unless_stopped(kTrayInterval, stop);
+        if (!slept)
+            break;
+    }
+}
+
+}  // namespace kavre

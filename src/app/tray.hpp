@@ -1,0 +1,44 @@
+#pragma once
+// The tray updater: every 2 s it compares what is recording and how many channels are watched
+// with what the tray last showed, and hands the shell new texts and the right icon on a change.
+
+#include "app/async.hpp"
+#include "app/lifecycle.hpp"
+#include "app/shell_port.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+inline constexpr std::string_view kProductLabel = "kavre by vuxo";
+inline constexpr std::chrono::seconds kTrayInterval{2};
+
+// The texts and icon for the running recordings' names (table order) and the watched count.
+[[nodiscard]] TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched);
+
+// Remembers what the tray last showed. Any thread.
+class TrayUpdater {
+public:
+    TrayUpdater(CoreHooks hooks, ShellPort& shell);
+    // One pass: reads the recordings and the watch list, and when anything changed gives the
+    // shell the new view and logs "tray: {status}; watching {w}". Returns whether it applied.
+    bool pass();
+
+private:
+    CoreHooks hooks_;
+    ShellPort* shell_;
+    std::mutex mutex_;  // guards the last_shown fields
+    std::uint64_t running_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t watched_ = std::numeric_limits<std::uint64_t>::max();
+    std::string names_;
+};
+
+// Runs a pass every kTrayInterval until `stop` is set.
+[[nodiscard]] Task<void> update_tray(std::shared_ptr<TrayUpdater> updater, Signal stop);
+
+}  // namespace kavre

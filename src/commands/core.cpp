@@ -1,0 +1,174 @@
+#include "commands/core.hpp"
+
+#include "app/files.hpp"
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "app/sinks.hpp"
+#include "app/start_with_computer.hpp"
+#include "commands/settings_commands.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <unistd.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Setup's steps up to the running settings: the start line, the settings file, the save
+// folder, and the autostart state put into the record in memory (the file keeps its value).
+std::shared_ptr<SettingsStore> setup_settings(os::AutostartService& autostart)
+{
+    log_info("{}", start_line(static_cast<long>(::getpid())));
+    // The streamlink wrapper script is written here once the tools folder's writer exists.
+    Settings s = load_settings(settings_path());
+    std::error_code ec;
+    fs::create_directories(s.save_folder, ec);
+    s.start_with_computer = start_with_computer_enabled(autostart);
+    return std::make_shared<SettingsStore>(std::move(s), settings_path());
+}
+
+Answer settings_answer(const Result<Settings>& saved)
+{
+    if (!saved)
+        return saved.error().clone();
+    return serialize_settings(*saved);
+}
+
+// A recording that exists only in a test copy started with KAVRE_TEST_RECORDING: it runs until
+// it is stopped and takes a second to "save", so the orderly quit can be watched end to end.
+Task<void> run_test_recording(RecordingHandle handle)
+{
+    co_await handle.stop.wait();
+    co_await sleep_for(std::chrono::seconds(1));
+    log_info("test recording saved");
+    handle.finished->store(true, std::memory_order_release);
+    handle.finished_signal.set();
+}
+
+Task<Answer> run_update_settings(std::shared_ptr<SettingsStore> settings, CallArgs args)
+{
+    auto patch = args.required<SettingsPatch>("patch", read_settings_patch);
+    if (!patch)
+        co_return std::move(patch).error();
+    // blocking() needs a default-constructible result, hence the optional. The function is a
+    // named local: GCC 12 destroys a temporary of a co_await expression twice.
+    auto save = [settings, p = std::move(patch).value()]() -> std::optional<Result<Settings>> {
+        // The auto-delete pass is started here once the library's auto-delete exists.
+        return update_settings(*settings, p, [] {});
+    };
+    std::optional<Result<Settings>> saved = co_await blocking(std::move(save));
+    co_return settings_answer(*saved);
+}
+
+}  // namespace
+
+std::string start_line(long pid)
+{
+    return fmt::format("Kavre {} started (pid {})", KAVRE_VERSION, pid);
+}
+
+Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
+    : ports_(ports), runtime_(std::move(runtime)), settings_(setup_settings(ports.autostart)),
+      manager_(tools_dir(), settings_, ports.desktop),
+      watcher_(
+          manager_, watch_list_path(), load_watch_list(watch_list_path()),
+          [desktop = &ports.desktop](std::vector<ChannelView> views) {
+              desktop->emit("watchlist", channel_views_json(views));
+          },
+          [desktop = &ports.desktop, settings = settings_](std::string name, std::string text) {
+              notify_live(*desktop, *settings, name, text);
+          }),
+      lifecycle_(hooks(), settings_, ports.shell, ports.desktop, runtime_),
+      router_(std::move(command_thread), runtime_)
+{
+    sync_file_scope(settings_->snapshot());
+    register_commands();
+}
+
+Core::~Core() = default;
+
+CoreHooks Core::hooks() const
+{
+    CoreHooks h;
+    h.count_running_recordings = [m = manager_] { return m.count_running_recordings(); };
+    h.running_recording_names = [m = manager_] { return m.running_recording_names(); };
+    h.stop_running_recordings = [m = manager_] { return m.quit_sweep(); };
+    h.watched_channel_count = [w = watcher_] { return w.channel_count(); };
+    h.wake_watch_loop = [w = watcher_] { w.wake(); };
+    // The recorder installs the start of a "--record" link here; until then it is refused.
+    h.record_from_command_line = [](std::string link, std::vector<std::string>) {
+        log_warn("--record: recording {} isn't available in this build yet", link);
+    };
+    return h;
+}
+
+void Core::sync_file_scope(const Settings& s) { file_scope_.set_roots(file_access_roots(s)); }
+
+void Core::start(const std::vector<std::string>& args)
+{
+    tray_ = std::make_shared<TrayUpdater>(hooks(), ports_.shell);
+    spawn_detached(runtime_, "tray updater", update_tray(tray_, stop_.signal()));
+
+    if (is_test_copy() && std::getenv("KAVRE_TEST_RECORDING") != nullptr) {
+        RecordingHandle handle;
+        handle.record->info.channel_display = "Smoke test";
+        manager_.insert_recording("test-recording", handle);
+        spawn_detached(runtime_, "test recording", run_test_recording(handle));
+    }
+
+    bool hidden = false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        hidden = hidden || args[i] == "--hidden";
+    if (hidden)
+        log_info("started hidden in the tray");
+    else
+        lifecycle_.show_main_window();
+    // The start-up supervisor (crash rescue, the first launch's "--record" and "--page", the
+    // timed tasks and the watch loop) starts here once the recorder and the watch loop exist.
+}
+
+void Core::register_commands()
+{
+    router_.add("check_now", [w = watcher_](const CallArgs&) -> Answer {
+        w.wake();
+        return null_answer();
+    });
+    router_.add("frontend_log", [](const CallArgs& a) -> Answer {
+        auto level = a.text("level");
+        if (!level)
+            return std::move(level).error();
+        auto message = a.text("message");
+        if (!message)
+            return std::move(message).error();
+        frontend_log(*level, *message);
+        return null_answer();
+    });
+    router_.add("quit_app", [this](const CallArgs&) -> Answer {
+        lifecycle_.begin_quit();
+        return null_answer();
+    });
+    router_.add("set_start_with_computer", [this](const CallArgs& a) -> Answer {
+        auto on = a.boolean("on");
+        if (!on)
+            return std::move(on).error();
+        return settings_answer(
+            set_start_with_computer(*settings_, ports_.autostart, *on, is_test_copy()));
+    });
+    router_.add_task("update_settings", [settings = settings_](CallArgs a) {
+        return run_update_settings(settings, std::move(a));
+    });
+    router_.add_task("pick_folder", [shell = &ports_.shell](CallArgs) -> Task<Answer> {
+        auto folder = co_await pick_folder(*shell);
+        if (!folder)
+            co_return null_answer();
+        std::string out;
+        json::append_quoted(out, *folder);
+        co_return out;
+    });
+    // site_status registers here once site access has landed.
+}
+
+}  // namespace kavre

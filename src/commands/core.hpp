@@ -1,0 +1,72 @@
+#pragma once
+// The program's core as the shell sees it: setup builds the settings, the Manager, the Watcher,
+// the lifecycle rules, the page's file access and the command router, then starts the tray
+// updater and shows the window. Knows nothing of GTK: the shell hands in its ports.
+
+#include "app/async.hpp"
+#include "app/desktop.hpp"
+#include "app/file_scope.hpp"
+#include "app/lifecycle.hpp"
+#include "app/shell_port.hpp"
+#include "app/tray.hpp"
+#include "commands/router.hpp"
+#include "os/autostart.hpp"
+#include "recorder/manager.hpp"
+#include "watcher/watcher.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+struct CorePorts {
+    Desktop& desktop;
+    ShellPort& shell;
+    os::AutostartService& autostart;
+};
+
+// One per process. Built and started on the shell's thread before its loop runs.
+class Core {
+public:
+    // Setup up to the Watcher: logs the start line, loads the settings, creates the save
+    // folder, opens the library roots to the page, reads the autostart state into the running
+    // settings, builds the Manager and the Watcher, and registers the commands. Blocks briefly
+    // on the settings and watch-list files.
+    Core(CorePorts ports, Executor runtime, Executor command_thread);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // The rest of setup, after the shell made its tray: starts the tray updater and shows the
+    // window unless `args` (program path first) hold "--hidden".
+    void start(const std::vector<std::string>& args);
+
+    [[nodiscard]] const Manager& manager() const { return manager_; }
+    [[nodiscard]] const Watcher& watcher() const { return watcher_; }
+    [[nodiscard]] Lifecycle& lifecycle() { return lifecycle_; }
+    [[nodiscard]] const Router& router() const { return router_; }
+    [[nodiscard]] const FileScope& file_scope() const { return file_scope_; }
+    // Replaces the page's file-access roots with the library roots of `s`.
+    void sync_file_scope(const Settings& s);
+
+private:
+    void register_commands();
+    [[nodiscard]] CoreHooks hooks() const;
+
+    CorePorts ports_;
+    Executor runtime_;
+    std::shared_ptr<SettingsStore> settings_;
+    FileScope file_scope_;
+    Manager manager_;
+    Watcher watcher_;
+    Lifecycle lifecycle_;
+    Router router_;
+    std::shared_ptr<TrayUpdater> tray_;
+    SignalSender stop_;
+};
+
+// The start line: "Kavre 0.3.0-beta.1 started (pid 4242)".
+[[nodiscard]] std::string start_line(long pid);
+
+}  // namespace kavre

@@ -1,0 +1,67 @@
+#pragma once
+// The one ordered way back to the page: answers of calls and events are queued from any thread
+// and drained on the shell's thread as scripts for the web view. Events that come before the
+// page's first listen are held, not dropped, and go out in order once it listens.
+
+#include "app/error.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+// What the page's bridge script sends through the message handler.
+struct PageMessage {
+    enum class Kind { Invoke, Listen };
+    Kind kind = Kind::Invoke;
+    std::string token;      // the run's bridge token, known only to the injected script
+    std::uint64_t id = 0;   // Invoke: the call's number, echoed in the answer
+    std::string name;       // Invoke: the command; Listen: the event name
+    std::string args_json;  // Invoke: the arguments object as JSON text ("{}" when absent)
+};
+
+// Reads one message: {"token":"…","kind":"invoke","id":7,"cmd":"get_state","args":{…}} or
+// {"token":"…","kind":"listen","name":"recording"}.
+[[nodiscard]] Result<PageMessage> parse_page_message(std::string_view json);
+
+// A JSON text made safe to place inside a script (U+2028 and U+2029 escaped).
+[[nodiscard]] std::string script_json(std::string_view json);
+
+class PageChannel {
+public:
+    // The most events held while the page is not listening; older ones go first.
+    static constexpr std::size_t kMaxHeldEvents = 1000;
+
+    // `schedule` asks the shell to call take_scripts() soon on its own thread. It is called
+    // under this channel's lock and must neither wait nor call back into the channel.
+    explicit PageChannel(std::function<void()> schedule);
+
+    // Any thread.
+    void answer(std::uint64_t id, bool ok, std::string json);
+    void event(std::string_view name, std::string payload_json);
+    // The page is (re)loading: events are held until it listens again.
+    void page_loading();
+    // The page registered a listener: held events go out, in order.
+    void page_listening();
+
+    // Shell thread: the scripts to run now, in order, as one text; empty when none.
+    [[nodiscard]] std::string take_scripts();
+
+private:
+    void push_locked(std::string script);
+
+    std::function<void()> schedule_;
+    std::mutex mutex_;
+    bool listening_ = false;
+    bool scheduled_ = false;
+    std::deque<std::string> ready_;
+    std::deque<std::string> held_;
+};
+
+}  // namespace kavre

@@ -1,0 +1,160 @@
+#include "recorder/manager.hpp"
+
+#include <set>
+#include <utility>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+struct Manager::State {
+    fs::path tools_dir;
+    std::shared_ptr<SettingsStore> settings;
+    Desktop* desktop = nullptr;
+
+    mutable std::mutex table_mutex;
+    // Insertion order is the table's order: the tray lists recordings as they started.
+    std::vector<std::pair<std::string, RecordingHandle>> table;
+
+    mutable std::mutex sets_mutex;
+    std::set<StreamIdentity> user_stopped;
+    std::set<StreamIdentity> kept_failing;
+};
+
+namespace {
+
+bool running(const RecordingHandle& h) { return !h.finished->load(std::memory_order_acquire); }
+
+}  // namespace
+
+Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, Desktop& desktop)
+    : state_(std::make_shared<State>())
+{
+    state_->tools_dir = std::move(tools_dir);
+    state_->settings = std::move(settings);
+    state_->desktop = &desktop;
+}
+
+const fs::path& Manager::tools_dir() const { return state_->tools_dir; }
+SettingsStore& Manager::settings() const { return *state_->settings; }
+Settings Manager::settings_snapshot() const { return state_->settings->snapshot(); }
+Desktop& Manager::desktop() const { return *state_->desktop; }
+
+void Manager::insert_recording(std::string id, RecordingHandle handle) const
+{
+    std::lock_guard lock(state_->table_mutex);
+    for (auto& [key, value] : state_->table) {
+        if (key == id) {
+            value = std::move(handle);
+            return;
+        }
+    }
+    state_->table.emplace_back(std::move(id), std::move(handle));
+}
+
+std::optional<RecordingHandle> Manager::find_recording(std::string_view id) const
+{
+    std::lock_guard lock(state_->table_mutex);
+    for (const auto& [key, value] : state_->table)
+        if (key == id)
+            return value;
+    return std::nullopt;
+}
+
+std::size_t Manager::count_running_recordings() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    std::size_t n = 0;
+    for (const auto& entry : state_->table)
+        n += running(entry.second) ? 1 : 0;
+    return n;
+}
+
+std::vector<std::string> Manager::running_recording_ids() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    std::vector<std::string> ids;
+    for (const auto& [key, value] : state_->table)
+        if (running(value))
+            ids.push_back(key);
+    return ids;
+}
+
+std::vector<std::string> Manager::running_recording_names() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    std::vector<std::string> names;
+    for (const auto& entry : state_->table) {
+        if (!running(entry.second))
+            continue;
+        std::lock_guard record(entry.second.record->mutex);
+        names.push_back(entry.second.record->info.channel_display);
+    }
+    return names;
+}
+
+bool Manager::is_channel_recording(std::string_view platform, std::string_view login) const
+{
+    std::lock_guard lock(state_->table_mutex);
+    for (const auto& entry : state_->table) {
+        if (!running(entry.second))
+            continue;
+        std::lock_guard record(entry.second.record->mutex);
+        const auto& info = entry.second.record->info;
+        if (info.platform == platform && info.channel == login)
+            return true;
+    }
+    return false;
+}
+
+void Manager::request_recording_stop(std::string_view id) const
+{
+    std::lock_guard lock(state_->table_mutex);
+    for (const auto& [key, value] : state_->table) {
+        if (key != id)
+            continue;
+        {
+            std::lock_guard record(value.record->mutex);
+            const auto& info = value.record->info;
+            if (info.stream_id) {
+                std::lock_guard sets(state_->sets_mutex);
+                state_->user_stopped.insert({info.platform, info.channel, *info.stream_id});
+            }
+        }
+        value.stop.set();
+        return;
+    }
+}
+
+std::vector<FinishWait> Manager::quit_sweep() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    std::vector<FinishWait> waits;
+    for (const auto& entry : state_->table) {
+        if (!running(entry.second))
+            continue;
+        entry.second.stop.set();
+        waits.push_back({entry.second.finished, entry.second.finished_signal});
+    }
+    return waits;
+}
+
+bool Manager::was_stopped_by_user(const StreamIdentity& id) const
+{
+    std::lock_guard lock(state_->sets_mutex);
+    return state_->user_stopped.contains(id);
+}
+
+bool Manager::kept_failing(const StreamIdentity& id) const
+{
+    std::lock_guard lock(state_->sets_mutex);
+    return state_->kept_failing.contains(id);
+}
+
+void Manager::add_kept_failing(StreamIdentity id) const
+{
+    std::lock_guard lock(state_->sets_mutex);
+    state_->kept_failing.insert(std::move(id));
+}
+
+}  // namespace kavre

@@ -1,0 +1,105 @@
+#pragma once
+// The Manager: the application state every command and task shares (tools folder, settings,
+// the recordings table, the stream sets), with the table queries used by the tray, quitting,
+// tool updates, the library and the stop command.
+//
+// Lock order, outermost first: the recordings table; then one recording's record; under a
+// record, one of the stream sets. The settings lock is always taken alone. No lock here is held
+// across a wait.
+
+#include "app/async.hpp"
+#include "app/lifecycle.hpp"
+#include "app/settings.hpp"
+#include "library/recording_info.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+class Desktop;
+struct ChatSlot;
+
+// A running recording's shared record. Guard every field with `mutex`.
+struct LiveRecord {
+    mutable std::mutex mutex;
+    RecordingInfo info;
+    std::optional<double> convert_progress;   // 0.0 to 1.0 while the parts are joined
+    std::optional<double> buffer_reach_secs;  // how far back the rewind buffer reaches
+    std::optional<std::string> note;          // the one-line state under the recording
+    std::optional<std::string> chat_problem;
+    std::optional<bool> chat_connected;
+};
+
+// One recording started in this run. The fields never change after the insert; copies share
+// the record, the flags and the signals.
+struct RecordingHandle {
+    std::filesystem::path info_path;  // base + ".json"
+    std::filesystem::path base;       // no suffix
+    // Fired to ask the recording's task to stop and save what it has. Stays fired.
+    Signal stop;
+    std::shared_ptr<LiveRecord> record = std::make_shared<LiveRecord>();
+    // Set by the recording task when it has ended, before `finished_signal` is set.
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    Signal finished_signal;
+    std::shared_ptr<ChatSlot> chat;
+};
+
+// Platform key, login and stream id of a recording, compared exactly.
+struct StreamIdentity {
+    std::string platform;
+    std::string channel;
+    std::string stream_id;
+
+    auto operator<=>(const StreamIdentity&) const = default;
+};
+
+// Copies share every table. Any thread.
+class Manager {
+public:
+    // `desktop` carries the recording and job events to the page; it outlives the Manager.
+    Manager(std::filesystem::path tools_dir, std::shared_ptr<SettingsStore> settings,
+            Desktop& desktop);
+
+    [[nodiscard]] const std::filesystem::path& tools_dir() const;
+    [[nodiscard]] SettingsStore& settings() const;
+    // A full copy of the running settings; the settings lock is held only for the copy.
+    [[nodiscard]] Settings settings_snapshot() const;
+    [[nodiscard]] Desktop& desktop() const;
+
+    // Puts the handle under `id` (begin_recording is the only caller).
+    void insert_recording(std::string id, RecordingHandle handle) const;
+    [[nodiscard]] std::optional<RecordingHandle> find_recording(std::string_view id) const;
+
+    // Entries whose finished flag is not set; a converting recording counts.
+    [[nodiscard]] std::size_t count_running_recordings() const;
+    [[nodiscard]] std::vector<std::string> running_recording_ids() const;
+    // The channel_display of every running recording, in table order, each read under its
+    // record's lock inside the table lock.
+    [[nodiscard]] std::vector<std::string> running_recording_names() const;
+    // True while a recording of exactly this platform key and login runs.
+    [[nodiscard]] bool is_channel_recording(std::string_view platform,
+                                            std::string_view login) const;
+    // Records the stream's identity in the user-stopped set (when it has a stream id) and fires
+    // the stop signal. An unknown id changes nothing.
+    void request_recording_stop(std::string_view id) const;
+    // Under the table lock: fires the stop signal of every running recording and collects what
+    // the caller then waits for, in table order.
+    [[nodiscard]] std::vector<FinishWait> quit_sweep() const;
+
+    [[nodiscard]] bool was_stopped_by_user(const StreamIdentity& id) const;
+    [[nodiscard]] bool kept_failing(const StreamIdentity& id) const;
+    void add_kept_failing(StreamIdentity id) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kavre

@@ -1,0 +1,114 @@
+#include "shell/shell.hpp"
+
+#include "app/async.hpp"
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "commands/core.hpp"
+#include "os/autostart.hpp"
+#include "shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+namespace {
+
+// Everything the program holds for its run; torn down in reverse after the loop ends.
+struct Program {
+    GtkApplication* app = nullptr;
+    std::unique_ptr<Runtime> runtime;   // the core's tasks
+    std::unique_ptr<Runtime> commands;  // the serial command thread
+    std::unique_ptr<os::XdgAutostart> autostart;
+    std::unique_ptr<GtkShell> shell;
+    std::unique_ptr<Core> core;
+};
+
+gboolean on_quit_signal(gpointer data)
+{
+    auto* program = static_cast<Program*>(data);
+    log_info("quit requested by the system");
+    program->core->lifecycle().begin_quit();
+    return G_SOURCE_CONTINUE;
+}
+
+void on_startup(GApplication* app, gpointer data)
+{
+    auto* p = static_cast<Program*>(data);
+    // The event loop runs until the program itself ends it: closing the window never does.
+    g_application_hold(app);
+    p->runtime = std::make_unique<Runtime>(2);
+    p->commands = std::make_unique<Runtime>(1);
+    p->autostart = std::make_unique<os::XdgAutostart>(os::XdgAutostart::from_environment());
+    p->shell = std::make_unique<GtkShell>(p->app);
+    p->core = std::make_unique<Core>(CorePorts{*p->shell, *p->shell, *p->autostart},
+                                     p->runtime->executor(), p->commands->executor());
+    p->shell->build_window(*p->core);
+    p->shell->build_tray(*p->core);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(sig, on_quit_signal, p);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
+{
+    auto* p = static_cast<Program*>(data);
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    if (g_application_command_line_get_is_remote(line))
+        p->core->lifecycle().on_second_instance(args);
+    else
+        p->core->start(args);
+    return 0;
+}
+
+// Without a session bus there is no way to find a running copy: the program runs without the
+// guard and says so.
+bool session_bus_available()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        log_warn("no session bus ({}); running without the single-instance guard",
+                 error != nullptr ? error->message : "unknown");
+        if (error != nullptr)
+            g_error_free(error);
+        return false;
+    }
+    g_object_unref(bus);
+    return true;
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv)
+{
+    int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    // A test copy runs beside the installed program and other test copies.
+    if (is_test_copy() || !session_bus_available())
+        flags |= G_APPLICATION_NON_UNIQUE;
+    Program program;
+    program.app = gtk_application_new("app.kavre.recorder", static_cast<GApplicationFlags>(flags));
+    g_signal_connect(program.app, "startup", G_CALLBACK(on_startup), &program);
+    g_signal_connect(program.app, "command-line", G_CALLBACK(on_command_line), &program);
+    const int status = g_application_run(G_APPLICATION(program.app), argc, argv);
+
+    const bool ran_here = program.core != nullptr;
+    const int code = ran_here ? program.shell->exit_code() : status;
+    // The core's threads stop first: nothing may reach the shell once it is gone.
+    if (program.runtime)
+        program.runtime->stop();
+    if (program.commands)
+        program.commands->stop();
+    program.core.reset();
+    program.shell.reset();
+    g_object_unref(program.app);
+    return code;
+}
+
+}  // namespace kavre

@@ -1,0 +1,468 @@
+#include "shell/gtk_shell.hpp"
+
+#include "app/file_scope.hpp"
+#include "app/files.hpp"
+#include "app/folders.hpp"
+#include "app/ids.hpp"
+#include "app/json_writer.hpp"
+#include "app/log.hpp"
+#include "commands/core.hpp"
+
+#include <boost/asio/post.hpp>
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace kavre {
+
+namespace {
+
+constexpr std::string_view kAppPrefix = "kavre://app/";
+constexpr std::uint64_t kMaxServedFileBytes = 64ull << 20;
+
+// Scripts, styles, fonts and images only from the program's own page; images also from data
+// addresses and the page's file access; the bridge is the only way out.
+constexpr const char* kContentPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: kavre-file:; font-src 'self' data:; connect-src 'none'; "
+    "frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+const char* content_type_for(std::string_view path)
+{
+    auto ends = [&](std::string_view s) { return path.ends_with(s); };
+    if (ends(".html"))
+        return "text/html";
+    if (ends(".js"))
+        return "text/javascript";
+    if (ends(".css"))
+        return "text/css";
+    if (ends(".png"))
+        return "image/png";
+    if (ends(".svg"))
+        return "image/svg+xml";
+    if (ends(".woff2"))
+        return "font/woff2";
+    return "application/octet-stream";
+}
+
+void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text)
+{
+    GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void open_in_browser(const char* uri)
+{
+    const std::string_view u(uri);
+    if (!u.starts_with("https://") && !u.starts_with("http://"))
+        return;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        log_warn("couldn't open a link: {}", error->message);
+        g_error_free(error);
+    }
+}
+
+std::string bridge_script(const std::string& token)
+{
+    GBytes* bytes = g_resources_lookup_data("/app/kavre/bridge.js", G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                            nullptr);
+    if (bytes == nullptr)
+        return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string script(data, size);
+    g_bytes_unref(bytes);
+    const auto at = script.find("@TOKEN@");
+    if (at != std::string::npos)
+        script.replace(at, 7, token);
+    return script;
+}
+
+}  // namespace
+
+// The C callbacks of GTK and WebKit signals, each forwarding to the shell.
+struct ShellCallbacks {
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self)
+    {
+        auto* shell = static_cast<GtkShell*>(self);
+        Lifecycle& life = shell->core_->lifecycle();
+        if (life.on_close_request() == Lifecycle::Answer::Proceed &&
+            life.on_exit_request() == Lifecycle::Answer::Proceed)
+            shell->exit(0);
+        // The window is never destroyed: hidden or not, the page stays loaded.
+        return TRUE;
+    }
+
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self)
+    {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value))
+            return;
+        char* text = jsc_value_to_string(value);
+        static_cast<GtkShell*>(self)->on_page_message(text);
+        g_free(text);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer)
+    {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            return FALSE;
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view u = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(kAppPrefix)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Anything else leaves the program's page: links go to the user's browser instead.
+        webkit_policy_decision_ignore(decision);
+        if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr)
+            open_in_browser(uri);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
+    {
+        return nullptr;
+    }
+
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer)
+    {
+        // Only editable fields keep their menu (cut, copy, paste).
+        return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
+    {
+        if (event == WEBKIT_LOAD_STARTED)
+            static_cast<GtkShell*>(self)->page_.page_loading();
+    }
+
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer)
+    {
+        log_warn("the page's web process ended ({}); reloading",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        webkit_web_view_reload(view);
+    }
+
+    static void serve_app(WebKitURISchemeRequest* request, gpointer self)
+    {
+        static_cast<GtkShell*>(self)->serve_app(request);
+    }
+
+    static void serve_file(WebKitURISchemeRequest* request, gpointer self)
+    {
+        static_cast<GtkShell*>(self)->serve_file(request);
+    }
+};
+
+void post_to_main(std::function<void()> fn)
+{
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+GtkShell::GtkShell(GtkApplication* app)
+    : app_(app), page_([this] { post_to_main([this] { drain_page(); }); })
+{
+}
+
+GtkShell::~GtkShell()
+{
+    if (indicator_ != nullptr)
+        g_object_unref(indicator_);
+}
+
+void GtkShell::build_window(Core& core)
+{
+    core_ = &core;
+    token_ = new_uuid();
+    page_uri_ = std::string(kAppPrefix) + "index.html";
+    if (is_test_copy() && std::getenv("KAVRE_SELFTEST") != nullptr)
+        page_uri_ += "#selftest";
+
+    window_ = gtk_application_window_new(app_);
+    gtk_window_set_title(GTK_WINDOW(window_), "kavre by vuxo");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 980, 720);
+    gtk_widget_set_size_request(window_, 420, 480);
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(
+            "/app/kavre/icons/app.kavre.recorder.png", nullptr)) {
+        gtk_window_set_icon(GTK_WINDOW(window_), icon);
+        g_object_unref(icon);
+    }
+    g_signal_connect(window_, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), this);
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, "kavre", ShellCallbacks::serve_app, this,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kFileScheme).c_str(),
+                                           ShellCallbacks::serve_file, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "kavre");
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kFileScheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::kavre",
+                     G_CALLBACK(ShellCallbacks::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "kavre");
+    const std::string script = bridge_script(token_);
+    const char* allow[] = {"kavre://app/*", nullptr};
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // A small page of text and buttons: software drawing is enough, keeps GPU drivers out of
+    // the program's memory and draws under a virtual X server too.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, is_test_copy());
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content, "settings", settings,
+                                         nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy),
+                     this);
+    g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::on_create), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(ShellCallbacks::on_context_menu), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, page_uri_.c_str());
+}
+
+void GtkShell::on_page_message(const std::string& text)
+{
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr || !std::string_view(uri).starts_with(kAppPrefix))
+        return;
+    auto message = parse_page_message(text);
+    if (!message || message->token != token_)
+        return;
+    if (message->kind == PageMessage::Kind::Listen) {
+        page_.page_listening();
+        return;
+    }
+    const std::uint64_t id = message->id;
+    core_->router().dispatch(std::move(message->name), std::move(message->args_json),
+                             [this, id](Answer answer) {
+                                 if (answer) {
+                                     page_.answer(id, true, std::move(answer).value());
+                                     return;
+                                 }
+                                 std::string text_json;
+                                 json::append_quoted(text_json, answer.error().full_text());
+                                 page_.answer(id, false, std::move(text_json));
+                             });
+}
+
+void GtkShell::drain_page()
+{
+    const std::string scripts = page_.take_scripts();
+    if (scripts.empty() || view_ == nullptr)
+        return;
+    webkit_web_view_evaluate_javascript(view_, scripts.c_str(),
+                                        static_cast<gssize>(scripts.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void GtkShell::serve_app(WebKitURISchemeRequest* request)
+{
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(kAppPrefix)) {
+        finish_error(request, G_IO_ERROR_NOT_FOUND, "not part of the program's page");
+        return;
+    }
+    std::string path(uri.substr(kAppPrefix.size()));
+    if (const auto cut = path.find_first_of("?#"); cut != std::string::npos)
+        path.resize(cut);
+    if (path.empty())
+        path = "index.html";
+    const std::string resource = "/app/kavre/ui/" + path;
+    GBytes* bytes = path.find("..") == std::string::npos
+                        ? g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                                  nullptr)
+                        : nullptr;
+    if (bytes == nullptr) {
+        finish_error(request, G_IO_ERROR_NOT_FOUND, "no such file in the program's page");
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, content_type_for(path));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own, so they carry the content type too.
+    soup_message_headers_append(headers, "Content-Type", content_type_for(path));
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void GtkShell::serve_file(WebKitURISchemeRequest* request)
+{
+    auto path = file_address_path(webkit_uri_scheme_request_get_uri(request));
+    if (!path) {
+        finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "not a file address");
+        return;
+    }
+    // Resolving and reading touch the disk: they run on the blocking pool, and the answer comes
+    // back to the main thread.
+    g_object_ref(request);
+    asio::post(blocking_pool(), [this, request, requested = std::move(*path)] {
+        std::optional<std::string> bytes;
+        auto real = core_->file_scope().resolve(requested);
+        if (real) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(*real, ec);
+            if (!ec && size <= kMaxServedFileBytes)
+                if (auto read = read_file(*real))
+                    bytes = std::move(read).value();
+        }
+        post_to_main([request, bytes = std::move(bytes), name = requested.filename().string()] {
+            if (!bytes) {
+                finish_error(request, G_IO_ERROR_PERMISSION_DENIED,
+                             "not a file in the library folders");
+                g_object_unref(request);
+                return;
+            }
+            GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+            WebKitURISchemeResponse* response =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+            gboolean uncertain = FALSE;
+            char* type = g_content_type_guess(name.c_str(),
+                                              reinterpret_cast<const guchar*>(bytes->data()),
+                                              std::min<std::size_t>(bytes->size(), 4096),
+                                              &uncertain);
+            char* mime = g_content_type_get_mime_type(type);
+            webkit_uri_scheme_response_set_content_type(
+                response, mime != nullptr ? mime : "application/octet-stream");
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_free(mime);
+            g_free(type);
+            g_object_unref(response);
+            g_object_unref(stream);
+            g_bytes_unref(data);
+            g_object_unref(request);
+        });
+    });
+}
+
+void GtkShell::emit(std::string_view name, std::string payload_json)
+{
+    page_.event(name, std::move(payload_json));
+}
+
+Status GtkShell::show_notification(const std::string& title, const std::string& body)
+{
+    notifier_.show(title, body);
+    return {};
+}
+
+void GtkShell::show_window()
+{
+    post_to_main([this] {
+        if (window_ == nullptr)
+            return;
+        gtk_widget_show(window_);
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        gtk_window_present(GTK_WINDOW(window_));
+        log_info("window shown");
+    });
+}
+
+void GtkShell::hide_window()
+{
+    post_to_main([this] {
+        if (window_ != nullptr)
+            gtk_widget_hide(window_);
+    });
+}
+
+void GtkShell::exit(int code)
+{
+    post_to_main([this, code] {
+        exit_code_.store(code);
+        g_application_quit(G_APPLICATION(app_));
+    });
+}
+
+void GtkShell::inhibit_logout(std::string reason)
+{
+    post_to_main([this, reason = std::move(reason)] {
+        const guint cookie = gtk_application_inhibit(
+            app_, GTK_WINDOW(window_), GTK_APPLICATION_INHIBIT_LOGOUT, reason.c_str());
+        if (cookie == 0)
+            log_warn("couldn't hold off logging out while recordings are saved");
+    });
+}
+
+void GtkShell::pick_folder(std::string title,
+                           std::function<void(std::optional<std::filesystem::path>)> done)
+{
+    post_to_main([this, title = std::move(title), done = std::move(done)]() mutable {
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+            nullptr);
+        auto* callback =
+            new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+        g_object_set_data_full(
+            G_OBJECT(dialog), "kavre-done", callback, [](gpointer data) {
+                delete static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(
+                    data);
+            });
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                             auto* cb = static_cast<
+                                 std::function<void(std::optional<std::filesystem::path>)>*>(
+                                 g_object_get_data(G_OBJECT(d), "kavre-done"));
+                             std::optional<std::filesystem::path> folder;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 if (char* name = gtk_file_chooser_get_filename(
+                                         GTK_FILE_CHOOSER(d))) {
+                                     folder = std::filesystem::path(name);
+                                     g_free(name);
+                                 }
+                             }
+                             (*cb)(std::move(folder));
+                             g_object_unref(d);
+                         }),
+                         nullptr);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+}
+
+}  // namespace kavre

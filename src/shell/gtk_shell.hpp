@@ -1,0 +1,103 @@
+#pragma once
+// The GTK side of the program: the main window with its web view, the page bridge, the tray
+// and notifications, behind the core's two ports (Desktop and ShellPort).
+//
+// Threads: every GTK, WebKit and AppIndicator call happens on the main thread. The port calls
+// come from any thread and only post work to the main thread (g_idle_add); nothing waits for it.
+// Answers and events reach the page through one PageChannel, drained on the main thread.
+
+#include "app/desktop.hpp"
+#include "app/shell_port.hpp"
+#include "commands/page_channel.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kavre {
+
+class Core;
+
+// Runs `fn` on the main thread later. Any thread; never waits.
+void post_to_main(std::function<void()> fn);
+
+// Shows desktop notifications on a thread of its own, so a slow notification service never
+// holds up the caller or the window.
+class Notifier {
+public:
+    Notifier();
+    ~Notifier();
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+    void show(std::string title, std::string body);
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class GtkShell final : public Desktop, public ShellPort {
+public:
+    explicit GtkShell(GtkApplication* app);
+    ~GtkShell() override;
+
+    // Main thread, at start-up: the window (hidden) and its page, then the tray.
+    void build_window(Core& core);
+    void build_tray(Core& core);
+    [[nodiscard]] int exit_code() const { return exit_code_.load(); }
+
+    // Desktop
+    void emit(std::string_view name, std::string payload_json) override;
+    [[nodiscard]] Status show_notification(const std::string& title,
+                                           const std::string& body) override;
+
+    // ShellPort
+    void show_window() override;
+    void hide_window() override;
+    [[nodiscard]] bool has_tray() const override { return has_tray_.load(); }
+    [[nodiscard]] bool tray_shown() const override { return tray_connected_.load(); }
+    void set_tray(TrayView view) override;
+    void exit(int code) override;
+    void inhibit_logout(std::string reason) override;
+    void pick_folder(std::string title,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+private:
+    friend struct ShellCallbacks;
+
+    void drain_page();
+    void on_page_message(const std::string& text);
+    void serve_app(WebKitURISchemeRequest* request);
+    void serve_file(WebKitURISchemeRequest* request);
+
+    GtkApplication* app_;
+    Core* core_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* status_item_ = nullptr;
+    GtkWidget* watching_item_ = nullptr;
+    std::string token_;
+    std::string page_uri_;
+    std::atomic<bool> has_tray_{false};
+    std::atomic<bool> tray_connected_{false};
+    std::atomic<int> exit_code_{0};
+    PageChannel page_;
+    Notifier notifier_;
+};
+
+}  // namespace kavre

@@ -1,0 +1,197 @@
+#include "watcher/watcher.hpp"
+
+#include "app/files.hpp"
+#include "app/log.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+struct Watcher::State {
+    Manager mgr;
+    fs::path list_path;
+    WatchlistSink on_watchlist;
+    LiveNoticeSink on_live_notice;
+    WakeSignal wake;
+
+    mutable std::mutex list_mutex;
+    WatchList list;
+
+    mutable std::mutex status_mutex;
+    std::unordered_map<std::string, ChannelStatus> statuses;
+
+    // Held across a whole save, so a later copy never lands before an earlier one.
+    std::mutex save_mutex;
+
+    State(Manager m, fs::path p, WatchList l, WatchlistSink w, LiveNoticeSink n)
+        : mgr(std::move(m)), list_path(std::move(p)), on_watchlist(std::move(w)),
+          on_live_notice(std::move(n)), list(std::move(l))
+    {
+    }
+};
+
+void write_channel_view(json::Writer& w, const ChannelView& v)
+{
+    const Channel& c = v.channel;
+    const ChannelStatus& s = v.status;
+    w.begin_object();
+    w.key("platform");
+    w.string(c.platform);
+    w.key("login");
+    w.string(c.login);
+    w.key("display_name");
+    w.string(c.display_name);
+    w.key("auto_record");
+    w.boolean(c.auto_record);
+    w.key("save_chat");
+    w.boolean(c.save_chat);
+    w.key("quality");
+    w.optional_string(c.quality);
+    w.key("added_at");
+    w.time(c.added_at);
+    w.key("last_live_at");
+    w.optional_time(c.last_live_at);
+    if (c.buffer_minutes) {
+        w.key("buffer_minutes");
+        w.uint(*c.buffer_minutes);
+    }
+    w.key("live");
+    if (s.live)
+        w.boolean(*s.live);
+    else
+        w.null();
+    w.key("title");
+    w.optional_string(s.title);
+    w.key("category");
+    w.optional_string(s.category);
+    w.key("stream_started_at");
+    w.optional_time(s.stream_started_at);
+    w.key("stream_id");
+    w.optional_string(s.stream_id);
+    w.key("last_checked");
+    w.optional_time(s.last_checked);
+    w.key("problem");
+    w.optional_string(s.problem);
+    w.key("note");
+    w.optional_string(s.note);
+    w.key("recording");
+    w.boolean(v.recording);
+    w.end_object();
+}
+
+std::string channel_views_json(const std::vector<ChannelView>& views)
+{
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Compact);
+    w.begin_array();
+    for (const auto& v : views)
+        write_channel_view(w, v);
+    w.end_array();
+    return out;
+}
+
+std::string channel_key(std::string_view platform, std::string_view login)
+{
+    std::string key(platform);
+    key += ':';
+    key += login;
+    return key;
+}
+
+Watcher::Watcher(Manager mgr, fs::path list_path, WatchList list, WatchlistSink on_watchlist,
+                 LiveNoticeSink on_live_notice)
+    : state_(std::make_shared<State>(std::move(mgr), std::move(list_path), std::move(list),
+                                     std::move(on_watchlist), std::move(on_live_notice)))
+{
+}
+
+const Manager& Watcher::manager() const { return state_->mgr; }
+const fs::path& Watcher::list_path() const { return state_->list_path; }
+
+WatchList Watcher::list() const
+{
+    std::lock_guard lock(state_->list_mutex);
+    return state_->list;
+}
+
+std::size_t Watcher::channel_count() const
+{
+    std::lock_guard lock(state_->list_mutex);
+    return state_->list.channels.size();
+}
+
+void Watcher::change_list(const std::function<void(WatchList&)>& change) const
+{
+    std::lock_guard lock(state_->list_mutex);
+    change(state_->list);
+}
+
+std::optional<ChannelStatus> Watcher::status(const std::string& key) const
+{
+    std::lock_guard lock(state_->status_mutex);
+    auto it = state_->statuses.find(key);
+    if (it == state_->statuses.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Watcher::change_status(const std::string& key,
+                            const std::function<void(ChannelStatus&)>& change) const
+{
+    std::lock_guard lock(state_->status_mutex);
+    change(state_->statuses[key]);
+}
+
+void Watcher::remove_status(const std::string& key) const
+{
+    std::lock_guard lock(state_->status_mutex);
+    state_->statuses.erase(key);
+}
+
+std::vector<ChannelView> Watcher::channel_views() const
+{
+    std::vector<Channel> channels = list().channels;
+    std::vector<ChannelView> views;
+    views.reserve(channels.size());
+    std::lock_guard lock(state_->status_mutex);
+    for (auto& c : channels) {
+        ChannelView v;
+        if (auto it = state_->statuses.find(channel_key(c.platform, c.login));
+            it != state_->statuses.end())
+            v.status = it->second;
+        v.recording = state_->mgr.is_channel_recording(c.platform, c.login);
+        v.channel = std::move(c);
+        views.push_back(std::move(v));
+    }
+    return views;
+}
+
+void Watcher::publish_watch_list() const
+{
+    auto views = channel_views();
+    if (state_->on_watchlist)
+        state_->on_watchlist(std::move(views));
+}
+
+void Watcher::save_watch_list() const
+{
+    std::lock_guard saving(state_->save_mutex);
+    std::string text = watch_list_file_text(list());
+    if (auto st = write_file_atomically(state_->list_path, text); !st)
+        log_error("couldn't save the watch list: {}", st.error().full_text());
+}
+
+void Watcher::wake() const { state_->wake.wake(); }
+const WakeSignal& Watcher::wake_signal() const { return state_->wake; }
+
+void Watcher::live_notice(std::string display_name, std::string text) const
+{
+    if (state_->on_live_notice)
+        state_->on_live_notice(std::move(display_name), std::move(text));
+}
+
+}  // namespace kavre

@@ -1,0 +1,93 @@
+#pragma once
+// The Watcher: the watch list in memory, what the watcher knows of each channel, the signal
+// that wakes the watch loop, and the callbacks to the page and the desktop.
+//
+// The list lock and the status lock are never held together. channel_views holds the status
+// lock while it asks the Manager about recordings, so the order is: statuses, then the
+// recordings table, then a record.
+
+#include "app/async.hpp"
+#include "app/json_writer.hpp"
+#include "recorder/manager.hpp"
+#include "watcher/watchlist.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+// What the watcher learned of one channel; every field may hold no value.
+struct ChannelStatus {
+    std::optional<bool> live;
+    std::optional<std::string> title;
+    std::optional<std::string> category;
+    std::optional<std::string> stream_id;
+    std::optional<UtcTime> stream_started_at;
+    std::optional<UtcTime> last_checked;
+    std::optional<std::string> problem;
+    std::optional<std::string> note;
+};
+
+// A channel as the page sees it: its fields, its status and whether it is recording.
+struct ChannelView {
+    Channel channel;
+    ChannelStatus status;
+    bool recording = false;
+};
+
+// The compact object of one view (a list of views is an array of these).
+void write_channel_view(json::Writer& w, const ChannelView& v);
+// The compact JSON array of the views: the payload of the "watchlist" event.
+[[nodiscard]] std::string channel_views_json(const std::vector<ChannelView>& views);
+
+// "platform:login", the status map's key.
+[[nodiscard]] std::string channel_key(std::string_view platform, std::string_view login);
+
+// Called with no lock held, from any thread.
+using WatchlistSink = std::function<void(std::vector<ChannelView>)>;
+using LiveNoticeSink = std::function<void(std::string display_name, std::string text)>;
+
+// Copies share the same state. Any thread.
+class Watcher {
+public:
+    Watcher(Manager mgr, std::filesystem::path list_path, WatchList list,
+            WatchlistSink on_watchlist, LiveNoticeSink on_live_notice);
+
+    [[nodiscard]] const Manager& manager() const;
+    [[nodiscard]] const std::filesystem::path& list_path() const;
+
+    // A copy of the list, taken under the list lock.
+    [[nodiscard]] WatchList list() const;
+    [[nodiscard]] std::size_t channel_count() const;
+    // Runs `change` on the list under the list lock. Keep it short: no waits, no files.
+    void change_list(const std::function<void(WatchList&)>& change) const;
+
+    [[nodiscard]] std::optional<ChannelStatus> status(const std::string& key) const;
+    void change_status(const std::string& key,
+                       const std::function<void(ChannelStatus&)>& change) const;
+    void remove_status(const std::string& key) const;
+
+    // One view per channel, in list order.
+    [[nodiscard]] std::vector<ChannelView> channel_views() const;
+    // channel_views, then on_watchlist with them.
+    void publish_watch_list() const;
+    // Writes the list to its file; a failure logs "couldn't save the watch list: {}". Saves are
+    // serialised, so the file always ends with the latest copy. Blocks.
+    void save_watch_list() const;
+
+    // Wakes the watch loop (one stored permit).
+    void wake() const;
+    [[nodiscard]] const WakeSignal& wake_signal() const;
+
+    void live_notice(std::string display_name, std::string text) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kavre

@@ -1,0 +1,246 @@
+#include "app/lifecycle.hpp"
+
+#include "support/fake_shell.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeDesktop;
+using test::FakeShell;
+
+bool has_line(const std::string& line)
+{
+    auto lines = test::log_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A recordings table of pretend recordings: each finishes when the test says so.
+struct Recordings {
+    struct Entry {
+        std::string name;
+        Signal stop;
+        FinishWait wait{std::make_shared<std::atomic<bool>>(false), Signal{}};
+    };
+    mutable std::mutex mutex;
+    std::vector<Entry> entries;
+
+    void add(std::string name)
+    {
+        std::lock_guard lock(mutex);
+        entries.push_back(Entry{std::move(name), Signal{}, {}});
+        entries.back().wait.finished = std::make_shared<std::atomic<bool>>(false);
+    }
+    void finish(std::size_t i)
+    {
+        std::lock_guard lock(mutex);
+        entries[i].wait.finished->store(true);
+        entries[i].wait.finished_signal.set();
+    }
+    bool stopped(std::size_t i) const
+    {
+        std::lock_guard lock(mutex);
+        return entries[i].stop.is_set();
+    }
+
+    CoreHooks hooks()
+    {
+        CoreHooks h;
+        h.count_running_recordings = [this] {
+            std::lock_guard lock(mutex);
+            return static_cast<std::size_t>(std::count_if(
+                entries.begin(), entries.end(), [](const Entry& e) { return !e.wait.finished->load(); }));
+        };
+        h.stop_running_recordings = [this] {
+            std::lock_guard lock(mutex);
+            std::vector<FinishWait> waits;
+            for (auto& e : entries) {
+                if (e.wait.finished->load())
+                    continue;
+                e.stop.set();
+                waits.push_back(e.wait);
+            }
+            return waits;
+        };
+        h.wake_watch_loop = [this] { ++wakes; };
+        h.record_from_command_line = [this](std::string link, std::vector<std::string>) {
+            records.push_back(std::move(link));
+        };
+        return h;
+    }
+
+    int wakes = 0;
+    std::vector<std::string> records;
+};
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::remove_all(logs_dir()); }
+
+    Lifecycle make(Settings s = settings_default())
+    {
+        settings_ = std::make_shared<SettingsStore>(std::move(s), dir_ / "settings.json");
+        return Lifecycle(recordings_.hooks(), settings_, shell_, desktop_, rt_.executor());
+    }
+    void wait_for_exit()
+    {
+        test::run_until(rt_.executor(), [](FakeShell& shell) -> Task<void> {
+            while (shell.count("exit 0") == 0)
+                co_await sleep_for(std::chrono::milliseconds(5));
+        }(shell_));
+    }
+
+    test::TempDir dir_;
+    Runtime rt_{2};
+    Recordings recordings_;
+    FakeShell shell_;
+    FakeDesktop desktop_;
+    std::shared_ptr<SettingsStore> settings_;
+};
+
+TEST_F(LifecycleTest, CloseToTrayHidesAndShowsTheNoticeOnlyTheFirstTime)
+{
+    Lifecycle life = make();
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    EXPECT_EQ(shell_.count("hide"), 2u);
+    EXPECT_EQ(desktop_.notifications(),
+              (std::vector<FakeDesktop::Notification>{
+                  {"kavre is still running",
+                   "It keeps watching and recording from the tray. Quit from the tray icon's menu."}}));
+    EXPECT_TRUE(has_line("[info] window hidden to tray"));
+    EXPECT_EQ(shell_.count("exit 0"), 0u);
+}
+
+TEST_F(LifecycleTest, TrayNoticeIsSpentEvenWhileNotificationsAreOff)
+{
+    Settings s = settings_default();
+    s.notifications = false;
+    Lifecycle life = make(s);
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    (void)settings_->update([](Settings& x) -> Status {
+        x.notifications = true;
+        return {};
+    });
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    EXPECT_TRUE(desktop_.notifications().empty());
+}
+
+TEST_F(LifecycleTest, WithoutATrayHostACloseIsNotHiddenAway)
+{
+    shell_.tray_host = false;  // the icon exists, but nothing shows it
+    Lifecycle life = make();
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
+    EXPECT_EQ(life.on_exit_request(), Lifecycle::Answer::Proceed);
+    EXPECT_EQ(shell_.count("hide"), 0u);
+}
+
+TEST_F(LifecycleTest, QuitWithNothingRecordingExitsAtOnceAndRunsOnce)
+{
+    Lifecycle life = make();
+    life.begin_quit();
+    life.on_tray_menu("quit");
+    life.begin_quit();
+    EXPECT_EQ(shell_.calls(), std::vector<std::string>{"exit 0"});
+    EXPECT_TRUE(has_line("[info] quitting"));
+    EXPECT_TRUE(desktop_.events().empty());
+}
+
+TEST_F(LifecycleTest, CloseWithTwoRecordingsSavesBothBeforeExitingAndHoldsEveryCloseMeanwhile)
+{
+    recordings_.add("A");
+    recordings_.add("B");
+    Settings s = settings_default();
+    s.close_to_tray = false;
+    Lifecycle life = make(s);
+
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    EXPECT_TRUE(life.saving());
+    EXPECT_TRUE(has_line("[info] quitting: finishing 2 recording(s) first"));
+    EXPECT_EQ(desktop_.events(), (std::vector<FakeDesktop::Event>{{"quitting", "null"}}));
+    EXPECT_EQ(shell_.count("show"), 1u);
+    EXPECT_EQ(shell_.count("inhibit Saving recordings before quitting"), 1u);
+
+    // The quit task stops both; a recording that starts now is neither stopped nor waited for.
+    test::run_until(rt_.executor(), [](Recordings& r) -> Task<void> {
+        while (!r.stopped(0) || !r.stopped(1))
+            co_await sleep_for(std::chrono::milliseconds(2));
+    }(recordings_));
+    recordings_.add("C");
+
+    // While saving, closes and exits without a code are held, and a second quit does nothing.
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    EXPECT_EQ(life.on_exit_request(), Lifecycle::Answer::Hold);
+    life.begin_quit();
+    EXPECT_EQ(shell_.count("hide"), 1u);  // the window may hide to the tray; the close is held
+
+    recordings_.finish(1);
+    EXPECT_EQ(shell_.count("exit 0"), 0u);
+    recordings_.finish(0);
+    wait_for_exit();
+    EXPECT_FALSE(recordings_.stopped(2));
+    EXPECT_EQ(shell_.count("exit 0"), 1u);
+    EXPECT_TRUE(has_line("[info] quitting: all saved"));
+    EXPECT_EQ(desktop_.events().size(), 1u);
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
+}
+
+TEST_F(LifecycleTest, ExitRequestWhileRecordingBeginsTheQuitInstead)
+{
+    recordings_.add("A");
+    Lifecycle life = make();
+    EXPECT_EQ(life.on_exit_request(), Lifecycle::Answer::Hold);
+    EXPECT_TRUE(life.quitting());
+    recordings_.finish(0);
+    wait_for_exit();
+}
+
+TEST_F(LifecycleTest, TrayMenuItems)
+{
+    Lifecycle life = make();
+    life.on_tray_menu("open");
+    life.on_tray_menu("check");
+    life.on_tray_menu("status");
+    life.on_tray_menu("Quit");
+    EXPECT_EQ(shell_.calls(), std::vector<std::string>{"show"});
+    EXPECT_EQ(recordings_.wakes, 1);
+    EXPECT_FALSE(life.quitting());
+}
+
+TEST_F(LifecycleTest, SecondInstanceArguments)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t shows;
+        std::vector<std::string> records;
+    };
+    const Case kCases[] = {
+        {{"kavre"}, 1, {}},
+        {{"kavre", "--hidden"}, 0, {}},
+        {{"kavre", "--Hidden"}, 1, {}},
+        {{"kavre", "--hidden=1"}, 1, {}},
+        {{"kavre", "--record", "https://example.com/a"}, 1, {"https://example.com/a"}},
+        {{"kavre", "--hidden", "--record", "--chat"}, 0, {"--chat"}},
+        {{"kavre", "--record"}, 1, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args.back());
+        FakeShell shell;
+        Recordings recordings;
+        Lifecycle life(recordings.hooks(),
+                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
+                       desktop_, rt_.executor());
+        life.on_second_instance(c.args);
+        EXPECT_EQ(shell.count("show"), c.shows);
+        EXPECT_EQ(recordings.records, c.records);
+    }
+}
+
+}  // namespace
+}  // namespace kavre

@@ -1,0 +1,89 @@
+#include "app/tray.hpp"
+
+#include "support/fake_shell.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TrayView, TextsForRecordingsAndWatchedChannels)
+{
+    struct Case {
+        std::vector<std::string> names;
+        std::uint64_t watched;
+        TrayView view;
+    };
+    const Case kCases[] = {
+        {{}, 0, {"Not recording", "Watch list is empty", "kavre by vuxo \u00b7 Not recording", false}},
+        {{"Foo"}, 1, {"Recording Foo", "Watching 1 channel", "kavre by vuxo \u00b7 Recording Foo", true}},
+        {{"Foo", "Bar"},
+         2,
+         {"Recording 2: Foo, Bar", "Watching 2 channels",
+          "kavre by vuxo \u00b7 Recording 2: Foo, Bar", true}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.view.status);
+        EXPECT_EQ(tray_view(c.names, c.watched), c.view);
+    }
+}
+
+struct Source {
+    std::vector<std::string> names;
+    std::size_t watched = 0;
+    CoreHooks hooks()
+    {
+        CoreHooks h;
+        h.running_recording_names = [this] { return names; };
+        h.watched_channel_count = [this] { return watched; };
+        return h;
+    }
+};
+
+TEST(TrayUpdater, AppliesOnlyChangesAndLogsEach)
+{
+    fs::remove_all(logs_dir());
+    test::FakeShell shell;
+    Source source;
+    TrayUpdater updater(source.hooks(), shell);
+
+    EXPECT_TRUE(updater.pass());
+    EXPECT_FALSE(updater.pass());  // nothing changed: nothing set, nothing logged
+    source.watched = 1;
+    EXPECT_TRUE(updater.pass());
+    source.names = {"Foo"};
+    EXPECT_TRUE(updater.pass());
+    source.names = {"Bar"};  // same counts, another channel
+    EXPECT_TRUE(updater.pass());
+
+    auto trays = shell.trays();
+    ASSERT_EQ(trays.size(), 4u);
+    EXPECT_EQ(trays[0], (TrayView{"Not recording", "Watch list is empty",
+                                  "kavre by vuxo \u00b7 Not recording", false}));
+    EXPECT_EQ(trays[1].watching, "Watching 1 channel");
+    EXPECT_EQ(trays[3], (TrayView{"Recording Bar", "Watching 1 channel",
+                                  "kavre by vuxo \u00b7 Recording Bar", true}));
+    EXPECT_EQ(test::log_lines(), (std::vector<std::string>{
+                                     "[info] tray: Not recording; watching 0",
+                                     "[info] tray: Not recording; watching 1",
+                                     "[info] tray: Recording Foo; watching 1",
+                                     "[info] tray: Recording Bar; watching 1",
+                                 }));
+}
+
+TEST(TrayUpdater, WithoutATrayChangesNothing)
+{
+    fs::remove_all(logs_dir());
+    test::FakeShell shell;
+    shell.tray = false;
+    Source source;
+    TrayUpdater updater(source.hooks(), shell);
+    EXPECT_FALSE(updater.pass());
+    EXPECT_TRUE(shell.trays().empty());
+    EXPECT_TRUE(test::log_lines().empty());
+}
+
+}  // namespace
+}  // namespace kavre

@@ -1,0 +1,176 @@
+#include "commands/core.hpp"
+
+#include "app/folders.hpp"
+#include "commands/settings_commands.hpp"
+
+#include "support/fake_shell.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The core with fake ports, in this test's own configuration and data folders.
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::remove_all(config_dir());
+        fs::remove_all(logs_dir());
+        Settings s = settings_default();
+        s.save_folder = dir_ / "videos";
+        test::write_text(settings_path(), *settings_file_text(s));
+        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
+                                       commands_.executor());
+    }
+
+    // The core's tasks hold its ports: the loops stop before the fakes go.
+    void TearDown() override
+    {
+        rt_.stop();
+        commands_.stop();
+    }
+
+    std::string call(std::string name, std::string args)
+    {
+        struct Slot {
+            std::mutex mutex;
+            std::string out;
+            Signal done;
+        };
+        auto slot = std::make_shared<Slot>();
+        core_->router().dispatch(std::move(name), std::move(args), [slot](Answer a) {
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->out = a ? *a : "err:" + a.error().full_text();
+            }
+            slot->done.set();
+        });
+        test::run_until(rt_.executor(), slot->done.wait());
+        std::lock_guard lock(slot->mutex);
+        return slot->out;
+    }
+
+    test::TempDir dir_;
+    Runtime rt_{2};
+    Runtime commands_{1};
+    test::FakeDesktop desktop_;
+    test::FakeShell shell_;
+    os::XdgAutostart autostart_{dir_ / "config", {}};
+    std::unique_ptr<Core> core_;
+};
+
+TEST_F(CoreTest, SetupLogsTheStartLineCreatesTheSaveFolderAndShowsTheWindow)
+{
+    auto lines = test::log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[info] " + start_line(::getpid()));
+    EXPECT_TRUE(fs::is_directory(dir_ / "videos"));
+    EXPECT_EQ(core_->file_scope().roots(), std::vector<fs::path>{dir_ / "videos"});
+
+    core_->start({"kavre"});
+    EXPECT_EQ(shell_.count("show"), 1u);
+}
+
+TEST_F(CoreTest, HiddenStartShowsNothing)
+{
+    core_->start({"kavre", "--hidden"});
+    EXPECT_EQ(shell_.count("show"), 0u);
+    auto lines = test::log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[info] started hidden in the tray"),
+              lines.end());
+}
+
+TEST_F(CoreTest, UpdateSettingsPatchesSavesAndAnswersTheCompactRecord)
+{
+    const std::string answer = call("update_settings", R"({"patch": {"close_to_tray": false,
+        "theme": "blue", "poll_interval_secs": 5,
+        "auto_delete": {"enabled": true, "max_total_gb": 500}}})");
+    Settings expected = core_->manager().settings_snapshot();
+    EXPECT_FALSE(expected.close_to_tray);
+    EXPECT_EQ(expected.theme, "light");
+    EXPECT_EQ(expected.poll_interval_secs, 30u);
+    EXPECT_EQ(expected.auto_delete.max_total_gb, 500.0);
+    EXPECT_EQ(answer, *serialize_settings(expected));
+    EXPECT_NE(answer.find(R"("max_total_gb":500.0)"), std::string::npos);
+    EXPECT_EQ(test::read_text(settings_path()), *settings_file_text(expected));
+}
+
+TEST_F(CoreTest, UpdateSettingsRefusalsChangeNothing)
+{
+    const std::string before = test::read_text(settings_path());
+    const Settings running = core_->manager().settings_snapshot();
+    struct Case {
+        std::string args, answer;
+    };
+    const Case kCases[] = {
+        {R"({"patch": {"naming_pattern": " \t\u3000", "theme": "dark"}})",
+         "err:The file name pattern can't be empty"},
+        {"{}", "err:invalid args `patch` for command `update_settings`: command update_settings "
+               "missing required key patch"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(call("update_settings", c.args), c.answer);
+    }
+    const std::string wrong_type =
+        call("update_settings", R"({"patch": {"save_chat_default": "yes"}})");
+    EXPECT_TRUE(wrong_type.starts_with(
+        "err:invalid args `patch` for command `update_settings`: invalid type: string"))
+        << wrong_type;
+    EXPECT_EQ(test::read_text(settings_path()), before);
+    EXPECT_EQ(core_->manager().settings_snapshot(), running);
+}
+
+TEST_F(CoreTest, AutoDeleteWithoutALimitIsSavedOff)
+{
+    const std::string answer =
+        call("update_settings", R"({"patch": {"auto_delete": {"enabled": true}}})");
+    EXPECT_NE(answer.find(R"("auto_delete":{"enabled":false)"), std::string::npos) << answer;
+}
+
+TEST_F(CoreTest, SmallCommands)
+{
+    fs::remove_all(logs_dir());
+    EXPECT_EQ(call("frontend_log", R"({"level": "ERROR", "message": "a"})"), "null");
+    EXPECT_EQ(call("frontend_log", R"({"level": "error", "message": ")" +
+                                       std::string(5000, 'x') + "\"}"),
+              "null");
+    EXPECT_EQ(test::log_lines(),
+              (std::vector<std::string>{"[info] screen: a",
+                                        "[error] screen: " + std::string(2000, 'x')}));
+
+    EXPECT_EQ(call("check_now", "{}"), "null");
+    EXPECT_EQ(call("set_start_with_computer", R"({"on": true})"),
+              "err:Couldn't change that: this is a test copy of Kavre (it has its own data "
+              "folder), so it leaves the real start-up setting alone");
+
+    shell_.picked = std::nullopt;
+    EXPECT_EQ(call("pick_folder", "{}"), "null");
+    shell_.picked = fs::path("/home/me/Videos \"x\"");
+    EXPECT_EQ(call("pick_folder", "{}"), R"("/home/me/Videos \"x\"")");
+    EXPECT_EQ(shell_.count("pick Where should recordings go?"), 2u);
+
+    EXPECT_EQ(call("quit_app", "{}"), "null");
+    EXPECT_EQ(shell_.count("exit 0"), 1u);
+}
+
+TEST(FrontendLog, CutsAtCharactersNotBytes)
+{
+    fs::remove_all(logs_dir());
+    std::string message;
+    for (int i = 0; i < 2001; ++i)
+        message += "\u00e9";
+    frontend_log("info", message);
+    auto lines = test::log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), std::string("[info] screen: ").size() + 4000);
+}
+
+}  // namespace
+}  // namespace kavre

@@ -1,0 +1,75 @@
+#include "commands/page_channel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+class PageChannelTest : public ::testing::Test {
+protected:
+    int scheduled_ = 0;
+    PageChannel channel_{[this] { ++scheduled_; }};
+};
+
+TEST_F(PageChannelTest, EventsBeforeTheFirstListenAreHeldInOrderAnswersAreNot)
+{
+    channel_.event("go-page", R"("library")");
+    channel_.event("quitting", "null");
+    channel_.answer(1, false, R"("Command nope not found")");
+    EXPECT_EQ(scheduled_, 1);
+    EXPECT_EQ(channel_.take_scripts(),
+              "window.__kavre&&window.__kavre.reply(1,false,\"Command nope not found\");\n");
+
+    channel_.page_listening();
+    EXPECT_EQ(scheduled_, 2);
+    channel_.event("job", "{}");
+    EXPECT_EQ(scheduled_, 2);  // one drain is already asked for
+    EXPECT_EQ(channel_.take_scripts(),
+              "window.__kavre&&window.__kavre.event(\"go-page\",\"library\");\n"
+              "window.__kavre&&window.__kavre.event(\"quitting\",null);\n"
+              "window.__kavre&&window.__kavre.event(\"job\",{});\n");
+    EXPECT_EQ(channel_.take_scripts(), "");
+}
+
+TEST_F(PageChannelTest, AReloadHoldsEventsAgainAndTheHeldQueueIsBounded)
+{
+    channel_.page_listening();
+    channel_.page_loading();
+    for (std::size_t i = 0; i < PageChannel::kMaxHeldEvents + 5; ++i)
+        channel_.event("job", std::to_string(i));
+    EXPECT_EQ(channel_.take_scripts(), "");
+    channel_.page_listening();
+    const std::string scripts = channel_.take_scripts();
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), '\n'),
+              static_cast<long>(PageChannel::kMaxHeldEvents));
+    EXPECT_TRUE(scripts.starts_with("window.__kavre&&window.__kavre.event(\"job\",5);"));
+}
+
+TEST(PageChannel, LineSeparatorsAreEscapedForScripts)
+{
+    EXPECT_EQ(script_json("\"a\u2028b\u2029c\""), "\"a\\u2028b\\u2029c\"");
+}
+
+TEST(PageMessage, ReadsInvokeAndListenAndRejectsTheRest)
+{
+    auto m = parse_page_message(
+        R"({"token":"t","kind":"invoke","id":7,"cmd":"update_settings","args":{"patch":{"theme":"dark"}}})");
+    ASSERT_TRUE(m) << m.error().full_text();
+    EXPECT_EQ(m->kind, PageMessage::Kind::Invoke);
+    EXPECT_EQ(m->id, 7u);
+    EXPECT_EQ(m->name, "update_settings");
+    EXPECT_EQ(m->args_json, R"({"patch":{"theme":"dark"}})");
+
+    m = parse_page_message(R"({"token":"t","kind":"listen","name":"recording"})");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, PageMessage::Kind::Listen);
+    EXPECT_EQ(m->name, "recording");
+    EXPECT_EQ(m->args_json, "{}");
+
+    EXPECT_FALSE(parse_page_message(R"({"kind":"invoke","id":1,"cmd":"x"})"));
+    EXPECT_FALSE(parse_page_message(R"({"token":"t","kind":"navigate"})"));
+    EXPECT_FALSE(parse_page_message("[]"));
+}
+
+}  // namespace
+}  // namespace kavre

@@ -1,0 +1,132 @@
+#pragma once
+// Fakes of the desktop shell's two ports that record what they were asked, and a reader of
+// this test's log lines.
+
+#include "app/desktop.hpp"
+#include "app/folders.hpp"
+#include "app/shell_port.hpp"
+#include "app/time.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavre::test {
+
+class FakeDesktop final : public Desktop {
+public:
+    struct Event {
+        std::string name;
+        std::string payload;
+        bool operator==(const Event&) const = default;
+    };
+    struct Notification {
+        std::string title;
+        std::string body;
+        bool operator==(const Notification&) const = default;
+    };
+
+    void emit(std::string_view name, std::string payload_json) override
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(name), std::move(payload_json)});
+    }
+    Status show_notification(const std::string& title, const std::string& body) override
+    {
+        std::lock_guard lock(mutex_);
+        notifications_.push_back({title, body});
+        if (fail_notifications)
+            return box_text_error("no notification service");
+        return {};
+    }
+    std::vector<Event> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Notification> notifications() const
+    {
+        std::lock_guard lock(mutex_);
+        return notifications_;
+    }
+
+    bool fail_notifications = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    std::vector<Notification> notifications_;
+};
+
+class FakeShell final : public ShellPort {
+public:
+    void show_window() override { record("show"); }
+    void hide_window() override { record("hide"); }
+    bool has_tray() const override { return tray; }
+    bool tray_shown() const override { return tray && tray_host; }
+    void set_tray(TrayView view) override
+    {
+        std::lock_guard lock(mutex_);
+        trays_.push_back(std::move(view));
+    }
+    void exit(int code) override { record("exit " + std::to_string(code)); }
+    void inhibit_logout(std::string reason) override { record("inhibit " + reason); }
+    void pick_folder(std::string title,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override
+    {
+        record("pick " + title);
+        done(picked);
+    }
+
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<TrayView> trays() const
+    {
+        std::lock_guard lock(mutex_);
+        return trays_;
+    }
+    std::size_t count(const std::string& call) const
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& c : calls_)
+            n += c == call ? 1 : 0;
+        return n;
+    }
+
+    bool tray = true;
+    bool tray_host = true;
+    std::optional<std::filesystem::path> picked;
+
+private:
+    void record(std::string call)
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<TrayView> trays_;
+};
+
+// Today's log lines of this test program, without their time stamps ("[info] quitting").
+inline std::vector<std::string> log_lines()
+{
+    std::ifstream in(logs_dir() / (local_date(utc_now()) + ".log"));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto bracket = line.find(" [");
+        lines.push_back(bracket == std::string::npos ? line : line.substr(bracket + 1));
+    }
+    return lines;
+}
+
+}  // namespace kavre::test
