@@ -6,6 +6,7 @@
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
+#include "tools/wrapper_script.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -17,12 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Setup's steps up to the running settings: the start line, the settings file, the save
-// folder, and the autostart state put into the record in memory (the file keeps its value).
+// Setup's steps up to the running settings: the start line, the wrapper script in the tools
+// folder, the settings file, the save folder, and the autostart state put into the record in memory (the file keeps its value).
 std::shared_ptr<SettingsStore> setup_settings(os::AutostartService& autostart)
 {
     log_info("{}", start_line(static_cast<long>(::getpid())));
-    // The streamlink wrapper script is written here once the tools folder's writer exists.
+    if (auto written = write_streamlink_wrapper(tools_dir()); !written)
+        log_error("couldn't write helper script: {}", written.error().full_text());
     Settings s = load_settings(settings_path());
     std::error_code ec;
     fs::create_directories(s.save_folder, ec);

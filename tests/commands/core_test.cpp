@@ -1,6 +1,7 @@
 #include "commands/core.hpp"
 
 #include "app/folders.hpp"
+#include "tools/wrapper_script.hpp"
 #include "commands/settings_commands.hpp"
 
 #include "support/fake_shell.hpp"
@@ -71,6 +72,7 @@ TEST_F(CoreTest, SetupLogsTheStartLineCreatesTheSaveFolderAndShowsTheWindow)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "[info] " + start_line(::getpid()));
     EXPECT_TRUE(fs::is_directory(dir_ / "videos"));
+    EXPECT_TRUE(fs::is_regular_file(tools_dir() / "kavre_streamlink.py"));
     EXPECT_EQ(core_->file_scope().roots(), std::vector<fs::path>{dir_ / "videos"});
 
     core_->start({"kavre"});
