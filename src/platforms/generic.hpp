@@ -1,0 +1,54 @@
+#pragma once
+// yt-dlp as the reader of sites the program has no reader for: its command line, its failure
+// text, the word lists that turn a failure into Offline or NotFound, and the reading of its JSON
+// answer into a LiveCheck. Pure, apart from the environment read of ytdlp_path; the runs
+// themselves are in probe.hpp.
+
+#include "app/error.hpp"
+#include "platforms/links.hpp"
+#include "platforms/live_check.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+// KAVRE_YTDLP when it is set to valid text (read on every call), else the tools folder's
+// "yt-dlp". Doesn't check that the file exists.
+[[nodiscard]] std::filesystem::path ytdlp_path(const std::filesystem::path& tools_folder);
+
+// The arguments after the program: -J --no-warnings --no-playlist --socket-timeout 15, the
+// extras, then "--" and the address, so that an address can never be read as an option.
+[[nodiscard]] std::vector<std::string> ytdlp_probe_args(std::string_view address,
+                                                        const std::vector<std::string>& extras);
+
+// The message of a failed run: the last line of its error output that holds "ERROR" (whole,
+// without a "\r" before the line break), else the whole output trimmed. Invalid UTF-8 is
+// replaced.
+[[nodiscard]] std::string ytdlp_failure_message(std::string_view error_output);
+
+// The failure's own words say the stream has ended, hasn't begun or isn't live now.
+[[nodiscard]] bool is_offline_text(std::string_view text);
+// The failure's own words say the thing doesn't exist ("404", "not found", "unavailable", ...).
+[[nodiscard]] bool is_not_found_text(std::string_view text);
+
+// A failed run on a live road: Offline with `offline_name` for the offline words, NotFound for
+// the not-found words (offline words win), else a new error with the failure's full text.
+[[nodiscard]] Result<LiveCheck> ytdlp_failure_status(const AppError& failure,
+                                                     std::string offline_name);
+
+// The other-site road: Live with the HLS address (manifest_url holding ".m3u8", or url when the
+// protocol holds "m3u8", an absolute http(s) address in either case); fails when is_live isn't
+// true or no such address is given.
+[[nodiscard]] Result<LiveCheck> generic_status_from_answer(std::string_view answer,
+                                                           const ChannelRef& link);
+// The YouTube road: Live when live_status is "is_live", else Offline.
+[[nodiscard]] LiveCheck youtube_status_from_answer(std::string_view answer,
+                                                   std::string_view login);
+// The answer's top-level "channel_url" when it is a string.
+[[nodiscard]] std::optional<std::string> ytdlp_channel_url(std::string_view answer);
+
+}  // namespace kavre

@@ -1,0 +1,192 @@
+#include "platforms/polite.hpp"
+
+#include "app/log.hpp"
+#include "platforms/address.hpp"
+#include "platforms/site_text.hpp"
+
+#include <fmt/format.h>
+
+namespace kavre {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kSlowDownWords[] = {
+    "429", "too many requests", "http error 403", "403 forbidden",
+    "just a moment", "rate limit", "blocked"};
+constexpr std::string_view kTroubleWords[] = {
+    "http error 500", "http error 502", "http error 503",
+    "http error 504", "502 bad gateway", "503 service"};
+constexpr std::string_view kNetworkWords[] = {
+    "connection reset", "connection refused", "error sending request", "couldn't reach",
+    "timed out",        "dns",                "network is unreachable", "no route to host",
+    "stopped responding", "tunnel error",     "broken pipe",            "connection closed"};
+
+template <std::size_t N>
+bool has_any(std::string_view words, const std::string_view (&list)[N])
+{
+    for (auto word : list)
+        if (site_text::has_failure_word(words, word))
+            return true;
+    return false;
+}
+
+// Pauses in seconds, indexed by min(strikes, 3).
+constexpr std::array<int, 4> kBlockedPause = {60, 120, 300, 600};
+constexpr std::array<int, 4> kServerErrorPause = {30, 60, 120, 300};
+
+std::size_t slot(Platform site) { return static_cast<std::size_t>(site); }
+
+}  // namespace
+
+std::string_view outcome_name(RequestOutcome outcome)
+{
+    switch (outcome) {
+    case RequestOutcome::Ok:
+        return "Ok";
+    case RequestOutcome::Blocked:
+        return "Blocked";
+    case RequestOutcome::ServerError:
+        return "ServerError";
+    case RequestOutcome::Other:
+        break;
+    }
+    return "Other";
+}
+
+RequestOutcome classify_failure_text(std::string_view text)
+{
+    const std::string words = site_text::failure_words(text);
+    if (has_any(words, kSlowDownWords))
+        return RequestOutcome::Blocked;
+    if (has_any(words, kTroubleWords))
+        return RequestOutcome::ServerError;
+    return RequestOutcome::Other;
+}
+
+RequestOutcome classify_request_failure(const AppError& error)
+{
+    if (auto status = error.http_status()) {
+        if (*status == 403 || *status == 429)
+            return RequestOutcome::Blocked;
+        if (*status >= 500 && *status <= 599)
+            return RequestOutcome::ServerError;
+        return RequestOutcome::Other;
+    }
+    return classify_failure_text(error.full_text());
+}
+
+bool classify_network_error(std::string_view text)
+{
+    return has_any(site_text::failure_words(text), kNetworkWords);
+}
+
+seconds site_spacing(Platform site)
+{
+    switch (site) {
+    case Platform::Twitch:
+        return seconds{1};
+    case Platform::Kick:
+        return seconds{2};
+    case Platform::Youtube:
+        return seconds{3};
+    case Platform::Rumble:
+        return seconds{4};
+    case Platform::Other:
+        break;
+    }
+    return seconds{10};
+}
+
+std::string pause_message(Platform site, std::chrono::steady_clock::duration left,
+                          std::string_view reason)
+{
+    auto whole = std::chrono::duration_cast<seconds>(left).count();
+    auto minutes = whole <= 0 ? 1 : (whole + 59) / 60;
+    return fmt::format("Paused checking {} for {} min ({}).", platform_display_name(site), minutes,
+                       reason);
+}
+
+PacingGate::PacingGate(const Clock& clock) : clock_(clock) {}
+
+Task<std::optional<SitePause>> PacingGate::wait_for_turn(Platform site)
+{
+    std::chrono::steady_clock::duration wait{};
+    {
+        std::lock_guard lock(mutex_);
+        SitePace& pace = table_[slot(site)];
+        pace.exists = true;
+        const TimePoint now = clock_.steady_now();
+        if (pace.paused_until && *pace.paused_until > now)
+            co_return SitePause{*pace.paused_until - now, pace.reason.value_or("")};
+        pace.paused_until.reset();
+        const TimePoint turn = (pace.next_allowed && *pace.next_allowed > now) ? *pace.next_allowed
+                                                                               : now;
+        pace.next_allowed = turn + site_spacing(site);
+        wait = turn - now;
+    }
+    if (wait == std::chrono::steady_clock::duration::zero())
+        co_return std::nullopt;
+    co_await clock_.sleep_for(wait);
+    co_return pause_left(site);
+}
+
+std::optional<SitePause> PacingGate::pause_left(Platform site) const
+{
+    std::lock_guard lock(mutex_);
+    const SitePace& pace = table_[slot(site)];
+    const TimePoint now = clock_.steady_now();
+    if (!pace.exists || !pace.paused_until || *pace.paused_until <= now)
+        return std::nullopt;
+    return SitePause{*pace.paused_until - now, pace.reason.value_or("")};
+}
+
+void PacingGate::note_outcome(Platform site, RequestOutcome outcome, std::string_view detail)
+{
+    std::lock_guard lock(mutex_);
+    SitePace& pace = table_[slot(site)];
+    pace.exists = true;
+    switch (outcome) {
+    case RequestOutcome::Ok:
+        pace.strikes = 0;
+        pace.paused_until.reset();
+        pace.reason.reset();
+        return;
+    case RequestOutcome::Other:
+        return;
+    case RequestOutcome::Blocked:
+    case RequestOutcome::ServerError:
+        break;
+    }
+    const bool blocked = outcome == RequestOutcome::Blocked;
+    const auto& table = blocked ? kBlockedPause : kServerErrorPause;
+    const int secs = table[static_cast<std::size_t>(std::min<std::uint64_t>(pace.strikes, 3))];
+    ++pace.strikes;
+    pace.paused_until = clock_.steady_now() + seconds{secs};
+    const std::string_view name = platform_display_name(site);
+    pace.reason = blocked ? fmt::format("{} asked us to slow down", name)
+                          : fmt::format("{} is having trouble", name);
+    log_warn("polite: pausing {} for {}s after {}: {}", platform_key(site), secs,
+             outcome_name(outcome), redact_addresses(detail));
+}
+
+PacingGate& pacing_gate()
+{
+    static PacingGate gate(real_clock());
+    return gate;
+}
+
+Task<std::optional<SitePause>> wait_for_site_turn(Platform site)
+{
+    return pacing_gate().wait_for_turn(site);
+}
+
+std::optional<SitePause> site_pause_left(Platform site) { return pacing_gate().pause_left(site); }
+
+void note_site_outcome(Platform site, RequestOutcome outcome, std::string_view detail)
+{
+    pacing_gate().note_outcome(site, outcome, detail);
+}
+
+}  // namespace kavre

@@ -1,0 +1,93 @@
+#pragma once
+// Politeness towards the sites: the failure classifiers, and the pacing gate that spaces the
+// requests to each site and pauses a site, with growing back-off, when it refuses or fails.
+// The gate's state lives in memory only; a restart forgets every pause.
+
+#include "app/async.hpp"
+#include "app/clock.hpp"
+#include "app/error.hpp"
+#include "platforms/live_check.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavre {
+
+// The class of a finished site request.
+enum class RequestOutcome : std::uint8_t { Ok, Blocked, ServerError, Other };
+
+// "Ok", "Blocked", "ServerError", "Other".
+[[nodiscard]] std::string_view outcome_name(RequestOutcome outcome);
+
+// Blocked for the slow-down words ("429", "too many requests", "http error 403", ...),
+// ServerError for the trouble words ("http error 502", "503 service", ...), else Other. Only the
+// failure's own words count: addresses and yt-dlp's "[site] id:" prefix are not read.
+[[nodiscard]] RequestOutcome classify_failure_text(std::string_view text);
+// The first HTTP status in the chain decides (403 and 429 Blocked, 5xx ServerError, any other
+// Other); without one, the words of the full text do.
+[[nodiscard]] RequestOutcome classify_request_failure(const AppError& error);
+// True when the text names a lost or unreachable network ("connection refused", "timed out",
+// "dns", ...).
+[[nodiscard]] bool classify_network_error(std::string_view text);
+
+// The spacing between two requests to a site: 1 s Twitch, 2 s Kick, 3 s YouTube, 4 s Rumble,
+// 10 s other sites.
+[[nodiscard]] std::chrono::seconds site_spacing(Platform site);
+
+// A refusal: how long the site stays paused and why.
+struct SitePause {
+    std::chrono::steady_clock::duration left{};
+    std::string reason;
+};
+
+// "Paused checking Kick for 2 min (Kick asked us to slow down).": the minutes are the whole
+// seconds left divided by 60, rounded up, at least 1.
+[[nodiscard]] std::string pause_message(Platform site, std::chrono::steady_clock::duration left,
+                                        std::string_view reason);
+
+// The pacing gate. Any thread; the lock is held only while one entry changes (and while the
+// pause warning is logged), never while anybody waits. Sites never wait for each other.
+class PacingGate {
+public:
+    // `clock` must outlive the gate.
+    explicit PacingGate(const Clock& clock);
+
+    // Resolves when the caller may send one request to the site, or to the pause that refuses
+    // it. Concurrent callers get slots one spacing apart. Cancellable.
+    [[nodiscard]] Task<std::optional<SitePause>> wait_for_turn(Platform site);
+    // The pause while the site is paused. Never waits, never adds an entry.
+    [[nodiscard]] std::optional<SitePause> pause_left(Platform site) const;
+    // Applies a finished request: Ok clears the strikes and any pause; Blocked and ServerError
+    // pause the site for 60/120/300/600 s or 30/60/120/300 s by the strikes so far (one counter
+    // for both) and log a warning with `detail`; Other changes nothing.
+    void note_outcome(Platform site, RequestOutcome outcome, std::string_view detail);
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct SitePace {
+        bool exists = false;
+        std::optional<TimePoint> paused_until;
+        std::optional<TimePoint> next_allowed;
+        std::optional<std::string> reason;
+        std::uint64_t strikes = 0;
+    };
+
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    std::array<SitePace, kAllPlatforms.size()> table_{};
+};
+
+// The process-wide gate on the real clock.
+[[nodiscard]] PacingGate& pacing_gate();
+
+// The process-wide gate's operations by their usual names.
+[[nodiscard]] Task<std::optional<SitePause>> wait_for_site_turn(Platform site);
+[[nodiscard]] std::optional<SitePause> site_pause_left(Platform site);
+void note_site_outcome(Platform site, RequestOutcome outcome, std::string_view detail);
+
+}  // namespace kavre
