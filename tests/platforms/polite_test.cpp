@@ -1,0 +1,244 @@
+#include "platforms/polite.hpp"
+
+#include "platforms/site_fixtures.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HandLoop;
+using test::is_ready;
+
+TEST(FailureClassifier, ReadsTheFailuresOwnWords)
+{
+    struct Case {
+        std::string_view text;
+        RequestOutcome outcome;
+    };
+    const Case kCases[] = {
+        {"ERROR: [generic] Unable to download webpage: HTTP Error 429: Too Many Requests",
+         RequestOutcome::Blocked},
+        {"HTTP Error 403: Forbidden", RequestOutcome::Blocked},
+        {"status 429", RequestOutcome::Blocked},
+        {"Rate Limit exceeded", RequestOutcome::Blocked},
+        {"Rumble blocked the request (\"Just a moment\" challenge)", RequestOutcome::Blocked},
+        {"blocked, and then HTTP Error 502", RequestOutcome::Blocked},
+        {"ERROR: HTTP Error 503: Service Unavailable", RequestOutcome::ServerError},
+        {"upstream said 502 Bad Gateway", RequestOutcome::ServerError},
+        {"unexpected answer from Twitch", RequestOutcome::Other},
+        {"", RequestOutcome::Other},
+        // Names inside addresses and yt-dlp's "[site] id:" prefix are not the failure's words.
+        {"error sending request for url (https://kick.com/api/v2/channels/gamer429): operation "
+         "timed out",
+         RequestOutcome::Other},
+        {"ERROR: [kick] gamer429: Unable to download JSON metadata: connection reset",
+         RequestOutcome::Other},
+        {"ERROR: [twitch:stream] blockedgamer: The channel is not currently live",
+         RequestOutcome::Other},
+        {"channel id 4290 failed", RequestOutcome::Other},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(classify_failure_text(c.text), c.outcome);
+    }
+}
+
+TEST(FailureClassifier, StatusInTheChainDecidesFirst)
+{
+    auto status_error = [](int status) {
+        return box_http_error(fmt::format("HTTP status error ({}) blocked", status), status)
+            .context("checking a channel");
+    };
+    EXPECT_EQ(classify_request_failure(status_error(404)), RequestOutcome::Other);
+    EXPECT_EQ(classify_request_failure(status_error(401)), RequestOutcome::Other);
+    EXPECT_EQ(classify_request_failure(status_error(403)), RequestOutcome::Blocked);
+    EXPECT_EQ(classify_request_failure(status_error(429)), RequestOutcome::Blocked);
+    EXPECT_EQ(classify_request_failure(status_error(503)), RequestOutcome::ServerError);
+    EXPECT_EQ(classify_request_failure(status_error(599)), RequestOutcome::ServerError);
+    // Without a status the whole chain's words decide.
+    AppError transport = box_http_error("operation timed out")
+                             .context("error sending request for url (https://kick.com/x/gamer429)")
+                             .context("429 Too Many Requests");
+    EXPECT_EQ(classify_request_failure(transport), RequestOutcome::Blocked);
+    EXPECT_EQ(classify_request_failure(box_text_error("ERROR: [youtube] x: HTTP Error 500")),
+              RequestOutcome::ServerError);
+}
+
+TEST(FailureClassifier, NetworkWords)
+{
+    EXPECT_TRUE(classify_network_error("Connection Reset by peer"));
+    EXPECT_TRUE(classify_network_error("xxdnsxx"));
+    EXPECT_TRUE(classify_network_error("operation timed out"));
+    EXPECT_TRUE(classify_network_error("error sending request for url (https://x/)"));
+    EXPECT_FALSE(classify_network_error("unexpected answer from https://dns.example/"));
+    EXPECT_FALSE(classify_network_error("unexpected answer from Twitch"));
+    EXPECT_FALSE(classify_network_error(""));
+}
+
+TEST(PauseMessage, RoundsMinutesUpAndNamesTheSite)
+{
+    struct Case {
+        Platform site;
+        std::chrono::milliseconds left;
+        std::string_view reason, text;
+    };
+    const Case kCases[] = {
+        {Platform::Youtube, 59'600ms, "YouTube is having trouble",
+         "Paused checking YouTube for 1 min (YouTube is having trouble)."},
+        {Platform::Kick, 60'900ms, "r", "Paused checking Kick for 1 min (r)."},
+        {Platform::Kick, 61'000ms, "r", "Paused checking Kick for 2 min (r)."},
+        {Platform::Kick, 300ms, "r", "Paused checking Kick for 1 min (r)."},
+        {Platform::Kick, 0ms, "r", "Paused checking Kick for 1 min (r)."},
+        {Platform::Other, 600'000ms, "this site asked us to slow down",
+         "Paused checking this site for 10 min (this site asked us to slow down)."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(pause_message(c.site, c.left, c.reason), c.text);
+    }
+}
+
+class PacingGateTest : public ::testing::Test {
+protected:
+    test::TestDataDir data;  // the warning lines go to its log
+    ManualClock clock;
+    PacingGate gate{clock};
+    HandLoop loop;
+};
+
+TEST_F(PacingGateTest, TurnsOfOneSiteComeOneSpacingApartAndSitesDontWaitForEachOther)
+{
+    auto first = loop.start(gate.wait_for_turn(Platform::Kick));
+    auto second = loop.start(gate.wait_for_turn(Platform::Kick));
+    auto third = loop.start(gate.wait_for_turn(Platform::Kick));
+    auto twitch = loop.start(gate.wait_for_turn(Platform::Twitch));
+    loop.settle();
+    ASSERT_TRUE(is_ready(first));
+    EXPECT_FALSE(first.get());
+    ASSERT_TRUE(is_ready(twitch));
+    EXPECT_FALSE(twitch.get());
+    EXPECT_FALSE(is_ready(second));
+    EXPECT_EQ(clock.sleepers(), 2u);
+
+    clock.advance(1999ms);
+    loop.settle();
+    EXPECT_FALSE(is_ready(second));
+    clock.advance(1ms);
+    loop.settle();
+    ASSERT_TRUE(is_ready(second));
+    EXPECT_FALSE(second.get());
+    EXPECT_FALSE(is_ready(third));
+    clock.advance(2s);
+    loop.settle();
+    ASSERT_TRUE(is_ready(third));
+    EXPECT_FALSE(third.get());
+}
+
+TEST_F(PacingGateTest, WaitsOnlyForTheRestOfTheSpacing)
+{
+    auto first = loop.start(gate.wait_for_turn(Platform::Youtube));
+    loop.settle();
+    ASSERT_TRUE(is_ready(first));
+    clock.advance(500ms);
+    auto second = loop.start(gate.wait_for_turn(Platform::Youtube));
+    loop.settle();
+    clock.advance(2499ms);
+    loop.settle();
+    EXPECT_FALSE(is_ready(second));
+    clock.advance(1ms);
+    loop.settle();
+    ASSERT_TRUE(is_ready(second));
+    EXPECT_FALSE(second.get());
+
+    // Long after the last slot a turn goes at once.
+    clock.advance(1h);
+    auto third = loop.start(gate.wait_for_turn(Platform::Youtube));
+    loop.settle();
+    EXPECT_TRUE(is_ready(third));
+}
+
+TEST_F(PacingGateTest, BackOffGrowsWithEachComplaintAndIsLogged)
+{
+    const std::chrono::seconds kExpected[] = {60s, 120s, 300s, 600s, 600s};
+    for (auto expected : kExpected) {
+        gate.note_outcome(Platform::Twitch, RequestOutcome::Blocked,
+                          "HTTP Error 429 for https://user:pw@gql.twitch.tv/gql?token=1");
+        auto pause = gate.pause_left(Platform::Twitch);
+        ASSERT_TRUE(pause);
+        EXPECT_EQ(pause->left, expected);
+        EXPECT_EQ(pause->reason, "Twitch asked us to slow down");
+    }
+    const std::string log = data.log();
+    EXPECT_NE(log.find("[warn] polite: pausing twitch for 60s after Blocked: HTTP Error 429 for "
+                       "https://***@gql.twitch.tv/gql?***\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("polite: pausing twitch for 600s after Blocked"), std::string::npos);
+    EXPECT_EQ(gate.pause_left(Platform::Kick), std::nullopt);
+}
+
+TEST_F(PacingGateTest, OneStrikeCounterServesBothTables)
+{
+    gate.note_outcome(Platform::Rumble, RequestOutcome::Blocked, "blocked");
+    EXPECT_EQ(gate.pause_left(Platform::Rumble)->left, 60s);
+    gate.note_outcome(Platform::Rumble, RequestOutcome::ServerError, "HTTP Error 503");
+    auto pause = gate.pause_left(Platform::Rumble);
+    EXPECT_EQ(pause->left, 60s);
+    EXPECT_EQ(pause->reason, "Rumble is having trouble");
+}
+
+TEST_F(PacingGateTest, OkResetsStrikesAndOtherChangesNothing)
+{
+    gate.note_outcome(Platform::Kick, RequestOutcome::Blocked, "x");
+    gate.note_outcome(Platform::Kick, RequestOutcome::Blocked, "x");
+    gate.note_outcome(Platform::Kick, RequestOutcome::Other, "unexpected answer from Kick");
+    EXPECT_EQ(gate.pause_left(Platform::Kick)->left, 120s);
+    gate.note_outcome(Platform::Kick, RequestOutcome::Ok, "");
+    EXPECT_EQ(gate.pause_left(Platform::Kick), std::nullopt);
+    gate.note_outcome(Platform::Kick, RequestOutcome::Blocked, "x");
+    EXPECT_EQ(gate.pause_left(Platform::Kick)->left, 60s);
+}
+
+TEST_F(PacingGateTest, PausedSiteRefusesAtOnceAndStrikesOutliveThePause)
+{
+    gate.note_outcome(Platform::Other, RequestOutcome::Blocked, "x");
+    clock.advance(10s);
+    auto refused = loop.start(gate.wait_for_turn(Platform::Other));
+    loop.settle();
+    ASSERT_TRUE(is_ready(refused));
+    auto pause = refused.get();
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause->left, 50s);
+    EXPECT_EQ(pause->reason, "this site asked us to slow down");
+
+    clock.advance(50s);
+    EXPECT_EQ(gate.pause_left(Platform::Other), std::nullopt);
+    auto after = loop.start(gate.wait_for_turn(Platform::Other));
+    loop.settle();
+    ASSERT_TRUE(is_ready(after));
+    EXPECT_FALSE(after.get());
+    gate.note_outcome(Platform::Other, RequestOutcome::Blocked, "x");
+    EXPECT_EQ(gate.pause_left(Platform::Other)->left, 120s);
+}
+
+TEST_F(PacingGateTest, PauseThatBeginsDuringTheWaitRefusesTheWaiter)
+{
+    auto first = loop.start(gate.wait_for_turn(Platform::Rumble));
+    auto second = loop.start(gate.wait_for_turn(Platform::Rumble));
+    loop.settle();
+    ASSERT_TRUE(is_ready(first));
+    gate.note_outcome(Platform::Rumble, RequestOutcome::ServerError, "HTTP Error 500");
+    clock.advance(4s);
+    loop.settle();
+    ASSERT_TRUE(is_ready(second));
+    auto pause = second.get();
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause->left, 26s);
+    EXPECT_EQ(pause->reason, "Rumble is having trouble");
+}
+
+}  // namespace
+}  // namespace kavre
