@@ -189,4 +189,25 @@ void note_site_outcome(Platform site, RequestOutcome outcome, std::string_view d
     pacing_gate().note_outcome(site, outcome, detail);
 }
 
+std::string describe_check_failure(Platform site, const AppError& failure, const PacingGate& gate)
+{
+    const std::string detail = failure.full_text();
+    const std::string_view name = platform_display_name(site);
+    log_warn("couldn't check {}: {}", name, redact_addresses(detail));
+    if (auto pause = gate.pause_left(site))
+        return pause_message(site, pause->left, pause->reason);
+    // Lower-casing A-Z is enough: no other character lower-cases into "connect".
+    if (classify_network_error(detail) ||
+        site_text::ascii_lower(detail).find("connect") != std::string::npos)
+        return fmt::format("Couldn't reach {}. Check your internet connection and try again.", name);
+    return fmt::format("{} gave an unexpected answer, so Kavre couldn't tell if the channel is "
+                       "live. Try again in a minute.",
+                       name);
+}
+
+std::string describe_check_failure(Platform site, const AppError& failure)
+{
+    return describe_check_failure(site, failure, pacing_gate());
+}
+
 }  // namespace kavre

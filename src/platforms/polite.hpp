@@ -82,6 +82,12 @@ private:
     std::array<SitePace, kAllPlatforms.size()> table_{};
 };
 
+// The user's message after a failed check: the pause, "Couldn't reach ...", or "... gave an
+// unexpected answer ...". Logs one warning. Never fails.
+[[nodiscard]] std::string describe_check_failure(Platform site, const AppError& failure,
+                                                 const PacingGate& gate);
+[[nodiscard]] std::string describe_check_failure(Platform site, const AppError& failure);
+
 // The process-wide gate on the real clock.
 [[nodiscard]] PacingGate& pacing_gate();
 

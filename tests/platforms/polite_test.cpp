@@ -240,5 +240,39 @@ TEST_F(PacingGateTest, PauseThatBeginsDuringTheWaitRefusesTheWaiter)
     EXPECT_EQ(pause->reason, "Rumble is having trouble");
 }
 
+TEST_F(PacingGateTest, CheckFailureMessages)
+{
+    struct Case {
+        Platform site;
+        std::string failure, message;
+    };
+    const std::string unexpected = " gave an unexpected answer, so Kavre couldn't tell if the "
+                                   "channel is live. Try again in a minute.";
+    const Case kCases[] = {
+        {Platform::Twitch, "error sending request for url (https://gql.twitch.tv/gql): Connection "
+                           "Refused",
+         "Couldn't reach Twitch. Check your internet connection and try again."},
+        {Platform::Youtube, "TLS handshake: CONNECT failed",
+         "Couldn't reach YouTube. Check your internet connection and try again."},
+        {Platform::Twitch, "unexpected answer from Twitch", "Twitch" + unexpected},
+        {Platform::Other, "ERROR: something odd", "this site" + unexpected},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.failure);
+        EXPECT_EQ(describe_check_failure(c.site, box_formatted_error(c.failure), gate), c.message);
+    }
+    EXPECT_NE(data.log().find("[warn] couldn't check this site: ERROR: something odd"),
+              std::string::npos);
+
+    gate.note_outcome(Platform::Kick, RequestOutcome::Blocked, "x");
+    gate.note_outcome(Platform::Kick, RequestOutcome::Blocked, "x");
+    clock.advance(59s);  // 61 s of the 120 s pause are left
+    EXPECT_EQ(describe_check_failure(Platform::Kick, box_text_error("HTTP 429"), gate),
+              "Paused checking Kick for 2 min (Kick asked us to slow down).");
+    clock.advance(60'500ms);
+    EXPECT_EQ(describe_check_failure(Platform::Kick, box_text_error("HTTP 429"), gate),
+              "Paused checking Kick for 1 min (Kick asked us to slow down).");
+}
+
 }  // namespace
 }  // namespace kavre

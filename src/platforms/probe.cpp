@@ -1,0 +1,271 @@
+#include "platforms/probe.hpp"
+
+#include "app/log.hpp"
+#include "app/process.hpp"
+#include "app/timeout.hpp"
+#include "platforms/address.hpp"
+#include "platforms/generic.hpp"
+#include "platforms/health.hpp"
+#include "platforms/kick.hpp"
+#include "platforms/lenient_json.hpp"
+#include "platforms/polite.hpp"
+#include "platforms/rumble.hpp"
+#include "platforms/site_client.hpp"
+#include "platforms/site_text.hpp"
+#include "platforms/youtube.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace kavre {
+
+namespace {
+
+constexpr auto kYtdlpLimit = std::chrono::seconds{60};
+
+bool is_error_status(int status) { return status >= 400 && status <= 599; }
+
+AppError status_error(HttpResponse response)
+{
+    auto checked = error_for_status(std::move(response));
+    if (!checked)
+        return std::move(checked).error();
+    return box_http_error("unexpected HTTP status", 0);  // not reached: callers check first
+}
+
+AppError decoding_error(AppError cause)
+{
+    return std::move(cause).prepend(ErrorLink{ErrorKind::Http, "error decoding response body"});
+}
+
+Task<Result<LiveCheck>> twitch_status(HttpClient client, ChannelRef link)
+{
+    const SiteOrigin endpoint = twitch_gql_endpoint();
+    HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint.address;
+    request.headers = {{"Client-ID", std::string(kTwitchClientId)},
+                       {"Content-Type", "application/json"}};
+    request.body = twitch_user_request_body(link.login);
+    auto response = co_await send_site_request(client, std::move(request), endpoint.overridden);
+    if (!response)
+        co_return std::move(response).error();
+    if (is_error_status(response->status))
+        co_return status_error(std::move(*response));
+    auto answer = read_gql_resp(response->body);
+    if (!answer)
+        co_return decoding_error(std::move(answer).error());
+    if (!answer->data)
+        co_return box_text_error("unexpected answer from Twitch");
+    if (!answer->data->user)
+        co_return LiveCheck::not_found();
+    co_return twitch_user_status(std::move(*answer->data->user), link.login);
+}
+
+Task<Result<LiveCheck>> kick_status(HttpClient client, ChannelRef link)
+{
+    const SiteOrigin base = kick_api_base();
+    HttpRequest request;
+    request.url = base.address + "/v2/channels/" + link.login;
+    request.headers = {{"Accept", "application/json"}};
+    auto response = co_await send_site_request(client, std::move(request), base.overridden);
+    if (!response)
+        co_return std::move(response).error();
+    if (response->status == 404)
+        co_return LiveCheck::not_found();
+    if (is_error_status(response->status))
+        co_return status_error(std::move(*response));
+    co_return kick_channel_status(response->body, link.login);
+}
+
+Task<Result<LiveCheck>> youtube_status(std::filesystem::path tools, HttpClient client,
+                                       ChannelRef link)
+{
+    const SiteOrigin origin = youtube_web_origin();
+    std::string page_url = youtube_page_url(link.login, origin.address);
+    HttpRequest request;
+    request.url = page_url;
+    request.headers = {{"Accept-Language", "en-US,en;q=0.8"}, {"Cookie", "SOCS=CAI"}};
+    auto response = co_await send_site_request(client, std::move(request), origin.overridden);
+    if (!response)
+        co_return std::move(response).error();
+    if (response->status == 404)
+        co_return LiveCheck::not_found();
+    if (is_error_status(response->status))
+        co_return status_error(std::move(*response));
+    // Big pages are parsed on the blocking pool, never on the event loop.
+    const std::string page = body_text(std::move(response->body));
+    auto check = co_await blocking([&page, login = link.login] {
+        return parse_youtube_page(page, login);
+    });
+    if (check)
+        co_return std::move(*check);
+    log_warn("youtube: couldn't read the page for {}, asking yt-dlp", link.login);
+    co_return co_await youtube_ytdlp_status(std::move(tools), std::move(page_url),
+                                            std::move(link));
+}
+
+// The channel of a Rumble video page, through yt-dlp's "channel_url".
+Task<Result<std::string>> rumble_channel_of_video(std::filesystem::path tools, std::string url)
+{
+    std::vector<std::string> extras = {"--user-agent", std::string(site_user_agent())};
+    auto answer = co_await run_ytdlp_probe(std::move(tools), url, std::move(extras));
+    if (!answer)
+        co_return box_formatted_error(answer.error().full_text());
+    auto channel_url = ytdlp_channel_url(*answer);
+    if (!channel_url)
+        co_return box_text_error("Rumble didn't say whose stream this is");
+    auto channel = parse_rumble_link(*channel_url);
+    if (!channel || site_text::starts_with(channel->login, "video:"))
+        co_return box_formatted_error(fmt::format("unexpected Rumble channel link {}", *channel_url));
+    co_return std::move(channel->login);
+}
+
+Task<Result<LiveCheck>> rumble_status(std::filesystem::path tools, HttpClient client,
+                                      ChannelRef link)
+{
+    std::string key = link.login;
+    std::optional<std::string> video_link;
+    if (site_text::starts_with(link.login, "video:")) {
+        auto channel = co_await rumble_channel_of_video(tools, link.url);
+        if (!channel)
+            co_return std::move(channel).error();
+        key = std::move(*channel);
+        video_link = link.url;
+    }
+    const SiteOrigin origin = rumble_web_origin();
+    HttpRequest request;
+    request.url = origin.address + "/" + key + "/livestreams";
+    auto response = co_await send_site_request(client, std::move(request), origin.overridden);
+    if (!response)
+        co_return std::move(response).error();
+    if (response->status == 404 || response->status == 410)
+        co_return LiveCheck::not_found();
+    if (is_error_status(response->status))
+        co_return status_error(std::move(*response));
+    const std::string page = body_text(std::move(response->body));
+    if (page.find(kRumbleBlockedMarker) != std::string::npos)
+        co_return box_text_error("Rumble blocked the request (\"Just a moment\" challenge)");
+    auto check = co_await blocking([&page, &key, &video_link] {
+        return rumble_channel_status(page, key,
+                                     video_link ? std::optional<std::string_view>(*video_link)
+                                                : std::nullopt);
+    });
+    if (!check)
+        co_return box_text_error("couldn't read the Rumble channel page");
+    co_return std::move(*check);
+}
+
+}  // namespace
+
+Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder, std::string address,
+                                          std::vector<std::string> extras)
+{
+    Command cmd(ytdlp_path(tools_folder), ytdlp_probe_args(address, extras));
+    cmd.in = Stdio::Null;
+    tag_parent_pid(cmd);
+    auto run = co_await with_timeout(run_output(std::move(cmd)), kYtdlpLimit);
+    if (!run)
+        co_return box_text_error("yt-dlp took too long");
+    if (!*run)
+        co_return std::move(*run).error();
+    Output& output = **run;
+    if (!output.status.success())
+        co_return box_formatted_error(ytdlp_failure_message(output.err));
+    if (auto parsed = lenient::parse(output.out); !parsed)
+        co_return std::move(parsed).error();
+    co_return std::move(output.out);
+}
+
+Task<Result<LiveCheck>> generic_live_status(std::filesystem::path tools_folder, ChannelRef link)
+{
+    auto answer = co_await run_ytdlp_probe(std::move(tools_folder), link.url,
+                                           std::vector<std::string>{});
+    if (!answer)
+        co_return ytdlp_failure_status(answer.error(), link_host(link.url));
+    co_return generic_status_from_answer(*answer, link);
+}
+
+Task<Result<LiveCheck>> youtube_ytdlp_status(std::filesystem::path tools_folder,
+                                             std::string page_url, ChannelRef link)
+{
+    auto answer = co_await run_ytdlp_probe(std::move(tools_folder), std::move(page_url),
+                                           std::vector<std::string>{});
+    if (!answer)
+        co_return ytdlp_failure_status(answer.error(), link.login);
+    co_return youtube_status_from_answer(*answer, link.login);
+}
+
+Task<Result<LiveCheck>> probe_live_status(std::filesystem::path tools_folder, HttpClient client,
+                                          ChannelRef link)
+{
+    switch (link.platform) {
+    case Platform::Twitch:
+        co_return co_await twitch_status(std::move(client), std::move(link));
+    case Platform::Kick:
+        co_return co_await kick_status(std::move(client), std::move(link));
+    case Platform::Youtube:
+        co_return co_await youtube_status(std::move(tools_folder), std::move(client),
+                                          std::move(link));
+    case Platform::Rumble:
+        co_return co_await rumble_status(std::move(tools_folder), std::move(client),
+                                         std::move(link));
+    case Platform::Other:
+        break;
+    }
+    co_return co_await generic_live_status(std::move(tools_folder), std::move(link));
+}
+
+Task<Result<std::vector<TwitchBatchEntry>>> query_twitch_users(HttpClient client,
+                                                              std::vector<std::string> logins)
+{
+    const SiteOrigin endpoint = twitch_gql_endpoint();
+    HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint.address;
+    request.headers = {{"Client-ID", std::string(kTwitchClientId)},
+                       {"Content-Type", "application/json"}};
+    request.body = twitch_users_request_body(logins);
+    auto response = co_await send_site_request(client, std::move(request), endpoint.overridden);
+    if (!response)
+        co_return std::move(response).error();
+    if (is_error_status(response->status))
+        co_return status_error(std::move(*response));
+    auto answer = read_gql_many_resp(body_text(std::move(response->body)));
+    if (!answer)
+        co_return decoding_error(std::move(answer).error());
+    co_return twitch_batch_statuses(logins, std::move(*answer));
+}
+
+SiteGuards default_site_guards() { return SiteGuards{&pacing_gate(), &site_health()}; }
+
+Task<Result<LiveCheck>> check_live_politely(SiteGuards guards, std::filesystem::path tools_folder,
+                                            HttpClient client, ChannelRef link)
+{
+    const Platform site = link.platform;
+    if (auto pause = co_await guards.gate->wait_for_turn(site))
+        co_return box_formatted_error(pause_message(site, pause->left, pause->reason));
+    if (std::getenv("KAVRE_LOG_REQUESTS") != nullptr)
+        log_info("request: {} {}", platform_key(site), redact_addresses(link.login));
+    auto result = co_await probe_live_status(std::move(tools_folder), std::move(client),
+                                             std::move(link));
+    if (result) {
+        guards.gate->note_outcome(site, RequestOutcome::Ok, "");
+        guards.health->record_ok(site, CheckKind::live_check);
+    } else {
+        const std::string detail = result.error().full_text();
+        guards.gate->note_outcome(site, classify_request_failure(result.error()), detail);
+        guards.health->record_failure(site, CheckKind::live_check, detail);
+    }
+    co_return result;
+}
+
+Task<Result<LiveCheck>> check_live_politely(std::filesystem::path tools_folder, HttpClient client,
+                                            ChannelRef link)
+{
+    return check_live_politely(default_site_guards(), std::move(tools_folder), std::move(client),
+                               std::move(link));
+}
+
+}  // namespace kavre

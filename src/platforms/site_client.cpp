@@ -1,0 +1,77 @@
+#include "platforms/site_client.hpp"
+
+#include "app/utf8.hpp"
+#include "platforms/address.hpp"
+#include "platforms/links.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace kavre {
+
+namespace {
+
+SiteOrigin origin_from_env(const char* name, std::string fallback)
+{
+    if (const char* value = std::getenv(name); value && is_valid_utf8(value))
+        return SiteOrigin{value, true};
+    return SiteOrigin{std::move(fallback), false};
+}
+
+Status check_site_address(std::string_view address, bool overridden)
+{
+    auto url = parse_web_address(address);
+    if (!url || !url->has_host())
+        return box_url_error("relative URL without a base: " + redact_address(address));
+    if (url->scheme == "https" || (overridden && url->scheme == "http"))
+        return {};
+    return box_url_error("site requests go over https only: " + redact_address(address));
+}
+
+}  // namespace
+
+std::string_view site_user_agent() { return "Kavre/" KAVRE_VERSION; }
+
+HttpClient build_site_http_client()
+{
+    HttpClientOptions options;
+    options.user_agent = std::string(site_user_agent());
+    options.connect_timeout = std::chrono::seconds{8};
+    options.total_timeout = std::chrono::seconds{15};
+    options.cookies = true;
+    return HttpClient(std::move(options));
+}
+
+SiteOrigin twitch_gql_endpoint() { return origin_from_env("KAVRE_TWITCH_GQL", "https://gql.twitch.tv/gql"); }
+
+SiteOrigin kick_api_base()
+{
+    return origin_from_env("KAVRE_KICK_API", "https://" + std::string(kKickHost) + "/api");
+}
+
+SiteOrigin youtube_web_origin()
+{
+    return origin_from_env("KAVRE_YOUTUBE_WEB", "https://www." + std::string(kYoutubeHost));
+}
+
+SiteOrigin rumble_web_origin()
+{
+    return origin_from_env("KAVRE_RUMBLE_WEB", "https://" + std::string(kRumbleHost));
+}
+
+Task<Result<HttpResponse>> send_site_request(HttpClient client, HttpRequest request,
+                                             bool overridden)
+{
+    if (auto checked = check_site_address(request.url, overridden); !checked)
+        co_return std::move(checked).error();
+    co_return co_await client.send(std::move(request));
+}
+
+std::string body_text(std::string body)
+{
+    if (is_valid_utf8(body))
+        return body;
+    return utf8_lossy(body);
+}
+
+}  // namespace kavre
