@@ -22,8 +22,6 @@ namespace kavre {
 
 namespace {
 
-constexpr auto kYtdlpLimit = std::chrono::seconds{60};
-
 bool is_error_status(int status) { return status >= 400 && status <= 599; }
 
 AppError status_error(HttpResponse response)
@@ -160,12 +158,13 @@ Task<Result<LiveCheck>> rumble_status(std::filesystem::path tools, HttpClient cl
 }  // namespace
 
 Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder, std::string address,
-                                          std::vector<std::string> extras)
+                                          std::vector<std::string> extras,
+                                          std::chrono::steady_clock::duration limit)
 {
     Command cmd(ytdlp_path(tools_folder), ytdlp_probe_args(address, extras));
     cmd.in = Stdio::Null;
     tag_parent_pid(cmd);
-    auto run = co_await with_timeout(run_output(std::move(cmd)), kYtdlpLimit);
+    auto run = co_await with_timeout(run_output(std::move(cmd)), limit);
     if (!run)
         co_return box_text_error("yt-dlp took too long");
     if (!*run)

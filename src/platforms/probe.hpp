@@ -11,6 +11,7 @@
 #include "platforms/live_check.hpp"
 #include "platforms/twitch.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,12 +22,12 @@ class PacingGate;
 class SiteHealthBook;
 
 // Runs yt-dlp on one address (program: ytdlp_path of the tools folder) and gives the JSON text
-// it printed. Fails with "yt-dlp took too long" after 60 s (the child is ended), with the start
-// failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own ERROR
-// line (ytdlp_failure_message).
-[[nodiscard]] Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder,
-                                                        std::string address,
-                                                        std::vector<std::string> extras);
+// it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
+// the start failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own
+// ERROR line (ytdlp_failure_message).
+[[nodiscard]] Task<Result<std::string>> run_ytdlp_probe(
+    std::filesystem::path tools_folder, std::string address, std::vector<std::string> extras,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds{60});
 
 // yt-dlp on a link of another site: Live with its HLS address, or Offline (named by the link's
 // host) / NotFound from the failure's words.
