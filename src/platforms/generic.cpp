@@ -1,5 +1,7 @@
 #include "platforms/generic.hpp"
 
+#include "app/process.hpp"
+#include "app/timeout.hpp"
 #include "app/utf8.hpp"
 #include "platforms/lenient_json.hpp"
 #include "platforms/site_text.hpp"
@@ -205,6 +207,45 @@ std::optional<std::string> ytdlp_channel_url(std::string_view answer)
     if (const auto* url = lenient::string(lenient::member(&document, "channel_url")))
         return *url;
     return std::nullopt;
+}
+
+Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder, std::string address,
+                                          std::vector<std::string> extras,
+                                          std::chrono::steady_clock::duration limit)
+{
+    Command cmd(ytdlp_path(tools_folder), ytdlp_probe_args(address, extras));
+    cmd.in = Stdio::Null;
+    tag_parent_pid(cmd);
+    auto run = co_await with_timeout(run_output(std::move(cmd)), limit);
+    if (!run)
+        co_return box_text_error("yt-dlp took too long");
+    if (!*run)
+        co_return std::move(*run).error();
+    Output& output = **run;
+    if (!output.status.success())
+        co_return box_formatted_error(ytdlp_failure_message(output.err));
+    if (auto parsed = lenient::parse(output.out); !parsed)
+        co_return std::move(parsed).error();
+    co_return std::move(output.out);
+}
+
+Task<Result<LiveCheck>> generic_live_status(std::filesystem::path tools_folder, ChannelRef link)
+{
+    auto answer = co_await run_ytdlp_probe(std::move(tools_folder), link.url,
+                                           std::vector<std::string>{});
+    if (!answer)
+        co_return ytdlp_failure_status(answer.error(), link_host(link.url));
+    co_return generic_status_from_answer(*answer, link);
+}
+
+Task<Result<LiveCheck>> youtube_ytdlp_status(std::filesystem::path tools_folder,
+                                             std::string page_url, ChannelRef link)
+{
+    auto answer = co_await run_ytdlp_probe(std::move(tools_folder), std::move(page_url),
+                                           std::vector<std::string>{});
+    if (!answer)
+        co_return ytdlp_failure_status(answer.error(), link.login);
+    co_return youtube_status_from_answer(*answer, link.login);
 }
 
 }  // namespace kavre

@@ -1,13 +1,14 @@
 #pragma once
 // yt-dlp as the reader of sites the program has no reader for: its command line, its failure
-// text, the word lists that turn a failure into Offline or NotFound, and the reading of its JSON
-// answer into a LiveCheck. Pure, apart from the environment read of ytdlp_path; the runs
-// themselves are in probe.hpp.
+// text, the word lists that turn a failure into Offline or NotFound, the reading of its JSON
+// answer into a LiveCheck, and the runs of the two live roads that use it.
 
+#include "app/async.hpp"
 #include "app/error.hpp"
 #include "platforms/links.hpp"
 #include "platforms/live_check.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +51,22 @@ namespace kavre {
                                                    std::string_view login);
 // The answer's top-level "channel_url" when it is a string.
 [[nodiscard]] std::optional<std::string> ytdlp_channel_url(std::string_view answer);
+
+// Runs yt-dlp on one address (program: ytdlp_path of the tools folder) and gives the JSON text
+// it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
+// the start failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own
+// ERROR line (ytdlp_failure_message).
+[[nodiscard]] Task<Result<std::string>> run_ytdlp_probe(
+    std::filesystem::path tools_folder, std::string address, std::vector<std::string> extras,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds{60});
+
+// yt-dlp on a link of another site: Live with its HLS address, or Offline (named by the link's
+// host) / NotFound from the failure's words.
+[[nodiscard]] Task<Result<LiveCheck>> generic_live_status(std::filesystem::path tools_folder,
+                                                          ChannelRef link);
+// yt-dlp on the YouTube page the probe couldn't read.
+[[nodiscard]] Task<Result<LiveCheck>> youtube_ytdlp_status(std::filesystem::path tools_folder,
+                                                           std::string page_url,
+                                                           ChannelRef link);
 
 }  // namespace kavre

@@ -1,22 +1,14 @@
 #include "platforms/probe.hpp"
 
 #include "app/log.hpp"
-#include "app/process.hpp"
-#include "app/timeout.hpp"
-#include "platforms/address.hpp"
 #include "platforms/generic.hpp"
-#include "platforms/health.hpp"
 #include "platforms/kick.hpp"
-#include "platforms/lenient_json.hpp"
-#include "platforms/polite.hpp"
 #include "platforms/rumble.hpp"
 #include "platforms/site_client.hpp"
 #include "platforms/site_text.hpp"
 #include "platforms/youtube.hpp"
 
 #include <fmt/format.h>
-
-#include <cstdlib>
 
 namespace kavre {
 
@@ -157,63 +149,23 @@ Task<Result<LiveCheck>> rumble_status(std::filesystem::path tools, HttpClient cl
 
 }  // namespace
 
-Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder, std::string address,
-                                          std::vector<std::string> extras,
-                                          std::chrono::steady_clock::duration limit)
-{
-    Command cmd(ytdlp_path(tools_folder), ytdlp_probe_args(address, extras));
-    cmd.in = Stdio::Null;
-    tag_parent_pid(cmd);
-    auto run = co_await with_timeout(run_output(std::move(cmd)), limit);
-    if (!run)
-        co_return box_text_error("yt-dlp took too long");
-    if (!*run)
-        co_return std::move(*run).error();
-    Output& output = **run;
-    if (!output.status.success())
-        co_return box_formatted_error(ytdlp_failure_message(output.err));
-    if (auto parsed = lenient::parse(output.out); !parsed)
-        co_return std::move(parsed).error();
-    co_return std::move(output.out);
-}
-
-Task<Result<LiveCheck>> generic_live_status(std::filesystem::path tools_folder, ChannelRef link)
-{
-    auto answer = co_await run_ytdlp_probe(std::move(tools_folder), link.url,
-                                           std::vector<std::string>{});
-    if (!answer)
-        co_return ytdlp_failure_status(answer.error(), link_host(link.url));
-    co_return generic_status_from_answer(*answer, link);
-}
-
-Task<Result<LiveCheck>> youtube_ytdlp_status(std::filesystem::path tools_folder,
-                                             std::string page_url, ChannelRef link)
-{
-    auto answer = co_await run_ytdlp_probe(std::move(tools_folder), std::move(page_url),
-                                           std::vector<std::string>{});
-    if (!answer)
-        co_return ytdlp_failure_status(answer.error(), link.login);
-    co_return youtube_status_from_answer(*answer, link.login);
-}
-
+// Not a coroutine itself: it hands its arguments to the road's coroutine.
 Task<Result<LiveCheck>> probe_live_status(std::filesystem::path tools_folder, HttpClient client,
                                           ChannelRef link)
 {
     switch (link.platform) {
     case Platform::Twitch:
-        co_return co_await twitch_status(std::move(client), std::move(link));
+        return twitch_status(std::move(client), std::move(link));
     case Platform::Kick:
-        co_return co_await kick_status(std::move(client), std::move(link));
+        return kick_status(std::move(client), std::move(link));
     case Platform::Youtube:
-        co_return co_await youtube_status(std::move(tools_folder), std::move(client),
-                                          std::move(link));
+        return youtube_status(std::move(tools_folder), std::move(client), std::move(link));
     case Platform::Rumble:
-        co_return co_await rumble_status(std::move(tools_folder), std::move(client),
-                                         std::move(link));
+        return rumble_status(std::move(tools_folder), std::move(client), std::move(link));
     case Platform::Other:
         break;
     }
-    co_return co_await generic_live_status(std::move(tools_folder), std::move(link));
+    return generic_live_status(std::move(tools_folder), std::move(link));
 }
 
 Task<Result<std::vector<TwitchBatchEntry>>> query_twitch_users(HttpClient client,
@@ -235,36 +187,6 @@ Task<Result<std::vector<TwitchBatchEntry>>> query_twitch_users(HttpClient client
     if (!answer)
         co_return decoding_error(std::move(answer).error());
     co_return twitch_batch_statuses(logins, std::move(*answer));
-}
-
-SiteGuards default_site_guards() { return SiteGuards{&pacing_gate(), &site_health()}; }
-
-Task<Result<LiveCheck>> check_live_politely(SiteGuards guards, std::filesystem::path tools_folder,
-                                            HttpClient client, ChannelRef link)
-{
-    const Platform site = link.platform;
-    if (auto pause = co_await guards.gate->wait_for_turn(site))
-        co_return box_formatted_error(pause_message(site, pause->left, pause->reason));
-    if (std::getenv("KAVRE_LOG_REQUESTS") != nullptr)
-        log_info("request: {} {}", platform_key(site), redact_addresses(link.login));
-    auto result = co_await probe_live_status(std::move(tools_folder), std::move(client),
-                                             std::move(link));
-    if (result) {
-        guards.gate->note_outcome(site, RequestOutcome::Ok, "");
-        guards.health->record_ok(site, CheckKind::live_check);
-    } else {
-        const std::string detail = result.error().full_text();
-        guards.gate->note_outcome(site, classify_request_failure(result.error()), detail);
-        guards.health->record_failure(site, CheckKind::live_check, detail);
-    }
-    co_return result;
-}
-
-Task<Result<LiveCheck>> check_live_politely(std::filesystem::path tools_folder, HttpClient client,
-                                            ChannelRef link)
-{
-    return check_live_politely(default_site_guards(), std::move(tools_folder), std::move(client),
-                               std::move(link));
 }
 
 }  // namespace kavre

@@ -7,11 +7,11 @@
 #include "app/async.hpp"
 #include "app/error.hpp"
 #include "app/http.hpp"
+#include "platforms/generic.hpp"
 #include "platforms/links.hpp"
 #include "platforms/live_check.hpp"
 #include "platforms/twitch.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,23 +20,6 @@ namespace kavre {
 
 class PacingGate;
 class SiteHealthBook;
-
-// Runs yt-dlp on one address (program: ytdlp_path of the tools folder) and gives the JSON text
-// it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
-// the start failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own
-// ERROR line (ytdlp_failure_message).
-[[nodiscard]] Task<Result<std::string>> run_ytdlp_probe(
-    std::filesystem::path tools_folder, std::string address, std::vector<std::string> extras,
-    std::chrono::steady_clock::duration limit = std::chrono::seconds{60});
-
-// yt-dlp on a link of another site: Live with its HLS address, or Offline (named by the link's
-// host) / NotFound from the failure's words.
-[[nodiscard]] Task<Result<LiveCheck>> generic_live_status(std::filesystem::path tools_folder,
-                                                          ChannelRef link);
-// yt-dlp on the YouTube page the probe couldn't read.
-[[nodiscard]] Task<Result<LiveCheck>> youtube_ytdlp_status(std::filesystem::path tools_folder,
-                                                           std::string page_url,
-                                                           ChannelRef link);
 
 // One probe, without pacing or records: Live, Offline or NotFound, or the failure (HTTP client
 // errors unchanged, so the classifiers can read their status). Keeps no state.

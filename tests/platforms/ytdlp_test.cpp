@@ -1,0 +1,85 @@
+#include "platforms/generic.hpp"
+#include "platforms/polite.hpp"
+
+#include "platforms/site_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace kavre {
+namespace {
+
+using namespace std::chrono_literals;
+
+class YtdlpRunTest : public ::testing::Test {
+protected:
+    Result<LiveCheck> generic(std::string url)
+    {
+        auto link = parse_channel_link(url);
+        EXPECT_TRUE(link && link->platform == Platform::Other) << url;
+        auto result = test::run_result(rt.executor(), generic_live_status(tools.path(), *link));
+        if (!result)
+            return box_text_error("the run didn't finish");
+        return std::move(*result);
+    }
+
+    test::TempDir tools;
+    Runtime rt{2};
+};
+
+TEST_F(YtdlpRunTest, CommandLineAndAnswer)
+{
+    test::FakeYtdlp fake;
+    fake.answer("  {\"id\": \"x\"}\n");
+    auto answer = test::run_result(
+        rt.executor(), run_ytdlp_probe(tools.path(), "-https://x.org/a", {}));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, "  {\"id\": \"x\"}\n");
+    EXPECT_EQ(fake.args(), (std::vector<std::string>{"-J", "--no-warnings", "--no-playlist",
+                                                     "--socket-timeout", "15", "--",
+                                                     "-https://x.org/a"}));
+
+    fake.answer("{} trailing");
+    auto bad = test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
+    ASSERT_TRUE(bad);
+    ASSERT_FALSE(*bad);
+    EXPECT_EQ(bad->error().head().kind, ErrorKind::Json);
+
+    fake.fail("WARNING: a\nERROR: first\r\nERROR: [x] y: second\r\n", 2);
+    auto failed = test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().full_text(), "ERROR: [x] y: second");
+}
+
+TEST_F(YtdlpRunTest, MissingProgramIsAnOsFailure)
+{
+    test::ScopedEnv unset("KAVRE_YTDLP", std::nullopt);
+    auto result = test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().os_code()) << result->error().full_text();
+}
+
+TEST_F(YtdlpRunTest, ARunPastItsLimitIsEndedAndReported)
+{
+    test::FakeYtdlp fake;
+    fake.hang();
+    auto result = test::run_result(
+        rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}, 300ms));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().full_text(), "yt-dlp took too long");
+
+    // The child is gone soon after: its group was killed and reaped.
+    const int pid = fake.pid();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace kavre
