@@ -77,7 +77,8 @@ public:
 
     // Blocks until every write asked for so far has finished. For tests and benchmarks.
     void wait_for_writes();
-    // How many writes of the file have been started since the book was made.
+    // How many writes of the file the write rule has let through since the book was made
+    // (writes asked for while an earlier one still waits are carried out together).
     [[nodiscard]] std::uint64_t writes_started() const;
 
 private:

@@ -10,6 +10,8 @@
 #include "platforms/links.hpp"
 #include "platforms/live_check.hpp"
 #include "platforms/polite.hpp"
+#include "platforms/probe.hpp"
 #include "platforms/rumble.hpp"
+#include "platforms/site_client.hpp"
 #include "platforms/twitch.hpp"
 #include "platforms/youtube.hpp"

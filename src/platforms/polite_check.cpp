@@ -1,6 +1,5 @@
-// check_live_politely: the pacing gate, the probe and site health around one live check. It
-// lives apart from the probe's roads because GCC 12 warns falsely (mismatched new and delete of
-// coroutine frames) when they are inlined into it.
+// check_live_politely: the one place where the pacing gate, the probe and site health meet
+// around a live check.
 #include "platforms/probe.hpp"
 
 #include "app/log.hpp"
