@@ -89,11 +89,10 @@ Task<Result<LiveCheck>> youtube_status(std::filesystem::path tools, HttpClient c
         co_return LiveCheck::not_found();
     if (is_error_status(response->status))
         co_return status_error(std::move(*response));
-    // Big pages are parsed on the blocking pool, never on the event loop.
+    // Big pages are parsed on the blocking pool, never on the event loop. Only references are
+    // captured (this frame outlives the call): under GCC 12, blocking() breaks captured strings.
     const std::string page = body_text(std::move(response->body));
-    auto check = co_await blocking([&page, login = link.login] {
-        return parse_youtube_page(page, login);
-    });
+    auto check = co_await blocking([&page, &link] { return parse_youtube_page(page, link.login); });
     if (check)
         co_return std::move(*check);
     log_warn("youtube: couldn't read the page for {}, asking yt-dlp", link.login);

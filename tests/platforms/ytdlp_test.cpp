@@ -2,6 +2,7 @@
 #include "platforms/polite.hpp"
 
 #include "platforms/site_fixtures.hpp"
+#include "support/local_http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,32 @@ protected:
     test::TempDir tools;
     Runtime rt{2};
 };
+
+// Debian's yt-dlp on a local server: the real failure lines of a missing page and a refused
+// connection.
+TEST_F(YtdlpRunTest, RealYtdlpFailureRoads)
+{
+    test::ScopedEnv real("KAVRE_YTDLP", "/usr/bin/yt-dlp");
+    test::LocalHttpServer server;
+    server.route("GET", "/gone", [](const test::ServedRequest&) {
+        return test::ServedResponse::text(404, "no such page", "text/html");
+    });
+    auto missing = generic(server.url("/gone"));
+    ASSERT_TRUE(missing) << missing.error().full_text();
+    EXPECT_EQ(*missing, LiveCheck::not_found());
+
+    std::string closed;
+    {
+        test::LocalHttpServer gone;
+        closed = gone.url("/live");
+    }
+    auto refused = generic(closed);
+    ASSERT_FALSE(refused);
+    const std::string text = refused.error().full_text();
+    EXPECT_EQ(text.rfind("ERROR: ", 0), 0u) << text;
+    EXPECT_TRUE(classify_network_error(text)) << text;
+    EXPECT_EQ(classify_failure_text(text), RequestOutcome::Other) << text;
+}
 
 TEST_F(YtdlpRunTest, CommandLineAndAnswer)
 {
