@@ -83,6 +83,6 @@ void BM_RecordSiteOk8Threads(benchmark::State& state)
 }
 BENCHMARK(BM_RecordSiteOk8Threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -33,12 +33,12 @@ bool in_encode_set(unsigned char c, EncodeSet set)
     case EncodeSet::SpecialQuery:
         return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::Path:
-        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-               c == '`' || c == '{' || c == '}';
+        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+               c == '{' || c == '}';
     case EncodeSet::Userinfo:
-        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-               c == '`' || c == '{' || c == '}' || c == '/' || c == ':' || c == ';' ||
-               c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+               c == '{' || c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+               (c >= '[' && c <= '^') || c == '|';
     }
     return false;
 }
@@ -77,7 +77,10 @@ std::string percent_decode(std::string_view in)
     return out;
 }
 
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool is_special(std::string_view scheme)
 {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -156,7 +159,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special)
 
 // --- Paths ------------------------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s)
+{
+    return s == "." || s == "%2e" || s == "%2E";
+}
 
 bool is_double_dot(std::string_view s)
 {
@@ -271,7 +277,7 @@ bool parse_authority(std::string_view authority, bool special, WebAddress& url)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<WebAddress> parse_web_address(std::string_view text)
 {
@@ -282,9 +288,8 @@ std::optional<WebAddress> parse_web_address(std::string_view text)
     if (in.empty() || !is_alpha(in.front()))
         return std::nullopt;
     std::size_t colon = 1;
-    while (colon < in.size() &&
-           (is_alpha(in[colon]) || is_digit(in[colon]) || in[colon] == '+' || in[colon] == '-' ||
-            in[colon] == '.'))
+    while (colon < in.size() && (is_alpha(in[colon]) || is_digit(in[colon]) || in[colon] == '+' ||
+                                 in[colon] == '-' || in[colon] == '.'))
         ++colon;
     if (colon >= in.size() || in[colon] != ':')
         return std::nullopt;
@@ -474,7 +479,7 @@ bool is_scheme_char(char c)
     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-}  // namespace
+} // namespace
 
 std::string redact_address(std::string_view address)
 {
@@ -514,4 +519,4 @@ std::string redact_addresses(std::string_view text)
     return out;
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -16,19 +16,19 @@ namespace kavre {
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct WebAddress {
-    std::string scheme;  // lower case, without ":"
-    std::string username;  // percent-encoded
-    std::string password;  // percent-encoded
+    std::string scheme;   // lower case, without ":"
+    std::string username; // percent-encoded
+    std::string password; // percent-encoded
     // The serialised host: a lower-case ASCII domain, a dotted IPv4 address, an IPv6 address in
     // brackets, or an opaque host of a non-special scheme. Absent for "mailto:x"-like addresses.
     std::optional<std::string> host;
-    std::optional<std::uint16_t> port;  // absent when missing or the scheme's default
+    std::optional<std::uint16_t> port; // absent when missing or the scheme's default
     // "/a/b" for hierarchical paths (special schemes always have at least "/"); the whole text
     // after the scheme for an opaque path ("mailto:x" gives "x").
     std::string path;
     bool opaque_path = false;
-    std::optional<std::string> query;     // without "?", percent-encoded
-    std::optional<std::string> fragment;  // without "#", percent-encoded
+    std::optional<std::string> query;    // without "?", percent-encoded
+    std::optional<std::string> fragment; // without "#", percent-encoded
 
     // The normalised form: "https://example.com/a%20b?x=1".
     [[nodiscard]] std::string href() const;
@@ -57,4 +57,4 @@ struct WebAddress {
 // rest of the text is kept byte for byte.
 [[nodiscard]] std::string redact_addresses(std::string_view text);
 
-}  // namespace kavre
+} // namespace kavre

@@ -135,7 +135,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces)
             continue;
         }
         char buf[8];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, pieces[static_cast<std::size_t>(i)], 16);
+        auto [end, ec] =
+            std::to_chars(buf, buf + sizeof buf, pieces[static_cast<std::size_t>(i)], 16);
         out.append(buf, end);
         if (i != 7)
             out += ':';
@@ -167,12 +168,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s)
             return std::nullopt;
         v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
         if (v > 0xFFFFFFFFFFull)
-            v = 0xFFFFFFFFFFull;  // large enough to fail the range checks, small enough to stay
+            v = 0xFFFFFFFFFFull; // large enough to fail the range checks, small enough to stay
     }
     return v;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> ipv6(std::string_view inside)
 {
@@ -243,16 +244,15 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
     if (plain && lower.find("xn--") == std::string::npos)
         return lower;
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                      UIDNA_NONTRANSITIONAL_TO_ASCII,
-                                  &status);
+    UIDNA* idna = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     if (U_FAILURE(status))
         return std::nullopt;
     std::string out(domain.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     int32_t length =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     uidna_close(idna);
     constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -263,4 +263,4 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
     return out;
 }
 
-}  // namespace kavre::address_host
+} // namespace kavre::address_host

@@ -20,7 +20,10 @@ inline int hex_digit(char c)
     return -1;
 }
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 inline std::string ascii_lower(std::string_view s)
 {
@@ -56,4 +59,4 @@ inline std::vector<std::string_view> split(std::string_view s, char sep)
 // length checks); ASCII domains without "xn--" labels are only lower-cased.
 [[nodiscard]] std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-}  // namespace kavre::address_host
+} // namespace kavre::address_host

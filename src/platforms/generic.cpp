@@ -19,12 +19,11 @@ using lenient::Json;
 
 constexpr std::string_view kNotFoundWords[] = {"404",         "does not exist",  "not found",
                                                "unavailable", "unsupported url", "no such"};
-constexpr std::string_view kOfflineWords[] = {
-    "not currently live", "will begin",       "is offline", "premieres in",
-    "this live event",    "has ended",        "no video formats", "not live"};
+constexpr std::string_view kOfflineWords[] = {"not currently live", "will begin",      "is offline",
+                                              "premieres in",       "this live event", "has ended",
+                                              "no video formats",   "not live"};
 
-template <std::size_t N>
-bool has_any(std::string_view text, const std::string_view (&list)[N])
+template <std::size_t N> bool has_any(std::string_view text, const std::string_view (&list)[N])
 {
     const std::string words = site_text::failure_words(text);
     for (auto word : list)
@@ -36,7 +35,7 @@ bool has_any(std::string_view text, const std::string_view (&list)[N])
 // Seconds since the epoch as a UTC time; nullopt outside the years the time type holds.
 std::optional<UtcTime> from_unix(std::int64_t seconds)
 {
-    constexpr std::int64_t kLimit = 9'223'372'036;  // whole seconds of the nanosecond range
+    constexpr std::int64_t kLimit = 9'223'372'036; // whole seconds of the nanosecond range
     if (seconds < -kLimit || seconds > kLimit)
         return std::nullopt;
     return UtcTime{std::chrono::seconds{seconds}};
@@ -80,7 +79,7 @@ std::optional<std::string> hls_address(const Json* answer)
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path ytdlp_path(const std::filesystem::path& tools_folder)
 {
@@ -109,8 +108,7 @@ std::string ytdlp_failure_message(std::string_view error_output)
     // Lines from the last one backwards.
     for (;;) {
         std::size_t start = rest.rfind('\n');
-        std::string_view line =
-            start == std::string_view::npos ? rest : rest.substr(start + 1);
+        std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (line.find("ERROR") != std::string_view::npos)
@@ -122,9 +120,15 @@ std::string ytdlp_failure_message(std::string_view error_output)
     return std::string(site_text::trim_unicode(text));
 }
 
-bool is_offline_text(std::string_view text) { return has_any(text, kOfflineWords); }
+bool is_offline_text(std::string_view text)
+{
+    return has_any(text, kOfflineWords);
+}
 
-bool is_not_found_text(std::string_view text) { return has_any(text, kNotFoundWords); }
+bool is_not_found_text(std::string_view text)
+{
+    return has_any(text, kNotFoundWords);
+}
 
 Result<LiveCheck> ytdlp_failure_status(const AppError& failure, std::string offline_name)
 {
@@ -231,8 +235,8 @@ Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder, st
 
 Task<Result<LiveCheck>> generic_live_status(std::filesystem::path tools_folder, ChannelRef link)
 {
-    auto answer = co_await run_ytdlp_probe(std::move(tools_folder), link.url,
-                                           std::vector<std::string>{});
+    auto answer =
+        co_await run_ytdlp_probe(std::move(tools_folder), link.url, std::vector<std::string>{});
     if (!answer)
         co_return ytdlp_failure_status(answer.error(), link_host(link.url));
     co_return generic_status_from_answer(*answer, link);
@@ -248,4 +252,4 @@ Task<Result<LiveCheck>> youtube_ytdlp_status(std::filesystem::path tools_folder,
     co_return youtube_status_from_answer(*answer, link.login);
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -47,8 +47,7 @@ namespace kavre {
 [[nodiscard]] Result<LiveCheck> generic_status_from_answer(std::string_view answer,
                                                            const ChannelRef& link);
 // The YouTube road: Live when live_status is "is_live", else Offline.
-[[nodiscard]] LiveCheck youtube_status_from_answer(std::string_view answer,
-                                                   std::string_view login);
+[[nodiscard]] LiveCheck youtube_status_from_answer(std::string_view answer, std::string_view login);
 // The answer's top-level "channel_url" when it is a string.
 [[nodiscard]] std::optional<std::string> ytdlp_channel_url(std::string_view answer);
 
@@ -56,9 +55,10 @@ namespace kavre {
 // it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
 // the start failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own
 // ERROR line (ytdlp_failure_message).
-[[nodiscard]] Task<Result<std::string>> run_ytdlp_probe(
-    std::filesystem::path tools_folder, std::string address, std::vector<std::string> extras,
-    std::chrono::steady_clock::duration limit = std::chrono::seconds{60});
+[[nodiscard]] Task<Result<std::string>>
+run_ytdlp_probe(std::filesystem::path tools_folder, std::string address,
+                std::vector<std::string> extras,
+                std::chrono::steady_clock::duration limit = std::chrono::seconds{60});
 
 // yt-dlp on a link of another site: Live with its HLS address, or Offline (named by the link's
 // host) / NotFound from the failure's words.
@@ -66,7 +66,6 @@ namespace kavre {
                                                           ChannelRef link);
 // yt-dlp on the YouTube page the probe couldn't read.
 [[nodiscard]] Task<Result<LiveCheck>> youtube_ytdlp_status(std::filesystem::path tools_folder,
-                                                           std::string page_url,
-                                                           ChannelRef link);
+                                                           std::string page_url, ChannelRef link);
 
-}  // namespace kavre
+} // namespace kavre

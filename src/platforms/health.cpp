@@ -20,11 +20,10 @@ namespace {
 constexpr std::size_t kMaxReasonChars = 200;
 constexpr auto kUnforcedWriteGap = std::chrono::seconds{30};
 
-constexpr std::array<json::Field, 3> kCheckFields = {
-    json::Field{"ok_at"}, json::Field{"fail_at"}, json::Field{"fail_reason"}};
-constexpr std::array<json::Field, 3> kSiteFields = {json::Field{"live_check", true},
-                                                    json::Field{"video", true},
-                                                    json::Field{"chat", true}};
+constexpr std::array<json::Field, 3> kCheckFields = {json::Field{"ok_at"}, json::Field{"fail_at"},
+                                                     json::Field{"fail_reason"}};
+constexpr std::array<json::Field, 3> kSiteFields = {
+    json::Field{"live_check", true}, json::Field{"video", true}, json::Field{"chat", true}};
 
 Check read_check(json::Reader& r)
 {
@@ -62,7 +61,7 @@ std::string_view site_name(Platform p)
     return p == Platform::Other ? std::string_view("Other sites") : platform_display_name(p);
 }
 
-}  // namespace
+} // namespace
 
 Check& SiteHealth::of(CheckKind kind)
 {
@@ -103,9 +102,8 @@ Result<HealthTable> read_site_status_file(std::string_view text)
         HealthTable table;
         r.object([&](std::string_view key) {
             SiteHealth health;
-            r.record(kSiteFields, std::nullopt, [&](std::size_t i) {
-                health.of(static_cast<CheckKind>(i)) = read_check(r);
-            });
+            r.record(kSiteFields, std::nullopt,
+                     [&](std::size_t i) { health.of(static_cast<CheckKind>(i)) = read_check(r); });
             table.emplace(std::string(key), std::move(health));
         });
         return table;
@@ -117,7 +115,10 @@ SiteHealthBook::SiteHealthBook(std::optional<std::filesystem::path> file, const 
 {
 }
 
-SiteHealthBook::~SiteHealthBook() { wait_for_writes(); }
+SiteHealthBook::~SiteHealthBook()
+{
+    wait_for_writes();
+}
 
 void SiteHealthBook::load_locked()
 {
@@ -185,7 +186,7 @@ void SiteHealthBook::request_write_locked(bool force)
     last_write_ = now;
     ++writes_started_;
     if (write_queued_)
-        return;  // the queued job hasn't taken its copy yet; it will carry this change too
+        return; // the queued job hasn't taken its copy yet; it will carry this change too
     write_queued_ = true;
     ++jobs_in_flight_;
     asio::post(blocking_pool(), [this] { write_job(); });
@@ -231,7 +232,10 @@ SiteHealthBook& site_health()
     return *book;
 }
 
-void record_site_ok(Platform site, CheckKind kind) { site_health().record_ok(site, kind); }
+void record_site_ok(Platform site, CheckKind kind)
+{
+    site_health().record_ok(site, kind);
+}
 
 void record_site_failure(Platform site, CheckKind kind, std::string_view text)
 {
@@ -240,7 +244,7 @@ void record_site_failure(Platform site, CheckKind kind, std::string_view text)
 
 std::vector<SiteStatus> site_status_rows(SiteHealthBook& book, const PacingGate& gate)
 {
-    const HealthTable table = book.snapshot();  // the health lock is released here
+    const HealthTable table = book.snapshot(); // the health lock is released here
     std::vector<SiteStatus> rows;
     rows.reserve(kAllPlatforms.size());
     for (Platform p : kAllPlatforms) {
@@ -261,7 +265,10 @@ std::vector<SiteStatus> site_status_rows(SiteHealthBook& book, const PacingGate&
     return rows;
 }
 
-std::vector<SiteStatus> site_status() { return site_status_rows(site_health(), pacing_gate()); }
+std::vector<SiteStatus> site_status()
+{
+    return site_status_rows(site_health(), pacing_gate());
+}
 
 std::string site_status_json(const std::vector<SiteStatus>& rows)
 {
@@ -292,4 +299,4 @@ std::string site_status_json(const std::vector<SiteStatus>& rows)
     return out;
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -29,7 +29,7 @@ enum class CheckKind : std::uint8_t { live_check = 0, video = 1, chat = 2 };
 struct Check {
     std::optional<UtcTime> ok_at;
     std::optional<UtcTime> fail_at;
-    std::optional<std::string> fail_reason;  // at most 200 characters
+    std::optional<std::string> fail_reason; // at most 200 characters
 
     friend bool operator==(const Check&, const Check&) = default;
 };
@@ -60,7 +60,7 @@ public:
     // `file` absent: the data folder's site-status.json, found when the table is first used.
     // `clock` must outlive the book.
     SiteHealthBook(std::optional<std::filesystem::path> file, const Clock& clock);
-    ~SiteHealthBook();  // waits for the writes in flight
+    ~SiteHealthBook(); // waits for the writes in flight
     SiteHealthBook(const SiteHealthBook&) = delete;
     SiteHealthBook& operator=(const SiteHealthBook&) = delete;
 
@@ -89,7 +89,7 @@ private:
     std::optional<std::filesystem::path> file_;
     const Clock& clock_;
 
-    mutable std::mutex mutex_;  // the health lock
+    mutable std::mutex mutex_; // the health lock
     HealthTable table_;
     bool loaded_ = false;
     std::optional<std::chrono::steady_clock::time_point> last_write_;
@@ -98,7 +98,7 @@ private:
     std::uint64_t writes_started_ = 0;
     std::condition_variable writes_done_;
 
-    std::mutex write_mutex_;  // keeps the jobs' writes in the order of their snapshots
+    std::mutex write_mutex_; // keeps the jobs' writes in the order of their snapshots
 };
 
 // The process-wide book on the data folder's file and the real clock.
@@ -108,14 +108,14 @@ void record_site_failure(Platform site, CheckKind kind, std::string_view text);
 
 // One row of the site_status answer.
 struct SiteStatus {
-    std::string platform;  // the site's key
-    std::string name;      // "Twitch", ..., "Other sites"
+    std::string platform; // the site's key
+    std::string name;     // "Twitch", ..., "Other sites"
     bool experimental = false;
     bool has_chat = true;
     Check live_check;
     Check video;
     Check chat;
-    std::optional<std::string> paused;  // pause_message while the gate pauses the site
+    std::optional<std::string> paused; // pause_message while the gate pauses the site
 
     friend bool operator==(const SiteStatus&, const SiteStatus&) = default;
 };
@@ -129,4 +129,4 @@ struct SiteStatus {
 // The command's answer: the rows as a compact JSON array.
 [[nodiscard]] std::string site_status_json(const std::vector<SiteStatus>& rows);
 
-}  // namespace kavre
+} // namespace kavre

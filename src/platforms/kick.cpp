@@ -26,7 +26,7 @@ std::optional<UtcTime> kick_start_time(std::string_view text)
     return parse_rfc3339(std::string(text) + "Z");
 }
 
-}  // namespace
+} // namespace
 
 Result<LiveCheck> kick_channel_status(std::string_view body, std::string_view slug)
 {
@@ -38,19 +38,20 @@ Result<LiveCheck> kick_channel_status(std::string_view body, std::string_view sl
     if (!answer.is_object() || !answer.contains("slug"))
         return box_text_error("unexpected answer from Kick");
 
-    const auto* username = lenient::string(lenient::member(lenient::member(&answer, "user"),
-                                                           "username"));
+    const auto* username =
+        lenient::string(lenient::member(lenient::member(&answer, "user"), "username"));
     std::string display_name = username ? *username : std::string(slug);
 
     const auto it = answer.find("livestream");
     const Json* livestream = (it == answer.end() || it->is_null()) ? nullptr : &*it;
     if (!livestream)
         return LiveCheck::offline(std::move(display_name));
-    if (livestream->is_object() && lenient::boolean(lenient::member(livestream, "is_live")) == false)
+    if (livestream->is_object() &&
+        lenient::boolean(lenient::member(livestream, "is_live")) == false)
         return LiveCheck::offline(std::move(display_name));
 
-    const std::uint64_t channel_id = lenient::unsigned_integer(lenient::member(&answer, "id"))
-                                         .value_or(0);
+    const std::uint64_t channel_id =
+        lenient::unsigned_integer(lenient::member(&answer, "id")).value_or(0);
     const std::uint64_t chatroom_id =
         lenient::unsigned_integer(lenient::member(lenient::member(&answer, "chatroom"), "id"))
             .value_or(0);
@@ -81,4 +82,4 @@ Result<LiveCheck> kick_channel_status(std::string_view body, std::string_view sl
     return LiveCheck::live(std::move(info));
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -14,4 +14,4 @@ namespace kavre {
 // the channel's key and names the page; the answer's own "slug" is never used.
 [[nodiscard]] Result<LiveCheck> kick_channel_status(std::string_view body, std::string_view slug);
 
-}  // namespace kavre
+} // namespace kavre

@@ -73,4 +73,4 @@ std::optional<std::int64_t> whole_number(const Json* value)
     return std::nullopt;
 }
 
-}  // namespace kavre::lenient
+} // namespace kavre::lenient

@@ -33,4 +33,4 @@ using Json = nlohmann::json;
 // ("1797145135.0", as yt-dlp writes time stamps) counts as whole.
 [[nodiscard]] std::optional<std::int64_t> whole_number(const Json* value);
 
-}  // namespace kavre::lenient
+} // namespace kavre::lenient

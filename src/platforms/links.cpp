@@ -18,7 +18,7 @@ using site_text::ascii_lower;
 using site_text::starts_with;
 
 constexpr std::array<std::string_view, 9> kTwitchReserved = {
-    "p",         "videos",    "search",        "wallet", "settings",
+    "p",         "videos",    "search",    "wallet",       "settings",
     "directory", "downloads", "inventory", "subscriptions"};
 constexpr std::array<std::string_view, 8> kKickReserved = {
     "terms", "browse", "search", "privacy", "settings", "following", "dashboard", "categories"};
@@ -92,7 +92,8 @@ std::optional<ChannelRef> youtube_video(std::string_view id)
 
 std::optional<ChannelRef> parse_youtube_link(std::string_view text)
 {
-    std::string full = starts_with(text, "http") ? std::string(text) : "https://" + std::string(text);
+    std::string full =
+        starts_with(text, "http") ? std::string(text) : "https://" + std::string(text);
     auto url = parse_web_address(full);
     if (!url || !url->has_host())
         return std::nullopt;
@@ -129,8 +130,8 @@ std::optional<ChannelRef> parse_other_link(std::string_view text)
     if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_host())
         return std::nullopt;
     std::string host = strip_leading(*url->host, "www.");
-    for (std::string_view known : {kKickHost, kYoutubeShortHost, kYoutubeHost, kRumbleHost,
-                                   kYoutubeMobileHost, kTwitchHost})
+    for (std::string_view known :
+         {kKickHost, kYoutubeShortHost, kYoutubeHost, kRumbleHost, kYoutubeMobileHost, kTwitchHost})
         if (host == known)
             return std::nullopt;
     std::string href = url->href();
@@ -170,7 +171,8 @@ std::optional<double> non_negative(std::optional<double> v)
 
 bool all_digits(std::string_view s)
 {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "1h2m3", "1h30", "2m", "45.5": hours and minutes whole, seconds with an optional fraction.
@@ -201,7 +203,7 @@ std::optional<double> read_unit_form(std::string_view s)
     return total;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<ChannelRef> parse_rumble_link(std::string_view text)
 {
@@ -330,4 +332,4 @@ std::string link_host(std::string_view text)
     return strip_leading(*url->host, "www.");
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -62,4 +62,4 @@ struct ChannelRef {
 // The host of an address without its leading "www." pieces; "" when there is none.
 [[nodiscard]] std::string link_host(std::string_view text);
 
-}  // namespace kavre
+} // namespace kavre

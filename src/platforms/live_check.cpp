@@ -82,4 +82,4 @@ std::string describe_live_check(const LiveCheck& check)
     return "not found";
 }
 
-}  // namespace kavre
+} // namespace kavre

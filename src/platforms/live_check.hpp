@@ -28,7 +28,7 @@ inline constexpr std::array<Platform, 5> kAllPlatforms = {
 struct StreamSource {
     enum class Kind : std::uint8_t { None, Page, Hls };
     Kind kind = Kind::None;
-    std::string address;  // empty for None
+    std::string address; // empty for None
 
     [[nodiscard]] static StreamSource page(std::string address);
     [[nodiscard]] static StreamSource hls(std::string address);
@@ -57,7 +57,7 @@ struct ChatTarget {
         friend bool operator==(const Youtube&, const Youtube&) = default;
     };
     struct Rumble {
-        std::uint64_t chat_id = 0;  // the stream's id on the site
+        std::uint64_t chat_id = 0; // the stream's id on the site
         friend bool operator==(const Rumble&, const Rumble&) = default;
     };
 
@@ -70,7 +70,7 @@ struct ChatTarget {
 struct LiveInfo {
     StreamSource record_from;
     std::string stream_id;
-    std::string title;  // empty when the site gave none
+    std::string title; // empty when the site gave none
     std::string display_name;
     // The channel's key on its site: Twitch login, Kick slug, YouTube handle or channel id,
     // Rumble channel path, or the whole link of another site.
@@ -91,7 +91,7 @@ struct LiveCheck {
         friend bool operator==(const Live&, const Live&) = default;
     };
     struct Offline {
-        std::string display_name;  // possibly empty
+        std::string display_name; // possibly empty
         friend bool operator==(const Offline&, const Offline&) = default;
     };
     struct NotFound {
@@ -119,4 +119,4 @@ struct LiveCheck {
 // "not found".
 [[nodiscard]] std::string describe_live_check(const LiveCheck& check);
 
-}  // namespace kavre
+} // namespace kavre

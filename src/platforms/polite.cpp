@@ -13,18 +13,17 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::string_view kSlowDownWords[] = {
-    "429", "too many requests", "http error 403", "403 forbidden",
-    "just a moment", "rate limit", "blocked"};
-constexpr std::string_view kTroubleWords[] = {
-    "http error 500", "http error 502", "http error 503",
-    "http error 504", "502 bad gateway", "503 service"};
+    "429",           "too many requests", "http error 403", "403 forbidden",
+    "just a moment", "rate limit",        "blocked"};
+constexpr std::string_view kTroubleWords[] = {"http error 500", "http error 502",  "http error 503",
+                                              "http error 504", "502 bad gateway", "503 service"};
 constexpr std::string_view kNetworkWords[] = {
-    "connection reset", "connection refused", "error sending request", "couldn't reach",
-    "timed out",        "dns",                "network is unreachable", "no route to host",
-    "stopped responding", "tunnel error",     "broken pipe",            "connection closed"};
+    "connection reset",       "connection refused", "error sending request",
+    "couldn't reach",         "timed out",          "dns",
+    "network is unreachable", "no route to host",   "stopped responding",
+    "tunnel error",           "broken pipe",        "connection closed"};
 
-template <std::size_t N>
-bool has_any(std::string_view words, const std::string_view (&list)[N])
+template <std::size_t N> bool has_any(std::string_view words, const std::string_view (&list)[N])
 {
     for (auto word : list)
         if (site_text::has_failure_word(words, word))
@@ -36,9 +35,12 @@ bool has_any(std::string_view words, const std::string_view (&list)[N])
 constexpr std::array<int, 4> kBlockedPause = {60, 120, 300, 600};
 constexpr std::array<int, 4> kServerErrorPause = {30, 60, 120, 300};
 
-std::size_t slot(Platform site) { return static_cast<std::size_t>(site); }
+std::size_t slot(Platform site)
+{
+    return static_cast<std::size_t>(site);
+}
 
-}  // namespace
+} // namespace
 
 std::string_view outcome_name(RequestOutcome outcome)
 {
@@ -121,8 +123,8 @@ Task<std::optional<SitePause>> PacingGate::wait_for_turn(Platform site)
         if (pace.paused_until && *pace.paused_until > now)
             co_return SitePause{*pace.paused_until - now, pace.reason.value_or("")};
         pace.paused_until.reset();
-        const TimePoint turn = (pace.next_allowed && *pace.next_allowed > now) ? *pace.next_allowed
-                                                                               : now;
+        const TimePoint turn =
+            (pace.next_allowed && *pace.next_allowed > now) ? *pace.next_allowed : now;
         pace.next_allowed = turn + site_spacing(site);
         wait = turn - now;
     }
@@ -182,7 +184,10 @@ Task<std::optional<SitePause>> wait_for_site_turn(Platform site)
     return pacing_gate().wait_for_turn(site);
 }
 
-std::optional<SitePause> site_pause_left(Platform site) { return pacing_gate().pause_left(site); }
+std::optional<SitePause> site_pause_left(Platform site)
+{
+    return pacing_gate().pause_left(site);
+}
 
 void note_site_outcome(Platform site, RequestOutcome outcome, std::string_view detail)
 {
@@ -199,7 +204,8 @@ std::string describe_check_failure(Platform site, const AppError& failure, const
     // Lower-casing A-Z is enough: no other character lower-cases into "connect".
     if (classify_network_error(detail) ||
         site_text::ascii_lower(detail).find("connect") != std::string::npos)
-        return fmt::format("Couldn't reach {}. Check your internet connection and try again.", name);
+        return fmt::format("Couldn't reach {}. Check your internet connection and try again.",
+                           name);
     return fmt::format("{} gave an unexpected answer, so Kavre couldn't tell if the channel is "
                        "live. Try again in a minute.",
                        name);
@@ -210,4 +216,4 @@ std::string describe_check_failure(Platform site, const AppError& failure)
     return describe_check_failure(site, failure, pacing_gate());
 }
 
-}  // namespace kavre
+} // namespace kavre

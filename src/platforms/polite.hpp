@@ -96,4 +96,4 @@ private:
 [[nodiscard]] std::optional<SitePause> site_pause_left(Platform site);
 void note_site_outcome(Platform site, RequestOutcome outcome, std::string_view detail);
 
-}  // namespace kavre
+} // namespace kavre

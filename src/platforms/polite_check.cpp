@@ -11,7 +11,10 @@
 
 namespace kavre {
 
-SiteGuards default_site_guards() { return SiteGuards{&pacing_gate(), &site_health()}; }
+SiteGuards default_site_guards()
+{
+    return SiteGuards{&pacing_gate(), &site_health()};
+}
 
 Task<Result<LiveCheck>> check_live_politely(SiteGuards guards, std::filesystem::path tools_folder,
                                             HttpClient client, ChannelRef link)
@@ -21,8 +24,8 @@ Task<Result<LiveCheck>> check_live_politely(SiteGuards guards, std::filesystem::
         co_return box_formatted_error(pause_message(site, pause->left, pause->reason));
     if (std::getenv("KAVRE_LOG_REQUESTS") != nullptr)
         log_info("request: {} {}", platform_key(site), redact_addresses(link.login));
-    auto result = co_await probe_live_status(std::move(tools_folder), std::move(client),
-                                             std::move(link));
+    auto result =
+        co_await probe_live_status(std::move(tools_folder), std::move(client), std::move(link));
     if (result) {
         guards.gate->note_outcome(site, RequestOutcome::Ok, "");
         guards.health->record_ok(site, CheckKind::live_check);
@@ -41,4 +44,4 @@ Task<Result<LiveCheck>> check_live_politely(std::filesystem::path tools_folder, 
                                std::move(link));
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -19,14 +19,14 @@ namespace kavre {
 
 namespace {
 
-bool is_error_status(int status) { return status >= 400 && status <= 599; }
-
-AppError status_error(HttpResponse response)
+bool is_error_status(int status)
 {
-    auto checked = error_for_status(std::move(response));
-    if (!checked)
-        return std::move(checked).error();
-    return box_http_error("unexpected HTTP status", 0);  // not reached: callers check first
+    return status >= 400 && status <= 599;
+}
+
+AppError status_error(const HttpResponse& response)
+{
+    return http_status_error(response.status, response.final_url);
 }
 
 AppError decoding_error(AppError cause)
@@ -47,7 +47,7 @@ Task<Result<LiveCheck>> twitch_status(HttpClient client, ChannelRef link)
     if (!response)
         co_return std::move(response).error();
     if (is_error_status(response->status))
-        co_return status_error(std::move(*response));
+        co_return status_error(*response);
     auto answer = read_gql_resp(response->body);
     if (!answer)
         co_return decoding_error(std::move(answer).error());
@@ -70,7 +70,7 @@ Task<Result<LiveCheck>> kick_status(HttpClient client, ChannelRef link)
     if (response->status == 404)
         co_return LiveCheck::not_found();
     if (is_error_status(response->status))
-        co_return status_error(std::move(*response));
+        co_return status_error(*response);
     co_return kick_channel_status(response->body, link.login);
 }
 
@@ -88,7 +88,7 @@ Task<Result<LiveCheck>> youtube_status(std::filesystem::path tools, HttpClient c
     if (response->status == 404)
         co_return LiveCheck::not_found();
     if (is_error_status(response->status))
-        co_return status_error(std::move(*response));
+        co_return status_error(*response);
     // Big pages are parsed on the blocking pool, never on the event loop. Only references are
     // captured (this frame outlives the call): under GCC 12, blocking() breaks captured strings.
     const std::string page = body_text(std::move(response->body));
@@ -96,8 +96,7 @@ Task<Result<LiveCheck>> youtube_status(std::filesystem::path tools, HttpClient c
     if (check)
         co_return std::move(*check);
     log_warn("youtube: couldn't read the page for {}, asking yt-dlp", link.login);
-    co_return co_await youtube_ytdlp_status(std::move(tools), std::move(page_url),
-                                            std::move(link));
+    co_return co_await youtube_ytdlp_status(std::move(tools), std::move(page_url), std::move(link));
 }
 
 // The channel of a Rumble video page, through yt-dlp's "channel_url".
@@ -112,7 +111,8 @@ Task<Result<std::string>> rumble_channel_of_video(std::filesystem::path tools, s
         co_return box_text_error("Rumble didn't say whose stream this is");
     auto channel = parse_rumble_link(*channel_url);
     if (!channel || site_text::starts_with(channel->login, "video:"))
-        co_return box_formatted_error(fmt::format("unexpected Rumble channel link {}", *channel_url));
+        co_return box_formatted_error(
+            fmt::format("unexpected Rumble channel link {}", *channel_url));
     co_return std::move(channel->login);
 }
 
@@ -137,21 +137,20 @@ Task<Result<LiveCheck>> rumble_status(std::filesystem::path tools, HttpClient cl
     if (response->status == 404 || response->status == 410)
         co_return LiveCheck::not_found();
     if (is_error_status(response->status))
-        co_return status_error(std::move(*response));
+        co_return status_error(*response);
     const std::string page = body_text(std::move(response->body));
     if (page.find(kRumbleBlockedMarker) != std::string::npos)
         co_return box_text_error("Rumble blocked the request (\"Just a moment\" challenge)");
     auto check = co_await blocking([&page, &key, &video_link] {
-        return rumble_channel_status(page, key,
-                                     video_link ? std::optional<std::string_view>(*video_link)
-                                                : std::nullopt);
+        return rumble_channel_status(
+            page, key, video_link ? std::optional<std::string_view>(*video_link) : std::nullopt);
     });
     if (!check)
         co_return box_text_error("couldn't read the Rumble channel page");
     co_return std::move(*check);
 }
 
-}  // namespace
+} // namespace
 
 // Not a coroutine itself: it hands its arguments to the road's coroutine.
 Task<Result<LiveCheck>> probe_live_status(std::filesystem::path tools_folder, HttpClient client,
@@ -173,7 +172,7 @@ Task<Result<LiveCheck>> probe_live_status(std::filesystem::path tools_folder, Ht
 }
 
 Task<Result<std::vector<TwitchBatchEntry>>> query_twitch_users(HttpClient client,
-                                                              std::vector<std::string> logins)
+                                                               std::vector<std::string> logins)
 {
     const SiteOrigin endpoint = twitch_gql_endpoint();
     HttpRequest request;
@@ -186,11 +185,11 @@ Task<Result<std::vector<TwitchBatchEntry>>> query_twitch_users(HttpClient client
     if (!response)
         co_return std::move(response).error();
     if (is_error_status(response->status))
-        co_return status_error(std::move(*response));
+        co_return status_error(*response);
     auto answer = read_gql_many_resp(body_text(std::move(response->body)));
     if (!answer)
         co_return decoding_error(std::move(answer).error());
     co_return twitch_batch_statuses(logins, std::move(*answer));
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -28,8 +28,8 @@ class SiteHealthBook;
 
 // The watch loop's batched Twitch query (at most kTwitchBatchSize logins). The caller takes the
 // gate's turn and records the outcome.
-[[nodiscard]] Task<Result<std::vector<TwitchBatchEntry>>> query_twitch_users(
-    HttpClient client, std::vector<std::string> logins);
+[[nodiscard]] Task<Result<std::vector<TwitchBatchEntry>>>
+query_twitch_users(HttpClient client, std::vector<std::string> logins);
 
 // The gate and the health book a live check reports to; the process-wide ones by default.
 // Both must outlive the checks.
@@ -48,4 +48,4 @@ struct SiteGuards {
 [[nodiscard]] Task<Result<LiveCheck>> check_live_politely(std::filesystem::path tools_folder,
                                                           HttpClient client, ChannelRef link);
 
-}  // namespace kavre
+} // namespace kavre

@@ -20,7 +20,7 @@ std::optional<std::string_view> page_title(std::string_view page)
         std::size_t start = open + kOpen.size();
         std::size_t lt = page.find('<', start);
         if (lt == std::string_view::npos)
-            return std::nullopt;  // no later title can close either
+            return std::nullopt; // no later title can close either
         if (page.substr(lt, kClose.size()) == kClose)
             return page.substr(start, lt - start);
     }
@@ -76,10 +76,9 @@ const Json* choose_live_item(const Json& items, std::optional<std::string_view> 
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
-std::optional<LiveCheck> rumble_channel_status(std::string_view page,
-                                               std::string_view channel_key,
+std::optional<LiveCheck> rumble_channel_status(std::string_view page, std::string_view channel_key,
                                                std::optional<std::string_view> video_link)
 {
     auto title = page_title(page);
@@ -131,7 +130,8 @@ std::optional<LiveCheck> rumble_channel_status(std::string_view page,
     info.display_name = std::move(display_name);
     info.channel_key = std::string(channel_key);
     info.channel_link = "https://" + std::string(kRumbleHost) + "/" + std::string(channel_key);
-    if (const auto* channel_id = lenient::string(lenient::member(lenient::member(item, "by"), "id")))
+    if (const auto* channel_id =
+            lenient::string(lenient::member(lenient::member(item, "by"), "id")))
         info.channel_id = *channel_id;
     if (lenient::boolean(lenient::member(item, "is_chat_disabled")) != true)
         info.chat_target.value = ChatTarget::Rumble{*id};
@@ -140,4 +140,4 @@ std::optional<LiveCheck> rumble_channel_status(std::string_view page,
     return LiveCheck::live(std::move(info));
 }
 
-}  // namespace kavre
+} // namespace kavre

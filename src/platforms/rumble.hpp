@@ -16,8 +16,8 @@ inline constexpr std::string_view kRumbleBlockedMarker = "<title>Just a moment..
 // before "?", begins that link) or Offline; nullopt when the page can't be read: no grid and
 // no "rumble" in the page, a grid that isn't JSON or has no "items" array, or a chosen entry
 // without an HLS format, a safe http(s) address or a numeric id.
-[[nodiscard]] std::optional<LiveCheck> rumble_channel_status(
-    std::string_view page, std::string_view channel_key,
-    std::optional<std::string_view> video_link);
+[[nodiscard]] std::optional<LiveCheck>
+rumble_channel_status(std::string_view page, std::string_view channel_key,
+                      std::optional<std::string_view> video_link);
 
-}  // namespace kavre
+} // namespace kavre

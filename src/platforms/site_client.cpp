@@ -28,9 +28,12 @@ Status check_site_address(std::string_view address, bool overridden)
     return box_url_error("site requests go over https only: " + redact_address(address));
 }
 
-}  // namespace
+} // namespace
 
-std::string_view site_user_agent() { return "Kavre/" KAVRE_VERSION; }
+std::string_view site_user_agent()
+{
+    return "Kavre/" KAVRE_VERSION;
+}
 
 HttpClient build_site_http_client()
 {
@@ -42,7 +45,10 @@ HttpClient build_site_http_client()
     return HttpClient(std::move(options));
 }
 
-SiteOrigin twitch_gql_endpoint() { return origin_from_env("KAVRE_TWITCH_GQL", "https://gql.twitch.tv/gql"); }
+SiteOrigin twitch_gql_endpoint()
+{
+    return origin_from_env("KAVRE_TWITCH_GQL", "https://gql.twitch.tv/gql");
+}
 
 SiteOrigin kick_api_base()
 {
@@ -74,4 +80,4 @@ std::string body_text(std::string body)
     return utf8_lossy(body);
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -22,7 +22,7 @@ namespace kavre {
 // point a request at a local server; the links a probe returns never use them.
 struct SiteOrigin {
     std::string address;
-    bool overridden = false;  // plain http is accepted only then
+    bool overridden = false; // plain http is accepted only then
 };
 // KAVRE_TWITCH_GQL (the whole endpoint), else Twitch's GraphQL endpoint.
 [[nodiscard]] SiteOrigin twitch_gql_endpoint();
@@ -42,4 +42,4 @@ struct SiteOrigin {
 // The body as text: UTF-8, invalid bytes replaced (copied only when there are some).
 [[nodiscard]] std::string body_text(std::string body);
 
-}  // namespace kavre
+} // namespace kavre

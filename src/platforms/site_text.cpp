@@ -12,9 +12,9 @@ namespace {
 
 bool is_white_space(char32_t cp)
 {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
 }
 
 // Decodes the code point starting at `pos` of valid UTF-8; its length goes to `len`.
@@ -46,7 +46,7 @@ std::size_t char_start_before(std::string_view s, std::size_t end)
     return p;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view trim_unicode(std::string_view text)
 {
@@ -114,7 +114,10 @@ bool is_alnum(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void blank(std::string& text, std::size_t from, std::size_t to)
 {
@@ -122,7 +125,7 @@ void blank(std::string& text, std::size_t from, std::size_t to)
         text[i] = ' ';
 }
 
-}  // namespace
+} // namespace
 
 std::string failure_words(std::string_view text)
 {
@@ -204,4 +207,4 @@ bool is_safe_stream_address(std::string_view address)
     return url && (url->scheme == "http" || url->scheme == "https") && url->has_host();
 }
 
-}  // namespace kavre::site_text
+} // namespace kavre::site_text

@@ -34,4 +34,4 @@ namespace kavre::site_text {
 // An address a recording may be handed: absolute http(s), no white space or control bytes.
 [[nodiscard]] bool is_safe_stream_address(std::string_view address);
 
-}  // namespace kavre::site_text
+} // namespace kavre::site_text

@@ -69,14 +69,13 @@ void read_struct(Reader& r, std::string_view name, std::span<const Field> fields
         return;
     }
     if (k == Kind::Invalid) {
-        r.skip();  // reports the syntax fault at this place
+        r.skip(); // reports the syntax fault at this place
         return;
     }
     r.fail(fmt::format("invalid type: {}, expected struct {}", kind_word(k), name));
 }
 
-template <class T, class F>
-std::optional<T> optional_of(Reader& r, F&& read)
+template <class T, class F> std::optional<T> optional_of(Reader& r, F&& read)
 {
     if (r.null())
         return std::nullopt;
@@ -87,7 +86,8 @@ GqlGame read_game(Reader& r)
 {
     static constexpr std::array<Field, 1> kFields = {Field{"displayName"}};
     GqlGame game;
-    read_struct(r, "GqlGame", kFields, [&](std::size_t) { game.display_name = r.optional_string(); });
+    read_struct(r, "GqlGame", kFields,
+                [&](std::size_t) { game.display_name = r.optional_string(); });
     return game;
 }
 
@@ -168,7 +168,7 @@ GqlMany read_many(Reader& r)
     return many;
 }
 
-}  // namespace
+} // namespace
 
 Result<GqlResp> read_gql_resp(std::string_view body)
 {
@@ -275,4 +275,4 @@ Result<std::vector<TwitchBatchEntry>> twitch_batch_statuses(const std::vector<st
     return entries;
 }
 
-}  // namespace kavre
+} // namespace kavre

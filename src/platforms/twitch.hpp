@@ -45,7 +45,7 @@ struct GqlUser {
     std::optional<std::string> login;
     std::optional<std::string> display_name;
     std::optional<GqlBroadcast> broadcast_settings;
-    std::optional<GqlStream> stream;  // present means live
+    std::optional<GqlStream> stream; // present means live
 };
 
 struct GqlData {
@@ -87,7 +87,7 @@ struct TwitchBatchEntry {
     std::string login;
     LiveCheck check;
 };
-[[nodiscard]] Result<std::vector<TwitchBatchEntry>> twitch_batch_statuses(
-    const std::vector<std::string>& logins, GqlManyResp answer);
+[[nodiscard]] Result<std::vector<TwitchBatchEntry>>
+twitch_batch_statuses(const std::vector<std::string>& logins, GqlManyResp answer);
 
-}  // namespace kavre
+} // namespace kavre

@@ -13,7 +13,10 @@ using lenient::Json;
 constexpr std::string_view kPlayerMarker = "var ytInitialPlayerResponse = ";
 constexpr std::string_view kTitlePrefix = R"(<meta property="og:title" content=")";
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The extent of the object that starts at `text[0]`, found by matching brackets outside
 // strings; nullopt when it doesn't close. The JSON parser checks the content afterwards.
@@ -105,7 +108,7 @@ std::optional<std::string_view> optional_view(const std::string* s)
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::string youtube_page_url(std::string_view login, std::string_view origin)
 {
@@ -169,8 +172,8 @@ std::optional<LiveCheck> parse_youtube_page(std::string_view page, std::string_v
             return std::nullopt;
         return LiveCheck::offline(decode_title(*title));
     }
-    const Json* micro = lenient::member(lenient::member(&*data, "microformat"),
-                                        "playerMicroformatRenderer");
+    const Json* micro =
+        lenient::member(lenient::member(&*data, "microformat"), "playerMicroformatRenderer");
     const Json* broadcast = lenient::member(micro, "liveBroadcastDetails");
 
     const std::string* author = lenient::string(lenient::member(details, "author"));
@@ -210,4 +213,4 @@ std::optional<LiveCheck> parse_youtube_page(std::string_view page, std::string_v
     return LiveCheck::live(std::move(info));
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -32,4 +32,4 @@ namespace kavre {
 // "https://www.youtube.com/watch?v=<id>".
 [[nodiscard]] std::string youtube_watch_url(std::string_view video_id);
 
-}  // namespace kavre
+} // namespace kavre

@@ -64,12 +64,14 @@ TEST(WebAddress, RefusesWhatBrowsersRefuse)
 
 TEST(WebAddress, GivesHostPathSegmentsAndFormDecodedQuery)
 {
-    auto url = parse_web_address("https://www.Example.com//live/x%20y/?v=a+b&t=1%3A30&&flag&v=2#t=9");
+    auto url =
+        parse_web_address("https://www.Example.com//live/x%20y/?v=a+b&t=1%3A30&&flag&v=2#t=9");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->scheme, "https");
     EXPECT_EQ(url->host, "www.example.com");
     EXPECT_EQ(url->path_segments(), (std::vector<std::string>{"live", "x%20y"}));
-    EXPECT_EQ(url->query_pairs(), (QueryPairs{{"v", "a b"}, {"t", "1:30"}, {"flag", ""}, {"v", "2"}}));
+    EXPECT_EQ(url->query_pairs(),
+              (QueryPairs{{"v", "a b"}, {"t", "1:30"}, {"flag", ""}, {"v", "2"}}));
     EXPECT_EQ(url->fragment, "t=9");
 
     auto opaque = parse_web_address("mailto:x");
@@ -104,5 +106,5 @@ TEST(Redaction, HidesUserInfoAndQueryOfEveryAddress)
     EXPECT_EQ(redact_address("https://example.com/live?sig=1"), "https://example.com/live?***");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

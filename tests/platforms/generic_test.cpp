@@ -15,10 +15,10 @@ TEST(YtdlpCommand, PutsTheAddressLastBehindDoubleDash)
     EXPECT_EQ(ytdlp_probe_args("-A", {}),
               (std::vector<std::string>{"-J", "--no-warnings", "--no-playlist", "--socket-timeout",
                                         "15", "--", "-A"}));
-    EXPECT_EQ(ytdlp_probe_args("https://x/v", {"--user-agent", "Kavre/0.3.0-beta.1"}),
-              (std::vector<std::string>{"-J", "--no-warnings", "--no-playlist", "--socket-timeout",
-                                        "15", "--user-agent", "Kavre/0.3.0-beta.1", "--",
-                                        "https://x/v"}));
+    EXPECT_EQ(
+        ytdlp_probe_args("https://x/v", {"--user-agent", "Kavre/0.3.0-beta.1"}),
+        (std::vector<std::string>{"-J", "--no-warnings", "--no-playlist", "--socket-timeout", "15",
+                                  "--user-agent", "Kavre/0.3.0-beta.1", "--", "https://x/v"}));
     {
         test::ScopedEnv env("KAVRE_YTDLP", std::nullopt);
         EXPECT_EQ(ytdlp_path("/data/tools"), "/data/tools/yt-dlp");
@@ -105,7 +105,7 @@ TEST(YtdlpAnswer, OtherSiteRules)
 {
     struct Case {
         std::string_view answer;
-        std::string_view result;  // the HLS address, or the failure text
+        std::string_view result; // the HLS address, or the failure text
     };
     constexpr std::string_view kNotLive =
         "That's not a live stream (or video.example.org doesn't say it is). Only live streams "
@@ -157,8 +157,8 @@ TEST(YtdlpAnswer, StartTimes)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.answer);
-        std::string answer = R"({"is_live":true,"manifest_url":"https://a/x.m3u8",)" +
-                             std::string(c.answer) + "}";
+        std::string answer =
+            R"({"is_live":true,"manifest_url":"https://a/x.m3u8",)" + std::string(c.answer) + "}";
         auto got = generic_status_from_answer(answer, kLink);
         ASSERT_TRUE(got && got->live_info()) << (got ? "" : got.error().full_text());
         EXPECT_EQ(got->live_info()->started_at,
@@ -206,5 +206,5 @@ TEST(YtdlpAnswer, YoutubeRoadReadsLiveStatusOnly)
     EXPECT_EQ(ytdlp_channel_url(R"({"channel_url":5})"), std::nullopt);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -21,10 +21,10 @@ protected:
         return test::read_text(file);
     }
 
-    test::TestDataDir data;  // for the gate's warning lines
+    test::TestDataDir data; // for the gate's warning lines
     test::TempDir dir;
     std::filesystem::path file = dir / "site-status.json";
-    ManualClock clock;  // starts at 2027-01-15T08:00:00Z
+    ManualClock clock; // starts at 2027-01-15T08:00:00Z
     SiteHealthBook book{file, clock};
 };
 
@@ -38,11 +38,10 @@ TEST_F(SiteHealthTest, WithoutAFileAnswersFiveEmptyRows)
                            R"("live_check":{},"video":{},"chat":{},"paused":null}})",
                            key, name, other, !other, empty, empty, empty);
     };
-    const std::string expected = "[" + row("twitch", "Twitch", false) + "," +
-                                 row("kick", "Kick", false) + "," +
-                                 row("youtube", "YouTube", false) + "," +
-                                 row("rumble", "Rumble", false) + "," +
-                                 row("other", "Other sites", true) + "]";
+    const std::string expected =
+        "[" + row("twitch", "Twitch", false) + "," + row("kick", "Kick", false) + "," +
+        row("youtube", "YouTube", false) + "," + row("rumble", "Rumble", false) + "," +
+        row("other", "Other sites", true) + "]";
     EXPECT_EQ(site_status_json(site_status_rows(book, gate)), expected);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
@@ -93,7 +92,7 @@ TEST_F(SiteHealthTest, WritesTheWholeTableInKeyOrder)
 
 TEST_F(SiteHealthTest, UnforcedSuccessReachesTheFileAtMostEveryThirtySeconds)
 {
-    book.record_ok(Platform::Youtube, CheckKind::video);  // first success: written at once
+    book.record_ok(Platform::Youtube, CheckKind::video); // first success: written at once
     EXPECT_EQ(book.writes_started(), 1u);
     EXPECT_NE(file_text().find("\"ok_at\": \"2027-01-15T08:00:00Z\""), std::string::npos);
     clock.advance(5s);
@@ -105,7 +104,7 @@ TEST_F(SiteHealthTest, UnforcedSuccessReachesTheFileAtMostEveryThirtySeconds)
     clock.advance(24999ms);
     book.record_ok(Platform::Youtube, CheckKind::video);
     EXPECT_EQ(book.writes_started(), 1u);
-    clock.advance(1ms);  // 30 s since the last write
+    clock.advance(1ms); // 30 s since the last write
     book.record_ok(Platform::Youtube, CheckKind::video);
     EXPECT_EQ(book.writes_started(), 2u);
     EXPECT_NE(file_text().find("\"ok_at\": \"2027-01-15T08:00:30Z\""), std::string::npos);
@@ -117,16 +116,16 @@ TEST_F(SiteHealthTest, FailuresAndSuccessesThatEndThemWriteAtOnce)
     clock.advance(1s);
     book.record_failure(Platform::Rumble, CheckKind::live_check, "HTTP Error 503");
     clock.advance(1s);
-    book.record_ok(Platform::Rumble, CheckKind::live_check);  // ends the failing spell
+    book.record_ok(Platform::Rumble, CheckKind::live_check); // ends the failing spell
     clock.advance(1s);
-    book.record_ok(Platform::Rumble, CheckKind::chat);  // the record's first success
+    book.record_ok(Platform::Rumble, CheckKind::chat); // the record's first success
     EXPECT_EQ(book.writes_started(), 4u);
     clock.advance(1s);
-    book.record_ok(Platform::Rumble, CheckKind::live_check);  // held back
+    book.record_ok(Platform::Rumble, CheckKind::live_check); // held back
     EXPECT_EQ(book.writes_started(), 4u);
 
     const Check check = book.snapshot().at("rumble").live_check;
-    EXPECT_EQ(check.fail_reason, "HTTP Error 503");  // a success keeps the last failure
+    EXPECT_EQ(check.fail_reason, "HTTP Error 503"); // a success keeps the last failure
     EXPECT_GT(*check.ok_at, *check.fail_at);
 }
 
@@ -163,7 +162,7 @@ TEST_F(SiteHealthTest, KeepsUnknownSitesAndRoundTrips)
 TEST_F(SiteHealthTest, BrokenFileGivesAnEmptyTableAndIsReplaced)
 {
     const std::string_view kBroken[] = {
-        R"({"kick": {"live_check": {}, "video": {}}})",  // no "chat"
+        R"({"kick": {"live_check": {}, "video": {}}})", // no "chat"
         "{not json",
         R"([1, 2])",
     };
@@ -207,5 +206,5 @@ TEST_F(SiteHealthTest, ManyThreadsRecordingTogetherWriteOnce)
     EXPECT_NE(file_text().find("\"kick\""), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -47,7 +47,8 @@ TEST(KickAnswer, ReadsLeniently)
     };
     const Case kCases[] = {
         {R"({"slug":null})", LiveCheck::offline("somename")},
-        {R"({"slug":"x","user":{"username":"Name"},"livestream":null})", LiveCheck::offline("Name")},
+        {R"({"slug":"x","user":{"username":"Name"},"livestream":null})",
+         LiveCheck::offline("Name")},
         {R"({"slug":"x","user":null})", LiveCheck::offline("somename")},
         {R"({"slug":"x","user":{"username":5}})", LiveCheck::offline("somename")},
         {R"({"slug":"x","livestream":{"is_live":false,"id":1,"session_title":"t"}})",
@@ -98,5 +99,5 @@ TEST(KickAnswer, WrongShapesFail)
     EXPECT_EQ(not_json.error().links()[1].kind, ErrorKind::Json);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -31,13 +31,14 @@ inline void append_page_chrome(std::string& out, std::size_t bytes, std::string_
 // One streaming format of a YouTube player answer, with its long signed address.
 inline void append_youtube_format(std::string& out, int itag)
 {
-    out += R"({"itag":)" + std::to_string(itag) +
-           R"(,"url":"https://rr3---sn-a5mekn6s.googlevideo.com/videoplayback?expire=1714600000\u0026ei=abcdefghijklmnop\u0026ip=203.0.113.9\u0026id=o-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefgh\u0026itag=)" +
-           std::to_string(itag) +
-           R"(\u0026source=yt_live_broadcast\u0026requiressl=yes\u0026mh=xx\u0026mm=44%2C29\u0026mn=sn-a5mekn6s%2Csn-a5msen7z\u0026ms=lva%2Crdu\u0026mv=m\u0026mvi=3\u0026pl=24\u0026live=1\u0026hang=1\u0026noclen=1\u0026sig=AJfQdSswRAIgX0123456789abcdefABCDEF0123456789abcdefABCDEF",)"
-           R"("mimeType":"video/mp4; codecs=\"avc1.4d401f\"","bitrate":2500000,"width":1280,"height":720,)"
-           R"("lastModified":"1714550000000000","quality":"hd720","fps":30,"qualityLabel":"720p",)"
-           R"("projectionType":"RECTANGULAR","targetDurationSec":2,"maxDvrDurationSec":43200})";
+    out +=
+        R"({"itag":)" + std::to_string(itag) +
+        R"(,"url":"https://rr3---sn-a5mekn6s.googlevideo.com/videoplayback?expire=1714600000\u0026ei=abcdefghijklmnop\u0026ip=203.0.113.9\u0026id=o-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefgh\u0026itag=)" +
+        std::to_string(itag) +
+        R"(\u0026source=yt_live_broadcast\u0026requiressl=yes\u0026mh=xx\u0026mm=44%2C29\u0026mn=sn-a5mekn6s%2Csn-a5msen7z\u0026ms=lva%2Crdu\u0026mv=m\u0026mvi=3\u0026pl=24\u0026live=1\u0026hang=1\u0026noclen=1\u0026sig=AJfQdSswRAIgX0123456789abcdefABCDEF0123456789abcdefABCDEF",)"
+        R"("mimeType":"video/mp4; codecs=\"avc1.4d401f\"","bitrate":2500000,"width":1280,"height":720,)"
+        R"("lastModified":"1714550000000000","quality":"hd720","fps":30,"qualityLabel":"720p",)"
+        R"("projectionType":"RECTANGULAR","targetDurationSec":2,"maxDvrDurationSec":43200})";
 }
 
 // A player answer of about `bytes` bytes; `live` sets the live flags.
@@ -54,15 +55,19 @@ inline std::string youtube_player_json(std::size_t bytes, bool live)
             out += ',';
         append_youtube_format(out, 133 + itag++);
     }
-    out += R"(],"hlsManifestUrl":"https://manifest.googlevideo.com/api/manifest/hls_variant/expire/1714600000/file/index.m3u8"},)";
-    out += R"("videoDetails":{"videoId":"abcdefghijk","title":"Late night \"live\" {with} [brackets] \\ and more","lengthSeconds":"0","isLive":)" +
-           flag +
-           R"(,"keywords":["chess","live"],"channelId":"UCabcdefghijklmnopqrstuv","isOwnerViewing":false,"shortDescription":"A description with } and ] inside a string.\nSecond line.","isCrawlable":true,"isLiveDvrEnabled":true,"thumbnail":{"thumbnails":[{"url":"https://i.ytimg.com/vi/abcdefghijk/hqdefault_live.jpg","width":480,"height":360}]},"allowRatings":true,"viewCount":"1234","author":"Some Channel","isLowLatencyLiveStream":false,"isPrivate":false,"isUnpluggedCorpus":false,"latencyClass":"MDE_STREAM_OPTIMIZATIONS_RENDERER_LATENCY_NORMAL","isLiveContent":true},)";
-    out += R"("microformat":{"playerMicroformatRenderer":{"thumbnail":{"thumbnails":[]},"title":{"simpleText":"Late night"},"description":{"simpleText":"x"},"lengthSeconds":"0","ownerProfileUrl":"http://www.youtube.com/@SomeChannel","externalChannelId":"UCabcdefghijklmnopqrstuv","isFamilySafe":true,"availableCountries":["AD","AE"],"isUnlisted":false,"hasYpcMetadata":false,"viewCount":"1234","category":"Gaming","publishDate":"2024-05-01T03:00:00-07:00","ownerChannelName":"Some Channel","liveBroadcastDetails":{"isLiveNow":)" +
-           flag +
-           R"(,"startTimestamp":"2024-05-01T03:00:05-07:00"},"uploadDate":"2024-05-01T03:00:00-07:00"}}})";
+    out +=
+        R"(],"hlsManifestUrl":"https://manifest.googlevideo.com/api/manifest/hls_variant/expire/1714600000/file/index.m3u8"},)";
+    out +=
+        R"("videoDetails":{"videoId":"abcdefghijk","title":"Late night \"live\" {with} [brackets] \\ and more","lengthSeconds":"0","isLive":)" +
+        flag +
+        R"(,"keywords":["chess","live"],"channelId":"UCabcdefghijklmnopqrstuv","isOwnerViewing":false,"shortDescription":"A description with } and ] inside a string.\nSecond line.","isCrawlable":true,"isLiveDvrEnabled":true,"thumbnail":{"thumbnails":[{"url":"https://i.ytimg.com/vi/abcdefghijk/hqdefault_live.jpg","width":480,"height":360}]},"allowRatings":true,"viewCount":"1234","author":"Some Channel","isLowLatencyLiveStream":false,"isPrivate":false,"isUnpluggedCorpus":false,"latencyClass":"MDE_STREAM_OPTIMIZATIONS_RENDERER_LATENCY_NORMAL","isLiveContent":true},)";
+    out +=
+        R"("microformat":{"playerMicroformatRenderer":{"thumbnail":{"thumbnails":[]},"title":{"simpleText":"Late night"},"description":{"simpleText":"x"},"lengthSeconds":"0","ownerProfileUrl":"http://www.youtube.com/@SomeChannel","externalChannelId":"UCabcdefghijklmnopqrstuv","isFamilySafe":true,"availableCountries":["AD","AE"],"isUnlisted":false,"hasYpcMetadata":false,"viewCount":"1234","category":"Gaming","publishDate":"2024-05-01T03:00:00-07:00","ownerChannelName":"Some Channel","liveBroadcastDetails":{"isLiveNow":)" +
+        flag +
+        R"(,"startTimestamp":"2024-05-01T03:00:05-07:00"},"uploadDate":"2024-05-01T03:00:00-07:00"}}})";
     while (out.size() < bytes)
-        out.insert(out.size() - 1, R"(,"trackingPadding":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")");
+        out.insert(out.size() - 1,
+                   R"(,"trackingPadding":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")");
     return out;
 }
 
@@ -94,9 +99,9 @@ inline std::string rumble_item(std::uint64_t id, bool live, std::string_view url
            (live ? "true" : "false") +
            R"(,"live_streamed_on":"2024-05-01T10:00:00+00:00","is_chat_disabled":false,"duration":null,"views":1024,)"
            R"("thumb":"https://1a-1791.com/video/s8/1/x/y/z/)" +
+           id_text + R"(.jpg","videos":[{"type":"mp4","url":"https://1a-1791.com/video/)" +
+           id_text + R"(.mp4","bitrate":1200},{"type":"hls","url":"https://rumble.com/live-hls/)" +
            id_text +
-           R"(.jpg","videos":[{"type":"mp4","url":"https://1a-1791.com/video/)" + id_text +
-           R"(.mp4","bitrate":1200},{"type":"hls","url":"https://rumble.com/live-hls/)" + id_text +
            R"(/playlist.m3u8"}],"tags":["news","live"],"description":"A longer description of the stream with words in it."})";
 }
 
@@ -131,4 +136,4 @@ inline std::string rumble_page(std::string_view grid, std::size_t page_bytes,
     return out;
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -103,7 +103,7 @@ TEST(PauseMessage, RoundsMinutesUpAndNamesTheSite)
 
 class PacingGateTest : public ::testing::Test {
 protected:
-    test::TestDataDir data;  // the warning lines go to its log
+    test::TestDataDir data; // the warning lines go to its log
     ManualClock clock;
     PacingGate gate{clock};
     HandLoop loop;
@@ -249,8 +249,9 @@ TEST_F(PacingGateTest, CheckFailureMessages)
     const std::string unexpected = " gave an unexpected answer, so Kavre couldn't tell if the "
                                    "channel is live. Try again in a minute.";
     const Case kCases[] = {
-        {Platform::Twitch, "error sending request for url (https://gql.twitch.tv/gql): Connection "
-                           "Refused",
+        {Platform::Twitch,
+         "error sending request for url (https://gql.twitch.tv/gql): Connection "
+         "Refused",
          "Couldn't reach Twitch. Check your internet connection and try again."},
         {Platform::Youtube, "TLS handshake: CONNECT failed",
          "Couldn't reach YouTube. Check your internet connection and try again."},
@@ -266,7 +267,7 @@ TEST_F(PacingGateTest, CheckFailureMessages)
 
     gate.note_outcome(Platform::Kick, RequestOutcome::Blocked, "x");
     gate.note_outcome(Platform::Kick, RequestOutcome::Blocked, "x");
-    clock.advance(59s);  // 61 s of the 120 s pause are left
+    clock.advance(59s); // 61 s of the 120 s pause are left
     EXPECT_EQ(describe_check_failure(Platform::Kick, box_text_error("HTTP 429"), gate),
               "Paused checking Kick for 2 min (Kick asked us to slow down).");
     clock.advance(60'500ms);
@@ -274,5 +275,5 @@ TEST_F(PacingGateTest, CheckFailureMessages)
               "Paused checking Kick for 1 min (Kick asked us to slow down).");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -26,8 +26,8 @@ class ProbeTest : public ::testing::Test {
 protected:
     Result<LiveCheck> probe(ChannelRef link)
     {
-        auto result = test::run_result(rt.executor(),
-                                       probe_live_status(data.path() / "tools", client, link));
+        auto result =
+            test::run_result(rt.executor(), probe_live_status(data.path() / "tools", client, link));
         if (!result)
             return box_text_error("the probe didn't finish");
         return std::move(*result);
@@ -43,8 +43,9 @@ protected:
     void answer(std::string method, std::string path, int status, std::string body,
                 std::string type = "application/json")
     {
-        server.route(std::move(method), std::move(path),
-                     [=](const ServedRequest&) { return ServedResponse::text(status, body, type); });
+        server.route(std::move(method), std::move(path), [=](const ServedRequest&) {
+            return ServedResponse::text(status, body, type);
+        });
     }
 
     test::TestDataDir data;
@@ -64,7 +65,8 @@ TEST_F(ProbeTest, TwitchLiveUserFromOneUserQuery)
     auto check = probe(channel("Streamer_1"));
     ASSERT_TRUE(check) << check.error().full_text();
     ASSERT_TRUE(check->live_info());
-    EXPECT_EQ(check->live_info()->record_from, StreamSource::page("https://www.twitch.tv/streamer_1"));
+    EXPECT_EQ(check->live_info()->record_from,
+              StreamSource::page("https://www.twitch.tv/streamer_1"));
     EXPECT_EQ(check->live_info()->title, "Late night é speedruns");
 
     auto requests = server.requests();
@@ -80,7 +82,7 @@ TEST_F(ProbeTest, TwitchAnswersAndFailures)
     struct Case {
         int status;
         std::string_view body;
-        std::optional<LiveCheck> check;  // else the failure below
+        std::optional<LiveCheck> check; // else the failure below
         std::string_view failure;
     };
     const Case kCases[] = {
@@ -114,8 +116,8 @@ TEST_F(ProbeTest, TwitchAnswersAndFailures)
 TEST_F(ProbeTest, TwitchBatchOfTheWatchLoop)
 {
     answer("POST", "/gql", 200, fixture("twitch-batch.json"));
-    auto entries = test::run_result(rt.executor(),
-                                    query_twitch_users(client, {"foo", "bar", "baz"}));
+    auto entries =
+        test::run_result(rt.executor(), query_twitch_users(client, {"foo", "bar", "baz"}));
     ASSERT_TRUE(entries && *entries);
     EXPECT_EQ((**entries)[0].check, LiveCheck::offline("Foo"));
     EXPECT_EQ((**entries)[1].check, LiveCheck::not_found());
@@ -169,7 +171,8 @@ TEST_F(ProbeTest, YoutubeLivePageWithItsHeaders)
     auto check = probe(channel("youtube.com/@SomeChannel"));
     ASSERT_TRUE(check) << check.error().full_text();
     ASSERT_TRUE(check->live_info());
-    EXPECT_EQ(check->live_info()->record_from.address, "https://www.youtube.com/watch?v=abcdefghijk");
+    EXPECT_EQ(check->live_info()->record_from.address,
+              "https://www.youtube.com/watch?v=abcdefghijk");
     auto request = server.requests().at(0);
     EXPECT_EQ(request.header("Accept-Language"), "en-US,en;q=0.8");
     EXPECT_EQ(request.header("Cookie"), "SOCS=CAI");
@@ -364,5 +367,5 @@ TEST_F(PoliteCheckTest, RequestLineAndStoredReasonsCarryNoTokens)
     EXPECT_EQ(test::read_text(health_dir / "site-status.json").find("SECRET"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

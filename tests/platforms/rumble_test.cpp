@@ -71,13 +71,15 @@ TEST(RumblePage, ReadsTheGridAsTheSiteWritesIt)
     };
     auto same = [](LiveInfo&) {};
     const Case kCases[] = {
-        {"no grid and no rumble", "<html><title>X</title>Rumble</html>", std::nullopt, std::nullopt},
+        {"no grid and no rumble", "<html><title>X</title>Rumble</html>", std::nullopt,
+         std::nullopt},
         {"no grid, rumble in a script",
          "<title> \n T &amp; U\u00a0</title><script src=\"https://rumble.com/a.js\">", std::nullopt,
          LiveCheck::offline("T &amp; U")},
         {"no grid and no title", "<p>rumble</p><title>a<b</title>", std::nullopt,
          LiveCheck::offline("c/somename")},
-        {"empty items", grid_page(R"({"items":[]})"), std::nullopt, LiveCheck::offline("Some Name")},
+        {"empty items", grid_page(R"({"items":[]})"), std::nullopt,
+         LiveCheck::offline("Some Name")},
         {"items an object", grid_page(R"({"items":{}})"), std::nullopt, std::nullopt},
         {"no items", grid_page(R"({"page":1})"), std::nullopt, std::nullopt},
         {"grid an array", grid_page(R"([{"items":[]}])"), std::nullopt, std::nullopt},
@@ -88,33 +90,43 @@ TEST(RumblePage, ReadsTheGridAsTheSiteWritesIt)
         {"first item not an object", grid_page(R"({"items":[1,)" + item("") + "]}"), std::nullopt,
          live(7, "Some Name", same)},
         {"video link picks its own entry",
-         grid_page(R"({"items":[)" + item("") + R"(,{"id":8,"live":true,"url":"https://rumble.com/v8-y.html?e9s=src","videos":[{"type":"hls","url":"https://h/8.m3u8"}]}]})"),
+         grid_page(
+             R"({"items":[)" + item("") +
+             R"(,{"id":8,"live":true,"url":"https://rumble.com/v8-y.html?e9s=src","videos":[{"type":"hls","url":"https://h/8.m3u8"}]}]})"),
          "https://rumble.com/v8-y.html", live(8, "Some Name", same)},
-        {"video link matching nothing",
-         grid_page(R"({"items":[)" + item("") + "]}"), "https://rumble.com/v9-z.html",
-         LiveCheck::offline("Some Name")},
+        {"video link matching nothing", grid_page(R"({"items":[)" + item("") + "]}"),
+         "https://rumble.com/v9-z.html", LiveCheck::offline("Some Name")},
         {"chosen entry without hls",
-         grid_page(R"({"items":[{"id":1,"live":true,"videos":[{"type":"mp4","url":"https://h/1"}]},)" +
-                   item("") + "]}"),
+         grid_page(
+             R"({"items":[{"id":1,"live":true,"videos":[{"type":"mp4","url":"https://h/1"}]},)" +
+             item("") + "]}"),
          std::nullopt, std::nullopt},
-        {"hls without a url", grid_page(R"({"items":[{"id":1,"live":true,"videos":[{"type":"hls"}]}]})"),
-         std::nullopt, std::nullopt},
+        {"hls without a url",
+         grid_page(R"({"items":[{"id":1,"live":true,"videos":[{"type":"hls"}]}]})"), std::nullopt,
+         std::nullopt},
         {"unsafe hls address",
-         grid_page(R"({"items":[{"id":1,"live":true,"videos":[{"type":"hls","url":"https://h/a b.m3u8"}]}]})"),
+         grid_page(
+             R"({"items":[{"id":1,"live":true,"videos":[{"type":"hls","url":"https://h/a b.m3u8"}]}]})"),
          std::nullopt, std::nullopt},
         {"hls address of another scheme",
-         grid_page(R"({"items":[{"id":1,"live":true,"videos":[{"type":"hls","url":"file:///etc/passwd"}]}]})"),
+         grid_page(
+             R"({"items":[{"id":1,"live":true,"videos":[{"type":"hls","url":"file:///etc/passwd"}]}]})"),
          std::nullopt, std::nullopt},
         {"id as a string", grid_page(R"({"items":[)" + item("").replace(6, 1, "\"7\"") + "]}"),
          std::nullopt, std::nullopt},
         {"chat disabled", grid_page(R"({"items":[)" + item(R"("is_chat_disabled":true)") + "]}"),
          std::nullopt, live(7, "Some Name", [](LiveInfo& i) { i.chat_target = {}; })},
         {"start without offset",
-         grid_page(R"({"items":[)" + item(R"("live_streamed_on":"2024-05-01 12:00:00","title":"T","by":{"id":"_c9"})") + "]}"),
-         std::nullopt, live(7, "Some Name", [](LiveInfo& i) {
-             i.title = "T";
-             i.channel_id = "_c9";
-         })},
+         grid_page(
+             R"({"items":[)" +
+             item(R"("live_streamed_on":"2024-05-01 12:00:00","title":"T","by":{"id":"_c9"})") +
+             "]}"),
+         std::nullopt,
+         live(7, "Some Name",
+              [](LiveInfo& i) {
+                  i.title = "T";
+                  i.channel_id = "_c9";
+              })},
         {"live as a string", grid_page(R"({"items":[{"id":1,"live":"true"}]})"), std::nullopt,
          LiveCheck::offline("Some Name")},
         {"grid tag without the script first",
@@ -142,5 +154,5 @@ TEST(RumblePage, HugeGridsAndDeepNestingDontCrash)
     EXPECT_EQ(rumble_channel_status(deep, kKey, std::nullopt), std::nullopt);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

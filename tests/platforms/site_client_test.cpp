@@ -18,8 +18,8 @@ protected:
     {
         HttpRequest request;
         request.url = std::move(url);
-        auto result = test::run_result(rt.executor(),
-                                       send_site_request(c, std::move(request), overridden));
+        auto result =
+            test::run_result(rt.executor(), send_site_request(c, std::move(request), overridden));
         if (!result)
             return box_text_error("the request didn't finish");
         return std::move(*result);
@@ -34,11 +34,12 @@ TEST_F(SiteClientTest, NamesItselfAndKeepsCookiesPerClient)
     server.route("GET", "/set", [](const ServedRequest&) {
         return ServedResponse::text(200, "ok").header("Set-Cookie", "session=abc; Path=/");
     });
-    server.route("GET", "/check", [](const ServedRequest&) { return ServedResponse::text(200, "ok"); });
+    server.route("GET", "/check",
+                 [](const ServedRequest&) { return ServedResponse::text(200, "ok"); });
     const HttpClient first = build_site_http_client();
     const HttpClient second = build_site_http_client();
     ASSERT_TRUE(get(first, server.url("/set")));
-    ASSERT_TRUE(get(HttpClient(first), server.url("/check")));  // a copy shares the store
+    ASSERT_TRUE(get(HttpClient(first), server.url("/check"))); // a copy shares the store
     ASSERT_TRUE(get(second, server.url("/check")));
 
     auto requests = server.requests();
@@ -96,5 +97,5 @@ TEST_F(SiteClientTest, StalledBodyFailsAfterFifteenSeconds)
     EXPECT_LT(took, 19s);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -72,8 +72,7 @@ private:
 // An io_context run only when the test says so, on the test's thread.
 class HandLoop {
 public:
-    template <class T>
-    std::future<T> start(Task<T> task)
+    template <class T> std::future<T> start(Task<T> task)
     {
         return asio::co_spawn(io_, std::move(task), asio::use_future);
     }
@@ -97,14 +96,24 @@ public:
     FakeYtdlp() : env_("KAVRE_YTDLP", (dir_ / "yt-dlp").string())
     {
         const std::string d = dir_.path().string();
-        write_text(dir_ / "yt-dlp",
-                   "#!/bin/sh\n"
-                   "echo $$ > '" + d + "/pid'\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d + "/args'\n"
-                   "cat '" + d + "/out'\n"
-                   "cat '" + d + "/err' >&2\n"
-                   "if [ -f '" + d + "/hang' ]; then exec sleep 30; fi\n"
-                   "exit $(cat '" + d + "/code')\n");
+        write_text(dir_ / "yt-dlp", "#!/bin/sh\n"
+                                    "echo $$ > '" +
+                                        d +
+                                        "/pid'\n"
+                                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                        d +
+                                        "/args'\n"
+                                        "cat '" +
+                                        d +
+                                        "/out'\n"
+                                        "cat '" +
+                                        d +
+                                        "/err' >&2\n"
+                                        "if [ -f '" +
+                                        d +
+                                        "/hang' ]; then exec sleep 30; fi\n"
+                                        "exit $(cat '" +
+                                        d + "/code')\n");
         ::chmod((dir_ / "yt-dlp").c_str(), 0755);
         answer("{}");
     }
@@ -141,20 +150,21 @@ private:
 };
 
 // Runs a task with a result on `ex` and waits for it (10 s at most).
-template <class T>
-std::optional<T> run_result(const Executor& ex, Task<T> task)
+template <class T> std::optional<T> run_result(const Executor& ex, Task<T> task)
 {
     std::optional<T> out;
-    run_until(ex, [](Task<T> t, std::optional<T>& o) -> Task<void> {
-        o.emplace(co_await std::move(t));
-    }(std::move(task), out), std::chrono::seconds(20));
+    run_until(
+        ex,
+        [](Task<T> t, std::optional<T>& o) -> Task<void> {
+            o.emplace(co_await std::move(t));
+        }(std::move(task), out),
+        std::chrono::seconds(20));
     return out;
 }
 
-template <class T>
-bool is_ready(const std::future<T>& f)
+template <class T> bool is_ready(const std::future<T>& f)
 {
     return f.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -110,7 +110,8 @@ TEST(TwitchAnswer, MalformedAnswersFailWhole)
         {R"({"data":{"user":null,"user":null}})", "duplicate field `user`"},
         {R"({"data":{"user":{"id":5}}})", "invalid type: number, expected a string"},
         {R"({"data":{"user":5}})", "invalid type: number, expected struct GqlUser"},
-        {R"({"data":{"user":{"stream":"live"}}})", "invalid type: string, expected struct GqlStream"},
+        {R"({"data":{"user":{"stream":"live"}}})",
+         "invalid type: string, expected struct GqlStream"},
         {R"({"data":{"user":{"stream":{"id":"1","createdAt":"yesterday"}}}})",
          "invalid date-time `yesterday`"},
         {R"({"data":{"user":{"stream":["1",null]}}})",
@@ -166,13 +167,13 @@ TEST(TwitchBatch, EveryLoginStartsNotFoundAndUsersReplaceThemByLowerCaseLogin)
 TEST(TwitchRequest, BodiesAreCompactWithQueryFirst)
 {
     EXPECT_EQ(kTwitchUserQuery.size(), 123u);
-    EXPECT_EQ(twitch_user_request_body("MiXed"),
-              std::string(R"({"query":")") + std::string(kTwitchUserQuery) +
-                  R"(","variables":{"l":"MiXed"}})");
-    EXPECT_EQ(twitch_users_request_body({"a", "b"}),
-              std::string(R"({"query":")") + std::string(kTwitchUsersQuery) +
-                  R"(","variables":{"l":["a","b"]}})");
+    EXPECT_EQ(twitch_user_request_body("MiXed"), std::string(R"({"query":")") +
+                                                     std::string(kTwitchUserQuery) +
+                                                     R"(","variables":{"l":"MiXed"}})");
+    EXPECT_EQ(twitch_users_request_body({"a", "b"}), std::string(R"({"query":")") +
+                                                         std::string(kTwitchUsersQuery) +
+                                                         R"(","variables":{"l":["a","b"]}})");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

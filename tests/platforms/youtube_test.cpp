@@ -28,11 +28,12 @@ LiveInfo youtube_live(std::string display_name, std::string key, std::string lin
 
 TEST(YoutubePage, LivePageOfRealisticSize)
 {
-    const std::string page = test::youtube_page(test::youtube_player_json(400'000, true), 1'500'000);
+    const std::string page =
+        test::youtube_page(test::youtube_player_json(400'000, true), 1'500'000);
     auto check = parse_youtube_page(page, "@somechannel");
     ASSERT_TRUE(check);
-    LiveInfo expected = youtube_live("Some Channel", "@somechannel",
-                                     "https://www.youtube.com/@somechannel");
+    LiveInfo expected =
+        youtube_live("Some Channel", "@somechannel", "https://www.youtube.com/@somechannel");
     expected.title = R"(Late night "live" {with} [brackets] \ and more)";
     expected.channel_id = "UCabcdefghijklmnopqrstuv";
     expected.category = "Gaming";
@@ -61,10 +62,14 @@ TEST(YoutubePage, ReadsThePlayerDataLeniently)
         {"isLive", page_with("{" + vd + R"("isLive":true,"isUpcoming":false}})"),
          live([](LiveInfo&) {})},
         {"isLiveNow alone",
-         page_with("{" + vd + R"("x":1},"microformat":{"playerMicroformatRenderer":{"liveBroadcastDetails":{"isLiveNow":true}}}})"),
+         page_with(
+             "{" + vd +
+             R"("x":1},"microformat":{"playerMicroformatRenderer":{"liveBroadcastDetails":{"isLiveNow":true}}}})"),
          live([](LiveInfo&) {})},
         {"isLive false, isLiveNow true",
-         page_with("{" + vd + R"("isLive":false},"microformat":{"playerMicroformatRenderer":{"liveBroadcastDetails":{"isLiveNow":true}}}})"),
+         page_with(
+             "{" + vd +
+             R"("isLive":false},"microformat":{"playerMicroformatRenderer":{"liveBroadcastDetails":{"isLiveNow":true}}}})"),
          live([](LiveInfo&) {})},
         {"both false", page_with("{" + vd + R"("isLive":false,"author":"A"}})"),
          LiveCheck::offline("A")},
@@ -79,19 +84,26 @@ TEST(YoutubePage, ReadsThePlayerDataLeniently)
          LiveCheck::offline("Tom & Jerry")},
         {"broken JSON", page_with(R"({"videoDetails":{"isLive":tru}})"),
          LiveCheck::offline("Tom & Jerry")},
-        {"unclosed JSON", "<meta property=\"og:title\" content=\"T\">var ytInitialPlayerResponse = {\"a\":\"}",
+        {"unclosed JSON",
+         "<meta property=\"og:title\" content=\"T\">var ytInitialPlayerResponse = {\"a\":\"}",
          LiveCheck::offline("T")},
         {"no marker, entities",
-         "<meta property=\"og:title\" content=\"Tom &amp; Jerry &#39;Live&#39; &amp;quot; &amp;lt; &nbsp;\">",
+         "<meta property=\"og:title\" content=\"Tom &amp; Jerry &#39;Live&#39; &amp;quot; &amp;lt; "
+         "&nbsp;\">",
          LiveCheck::offline("Tom & Jerry 'Live' \" < &nbsp;")},
         {"empty title", "<meta property=\"og:title\" content=\"\">", LiveCheck::offline("")},
         {"nothing at all", "<html></html>", std::nullopt},
         {"empty author", page_with("{" + vd + R"("isLive":false,"author":""}})"),
          LiveCheck::offline("")},
-        {"owner name", page_with("{" + vd + R"("isLive":false},"microformat":{"playerMicroformatRenderer":{"ownerChannelName":"O"}}})"),
+        {"owner name",
+         page_with(
+             "{" + vd +
+             R"("isLive":false},"microformat":{"playerMicroformatRenderer":{"ownerChannelName":"O"}}})"),
          LiveCheck::offline("O")},
         {"profile link with handle",
-         page_with("{" + vd + R"("isLive":true,"channelId":"UC9","title":"T"},"microformat":{"playerMicroformatRenderer":{"ownerProfileUrl":"http://www.youtube.com/@SomeName","category":"Music","liveBroadcastDetails":{"startTimestamp":"2026-01-02T03:04:05+01:00"}}}})"),
+         page_with(
+             "{" + vd +
+             R"("isLive":true,"channelId":"UC9","title":"T"},"microformat":{"playerMicroformatRenderer":{"ownerProfileUrl":"http://www.youtube.com/@SomeName","category":"Music","liveBroadcastDetails":{"startTimestamp":"2026-01-02T03:04:05+01:00"}}}})"),
          live([](LiveInfo& i) {
              i.title = "T";
              i.channel_key = "@somename";
@@ -101,7 +113,9 @@ TEST(YoutubePage, ReadsThePlayerDataLeniently)
              i.started_at = parse_rfc3339("2026-01-02T02:04:05Z");
          })},
         {"profile link without handle",
-         page_with("{" + vd + R"("isLive":true},"microformat":{"playerMicroformatRenderer":{"ownerProfileUrl":"http://www.youtube.com/channel/","externalChannelId":"UCx","liveBroadcastDetails":{"startTimestamp":"soon"}}}})"),
+         page_with(
+             "{" + vd +
+             R"("isLive":true},"microformat":{"playerMicroformatRenderer":{"ownerProfileUrl":"http://www.youtube.com/channel/","externalChannelId":"UCx","liveBroadcastDetails":{"startTimestamp":"soon"}}}})"),
          live([](LiveInfo& i) {
              i.channel_key = "UCx";
              i.channel_link = "https://www.youtube.com/channel/UCx";
@@ -146,5 +160,5 @@ TEST(YoutubePage, PageAddressesAndChannelKeys)
     EXPECT_EQ(youtube_channel_key(std::nullopt, std::nullopt, "f"), "f");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

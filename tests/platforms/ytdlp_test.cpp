@@ -60,13 +60,13 @@ TEST_F(YtdlpRunTest, CommandLineAndAnswer)
 {
     test::FakeYtdlp fake;
     fake.answer("  {\"id\": \"x\"}\n");
-    auto answer = test::run_result(
-        rt.executor(), run_ytdlp_probe(tools.path(), "-https://x.org/a", {}));
+    auto answer =
+        test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "-https://x.org/a", {}));
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ(**answer, "  {\"id\": \"x\"}\n");
-    EXPECT_EQ(fake.args(), (std::vector<std::string>{"-J", "--no-warnings", "--no-playlist",
-                                                     "--socket-timeout", "15", "--",
-                                                     "-https://x.org/a"}));
+    EXPECT_EQ(fake.args(),
+              (std::vector<std::string>{"-J", "--no-warnings", "--no-playlist", "--socket-timeout",
+                                        "15", "--", "-https://x.org/a"}));
 
     fake.answer("{} trailing");
     auto bad = test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
@@ -75,7 +75,8 @@ TEST_F(YtdlpRunTest, CommandLineAndAnswer)
     EXPECT_EQ(bad->error().head().kind, ErrorKind::Json);
 
     fake.fail("WARNING: a\nERROR: first\r\nERROR: [x] y: second\r\n", 2);
-    auto failed = test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
+    auto failed =
+        test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
     EXPECT_EQ(failed->error().full_text(), "ERROR: [x] y: second");
@@ -84,7 +85,8 @@ TEST_F(YtdlpRunTest, CommandLineAndAnswer)
 TEST_F(YtdlpRunTest, MissingProgramIsAnOsFailure)
 {
     test::ScopedEnv unset("KAVRE_YTDLP", std::nullopt);
-    auto result = test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
+    auto result =
+        test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_TRUE(result->error().os_code()) << result->error().full_text();
@@ -94,8 +96,8 @@ TEST_F(YtdlpRunTest, ARunPastItsLimitIsEndedAndReported)
 {
     test::FakeYtdlp fake;
     fake.hang();
-    auto result = test::run_result(
-        rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}, 300ms));
+    auto result =
+        test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}, 300ms));
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().full_text(), "yt-dlp took too long");
@@ -108,5 +110,5 @@ TEST_F(YtdlpRunTest, ARunPastItsLimitIsEndedAndReported)
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre
