@@ -79,14 +79,16 @@ std::optional<std::string> hls_address(const Json* answer)
     return std::nullopt;
 }
 
-} // namespace
-
-std::filesystem::path ytdlp_path(const std::filesystem::path& tools_folder)
+// The program to run. It matches the tools folder's own ytdlp_path (src/tools), which sits a
+// layer above this one.
+std::filesystem::path ytdlp_program(const std::filesystem::path& tools_folder)
 {
     if (const char* value = std::getenv("KAVRE_YTDLP"); value && is_valid_utf8(value))
         return std::filesystem::path(value);
     return tools_folder / "yt-dlp";
 }
+
+} // namespace
 
 std::vector<std::string> ytdlp_probe_args(std::string_view address,
                                           const std::vector<std::string>& extras)
@@ -217,7 +219,7 @@ Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder, st
                                           std::vector<std::string> extras,
                                           std::chrono::steady_clock::duration limit)
 {
-    Command cmd(ytdlp_path(tools_folder), ytdlp_probe_args(address, extras));
+    Command cmd(ytdlp_program(tools_folder), ytdlp_probe_args(address, extras));
     cmd.in = Stdio::Null;
     tag_parent_pid(cmd);
     auto run = co_await with_timeout(run_output(std::move(cmd)), limit);

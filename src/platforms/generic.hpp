@@ -17,10 +17,6 @@
 
 namespace kavre {
 
-// KAVRE_YTDLP when it is set to valid text (read on every call), else the tools folder's
-// "yt-dlp". Doesn't check that the file exists.
-[[nodiscard]] std::filesystem::path ytdlp_path(const std::filesystem::path& tools_folder);
-
 // The arguments after the program: -J --no-warnings --no-playlist --socket-timeout 15, the
 // extras, then "--" and the address, so that an address can never be read as an option.
 [[nodiscard]] std::vector<std::string> ytdlp_probe_args(std::string_view address,
@@ -51,8 +47,8 @@ namespace kavre {
 // The answer's top-level "channel_url" when it is a string.
 [[nodiscard]] std::optional<std::string> ytdlp_channel_url(std::string_view answer);
 
-// Runs yt-dlp on one address (program: ytdlp_path of the tools folder) and gives the JSON text
-// it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
+// Runs yt-dlp on one address (KAVRE_YTDLP when set, read on every run, else the tools folder's
+// "yt-dlp") and gives the JSON text it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
 // the start failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own
 // ERROR line (ytdlp_failure_message).
 [[nodiscard]] Task<Result<std::string>>

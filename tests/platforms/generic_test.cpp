@@ -19,12 +19,6 @@ TEST(YtdlpCommand, PutsTheAddressLastBehindDoubleDash)
         ytdlp_probe_args("https://x/v", {"--user-agent", "Kavre/0.3.0-beta.1"}),
         (std::vector<std::string>{"-J", "--no-warnings", "--no-playlist", "--socket-timeout", "15",
                                   "--user-agent", "Kavre/0.3.0-beta.1", "--", "https://x/v"}));
-    {
-        test::ScopedEnv env("KAVRE_YTDLP", std::nullopt);
-        EXPECT_EQ(ytdlp_path("/data/tools"), "/data/tools/yt-dlp");
-    }
-    test::ScopedEnv env("KAVRE_YTDLP", "/usr/bin/yt-dlp");
-    EXPECT_EQ(ytdlp_path("/data/tools"), "/usr/bin/yt-dlp");
 }
 
 TEST(YtdlpFailure, TakesTheLastErrorLineElseTheTrimmedOutput)
