@@ -169,6 +169,9 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s)
         return std::nullopt;
     }
 
+    // UtcTime holds 1678 to 2261; a date outside that would overflow its nanoseconds.
+    if (*year < 1678 || *year > 2261)
+        return std::nullopt;
     year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                        std::chrono::day{static_cast<unsigned>(*day)}};
     if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60)

@@ -19,7 +19,8 @@ void append_rfc3339(std::string& out, UtcTime t);
 
 // Any RFC 3339 date-time, converted to UTC: "T", "t" or a blank between date and time; any
 // number of fraction digits (beyond nine they are cut); an offset "Z", "z", "UTC" in any case
-// (white space may come before it) or a numeric "+02:00" / "+0200". No offset: nullopt.
+// (white space may come before it) or a numeric "+02:00" / "+0200". No offset, or a year
+// outside 1678 to 2261: nullopt.
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // Seconds since the epoch, as a floating-point number.
