@@ -6,6 +6,7 @@
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
+#include "platforms/health.hpp"
 #include "tools/wrapper_script.hpp"
 
 #include <cstdlib>
@@ -170,7 +171,8 @@ void Core::register_commands()
         json::append_quoted(out, *folder);
         co_return out;
     });
-    // site_status registers here once site access has landed.
+    router_.add("site_status",
+                [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
 }
 
 }  // namespace kavre

@@ -10,11 +10,6 @@
 
 #include <fmt/format.h>
 
-// GCC 12 reports a coroutine frame as freed by a mismatched operator delete when a road's ramp
-// is inlined into probe_live_status: a false positive, Asio's frame allocator pairs its own
-// new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kavre {
 
 namespace {

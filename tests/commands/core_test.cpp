@@ -148,6 +148,8 @@ TEST_F(CoreTest, SmallCommands)
                                         "[error] screen: " + std::string(2000, 'x')}));
 
     EXPECT_EQ(call("check_now", "{}"), "null");
+    const std::string sites = call("site_status", "{}");
+    EXPECT_TRUE(sites.starts_with(R"([{"platform":"twitch","name":"Twitch",)")) << sites;
     EXPECT_EQ(call("set_start_with_computer", R"({"on": true})"),
               "err:Couldn't change that: this is a test copy of Kavre (it has its own data "
               "folder), so it leaves the real start-up setting alone");

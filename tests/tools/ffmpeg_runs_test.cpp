@@ -10,10 +10,6 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
-// GCC 12 takes the frame deletion of some of these coroutine lambdas for a mismatched delete
-// once it inlines asio's frame allocator; the frames come from asio's own operator new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kavre {
 namespace {
 
