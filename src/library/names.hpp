@@ -7,6 +7,7 @@
 // Suffixes are appended to the path's bytes; a name that is not valid UTF-8 is shown lossily
 // but handled exactly. Any thread; only the two uniqueness functions look at the disk.
 
+#include "app/settings.hpp"  // kDefaultNamingPattern, defined once with the setting
 #include "app/time.hpp"
 
 #include <cstddef>
@@ -16,8 +17,6 @@
 
 namespace kavre {
 
-// The default of the naming pattern setting.
-inline constexpr std::string_view kDefaultNamingPattern = "{channel} - {date} {time} - {title}";
 // The path-length limit, in characters, for recording bases.
 inline constexpr std::size_t kRecordingPathLimit = 240;
 
