@@ -1,0 +1,221 @@
+#include "library/listing.hpp"
+
+#include "app/folders.hpp"
+#include "app/settings.hpp"
+#include "app/utf8.hpp"
+#include "library/info_cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_set>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kFamily = {
+    ".mp4", ".jpg", ".chat.jsonl", ".td-chat.json", ".converting.mp4", ".parts", ".json",
+};
+
+// Owns an open directory stream.
+class Dir {
+public:
+    explicit Dir(DIR* d) : d_(d) {}
+    ~Dir()
+    {
+        if (d_ != nullptr)
+            ::closedir(d_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+
+    [[nodiscard]] bool ok() const { return d_ != nullptr; }
+    [[nodiscard]] int fd() const { return ::dirfd(d_); }
+    // The next entry other than "." and "..", or nullptr at the end (or on a read error).
+    dirent* next()
+    {
+        while (dirent* e = ::readdir(d_)) {
+            std::string_view name = e->d_name;
+            if (name != "." && name != "..")
+                return e;
+        }
+        return nullptr;
+    }
+
+private:
+    DIR* d_;
+};
+
+bool ends_with(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::int64_t ns_of(const struct timespec& t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Whether the entry is a folder, links followed. The listing's own type answers for plain
+// folders and files; links and unknown types are asked about.
+bool is_folder(const Dir& dir, const dirent& e)
+{
+    if (e.d_type == DT_DIR)
+        return true;
+    if (e.d_type != DT_LNK && e.d_type != DT_UNKNOWN)
+        return false;
+    struct stat st {};
+    return ::fstatat(dir.fd(), e.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t size_below(int dir_fd);
+
+// Bytes of one entry of an open folder, links not followed.
+std::uint64_t entry_size(int dir_fd, const char* name)
+{
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (!S_ISDIR(st.st_mode))
+        return static_cast<std::uint64_t>(st.st_size);
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    return size_below(fd);
+}
+
+// Takes ownership of `fd`.
+std::uint64_t size_below(int fd)
+{
+    Dir dir(::fdopendir(fd));
+    if (!dir.ok()) {
+        ::close(fd);
+        return 0;
+    }
+    std::uint64_t total = 0;
+    while (dirent* e = dir.next())
+        total += entry_size(dir.fd(), e->d_name);
+    return total;
+}
+
+} // namespace
+
+std::span<const std::string_view> recording_file_suffixes()
+{
+    return kFamily;
+}
+
+std::vector<fs::path> library_roots(const Settings& settings)
+{
+    std::vector<fs::path> roots{settings.save_folder};
+    for (const auto& folder : settings.library_folders) {
+        if (std::none_of(roots.begin(), roots.end(),
+                         [&](const fs::path& r) { return same_path(r, folder); }))
+            roots.push_back(folder);
+    }
+    return roots;
+}
+
+void scan_recording_infos(const fs::path& folder, unsigned depth, std::vector<LibraryEntry>& out)
+{
+    Dir dir(::opendir(folder.c_str()));
+    if (!dir.ok())
+        return;
+    // Names are matched as bytes and paths keep them exactly, so a name that isn't valid UTF-8
+    // still leads to its file.
+    while (dirent* e = dir.next()) {
+        const std::string_view name = e->d_name;
+        if (is_folder(dir, *e)) {
+            if (depth < kLibraryScanDepth && !ends_with(name, ".parts") && name[0] != '.')
+                scan_recording_infos(folder / name, depth + 1, out);
+            continue;
+        }
+        if (!ends_with(name, ".json"))
+            continue;
+        fs::path path = folder / name;
+        auto stamp = file_stamp(path);
+        if (!stamp)
+            continue;
+        auto info = read_recording_info_cached(path, *stamp);
+        if (info)
+            out.push_back(LibraryEntry{std::move(path), std::move(info).value()});
+    }
+}
+
+std::vector<LibraryEntry> list_library(const Settings& settings)
+{
+    const std::uint64_t pass = begin_info_cache_pass();
+    std::vector<LibraryEntry> result;
+    std::unordered_set<std::string> seen;
+    std::size_t files = 0;
+    for (const auto& root : library_roots(settings)) {
+        std::vector<LibraryEntry> found;
+        scan_recording_infos(root, 0, found);
+        files += found.size();
+        for (auto& entry : found) {
+            if (seen.insert(entry.info.id).second)
+                result.push_back(std::move(entry));
+        }
+    }
+    end_info_cache_pass(pass, files);
+    return result;
+}
+
+std::optional<LibraryEntry> find_library_recording(const Settings& settings, std::string_view id)
+{
+    for (auto& entry : list_library(settings)) {
+        if (entry.info.id == id)
+            return std::move(entry);
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> existing_recording_files(const fs::path& info_path)
+{
+    const std::string& text = info_path.native();
+    if (!is_valid_utf8(text) || !ends_with(text, ".json"))
+        return {};
+    const std::string base = text.substr(0, text.size() - 5);
+    std::vector<fs::path> found;
+    for (std::string_view suffix : kFamily) {
+        std::string path = base;
+        path += suffix;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            found.emplace_back(std::move(path));
+    }
+    return found;
+}
+
+std::uint64_t path_size(const fs::path& path)
+{
+    return entry_size(AT_FDCWD, path.c_str());
+}
+
+std::optional<UtcTime> parts_last_modified(const fs::path& base)
+{
+    const fs::path folder = fs::path(base.native() + ".parts");
+    Dir dir(::opendir(folder.c_str()));
+    if (!dir.ok())
+        return std::nullopt;
+    std::optional<std::int64_t> newest;
+    while (dirent* e = dir.next()) {
+        struct stat st {};
+        if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        newest = std::max(newest.value_or(ns_of(st.st_mtim)), ns_of(st.st_mtim));
+    }
+    if (!newest)
+        return std::nullopt;
+    return UtcTime{std::chrono::nanoseconds{*newest}};
+}
+
+} // namespace kavre

@@ -1,0 +1,70 @@
+#pragma once
+// The library: every recording-information file under the save folder and the library folders,
+// one entry per recording id, and the files that make up one recording on disk.
+//
+// Every function here blocks on the file system (call them from the blocking pool), takes the
+// Settings copy it is given, reports no error and writes no log: what can't be read is passed
+// over. Any thread; several calls may run at once.
+
+#include "app/time.hpp"
+#include "library/recording_info.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+struct Settings;
+
+// One recording found on disk: the path of its information file (the root joined with the
+// folder names met on the way) and the record read from it.
+struct LibraryEntry {
+    std::filesystem::path info_path;
+    RecordingInfo info;
+};
+
+// The file family of a recording, each appended to the base: ".mp4", ".jpg", ".chat.jsonl",
+// ".td-chat.json", ".converting.mp4", ".parts", ".json" (the information file comes last).
+[[nodiscard]] std::span<const std::string_view> recording_file_suffixes();
+
+// How deep below a root the scan looks for information files: the root and three folder levels.
+inline constexpr unsigned kLibraryScanDepth = 3;
+
+// The save folder, then each library folder that is not the same path as one already listed
+// (same_path). Folders that don't exist stay in the list.
+[[nodiscard]] std::vector<std::filesystem::path> library_roots(const Settings& settings);
+
+// Appends the recordings found in `folder` and, depth first, in its sub-folders while `depth` is
+// below kLibraryScanDepth; callers start at 0. Folders named "*.parts" or ".*" are not entered;
+// links are followed. Files named "*.json" (exact case) that read as recording-information
+// files are appended, in the order the folder listing gives them.
+void scan_recording_infos(const std::filesystem::path& folder, unsigned depth,
+                          std::vector<LibraryEntry>& out);
+
+// Every root scanned in order; the first entry met for an id wins, so the save folder's copy
+// goes before a library folder's. Not sorted.
+[[nodiscard]] std::vector<LibraryEntry> list_library(const Settings& settings);
+
+// The listing's entry for `id` (exact text), or nullopt.
+[[nodiscard]] std::optional<LibraryEntry> find_library_recording(const Settings& settings,
+                                                                 std::string_view id);
+
+// The family members of the recording whose information file is `info_path` that exist (links
+// followed), in family order. Empty when the path is not valid UTF-8 or doesn't end in ".json".
+[[nodiscard]] std::vector<std::filesystem::path>
+existing_recording_files(const std::filesystem::path& info_path);
+
+// Bytes on disk under `path`: a file's length, or a folder's contents summed recursively.
+// Symbolic links are never followed (a link counts its own length), so a link loop inside a
+// work folder ends. What can't be read counts 0.
+[[nodiscard]] std::uint64_t path_size(const std::filesystem::path& path);
+
+// The newest modification time among the entries directly inside base + ".parts" (a sub-folder
+// counts with its own time); nullopt when the folder can't be listed or is empty.
+[[nodiscard]] std::optional<UtcTime> parts_last_modified(const std::filesystem::path& base);
+
+}  // namespace kavre
