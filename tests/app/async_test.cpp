@@ -5,6 +5,7 @@
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace kavre {
 namespace {
@@ -134,6 +135,19 @@ TEST(Blocking, RunsOffTheLoopAndResumesOnIt)
     }());
     EXPECT_NE(loop_thread, work_thread);
     EXPECT_EQ(loop_thread, after_thread);
+}
+
+TEST(Blocking, FunctionObjectThatOwnsSomethingIsDestroyedOnce)
+{
+    Runtime rt(1);
+    auto token = std::make_shared<int>(7);
+    auto got = test::run_value(rt.executor(), [](std::shared_ptr<int> held) -> Task<int> {
+        auto work = [held = std::move(held)] { return *held; };
+        co_return co_await blocking(std::move(work));
+    }(token));
+    EXPECT_EQ(got, 7);
+    // Destroyed twice, the closure would have released the token's count twice.
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvanced)
