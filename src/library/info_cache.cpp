@@ -23,7 +23,7 @@ struct CacheEntry {
 };
 
 struct InfoCache {
-    std::mutex mutex;  // guards everything below; never held while reading or parsing
+    std::mutex mutex; // guards everything below; never held while reading or parsing
     std::unordered_map<std::string, CacheEntry> entries;
     std::uint64_t pass = 0;
     InfoCacheStats stats;

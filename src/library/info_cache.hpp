@@ -50,11 +50,11 @@ inline constexpr std::chrono::seconds kRacyWindow{2};
 void end_info_cache_pass(std::uint64_t pass, std::size_t files_read);
 
 struct InfoCacheStats {
-    std::uint64_t parses = 0;  // files read and parsed
-    std::uint64_t hits = 0;    // records reused
+    std::uint64_t parses = 0; // files read and parsed
+    std::uint64_t hits = 0;   // records reused
     std::size_t entries = 0;
 };
 [[nodiscard]] InfoCacheStats info_cache_stats();
 void clear_info_cache();
 
-}  // namespace kavre
+} // namespace kavre

@@ -67,4 +67,4 @@ existing_recording_files(const std::filesystem::path& info_path);
 // counts with its own time); nullopt when the folder can't be listed or is empty.
 [[nodiscard]] std::optional<UtcTime> parts_last_modified(const std::filesystem::path& base);
 
-}  // namespace kavre
+} // namespace kavre

@@ -24,4 +24,4 @@ namespace kavre {
 void remove_empty_folders_up_to_root(const std::filesystem::path& info_path,
                                      std::span<const std::filesystem::path> roots);
 
-}  // namespace kavre
+} // namespace kavre

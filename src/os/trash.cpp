@@ -17,7 +17,7 @@ std::string shown(const fs::path& path)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> move_to_trash(std::span<const fs::path> paths)
 {
@@ -44,4 +44,4 @@ std::optional<std::string> move_to_trash(std::span<const fs::path> paths)
     return std::nullopt;
 }
 
-}  // namespace kavre::os
+} // namespace kavre::os

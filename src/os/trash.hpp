@@ -14,7 +14,7 @@ namespace kavre::os {
 // path moved, else a text naming the path that failed, GIO's reason and code, and how many
 // later paths were left where they are; paths moved before it stay in the Trash.
 // Blocks: call from the blocking pool. Any thread.
-[[nodiscard]] std::optional<std::string> move_to_trash(
-    std::span<const std::filesystem::path> paths);
+[[nodiscard]] std::optional<std::string>
+move_to_trash(std::span<const std::filesystem::path> paths);
 
-}  // namespace kavre::os
+} // namespace kavre::os

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +63,10 @@ put_recording(const std::filesystem::path& base, const RecordingInfo& info,
 {
     const std::filesystem::path info_path = base.native() + ".json";
     std::filesystem::create_directories(info_path.parent_path());
-    EXPECT_TRUE(write_recording_info(info_path, info).ok()) << info_path;
+    RecordingInfo named = info;
+    if (named.files.video.empty())
+        named.files.video = base.filename().native() + ".mp4";
+    EXPECT_TRUE(write_recording_info(info_path, named).ok()) << info_path;
     for (const auto& [suffix, bytes] : files)
         sparse_file(base.native() + suffix, bytes);
     return info_path;
@@ -83,6 +87,37 @@ inline Settings library_settings(std::filesystem::path save,
     s.save_folder = std::move(save);
     s.library_folders = std::move(more);
     return s;
+}
+
+// GIO's home Trash for tests, emptied; returns its folder. GLib reads HOME and XDG_DATA_HOME
+// once per process, so the home is made on the first call, before any GIO call, inside the test
+// run's folder (TempDir's file system, so the home Trash is the one GIO uses).
+inline std::filesystem::path empty_test_trash()
+{
+    struct Home {
+        std::filesystem::path path;
+        Home()
+        {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "kavre-home-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr)
+                throw std::runtime_error("mkdtemp failed");
+            path = pattern;
+            std::filesystem::create_directories(path / "share");
+            ::setenv("HOME", path.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (path / "share").c_str(), 1);
+        }
+        ~Home()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Home home;
+    const std::filesystem::path trash = home.path / "share/Trash";
+    std::error_code ec;
+    std::filesystem::remove_all(trash, ec);
+    return trash;
 }
 
 // Points the log at a temporary data folder while a test runs.
@@ -118,4 +153,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -37,9 +37,9 @@ std::vector<std::string> names_of(const std::vector<fs::path>& paths)
 
 TEST(LibraryRoots, SaveFolderFirstThenEachDifferentLibraryFolder)
 {
-    const Settings s = test::library_settings(
-        "/media/rec", {"/media/rec/", "/media//rec", "/media/./rec", "/media/Rec", "/other",
-                       "/other/"});
+    const Settings s =
+        test::library_settings("/media/rec", {"/media/rec/", "/media//rec", "/media/./rec",
+                                              "/media/Rec", "/other", "/other/"});
     EXPECT_THAT(library_roots(s),
                 ElementsAre(fs::path("/media/rec"), fs::path("/media/Rec"), fs::path("/other")));
 }
@@ -110,7 +110,7 @@ TEST(LibraryListing, UnreadableInfoFileLeavesTheRestAndIsNotFound)
     put_recording(dir / "good", recording("good"));
     auto broken = recording("broken");
     std::string text = recording_info_text(broken);
-    text.replace(text.find("\"status\""), 8, "\"statux\"");  // a required key missing
+    text.replace(text.find("\"status\""), 8, "\"statux\""); // a required key missing
     test::write_text(dir / "broken.json", text);
 
     EXPECT_THAT(ids_of(list_library(test::library_settings(dir.path()))), ElementsAre("good"));
@@ -134,10 +134,15 @@ TEST(RecordingFiles, ExistingFamilyMembersInFamilyOrder)
 {
     TempDir dir;
     const fs::path base = dir / "Some.name.with.dots";
-    const fs::path info = put_recording(
-        base, recording("r"),
-        {{".parts/part001.ts", 10}, {".json.tmp", 1}, {".chat.jsonl", 1}, {".td-chat.json", 1},
-         {".converting.mp4", 1}, {".jpg", 1}, {".mp4", 1}, {".MP4", 1}});
+    const fs::path info = put_recording(base, recording("r"),
+                                        {{".parts/part001.ts", 10},
+                                         {".json.tmp", 1},
+                                         {".chat.jsonl", 1},
+                                         {".td-chat.json", 1},
+                                         {".converting.mp4", 1},
+                                         {".jpg", 1},
+                                         {".mp4", 1},
+                                         {".MP4", 1}});
     EXPECT_THAT(names_of(existing_recording_files(info)),
                 ElementsAre("Some.name.with.dots.mp4", "Some.name.with.dots.jpg",
                             "Some.name.with.dots.chat.jsonl", "Some.name.with.dots.td-chat.json",
@@ -177,7 +182,7 @@ TEST(PathSize, DoesNotFollowLinksSoALoopEnds)
     TempDir dir;
     test::sparse_file(dir / "w.parts/part001.ts", 1000);
     test::sparse_file(dir / "big.mp4", 1'000'000);
-    fs::create_directory_symlink("..", dir / "w.parts/up");  // a loop through the parent
+    fs::create_directory_symlink("..", dir / "w.parts/up"); // a loop through the parent
     fs::create_symlink(dir / "big.mp4", dir / "w.parts/big-link");
 
     const auto link_bytes = [](const fs::path& p) { return fs::read_symlink(p).native().size(); };
@@ -279,5 +284,5 @@ TEST_F(InfoCacheTest, RemembersFilesThatAreNotRecordingsAndForgetsVanishedOnes)
     EXPECT_FALSE(read_recording_info_cached(path).ok());
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

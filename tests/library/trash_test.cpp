@@ -1,6 +1,5 @@
 #include "library/trash.hpp"
 
-#include "app/folders.hpp"
 #include "library/library_files.hpp"
 #include "library/listing.hpp"
 #include "os/trash.hpp"
@@ -26,32 +25,13 @@ using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// GLib reads HOME and XDG_DATA_HOME once per process, so every test here shares one home,
-// made before the first GIO call inside the test run's folder (the file system of TempDir,
-// so the home Trash is the one used). Each test starts with an empty Trash.
 class TrashTest : public ::testing::Test {
 protected:
-    static const fs::path& home()
-    {
-        static const fs::path made = [] {
-            fs::path h = data_dir() / "trash-home";
-            fs::create_directories(h / "share");
-            ::setenv("HOME", h.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (h / "share").c_str(), 1);
-            return h;
-        }();
-        return made;
-    }
-    static fs::path trash() { return home() / "share/Trash"; }
-
-    void SetUp() override
-    {
-        std::error_code ec;
-        fs::remove_all(trash(), ec);
-    }
+    void SetUp() override { trash_ = test::empty_test_trash(); }
+    [[nodiscard]] fs::path trash() const { return trash_; }
 
     // The names in Trash/files, sorted.
-    static std::vector<std::string> trashed()
+    [[nodiscard]] std::vector<std::string> trashed() const
     {
         std::vector<std::string> names;
         std::error_code ec;
@@ -61,11 +41,12 @@ protected:
         return names;
     }
 
-    static std::string trash_info(const std::string& name)
+    [[nodiscard]] std::string trash_info(const std::string& name) const
     {
         return test::read_text(trash() / "info" / (name + ".trashinfo"));
     }
 
+    fs::path trash_;
     TempDir dir_;
 };
 
@@ -73,9 +54,9 @@ TEST_F(TrashTest, MovesEveryFamilyMemberWithItsTrashInfo)
 {
     test::LogToTemp log;
     const fs::path base = dir_ / "lib/Chan/Rec";
-    const fs::path info = put_recording(
-        base, recording("r"),
-        {{".mp4", 100}, {".jpg", 1}, {".chat.jsonl", 1}, {".parts/part001.ts", 5}});
+    const fs::path info =
+        put_recording(base, recording("r"),
+                      {{".mp4", 100}, {".jpg", 1}, {".chat.jsonl", 1}, {".parts/part001.ts", 5}});
     test::write_text(dir_ / "lib/Chan/Other.txt", "stays");
 
     ASSERT_TRUE(trash_recording_files(info, RecordingStatus::Done).ok());
@@ -162,9 +143,8 @@ TEST_F(TrashTest, VolumeWithoutTrashKeepsEveryFile)
     const fs::path info = put_recording(mount / "Chan/Rec", recording("r"));
     auto moved = trash_recording_files(info, RecordingStatus::Done);
     ASSERT_FALSE(moved.ok());
-    EXPECT_THAT(moved.error().full_text(),
-                StartsWith("Couldn't move it to the Trash: \"" + mount.native() +
-                           "/Chan/Rec.mp4\": "));
+    EXPECT_THAT(moved.error().full_text(), StartsWith("Couldn't move it to the Trash: \"" +
+                                                      mount.native() + "/Chan/Rec.mp4\": "));
     EXPECT_THAT(moved.error().full_text(), ::testing::EndsWith("; 1 more item left where it is"));
     EXPECT_TRUE(fs::exists(mount / "Chan/Rec.mp4"));
     EXPECT_TRUE(fs::exists(info));
@@ -175,24 +155,39 @@ TEST(PruneFolders, RemovesEmptyFoldersUpToButNotIncludingTheRoot)
 {
     struct Case {
         std::string_view name;
-        std::vector<std::string> folders;  // made below the temporary folder
+        std::vector<std::string> folders; // made below the temporary folder
         std::vector<std::string> files;
-        std::string info;                  // the trashed information file's path
+        std::string info; // the trashed information file's path
         std::vector<std::string> roots;
-        std::vector<std::string> remaining;  // folders left
+        std::vector<std::string> remaining; // folders left
     };
     const std::vector<Case> cases = {
-        {"channel folder emptied", {"root/Chan"}, {}, "root/Chan/Name.json", {"root"},
-         {"root"}},
-        {"stops at a folder that still holds something", {"root/A/B"}, {"root/A/other.txt"},
-         "root/A/B/Name.json", {"root"}, {"root", "root/A"}},
+        {"channel folder emptied", {"root/Chan"}, {}, "root/Chan/Name.json", {"root"}, {"root"}},
+        {"stops at a folder that still holds something",
+         {"root/A/B"},
+         {"root/A/other.txt"},
+         "root/A/B/Name.json",
+         {"root"},
+         {"root", "root/A"}},
         {"info file in the root", {"root"}, {}, "root/Name.json", {"root"}, {"root"}},
-        {"under no root", {"gone/Chan"}, {}, "gone/Chan/Name.json", {"root"},
+        {"under no root",
+         {"gone/Chan"},
+         {},
+         "gone/Chan/Name.json",
+         {"root"},
          {"gone", "gone/Chan"}},
-        {"root written with a trailing separator and doubled ones", {"root/A/B"}, {},
-         "root/A/B/Name.json", {"other", "root//"}, {"root"}},
-        {"nested roots stop at the inner one", {"root/inner/Chan"}, {},
-         "root/inner/Chan/Name.json", {"root", "root/inner"}, {"root", "root/inner"}},
+        {"root written with a trailing separator and doubled ones",
+         {"root/A/B"},
+         {},
+         "root/A/B/Name.json",
+         {"other", "root//"},
+         {"root"}},
+        {"nested roots stop at the inner one",
+         {"root/inner/Chan"},
+         {},
+         "root/inner/Chan/Name.json",
+         {"root", "root/inner"},
+         {"root", "root/inner"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,10 +216,9 @@ TEST(PruneFolders, AnEmptyRootIsNeverRemoved)
     TempDir dir;
     fs::create_directories(dir / "root");
     remove_empty_folders_up_to_root(dir / "root/Name.json", std::vector<fs::path>{dir / "root"});
-    remove_empty_folders_up_to_root(dir / "root/x/Name.json",
-                                    std::vector<fs::path>{dir / "root"});
+    remove_empty_folders_up_to_root(dir / "root/x/Name.json", std::vector<fs::path>{dir / "root"});
     EXPECT_TRUE(fs::is_directory(dir / "root"));
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre
