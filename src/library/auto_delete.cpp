@@ -56,7 +56,7 @@ std::uint64_t limit_bytes(double gb)
 Selected make_selected(const LibraryEntry& e, std::uint64_t bytes, std::string_view reason)
 {
     return Selected{
-        CleanupItem{e.info.id, e.info.title, e.info.channel_display, e.info.record_started_at,
+        CleanupItem{e.info->id, e.info->title, e.info->channel_display, e.info->record_started_at,
                     bytes, std::string(reason)},
         e.info_path,
     };
@@ -96,7 +96,7 @@ Result<Selection> select(const Settings& settings, const AutoDelete& rules,
     std::vector<bool> taken(entries.size(), false);
     if (cutoff) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const auto& info = entries[i].info;
+            const auto& info = *entries[i].info;
             if (eligible(info) && info.record_started_at < *cutoff) {
                 taken[i] = true;
                 out.items.push_back(make_selected(entries[i], sizes[i], kCleanupReasonAge));
@@ -112,11 +112,11 @@ Result<Selection> select(const Settings& settings, const AutoDelete& rules,
             if (taken[i])
                 continue;
             total += sizes[i];
-            if (eligible(entries[i].info))
+            if (eligible(*entries[i].info))
                 candidates.push_back(i);
         }
         std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
-            return entries[a].info.record_started_at < entries[b].info.record_started_at;
+            return entries[a].info->record_started_at < entries[b].info->record_started_at;
         });
         for (std::size_t i : candidates) {
             if (total <= limit)
@@ -135,9 +135,9 @@ bool move_selected(const Selected& s, const Settings& settings,
     // Its own file read again rather than the whole library listed again: the checks are the
     // same (gone, kept, running, no longer finished) and a pass stays linear in its items.
     auto info = read_recording_info_cached(s.info_path);
-    if (!info || info->id != s.item.id || info->keep || running.contains(info->id))
+    if (!info || (*info)->id != s.item.id || (*info)->keep || running.contains((*info)->id))
         return false;
-    if (auto moved = trash_recording_files(s.info_path, info->status); !moved) {
+    if (auto moved = trash_recording_files(s.info_path, (*info)->status); !moved) {
         log_warn("auto-delete: {}", moved.error().full_text());
         return false;
     }

@@ -70,7 +70,7 @@ std::optional<FileStamp> file_stamp(const fs::path& path)
     };
 }
 
-Result<RecordingInfo> read_recording_info_cached(const fs::path& path, const FileStamp& stamp)
+SharedInfo read_recording_info_cached(const fs::path& path, const FileStamp& stamp)
 {
     auto& c = cache();
     {
@@ -80,7 +80,7 @@ Result<RecordingInfo> read_recording_info_cached(const fs::path& path, const Fil
             it->second.last_pass = c.pass;
             ++c.stats.hits;
             if (it->second.info)
-                return RecordingInfo(*it->second.info);
+                return it->second.info;
             return it->second.refusal->clone();
         }
     }
@@ -89,30 +89,43 @@ Result<RecordingInfo> read_recording_info_cached(const fs::path& path, const Fil
     // settled when the bytes were read.
     const std::int64_t examined = now_ns();
     auto parsed = read_recording_info(path);
-
-    std::lock_guard lock(c.mutex);
-    ++c.stats.parses;
     const bool io_failure = !parsed && parsed.error().head().kind == ErrorKind::Io;
-    if (io_failure || !settled(stamp, examined)) {
-        c.entries.erase(path.native());
-        return parsed;
-    }
-    CacheEntry entry;
-    entry.stamp = stamp;
-    entry.last_pass = c.pass;
+    const bool keep = !io_failure && settled(stamp, examined);
+    std::shared_ptr<const RecordingInfo> info;
     if (parsed)
-        entry.info = std::make_shared<const RecordingInfo>(*parsed);
-    else
-        entry.refusal = std::make_shared<const AppError>(parsed.error().clone());
-    c.entries.insert_or_assign(path.native(), std::move(entry));
-    return parsed;
+        info = std::make_shared<const RecordingInfo>(std::move(parsed).value());
+    CacheEntry entry;
+    if (keep) {
+        entry.stamp = stamp;
+        entry.info = info;
+        if (!info)
+            entry.refusal = std::make_shared<const AppError>(parsed.error().clone());
+    }
+
+    {
+        std::lock_guard lock(c.mutex);
+        ++c.stats.parses;
+        if (keep) {
+            entry.last_pass = c.pass;
+            c.entries.insert_or_assign(path.native(), std::move(entry));
+        } else {
+            c.entries.erase(path.native());
+        }
+    }
+    if (info)
+        return info;
+    return std::move(parsed).error();
 }
 
-Result<RecordingInfo> read_recording_info_cached(const fs::path& path)
+SharedInfo read_recording_info_cached(const fs::path& path)
 {
     auto stamp = file_stamp(path);
-    if (!stamp)
-        return read_recording_info(path);
+    if (!stamp) {
+        auto parsed = read_recording_info(path);
+        if (!parsed)
+            return std::move(parsed).error();
+        return std::make_shared<const RecordingInfo>(std::move(parsed).value());
+    }
     return read_recording_info_cached(path, *stamp);
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace kavre {
@@ -35,13 +36,18 @@ inline constexpr std::chrono::seconds kRacyWindow{2};
 // The stamp of the file at `path`, or nullopt when it can't be examined or isn't a regular file.
 [[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// A parsed record as the cache and the listing hand it out: shared and never changed; a caller
+// that wants to change it takes a copy.
+using SharedInfo = Result<std::shared_ptr<const RecordingInfo>>;
+
 // read_recording_info through the cache. `stamp` is the file's stamp taken just before (the
 // record stored is then never older than its key). A file that isn't a recording-information
-// file is remembered as such; I/O failures are not remembered. Blocks.
-[[nodiscard]] Result<RecordingInfo> read_recording_info_cached(const std::filesystem::path& path,
-                                                               const FileStamp& stamp);
+// file is remembered as such; I/O failures are not remembered. Never gives a null pointer.
+// Blocks.
+[[nodiscard]] SharedInfo read_recording_info_cached(const std::filesystem::path& path,
+                                                    const FileStamp& stamp);
 // The same, taking the stamp itself.
-[[nodiscard]] Result<RecordingInfo> read_recording_info_cached(const std::filesystem::path& path);
+[[nodiscard]] SharedInfo read_recording_info_cached(const std::filesystem::path& path);
 
 // A listing brackets its scan with these. At the end, once the cache holds more than twice the
 // files this listing read (plus room for 1,024), records no listing used since the pass began

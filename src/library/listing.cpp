@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace kavre {
@@ -106,6 +109,72 @@ std::uint64_t size_below(int fd)
     return total;
 }
 
+// An information file met by the scan, with the stamp its record is cached under.
+struct Candidate {
+    fs::path path;
+    FileStamp stamp;
+};
+
+// The scan proper: folders depth first in listing order, "*.json" files as candidates.
+void collect_candidates(const fs::path& folder, unsigned depth, std::vector<Candidate>& out)
+{
+    Dir dir(::opendir(folder.c_str()));
+    if (!dir.ok())
+        return;
+    // Names are matched as bytes and paths keep them exactly, so a name that isn't valid UTF-8
+    // still leads to its file.
+    while (dirent* e = dir.next()) {
+        const std::string_view name = e->d_name;
+        if (is_folder(dir, *e)) {
+            if (depth < kLibraryScanDepth && !ends_with(name, ".parts") && name[0] != '.')
+                collect_candidates(folder / name, depth + 1, out);
+            continue;
+        }
+        if (!ends_with(name, ".json"))
+            continue;
+        fs::path path = folder / name;
+        if (auto stamp = file_stamp(path))
+            out.push_back(Candidate{std::move(path), *stamp});
+    }
+}
+
+// Parsing dominates a first listing (about 250 MB/s of JSON on one core), so many files are
+// read by a few threads of their own; the blocking pool is not used for this, since its tasks
+// would wait on each other.
+constexpr std::size_t kMaxReaders = 4;
+constexpr std::size_t kFilesPerReader = 32;
+
+// Appends the candidates that read as recording-information files, in candidate order.
+void append_readable(const std::vector<Candidate>& found, std::vector<LibraryEntry>& out)
+{
+    std::vector<std::shared_ptr<const RecordingInfo>> infos(found.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < found.size();) {
+            auto info = read_recording_info_cached(found[i].path, found[i].stamp);
+            if (info)
+                infos[i] = std::move(info).value();
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t readers = std::min({kMaxReaders, cores, found.size() / kFilesPerReader});
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < readers; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // no thread to be had: this one reads the rest
+            }
+        }
+        work();
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (infos[i])
+            out.push_back(LibraryEntry{found[i].path, std::move(infos[i])});
+    }
+}
+
 } // namespace
 
 std::span<const std::string_view> recording_file_suffixes()
@@ -126,53 +195,36 @@ std::vector<fs::path> library_roots(const Settings& settings)
 
 void scan_recording_infos(const fs::path& folder, unsigned depth, std::vector<LibraryEntry>& out)
 {
-    Dir dir(::opendir(folder.c_str()));
-    if (!dir.ok())
-        return;
-    // Names are matched as bytes and paths keep them exactly, so a name that isn't valid UTF-8
-    // still leads to its file.
-    while (dirent* e = dir.next()) {
-        const std::string_view name = e->d_name;
-        if (is_folder(dir, *e)) {
-            if (depth < kLibraryScanDepth && !ends_with(name, ".parts") && name[0] != '.')
-                scan_recording_infos(folder / name, depth + 1, out);
-            continue;
-        }
-        if (!ends_with(name, ".json"))
-            continue;
-        fs::path path = folder / name;
-        auto stamp = file_stamp(path);
-        if (!stamp)
-            continue;
-        auto info = read_recording_info_cached(path, *stamp);
-        if (info)
-            out.push_back(LibraryEntry{std::move(path), std::move(info).value()});
-    }
+    std::vector<Candidate> found;
+    collect_candidates(folder, depth, found);
+    append_readable(found, out);
 }
 
 std::vector<LibraryEntry> list_library(const Settings& settings)
 {
     const std::uint64_t pass = begin_info_cache_pass();
+    // Every root's files read as one batch, so a first listing spreads them over the readers.
+    std::vector<Candidate> found;
+    for (const auto& root : library_roots(settings))
+        collect_candidates(root, 0, found);
+    std::vector<LibraryEntry> entries;
+    append_readable(found, entries);
+    end_info_cache_pass(pass, found.size());
+
     std::vector<LibraryEntry> result;
+    result.reserve(entries.size());
     std::unordered_set<std::string> seen;
-    std::size_t files = 0;
-    for (const auto& root : library_roots(settings)) {
-        std::vector<LibraryEntry> found;
-        scan_recording_infos(root, 0, found);
-        files += found.size();
-        for (auto& entry : found) {
-            if (seen.insert(entry.info.id).second)
-                result.push_back(std::move(entry));
-        }
+    for (auto& entry : entries) {
+        if (seen.insert(entry.info->id).second)
+            result.push_back(std::move(entry));
     }
-    end_info_cache_pass(pass, files);
     return result;
 }
 
 std::optional<LibraryEntry> find_library_recording(const Settings& settings, std::string_view id)
 {
     for (auto& entry : list_library(settings)) {
-        if (entry.info.id == id)
+        if (entry.info->id == id)
             return std::move(entry);
     }
     return std::nullopt;

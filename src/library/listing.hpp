@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,10 +22,11 @@ namespace kavre {
 struct Settings;
 
 // One recording found on disk: the path of its information file (the root joined with the
-// folder names met on the way) and the record read from it.
+// folder names met on the way) and the record read from it. The record is shared with the
+// cache of parsed files and never changed (never null); copy it to change it.
 struct LibraryEntry {
     std::filesystem::path info_path;
-    RecordingInfo info;
+    std::shared_ptr<const RecordingInfo> info;
 };
 
 // The file family of a recording, each appended to the base: ".mp4", ".jpg", ".chat.jsonl",

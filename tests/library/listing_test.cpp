@@ -23,7 +23,7 @@ std::vector<std::string> ids_of(const std::vector<LibraryEntry>& entries)
 {
     std::vector<std::string> ids;
     for (const auto& e : entries)
-        ids.push_back(e.info.id);
+        ids.push_back(e.info->id);
     return ids;
 }
 
@@ -118,7 +118,7 @@ TEST(LibraryListing, UnreadableInfoFileLeavesTheRestAndIsNotFound)
     auto found = find_library_recording(test::library_settings(dir.path()), "good");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->info_path, dir / "good.json");
-    EXPECT_EQ(found->info.title, "Title of good");
+    EXPECT_EQ(found->info->title, "Title of good");
     EXPECT_FALSE(find_library_recording(test::library_settings(dir.path()), "goo"));
 }
 
@@ -229,7 +229,7 @@ TEST_F(InfoCacheTest, SettledUnchangedFilesAreParsedOnce)
     EXPECT_EQ(info_cache_stats().parses, 2u);
     EXPECT_EQ(info_cache_stats().hits, 2u);
     ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again[0].info.title.substr(0, 9), "Title of ");
+    EXPECT_EQ(again[0].info->title.substr(0, 9), "Title of ");
 }
 
 TEST_F(InfoCacheTest, SeesAnInPlaceRewriteThatKeepsSizeAndModificationTime)

@@ -1,0 +1,212 @@
+// The library listing and auto-delete at the size of a large library: 2,000 recordings of
+// about 50 KB of information file each, spread over three roots.
+//
+// - A first listing (nothing cached) reads at least 300 MB/s of JSON.
+// - A repeated listing with nothing changed stays under 50 ms: every listing of get_state,
+//   trash, set_keep, the moments view and auto-delete reuses the parsed files.
+// - An auto-delete pass that moves 300 of them reads each moved file once more, not the whole
+//   library once per move: it checks each moved file again and parses none that are unchanged
+//   ("parses_per_item").
+//
+// The files are dated a day back, as a library's files are; files modified within the last two
+// seconds are always read afresh (see info_cache.hpp).
+
+#include "app/files.hpp"
+#include "app/settings.hpp"
+#include "library/auto_delete.hpp"
+#include "library/info_cache.hpp"
+#include "library/listing.hpp"
+#include "library/names.hpp"
+#include "library/recording_info.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace kavre;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kRecordings = 2000;
+constexpr int kSelected = 300;
+
+struct Folder {
+    fs::path path;
+    Folder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "kavre-bench-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~Folder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+// A record of `sync_points` points (about 120 bytes each) and four parts.
+RecordingInfo record(int n, int sync_points, UtcTime started)
+{
+    RecordingInfo info = new_recording_info(started);
+    info.status = RecordingStatus::Done;
+    info.platform = "twitch";
+    info.channel = "streamer" + std::to_string(n % 40);
+    info.channel_display = "Streamer " + std::to_string(n % 40);
+    info.url = "https://www.twitch.tv/" + info.channel;
+    info.title = "Long stream number " + std::to_string(n) + " \xE2\x80\x94 playing games";
+    info.quality = "best";
+    info.record_ended_at = started + std::chrono::hours(3);
+    info.duration_secs = 10800.25;
+    info.size_bytes = 4'000'000'000;
+    info.sync_clock = std::string(kSyncClockProgramDateTime);
+    const std::string base = "rec" + std::to_string(n);
+    info.files.video = base + ".mp4";
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+        Part p;
+        p.index = i;
+        p.file = part_file_for(base, i);
+        p.started_at = started + seconds(2700 * (i - 1));
+        p.ended_at = p.started_at + seconds(2690);
+        p.video_secs = 2690.5;
+        p.bytes = 1'000'000'000;
+        p.video_offset_secs = 2690.5 * (i - 1);
+        p.end_reason = "stream_ended";
+        info.parts.push_back(std::move(p));
+    }
+    for (int i = 0; i < sync_points; ++i) {
+        const double v = i * 10.0137;
+        const auto wall = started + milliseconds(static_cast<long long>(v * 1000) + 123);
+        info.sync_points.push_back(SyncPoint{v, wall - milliseconds(1766), wall});
+    }
+    return info;
+}
+
+void set_old_mtime(const fs::path& path)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 86'400, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// 2,000 recordings over three roots, info files from about 20 KB to 80 KB; the first
+// `old_ones` are two years old, the rest a day old. Returns the JSON bytes written.
+std::uint64_t make_library(const Folder& folder, Settings& settings, int old_ones)
+{
+    settings.save_folder = folder.path / "save";
+    settings.library_folders = {folder.path / "more1", folder.path / "more2"};
+    const fs::path roots[3] = {settings.save_folder, settings.library_folders[0],
+                               settings.library_folders[1]};
+    const UtcTime now = utc_now();
+    std::uint64_t bytes = 0;
+    for (int n = 0; n < kRecordings; ++n) {
+        const UtcTime started =
+            now - (n < old_ones ? std::chrono::hours(24 * 730 - n) : std::chrono::hours(24 + n));
+        const std::string text = recording_info_text(record(n, 160 + (n * 37) % 500, started));
+        const fs::path dir = roots[n % 3] / ("Streamer " + std::to_string(n % 40));
+        const fs::path path = dir / ("rec" + std::to_string(n) + ".json");
+        if (!write_file_atomically_unsynced(path, text))
+            return 0;
+        int fd = ::open((dir / ("rec" + std::to_string(n) + ".mp4")).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)::ftruncate(fd, 4'000'000'000);
+            ::close(fd);
+        }
+        set_old_mtime(path);
+        bytes += text.size();
+    }
+    return bytes;
+}
+
+void BM_ListLibraryFirst(benchmark::State& state)
+{
+    Folder folder;
+    Settings settings;
+    const std::uint64_t bytes = make_library(folder, settings, 0);
+    for (auto _ : state) {
+        clear_info_cache();
+        auto entries = list_library(settings);
+        if (entries.size() != kRecordings)
+            state.SkipWithError("listing incomplete");
+        benchmark::DoNotOptimize(entries);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["json_kb_per_file"] = static_cast<double>(bytes) / kRecordings / 1000;
+}
+BENCHMARK(BM_ListLibraryFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListLibraryUnchanged(benchmark::State& state)
+{
+    Folder folder;
+    Settings settings;
+    make_library(folder, settings, 0);
+    clear_info_cache();
+    (void)list_library(settings);
+    const auto parses = info_cache_stats().parses;
+    for (auto _ : state) {
+        auto entries = list_library(settings);
+        if (entries.size() != kRecordings)
+            state.SkipWithError("listing incomplete");
+        benchmark::DoNotOptimize(entries);
+    }
+    state.counters["parses"] = static_cast<double>(info_cache_stats().parses - parses);
+}
+BENCHMARK(BM_ListLibraryUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One pass with an age rule that selects the 300 oldest of 2,000; the library is rebuilt
+// (untimed) before every pass.
+void BM_AutoDeletePass(benchmark::State& state)
+{
+    Folder folder;
+    ::setenv("HOME", folder.path.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder.path / "share").c_str(), 1);
+    ::setenv("KAVRE_DATA_DIR", (folder.path / "data").c_str(), 1);
+    // The pass logs two lines per recording; keep them off the benchmark's output.
+    const int saved_stderr = ::dup(2);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    double parses_per_item = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove_all(folder.path / "save", ec);
+        fs::remove_all(folder.path / "more1", ec);
+        fs::remove_all(folder.path / "more2", ec);
+        fs::remove_all(folder.path / "share", ec);
+        Settings settings;
+        make_library(folder, settings, kSelected);
+        settings.auto_delete =
+            AutoDelete{.enabled = true, .max_age_days = 365, .max_total_gb = std::nullopt};
+        clear_info_cache();
+        (void)list_library(settings); // the listings before it (get_state) warmed the cache
+        const auto before = info_cache_stats().parses;
+        ::dup2(null_fd, 2);
+        state.ResumeTiming();
+
+        const auto outcome = run_auto_delete(settings, {}, utc_now());
+
+        state.PauseTiming();
+        ::dup2(saved_stderr, 2);
+        if (outcome.moved != kSelected)
+            state.SkipWithError("the pass moved the wrong number of recordings");
+        parses_per_item = static_cast<double>(info_cache_stats().parses - before) / kSelected;
+        state.ResumeTiming();
+    }
+    ::close(null_fd);
+    ::close(saved_stderr);
+    state.counters["parses_per_item"] = parses_per_item;
+}
+BENCHMARK(BM_AutoDeletePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();
