@@ -2,7 +2,6 @@
 
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
-#include "app/notify.hpp"
 #include "library/info_cache.hpp"
 #include "library/listing.hpp"
 #include "library/trash.hpp"
@@ -244,10 +243,11 @@ Task<Result<CleanupPreview>> cleanup_preview(Settings settings, AutoDelete rules
     co_return std::move(*answer);
 }
 
-Task<void> auto_delete_task(AutoDeleteHooks hooks)
+Task<void> auto_delete_task(AutoDeleteContext context)
 {
-    Settings settings = hooks.settings();
-    std::vector<std::string> ids = hooks.running_ids();
+    Settings settings = context.settings->snapshot();
+    std::vector<std::string> ids =
+        context.running_ids ? context.running_ids() : std::vector<std::string>{};
     AutoDeleteOutcome outcome;
     try {
         auto work = [settings = std::move(settings), ids = std::move(ids)]() {
@@ -261,9 +261,9 @@ Task<void> auto_delete_task(AutoDeleteHooks hooks)
     }
     if (outcome.moved == 0)
         co_return;
-    if (hooks.library_changed)
-        hooks.library_changed();
-    notify("Auto-delete", auto_delete_notification_body(outcome));
+    context.desktop->emit("library-changed", "null");
+    notify(*context.desktop, *context.settings, "Auto-delete",
+           auto_delete_notification_body(outcome));
 }
 
 } // namespace kavre

@@ -4,6 +4,7 @@
 // task that runs a pass and tells the page and the user.
 
 #include "app/async.hpp"
+#include "app/desktop.hpp"
 #include "app/error.hpp"
 #include "app/settings.hpp"
 #include "app/time.hpp"
@@ -80,15 +81,17 @@ run_auto_delete(const Settings& settings, std::span<const std::string> running_i
 [[nodiscard]] Task<Result<CleanupPreview>> cleanup_preview(Settings settings, AutoDelete rules,
                                                            std::vector<std::string> running_ids);
 
-// What an auto-delete pass takes from the application, asked once when the pass starts.
-struct AutoDeleteHooks {
-    std::function<Settings()> settings;                    // a snapshot of the settings
-    std::function<std::vector<std::string>()> running_ids; // recordings still running
-    std::function<void()> library_changed;                 // emits library-changed
+// What an auto-delete pass uses of the application. The store and the desktop outlive the task.
+struct AutoDeleteContext {
+    const SettingsStore* settings = nullptr;
+    Desktop* desktop = nullptr;
+    // The ids of the recordings still running, asked once when the pass starts.
+    std::function<std::vector<std::string>()> running_ids;
 };
 
-// Runs one pass on the blocking pool; when it moved anything, emits library-changed and shows
-// the "Auto-delete" notification. A pass that doesn't complete (cancelled) ends quietly.
-[[nodiscard]] Task<void> auto_delete_task(AutoDeleteHooks hooks);
+// Runs one pass on the blocking pool with a snapshot of the settings; when it moved anything,
+// emits library-changed and shows the "Auto-delete" notification (when notifications are on).
+// A pass that doesn't complete (cancelled) ends quietly.
+[[nodiscard]] Task<void> auto_delete_task(AutoDeleteContext context);
 
 } // namespace kavre

@@ -1,7 +1,7 @@
 #include "library/auto_delete.hpp"
 
+#include "app/desktop.hpp"
 #include "app/folders.hpp"
-#include "app/notify.hpp"
 #include "library/library_files.hpp"
 #include "library/listing.hpp"
 #include "support/run.hpp"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace kavre {
 namespace {
@@ -304,40 +305,70 @@ TEST_F(AutoDeletePass, ATrashFailureIsAWarningAndThePassGoesOn)
     EXPECT_THAT(text, ::testing::Not(HasSubstr("auto-delete moved")));
 }
 
+// Records what the core asked of the desktop.
+class FakeDesktop final : public Desktop {
+public:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+    void emit(std::string_view name, std::string payload_json) override
+    {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(name, std::move(payload_json));
+    }
+    Status show_notification(const std::string& title, const std::string& body) override
+    {
+        std::lock_guard lock(mutex_);
+        notes_.emplace_back(title, body);
+        return {};
+    }
+    Pairs events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    Pairs notes() const
+    {
+        std::lock_guard lock(mutex_);
+        return notes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Pairs events_;
+    Pairs notes_;
+};
+
 TEST_F(AutoDeletePass, TaskTellsThePageAndTheUserOnlyWhenSomethingMoved)
 {
-    struct Seen {
-        int changed = 0;
-        std::vector<std::pair<std::string, std::string>> notes;
-    };
-    auto seen = std::make_shared<Seen>();
-    set_notification_sink([seen](std::string title, std::string body) {
-        seen->notes.emplace_back(std::move(title), std::move(body));
-    });
-    auto hooks = [&] {
-        return AutoDeleteHooks{
-            [s = settings_] { return s; },
-            [] { return std::vector<std::string>{}; },
-            [seen] { ++seen->changed; },
-        };
-    };
-
+    FakeDesktop desktop;
+    SettingsStore store(settings_, dir_ / "settings.json");
+    const AutoDeleteContext context{&store, &desktop, [] { return std::vector<std::string>{}; }};
     Runtime rt(1);
-    test::run_until(rt.executor(), auto_delete_task(hooks()));
-    EXPECT_EQ(seen->changed, 0);
-    EXPECT_TRUE(seen->notes.empty());
+    test::run_until(rt.executor(), auto_delete_task(context));
+    EXPECT_TRUE(desktop.events().empty());
+    EXPECT_TRUE(desktop.notes().empty());
 
     put_recording(dir_ / "save/old",
                   recording("old", RecordingStatus::Done, utc_now() - seconds(60 * 86'400)),
                   {{".mp4", 1'500'000'000}});
-    const std::uint64_t bytes = 1'500'000'000 + fs::file_size(dir_ / "save/old.json");
-    test::run_until(rt.executor(), auto_delete_task(hooks()));
-    set_notification_sink({});
-    EXPECT_EQ(seen->changed, 1);
-    ASSERT_EQ(seen->notes.size(), 1u);
-    EXPECT_EQ(seen->notes[0].first, "Auto-delete");
-    EXPECT_EQ(seen->notes[0].second, auto_delete_notification_body(AutoDeleteOutcome{1, bytes}));
-    EXPECT_EQ(seen->notes[0].second, "Moved 1 old recording (1.5 GB) to the Trash.");
+    test::run_until(rt.executor(), auto_delete_task(context));
+    EXPECT_EQ(desktop.events(), (FakeDesktop::Pairs{{"library-changed", "null"}}));
+    EXPECT_EQ(
+        desktop.notes(),
+        (FakeDesktop::Pairs{{"Auto-delete", "Moved 1 old recording (1.5 GB) to the Trash."}}));
+}
+
+TEST_F(AutoDeletePass, TaskShowsNoNotificationWhenNotificationsAreOff)
+{
+    FakeDesktop desktop;
+    settings_.notifications = false;
+    SettingsStore store(settings_, dir_ / "settings.json");
+    put_recording(dir_ / "save/old",
+                  recording("old", RecordingStatus::Done, utc_now() - seconds(60 * 86'400)));
+    Runtime rt(1);
+    test::run_until(rt.executor(), auto_delete_task(AutoDeleteContext{&store, &desktop, {}}));
+    EXPECT_EQ(desktop.events().size(), 1u);
+    EXPECT_TRUE(desktop.notes().empty());
 }
 
 } // namespace
