@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,10 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace kavre {
@@ -51,20 +55,46 @@ asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception from `fn` is rethrown in the caller; code that returns Result never throws.
+// `fn` is destroyed on the pool before the caller resumes, and once it has handed the result
+// over the pool holds nothing of the caller's run time, which may then end at once.
+//
+// GCC 12 destroys a closure or aggregate temporary twice when it is an argument of a coroutine
+// call inside a co_await operand, so pass a named function object, moved, whenever it owns
+// anything: `auto work = [s = std::move(s)] {...}; co_await blocking(std::move(work));`.
 template <class F>
 Task<std::invoke_result_t<F&>> blocking(F fn)
 {
     using R = std::invoke_result_t<F&>;
-    // The body and the operation are named locals, not temporaries of the co_await
-    // expression: GCC 12 destroys such temporaries twice, which frees `fn`'s captures twice.
-    auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-    auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
-    if constexpr (std::is_void_v<R>) {
-        co_await std::move(op);
-    } else {
-        R result = co_await std::move(op);
-        co_return result;
-    }
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto initiate = [](auto handler, F work) {
+        asio::post(blocking_pool(), [handler = std::move(handler),
+                                     work = std::optional<F>(std::move(work))]() mutable {
+            std::exception_ptr failure;
+            std::optional<Value> value;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*work)();
+                    value.emplace();
+                } else {
+                    value.emplace((*work)());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            work.reset();
+            // Not work-tracked: nothing of the run time is touched after this post.
+            const auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [handler = std::move(handler), failure,
+                            value = std::move(value)]() mutable {
+                std::move(handler)(failure, std::move(value));
+            });
+        });
+    };
+    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                               void(std::exception_ptr, std::optional<Value>)>(
+        std::move(initiate), asio::use_awaitable, std::move(fn));
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*value);
 }
 
 // Starts a detached task that nothing waits for. An exception that escapes it is logged with

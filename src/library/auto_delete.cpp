@@ -235,12 +235,10 @@ std::string auto_delete_notification_body(const AutoDeleteOutcome& outcome)
 Task<Result<CleanupPreview>> cleanup_preview(Settings settings, AutoDelete rules,
                                              std::vector<std::string> running_ids)
 {
-    // Wrapped in an optional: a pool task's result must be default-constructible.
     auto work = [settings = std::move(settings), rules, ids = std::move(running_ids)]() {
-        return std::optional(select_auto_delete(settings, rules, ids, utc_now()));
+        return select_auto_delete(settings, rules, ids, utc_now());
     };
-    auto answer = co_await blocking(std::move(work));
-    co_return std::move(*answer);
+    co_return co_await blocking(std::move(work));
 }
 
 Task<void> auto_delete_task(AutoDeleteContext context)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
 
 namespace kavre {
 namespace {
@@ -148,6 +150,35 @@ TEST(Blocking, FunctionObjectThatOwnsSomethingIsDestroyedOnce)
     EXPECT_EQ(got, 7);
     // Destroyed twice, the closure would have released the token's count twice.
     EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(Blocking, TheRunTimeMayEndAsSoonAsTheAwaitingTaskEnds)
+{
+    // The pool must not touch the caller's run time after handing the result over.
+    for (int i = 0; i < 1000; ++i) {
+        Runtime rt(1);
+        auto got = test::run_value(rt.executor(), []() -> Task<int> {
+            co_return co_await blocking([] { return 5; });
+        }());
+        ASSERT_EQ(got, 5);
+    }
+}
+
+TEST(Blocking, VoidWorkAndExceptionsReachTheCaller)
+{
+    Runtime rt(1);
+    std::atomic<int> ran{0};
+    test::run_until(rt.executor(), [](std::atomic<int>& count) -> Task<void> {
+        co_await blocking([&count] { ++count; });
+        bool thrown = false;
+        try {
+            co_await blocking([]() -> int { throw std::runtime_error("from the pool"); });
+        } catch (const std::runtime_error& e) {
+            thrown = std::string_view(e.what()) == "from the pool";
+        }
+        EXPECT_TRUE(thrown);
+    }(ran));
+    EXPECT_EQ(ran, 1);
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvanced)
