@@ -8,12 +8,19 @@
 //   library once per move: it checks each moved file again and parses none that are unchanged
 //   ("parses_per_item").
 //
+// - finish_recording of 20 parts of 100 MB made by Debian's ffmpeg takes at most 1.5 times as
+//   long as `cat` of the same bytes into one file plus one ffmpeg stream-copy remux of it (the
+//   disk-bound floor; both measured in the same iteration, "ratio"), and reports progress at
+//   least once a second ("max_progress_gap_s").
+//
 // The files are dated a day back, as a library's files are; files modified within the last two
 // seconds are always read afresh (see info_cache.hpp).
 
 #include "app/files.hpp"
+#include "app/process.hpp"
 #include "app/settings.hpp"
 #include "library/auto_delete.hpp"
+#include "library/finishing.hpp"
 #include "library/info_cache.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 
 namespace {
@@ -206,6 +214,175 @@ void BM_AutoDeletePass(benchmark::State& state)
     state.counters["parses_per_item"] = parses_per_item;
 }
 BENCHMARK(BM_AutoDeletePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+std::vector<std::string> remux_arguments(const fs::path& in, const fs::path& out)
+{
+    return {"-hide_banner",
+            "-nostdin",
+            "-y",
+            "-loglevel",
+            "error",
+            "-fflags",
+            "+discardcorrupt",
+            "-i",
+            in.string(),
+            "-map",
+            "0:v?",
+            "-map",
+            "0:a?",
+            "-c",
+            "copy",
+            "-avoid_negative_ts",
+            "make_zero",
+            "-movflags",
+            "+faststart",
+            "-f",
+            "mp4",
+            out.string()};
+}
+
+bool run_tool(const std::string& program, std::vector<std::string> args,
+              std::optional<fs::path> out_file = std::nullopt)
+{
+    Command cmd(program, std::move(args));
+    cmd.out_file = std::move(out_file);
+    auto done = run_output_blocking(std::move(cmd), std::chrono::minutes(10));
+    return done && done->status.success();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// 20 parts of about 100 MB: one minute of 720p30 video at 13 Mbit/s with sound, made once and
+// copied.
+void BM_FinishTwentyParts(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path work = folder.path / "Rec.parts";
+    fs::create_directories(work);
+    if (!run_tool("/usr/bin/ffmpeg", {"-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=size=1280x720:rate=30",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=440:sample_rate=48000",
+                                      "-t",
+                                      "60",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-b:v",
+                                      "13M",
+                                      "-maxrate",
+                                      "13M",
+                                      "-bufsize",
+                                      "26M",
+                                      "-c:a",
+                                      "aac",
+                                      "-b:a",
+                                      "128k",
+                                      "-f",
+                                      "mpegts",
+                                      (folder.path / "one.ts").string()})) {
+        state.SkipWithError("ffmpeg couldn't make the part");
+        return;
+    }
+    RecordingInfo info = new_recording_info(utc_now());
+    std::vector<fs::path> parts;
+    for (std::uint32_t i = 1; i <= 20; ++i) {
+        Part p;
+        p.index = i;
+        p.file = part_file_for("Rec", i);
+        p.video_secs = 60;
+        fs::copy_file(folder.path / "one.ts", folder.path / p.file);
+        parts.push_back(folder.path / p.file);
+        info.parts.push_back(std::move(p));
+    }
+    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
+    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
+    Runtime rt(2);
+
+    double baseline = 0;
+    double finishing = 0;
+    double max_gap = 0;
+    double clean_s = 0;
+    double join_s = 0;
+    for (auto _ : state) {
+        // The floor: the bytes copied into one file, then one remux of it.
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> cat_args;
+        for (const auto& p : parts)
+            cat_args.push_back(p.string());
+        const fs::path all = folder.path / "all.ts";
+        fs::remove(all);
+        if (!run_tool("/bin/cat", cat_args, all) ||
+            !run_tool("/usr/bin/ffmpeg", remux_arguments(all, folder.path / "all.mp4"))) {
+            state.SkipWithError("the baseline failed");
+            break;
+        }
+        baseline = seconds_since(start);
+        fs::remove(all);
+        fs::remove(folder.path / "all.mp4");
+
+        auto reports = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+        FinishRequest request;
+        request.base = folder.path / "Rec";
+        request.info = info;
+        request.video = video_path_for(request.base);
+        request.tools = folder.path / "tools";
+        auto join_start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        auto join_end = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        request.progress = [reports, join_start, join_end](double f) {
+            const auto now = std::chrono::steady_clock::now();
+            reports->push_back(now);
+            if (f > kCleanShare && !*join_start)
+                *join_start = now;
+            if (f >= 0.999 && !*join_end)
+                *join_end = now;
+        };
+        std::promise<FinishOutcome> done;
+        auto future = done.get_future();
+        start = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            rt.executor(), finish_recording(std::move(request)),
+            [&done](std::exception_ptr, FinishOutcome out) { done.set_value(std::move(out)); });
+        FinishOutcome out = future.get();
+        finishing = seconds_since(start);
+        if (!out.status) {
+            state.SkipWithError(out.status.error().full_text().c_str());
+            break;
+        }
+        reports->insert(reports->begin(), start);
+        reports->push_back(std::chrono::steady_clock::now());
+        max_gap = 0;
+        for (std::size_t i = 1; i < reports->size(); ++i)
+            max_gap = std::max(
+                max_gap, std::chrono::duration<double>((*reports)[i] - (*reports)[i - 1]).count());
+        state.SetIterationTime(finishing);
+        if (*join_start && *join_end) {
+            clean_s = std::chrono::duration<double>(**join_start - start).count();
+            join_s = std::chrono::duration<double>(**join_end - **join_start).count();
+        }
+        fs::remove(video_path_for(folder.path / "Rec"));
+        fs::remove(folder.path / "Rec.jpg");
+    }
+    state.counters["baseline_s"] = baseline;
+    state.counters["finish_s"] = finishing;
+    state.counters["ratio"] = baseline > 0 ? finishing / baseline : 0;
+    state.counters["max_progress_gap_s"] = max_gap;
+    state.counters["clean_s"] = clean_s;
+    state.counters["join_s"] = join_s;
+}
+BENCHMARK(BM_FinishTwentyParts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 
 } // namespace
 

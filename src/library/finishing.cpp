@@ -1,0 +1,213 @@
+// The finishing routine and its ffmpeg runs.
+#include "library/finishing.hpp"
+
+#include "app/files.hpp"
+#include "app/log.hpp"
+#include "library/finishing_runs.hpp"
+#include "library/names.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double recorded_secs(const RecordingInfo& info)
+{
+    double sum = 0;
+    for (const auto& part : info.parts)
+        sum += part.video_secs;
+    return sum > 0 ? sum : 0;
+}
+
+// What finishing learns from the disk before it starts.
+struct Survey {
+    std::vector<fs::path> parts;
+    std::uint64_t part_bytes = 0;
+    bool video_exists = false;
+    std::optional<std::uint64_t> free_bytes;
+};
+
+fs::path base_folder(const fs::path& base)
+{
+    fs::path folder = base.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+std::optional<std::uint64_t> query_free(const FreeSpaceQuery& query, const fs::path& folder)
+{
+    return query ? query(folder) : free_disk_space(folder);
+}
+
+AppError space_failure(RecordingInfo& info, std::uint64_t needed, std::uint64_t free_bytes)
+{
+    add_tag(info, kTagNeedsSpace);
+    return box_formatted_error(fmt::format(
+        "There isn't enough free disk space to turn it into an MP4 (needs about {}, {} free). "
+        "Everything recorded is safe. Free up some space and restart Kavre; it will finish it "
+        "then.",
+        finish_size_text(needed), finish_size_text(free_bytes)));
+}
+
+bool is_space_error(const AppError& e)
+{
+    const auto code = e.os_code();
+    return code && (*code == ENOSPC || *code == EDQUOT);
+}
+
+struct Examined {
+    std::optional<std::uint64_t> video_bytes;
+    std::optional<std::uint64_t> chat_messages; // set when the chat file is there
+};
+
+// Length, size, names, chat and thumbnail of the finished video.
+Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
+                                  RecordingInfo recording)
+{
+    FinishOutcome out;
+    out.info = std::move(recording);
+    RecordingInfo& info = out.info;
+    auto length = co_await probe_duration(ffprobe_path(tools), video);
+    info.duration_secs.reset();
+    if (length && std::isfinite(*length))
+        info.duration_secs = *length;
+    const double recorded = recorded_secs(info);
+    if (info.duration_secs && recorded > 0) {
+        const double limit = std::min(recorded * 0.97, recorded - 10);
+        if (*info.duration_secs < limit) {
+            out.status = box_formatted_error(fmt::format(
+                "the joined video is shorter than what was recorded ({} of {}). The original "
+                "parts are kept in \"{}\"",
+                finish_length_text(*info.duration_secs), finish_length_text(recorded),
+                display_path(path_with_suffix(base, ".parts"))));
+            co_return out;
+        }
+    }
+
+    const fs::path chat = chat_path_for(base);
+    auto look = [video, chat] {
+        Examined e;
+        struct stat st {};
+        if (::stat(video.c_str(), &st) == 0)
+            e.video_bytes = static_cast<std::uint64_t>(st.st_size);
+        if (::stat(chat.c_str(), &st) == 0)
+            e.chat_messages = count_chat_messages(chat);
+        return e;
+    };
+    const Examined seen = co_await blocking(std::move(look));
+    info.size_bytes = seen.video_bytes;
+    info.files.video = file_name_string(video);
+    if (seen.chat_messages) {
+        info.files.chat = file_name_string(chat);
+        info.chat_messages = *seen.chat_messages;
+    }
+
+    const fs::path thumbnail = path_with_suffix(base, ".jpg");
+    auto made = co_await make_thumbnail(ffmpeg_path(tools), video, thumbnail,
+                                        info.duration_secs.value_or(0));
+    if (made)
+        info.files.thumbnail = file_name_string(thumbnail);
+    else
+        log_warn("thumbnail: {}", made.error().full_text());
+    co_return out;
+}
+
+Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::ProgressHub> hub)
+{
+    FinishOutcome out;
+    out.info = std::move(r.info);
+    RecordingInfo& info = out.info;
+
+    auto survey_disk = [base = r.base, parts = info.parts, video = r.video, query = r.free_space] {
+        Survey s;
+        s.parts = list_part_files(base, parts);
+        for (const auto& part : s.parts) {
+            struct stat st {};
+            if (::stat(part.c_str(), &st) == 0)
+                s.part_bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+        s.video_exists = path_exists(video);
+        s.free_bytes = query_free(query, base_folder(base));
+        return s;
+    };
+    const Survey survey = co_await blocking(std::move(survey_disk));
+
+    if (!survey.parts.empty() || !survey.video_exists) {
+        const std::uint64_t needed = finish_space_needed(survey.part_bytes, survey.parts.size());
+        if (survey.free_bytes && *survey.free_bytes < needed) {
+            out.status = space_failure(info, needed, *survey.free_bytes);
+            co_return out;
+        }
+        if (survey.parts.empty()) {
+            out.status = box_text_error("no video was recorded");
+            co_return out;
+        }
+
+        const fs::path ffmpeg = ffmpeg_path(r.tools);
+        const fs::path converting = path_with_suffix(r.base, ".converting.mp4");
+        const double recorded = recorded_secs(info);
+        if (recorded > 0)
+            hub->report(0); // the start, before ffmpeg's first report half a second in
+        Status made;
+        if (survey.parts.size() == 1) {
+            finishing::Run single{survey.parts[0], converting, false, recorded,
+                                  [hub](double p) { hub->report(p); }};
+            made = co_await finishing::run_ffmpeg(ffmpeg, std::move(single));
+        } else {
+            made =
+                co_await finishing::clean_and_join(ffmpeg, survey.parts, converting, recorded, hub);
+        }
+        if (!made && is_space_error(made.error())) {
+            // ffmpeg filled the disk: the same road as a failed space check, so the start-up
+            // rescue finishes the recording once there is room.
+            auto ask = [query = r.free_space, folder = base_folder(r.base)] {
+                return query_free(query, folder);
+            };
+            const auto free_now = co_await blocking(std::move(ask));
+            out.status = space_failure(info, needed, free_now.value_or(0));
+            co_return out;
+        }
+        if (!made) {
+            out.status = std::move(made);
+            co_return out;
+        }
+
+        auto move_into_place = [converting, video = r.video]() -> Status {
+            std::error_code ec;
+            fs::rename(converting, video, ec);
+            if (ec)
+                return box_io_error(ec);
+            return {};
+        };
+        if (auto moved = co_await blocking(std::move(move_into_place)); !moved) {
+            out.status = std::move(moved);
+            co_return out;
+        }
+    }
+
+    co_return co_await examine_video(std::move(r.base), std::move(r.video), std::move(r.tools),
+                                     std::move(info));
+}
+
+} // namespace
+
+Task<FinishOutcome> finish_recording(FinishRequest request)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto hub = std::make_shared<finishing::ProgressHub>(std::move(request.progress));
+    auto first = co_await (finish_body(std::move(request), hub) || finishing::heartbeat(hub));
+    co_return std::get<0>(std::move(first));
+}
+
+} // namespace kavre

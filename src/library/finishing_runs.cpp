@@ -1,0 +1,278 @@
+#include "library/finishing_runs.hpp"
+
+#include "app/files.hpp"
+#include "app/process.hpp"
+#include "app/timeout.hpp"
+#include "library/names.hpp"
+#include "tools/ffmpeg_runs.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace kavre::finishing {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// A run whose ffmpeg reports nothing for this long is taken as hung and ended: ffmpeg writes
+// a progress report twice a second while it works.
+constexpr std::chrono::minutes kStallLimit{10};
+// After ffmpeg closed its output it has only to exit.
+constexpr std::chrono::seconds kExitLimit{60};
+// Clean runs side by side: each is a short remux whose cost is mostly ffmpeg's own work, so a
+// few at once bring the cleaning close to the time of one pass over the bytes.
+constexpr int kCleanRunners = 4;
+
+constexpr std::string_view kProgressKey = "out_time_us=";
+
+// The beat looks this often and repeats the last fraction when it is this old, so no gap
+// between two reports reaches a second.
+constexpr std::chrono::milliseconds kBeatTick{200};
+constexpr std::chrono::milliseconds kBeatAfter{700};
+
+std::string file_argument(const fs::path& path)
+{
+    const std::string& text = path.native();
+    return text.starts_with('-') ? "./" + text : text;
+}
+
+std::vector<std::string> run_arguments(const Run& run)
+{
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",
+                                     "-loglevel",    "error",    "-progress",
+                                     "pipe:1",       "-fflags",  "+discardcorrupt"};
+    if (run.concat)
+        args.insert(args.end(), {"-f", "concat", "-safe", "0"});
+    args.insert(args.end(), {"-i", file_argument(run.input), "-map", "0:v?", "-map", "0:a?", "-c",
+                             "copy", "-avoid_negative_ts", "make_zero"});
+    if (run.index_first)
+        args.insert(args.end(), {"-movflags", "+faststart"});
+    args.insert(args.end(), {"-f", "mp4", file_argument(run.output)});
+    return args;
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Reads ffmpeg's progress reports until its output ends. False when it went quiet too long.
+Task<bool> follow_progress(PipeReader out, double expected_secs, std::function<void(double)> report)
+{
+    for (;;) {
+        auto line = co_await with_timeout(out.read_line(64 * 1024), kStallLimit);
+        if (!line)
+            co_return false;
+        if (!*line)
+            co_return true;
+        std::string_view text = **line;
+        if (!text.starts_with(kProgressKey) || expected_secs <= 0 || !report)
+            continue;
+        text = trimmed(text.substr(kProgressKey.size()));
+        double micros = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), micros);
+        if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(micros))
+            continue; // "N/A" before the first packet
+        report(std::clamp(micros / 1e6 / expected_secs, 0.0, 1.0));
+    }
+}
+
+void remove_all_quietly(const std::vector<fs::path>& paths)
+{
+    std::error_code ec;
+    for (const auto& path : paths)
+        fs::remove(path, ec);
+}
+
+Task<void> remove_quietly(std::vector<fs::path> paths)
+{
+    auto work = [paths = std::move(paths)] { remove_all_quietly(paths); };
+    co_await blocking(std::move(work));
+}
+
+// What a failed run's kept error lines say: the last line, and whether the disk was full.
+Status run_failure(std::string_view collected)
+{
+    const std::size_t cut = collected.rfind('\n');
+    const std::string_view last =
+        cut == std::string_view::npos ? collected : collected.substr(cut + 1);
+    std::string message = "ffmpeg couldn't join the parts: " +
+                          (last.empty() ? std::string("unknown error") : std::string(last));
+    const bool no_space = collected.find("No space left on device") != std::string_view::npos ||
+                          collected.find("Disk quota exceeded") != std::string_view::npos;
+    if (no_space)
+        return box_io_error_text(std::move(message), ENOSPC);
+    return box_formatted_error(std::move(message));
+}
+
+// The clean runs of one join, shared by the runners that take them in turn.
+struct CleanJobs {
+    std::mutex mutex; // guards everything below
+    std::vector<fs::path> parts;
+    std::size_t next = 0;
+    std::vector<std::optional<AppError>> failures;
+    bool stop = false;
+};
+
+Task<void> clean_runner(fs::path ffmpeg, std::shared_ptr<CleanJobs> jobs, double expected_secs,
+                        std::shared_ptr<ProgressHub> hub)
+{
+    for (;;) {
+        std::size_t index = 0;
+        Run run;
+        {
+            std::lock_guard lock(jobs->mutex);
+            if (jobs->stop || jobs->next == jobs->parts.size())
+                co_return;
+            index = jobs->next++;
+            run.input = jobs->parts[index];
+        }
+        const std::size_t count = jobs->failures.size();
+        run.output = path_with_suffix(run.input, ".clean.mp4");
+        run.expected_secs = expected_secs;
+        run.report = [hub, index, count](double p) { hub->report_clean(index, count, p); };
+        run.index_first = false;
+        auto cleaned = co_await run_ffmpeg(ffmpeg, std::move(run));
+        if (!cleaned) {
+            std::lock_guard lock(jobs->mutex);
+            jobs->stop = true;
+            jobs->failures[index] = std::move(cleaned).error();
+        }
+    }
+}
+
+} // namespace
+
+void ProgressHub::report(double fraction)
+{
+    std::lock_guard lock(mutex_);
+    send(fraction, std::chrono::steady_clock::now());
+}
+
+void ProgressHub::report_clean(std::size_t index, std::size_t count, double p)
+{
+    std::lock_guard lock(mutex_);
+    clean_.resize(count, 0.0);
+    clean_[index] = p;
+    double sum = 0;
+    for (double v : clean_)
+        sum += v;
+    send(sum / static_cast<double>(count) * kCleanShare, std::chrono::steady_clock::now());
+}
+
+void ProgressHub::beat()
+{
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - last_at_ >= kBeatAfter)
+        send(*last_, now);
+}
+
+void ProgressHub::send(double fraction, std::chrono::steady_clock::time_point now)
+{
+    last_ = fraction;
+    last_at_ = now;
+    if (callback_)
+        callback_(fraction);
+}
+
+Task<void> heartbeat(std::shared_ptr<ProgressHub> hub)
+{
+    for (;;) {
+        co_await sleep_for(kBeatTick);
+        hub->beat();
+    }
+}
+
+Task<Status> run_ffmpeg(fs::path ffmpeg, Run run)
+{
+    Command cmd(std::move(ffmpeg), run_arguments(run));
+    cmd.in = Stdio::Null;
+    cmd.out = Stdio::Pipe;
+    cmd.err = Stdio::Pipe;
+    tag_parent_pid(cmd);
+    auto child = co_await spawn(std::move(cmd));
+    if (!child)
+        co_return std::move(child).error();
+
+    auto [collected, finished] =
+        co_await (collect_stderr_lines(std::move(child->stderr_pipe())) &&
+                  follow_progress(std::move(child->stdout_pipe()), run.expected_secs, run.report));
+    std::optional<ExitStatus> exit;
+    if (finished)
+        exit = co_await with_timeout(child->wait(), kExitLimit);
+    if (!exit) {
+        child->kill();
+        (void)co_await child->wait();
+        std::vector<fs::path> output{run.output};
+        co_await remove_quietly(std::move(output));
+        co_return box_io_error_text(
+            fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
+                        kStallLimit.count()),
+            ETIMEDOUT);
+    }
+    if (exit->success())
+        co_return Status{};
+    std::vector<fs::path> output{run.output};
+    co_await remove_quietly(std::move(output));
+    co_return run_failure(collected);
+}
+
+Task<Status> clean_and_join(fs::path ffmpeg, std::vector<fs::path> parts, fs::path converting,
+                            double recorded_secs, std::shared_ptr<ProgressHub> hub)
+{
+    const std::size_t n = parts.size();
+    auto jobs = std::make_shared<CleanJobs>();
+    jobs->parts = parts;
+    jobs->failures.resize(n);
+    const double expected = recorded_secs > 0 ? recorded_secs / static_cast<double>(n) : 0;
+    co_await (
+        clean_runner(ffmpeg, jobs, expected, hub) && clean_runner(ffmpeg, jobs, expected, hub) &&
+        clean_runner(ffmpeg, jobs, expected, hub) && clean_runner(ffmpeg, jobs, expected, hub));
+    static_assert(kCleanRunners == 4, "the runners above");
+
+    std::vector<fs::path> cleans;
+    for (const auto& part : parts)
+        cleans.push_back(path_with_suffix(part, ".clean.mp4"));
+    // The first failure in part order is the one told; every clean copy goes.
+    for (auto& failure : jobs->failures) {
+        if (failure) {
+            co_await remove_quietly(cleans);
+            co_return std::move(*failure);
+        }
+    }
+
+    fs::path list = converting;
+    list.replace_extension(".txt");
+    auto write_list = [list, cleans]() -> Status {
+        auto text = write_ffconcat(cleans);
+        if (!text)
+            return std::move(text).error();
+        return write_file_atomically_unsynced(list, *text);
+    };
+    Status joined = co_await blocking(std::move(write_list));
+    if (joined) {
+        Run join{list, converting, true, recorded_secs,
+                 [hub](double p) { hub->report(kCleanShare + (1 - kCleanShare) * p); }};
+        joined = co_await run_ffmpeg(std::move(ffmpeg), std::move(join));
+    }
+    // Clean copies are as large as the parts: none stays behind to crowd a full disk.
+    cleans.push_back(list);
+    co_await remove_quietly(std::move(cleans));
+    co_return joined;
+}
+
+} // namespace kavre::finishing

@@ -1,0 +1,560 @@
+#include "library/finishing.hpp"
+
+#include "library/finishing_runs.hpp"
+
+#include "app/process.hpp"
+#include "library/library_files.hpp"
+#include "library/names.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> names_of(const std::vector<fs::path>& paths, const fs::path& root)
+{
+    std::vector<std::string> names;
+    for (const auto& p : paths)
+        names.push_back(fs::relative(p, root).string());
+    return names;
+}
+
+Part part(std::uint32_t index, std::string file, double secs = 2.0)
+{
+    Part p;
+    p.index = index;
+    p.file = std::move(file);
+    p.video_secs = secs;
+    return p;
+}
+
+TEST(FinishTexts, SizesAndLengths)
+{
+    struct SizeCase {
+        std::uint64_t bytes;
+        std::string_view text;
+    };
+    for (const SizeCase c : std::initializer_list<SizeCase>{{0, "0 MB"},
+                                                            {499'999, "0 MB"},
+                                                            {500'000, "1 MB"},
+                                                            {999'999'999, "1000 MB"},
+                                                            {1'000'000'000, "1.0 GB"},
+                                                            {2'345'678'901, "2.3 GB"}}) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(finish_size_text(c.bytes), c.text);
+    }
+    struct LengthCase {
+        double secs;
+        std::string_view text;
+    };
+    for (const LengthCase c : std::initializer_list<LengthCase>{{3725.4, "62:05"},
+                                                                {59.5, "1:00"},
+                                                                {0.4, "0:00"},
+                                                                {-3, "0:00"},
+                                                                {NAN, "0:00"},
+                                                                {600, "10:00"}}) {
+        SCOPED_TRACE(c.secs);
+        EXPECT_EQ(finish_length_text(c.secs), c.text);
+    }
+}
+
+TEST(FinishSpace, TwoOrMorePartsNeedRoomForTheirCleanCopies)
+{
+    EXPECT_EQ(finish_space_needed(0, 0), 100'000'000u);
+    EXPECT_EQ(finish_space_needed(5'000, 1), 100'005'000u);
+    EXPECT_EQ(finish_space_needed(5'000, 2), 100'010'000u);
+    EXPECT_EQ(finish_space_needed(3'000'000'000, 7), 6'100'000'000u);
+}
+
+TEST(ListPartFiles, RecordedByIndexThenOthersByNumber)
+{
+    TempDir dir;
+    const fs::path base = dir / "Rec";
+    const std::string w = "Rec.parts/";
+    for (const char* name : {"part001.ts", "part002.ts", "part003.ts", "part100.ts", "part101.ts",
+                             "part1000.ts", "part004.ts", "other.ts", "PART005.TS", "x.mp4",
+                             "part001.ts.clean.mp4", ".ts", "buffer/seg1.ts"})
+        test::sparse_file(dir / (w + name), 10);
+    test::sparse_file(dir / (w + "part006.ts"), 0); // empty: left out
+    // The parts list is out of order and names a missing file.
+    const std::vector<Part> parts = {part(3, w + "part003.ts"), part(1, w + "part001.ts"),
+                                     part(7, w + "part007.ts"), part(2, w + "part002.ts"),
+                                     part(6, w + "part006.ts")};
+
+    EXPECT_THAT(names_of(list_part_files(base, parts), dir.path()),
+                ::testing::ElementsAre(w + "part001.ts", w + "part002.ts", w + "part003.ts",
+                                       w + "part004.ts", w + "part100.ts", w + "part101.ts",
+                                       w + "part1000.ts", w + "other.ts"));
+    EXPECT_TRUE(list_part_files(dir / "Absent", {}).empty());
+}
+
+TEST(CountChatMessages, CountsMessageLinesOnTheBytes)
+{
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::uint64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"messages among other lines",
+         "{\"type\":\"header\"}\n{\"type\":\"msg\",\"text\":\"hi\"}\n"
+         "{\"type\":\"event\"}\n{\"type\":\"msg\",\"text\":\"yo\"}\n",
+         2},
+        {"white space breaks the prefix", "{ \"type\":\"msg\"}\n {\"type\":\"msg\"}\n", 0},
+        {"the prefix alone counts, a shorter line doesn't", "{\"type\":\"msg\"\n{\"type\":\"ms\n",
+         1},
+        {"carriage returns and no final line feed", "{\"type\":\"msg\"}\r\n{\"type\":\"msg\"}", 2},
+        {"invalid UTF-8 and a cut inside a character",
+         "{\"type\":\"msg\",\"text\":\"\xff\"}\n{\"type\":\"msg\",\"text\":\"caf\xC3", 2},
+        {"empty", "", 0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(dir / "chat.jsonl", c.text);
+        EXPECT_EQ(count_chat_messages(dir / "chat.jsonl"), c.count);
+    }
+    EXPECT_EQ(count_chat_messages(dir / "missing.jsonl"), 0u);
+}
+
+TEST(CountChatMessages, LinesAcrossReadBlocks)
+{
+    // Message lines of every length, so line starts and prefixes fall on every block boundary.
+    std::string text;
+    std::uint64_t expected = 0;
+    for (int i = 0; text.size() < 1'200'000; ++i) {
+        if (i % 3 == 0) {
+            text += "{\"type\":\"msg\",\"text\":\"" + std::string(i % 97, 'x') + "\"}\n";
+            ++expected;
+        } else {
+            text += "{\"type\":\"event\"," + std::string(i % 13, ' ') + "}\n";
+        }
+    }
+    TempDir dir;
+    test::write_text(dir / "chat.jsonl", text);
+    EXPECT_EQ(count_chat_messages(dir / "chat.jsonl"), expected);
+}
+
+// Media made once by Debian's ffmpeg from lavfi sources: two-second TS parts with video and
+// audio, copied into each test's folder.
+class Finishing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        media_ = new TempDir;
+        for (int i = 0; i < 3; ++i) {
+            auto made = run_output_blocking(
+                Command(test::debian_tool("ffmpeg"),
+                        {"-hide_banner",
+                         "-loglevel",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc=size=160x120:rate=10",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=frequency=" + std::to_string(300 + 100 * i),
+                         "-t",
+                         "2",
+                         "-c:v",
+                         "mpeg2video",
+                         "-c:a",
+                         "mp2",
+                         "-f",
+                         "mpegts",
+                         (media_->path() / ("part" + std::to_string(i) + ".ts")).string()}),
+                std::chrono::seconds(60));
+            ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete media_;
+        media_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(media_ != nullptr && fs::exists(media_->path() / "part2.ts"));
+        base_ = dir_ / "Chan - Rec";
+        request_.base = base_;
+        request_.video = video_path_for(base_);
+        request_.tools = dir_ / "tools";
+        request_.info = test::recording("r");
+        request_.progress = [this](double f) {
+            std::lock_guard lock(mutex_);
+            fractions_.push_back(f);
+        };
+    }
+
+    // Copies media part `media` in as part `index` of the recording.
+    void add_part(std::uint32_t index, int media, double secs = 2.0)
+    {
+        std::string file = part_file_for("Chan - Rec", index);
+        fs::create_directories(dir_ / "Chan - Rec.parts");
+        fs::copy_file(media_->path() / ("part" + std::to_string(media) + ".ts"), dir_ / file);
+        request_.info.parts.push_back(part(index, std::move(file), secs));
+    }
+
+    FinishOutcome finish()
+    {
+        FinishRequest copy = request_;
+        return test::run_value(rt_.executor(), finish_recording(std::move(copy)),
+                               std::chrono::seconds(60));
+    }
+
+    std::vector<double> fractions()
+    {
+        std::lock_guard lock(mutex_);
+        return fractions_;
+    }
+
+    // Every file in the test's folder, relative, sorted.
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+            if (!e.is_directory())
+                out.push_back(fs::relative(e.path(), dir_.path()).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static inline TempDir* media_ = nullptr;
+    test::ScopedEnv ffmpeg_{"KAVRE_FFMPEG", "/usr/bin/ffmpeg"};
+    test::ScopedEnv ffprobe_{"KAVRE_FFPROBE", "/usr/bin/ffprobe"};
+    TempDir dir_;
+    fs::path base_;
+    FinishRequest request_;
+    Runtime rt_{2};
+    std::mutex mutex_;
+    std::vector<double> fractions_;
+};
+
+TEST_F(Finishing, OnePartIsRemuxedStraightIntoTheVideo)
+{
+    add_part(1, 0);
+    test::write_text(chat_path_for(base_), "{\"type\":\"msg\",\"a\":1}\n{\"type\":\"event\"}\n");
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    const RecordingInfo& info = out.info;
+    ASSERT_TRUE(info.duration_secs);
+    EXPECT_NEAR(*info.duration_secs, 2.0, 0.2);
+    EXPECT_EQ(info.size_bytes, fs::file_size(video_path_for(base_)));
+    EXPECT_EQ(info.files.video, "Chan - Rec.mp4");
+    EXPECT_EQ(info.files.chat, "Chan - Rec.chat.jsonl");
+    EXPECT_EQ(info.chat_messages, 1u);
+    EXPECT_EQ(info.files.thumbnail, "Chan - Rec.jpg");
+    EXPECT_FALSE(has_tag(info, kTagNeedsSpace));
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.chat.jsonl", "Chan - Rec.jpg",
+                                                "Chan - Rec.mp4", "Chan - Rec.parts/part001.ts"));
+    const auto seen = fractions();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](double f) { return f >= 0 && f <= 1; }));
+    EXPECT_GT(seen.back(), 0.9);
+}
+
+TEST_F(Finishing, SeveralPartsAreCleanedAndJoinedInOrder)
+{
+    add_part(2, 1);
+    add_part(1, 0);
+    // A part the record lost, found in the work folder by its number.
+    fs::copy_file(media_->path() / "part2.ts", dir_ / "Chan - Rec.parts/part003.ts");
+    request_.info.tags = {"rescued"};
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    ASSERT_TRUE(out.info.duration_secs);
+    EXPECT_NEAR(*out.info.duration_secs, 6.0, 0.4);
+    EXPECT_EQ(out.info.tags, std::vector<std::string>{"rescued"});
+    // Clean copies and the list are gone; the parts stay for the caller to remove.
+    EXPECT_THAT(files(), ::testing::ElementsAre(
+                             "Chan - Rec.jpg", "Chan - Rec.mp4", "Chan - Rec.parts/part001.ts",
+                             "Chan - Rec.parts/part002.ts", "Chan - Rec.parts/part003.ts"));
+    // Cleaning reports below 0.8, the join above it.
+    const auto seen = fractions();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](double f) { return f >= 0 && f <= 1; }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double f) { return f < 0.8; }));
+    EXPECT_GT(seen.back(), 0.8);
+}
+
+TEST_F(Finishing, TruncatedPartStillFinishes)
+{
+    add_part(1, 0);
+    add_part(2, 1);
+    const fs::path second = dir_ / "Chan - Rec.parts/part002.ts";
+    fs::resize_file(second, fs::file_size(second) / 2 + 77); // cut inside a packet
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    ASSERT_TRUE(out.info.duration_secs);
+    EXPECT_GT(*out.info.duration_secs, 2.5);
+    EXPECT_LT(*out.info.duration_secs, 3.9);
+}
+
+TEST_F(Finishing, PartThatIsNotMediaFailsAndLeavesOnlyTheParts)
+{
+    add_part(1, 0);
+    fs::create_directories(dir_ / "Chan - Rec.parts");
+    test::write_text(dir_ / "Chan - Rec.parts/part002.ts", std::string(4096, 'z'));
+    request_.info.parts.push_back(part(2, "Chan - Rec.parts/part002.ts"));
+
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_THAT(out.status.error().full_text(), StartsWith("ffmpeg couldn't join the parts: "));
+    EXPECT_NE(out.status.error().full_text(), "ffmpeg couldn't join the parts: unknown error");
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts",
+                                                "Chan - Rec.parts/part002.ts"));
+    EXPECT_EQ(out.info, request_.info);
+}
+
+TEST_F(Finishing, VideoShorterThanRecordedFailsAndKeepsTheVideo)
+{
+    add_part(1, 0, 100.0); // two seconds of video said to be 100
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.status.error().full_text(),
+              "the joined video is shorter than what was recorded (0:02 of 1:40). The original "
+              "parts are kept in \"" +
+                  (dir_ / "Chan - Rec.parts").string() + "\"");
+    EXPECT_TRUE(out.info.duration_secs);
+    EXPECT_TRUE(fs::exists(video_path_for(base_)));
+    EXPECT_FALSE(out.info.size_bytes);
+}
+
+TEST_F(Finishing, ExistingVideoWithoutPartsIsOnlyExamined)
+{
+    add_part(1, 0);
+    ASSERT_TRUE(finish().status.ok());
+    fs::remove_all(dir_ / "Chan - Rec.parts");
+    fs::remove(dir_ / "Chan - Rec.jpg");
+    struct stat before {};
+    ASSERT_EQ(::stat(video_path_for(base_).c_str(), &before), 0);
+    request_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    struct stat after {};
+    ASSERT_EQ(::stat(video_path_for(base_).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino); // not remade
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(out.info.files.thumbnail, "Chan - Rec.jpg");
+    EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.jpg"));
+}
+
+TEST_F(Finishing, NothingRecorded)
+{
+    auto out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.status.error().full_text(), "no video was recorded");
+
+    request_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(99'999'999); };
+    out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_THAT(out.status.error().full_text(),
+                StartsWith("There isn't enough free disk space to turn it into an MP4 (needs "
+                           "about 100 MB, 100 MB free)."));
+    EXPECT_TRUE(has_tag(out.info, kTagNeedsSpace));
+}
+
+TEST_F(Finishing, SpaceCheckAsksForTwiceThePartsWithSeveralParts)
+{
+    add_part(1, 0);
+    add_part(2, 1);
+    const std::uint64_t bytes = fs::file_size(dir_ / "Chan - Rec.parts/part001.ts") +
+                                fs::file_size(dir_ / "Chan - Rec.parts/part002.ts");
+    const std::uint64_t needed = 2 * bytes + 100'000'000;
+    request_.info.tags = {"rescued", "needs_space"};
+
+    request_.free_space = [needed](const fs::path&) {
+        return std::optional<std::uint64_t>(needed - 1);
+    };
+    auto out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.status.error().full_text(),
+              "There isn't enough free disk space to turn it into an MP4 (needs about " +
+                  finish_size_text(needed) + ", " + finish_size_text(needed - 1) +
+                  " free). Everything recorded is safe. Free up some space and restart Kavre; "
+                  "it will finish it then.");
+    EXPECT_EQ(out.info.tags, (std::vector<std::string>{"rescued", "needs_space"}));
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts",
+                                                "Chan - Rec.parts/part002.ts"));
+
+    request_.free_space = [needed](const fs::path&) {
+        return std::optional<std::uint64_t>(needed);
+    };
+    out = finish();
+    EXPECT_TRUE(out.status.ok()) << out.status.error().full_text();
+}
+
+// ffmpeg filling the disk takes the same road as the space check: "needs_space", the parts kept,
+// no clean copy left to crowd the disk.
+TEST_F(Finishing, RunningOutOfSpaceMidwayTakesTheSpaceRoad)
+{
+    // Mounted for the whole process (the blocking pool's threads must see it), and unmounted
+    // at the end of the test.
+    const fs::path volume = dir_ / "small";
+    fs::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "can't mount a tmpfs here (needs root): " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+
+    // Parts that fill most of the volume; the check is told there is room.
+    base_ = volume / "Rec";
+    request_.base = base_;
+    request_.video = video_path_for(base_);
+    fs::create_directories(volume / "Rec.parts");
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        const std::string file = part_file_for("Rec", i);
+        fs::copy_file(media_->path() / ("part" + std::to_string(i - 1) + ".ts"), volume / file);
+        request_.info.parts.push_back(part(i, file));
+    }
+    request_.free_space = [](const fs::path&) {
+        return std::optional<std::uint64_t>(1'000'000'000'000);
+    };
+
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_THAT(out.status.error().full_text(),
+                StartsWith("There isn't enough free disk space to turn it into an MP4"));
+    EXPECT_TRUE(has_tag(out.info, kTagNeedsSpace));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(volume))
+        if (!e.is_directory())
+            left.push_back(fs::relative(e.path(), volume).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ::testing::ElementsAre("Rec.parts/part001.ts", "Rec.parts/part002.ts",
+                                             "Rec.parts/part003.ts"));
+}
+
+// Failure shapes Debian's ffmpeg can't be made to produce, from a stand-in script.
+class FinishingWithFakeFfmpeg : public Finishing {
+protected:
+    void use_script(std::string_view body)
+    {
+        const fs::path script = dir_ / "fake-ffmpeg";
+        test::write_text(script, "#!/bin/sh\n" + std::string(body));
+        fs::permissions(script, fs::perms::owner_all);
+        fake_.emplace("KAVRE_FFMPEG", script.string());
+    }
+
+    std::optional<test::ScopedEnv> fake_;
+};
+
+TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
+{
+    add_part(1, 0);
+    // The output named last on the command line is written, then ffmpeg fails.
+    use_script("for last; do :; done\n: > \"$last\"\n"
+               "echo out_time_us=N/A\necho out_time_us=1000000\n"
+               "i=1; while [ $i -le 100 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\n"
+               "exit 1\n");
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.status.error().full_text(), "ffmpeg couldn't join the parts: error line 100");
+    EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.mp4")));
+    // The start, then one report from ffmpeg ("N/A" ignored), repeated at most by the beat.
+    const auto seen = fractions();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], 0.0);
+    EXPECT_TRUE(std::all_of(seen.begin() + 1, seen.end(), [](double f) { return f == 0.5; }));
+}
+
+TEST_F(FinishingWithFakeFfmpeg, ExitOneWithoutAWordIsAnUnknownError)
+{
+    add_part(1, 0);
+    add_part(2, 1);
+    use_script("exit 1\n");
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.status.error().full_text(), "ffmpeg couldn't join the parts: unknown error");
+}
+
+TEST_F(FinishingWithFakeFfmpeg, SecondCleanRunFailingRemovesTheFirstCleanCopy)
+{
+    add_part(1, 0);
+    add_part(2, 1);
+    add_part(3, 2);
+    // Succeeds (writing its output) for part001 only.
+    use_script("for last; do :; done\n: > \"$last\"\n"
+               "case \"$last\" in *part001.ts.clean.mp4) exit 0;; esac\n"
+               "echo 'Invalid data found when processing input' >&2\nexit 1\n");
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.status.error().full_text(),
+              "ffmpeg couldn't join the parts: Invalid data found when processing input");
+    EXPECT_THAT(files(),
+                ::testing::ElementsAre("Chan - Rec.parts/part001.ts", "Chan - Rec.parts/part002.ts",
+                                       "Chan - Rec.parts/part003.ts", "fake-ffmpeg"));
+}
+
+TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsOnTheRename)
+{
+    add_part(1, 0);
+    use_script("exit 0\n");
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_THAT(out.status.error().full_text(), HasSubstr("No such file or directory"));
+    EXPECT_FALSE(fs::exists(video_path_for(base_)));
+}
+
+TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgress)
+{
+    add_part(1, 0, 0.0);
+    add_part(2, 1, 0.0);
+    use_script("echo out_time_us=1000000\nexit 1\n");
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_TRUE(fractions().empty());
+}
+
+TEST(FinishProgress, CleanRunsShareEightTenthsAndTheJoinTheRest)
+{
+    std::vector<double> seen;
+    finishing::ProgressHub hub([&seen](double f) { seen.push_back(f); });
+    // Three parts of 300 recorded seconds: halfway through the second part, then the join.
+    hub.report_clean(0, 3, 1.0);
+    hub.report_clean(1, 3, 0.5);
+    hub.report(kCleanShare + (1 - kCleanShare) * 0.5);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_DOUBLE_EQ(seen[1], 0.4);
+    EXPECT_DOUBLE_EQ(seen[2], 0.9);
+}
+
+TEST_F(Finishing, ThumbnailFailureIsOnlyAWarning)
+{
+    test::LogToTemp log;
+    add_part(1, 0);
+    fs::create_directories(dir_ / "Chan - Rec.jpg"); // a folder where the picture would go
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    EXPECT_FALSE(out.info.files.thumbnail);
+    EXPECT_THAT(log.text(), HasSubstr("[warn] thumbnail: couldn't make a thumbnail\n"));
+}
+
+} // namespace
+} // namespace kavre
