@@ -1,6 +1,6 @@
 #include "library/listing.hpp"
 
-#include "app/folders.hpp"
+#include "app/file_scope.hpp"
 #include "app/settings.hpp"
 #include "app/utf8.hpp"
 #include "library/info_cache.hpp"
@@ -184,13 +184,8 @@ std::span<const std::string_view> recording_file_suffixes()
 
 std::vector<fs::path> library_roots(const Settings& settings)
 {
-    std::vector<fs::path> roots{settings.save_folder};
-    for (const auto& folder : settings.library_folders) {
-        if (std::none_of(roots.begin(), roots.end(),
-                         [&](const fs::path& r) { return same_path(r, folder); }))
-            roots.push_back(folder);
-    }
-    return roots;
+    // The same folders the page may read files from.
+    return file_access_roots(settings);
 }
 
 void scan_recording_infos(const fs::path& folder, unsigned depth, std::vector<LibraryEntry>& out)
