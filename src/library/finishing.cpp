@@ -9,6 +9,7 @@
 #include "tools/tool_paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <sys/stat.h>
 
@@ -200,14 +201,24 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
                                      std::move(info));
 }
 
-} // namespace
-
-Task<FinishOutcome> finish_recording(FinishRequest request)
+Task<FinishOutcome> finish_on_strand(FinishRequest request)
 {
     using namespace asio::experimental::awaitable_operators;
     auto hub = std::make_shared<finishing::ProgressHub>(std::move(request.progress));
     auto first = co_await (finish_body(std::move(request), hub) || finishing::heartbeat(hub));
     co_return std::get<0>(std::move(first));
+}
+
+} // namespace
+
+Task<FinishOutcome> finish_recording(FinishRequest request)
+{
+    // Finishing waits on several things at once (error lines and progress, clean runs side by
+    // side, the progress beat); all of it runs on one strand, since asio's cancellation slots
+    // behind those parallel waits are not safe across the run time's threads.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto work = finish_on_strand(std::move(request));
+    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
 } // namespace kavre
