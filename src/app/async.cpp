@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <deque>
 #include <exception>
@@ -53,6 +54,16 @@ Runtime::Runtime(unsigned threads)
         threads_.emplace_back([this] { io_.run(); });
 }
 
+namespace {
+
+std::atomic<int> g_outside_handoffs{0};
+
+}  // namespace
+
+OutsideHandoff::OutsideHandoff() { g_outside_handoffs.fetch_add(1, std::memory_order_acq_rel); }
+
+OutsideHandoff::~OutsideHandoff() { g_outside_handoffs.fetch_sub(1, std::memory_order_acq_rel); }
+
 Runtime::~Runtime() { stop(); }
 
 Executor Runtime::executor() { return io_.get_executor(); }
@@ -65,6 +76,9 @@ void Runtime::stop()
         if (t.joinable() && t.get_id() != std::this_thread::get_id())
             t.join();
     threads_.clear();
+    // A thread outside may still hold a copy of one of this loop's executors for a moment.
+    while (g_outside_handoffs.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
 }
 
 asio::thread_pool& blocking_pool()
@@ -75,7 +89,9 @@ asio::thread_pool& blocking_pool()
 
 void spawn_detached(const Executor& ex, std::string name, Task<void> task)
 {
-    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    // Each task runs on a strand of its own: Asio's `||` and `&&` operators, and the
+    // cancellation slots under them, are not safe when one task's handlers run on two threads.
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (e)
             app_log(LogLevel::Error, "task " + name + " failed: " + describe(e));
     });
@@ -93,6 +109,7 @@ Signal::Signal() : state_(std::make_shared<State>()) {}
 
 void Signal::set() const
 {
+    OutsideHandoff handoff;  // declared first: it outlives the mailboxes taken below
     std::vector<std::shared_ptr<Mailbox>> waiters;
     {
         std::lock_guard lock(state_->mutex);
@@ -157,6 +174,7 @@ WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
 
 void WakeSignal::wake() const
 {
+    OutsideHandoff handoff;
     std::shared_ptr<Mailbox> waiter;
     {
         std::lock_guard lock(state_->mutex);
@@ -238,6 +256,7 @@ bool AsyncMutex::try_lock()
 
 void AsyncMutex::unlock()
 {
+    OutsideHandoff handoff;
     std::shared_ptr<Mailbox> next;
     {
         std::lock_guard lock(state_->mutex);
@@ -295,7 +314,7 @@ TaskScope::~TaskScope() { stop_.set(); }
 void TaskScope::spawn(std::string name, Task<void> task)
 {
     state_->running.fetch_add(1);
-    asio::co_spawn(ex_, std::move(task),
+    asio::co_spawn(asio::make_strand(ex_), std::move(task),
                    [state = state_, name = std::move(name)](std::exception_ptr e) {
                        if (e)
                            app_log(LogLevel::Error, "task " + name + " failed: " + describe(e));

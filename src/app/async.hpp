@@ -53,6 +53,18 @@ private:
 // The process-wide pool for blocking work: fsync, statvfs, directory walks, large parses.
 asio::thread_pool& blocking_pool();
 
+// Marks a hand-off to a run time from a thread outside it (the blocking pool, the HTTP transfer
+// thread, a signal set from anywhere): keep one alive while posting to an executor and until
+// every copy of that executor on this thread is gone. Runtime::stop waits for all of them, so
+// a run time may end as soon as the task it resumed ends.
+class OutsideHandoff {
+public:
+    OutsideHandoff();
+    ~OutsideHandoff();
+    OutsideHandoff(const OutsideHandoff&) = delete;
+    OutsideHandoff& operator=(const OutsideHandoff&) = delete;
+};
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception from `fn` is rethrown in the caller; code that returns Result never throws.
 // `fn` is destroyed on the pool before the caller resumes, and once it has handed the result
@@ -82,7 +94,7 @@ Task<std::invoke_result_t<F&>> blocking(F fn)
                 failure = std::current_exception();
             }
             work.reset();
-            // Not work-tracked: nothing of the run time is touched after this post.
+            OutsideHandoff handoff;
             const auto ex = asio::get_associated_executor(handler);
             asio::post(ex, [handler = std::move(handler), failure,
                             value = std::move(value)]() mutable {
@@ -97,6 +109,10 @@ Task<std::invoke_result_t<F&>> blocking(F fn)
         co_return std::move(*value);
 }
 
+// Tasks started through spawn_detached and TaskScope run each on a strand of their own, so
+// the `||` and `&&` operators inside them are safe on a run time with several threads. Code that
+// calls co_spawn itself does the same (`asio::make_strand(ex)`).
+//
 // Starts a detached task that nothing waits for. An exception that escapes it is logged with
 // `name` at level "error"; it never reaches std::terminate. Prefer TaskScope for tasks that
 // need stopping.

@@ -91,6 +91,7 @@ Task<void> ManualClock::sleep_for(std::chrono::steady_clock::duration d) const
 
 void ManualClock::advance(std::chrono::steady_clock::duration d)
 {
+    OutsideHandoff handoff;
     std::vector<std::shared_ptr<Mailbox>> due;
     {
         std::lock_guard lock(state_->mutex);

@@ -1,5 +1,7 @@
 #include "support/run.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <future>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,7 @@ void run_until(const Executor& ex, Task<void> task, std::chrono::milliseconds li
 {
     auto done = std::make_shared<std::promise<std::exception_ptr>>();
     auto future = done->get_future();
-    asio::co_spawn(ex, std::move(task),
+    asio::co_spawn(asio::make_strand(ex), std::move(task),
                    [done](std::exception_ptr e) { done->set_value(std::move(e)); });
     if (future.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
