@@ -1,0 +1,274 @@
+#include "tools/tool_download.hpp"
+
+#include "app/folders.hpp"
+#include "app/utf8.hpp"
+#include "tools/sha256.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace kavre {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Byte events go out at most this often, so a fast download does not flood the page.
+constexpr auto kByteProgressInterval = std::chrono::milliseconds(150);
+// A checksum listing is a few hundred kilobytes at most.
+constexpr std::size_t kMaxListingBytes = 8u << 20;
+
+// The target of one download. The sink fills it on the transfer thread; the task reads it only
+// after the download's await has ended (or inside a progress report, which the transfer thread
+// publishes under a lock after the sink has run).
+struct TargetFile {
+    std::filesystem::path path;
+    int fd = -1;
+    Sha256 sha;
+    std::uint64_t written = 0;
+    SteadyClock::time_point created;
+
+    TargetFile() = default;
+    TargetFile(const TargetFile&) = delete;
+    TargetFile& operator=(const TargetFile&) = delete;
+    ~TargetFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    Status open()
+    {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return box_io_error(errno);
+        created = SteadyClock::now();
+        return {};
+    }
+
+    Status write(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return box_io_error(errno);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    // Creates the file when no byte came, writes it through to the disk and closes it.
+    Status finish()
+    {
+        if (fd < 0)
+            if (Status st = open(); !st)
+                return st;
+        if (::fsync(fd) != 0)
+            return box_io_error(errno);
+        return close();
+    }
+
+    Status close()
+    {
+        if (fd < 0)
+            return {};
+        if (::close(std::exchange(fd, -1)) != 0)
+            return box_io_error(errno);
+        return {};
+    }
+};
+
+bool is_status_error(const AppError& error)
+{
+    return error.head().kind == ErrorKind::Http && error.head().http_status >= 400;
+}
+
+bool is_white_space(std::string_view text, std::size_t& i)
+{
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    auto at = static_cast<std::int32_t>(i);
+    UChar32 c = 0;
+    U8_NEXT(s, at, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+        i = static_cast<std::size_t>(at);
+        return true;
+    }
+    return false;
+}
+
+// Splits at runs of Unicode white space; white space at the ends yields no empty word.
+std::vector<std::string_view> split_words(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < line.size()) {
+        const std::size_t here = i;
+        if (is_white_space(line, i)) {
+            if (start != std::string_view::npos)
+                words.push_back(line.substr(start, here - start));
+            start = std::string_view::npos;
+            continue;
+        }
+        if (start == std::string_view::npos)
+            start = here;
+        ++i;
+    }
+    if (start != std::string_view::npos)
+        words.push_back(line.substr(start));
+    return words;
+}
+
+std::string ascii_lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
+} // namespace
+
+HttpClientOptions tools_http_options()
+{
+    HttpClientOptions o;
+    o.user_agent = "Kavre/" KAVRE_VERSION;
+    o.connect_timeout = std::chrono::seconds(15);
+    o.idle_timeout = std::chrono::seconds(60);
+    o.total_timeout = std::nullopt;
+    o.cookies = false;
+    o.max_redirects = 10;
+    return o;
+}
+
+HttpClient build_tools_http_client() { return HttpClient(tools_http_options()); }
+
+Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
+                                           std::filesystem::path target,
+                                           InstallProgress progress)
+{
+    auto file = std::make_shared<TargetFile>();
+    file->path = std::move(target);
+
+    // The sink runs on the transfer thread: a write of one piece (at most 256 KiB) to the page
+    // cache is short, and writing there keeps memory flat without a hand-off queue.
+    auto sink = [file](std::string_view piece) -> Status {
+        if (file->fd < 0)
+            if (Status st = file->open(); !st)
+                return st;
+        file->sha.update(piece);
+        if (Status st = file->write(piece); !st)
+            return st;
+        file->written += piece.size();
+        return {};
+    };
+
+    // Reports run inside this task. The client's closing report repeats the last counts or comes
+    // right after the body: it is published only when it is news and 150 ms have passed since
+    // the file was created or last reported, so the closing event below stays the last one.
+    std::uint64_t announced = 0;
+    std::uint64_t last_received = 0;
+    SteadyClock::time_point last_report;
+    auto on_progress = [&, file](const HttpProgress& p) {
+        announced = p.total.value_or(0);
+        const auto now = SteadyClock::now();
+        if (p.received == last_received ||
+            now - std::max(file->created, last_report) <= kByteProgressInterval)
+            return;
+        last_received = p.received;
+        last_report = now;
+        report_install_bytes(progress, p.received, announced);
+    };
+
+    HttpRequest request;
+    request.url = url;
+    Result<HttpResponse> response =
+        co_await client.download(std::move(request), std::move(sink), std::move(on_progress));
+    if (!response) {
+        AppError error = std::move(response).error();
+        co_await blocking([file] { return file->close(); }); // the download's error wins
+        if (is_status_error(error))
+            co_return box_error_with_formatted_context("downloading " + url, std::move(error));
+        co_return error;
+    }
+    if (Status st = co_await blocking([file] { return file->finish(); }); !st)
+        co_return std::move(st).error();
+
+    report_install_bytes(progress, file->written, std::max(announced, file->written));
+    co_return file->sha.finish_hex();
+}
+
+Task<Result<std::string>> fetch_text(HttpClient client, std::string url)
+{
+    std::string body;
+    HttpRequest request;
+    request.url = url;
+    Result<HttpResponse> response =
+        co_await client.download(std::move(request), [&body, &url](std::string_view piece) {
+            if (body.size() + piece.size() > kMaxListingBytes)
+                return Status(box_formatted_error(
+                    fmt::format("the answer of {} is larger than {} MiB", url,
+                                kMaxListingBytes >> 20)));
+            body.append(piece);
+            return Status();
+        });
+    if (!response)
+        co_return std::move(response).error();
+    co_return utf8_lossy(body);
+}
+
+std::optional<std::string> find_listed_checksum(std::string_view listing, std::string_view name)
+{
+    while (!listing.empty()) {
+        const std::size_t end = listing.find('\n');
+        std::string_view line = listing.substr(0, end);
+        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        const std::vector<std::string_view> words = split_words(line);
+        if (words.size() < 2)
+            continue;
+        std::string_view file = words[1];
+        while (file.starts_with('*'))
+            file.remove_prefix(1);
+        if (file == name)
+            return ascii_lower(words[0]);
+    }
+    return std::nullopt;
+}
+
+std::string tools_release_address(std::string address)
+{
+    if (!is_test_copy())
+        return address;
+    const char* base = std::getenv("KAVRE_TOOLS_BASE");
+    if (base == nullptr || *base == '\0' || !is_valid_utf8(base))
+        return address;
+    const std::size_t scheme_end = address.find("://");
+    if (scheme_end == std::string::npos)
+        return address;
+    const std::size_t path_start = address.find('/', scheme_end + 3);
+    std::string out(base);
+    while (out.ends_with('/'))
+        out.pop_back();
+    if (path_start != std::string::npos)
+        out += address.substr(path_start);
+    return out;
+}
+
+} // namespace kavre
