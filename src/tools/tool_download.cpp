@@ -2,6 +2,7 @@
 
 #include "app/folders.hpp"
 #include "app/utf8.hpp"
+#include "tools/pool_job.hpp"
 #include "tools/sha256.hpp"
 
 #include <fmt/format.h>
@@ -158,12 +159,41 @@ HttpClientOptions tools_http_options()
 
 HttpClient build_tools_http_client() { return HttpClient(tools_http_options()); }
 
+namespace {
+
+// What the progress reports of one download remember; used inside the task only.
+struct ReportState {
+    explicit ReportState(InstallProgress p) : progress(std::move(p)) {}
+    InstallProgress progress;
+    std::uint64_t announced = 0;
+    std::uint64_t last_received = 0;
+    SteadyClock::time_point last_report;
+};
+
+// Reports run inside the task. The client's closing report repeats the last counts or comes
+// right after the body: a report is published only when it is news and 150 ms have passed since
+// the file was created or last reported, so the closing event stays the last one.
+void on_report(ReportState& r, const TargetFile& file, const HttpProgress& p)
+{
+    r.announced = p.total.value_or(0);
+    const auto now = SteadyClock::now();
+    if (p.received == r.last_received ||
+        now - std::max(file.created, r.last_report) <= kByteProgressInterval)
+        return;
+    r.last_received = p.received;
+    r.last_report = now;
+    report_install_bytes(r.progress, p.received, r.announced);
+}
+
+} // namespace
+
 Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
                                            std::filesystem::path target,
                                            InstallProgress progress)
 {
     auto file = std::make_shared<TargetFile>();
     file->path = std::move(target);
+    auto reports = std::make_shared<ReportState>(std::move(progress));
 
     // The sink runs on the transfer thread: a write of one piece (at most 256 KiB) to the page
     // cache is short, and writing there keeps memory flat without a hand-off queue.
@@ -177,39 +207,27 @@ Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
         file->written += piece.size();
         return {};
     };
-
-    // Reports run inside this task. The client's closing report repeats the last counts or comes
-    // right after the body: it is published only when it is news and 150 ms have passed since
-    // the file was created or last reported, so the closing event below stays the last one.
-    std::uint64_t announced = 0;
-    std::uint64_t last_received = 0;
-    SteadyClock::time_point last_report;
-    auto on_progress = [&, file](const HttpProgress& p) {
-        announced = p.total.value_or(0);
-        const auto now = SteadyClock::now();
-        if (p.received == last_received ||
-            now - std::max(file->created, last_report) <= kByteProgressInterval)
-            return;
-        last_received = p.received;
-        last_report = now;
-        report_install_bytes(progress, p.received, announced);
-    };
+    auto on_progress = [file, reports](const HttpProgress& p) { on_report(*reports, *file, p); };
 
     HttpRequest request;
     request.url = url;
     Result<HttpResponse> response =
         co_await client.download(std::move(request), std::move(sink), std::move(on_progress));
-    if (!response) {
-        AppError error = std::move(response).error();
-        co_await blocking([file] { return file->close(); }); // the download's error wins
+    Status written = response.ok() ? Status() : Status(std::move(response).error());
+    // The download's own error wins over a failure to close.
+    auto close_job = [file, ok = written.ok()] { return ok ? file->finish() : file->close(); };
+    Status closed = co_await run_on_pool(std::move(close_job));
+    if (!written) {
+        AppError error = std::move(written).error();
         if (is_status_error(error))
             co_return box_error_with_formatted_context("downloading " + url, std::move(error));
         co_return error;
     }
-    if (Status st = co_await blocking([file] { return file->finish(); }); !st)
-        co_return std::move(st).error();
+    if (!closed)
+        co_return std::move(closed).error();
 
-    report_install_bytes(progress, file->written, std::max(announced, file->written));
+    report_install_bytes(reports->progress, file->written,
+                         std::max(reports->announced, file->written));
     co_return file->sha.finish_hex();
 }
 
