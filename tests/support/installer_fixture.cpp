@@ -1,0 +1,187 @@
+#include "support/installer_fixture.hpp"
+
+#include "app/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <memory>
+
+namespace kavre::test {
+
+namespace fs = std::filesystem;
+
+ArchiveMember file_member(std::string path, std::string data, unsigned mode)
+{
+    ArchiveMember m;
+    m.path = std::move(path);
+    m.data = std::move(data);
+    m.mode = mode;
+    return m;
+}
+
+ArchiveMember folder_member(std::string path, unsigned mode)
+{
+    ArchiveMember m;
+    m.kind = ArchiveMember::Kind::Folder;
+    m.path = std::move(path);
+    m.mode = mode;
+    return m;
+}
+
+ArchiveMember symlink_member(std::string path, std::string target)
+{
+    ArchiveMember m;
+    m.kind = ArchiveMember::Kind::Symlink;
+    m.path = std::move(path);
+    m.target = std::move(target);
+    m.mode = 0777;
+    return m;
+}
+
+ArchiveMember hard_link_member(std::string path, std::string target)
+{
+    ArchiveMember m;
+    m.kind = ArchiveMember::Kind::HardLink;
+    m.path = std::move(path);
+    m.target = std::move(target);
+    return m;
+}
+
+ArchiveMember copy_member(std::string path, const fs::path& from, unsigned mode)
+{
+    return file_member(std::move(path), read_text(from), mode);
+}
+
+namespace {
+
+struct WriterDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+bool check(archive* a, int rc, std::string_view what)
+{
+    if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN)
+        return true;
+    ADD_FAILURE() << what << ": " << (archive_error_string(a) ? archive_error_string(a) : "?");
+    return false;
+}
+
+bool write_data(archive* a, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const la_ssize_t n = archive_write_data(a, bytes.data(), bytes.size());
+        if (n <= 0)
+            return check(a, ARCHIVE_FATAL, "archive_write_data");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool write_filler(archive* a, std::uint64_t bytes)
+{
+    std::string block;
+    for (int i = 0; block.size() < 64 * 1024; ++i)
+        block += "filler line " + std::to_string(i) + "\n";
+    block.resize(64 * 1024);
+    while (bytes > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, block.size()));
+        if (!write_data(a, std::string_view(block).substr(0, n)))
+            return false;
+        bytes -= n;
+    }
+    return true;
+}
+
+bool add_member(archive* a, const ArchiveMember& m)
+{
+    using Kind = ArchiveMember::Kind;
+    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry* e = entry.get();
+    archive_entry_set_pathname(e, m.path.c_str());
+    archive_entry_set_perm(e, m.mode);
+    archive_entry_set_mtime(e, 1'700'000'000, 0);
+    switch (m.kind) {
+    case Kind::File:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size() + m.filler_bytes));
+        break;
+    case Kind::Folder:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
+    case Kind::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.target.c_str());
+        break;
+    case Kind::HardLink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, m.target.c_str());
+        break;
+    case Kind::CharDevice:
+        archive_entry_set_filetype(e, AE_IFCHR);
+        archive_entry_set_rdev(e, makedev(1, 3)); // /dev/null's numbers
+        break;
+    case Kind::Fifo:
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
+    }
+    if (!check(a, archive_write_header(a, e), "archive_write_header " + m.path))
+        return false;
+    if (m.kind == Kind::File && !(write_data(a, m.data) && write_filler(a, m.filler_bytes)))
+        return false;
+    return check(a, archive_write_finish_entry(a), "archive_write_finish_entry");
+}
+
+} // namespace
+
+bool write_archive(const fs::path& out, ArchiveFormat format,
+                   const std::vector<ArchiveMember>& members)
+{
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
+    archive* a = writer.get();
+    switch (format) {
+    case ArchiveFormat::TarGz:
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+        archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+        break;
+    case ArchiveFormat::TarXz:
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_xz(a);
+        archive_write_set_filter_option(a, "xz", "compression-level", "0");
+        break;
+    case ArchiveFormat::Zip:
+        archive_write_set_format_zip(a);
+        break;
+    }
+    if (!check(a, archive_write_open_filename(a, out.c_str()), "archive_write_open_filename"))
+        return false;
+    for (const auto& m : members)
+        if (!add_member(a, m))
+            return false;
+    return check(a, archive_write_close(a), "archive_write_close");
+}
+
+std::string sha256sum(const fs::path& file)
+{
+    Result<Output> run = run_output_blocking(Command("sha256sum", {file.string()}));
+    if (!run || !run->status.success()) {
+        ADD_FAILURE() << "sha256sum " << file << " failed";
+        return {};
+    }
+    return run->out.substr(0, run->out.find(' '));
+}
+
+std::string listing_line(std::string_view hash, std::string_view name)
+{
+    return std::string(hash) + "  " + std::string(name) + "\n";
+}
+
+} // namespace kavre::test
