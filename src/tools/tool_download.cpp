@@ -2,7 +2,6 @@
 
 #include "app/folders.hpp"
 #include "app/utf8.hpp"
-#include "tools/pool_job.hpp"
 #include "tools/sha256.hpp"
 
 #include <fmt/format.h>
@@ -215,8 +214,9 @@ Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
         co_await client.download(std::move(request), std::move(sink), std::move(on_progress));
     Status written = response.ok() ? Status() : Status(std::move(response).error());
     // The download's own error wins over a failure to close.
+    // A named job: GCC 12 destroys a capturing lambda built inside the co_await twice.
     auto close_job = [file, ok = written.ok()] { return ok ? file->finish() : file->close(); };
-    Status closed = co_await run_on_pool(std::move(close_job));
+    Status closed = co_await blocking(std::move(close_job));
     if (!written) {
         AppError error = std::move(written).error();
         if (is_status_error(error))
