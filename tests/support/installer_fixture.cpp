@@ -1,6 +1,7 @@
 #include "support/installer_fixture.hpp"
 
 #include "app/process.hpp"
+#include "tools/installer.hpp"
 #include "support/temp_dir.hpp"
 
 #include <archive.h>
@@ -182,6 +183,147 @@ std::string sha256sum(const fs::path& file)
 std::string listing_line(std::string_view hash, std::string_view name)
 {
     return std::string(hash) + "  " + std::string(name) + "\n";
+}
+
+std::string fake_python_script()
+{
+    return R"sh(#!/bin/sh
+# Stands in for the private runtime's interpreter in the installer's tests.
+here=$(cd "$(dirname "$0")/.." && pwd)
+printf '%s\n' "$*" >> "$here/calls.log"
+site="$here/lib/python3.13/site-packages"
+case "$1 $2" in
+"-I -m")
+    if [ -f "$here/pip-fails" ]; then cat "$here/pip-fails" >&2; exit 1; fi
+    version=8.6.3
+    for a in "$@"; do if [ "$a" = streamlink ]; then version=9.0.0; fi; done
+    mkdir -p "$site/streamlink"
+    printf '__version__ = "%s"\n' "$version" > "$site/streamlink/__init__.py"
+    echo "Successfully installed streamlink-$version"
+    ;;
+"-I -c")
+    if [ -f "$here/import-fails" ] || [ ! -f "$site/streamlink/__init__.py" ]; then
+        echo "ModuleNotFoundError: No module named 'streamlink'" >&2
+        exit 1
+    fi
+    printf '%s\r\n' "$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$site/streamlink/__init__.py")"
+    ;;
+*)
+    echo "unexpected arguments: $*" >&2
+    exit 2
+    ;;
+esac
+)sh";
+}
+
+namespace {
+
+// The part of an address after its host.
+std::string url_path(std::string_view url)
+{
+    const std::size_t scheme = url.find("://");
+    const std::size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    return path == std::string_view::npos ? std::string() : std::string(url.substr(path + 1));
+}
+
+} // namespace
+
+ReleaseTree::ReleaseTree(fs::path root) : root_(std::move(root))
+{
+    const std::string top = "ffmpeg-n9.0-latest-linux64-lgpl-9.0/";
+    fs::create_directories(python_archive().parent_path());
+    fs::create_directories(ffmpeg_archive().parent_path());
+    fs::create_directories(ytdlp_program().parent_path());
+    ok_ = write_archive(python_archive(), ArchiveFormat::TarGz,
+                        {
+                            folder_member("python/"),
+                            file_member("python/bin/python3.13", fake_python_script(), 0755),
+                            symlink_member("python/bin/python3", "python3.13"),
+                            file_member("python/lib/python3.13/encodings/__init__.py", "", 0644),
+                            folder_member("python/lib/python3.13/site-packages/"),
+                            file_member("python/share/doc.txt", "the runtime's notes"),
+                        }) &&
+          write_archive(ffmpeg_archive(), ArchiveFormat::TarXz,
+                        {
+                            folder_member(top),
+                            copy_member(top + "bin/ffmpeg", "/usr/bin/ffmpeg"),
+                            copy_member(top + "bin/ffprobe", "/usr/bin/ffprobe"),
+                            file_member(top + "LICENSE.txt", "LGPL 2.1"),
+                        });
+    if (!ok_)
+        return;
+    std::error_code ec;
+    fs::copy_file("/usr/bin/yt-dlp", ytdlp_program(), fs::copy_options::overwrite_existing, ec);
+    ok_ = !ec;
+    EXPECT_FALSE(ec) << "Debian's yt-dlp: " << ec.message();
+    relist_all();
+}
+
+fs::path ReleaseTree::file_of(std::string_view url) const
+{
+    return root_ / url_path(url);
+}
+
+fs::path ReleaseTree::python_archive() const
+{
+    return file_of(python_download_url(kPythonTarget));
+}
+
+fs::path ReleaseTree::ffmpeg_archive() const
+{
+    return file_of(ffmpeg_download_url());
+}
+
+fs::path ReleaseTree::ytdlp_program() const
+{
+    return file_of(ytdlp_download_url());
+}
+
+fs::path ReleaseTree::python_listing() const
+{
+    return file_of(python_checksums_url());
+}
+
+fs::path ReleaseTree::ffmpeg_listing() const
+{
+    return file_of(ffmpeg_checksums_url());
+}
+
+fs::path ReleaseTree::ytdlp_listing() const
+{
+    return file_of(ytdlp_checksums_url());
+}
+
+void ReleaseTree::relist_all()
+{
+    const std::string other(64, '0');
+    write_text(python_listing(),
+               listing_line(other, python_archive_name("aarch64-apple-darwin")) +
+                   listing_line(sha256sum(python_archive()), python_archive_name(kPythonTarget)) +
+                   listing_line(other, python_archive_name("x86_64-pc-windows-msvc")));
+    write_text(ffmpeg_listing(),
+               listing_line(other, "ffmpeg-n9.0-latest-win64-lgpl-9.0.zip") +
+                   listing_line(sha256sum(ffmpeg_archive()), ffmpeg_asset_name()));
+    write_text(ytdlp_listing(), listing_line(other, "yt-dlp.exe") +
+                                    listing_line(sha256sum(ytdlp_program()), kYtdlpAsset) +
+                                    listing_line(other, "yt-dlp_macos"));
+}
+
+void ReleaseTree::list(const fs::path& listing, std::string_view name, std::string_view hash)
+{
+    std::string text;
+    const std::string before = read_text(listing);
+    std::string_view old = before;
+    while (!old.empty()) {
+        const std::size_t end = old.find('\n');
+        const std::string_view line = old.substr(0, end + 1);
+        old.remove_prefix(line.size());
+        if (!line.ends_with(std::string(name) + "\n"))
+            text += line;
+    }
+    if (!hash.empty())
+        text += listing_line(hash, name);
+    write_text(listing, text);
 }
 
 } // namespace kavre::test

@@ -43,4 +43,41 @@ enum class ArchiveFormat { TarGz, TarXz, Zip };
 // A listing line as sha256sum writes it: "<hash>  <name>\n".
 [[nodiscard]] std::string listing_line(std::string_view hash, std::string_view name);
 
+// The stand-in for the runtime's interpreter, a shell script: "-I -m pip install ..." writes
+// lib/python3.13/site-packages/streamlink/__init__.py (version 8.6.3 from the pinned list,
+// 9.0.0 for "streamlink"), "-I -c ..." prints that version with CRLF; every call is appended to
+// python/calls.log. A file python/pip-fails makes pip print it to stderr and exit 1; a file
+// python/import-fails makes the import check fail.
+[[nodiscard]] std::string fake_python_script();
+
+// The three release channels under `root`, at the paths of the installer's addresses (what
+// follows the host), so that a LocalHttpServer serving `root` at "/" stands in for them:
+//   the Python archive (python/bin/python3.13 the stand-in, python/bin/python3 a link to it,
+//   the encodings marker) and SHA256SUMS; an ffmpeg .tar.xz with Debian's ffmpeg and ffprobe and
+//   checksums.sha256; Debian's yt-dlp script as yt-dlp_linux and SHA2-256SUMS.
+// Each listing also names a few other files, as the real ones do.
+class ReleaseTree {
+public:
+    explicit ReleaseTree(std::filesystem::path root);
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    // The local file behind a release address.
+    [[nodiscard]] std::filesystem::path file_of(std::string_view url) const;
+
+    [[nodiscard]] std::filesystem::path python_archive() const;
+    [[nodiscard]] std::filesystem::path ffmpeg_archive() const;
+    [[nodiscard]] std::filesystem::path ytdlp_program() const;
+    [[nodiscard]] std::filesystem::path python_listing() const;
+    [[nodiscard]] std::filesystem::path ffmpeg_listing() const;
+    [[nodiscard]] std::filesystem::path ytdlp_listing() const;
+
+    // Rewrites a listing from the current files, or with `hash` for one name (empty: left out).
+    void relist_all();
+    void list(const std::filesystem::path& listing, std::string_view name, std::string_view hash);
+
+private:
+    std::filesystem::path root_;
+    bool ok_ = false;
+};
+
 } // namespace kavre::test
