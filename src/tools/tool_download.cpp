@@ -2,7 +2,7 @@
 
 #include "app/folders.hpp"
 #include "app/utf8.hpp"
-#include "tools/sha256.hpp"
+#include "tools/download_writer.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -27,69 +27,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kByteProgressInterval = std::chrono::milliseconds(150);
 // A checksum listing is a few hundred kilobytes at most.
 constexpr std::size_t kMaxListingBytes = 8u << 20;
-
-// The target of one download. The sink fills it on the transfer thread; the task reads it only
-// after the download's await has ended (or inside a progress report, which the transfer thread
-// publishes under a lock after the sink has run).
-struct TargetFile {
-    std::filesystem::path path;
-    int fd = -1;
-    Sha256 sha;
-    std::uint64_t written = 0;
-    SteadyClock::time_point created;
-
-    TargetFile() = default;
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-    ~TargetFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    Status open()
-    {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return box_io_error(errno);
-        created = SteadyClock::now();
-        return {};
-    }
-
-    Status write(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return box_io_error(errno);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-    // Creates the file when no byte came, writes it through to the disk and closes it.
-    Status finish()
-    {
-        if (fd < 0)
-            if (Status st = open(); !st)
-                return st;
-        if (::fsync(fd) != 0)
-            return box_io_error(errno);
-        return close();
-    }
-
-    Status close()
-    {
-        if (fd < 0)
-            return {};
-        if (::close(std::exchange(fd, -1)) != 0)
-            return box_io_error(errno);
-        return {};
-    }
-};
 
 bool is_status_error(const AppError& error)
 {
@@ -172,12 +109,12 @@ struct ReportState {
 // Reports run inside the task. The client's closing report repeats the last counts or comes
 // right after the body: a report is published only when it is news and 150 ms have passed since
 // the file was created or last reported, so the closing event stays the last one.
-void on_report(ReportState& r, const TargetFile& file, const HttpProgress& p)
+void on_report(ReportState& r, const DownloadWriter& file, const HttpProgress& p)
 {
     r.announced = p.total.value_or(0);
     const auto now = SteadyClock::now();
     if (p.received == r.last_received ||
-        now - std::max(file.created, r.last_report) <= kByteProgressInterval)
+        now - std::max(file.created(), r.last_report) <= kByteProgressInterval)
         return;
     r.last_received = p.received;
     r.last_report = now;
@@ -190,22 +127,9 @@ Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
                                            std::filesystem::path target,
                                            InstallProgress progress)
 {
-    auto file = std::make_shared<TargetFile>();
-    file->path = std::move(target);
+    auto file = std::make_shared<DownloadWriter>(std::move(target));
     auto reports = std::make_shared<ReportState>(std::move(progress));
-
-    // The sink runs on the transfer thread: a write of one piece (at most 256 KiB) to the page
-    // cache is short, and writing there keeps memory flat without a hand-off queue.
-    auto sink = [file](std::string_view piece) -> Status {
-        if (file->fd < 0)
-            if (Status st = file->open(); !st)
-                return st;
-        file->sha.update(piece);
-        if (Status st = file->write(piece); !st)
-            return st;
-        file->written += piece.size();
-        return {};
-    };
+    auto sink = [file](std::string_view piece) { return file->push(piece); };
     auto on_progress = [file, reports](const HttpProgress& p) { on_report(*reports, *file, p); };
 
     HttpRequest request;
@@ -213,9 +137,9 @@ Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
     Result<HttpResponse> response =
         co_await client.download(std::move(request), std::move(sink), std::move(on_progress));
     Status written = response.ok() ? Status() : Status(std::move(response).error());
-    // The download's own error wins over a failure to close.
-    // A named job: GCC 12 destroys a capturing lambda built inside the co_await twice.
-    auto close_job = [file, ok = written.ok()] { return ok ? file->finish() : file->close(); };
+    // The download's own error wins over a failure to close. A named job: GCC 12 destroys a
+    // capturing lambda built inside the co_await twice.
+    auto close_job = [file, ok = written.ok()] { return file->finish(ok); };
     Status closed = co_await blocking(std::move(close_job));
     if (!written) {
         AppError error = std::move(written).error();
@@ -226,9 +150,9 @@ Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
     if (!closed)
         co_return std::move(closed).error();
 
-    report_install_bytes(reports->progress, file->written,
-                         std::max(reports->announced, file->written));
-    co_return file->sha.finish_hex();
+    report_install_bytes(reports->progress, file->received(),
+                         std::max(reports->announced, file->received()));
+    co_return file->digest();
 }
 
 Task<Result<std::string>> fetch_text(HttpClient client, std::string url)

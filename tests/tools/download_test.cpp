@@ -295,6 +295,24 @@ TEST(ToolDownload, AFileThatCantBeCreatedIsAnIoError)
     EXPECT_EQ(r.error().find(ErrorKind::Io)->os_code, ENOENT);
 }
 
+TEST(ToolDownload, AFullDiskEndsTheTransferWithItsError)
+{
+    LocalHttpServer server;
+    const std::string body = body_of(3 << 20);
+    server.route("GET", "/big", [&](const ServedRequest&) {
+        ServedResponse r = ServedResponse::text(200, body);
+        r.piece_size = 256 * 1024;
+        r.piece_delay = 10ms;
+        return r;
+    });
+    // Every write to /dev/full fails with ENOSPC: the writer's failure reaches the transfer.
+    auto r = download(server.url("/big"), "/dev/full", Events().reporter("s", 0, 0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().os_code(), ENOSPC);
+    EXPECT_TRUE(install_error_text(r.error(), "/tmp").starts_with(
+        "There isn't enough free disk space to get the recording tools"));
+}
+
 TEST(FetchText, DecodesLossilyAndReportsStatusErrorsAlone)
 {
     LocalHttpServer server;
