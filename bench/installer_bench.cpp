@@ -169,9 +169,9 @@ void BM_UnpackTarGz(benchmark::State& state)
     TempFolder dir;
     std::vector<test::ArchiveMember> members;
     for (int i = 0; i < 6000; ++i) {
-        members.push_back(test::file_member(
-            "python/lib/python3.13/pkg" + std::to_string(i % 60) + "/m" + std::to_string(i) + ".py",
-            "# module " + std::to_string(i) + "\n"));
+        members.push_back(test::file_member("python/lib/python3.13/pkg" + std::to_string(i % 60) +
+                                                "/m" + std::to_string(i) + ".py",
+                                            "# module " + std::to_string(i) + "\n"));
         members.back().filler_bytes = 40'000'000 / 6000;
     }
     const fs::path archive = dir.path / "python.tar.gz";

@@ -72,13 +72,20 @@ struct XzInput {
 const char* lzma_text(lzma_ret ret)
 {
     switch (ret) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_FORMAT_ERROR: return "not in the xz format";
-    case LZMA_OPTIONS_ERROR: return "unsupported xz options";
-    case LZMA_DATA_ERROR: return "corrupt xz data";
-    case LZMA_BUF_ERROR: return "truncated xz data";
-    case LZMA_UNSUPPORTED_CHECK: return "unsupported xz integrity check";
-    default: return "xz decoder failure";
+    case LZMA_MEM_ERROR:
+        return "out of memory";
+    case LZMA_FORMAT_ERROR:
+        return "not in the xz format";
+    case LZMA_OPTIONS_ERROR:
+        return "unsupported xz options";
+    case LZMA_DATA_ERROR:
+        return "corrupt xz data";
+    case LZMA_BUF_ERROR:
+        return "truncated xz data";
+    case LZMA_UNSUPPORTED_CHECK:
+        return "unsupported xz integrity check";
+    default:
+        return "xz decoder failure";
     }
 }
 
@@ -130,7 +137,10 @@ struct Reader::Impl {
 Reader::Reader(Format format, Fd file) : impl_(std::make_unique<Impl>(format, std::move(file))) {}
 Reader::~Reader() = default;
 
-archive* Reader::handle() { return impl_->a; }
+archive* Reader::handle()
+{
+    return impl_->a;
+}
 
 Status Reader::open()
 {
@@ -221,7 +231,8 @@ Status copy_member_data(Reader& reader, archive_entry* entry, int out, std::uint
                         std::string_view too_big)
 {
     const bool sized = archive_entry_size_is_set(entry) != 0;
-    const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    const auto size =
+        static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     if (sized && size > max_bytes)
         return box_formatted_error(std::string(too_big));
     for (;;) {

@@ -26,11 +26,20 @@ InstallProgress::InstallProgress(ToolsProgressSink sink) : state_(std::make_shar
     state_->sink = std::move(sink);
 }
 
-const std::string& InstallProgress::step() const { return state_->step; }
+const std::string& InstallProgress::step() const
+{
+    return state_->step;
+}
 
-double InstallProgress::overall() const { return state_->overall; }
+double InstallProgress::overall() const
+{
+    return state_->overall;
+}
 
-double InstallProgress::span() const { return state_->span; }
+double InstallProgress::span() const
+{
+    return state_->span;
+}
 
 void InstallProgress::publish(const ToolsProgress& event) const
 {

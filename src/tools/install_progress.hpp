@@ -20,12 +20,12 @@ namespace kavre {
 
 // The payload of the "tools-progress" event.
 struct ToolsProgress {
-    std::string step;            // what the installer is doing, or the run's closing words
-    double overall = 0.0;        // share of the whole run done, 0.0 to 1.0
-    std::uint64_t bytes_done = 0;  // bytes of the current download; 0 outside downloads
-    std::uint64_t bytes_total = 0; // the download's announced length; 0 when unknown
-    bool finished = false;         // true only in the last event of a run
-    std::optional<std::string> error;  // the failure text, in the last event of a failed run
+    std::string step;                 // what the installer is doing, or the run's closing words
+    double overall = 0.0;             // share of the whole run done, 0.0 to 1.0
+    std::uint64_t bytes_done = 0;     // bytes of the current download; 0 outside downloads
+    std::uint64_t bytes_total = 0;    // the download's announced length; 0 when unknown
+    bool finished = false;            // true only in the last event of a run
+    std::optional<std::string> error; // the failure text, in the last event of a failed run
 
     bool operator==(const ToolsProgress&) const = default;
 };
@@ -47,8 +47,8 @@ public:
     void publish(const ToolsProgress& event) const;
 
 private:
-    friend void report_install_step(InstallProgress& progress, std::string_view step,
-                                    double start, double span);
+    friend void report_install_step(InstallProgress& progress, std::string_view step, double start,
+                                    double span);
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -212,9 +212,9 @@ Task<Status> install_ffmpeg(RunPtr run)
 
     report_install_step(run->progress, "Downloading ffmpeg", 0.3, 0.5);
     const fs::path archive = run->staging / asset;
-    Status st = co_await download_checked(
-        run, ffmpeg_download_url(), archive, *expected,
-        "ffmpeg download didn't match its checksum; try again later");
+    Status st =
+        co_await download_checked(run, ffmpeg_download_url(), archive, *expected,
+                                  "ffmpeg download didn't match its checksum; try again later");
     if (!st)
         co_return st;
 
@@ -270,9 +270,9 @@ Task<Status> install_ytdlp(RunPtr run)
 
     report_install_step(run->progress, "Downloading yt-dlp", 0.8, 0.2);
     const fs::path staged = run->staging / "yt-dlp";
-    Status st = co_await download_checked(
-        run, ytdlp_download_url(), staged, *expected,
-        "yt-dlp download didn't match its checksum; try again later");
+    Status st =
+        co_await download_checked(run, ytdlp_download_url(), staged, *expected,
+                                  "yt-dlp download didn't match its checksum; try again later");
     if (!st)
         co_return st;
     auto make_executable = [&staged]() -> Status {
@@ -407,7 +407,8 @@ Task<Status> install_tools(bool update, InstallToolsContext context)
         const AppError& error = result.error();
         auto explain = [&error, &context] { return install_error_text(error, context.tools); };
         std::string text = co_await blocking(std::move(explain));
-        progress.publish(ToolsProgress{"Something went wrong", progress.overall(), 0, 0, true, text});
+        progress.publish(
+            ToolsProgress{"Something went wrong", progress.overall(), 0, 0, true, text});
         busy.release();
         co_return box_formatted_error(std::move(text));
     }
@@ -418,6 +419,9 @@ Task<Status> install_tools(bool update, InstallToolsContext context)
     co_return Status();
 }
 
-bool tools_busy() { return g_tools_busy.load(); }
+bool tools_busy()
+{
+    return g_tools_busy.load();
+}
 
 } // namespace kavre

@@ -54,8 +54,8 @@ using RunningRecordings = std::function<std::size_t()>;
                                               bool update, RunningRecordings running_recordings);
 
 struct InstallToolsContext {
-    std::filesystem::path tools;       // the tools folder
-    ToolsProgressSink sink;            // emits "tools-progress"
+    std::filesystem::path tools;          // the tools folder
+    ToolsProgressSink sink;               // emits "tools-progress"
     RunningRecordings running_recordings; // none counts as no recording
     std::function<void()> wake_watcher;   // called after a successful run
 };

@@ -18,7 +18,8 @@ inline constexpr std::chrono::minutes kPipTimeLimit{20};
 inline constexpr std::chrono::seconds kImportCheckTimeLimit{60};
 
 // tools/streamlink-requirements.txt
-[[nodiscard]] std::filesystem::path streamlink_requirements_path(const std::filesystem::path& tools);
+[[nodiscard]] std::filesystem::path
+streamlink_requirements_path(const std::filesystem::path& tools);
 
 // Skipped (the manifest comes back unchanged, no event) when `update` is off, the manifest names
 // a streamlink version and the package is present. Otherwise reports "Installing streamlink" or

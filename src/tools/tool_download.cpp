@@ -93,7 +93,10 @@ HttpClientOptions tools_http_options()
     return o;
 }
 
-HttpClient build_tools_http_client() { return HttpClient(tools_http_options()); }
+HttpClient build_tools_http_client()
+{
+    return HttpClient(tools_http_options());
+}
 
 namespace {
 
@@ -124,8 +127,7 @@ void on_report(ReportState& r, const DownloadWriter& file, const HttpProgress& p
 } // namespace
 
 Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
-                                           std::filesystem::path target,
-                                           InstallProgress progress)
+                                           std::filesystem::path target, InstallProgress progress)
 {
     auto file = std::make_shared<DownloadWriter>(std::move(target));
     auto reports = std::make_shared<ReportState>(std::move(progress));
@@ -163,9 +165,8 @@ Task<Result<std::string>> fetch_text(HttpClient client, std::string url)
     Result<HttpResponse> response =
         co_await client.download(std::move(request), [&body, &url](std::string_view piece) {
             if (body.size() + piece.size() > kMaxListingBytes)
-                return Status(box_formatted_error(
-                    fmt::format("the answer of {} is larger than {} MiB", url,
-                                kMaxListingBytes >> 20)));
+                return Status(box_formatted_error(fmt::format(
+                    "the answer of {} is larger than {} MiB", url, kMaxListingBytes >> 20)));
             body.append(piece);
             return Status();
         });

@@ -157,8 +157,10 @@ public:
         if (const char* target = archive_entry_hardlink(entry))
             return add_hard_link(path, *parts, archive_io::name_text(target));
         switch (archive_entry_filetype(entry)) {
-        case AE_IFREG: return add_file(path, *parts, entry);
-        case AE_IFDIR: return add_folder(path, *parts, entry);
+        case AE_IFREG:
+            return add_file(path, *parts, entry);
+        case AE_IFDIR:
+            return add_folder(path, *parts, entry);
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
             return add_symlink(path, *parts, target ? target : "");
@@ -254,9 +256,8 @@ private:
             return write_error(member, errno);
         // The archive's times keep the runtime's compiled modules valid.
         if (archive_entry_mtime_is_set(entry)) {
-            const timespec times[2] = {{0, UTIME_OMIT},
-                                       {archive_entry_mtime(entry),
-                                        archive_entry_mtime_nsec(entry)}};
+            const timespec times[2] = {
+                {0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
             ::futimens(file.get(), times);
         }
         if (Status st = file.close(); !st)
@@ -318,8 +319,8 @@ private:
             return std::move(parent).error();
         if (Status cleared = clear(parent->get(), parts.back(), member); !cleared)
             return cleared;
-        if (::linkat(from_folder->get(), to->back().c_str(), parent->get(),
-                     parts.back().c_str(), 0) != 0)
+        if (::linkat(from_folder->get(), to->back().c_str(), parent->get(), parts.back().c_str(),
+                     0) != 0)
             return write_error(member, errno);
         return {};
     }
@@ -396,10 +397,9 @@ Status write_ffmpeg_member(Reader& reader, archive_entry* entry, const std::stri
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!out.valid())
         return box_io_error(errno).context("unpacking " + member);
-    const std::string too_big = fmt::format("ffmpeg archive member {} is larger than {} MiB",
-                                            member, max_bytes >> 20);
-    if (Status st = archive_io::copy_member_data(reader, entry, out.get(), max_bytes, too_big);
-        !st)
+    const std::string too_big =
+        fmt::format("ffmpeg archive member {} is larger than {} MiB", member, max_bytes >> 20);
+    if (Status st = archive_io::copy_member_data(reader, entry, out.get(), max_bytes, too_big); !st)
         return st;
     if (::fchmod(out.get(), 0755) != 0)
         return box_io_error(errno).context("unpacking " + member);
@@ -439,7 +439,8 @@ Status unpack_ffmpeg_archive(std::filesystem::path archive, std::filesystem::pat
         const std::optional<std::string_view> output = ffmpeg_archive_member(member);
         if (!output)
             continue;
-        if (Status st = write_ffmpeg_member(reader, *entry, member, out.get(), *output, max_member_bytes);
+        if (Status st =
+                write_ffmpeg_member(reader, *entry, member, out.get(), *output, max_member_bytes);
             !st)
             return st;
         ++written;

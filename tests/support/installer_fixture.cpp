@@ -1,8 +1,8 @@
 #include "support/installer_fixture.hpp"
 
 #include "app/process.hpp"
-#include "tools/installer.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/installer.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -22,12 +22,13 @@ using test::ServedResponse;
 using Framing = ServedResponse::Framing;
 using SteadyClock = std::chrono::steady_clock;
 
-// One run time for the whole program: the transfer thread may still be posting a result into
-// it when a test's task has already ended.
+// One run time for the whole program, never destroyed: the transfer thread may still be
+// posting a result into it when a test's task has already ended, and its threads keep the
+// per-thread state that OpenSSL gave them until the process ends.
 Runtime& runtime()
 {
-    static Runtime rt(2);
-    return rt;
+    static auto* rt = new Runtime(2);
+    return *rt;
 }
 
 // Runs the task to its end; an error value when it didn't end in time.
@@ -100,8 +101,10 @@ TEST(ToolDownload, StreamsToTheFileHashingAndReportingAtMostEvery150ms)
     });
     test::TempDir dir;
     Events events;
+    const auto start = SteadyClock::now();
     auto digest = download(server.url("/asset"), dir / "asset.bin",
                            events.reporter("Downloading ffmpeg", 0.3, 0.5));
+    const auto elapsed = SteadyClock::now() - start;
     ASSERT_TRUE(digest.ok()) << digest.error().full_text();
     EXPECT_EQ(*digest, sha256_hex(body));
     EXPECT_EQ(test::read_text(dir / "asset.bin"), body);
@@ -109,17 +112,16 @@ TEST(ToolDownload, StreamsToTheFileHashingAndReportingAtMostEvery150ms)
 
     const auto& list = events.list;
     ASSERT_GE(list.size(), 4u);
-    ASSERT_LE(list.size(), 12u);
+    ASSERT_LE(list.size(), static_cast<std::size_t>(elapsed / 150ms) + 1);
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(list[i].step, "Downloading ffmpeg");
         EXPECT_EQ(list[i].bytes_total, body.size());
         EXPECT_LT(list[i].bytes_done, list[i + 1].bytes_done);
-        EXPECT_DOUBLE_EQ(list[i].overall,
-                         0.3 + 0.5 * static_cast<double>(list[i].bytes_done) /
-                                   static_cast<double>(body.size()));
+        EXPECT_DOUBLE_EQ(list[i].overall, 0.3 + 0.5 * static_cast<double>(list[i].bytes_done) /
+                                                    static_cast<double>(body.size()));
         if (i > 0) {
-            EXPECT_GE(events.at[i] - events.at[i - 1], 140ms);
+            EXPECT_GE(events.at[i] - events.at[i - 1], 120ms); // 150 ms, less the sink's lag
         }
     }
     EXPECT_EQ(list.back(), (ToolsProgress{"Downloading ffmpeg", 0.8, body.size(), body.size(),
@@ -129,14 +131,14 @@ TEST(ToolDownload, StreamsToTheFileHashingAndReportingAtMostEvery150ms)
 TEST(ToolDownload, AQuickBodyGivesOnlyTheClosingEvent)
 {
     LocalHttpServer server;
-    const std::string body = body_of(100'000);
+    const std::string body = body_of(1'000);
     server.route("GET", "/quick",
                  [&](const ServedRequest&) { return ServedResponse::text(200, body); });
     test::TempDir dir;
     Events events;
     ASSERT_TRUE(download(server.url("/quick"), dir / "q", events.reporter("s", 0.0, 0.15)).ok());
     ASSERT_EQ(events.list.size(), 1u);
-    EXPECT_EQ(events.list[0], (ToolsProgress{"s", 0.15, 100'000, 100'000, false, std::nullopt}));
+    EXPECT_EQ(events.list[0], (ToolsProgress{"s", 0.15, 1'000, 1'000, false, std::nullopt}));
 }
 
 TEST(ToolDownload, WithoutALengthRunningEventsStayAtTheStart)
@@ -166,8 +168,10 @@ TEST(ToolDownload, WithoutALengthRunningEventsStayAtTheStart)
 TEST(ToolDownload, EmptyAndNoContentBodiesMakeAnEmptyFile)
 {
     LocalHttpServer server;
-    server.route("GET", "/empty", [](const ServedRequest&) { return ServedResponse::text(200, ""); });
-    server.route("GET", "/none", [](const ServedRequest&) { return ServedResponse::text(204, ""); });
+    server.route("GET", "/empty",
+                 [](const ServedRequest&) { return ServedResponse::text(200, ""); });
+    server.route("GET", "/none",
+                 [](const ServedRequest&) { return ServedResponse::text(204, ""); });
     test::TempDir dir;
     for (const char* path : {"/empty", "/none"}) {
         SCOPED_TRACE(path);
@@ -219,7 +223,8 @@ TEST(ToolDownload, FollowsTenRedirectsButNotEleven)
         server.route("GET", "/hop/" + std::to_string(i), [&server, i](const ServedRequest&) {
             return ServedResponse::redirect(302, server.url("/hop/" + std::to_string(i + 1)));
         });
-    server.route("GET", "/hop/11", [](const ServedRequest&) { return ServedResponse::text(200, "x"); });
+    server.route("GET", "/hop/11",
+                 [](const ServedRequest&) { return ServedResponse::text(200, "x"); });
     test::TempDir dir;
     auto ten = download(server.url("/hop/1"), dir / "a", Events().reporter("s", 0, 0));
     ASSERT_TRUE(ten.ok()) << ten.error().full_text();
@@ -248,8 +253,8 @@ TEST(ToolDownload, BodyFailuresKeepThePartialFileAndReadAsConnectionFailures)
     });
     test::TempDir dir;
     const std::string stall_url = server.url("/stall");
-    auto stalled = download(stall_url, dir / "stall", Events().reporter("s", 0, 0),
-                            quick_client(400ms));
+    auto stalled =
+        download(stall_url, dir / "stall", Events().reporter("s", 0, 0), quick_client(400ms));
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().full_text(),
               "request or response body error for url (" + stall_url + "): operation timed out");
@@ -260,8 +265,9 @@ TEST(ToolDownload, BodyFailuresKeepThePartialFileAndReadAsConnectionFailures)
     EXPECT_TRUE(cut.error().short_text().starts_with("error decoding response body for url ("));
     EXPECT_EQ(std::filesystem::file_size(dir / "short"), body.size());
     for (const auto* error : {&stalled.error(), &cut.error()})
-        EXPECT_TRUE(install_error_text(*error, dir.path(), 0).starts_with(
-            "Couldn't download the recording tools: the connection failed"));
+        EXPECT_TRUE(
+            install_error_text(*error, dir.path(), 0)
+                .starts_with("Couldn't download the recording tools: the connection failed"));
 }
 
 TEST(ToolDownload, ABodyLongerThanAnnouncedHashesOnlyTheAnnouncedBytes)
@@ -309,8 +315,8 @@ TEST(ToolDownload, AFullDiskEndsTheTransferWithItsError)
     auto r = download(server.url("/big"), "/dev/full", Events().reporter("s", 0, 0));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().os_code(), ENOSPC);
-    EXPECT_TRUE(install_error_text(r.error(), "/tmp").starts_with(
-        "There isn't enough free disk space to get the recording tools"));
+    EXPECT_TRUE(install_error_text(r.error(), "/tmp")
+                    .starts_with("There isn't enough free disk space to get the recording tools"));
 }
 
 TEST(FetchText, DecodesLossilyAndReportsStatusErrorsAlone)

@@ -69,8 +69,12 @@ TEST(FreeSpaceText, RoundsMegabytesAndShowsGigabytesWithOneDecimal)
         std::string_view text;
     };
     const Case cases[] = {
-        {734'500'000, "735 MB"},   {999'999'999, "1000 MB"}, {12'345'678'901, "12.3 GB"},
-        {1'000'000'000, "1.0 GB"}, {0, "0 MB"},              {std::nullopt, "unknown"},
+        {734'500'000, "735 MB"},
+        {999'999'999, "1000 MB"},
+        {12'345'678'901, "12.3 GB"},
+        {1'000'000'000, "1.0 GB"},
+        {0, "0 MB"},
+        {std::nullopt, "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -108,10 +112,10 @@ TEST(InstallErrorText, PicksTheFirstMatchingRule)
         std::string text;
     };
     std::vector<Case> cases;
-    cases.push_back({"request failed",
-                     http_failure("error sending request for url (https://x/y)",
-                                  "connection refused"),
-                     connection});
+    cases.push_back(
+        {"request failed",
+         http_failure("error sending request for url (https://x/y)", "connection refused"),
+         connection});
     cases.push_back({"body stalled",
                      http_failure("request or response body error for url (https://x/y)",
                                   "operation timed out"),
@@ -120,16 +124,16 @@ TEST(InstallErrorText, PicksTheFirstMatchingRule)
         {"checksum", box_text_error("Python download didn't match its checksum; try again later"),
          "Python download didn't match its checksum; try again later. Nothing was installed from "
          "that download."});
-    cases.push_back({"checksum before connection",
-                     box_text_error("ffmpeg download didn't match its checksum")
-                         .context("waiting timed out"),
-                     "waiting timed out. Nothing was installed from that download."});
+    cases.push_back(
+        {"checksum before connection",
+         box_text_error("ffmpeg download didn't match its checksum").context("waiting timed out"),
+         "waiting timed out. Nothing was installed from that download."});
     cases.push_back({"permission before connection",
                      box_io_error(EACCES).context("unpacking x").context("connection lost"),
                      permission});
     cases.push_back({"disk full by kind", box_io_error(ENOSPC).context("unpacking x"), disk});
-    cases.push_back({"disk full by words", box_formatted_error("pip: No space left on device"),
-                     disk});
+    cases.push_back(
+        {"disk full by words", box_formatted_error("pip: No space left on device"), disk});
     cases.push_back({"pip failed",
                      box_formatted_error("pip couldn't install streamlink: ERROR: No matching "
                                          "distribution found for streamlink==8.6.3"),

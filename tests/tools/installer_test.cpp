@@ -27,10 +27,13 @@ using test::LocalHttpServer;
 using test::ServedRequest;
 using test::ServedResponse;
 
+// One run time for the whole program, never destroyed: the transfer thread may still be
+// posting a result into it when a test's task has already ended, and its threads keep the
+// per-thread state that OpenSSL gave them until the process ends.
 Runtime& runtime()
 {
-    static Runtime rt(2);
-    return rt;
+    static auto* rt = new Runtime(2);
+    return *rt;
 }
 
 // One progress event with what the manifest on disk held when it came.
@@ -69,8 +72,9 @@ protected:
         Status out = box_text_error("the run didn't end in time");
         test::run_until(
             runtime().executor(),
-            [](Task<Status> t, Status& o) -> Task<void> { o = co_await std::move(t); }(
-                install_tools(update, context()), out),
+            [](Task<Status> t, Status& o) -> Task<void> {
+                o = co_await std::move(t);
+            }(install_tools(update, context()), out),
             limit);
         return out;
     }
@@ -144,10 +148,11 @@ TEST_F(Installer, InstallsEverythingInOrderThenHasNothingToDo)
 {
     Status st = install(false);
     ASSERT_TRUE(st.ok()) << st.error().full_text();
-    EXPECT_EQ(steps(), (std::vector<std::string>{
-                           "Downloading Python (for streamlink)", "Unpacking Python",
-                           "Installing streamlink", "Checking ffmpeg", "Downloading ffmpeg",
-                           "Unpacking ffmpeg", "Checking yt-dlp", "Downloading yt-dlp", "All set"}));
+    EXPECT_EQ(steps(),
+              (std::vector<std::string>{"Downloading Python (for streamlink)", "Unpacking Python",
+                                        "Installing streamlink", "Checking ffmpeg",
+                                        "Downloading ffmpeg", "Unpacking ffmpeg", "Checking yt-dlp",
+                                        "Downloading yt-dlp", "All set"}));
     EXPECT_EQ(last_event(), (ToolsProgress{"All set", 1.0, 0, 0, true, std::nullopt}));
     // The manifest gains each tool as soon as it is in place.
     EXPECT_TRUE(first_of("Installing streamlink").manifest.python.has_value());
@@ -250,7 +255,8 @@ TEST_F(Installer, AFailureMidwayKeepsWhatWasInstalledAndTheNextRunStartsClean)
     const std::string url = ytdlp_download_url();
     EXPECT_EQ(st.error().full_text(),
               "Couldn't get the recording tools: HTTP status client error (404 Not Found) for "
-              "url (" + url + "). Try again; if it keeps failing, the log file has the details.");
+              "url (" +
+                  url + "). Try again; if it keeps failing, the log file has the details.");
     EXPECT_EQ(last_event().overall, 0.8);
     const Manifest m = read_tools_manifest(tools_);
     EXPECT_TRUE(m.python && m.streamlink && m.ffmpeg);
@@ -261,8 +267,8 @@ TEST_F(Installer, AFailureMidwayKeepsWhatWasInstalledAndTheNextRunStartsClean)
 
     ASSERT_TRUE(fs::copy_file("/usr/bin/yt-dlp", releases_.ytdlp_program()));
     ASSERT_TRUE(install(false).ok());
-    EXPECT_EQ(steps(), (std::vector<std::string>{"Checking yt-dlp", "Downloading yt-dlp",
-                                                 "All set"}));
+    EXPECT_EQ(steps(),
+              (std::vector<std::string>{"Checking yt-dlp", "Downloading yt-dlp", "All set"}));
     EXPECT_FALSE(fs::exists(tools_ / ".staging"));
     EXPECT_TRUE(tools_status(tools_).ready);
 }
@@ -349,10 +355,10 @@ TEST_F(Installer, MissingListingEntriesAndOverridesAndBrokenYtdlp)
     test::write_text(releases_.ytdlp_program(), "not a program");
     releases_.relist_all();
     ASSERT_TRUE(install(false).ok());
-    EXPECT_EQ(steps(), (std::vector<std::string>{"Downloading Python (for streamlink)",
-                                                 "Unpacking Python", "Installing streamlink",
-                                                 "Checking yt-dlp", "Downloading yt-dlp",
-                                                 "All set"}));
+    EXPECT_EQ(steps(),
+              (std::vector<std::string>{"Downloading Python (for streamlink)", "Unpacking Python",
+                                        "Installing streamlink", "Checking yt-dlp",
+                                        "Downloading yt-dlp", "All set"}));
     EXPECT_FALSE(fs::exists(tools_ / "ffmpeg"));
     EXPECT_EQ(read_tools_manifest(tools_).ytdlp->version, "unknown");
 
@@ -374,9 +380,9 @@ TEST_F(Installer, AnOlderRuntimeIsReplacedAndStreamlinkReinstalled)
     ASSERT_TRUE(write_tools_manifest(tools_, m).ok());
     test::write_text(tools_ / "python" / "stale-file", "from the old runtime");
     ASSERT_TRUE(install(false).ok());
-    EXPECT_EQ(steps(), (std::vector<std::string>{"Downloading Python (for streamlink)",
-                                                 "Unpacking Python", "Installing streamlink",
-                                                 "All set"}));
+    EXPECT_EQ(steps(),
+              (std::vector<std::string>{"Downloading Python (for streamlink)", "Unpacking Python",
+                                        "Installing streamlink", "All set"}));
     EXPECT_FALSE(fs::exists(tools_ / "python" / "stale-file"));
     EXPECT_EQ(read_tools_manifest(tools_).python->version, "3.13.18");
     EXPECT_EQ(read_tools_manifest(tools_).streamlink, "8.6.3");
@@ -410,8 +416,8 @@ TEST(StreamlinkPins, TheEmbeddedListIsTheDataFile)
     const std::string file =
         test::read_text(fs::path(KAVRE_SOURCE_DIR) / "data" / "streamlink-requirements.txt");
     EXPECT_EQ(pinned_streamlink_requirements(), file);
-    EXPECT_TRUE(file.starts_with(
-        "# streamlink and everything it needs, pinned for this Kavre version.\n"));
+    EXPECT_TRUE(
+        file.starts_with("# streamlink and everything it needs, pinned for this Kavre version.\n"));
     EXPECT_NE(file.find("\nstreamlink==8.6.3"), std::string::npos);
     EXPECT_EQ(file.find('\r'), std::string::npos);
 }
@@ -436,7 +442,8 @@ TEST(StreamlinkPins, HashLinesAskForHashChecking)
     };
     EXPECT_EQ(pip_install_args(false, true, req),
               with({"--require-hashes", "--only-binary=:all:", "-r", req.string()}));
-    EXPECT_EQ(pip_install_args(false, false, req), with({"--only-binary=:all:", "-r", req.string()}));
+    EXPECT_EQ(pip_install_args(false, false, req),
+              with({"--only-binary=:all:", "-r", req.string()}));
     EXPECT_EQ(pip_install_args(true, true, req), with({"--only-binary=:all:", "streamlink"}));
 }
 

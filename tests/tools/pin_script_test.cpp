@@ -22,8 +22,8 @@ ServedResponse index_answer(std::string files)
 
 std::string file_entry(std::string_view name, std::string_view type, std::string_view hash)
 {
-    return R"({"filename": ")" + std::string(name) + R"(", "packagetype": ")" +
-           std::string(type) + R"(", "digests": {"sha256": ")" + std::string(hash) + R"("}})";
+    return R"({"filename": ")" + std::string(name) + R"(", "packagetype": ")" + std::string(type) +
+           R"(", "digests": {"sha256": ")" + std::string(hash) + R"("}})";
 }
 
 TEST(PinStreamlinkScript, WritesOneHashLinePerWheelKeepingCommentsAndVersions)
@@ -36,7 +36,8 @@ TEST(PinStreamlinkScript, WritesOneHashLinePerWheelKeepingCommentsAndVersions)
     });
     index.route("GET", "/pypi/cffi/2.1.1/json", [&](const ServedRequest&) {
         return index_answer(
-            file_entry("cffi-2.1.1-cp313-cp313-manylinux_x86_64.whl", "bdist_wheel", "D" + d.substr(1)) +
+            file_entry("cffi-2.1.1-cp313-cp313-manylinux_x86_64.whl", "bdist_wheel",
+                       "D" + d.substr(1)) +
             ", " + file_entry("cffi-2.1.1-cp313-cp313-macosx_11_0_arm64.whl", "bdist_wheel", c));
     });
 
@@ -46,10 +47,12 @@ TEST(PinStreamlinkScript, WritesOneHashLinePerWheelKeepingCommentsAndVersions)
                            "# second comment\n"
                            "\n"
                            "streamlink==8.6.3 \\\n"
-                           "    --hash=sha256:" + std::string(64, '0') + "\n"
-                           "cffi==2.1.1\n");
-    Command run("sh", {std::string(KAVRE_SOURCE_DIR) + "/scripts/pin-streamlink.sh",
-                       file.string()});
+                           "    --hash=sha256:" +
+                               std::string(64, '0') +
+                               "\n"
+                               "cffi==2.1.1\n");
+    Command run("sh",
+                {std::string(KAVRE_SOURCE_DIR) + "/scripts/pin-streamlink.sh", file.string()});
     run.set_env("PIN_INDEX_URL", index.url("/pypi"));
     run.env.emplace_back("http_proxy", std::nullopt);
     run.env.emplace_back("HTTP_PROXY", std::nullopt);
@@ -61,10 +64,15 @@ TEST(PinStreamlinkScript, WritesOneHashLinePerWheelKeepingCommentsAndVersions)
                                  "# second comment\n"
                                  "\n"
                                  "cffi==2.1.1 \\\n"
-                                 "    --hash=sha256:" + c + " \\\n"
-                                 "    --hash=sha256:" + d + "\n"
+                                 "    --hash=sha256:" +
+                                 c +
+                                 " \\\n"
+                                 "    --hash=sha256:" +
+                                 d +
+                                 "\n"
                                  "streamlink==8.6.3 \\\n"
-                                 "    --hash=sha256:" + b + "\n";
+                                 "    --hash=sha256:" +
+                                 b + "\n";
     const std::string written = test::read_text(file);
     EXPECT_EQ(written, expected);
     EXPECT_TRUE(requirements_have_hashes(written));

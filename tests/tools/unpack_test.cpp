@@ -273,9 +273,9 @@ TEST_F(UnpackFfmpeg, NeedsExactlyTwoWrittenMembers)
     EXPECT_EQ(one.error().full_text(), text);
     EXPECT_EQ(test::read_text(out_ / "ffmpeg"), "mpeg"); // what was written stays
 
-    Status three = unpack(ArchiveFormat::Zip, {file_member("t/bin/ffmpeg", "a"),
-                                               file_member("t/bin/ffmpeg.exe", "b"),
-                                               file_member("t/bin/ffprobe.exe", "c")});
+    Status three = unpack(ArchiveFormat::Zip,
+                          {file_member("t/bin/ffmpeg", "a"), file_member("t/bin/ffmpeg.exe", "b"),
+                           file_member("t/bin/ffprobe.exe", "c")});
     ASSERT_FALSE(three.ok());
     EXPECT_EQ(three.error().full_text(), text);
 }
@@ -305,16 +305,17 @@ TEST_F(UnpackFfmpeg, RefusesAMemberPastTheSizeCap)
         SCOPED_TRACE(static_cast<int>(format));
         Status st = unpack(format, members, 2 << 20);
         ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().full_text(), "ffmpeg archive member t/bin/ffmpeg is larger than 2 MiB");
+        EXPECT_EQ(st.error().full_text(),
+                  "ffmpeg archive member t/bin/ffmpeg is larger than 2 MiB");
         EXPECT_LE(fs::file_size(out_ / "ffmpeg"), 2u << 20);
     }
 }
 
 TEST_F(UnpackFfmpeg, ChoosesTheFormatByALowerCaseZipSuffix)
 {
-    ASSERT_TRUE(test::write_archive(dir_ / "ffmpeg.ZIP", ArchiveFormat::Zip,
-                                    {file_member("t/bin/ffmpeg", "a"),
-                                     file_member("t/bin/ffprobe", "b")}));
+    ASSERT_TRUE(
+        test::write_archive(dir_ / "ffmpeg.ZIP", ArchiveFormat::Zip,
+                            {file_member("t/bin/ffmpeg", "a"), file_member("t/bin/ffprobe", "b")}));
     Status st = unpack_ffmpeg_archive(dir_ / "ffmpeg.ZIP", out_);
     ASSERT_FALSE(st.ok()); // read as an xz tar
     EXPECT_TRUE(st.error().full_text().starts_with("failed to iterate over archive"))
