@@ -10,10 +10,6 @@
 #include <string>
 #include <string_view>
 
-// GCC 12 takes the frame deletion of this coroutine for a mismatched delete once it inlines
-// asio's frame allocator; the frame comes from asio's own operator new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kavre {
 
 namespace {
