@@ -6,7 +6,10 @@
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
+#include "app/json_writer.hpp"
+#include "library/auto_delete.hpp"
 #include "platforms/health.hpp"
+#include "tools/installer.hpp"
 #include "tools/wrapper_script.hpp"
 
 #include <cstdlib>
@@ -51,19 +54,42 @@ Task<void> run_test_recording(RecordingHandle handle)
     handle.finished_signal.set();
 }
 
-Task<Answer> run_update_settings(std::shared_ptr<SettingsStore> settings, CallArgs args)
+Task<Answer> run_update_settings(std::shared_ptr<SettingsStore> settings,
+                                 std::function<void()> start_auto_delete_pass, CallArgs args)
 {
     auto patch = args.required<SettingsPatch>("patch", read_settings_patch);
     if (!patch)
         co_return std::move(patch).error();
-    // blocking() needs a default-constructible result, hence the optional. The function is a
-    // named local: GCC 12 destroys a temporary of a co_await expression twice.
-    auto save = [settings, p = std::move(patch).value()]() -> std::optional<Result<Settings>> {
-        // The auto-delete pass is started here once the library's auto-delete exists.
-        return update_settings(*settings, p, [] {});
-    };
-    std::optional<Result<Settings>> saved = co_await blocking(std::move(save));
-    co_return settings_answer(*saved);
+    // The function is a named local: GCC 12 destroys a temporary of a co_await expression twice.
+    auto save = [settings, start = std::move(start_auto_delete_pass),
+                 p = std::move(patch).value()]() { return update_settings(*settings, p, start); };
+    Result<Settings> saved = co_await blocking(std::move(save));
+    co_return settings_answer(saved);
+}
+
+Task<Answer> run_install_tools(InstallToolsContext context, CallArgs args)
+{
+    auto update = args.optional<bool>("update", [](json::Reader& r) { return r.boolean(); });
+    if (!update)
+        co_return std::move(update).error();
+    auto run = install_tools(update->value_or(false), std::move(context));
+    Status done = co_await std::move(run);
+    if (!done)
+        co_return std::move(done).error();
+    co_return null_answer();
+}
+
+Task<Answer> run_cleanup_preview(std::shared_ptr<SettingsStore> settings, Manager manager,
+                                 CallArgs args)
+{
+    auto rules = args.required<AutoDelete>("rules", read_auto_delete);
+    if (!rules)
+        co_return std::move(rules).error();
+    auto preview = cleanup_preview(settings->snapshot(), *rules, manager.running_recording_ids());
+    Result<CleanupPreview> selected = co_await std::move(preview);
+    if (!selected)
+        co_return std::move(selected).error();
+    co_return cleanup_preview_json(*selected);
 }
 
 }  // namespace
@@ -133,6 +159,15 @@ void Core::start(const std::vector<std::string>& args)
     // timed tasks and the watch loop) starts here once the recorder and the watch loop exist.
 }
 
+void Core::start_auto_delete_pass()
+{
+    AutoDeleteContext context;
+    context.settings = settings_.get();
+    context.desktop = &ports_.desktop;
+    context.running_ids = [m = manager_] { return m.running_recording_ids(); };
+    spawn_detached(runtime_, "auto-delete", auto_delete_task(std::move(context)));
+}
+
 void Core::register_commands()
 {
     router_.add("check_now", [w = watcher_](const CallArgs&) -> Answer {
@@ -160,8 +195,24 @@ void Core::register_commands()
         return settings_answer(
             set_start_with_computer(*settings_, ports_.autostart, *on, is_test_copy()));
     });
-    router_.add_task("update_settings", [settings = settings_](CallArgs a) {
-        return run_update_settings(settings, std::move(a));
+    router_.add_task("update_settings", [this](CallArgs a) {
+        return run_update_settings(settings_, [this] { start_auto_delete_pass(); }, std::move(a));
+    });
+    router_.add_task("install_tools", [this](CallArgs a) {
+        InstallToolsContext context;
+        context.tools = tools_dir();
+        context.sink = [desktop = &ports_.desktop](const ToolsProgress& progress) {
+            std::string payload;
+            json::Writer w(payload, json::Writer::Style::Compact);
+            write_tools_progress(w, progress);
+            desktop->emit("tools-progress", std::move(payload));
+        };
+        context.running_recordings = [m = manager_] { return m.count_running_recordings(); };
+        context.wake_watcher = [w = watcher_] { w.wake(); };
+        return run_install_tools(std::move(context), std::move(a));
+    });
+    router_.add_task("cleanup_preview", [this](CallArgs a) {
+        return run_cleanup_preview(settings_, manager_, std::move(a));
     });
     router_.add_task("pick_folder", [shell = &ports_.shell](CallArgs) -> Task<Answer> {
         auto folder = co_await pick_folder(*shell);

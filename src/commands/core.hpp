@@ -49,6 +49,8 @@ public:
     [[nodiscard]] const FileScope& file_scope() const { return file_scope_; }
     // Replaces the page's file-access roots with the library roots of `s`.
     void sync_file_scope(const Settings& s);
+    // Starts one auto-delete pass on the run time and returns at once.
+    void start_auto_delete_pass();
 
 private:
     void register_commands();

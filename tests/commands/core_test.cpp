@@ -164,6 +164,21 @@ TEST_F(CoreTest, SmallCommands)
     EXPECT_EQ(shell_.count("exit 0"), 1u);
 }
 
+TEST_F(CoreTest, ToolsAndCleanupCommands)
+{
+    EXPECT_TRUE(call("install_tools", R"({"update": "yes"})").starts_with("err:invalid args `update`"));
+    RecordingHandle handle;
+    core_->manager().insert_recording("r1", handle);
+    EXPECT_EQ(call("install_tools", R"({"update": true})"),
+              "err:Stop your recordings first, then update the tools");
+
+    EXPECT_EQ(call("cleanup_preview", R"({"rules": {"enabled": true, "max_age_days": 1}})"),
+              R"({"items":[],"bytes":0,"library_bytes":0,"library_count":0})");
+    EXPECT_TRUE(call("cleanup_preview", "{}").starts_with(
+        "err:invalid args `rules` for command `cleanup_preview`: command cleanup_preview missing "
+        "required key rules"));
+}
+
 TEST(FrontendLog, CutsAtCharactersNotBytes)
 {
     fs::remove_all(logs_dir());
