@@ -29,6 +29,9 @@ int hex_value(char c)
     return -1;
 }
 
+
+}  // namespace
+
 std::string_view kind_name(Kind k)
 {
     switch (k) {
@@ -49,8 +52,6 @@ std::string_view kind_name(Kind k)
     }
     return "end of input";
 }
-
-}  // namespace
 
 Reader::Reader(std::string_view text) : text_(text) {}
 

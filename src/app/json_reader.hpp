@@ -44,6 +44,9 @@ private:
 
 enum class Kind { Null, Bool, Number, String, Array, Object, Invalid };
 
+// The word for a kind in fault messages: "string", "map", "sequence", ...
+[[nodiscard]] std::string_view kind_name(Kind k);
+
 // One field of a record: its key and whether a document without it can't be read.
 struct Field {
     std::string_view name;

@@ -19,27 +19,6 @@ using json::Field;
 using json::Kind;
 using json::Reader;
 
-std::string_view kind_word(Kind k)
-{
-    switch (k) {
-    case Kind::Null:
-        return "null";
-    case Kind::Bool:
-        return "boolean";
-    case Kind::Number:
-        return "number";
-    case Kind::String:
-        return "string";
-    case Kind::Array:
-        return "sequence";
-    case Kind::Object:
-        return "map";
-    case Kind::Invalid:
-        break;
-    }
-    return "end of input";
-}
-
 // Reads a record named `name` from an object, or from an array of all its members in order.
 void read_struct(Reader& r, std::string_view name, std::span<const Field> fields,
                  json::FunctionRef<void(std::size_t)> read_field)
@@ -72,7 +51,7 @@ void read_struct(Reader& r, std::string_view name, std::span<const Field> fields
         r.skip(); // reports the syntax fault at this place
         return;
     }
-    r.fail(fmt::format("invalid type: {}, expected struct {}", kind_word(k), name));
+    r.fail(fmt::format("invalid type: {}, expected struct {}", json::kind_name(k), name));
 }
 
 template <class T, class F> std::optional<T> optional_of(Reader& r, F&& read)

@@ -36,29 +36,9 @@ struct Watcher::State {
 
 void write_channel_view(json::Writer& w, const ChannelView& v)
 {
-    const Channel& c = v.channel;
     const ChannelStatus& s = v.status;
     w.begin_object();
-    w.key("platform");
-    w.string(c.platform);
-    w.key("login");
-    w.string(c.login);
-    w.key("display_name");
-    w.string(c.display_name);
-    w.key("auto_record");
-    w.boolean(c.auto_record);
-    w.key("save_chat");
-    w.boolean(c.save_chat);
-    w.key("quality");
-    w.optional_string(c.quality);
-    w.key("added_at");
-    w.time(c.added_at);
-    w.key("last_live_at");
-    w.optional_time(c.last_live_at);
-    if (c.buffer_minutes) {
-        w.key("buffer_minutes");
-        w.uint(*c.buffer_minutes);
-    }
+    write_channel_members(w, v.channel);
     w.key("live");
     if (s.live)
         w.boolean(*s.live);

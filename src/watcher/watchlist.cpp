@@ -132,9 +132,8 @@ Channel read_channel(json::Reader& r, UtcTime now)
     return c;
 }
 
-void write_channel(json::Writer& w, const Channel& c)
+void write_channel_members(json::Writer& w, const Channel& c)
 {
-    w.begin_object();
     w.key("platform");
     w.string(c.platform);
     w.key("login");
@@ -155,6 +154,12 @@ void write_channel(json::Writer& w, const Channel& c)
         w.key("buffer_minutes");
         w.uint(*c.buffer_minutes);
     }
+}
+
+void write_channel(json::Writer& w, const Channel& c)
+{
+    w.begin_object();
+    write_channel_members(w, c);
     w.end_object();
 }
 

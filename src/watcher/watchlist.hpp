@@ -51,6 +51,8 @@ struct WatchList {
 [[nodiscard]] Channel read_channel(json::Reader& r, UtcTime now);
 // Writes one channel object in file key order.
 void write_channel(json::Writer& w, const Channel& c);
+// The channel's members without the braces, for records that extend a channel.
+void write_channel_members(json::Writer& w, const Channel& c);
 
 // Parses a whole file strictly, without repairs; the reader's description on a fault.
 [[nodiscard]] Result<WatchList> parse_watch_list(std::string_view text, UtcTime now);
