@@ -1,5 +1,7 @@
 #include "app/file_scope.hpp"
 
+#include "app/utf8.hpp"
+
 #include "app/folders.hpp"
 
 #include <cerrno>
@@ -10,17 +12,6 @@ namespace kavre {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percent_decode(std::string_view s)
 {
@@ -33,8 +24,8 @@ std::optional<std::string> percent_decode(std::string_view s)
         }
         if (i + 2 >= s.size())
             return std::nullopt;
-        const int hi = hex_value(s[i + 1]);
-        const int lo = hex_value(s[i + 2]);
+        const int hi = hex_digit_value(s[i + 1]);
+        const int lo = hex_digit_value(s[i + 2]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);

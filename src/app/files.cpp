@@ -70,20 +70,6 @@ struct Fd {
     }
 };
 
-Status write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return box_io_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Status write_atomically(const fs::path& target, std::string_view bytes, bool sync)
 {
     const fs::path parent = target.parent_path();
@@ -127,6 +113,20 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool syn
 }
 
 }  // namespace
+
+Status write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return box_io_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<std::string> read_file(const fs::path& path)
 {

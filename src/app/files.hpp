@@ -16,6 +16,9 @@ namespace kavre {
 // The whole file as bytes; the I/O failure otherwise.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes every byte to the descriptor, retrying short writes and EINTR.
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
+
 // Replaces the target's content as one step: creates the folder, writes "<target>.tmp", flushes
 // it to disk, renames it over the target and flushes the folder. Writes of one target are
 // serialised inside the process, so two writers never share the temporary file. On failure the

@@ -18,18 +18,6 @@ constexpr int kMaxDepth = 128;
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-
 }  // namespace
 
 std::string_view kind_name(Kind k)
@@ -243,7 +231,7 @@ bool Reader::scan_string(std::string* decoded, std::string_view* raw)
                     return false;
                 v = 0;
                 for (int i = 0; i < 4; ++i) {
-                    int h = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
+                    int h = hex_digit_value(text_[pos_ + static_cast<std::size_t>(i)]);
                     if (h < 0)
                         return false;
                     v = v * 16 + static_cast<char32_t>(h);

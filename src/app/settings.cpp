@@ -79,28 +79,6 @@ bool is_blank(std::string_view s)
     return true;
 }
 
-AutoDelete read_auto_delete(json::Reader& r)
-{
-    AutoDelete a;
-    r.record(kAutoDeleteFields, std::size_t{0}, [&](std::size_t i) {
-        switch (i) {
-        case 0:
-            a.enabled = r.boolean();
-            break;
-        case 1:
-            if (auto v = r.optional_uint(UINT32_MAX, "u32"))
-                a.max_age_days = static_cast<std::uint32_t>(*v);
-            else
-                a.max_age_days.reset();
-            break;
-        case 2:
-            a.max_total_gb = r.optional_number();
-            break;
-        }
-    });
-    return a;
-}
-
 void read_settings_field(json::Reader& r, Settings& s, std::size_t i)
 {
     switch (i) {
@@ -237,6 +215,28 @@ Settings move_aside(const fs::path& path, std::string_view what, const std::stri
 }
 
 }  // namespace
+
+AutoDelete read_auto_delete(json::Reader& r)
+{
+    AutoDelete a;
+    r.record(kAutoDeleteFields, std::size_t{0}, [&](std::size_t i) {
+        switch (i) {
+        case 0:
+            a.enabled = r.boolean();
+            break;
+        case 1:
+            if (auto v = r.optional_uint(UINT32_MAX, "u32"))
+                a.max_age_days = static_cast<std::uint32_t>(*v);
+            else
+                a.max_age_days.reset();
+            break;
+        case 2:
+            a.max_total_gb = r.optional_number();
+            break;
+        }
+    });
+    return a;
+}
 
 Settings settings_default()
 {

@@ -51,6 +51,13 @@ inline constexpr std::string_view kDefaultNamingPattern = "{channel} - {date} {t
 // The repair rules every loaded or saved record goes through.
 [[nodiscard]] Settings normalize_settings(Settings s);
 
+namespace json {
+class Reader;
+}
+
+// Reads the auto_delete rules (object or array form; absent members take their defaults).
+[[nodiscard]] AutoDelete read_auto_delete(json::Reader& r);
+
 // Reads settings.json strictly: absent keys take their defaults (unrepaired); any fault gives
 // the reader's description with line and column.
 [[nodiscard]] Result<Settings> parse_settings(std::string_view text);

@@ -24,12 +24,6 @@ constexpr std::array<json::Field, 9> kPatchFields{{
     {"seen_whats_new"},
 }};
 
-constexpr std::array<json::Field, 3> kAutoDeleteFields{{
-    {"enabled"},
-    {"max_age_days"},
-    {"max_total_gb"},
-}};
-
 constexpr std::size_t kMaxScreenMessageChars = 2000;
 
 std::optional<bool> optional_boolean(json::Reader& r)
@@ -73,26 +67,6 @@ struct PickState {
 };
 
 }  // namespace
-
-AutoDelete read_auto_delete(json::Reader& r)
-{
-    AutoDelete a;
-    r.record(kAutoDeleteFields, std::nullopt, [&](std::size_t i) {
-        switch (i) {
-        case 0:
-            a.enabled = r.boolean();
-            break;
-        case 1:
-            if (auto v = r.optional_uint(UINT32_MAX, "u32"))
-                a.max_age_days = static_cast<std::uint32_t>(*v);
-            break;
-        case 2:
-            a.max_total_gb = r.optional_number();
-            break;
-        }
-    });
-    return a;
-}
 
 SettingsPatch read_settings_patch(json::Reader& r)
 {

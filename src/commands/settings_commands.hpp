@@ -31,8 +31,6 @@ struct SettingsPatch {
 // Reads a patch object; other members are ignored, a repeated member or a wrong type is a
 // fault.
 [[nodiscard]] SettingsPatch read_settings_patch(json::Reader& r);
-// The auto-delete rules as the page sends them (object form; absent members take defaults).
-[[nodiscard]] AutoDelete read_auto_delete(json::Reader& r);
 // Reads an AutoDelete object: enabled false when absent, max_age_days a whole u32 or null,
 // max_total_gb any number or null.
 [[nodiscard]] AutoDelete read_auto_delete(json::Reader& r);

@@ -12,7 +12,6 @@ namespace kavre {
 namespace {
 
 using address_host::ascii_lower;
-using address_host::hex_digit;
 using address_host::is_digit;
 using address_host::split;
 
@@ -64,8 +63,8 @@ std::string percent_decode(std::string_view in)
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_digit(in[i + 1]);
-            int lo = hex_digit(in[i + 2]);
+            int hi = hex_digit_value(in[i + 1]);
+            int lo = hex_digit_value(in[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

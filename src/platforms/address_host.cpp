@@ -1,5 +1,7 @@
 #include "platforms/address_host.hpp"
 
+#include "app/utf8.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -36,8 +38,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
         }
         unsigned value = 0;
         int length = 0;
-        while (length < 4 && hex_digit(at(p)) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_digit(at(p)));
+        while (length < 4 && hex_digit_value(at(p)) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }
@@ -163,7 +165,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s)
         return 0;
     std::uint64_t v = 0;
     for (char c : s) {
-        int d = hex_digit(c);
+        int d = hex_digit_value(c);
         if (d < 0 || d >= base)
             return std::nullopt;
         v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);

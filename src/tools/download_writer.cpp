@@ -1,5 +1,6 @@
 #include "tools/download_writer.hpp"
 
+#include "app/files.hpp"
 #include "tools/sha256.hpp"
 
 #include <cerrno>
@@ -15,20 +16,6 @@ namespace {
 constexpr std::size_t kJoinBelowBytes = 1u << 20;
 // The writer starts the disk's writeback of every this many bytes.
 constexpr std::uint64_t kWritebackBytes = 32u << 20;
-
-Status write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return box_io_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 } // namespace
 
