@@ -266,6 +266,21 @@ void ignore_sigpipe()
     os::ignore_sigpipe();
 }
 
+void prepare_child_processes()
+{
+    os::ignore_sigpipe();
+    switch (os::prepare_children()) {
+    case os::ChildGuard::Ready:
+        break;
+    case os::ChildGuard::NoSpawner:
+        log_warn("couldn't create a job object; leftover helpers are possible after a crash");
+        break;
+    case os::ChildGuard::NoDeathSignal:
+        log_warn("couldn't join the job object");
+        break;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct PipeReader::Impl {

@@ -166,4 +166,11 @@ struct Output {
 // Ignores SIGPIPE for the whole process (a closed pipe becomes EPIPE); called once at start.
 void ignore_sigpipe();
 
+// The first step of start-up: ignores SIGPIPE, starts the thread that forks every child and
+// checks that children can be tied to the program's life. A failure is logged at warn and the
+// program goes on: "couldn't create a job object; leftover helpers are possible after a crash"
+// when the spawner can't start, "couldn't join the job object" when the death signal can't be
+// set.
+void prepare_child_processes();
+
 }  // namespace kavre

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,19 @@ Spawner& spawner()
 }
 
 }  // namespace
+
+ChildGuard prepare_children()
+{
+    try {
+        (void)spawner();
+    } catch (const std::system_error&) {
+        return ChildGuard::NoSpawner;
+    }
+    int sig = 0;
+    if (::prctl(PR_GET_PDEATHSIG, &sig) != 0)
+        return ChildGuard::NoDeathSignal;
+    return ChildGuard::Ready;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 {

@@ -127,6 +127,13 @@ void mark_cloexec_by_listing(int first_fd) noexcept;
 // "SIGKILL" for 9; empty for numbers without a name.
 [[nodiscard]] std::string signal_name(int sig);
 
+// Whether children can be tied to the program's life.
+enum class ChildGuard { Ready, NoSpawner, NoDeathSignal };
+// Starts the spawner thread and checks that the parent death signal can be set: the program's
+// counterpart of a job object that ends every child with the program. Any thread; once is
+// enough, more calls are harmless.
+[[nodiscard]] ChildGuard prepare_children();
+
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe fails with EPIPE.
 void ignore_sigpipe();
 

@@ -3,6 +3,7 @@
 #include "app/async.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
+#include "app/process.hpp"
 #include "commands/core.hpp"
 #include "os/autostart.hpp"
 #include "shell/gtk_shell.hpp"
@@ -88,6 +89,7 @@ bool session_bus_available()
 
 int run_shell(int argc, char** argv)
 {
+    prepare_child_processes();
     int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // A test copy runs beside the installed program and other test copies.
     if (is_test_copy() || !session_bus_available())

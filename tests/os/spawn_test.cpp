@@ -61,6 +61,12 @@ TEST(MarkCloexecByListing, MarksEveryDescriptorFromTheFirst)
     ::close(high);
 }
 
+TEST(PrepareChildren, ChildrenCanBeTiedToTheProgramHere)
+{
+    EXPECT_EQ(prepare_children(), ChildGuard::Ready);
+    EXPECT_EQ(prepare_children(), ChildGuard::Ready);
+}
+
 TEST(SignalName, NamesKnownSignals)
 {
     EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
