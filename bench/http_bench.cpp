@@ -7,6 +7,8 @@
 #include "app/http.hpp"
 #include "support/local_http_server.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,12 +17,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -29,15 +26,7 @@ namespace fs = std::filesystem;
 
 std::uint64_t file_bytes()
 {
-    const char* mb = std::getenv("KAVRE_HTTP_BENCH_MB");
-    return (mb ? std::strtoull(mb, nullptr, 10) : 64) * 1024 * 1024;
-}
-
-double peak_rss_mb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB
+    return bench::size_from_env("KAVRE_HTTP_BENCH_MB", 64);
 }
 
 // A sparse file of the benchmark's size in a fresh temporary folder, served under /files/.
@@ -105,7 +94,7 @@ void BM_HttpClientDownload(benchmark::State& state)
         total += received;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["peak_rss_mb"] = bench::peak_rss_mb();
 }
 BENCHMARK(BM_HttpClientDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -115,15 +104,7 @@ void BM_CurlProgram(benchmark::State& state)
     Fixture f;
     std::uint64_t total = 0;
     for (auto _ : state) {
-        std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", f.url};
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, args.data(), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!bench::run_curl(f.url, "/dev/null")) {
             state.SkipWithError("curl failed");
             break;
         }

@@ -13,6 +13,8 @@
 #include "tools/tool_download.hpp"
 #include "tools/unpack.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,12 +25,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -37,15 +34,7 @@ namespace fs = std::filesystem;
 
 std::uint64_t download_bytes()
 {
-    const char* mb = std::getenv("KAVRE_INSTALLER_BENCH_MB");
-    return (mb ? std::strtoull(mb, nullptr, 10) : 64) * 1024 * 1024;
-}
-
-double peak_rss_mb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0; // KiB
+    return bench::size_from_env("KAVRE_INSTALLER_BENCH_MB", 64);
 }
 
 double current_rss_mb()
@@ -124,8 +113,8 @@ void BM_DownloadToFile(benchmark::State& state)
         total += download_bytes();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
-    state.counters["peak_rss_mb"] = peak_rss_mb();
-    state.counters["rss_growth_mb"] = peak_rss_mb() - rss_before;
+    state.counters["peak_rss_mb"] = bench::peak_rss_mb();
+    state.counters["rss_growth_mb"] = bench::peak_rss_mb() - rss_before;
     state.counters["events_per_s"] = seconds > 0 ? static_cast<double>(events) / seconds : 0;
 }
 BENCHMARK(BM_DownloadToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -139,15 +128,7 @@ void BM_CurlToFile(benchmark::State& state)
     const std::string target = (f.dir.path / "copy.bin").string();
     std::uint64_t total = 0;
     for (auto _ : state) {
-        std::vector<std::string> argv = {"curl", "-s", "-o", target, f.url};
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, args.data(), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!bench::run_curl(f.url, target)) {
             state.SkipWithError("curl failed");
             break;
         }
@@ -194,8 +175,8 @@ void BM_UnpackTarGz(benchmark::State& state)
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 40'000'000);
-    state.counters["peak_rss_mb"] = peak_rss_mb();
-    state.counters["rss_growth_mb"] = peak_rss_mb() - rss_before;
+    state.counters["peak_rss_mb"] = bench::peak_rss_mb();
+    state.counters["rss_growth_mb"] = bench::peak_rss_mb() - rss_before;
 }
 BENCHMARK(BM_UnpackTarGz)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -220,8 +201,8 @@ void BM_UnpackFfmpegTarXz(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 200'000'000);
-    state.counters["peak_rss_mb"] = peak_rss_mb();
-    state.counters["rss_growth_mb"] = peak_rss_mb() - rss_before;
+    state.counters["peak_rss_mb"] = bench::peak_rss_mb();
+    state.counters["rss_growth_mb"] = bench::peak_rss_mb() - rss_before;
 }
 BENCHMARK(BM_UnpackFfmpegTarXz)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "app/time.hpp"
 #include "library/recording_info.hpp"
+#include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -119,38 +120,5 @@ inline std::filesystem::path empty_test_trash()
     std::filesystem::remove_all(trash, ec);
     return trash;
 }
-
-// Points the log at a temporary data folder while a test runs.
-class LogToTemp {
-public:
-    LogToTemp()
-    {
-        if (const char* old = std::getenv("KAVRE_DATA_DIR"))
-            old_ = old;
-        ::setenv("KAVRE_DATA_DIR", dir_.path().c_str(), 1);
-    }
-    ~LogToTemp()
-    {
-        if (old_)
-            ::setenv("KAVRE_DATA_DIR", old_->c_str(), 1);
-        else
-            ::unsetenv("KAVRE_DATA_DIR");
-    }
-    LogToTemp(const LogToTemp&) = delete;
-    LogToTemp& operator=(const LogToTemp&) = delete;
-
-    [[nodiscard]] std::string text() const
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "logs", ec))
-            all += read_text(entry.path());
-        return all;
-    }
-
-private:
-    TempDir dir_;
-    std::optional<std::string> old_;
-};
 
 } // namespace kavre::test

@@ -1,5 +1,6 @@
 #include "library/recording_info.hpp"
 
+#include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cmath>
@@ -19,37 +20,6 @@ UtcTime at(std::string_view text)
     EXPECT_TRUE(t) << text;
     return t.value_or(UtcTime{});
 }
-
-// Points the log at a temporary data folder while a test reads files that make warnings.
-class LogToTemp {
-public:
-    LogToTemp()
-    {
-        if (const char* old = std::getenv("KAVRE_DATA_DIR"))
-            old_ = old;
-        ::setenv("KAVRE_DATA_DIR", dir_.path().c_str(), 1);
-    }
-    ~LogToTemp()
-    {
-        if (old_)
-            ::setenv("KAVRE_DATA_DIR", old_->c_str(), 1);
-        else
-            ::unsetenv("KAVRE_DATA_DIR");
-    }
-    [[nodiscard]] std::string log_text() const
-    {
-        std::string all;
-        if (!fs::exists(dir_.path() / "logs"))
-            return all;
-        for (const auto& entry : fs::directory_iterator(dir_.path() / "logs"))
-            all += test::read_text(entry.path());
-        return all;
-    }
-
-private:
-    TempDir dir_;
-    std::optional<std::string> old_;
-};
 
 RecordingInfo minimal_record()
 {
@@ -464,7 +434,7 @@ Part part_named(std::uint32_t index, std::string file)
 
 TEST(RecordingInfo, ReadKeepsEveryNameInsideTheRecording)
 {
-    LogToTemp log;
+    test::LogToTemp log;
     TempDir dir;
     RecordingInfo info = minimal_record();
     info.files.video = "../elsewhere.mp4";
@@ -496,7 +466,7 @@ TEST(RecordingInfo, ReadKeepsEveryNameInsideTheRecording)
         SCOPED_TRACE(parts[i].first);
         EXPECT_EQ(back->parts[i].file, parts[i].second);
     }
-    std::string logged = log.log_text();
+    std::string logged = log.text();
     EXPECT_NE(logged.find("[warn]"), std::string::npos);
     EXPECT_NE(logged.find("part 2 names \"../../etc/shadow\" outside its work folder"),
               std::string::npos)
@@ -506,7 +476,7 @@ TEST(RecordingInfo, ReadKeepsEveryNameInsideTheRecording)
 
 TEST(RecordingInfo, NamesOfABaseThatIsNotUtf8AreHandledExactly)
 {
-    LogToTemp log;
+    test::LogToTemp log;
     TempDir dir;
     const std::string base = "Show \xFF";
     RecordingInfo info = minimal_record();
@@ -523,7 +493,7 @@ TEST(RecordingInfo, NamesOfABaseThatIsNotUtf8AreHandledExactly)
     EXPECT_EQ(back->files.video, base + ".mp4");
     EXPECT_EQ(back->files.chat, base + ".chat.jsonl");
     EXPECT_EQ(back->parts[0].file, base + ".parts/part001.ts");
-    EXPECT_EQ(log.log_text(), "");
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(RecordingInfo, MissingFileIsAnIoError)

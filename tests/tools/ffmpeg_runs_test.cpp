@@ -4,6 +4,7 @@
 #include "tools/tool_paths.hpp"
 
 #include "support/run.hpp"
+#include "support/spawn_checked.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -85,11 +86,9 @@ protected:
             [](std::string text) -> Task<std::string> {
                 Command cmd("/bin/sh", {"-c", std::move(text)});
                 cmd.out = Stdio::Null;
-                auto child = co_await spawn(std::move(cmd));
-                if (!child) {
-                    ADD_FAILURE() << child.error().full_text();
+                auto child = co_await test::spawn_checked(std::move(cmd));
+                if (!child)
                     co_return std::string();
-                }
                 std::string lines = co_await collect_stderr_lines(std::move(child->stderr_pipe()));
                 (void)co_await child->wait();
                 co_return lines;

@@ -4,6 +4,7 @@
 #include "tools/wrapper_script.hpp"
 
 #include "support/run.hpp"
+#include "support/spawn_checked.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/wrapper_run.hpp"
@@ -62,11 +63,10 @@ TEST(WrapperStreamlink, ReportsEachSegmentOfALiveStreamAndStopsOnAStopLine)
     run_until(
         r.runtime.executor(),
         [](fs::path tools, std::vector<std::string> args) -> Task<void> {
-            auto child = co_await spawn(streamlink_wrapper_command(tools, std::move(args)));
-            if (!child) {
-                ADD_FAILURE() << child.error().full_text();
+            Command command = streamlink_wrapper_command(tools, std::move(args));
+            auto child = co_await test::spawn_checked(std::move(command));
+            if (!child)
                 co_return;
-            }
             WrapperEvents events(std::move(child->stderr_pipe()));
             (void)co_await events.expect("hooked");
             std::vector<SegmentEvent> segments;
@@ -125,11 +125,10 @@ TEST(WrapperStreamlink, ClosedInputReadsAsParentGoneThenStopping)
     run_until(
         r.runtime.executor(),
         [](fs::path tools, std::vector<std::string> args) -> Task<void> {
-            auto child = co_await spawn(streamlink_wrapper_command(tools, std::move(args)));
-            if (!child) {
-                ADD_FAILURE() << child.error().full_text();
+            Command command = streamlink_wrapper_command(tools, std::move(args));
+            auto child = co_await test::spawn_checked(std::move(command));
+            if (!child)
                 co_return;
-            }
             WrapperEvents events(std::move(child->stderr_pipe()));
             (void)co_await events.expect("hooked");
             for (int i = 0; i < kSegmentsBeforeTheEnd; ++i)
@@ -154,11 +153,9 @@ TEST(WrapperStreamlink, LostParentStopsStreamlink)
         r.runtime.executor(),
         [](Command helper_command) -> Task<void> {
             // The wrapper runs under a middle process that the test kills.
-            auto helper = co_await spawn(std::move(helper_command));
-            if (!helper) {
-                ADD_FAILURE() << helper.error().full_text();
+            auto helper = co_await test::spawn_checked(std::move(helper_command));
+            if (!helper)
                 co_return;
-            }
             WrapperEvents events(std::move(helper->stderr_pipe()));
             auto middle = co_await helper_value(&helper->stdout_pipe(), "middle");
             (void)co_await events.expect("hooked");

@@ -5,6 +5,7 @@
 #include "tools/wrapper_script.hpp"
 
 #include "support/run.hpp"
+#include "support/spawn_checked.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/wrapper_run.hpp"
@@ -95,11 +96,9 @@ TEST(WrapperStub, NewerLayoutReportsSegmentsAdvertisementsAndFailedReports)
         f.runtime.executor(),
         [](fs::path tools, fs::path out) -> Task<void> {
             Command cmd = streamlink_wrapper_command(tools, {"play", out.string()});
-            auto child = co_await spawn(std::move(cmd));
-            if (!child) {
-                ADD_FAILURE() << child.error().full_text();
+            auto child = co_await test::spawn_checked(std::move(cmd));
+            if (!child)
                 co_return;
-            }
             WrapperEvents events(std::move(child->stderr_pipe()));
             co_await expect_play_events(events);
             {
@@ -124,11 +123,9 @@ TEST(WrapperStub, RemembersTheNewest200DurationsPastFiveHundred)
         f.runtime.executor(),
         [](fs::path tools, fs::path out) -> Task<void> {
             Command cmd = streamlink_wrapper_command(tools, {"prune", out.string()});
-            auto child = co_await spawn(std::move(cmd));
-            if (!child) {
-                ADD_FAILURE() << child.error().full_text();
+            auto child = co_await test::spawn_checked(std::move(cmd));
+            if (!child)
                 co_return;
-            }
             WrapperEvents events(std::move(child->stderr_pipe()));
             (void)co_await events.expect_other("hooked");
             (void)co_await events.expect_other("end");
@@ -155,11 +152,9 @@ TEST(WrapperStub, WithoutHlsModuleReportsHookErrorAndStillRecords)
         f.runtime.executor(),
         [](fs::path tools, fs::path out) -> Task<void> {
             Command cmd = streamlink_wrapper_command(tools, {"plain", out.string()});
-            auto child = co_await spawn(std::move(cmd));
-            if (!child) {
-                ADD_FAILURE() << child.error().full_text();
+            auto child = co_await test::spawn_checked(std::move(cmd));
+            if (!child)
                 co_return;
-            }
             WrapperEvents events(std::move(child->stderr_pipe()));
             auto first = co_await events.next();
             EXPECT_EQ(kind_of(first), "hook_error");
@@ -204,11 +199,9 @@ TEST(WrapperStub, WithoutParentIdOnlyAStopLineEndsIt)
         f.runtime.executor(),
         [](fs::path tools, fs::path out) -> Task<void> {
             Command cmd = test::orphaned_wrapper_command(tools, {"play", out.string()}, false);
-            auto helper = co_await spawn(std::move(cmd));
-            if (!helper) {
-                ADD_FAILURE() << helper.error().full_text();
+            auto helper = co_await test::spawn_checked(std::move(cmd));
+            if (!helper)
                 co_return;
-            }
             WrapperEvents events(std::move(helper->stderr_pipe()));
             auto middle = co_await helper_value(&helper->stdout_pipe(), "middle");
             co_await expect_play_events(events);
@@ -256,11 +249,9 @@ TEST(WrapperStub, LostParentEndsAStreamlinkThatIgnoresCtrlCAfterTheGrace)
         f.runtime.executor(),
         [](fs::path tools, fs::path out) -> Task<void> {
             Command cmd = test::orphaned_wrapper_command(tools, {"stubborn", out.string()});
-            auto helper = co_await spawn(std::move(cmd));
-            if (!helper) {
-                ADD_FAILURE() << helper.error().full_text();
+            auto helper = co_await test::spawn_checked(std::move(cmd));
+            if (!helper)
                 co_return;
-            }
             WrapperEvents events(std::move(helper->stderr_pipe()));
             auto middle = co_await helper_value(&helper->stdout_pipe(), "middle");
             (void)co_await events.expect("hooked");
