@@ -53,6 +53,9 @@ struct HttpClientOptions {
     // Redirects followed in a row; more fail with "too many redirects". 0 follows none and
     // answers with the redirect itself.
     int max_redirects = 10;
+    // Largest body accepted, counted on the decoded bytes as they arrive; a larger one fails as
+    // a body error naming the limit. nullopt for none.
+    std::optional<std::uint64_t> body_limit;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -64,6 +67,8 @@ struct HttpRequest {
     std::string body;
     // Overrides the client's whole-request limit for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Overrides the client's body limit for this request.
+    std::optional<std::uint64_t> body_limit;
 };
 
 struct HttpResponse {

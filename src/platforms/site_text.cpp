@@ -3,108 +3,11 @@
 #include "app/utf8.hpp"
 #include "platforms/address.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace kavre::site_text {
-
-namespace {
-
-bool is_white_space(char32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point starting at `pos` of valid UTF-8; its length goes to `len`.
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len)
-{
-    auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (pos + n > s.size() || n == 1) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = b & (0x3F >> (n - 1));
-    for (std::size_t i = 1; i < n; ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    len = n;
-    return cp;
-}
-
-// The start of the UTF-8 character that ends just before `end`.
-std::size_t char_start_before(std::string_view s, std::size_t end)
-{
-    std::size_t p = end - 1;
-    while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4)
-        --p;
-    return p;
-}
-
-} // namespace
-
-std::string_view trim_unicode(std::string_view text)
-{
-    while (!text.empty()) {
-        std::size_t len = 0;
-        if (!is_white_space(decode_at(text, 0, len)))
-            break;
-        text.remove_prefix(len);
-    }
-    while (!text.empty()) {
-        std::size_t start = char_start_before(text, text.size());
-        std::size_t len = 0;
-        char32_t cp = decode_at(text, start, len);
-        if (start + len != text.size() || !is_white_space(cp))
-            break;
-        text.remove_suffix(len);
-    }
-    return text;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
-
-std::string unicode_lower(std::string_view text)
-{
-    bool ascii = true;
-    for (char c : text)
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii)
-        return ascii_lower(text);
-    std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string_view first_chars(std::string_view text, std::size_t max_chars)
-{
-    std::size_t pos = 0;
-    for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count) {
-        std::size_t len = 0;
-        (void)decode_at(text, pos, len);
-        pos += len;
-    }
-    return text.substr(0, pos);
 }
 
 namespace {
@@ -196,8 +99,8 @@ bool is_safe_stream_address(std::string_view address)
 {
     for (std::size_t pos = 0; pos < address.size();) {
         std::size_t len = 0;
-        char32_t cp = decode_at(address, pos, len);
-        if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_white_space(cp))
+        char32_t cp = decode_utf8_at(address, pos, len);
+        if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_unicode_white_space(cp))
             return false;
         pos += len;
     }

@@ -2,6 +2,7 @@
 // Small text helpers shared by the site readers of this folder (not part of its front header).
 
 #include "app/time.hpp"
+#include "app/unicode.hpp"
 
 #include <optional>
 #include <string>
@@ -9,15 +10,11 @@
 
 namespace kavre::site_text {
 
-// `text` without Unicode white space (the White_Space property) at both ends.
-[[nodiscard]] std::string_view trim_unicode(std::string_view text);
-// Only A-Z change.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-// Full Unicode lower case (root locale); invalid UTF-8 is replaced first.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
+using kavre::ascii_lower;
+using kavre::trim_unicode;
+using kavre::unicode_lower;
 [[nodiscard]] bool starts_with(std::string_view text, std::string_view prefix);
-// The first `max_chars` characters of UTF-8 text, never splitting a character.
-[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t max_chars);
+using kavre::first_chars;
 
 // The words of a failure text that the classifiers read: ASCII lower case, with every
 // "scheme://..." address and yt-dlp's "[extractor] id:" prefix blanked out, so that a channel
