@@ -122,6 +122,12 @@ AppError transport_error(CURLcode code, long os_errno, std::string_view detail, 
     }
 }
 
+AppError body_limit_error(std::string_view address, std::uint64_t limit)
+{
+    return http_chain(fmt::format("request or response body error for url ({})", address),
+                      fmt::format("{}{} bytes", kBodyLimitCause, limit));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 // Ends a transfer: stores the outcome (nullopt when aborted) and resumes its waiter.
@@ -163,6 +169,10 @@ struct Running {
     std::optional<AppError> failure; // a sink error or a download's status error
     SteadyClock::time_point last_activity = SteadyClock::now();
     SteadyClock::time_point last_report;
+    // The whole-request limit as a point in time, also checked while a body is decoded: one
+    // compressed piece can expand for a long time inside a single read.
+    std::optional<SteadyClock::time_point> deadline;
+    std::optional<std::uint64_t> body_limit; // decoded bytes
     HttpProgress counts;
 
     explicit Running(std::shared_ptr<CurlTransfer> t) : transfer(std::move(t)) {}
@@ -241,6 +251,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     const auto now = SteadyClock::now();
     r.last_activity = now;
+    if (r.body_limit && length > *r.body_limit - r.counts.received) {
+        r.failure = body_limit_error(r.transfer->request.url, *r.body_limit);
+        return 0;
+    }
+    if (r.deadline && now >= *r.deadline) {
+        r.failure = transport_error(CURLE_OPERATION_TIMEDOUT, 0, {}, true, r.transfer->request.url);
+        return 0;
+    }
     r.counts.received += length;
     if (r.transfer->sink) {
         if (Status st = call_sink(*r.transfer, std::string_view(data, length)); !st) {
@@ -306,8 +324,11 @@ void configure(Running& r)
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(o.connect_timeout));
-    if (auto total = t.request.total_timeout ? t.request.total_timeout : o.total_timeout)
+    if (auto total = t.request.total_timeout ? t.request.total_timeout : o.total_timeout) {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(*total));
+        r.deadline = SteadyClock::now() + *total;
+    }
+    r.body_limit = t.request.body_limit ? t.request.body_limit : o.body_limit;
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (t.ca_file)
