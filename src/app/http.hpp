@@ -9,7 +9,13 @@
 //               "connection refused", "tcp connect error: ...", "dns error: ...",
 //               "operation timed out", "connection reset", "tls error: ...",
 //               "connection closed before message completed", or libcurl's own text;
-//   redirects:  "error following redirect for url (ADDRESS)", then "too many redirects";
+//   redirects:  "error following redirect for url (ADDRESS)", then "too many redirects",
+//               "redirect from https to http refused", "redirect to a scheme other than http
+//               or https", "invalid redirect location" or "redirect of a POST to another host
+//               refused" (any method but GET and HEAD; 303, and 301/302 of a POST, turn into a
+//               GET without a body first). A redirect to another origin (scheme, host, port)
+//               carries no request body and none of the request's headers but Accept,
+//               Accept-Encoding, Accept-Language and Range;
 //   while the body arrives:  "request or response body error for url (ADDRESS)", then
 //               "operation timed out" / "connection reset" / "body larger than the limit of
 //               N bytes" (the decoded bytes, see body_limit) / libcurl's text; a body shorter

@@ -603,10 +603,12 @@ Status make_test_certificates(const std::filesystem::path& dir)
     return {};
 }
 
-// `openssl s_server -WWW` serving the files of `dir` on `port`, once it accepts connections.
-Task<Result<Child>> start_tls_server(std::filesystem::path dir, std::uint16_t port)
+// `openssl s_server -WWW` serving the files of `dir` on `port`, once it accepts connections;
+// with `mode` "-HTTP" each file holds the whole answer, head included.
+Task<Result<Child>> start_tls_server(std::filesystem::path dir, std::uint16_t port,
+                                     std::string mode = "-WWW")
 {
-    Command cmd("openssl", {"s_server", "-WWW", "-accept", "127.0.0.1:" + std::to_string(port),
+    Command cmd("openssl", {"s_server", mode, "-accept", "127.0.0.1:" + std::to_string(port),
                             "-cert", "server.pem", "-key", "server.key"});
     cmd.cwd = dir;
     cmd.err = Stdio::Null;
@@ -673,6 +675,36 @@ TEST(HttpClient, VerifiesTlsAgainstTheTrustStoreNamedBySslCertFile)
         ASSERT_TRUE(answer) << answer.error().full_text();
         EXPECT_EQ(answer->body, "hello over tls\n");
     }
+}
+
+TEST(HttpClient, RefusesARedirectFromHttpsToHttp)
+{
+    test::TempDir dir;
+    const auto& d = dir.path();
+    Status made = make_test_certificates(d);
+    ASSERT_TRUE(made) << made.error().full_text();
+    LocalHttpServer plain;
+    plain.route("GET", "/x", [](const ServedRequest&) { return ServedResponse::text(200, "x"); });
+    test::write_text(dir / "down.txt",
+                     "HTTP/1.0 302 Found\r\nLocation: " + plain.url("/x") + "\r\n\r\n");
+    test::write_text(dir / "up.txt",
+                     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsafe\n");
+    test::write_text(dir / "same.txt", "HTTP/1.0 301 Moved\r\nLocation: /up.txt\r\n\r\n");
+    const std::uint16_t port = refused_port();
+    auto server = run(start_tls_server(d, port, "-HTTP"));
+    ASSERT_TRUE(server) << server.error().full_text();
+    EnvOverride test_ca("SSL_CERT_FILE", (d / "ca.pem").string());
+
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    auto down = run(quick_client().get(base + "/down.txt"));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().full_text(), "error following redirect for url (" + base +
+                                            "/down.txt): redirect from https to http refused");
+    EXPECT_TRUE(plain.requests().empty());
+
+    auto same = run(quick_client().get(base + "/same.txt"));
+    ASSERT_TRUE(same) << same.error().full_text();
+    EXPECT_EQ(same->body, "safe\n");
 }
 
 } // namespace
