@@ -166,10 +166,10 @@ struct Running {
     HttpRequest hop; // the request as sent to the current address (see next_hop)
     int redirects = 0;
     HttpResponse response;
-    bool in_body = false; // the final response's head has arrived
-    std::string location; // the current response's Location
+    bool in_body = false;               // the final response's head has arrived
+    std::string location;               // the current response's Location
     std::optional<int> redirect_status; // the head ended as a redirect this thread follows
-    std::optional<AppError> failure; // a sink error or a download's status error
+    std::optional<AppError> failure;    // a sink error or a download's status error
     SteadyClock::time_point last_activity = SteadyClock::now();
     SteadyClock::time_point last_report;
     // The whole-request limit as a point in time, also checked while a body is decoded: one
@@ -201,7 +201,8 @@ bool on_head_end(Running& r)
     curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200)
         return true; // an interim answer (100 Continue); the real head follows
-    if (is_followed_redirect(code) && !r.location.empty() && r.transfer->options.max_redirects > 0) {
+    if (is_followed_redirect(code) && !r.location.empty() &&
+        r.transfer->options.max_redirects > 0) {
         // Its body is never read: the transfer ends here and collect_finished sends the next.
         r.redirect_status = static_cast<int>(code);
         return false;
@@ -337,9 +338,9 @@ void configure(Running& r)
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(o.connect_timeout));
     if (r.deadline) // what is left of the whole request's limit after earlier redirects
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                         to_ms(std::chrono::ceil<std::chrono::milliseconds>(*r.deadline -
-                                                                            SteadyClock::now())));
+        curl_easy_setopt(
+            e, CURLOPT_TIMEOUT_MS,
+            to_ms(std::chrono::ceil<std::chrono::milliseconds>(*r.deadline - SteadyClock::now())));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (t.ca_file)
@@ -400,9 +401,8 @@ std::optional<Origin> resolve(const std::string& base, const std::string& locati
         // No host or port for "file:" addresses; the caller refuses those by their scheme.
         std::string host = url_part(u, CURLUPART_HOST).value_or("");
         std::string port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-        std::transform(host.begin(), host.end(), host.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        });
+        std::transform(host.begin(), host.end(), host.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
         if (url && scheme)
             out = Origin{std::move(*url), std::move(*scheme), std::move(host), std::move(port)};
     }
@@ -602,9 +602,9 @@ private:
         configure(*r);
         if (CURLMcode rc = curl_multi_add_handle(multi_, r->easy); rc != CURLM_OK) {
             finish(*r->transfer,
-                   http_chain(fmt::format("error sending request for url ({})",
-                                          r->transfer->request.url),
-                              curl_multi_strerror(rc)),
+                   http_chain(
+                       fmt::format("error sending request for url ({})", r->transfer->request.url),
+                       curl_multi_strerror(rc)),
                    {});
             return;
         }
