@@ -12,11 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -74,20 +76,36 @@ private:
     pid_t pid_ = -1;
 };
 
-// Voluntary and involuntary context switches of every thread of the process.
-long long context_switches(pid_t pid)
+using SwitchCounts = std::map<std::string, long long>;
+
+// Voluntary and involuntary context switches of each thread of the process, by thread id.
+SwitchCounts context_switches(pid_t pid)
 {
-    long long total = 0;
+    SwitchCounts counts;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "status");
         std::string line;
+        long long total = 0;
         while (std::getline(in, line))
             if (line.starts_with("voluntary_ctxt_switches:") ||
                 line.starts_with("nonvoluntary_ctxt_switches:"))
                 total += std::stoll(line.substr(line.find(':') + 1));
+        counts[task.path().filename().string()] = total;
     }
-    return total;
+    return counts;
+}
+
+// The switches between two samples. A thread that ended meanwhile takes its count with it, so
+// the figure is a lower bound when threads end (GLib's idle pool threads do after 15 s).
+double switches_per_second(const SwitchCounts& before, const SwitchCounts& after, int seconds)
+{
+    long long total = 0;
+    for (const auto& [tid, count] : after) {
+        const auto was = before.find(tid);
+        total += was == before.end() ? count : std::max(0LL, count - was->second);
+    }
+    return static_cast<double>(total) / seconds;
 }
 
 // The sum of the named fields (in KiB) of a /proc file of `pid`.
@@ -129,13 +147,13 @@ void BM_IdleBesideMinimalWebKitWindow(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(std::chrono::seconds(settle));
-        const long long kavre_before = context_switches(kavre.pid());
-        const long long peer_before = context_switches(peer.pid());
+        const SwitchCounts kavre_before = context_switches(kavre.pid());
+        const SwitchCounts peer_before = context_switches(peer.pid());
         std::this_thread::sleep_for(std::chrono::seconds(idle));
         const double kavre_rate =
-            static_cast<double>(context_switches(kavre.pid()) - kavre_before) / idle;
+            switches_per_second(kavre_before, context_switches(kavre.pid()), idle);
         const double peer_rate =
-            static_cast<double>(context_switches(peer.pid()) - peer_before) / idle;
+            switches_per_second(peer_before, context_switches(peer.pid()), idle);
         const double kavre_rss = kib(kavre.pid(), "status", {"VmRSS"}) / 1024.0;
         const double peer_rss = kib(peer.pid(), "status", {"VmRSS"}) / 1024.0;
         const double kavre_uss =
@@ -164,8 +182,9 @@ int main(int argc, char** argv)
 {
     if (std::getenv("DISPLAY") == nullptr) {
         // xvfb-run -a -s ... dbus-run-session -- this program with its arguments.
-        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
-                                         "dbus-run-session", "--", "/proc/self/exe"};
+        std::vector<std::string> args = {
+            "xvfb-run",      "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--",
+            "/proc/self/exe"};
         char self[4096];
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ constexpr const char* kApplicationId = "app.kavre.recorder";
 // Everything the program holds for its run; torn down in reverse after the loop ends.
 struct Program {
     GtkApplication* app = nullptr;
-    std::unique_ptr<Runtime> runtime;   // the core's tasks
+    std::unique_ptr<Runtime> runtime;  // the core's tasks
     std::unique_ptr<Runtime> commands;  // the serial command thread
     std::unique_ptr<os::XdgAutostart> autostart;
     std::unique_ptr<GtkShell> shell;
@@ -121,8 +122,12 @@ int run_shell(int argc, char** argv)
     // A test copy keeps the caches of WebKit and the libraries below it (Mesa, fontconfig, the
     // sandbox's run-time files without XDG_RUNTIME_DIR) in its data folder. Set before any
     // thread starts and before GLib reads it.
-    if (is_test_copy())
-        ::setenv("XDG_CACHE_HOME", (data_dir() / "webkit" / "cache").c_str(), 1);
+    if (is_test_copy()) {
+        const std::filesystem::path cache = data_dir() / "webkit" / "cache";
+        std::error_code ec;
+        std::filesystem::create_directories(cache, ec);  // Mesa makes only its own folder
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    }
     prepare_child_processes();
     int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // A test copy runs beside the installed program and other test copies.

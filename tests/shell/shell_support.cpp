@@ -110,7 +110,10 @@ std::optional<std::chrono::milliseconds> Program::wait_for(const std::string& te
     }
 }
 
-bool Program::saw(const std::string& text) const { return count(text) > 0; }
+bool Program::saw(const std::string& text) const
+{
+    return count(text) > 0;
+}
 
 std::size_t Program::count(const std::string& text) const
 {
@@ -161,9 +164,9 @@ bool Program::read_some(Clock::time_point deadline)
         return false;
     partial_.append(buf, static_cast<std::size_t>(n));
     for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-        lines_.emplace_back(partial_.substr(0, nl),
-                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                  started_));
+        lines_.emplace_back(
+            partial_.substr(0, nl),
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_));
         partial_.erase(0, nl + 1);
     }
     return true;
@@ -218,8 +221,7 @@ void on_call(GDBusConnection* bus, const char*, const char* path, const char* in
             std::lock_guard lock(state->mutex);
             state->items.emplace_back(service);
         }
-        g_dbus_connection_emit_signal(bus, nullptr, path, interface,
-                                      "StatusNotifierItemRegistered",
+        g_dbus_connection_emit_signal(bus, nullptr, path, interface, "StatusNotifierItemRegistered",
                                       g_variant_new("(s)", service), nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -250,22 +252,22 @@ void FakeTrayWatcher::State::run()
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    const guint object = bus == nullptr ? 0
-                                        : g_dbus_connection_register_object(
-                                              bus, "/StatusNotifierWatcher", info->interfaces[0],
-                                              &vtable, this, nullptr, nullptr);
-    const guint name =
+    const guint object =
         bus == nullptr
             ? 0
-            : g_bus_own_name_on_connection(
-                  bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                  +[](GDBusConnection*, const char*, gpointer data) {
-                      auto* state = static_cast<State*>(data);
-                      std::lock_guard lock(state->mutex);
-                      state->ready = true;
-                      state->changed.notify_all();
-                  },
-                  nullptr, this, nullptr);
+            : g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                                &vtable, this, nullptr, nullptr);
+    const guint name = bus == nullptr
+                           ? 0
+                           : g_bus_own_name_on_connection(
+                                 bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 +[](GDBusConnection*, const char*, gpointer data) {
+                                     auto* state = static_cast<State*>(data);
+                                     std::lock_guard lock(state->mutex);
+                                     state->ready = true;
+                                     state->changed.notify_all();
+                                 },
+                                 nullptr, this, nullptr);
     g_main_loop_run(loop);
     if (name != 0)
         g_bus_unown_name(name);
@@ -298,7 +300,10 @@ FakeTrayWatcher::FakeTrayWatcher() : state_(std::make_shared<State>())
     }
 }
 
-FakeTrayWatcher::~FakeTrayWatcher() { stop(); }
+FakeTrayWatcher::~FakeTrayWatcher()
+{
+    stop();
+}
 
 void FakeTrayWatcher::stop()
 {

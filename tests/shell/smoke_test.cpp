@@ -98,8 +98,8 @@ std::string desktop_entry_value(const std::string& key)
 // The program's visible top-level window, as xdotool finds it.
 std::optional<std::string> visible_window(pid_t pid)
 {
-    auto found = test::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                 std::to_string(pid)});
+    auto found = test::run_tool(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
     if (!found || found->empty())
         return std::nullopt;
     return found->substr(0, found->find('\n'));
@@ -206,7 +206,8 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
         top.push_back(entry.path().filename().string());
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"config", "data", "library", "outside.png"}));
-    EXPECT_TRUE(fs::is_directory(dir / "data/webkit/data")) << testing::PrintToString(listing(dir / "data"));
+    EXPECT_TRUE(fs::is_directory(dir / "data/webkit/data"))
+        << testing::PrintToString(listing(dir / "data"));
 }
 
 // The page's script, run by the program the way it runs every reply: each navigation it starts
@@ -269,8 +270,8 @@ TEST(Shell, OutsideLinksOpenOnlyAfterARealClick)
 
     const auto window = visible_window(kavre.pid());
     ASSERT_TRUE(window) << "no visible window";
-    ASSERT_TRUE(test::run_tool({"xdotool", "mousemove", "--sync", "--window", *window, "200",
-                                "200", "click", "1"}));
+    ASSERT_TRUE(test::run_tool(
+        {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "click", "1"}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(opened) && std::chrono::steady_clock::now() < deadline)
         ::usleep(50'000);  // the browser is a process of its own
@@ -279,6 +280,29 @@ TEST(Shell, OutsideLinksOpenOnlyAfterARealClick)
     ASSERT_TRUE(code.has_value()) << kavre.output();
     EXPECT_EQ(*code, 0) << kavre.output();
     EXPECT_EQ(read_all(opened), "https://example.invalid/clicked\n") << kavre.output();
+}
+
+// In a user namespace of its own without a user mapping, bubblewrap can't make the namespaces
+// of WebKit's sandbox, as on systems without unprivileged user namespaces.
+TEST(Shell, WithoutUserNamespacesThePageRunsWithoutTheSandbox)
+{
+    if (!test::run_tool({"unshare", "--user", "true"}))
+        GTEST_SKIP() << "no user namespaces here at all";
+    test::TempDir dir;
+    write(dir / "library/selftest.png",
+          read_all(fs::path(KAVRE_SOURCE_DIR) / "data/icons/kavre-tray-idle.png"));
+    auto env = test_copy(dir);
+    env["KAVRE_SELFTEST"] = "1";
+    Program kavre("unshare", {"--user", KAVRE_PROGRAM}, environment(env));
+    ASSERT_TRUE(kavre.wait_for("[warn] the page runs without WebKit's sandbox: bubblewrap can't "
+                               "start it"))
+        << kavre.output();
+    EXPECT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: inside loaded")) << kavre.output();
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
 }
 
 TEST(Shell, AHiddenStartWithATrayHostStaysInTheTray)
