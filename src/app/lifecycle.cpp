@@ -128,7 +128,10 @@ void Lifecycle::on_tray_menu(std::string_view id)
         begin_quit();
 }
 
-void Lifecycle::start_hidden() { spawn_detached(state_->ex, "hidden start", report_hidden_start(state_)); }
+void Lifecycle::start_hidden()
+{
+    spawn_detached(state_->ex, "hidden start", report_hidden_start(state_));
+}
 
 void Lifecycle::on_tray_host(bool shown)
 {

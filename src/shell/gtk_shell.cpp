@@ -327,8 +327,8 @@ void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
     g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
-    g_signal_connect(view_, "button-release-event",
-                     G_CALLBACK(ShellCallbacks::on_button_release), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(ShellCallbacks::on_button_release),
+                     this);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(ShellCallbacks::on_key_press), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));

@@ -92,7 +92,8 @@ TEST(PageMessage, RefusesMessagesOverTheLimitUnread)
     at_limit += ' ';
     auto over = parse_page_message(at_limit);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().full_text(), "page message too large (1048577 bytes, over 1048576 bytes)");
+    EXPECT_EQ(over.error().full_text(),
+              "page message too large (1048577 bytes, over 1048576 bytes)");
 }
 
 }  // namespace
