@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -126,6 +127,25 @@ std::optional<Icon> read_png(const fs::path& path)
     return icon;
 }
 
+// The command names of the process's children (/proc/PID/stat: "pid (comm) state ppid ...").
+std::vector<std::string> child_names(pid_t parent)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_all(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        if (std::atol(stat.c_str() + close + 4) == parent)
+            names.push_back(stat.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
 // Everything below `folder`, relative to it.
 std::vector<std::string> listing(const fs::path& folder)
 {
@@ -157,6 +177,19 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: inside loaded")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: outside refused")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] tray: Recording Smoke test; watching 0")) << kavre.output();
+
+    // The page's web process runs in WebKit's sandbox wherever bubblewrap can make it.
+    const bool sandbox_possible =
+        test::run_tool({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc",
+                        "--unshare-uts", "/bin/true"})
+            .has_value();
+    EXPECT_EQ(kavre.saw("the page runs without WebKit's sandbox"), !sandbox_possible)
+        << kavre.output();
+    if (sandbox_possible) {
+        const auto children = child_names(kavre.pid());
+        EXPECT_NE(std::find(children.begin(), children.end(), "bwrap"), children.end())
+            << testing::PrintToString(children);
+    }
 
     // The status-notifier host reads the tray icons from these files.
     const auto idle = read_png(dir / "data/icons/kavre-tray-idle.png");
