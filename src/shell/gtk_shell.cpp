@@ -23,6 +23,9 @@ constexpr std::string_view kAppPrefix = "kavre://app/";
 constexpr std::uint64_t kMaxServedFileBytes = 64ull << 20;
 // How recent a real click or key press must be for a link to open in the browser.
 constexpr gint64 kClickWindowUs = 1'000'000;
+// The page is reloaded after at most this many ends of its web process within the window.
+constexpr int kMaxWebProcessEnds = 3;
+constexpr gint64 kWebProcessEndWindowUs = 60'000'000;
 
 // Scripts, styles, fonts and images only from the program's own page; images also from data
 // addresses and the page's file access; the bridge is the only way out.
@@ -209,10 +212,23 @@ struct ShellCallbacks {
     }
 
     static void on_web_process_terminated(WebKitWebView* view,
-                                          WebKitWebProcessTerminationReason reason, gpointer)
+                                          WebKitWebProcessTerminationReason reason, gpointer self)
     {
-        log_warn("the page's web process ended ({}); reloading",
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory";
+        // A web process that can't start at all (a sandbox that fails after all) would be
+        // reloaded for ever: after a few ends within a minute the page is left alone.
+        auto* shell = static_cast<GtkShell*>(self);
+        const gint64 now = g_get_monotonic_time();
+        if (now - shell->first_end_us_ > kWebProcessEndWindowUs) {
+            shell->first_end_us_ = now;
+            shell->recent_ends_ = 0;
+        }
+        if (++shell->recent_ends_ > kMaxWebProcessEnds) {
+            log_error("the page's web process ended ({}) {} times within a minute; not reloading",
+                      why, shell->recent_ends_);
+            return;
+        }
+        log_warn("the page's web process ended ({}); reloading", why);
         webkit_web_view_reload(view);
     }
 

@@ -102,6 +102,8 @@ private:
     GtkWidget* watching_item_ = nullptr;
     Executor commands_;
     gint64 last_input_us_ = 0;  // g_get_monotonic_time of the last click or key; main thread
+    gint64 first_end_us_ = 0;   // the web process's ends counted since then; main thread
+    int recent_ends_ = 0;
     std::string token_;
     std::string page_uri_;
     std::atomic<bool> has_tray_{false};

@@ -110,6 +110,15 @@ std::optional<std::chrono::milliseconds> Program::wait_for(const std::string& te
     }
 }
 
+bool Program::wait_for_count(const std::string& text, std::size_t n)
+{
+    const auto deadline = Clock::now() + kPatience;
+    while (count(text) < n)
+        if (!read_some(deadline))
+            return false;
+    return true;
+}
+
 bool Program::saw(const std::string& text) const
 {
     return count(text) > 0;

@@ -38,6 +38,8 @@ public:
     // Reads until a line holds `text`; how long after the start that line came, or nullopt
     // after a minute.
     std::optional<std::chrono::milliseconds> wait_for(const std::string& text);
+    // Reads until `n` lines hold `text`; false after a minute.
+    bool wait_for_count(const std::string& text, std::size_t n);
     [[nodiscard]] bool saw(const std::string& text) const;
     [[nodiscard]] std::size_t count(const std::string& text) const;
     // The exit status once the program ended, reading its output to the end.

@@ -127,23 +127,61 @@ std::optional<Icon> read_png(const fs::path& path)
     return icon;
 }
 
-// The command names of the process's children (/proc/PID/stat: "pid (comm) state ppid ...").
-std::vector<std::string> child_names(pid_t parent)
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name;
+};
+
+// Every process with its parent and command name (/proc/PID/stat: "pid (comm) state ppid ...").
+std::vector<ProcessEntry> processes()
 {
-    std::vector<std::string> names;
+    std::vector<ProcessEntry> out;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const std::string stat = read_all(entry.path() / "stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
             continue;
-        if (std::atol(stat.c_str() + close + 4) == parent)
-            names.push_back(stat.substr(open + 1, close - open - 1));
+        out.push_back({static_cast<pid_t>(std::atol(pid.c_str())),
+                       static_cast<pid_t>(std::atol(stat.c_str() + close + 4)),
+                       stat.substr(open + 1, close - open - 1)});
     }
+    return out;
+}
+
+std::vector<std::string> child_names(pid_t parent)
+{
+    std::vector<std::string> names;
+    for (const auto& p : processes())
+        if (p.parent == parent)
+            names.push_back(p.name);
     return names;
+}
+
+// The page's web process: a WebKit web process below `root` (inside bubblewrap or not).
+std::optional<pid_t> web_process(pid_t root)
+{
+    const auto all = processes();
+    auto below_root = [&](pid_t pid) {
+        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+            const auto it = std::find_if(all.begin(), all.end(),
+                                         [&](const ProcessEntry& p) { return p.pid == pid; });
+            if (it == all.end())
+                return false;
+            if (it->parent == root)
+                return true;
+            pid = it->parent;
+        }
+        return false;
+    };
+    for (const auto& p : all)
+        if (p.name.starts_with("WebKitWebProces") && below_root(p.pid))
+            return p.pid;
+    return std::nullopt;
 }
 
 // Everything below `folder`, relative to it.
@@ -176,7 +214,8 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
         << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: inside loaded")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: outside refused")) << kavre.output();
-    EXPECT_TRUE(kavre.saw("[info] tray: Recording Smoke test; watching 0")) << kavre.output();
+    // The tray updater's pass every 2 s picks up the recording.
+    EXPECT_TRUE(kavre.wait_for("[info] tray: Recording Smoke test; watching 0")) << kavre.output();
 
     // The page's web process runs in WebKit's sandbox wherever bubblewrap can make it.
     const bool sandbox_possible =
@@ -332,6 +371,38 @@ TEST(Shell, WithoutUserNamespacesThePageRunsWithoutTheSandbox)
         << kavre.output();
     EXPECT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: inside loaded")) << kavre.output();
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+}
+
+// A web process that keeps ending is not reloaded for ever. Each is killed only once its page
+// has loaded: WebKit ends the whole program when a sandboxed web process dies before it has
+// reported in, which is why the sandbox is checked before it is asked for.
+TEST(Shell, AWebProcessThatKeepsEndingIsReloadedOnlyAFewTimes)
+{
+    test::TempDir dir;
+    auto env = test_copy(dir);
+    env["KAVRE_SELFTEST"] = "1";
+    Program kavre = kavre_program({}, environment(env));
+    std::vector<pid_t> killed;
+    for (std::size_t round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(kavre.wait_for_count("screen: selftest: ready", round)) << kavre.output();
+        const auto web = web_process(kavre.pid());
+        ASSERT_TRUE(web) << kavre.output();
+        ASSERT_EQ(std::find(killed.begin(), killed.end(), *web), killed.end());
+        ::kill(*web, SIGKILL);
+        killed.push_back(*web);
+        ASSERT_TRUE(kavre.wait_for_count("the page's web process ended (crashed)", round))
+            << kavre.output();
+    }
+    EXPECT_EQ(kavre.count("the page's web process ended (crashed); reloading"), 3u)
+        << kavre.output();
+    EXPECT_TRUE(kavre.saw(
+        "[error] the page's web process ended (crashed) 4 times within a minute; not reloading"))
+        << kavre.output();
     ::kill(kavre.pid(), SIGTERM);
     const auto code = kavre.wait_exit();
     ASSERT_TRUE(code.has_value()) << kavre.output();
