@@ -313,11 +313,12 @@ constexpr const char* kNavigationScript = R"js(
   const cover = anchor("https://example.invalid/clicked");
   cover.style = "position:fixed;left:0;top:0;right:0;bottom:0;z-index:2147483647;" +
                 "background:rgba(0,0,0,0.02)";
+  cover.focus();
   await say("ready");
 })();
 )js";
 
-TEST(Shell, OutsideLinksOpenOnlyAfterARealClick)
+TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
 {
     test::TempDir dir;
     auto env = test_copy(dir);
@@ -342,16 +343,30 @@ TEST(Shell, OutsideLinksOpenOnlyAfterARealClick)
 
     const auto window = visible_window(kavre.pid());
     ASSERT_TRUE(window) << "no visible window";
+    // The browser is a process of its own: wait until it has written `lines` lines.
+    auto wait_opened = [&](long lines) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = read_all(opened);
+            if (std::count(text.begin(), text.end(), '\n') >= lines)
+                return;
+            ::usleep(50'000);
+        }
+    };
+    // Enter on the focused link (the pointer over the window gives it the keyboard without a
+    // window manager), then a click.
     ASSERT_TRUE(test::run_tool(
-        {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "click", "1"}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(opened) && std::chrono::steady_clock::now() < deadline)
-        ::usleep(50'000);  // the browser is a process of its own
+        {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "key", "Return"}));
+    wait_opened(1);
+    ASSERT_TRUE(test::run_tool({"xdotool", "click", "1"}));
+    wait_opened(2);
     ::kill(kavre.pid(), SIGTERM);
     const auto code = kavre.wait_exit();
     ASSERT_TRUE(code.has_value()) << kavre.output();
     EXPECT_EQ(*code, 0) << kavre.output();
-    EXPECT_EQ(read_all(opened), "https://example.invalid/clicked\n") << kavre.output();
+    EXPECT_EQ(read_all(opened),
+              "https://example.invalid/clicked\nhttps://example.invalid/clicked\n")
+        << kavre.output();
 }
 
 // In a user namespace of its own without a user mapping, bubblewrap can't make the namespaces
