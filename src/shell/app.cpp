@@ -35,19 +35,23 @@ struct Program {
     std::unique_ptr<Core> core;
 };
 
-// WebKit starts the page's web process through this bubblewrap with these namespaces. Where
-// bubblewrap can't make them (no unprivileged user namespaces), a sandboxed web process dies at
-// once and the window stays empty: the page then runs without the sandbox.
+// WebKit starts the page's web process through this bubblewrap with these namespaces and
+// mounts. Where bubblewrap can't make them (no unprivileged user namespaces, a container that
+// forbids mounting /proc), WebKit ends the whole program as soon as the web process fails to
+// report in: the page then runs without the sandbox instead.
 bool web_sandbox_works()
 {
-    Command probe("/usr/bin/bwrap", {"--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc",
-                                     "--unshare-uts", "--die-with-parent", "/bin/true"});
+    Command probe("/usr/bin/bwrap",
+                  {"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid",
+                   "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
+                   "/bin/true"});
     auto ran = run_output_blocking(std::move(probe), std::chrono::seconds(5));
     if (ran && ran->status.success())
         return true;
-    log_warn("the page runs without WebKit's sandbox: bubblewrap can't start it ({})",
-             ran ? ran->err.empty() ? ran->status.describe() : ran->err.substr(0, 200)
-                 : ran.error().full_text());
+    std::string why = ran ? ran->err.substr(0, ran->err.find('\n')) : ran.error().full_text();
+    if (why.empty())
+        why = ran->status.describe();
+    log_warn("the page runs without WebKit's sandbox: bubblewrap can't start it ({})", why);
     return false;
 }
 

@@ -219,8 +219,9 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
 
     // The page's web process runs in WebKit's sandbox wherever bubblewrap can make it.
     const bool sandbox_possible =
-        test::run_tool({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc",
-                        "--unshare-uts", "/bin/true"})
+        test::run_tool({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
+                        "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                        "/bin/true"})
             .has_value();
     EXPECT_EQ(kavre.saw("the page runs without WebKit's sandbox"), !sandbox_possible)
         << kavre.output();
