@@ -64,6 +64,7 @@ private:
     Watcher watcher_;
     Lifecycle lifecycle_;
     Router router_;
+    Executor command_thread_;
     std::shared_ptr<TrayUpdater> tray_;
     SignalSender stop_;
 };
