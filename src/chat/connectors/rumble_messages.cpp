@@ -16,6 +16,16 @@ using lenient::Json;
 // The history of an "init" event may reach back before the capture began by this much.
 constexpr auto kAgeSlack = std::chrono::seconds{5};
 
+// A whole number written without fraction or exponent, 0 to 2^64-1.
+std::optional<std::uint64_t> non_negative(const Json* value)
+{
+    if (value && value->is_number_integer() && !value->is_number_unsigned()) {
+        const auto v = value->get<std::int64_t>();
+        return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
+    }
+    return lenient::unsigned_integer(value);
+}
+
 const Json* array_of(const Json* value)
 {
     return value && value->is_array() ? value : nullptr;
@@ -82,13 +92,13 @@ bool take_id(const std::string& id, RumbleChatState& state)
 std::optional<chat::Paid> rant(const Json* message)
 {
     const Json* rant = lenient::member(message, "rant");
-    const auto cents = lenient::unsigned_integer(lenient::member(rant, "price_cents"));
+    const auto cents = non_negative(lenient::member(rant, "price_cents"));
     if (!cents)
         return std::nullopt;
     chat::Paid paid;
     paid.amount = static_cast<double>(*cents) / 100.0;
     paid.currency = "USD";
-    if (const auto duration = lenient::unsigned_integer(lenient::member(rant, "duration")))
+    if (const auto duration = non_negative(lenient::member(rant, "duration")))
         paid.level = fmt::format("{}s", *duration);
     paid.text = fmt::format("${}.{:02}", *cents / 100, *cents % 100);
     return paid;
@@ -130,7 +140,7 @@ void moderation_lines(const Json* data, std::string_view list_key, UtcTime recv,
     if (!targets)
         return;
     const bool mute = list_key == "user_ids";
-    const auto duration = lenient::unsigned_integer(lenient::member(data, "duration"));
+    const auto duration = non_negative(lenient::member(data, "duration"));
     for (const Json& target : *targets) {
         chat::Moderation m;
         m.ts = recv;

@@ -118,12 +118,13 @@ public:
     {
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
-        asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
-                       [promise](std::exception_ptr e, T value) {
+        auto run = [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+            p->set_value(co_await std::move(t));
+        };
+        asio::co_spawn(asio::make_strand(runtime.executor()), run(std::move(task), promise),
+                       [promise](std::exception_ptr e) {
                            if (e)
                                promise->set_exception(e);
-                           else
-                               promise->set_value(std::move(value));
                        });
         return future;
     }

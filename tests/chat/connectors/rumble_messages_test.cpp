@@ -50,7 +50,7 @@ TEST(RumbleMessages, HistoryOfInitHoldsTheAgeLimitButLiveMessagesNever)
                                       {message("old", kStart - 10min, "u", "a"),
                                        message("edge", kStart - 5s, "u", "b"),
                                        message("recent", kStart - 4s, "u", "c"),
-                                       message("recent", kStart - 4s, "u", "again")}}}});
+                                       message("recent", kStart - 4s, "u", "again")}}});
     EXPECT_EQ(ids(parse_rumble_chat(init, state, recv)),
               (std::vector<std::string>{"edge", "recent"}));
     // The dropped old message was not recorded: a live event still brings it.
@@ -58,7 +58,7 @@ TEST(RumbleMessages, HistoryOfInitHoldsTheAgeLimitButLiveMessagesNever)
     const Json live = event("messages", {{"messages",
                                           {message("old", kStart - 10min, "u", "a"),
                                            message("live", kStart - 9min, "u", "d"),
-                                           message("recent", kStart, "u", "dup")}}}});
+                                           message("recent", kStart, "u", "dup")}}});
     EXPECT_EQ(ids(parse_rumble_chat(live, state, recv)), (std::vector<std::string>{"old", "live"}));
 }
 

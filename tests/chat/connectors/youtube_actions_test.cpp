@@ -246,12 +246,12 @@ TEST(YoutubeActions, RunsEmojiAndPositionsInCodePoints)
 
 TEST(YoutubeActions, TimesAuthorsAndBadges)
 {
-    const Json badges = Json::parse(R"([
+    const Json badges = Json::parse(R"js([
         {"liveChatAuthorBadgeRenderer":{"icon":{"iconType":"MODERATOR"},"tooltip":"Moderator"}},
         {"liveChatAuthorBadgeRenderer":{"customThumbnail":{},"tooltip":"Member (2 years)"}},
         {"liveChatAuthorBadgeRenderer":{"tooltip":"nothing"}},
         {"notABadge":{}}
-    ])");
+    ])js");
     const Json renderer = {{"id", "m"},
                            {"timestampUsec", "1700000000123456"},
                            {"authorName", {{"simpleText", "@@SomeÖne"}}},

@@ -230,8 +230,9 @@ TEST(YoutubeConnection, PageOutcomes)
         // Connected only once the page gave a continuation.
         const bool connected = c.end == "unavailable: live chat ended";
         EXPECT_EQ(f.kinds().starts_with("connected"), connected) << c.name;
-        if (!connected)
+        if (!connected) {
             EXPECT_EQ(f.kinds(), "") << c.name;
+        }
     }
 
     CaptureFixture f(Platform::Youtube);
@@ -262,8 +263,9 @@ TEST(YoutubeConnection, PollOutcomes)
          0},
         {"no continuation contents", json_answer(Json{{"responseContext", Json::object()}}),
          "unavailable: live chat ended", 0},
+        // The corpus gives every item of this answer the id "dummy_id": one is new.
         {"actions without continuation", json_answer(no_continuation),
-         "unavailable: live chat ended", 5},
+         "unavailable: live chat ended", 1},
         {"replay end", json_answer(poll_answer("pytchat-calculator-replay_end.json")),
          "unavailable: live chat ended", 0},
     };
