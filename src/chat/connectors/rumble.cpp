@@ -21,6 +21,8 @@ namespace {
 constexpr auto kSilenceLimit = std::chrono::seconds{90};
 // Pieces not yet handled: past this the connection can't keep up and the attempt ends.
 constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
+constexpr std::string_view kFallingBehind =
+    "chat connection error: chat arrives faster than it can be written";
 
 struct RumbleOrigin {
     std::string address;
@@ -112,6 +114,8 @@ Task<Result<ConnectionEnd>> read_stream(std::shared_ptr<Attempt> attempt)
             co_return ConnectionEnd::stopped();
         if (first.index() == 2)
             co_return box_text_error("chat stopped responding");
+        if (attempt->queue->overflowed())
+            co_return box_text_error(kFallingBehind);
         attempt->handle_pieces();
     }
 }
@@ -161,8 +165,7 @@ Task<Result<ConnectionEnd>> run_rumble_chat_connection(std::uint64_t chat_id, st
         if (error.http_status())
             co_return std::move(ended).error();
         if (attempt->queue->overflowed())
-            co_return box_text_error(
-                "chat connection error: chat arrives faster than it can be written");
+            co_return box_text_error(kFallingBehind);
         if (error.short_text().starts_with("error sending request"))
             co_return std::move(ended).error();
         attempt->handle_pieces();

@@ -30,6 +30,19 @@ std::string RumblePieceQueue::take()
     return out;
 }
 
+Task<void> RumblePieceQueue::wait() const
+{
+    // A wake whose pieces an earlier take already got ends nothing: no spurious round.
+    for (;;) {
+        {
+            std::lock_guard lock(lock_);
+            if (!pending_.empty() || overflowed_)
+                co_return;
+        }
+        co_await wake_.wait();
+    }
+}
+
 bool RumblePieceQueue::overflowed() const
 {
     std::lock_guard lock(lock_);

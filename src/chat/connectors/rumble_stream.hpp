@@ -26,8 +26,8 @@ public:
     // Connection task: every piece waiting, oldest first, as one text (empty when none).
     [[nodiscard]] std::string take();
     [[nodiscard]] bool overflowed() const;
-    // Ends when a piece was pushed since the last take (a stored permit). Cancellable.
-    [[nodiscard]] Task<void> wait() const { return wake_.wait(); }
+    // Ends when pieces are waiting (at once when some already are). Cancellable.
+    [[nodiscard]] Task<void> wait() const;
 
 private:
     const std::size_t limit_bytes_;

@@ -113,24 +113,32 @@ std::optional<YoutubePollAnswer> read_youtube_poll_answer(std::string_view body,
     if (!end || ytjson::detail::skip_ws(body, *end) != body.size())
         return std::nullopt;
     const std::size_t start = ytjson::detail::skip_ws(body, 0);
-    const Value root(body.substr(start, *end - start));
+    ytjson::Cursor root(Value(body.substr(start, *end - start)));
     YoutubePollAnswer answer;
-    const Value contents = root["continuationContents"]["liveChatContinuation"];
-    if (contents.absent() || contents.kind() == ytjson::Kind::Null)
-        return answer;
-    answer.has_contents = true;
-    Value actions, continuations;
-    contents.members([&](std::string_view key, Value v) {
-        if (ytjson::key_equals(key, "actions"))
-            actions = v;
-        else if (ytjson::key_equals(key, "continuations"))
-            continuations = v;
+    // One pull pass: each action is read where it stands; a repeated key replaces the earlier.
+    root.object([&](std::string_view key) {
+        if (!ytjson::key_equals(key, "continuationContents"))
+            return;
+        answer = YoutubePollAnswer();
+        root.object([&](std::string_view contents_key) {
+            if (!ytjson::key_equals(contents_key, "liveChatContinuation"))
+                return;
+            answer = YoutubePollAnswer();
+            const auto kind = root.peek();
+            answer.has_contents = kind != ytjson::Kind::Null;
+            root.object([&](std::string_view member) {
+                if (ytjson::key_equals(member, "actions")) {
+                    answer.lines.clear();
+                    root.array([&] {
+                        for (ChatLine& line : parse_youtube_chat_action(root, recv))
+                            answer.lines.push_back(std::move(line));
+                    });
+                } else if (ytjson::key_equals(member, "continuations")) {
+                    answer.next = pick_continuation(root.capture());
+                }
+            });
+        });
     });
-    actions.elements([&](Value action) {
-        for (ChatLine& line : parse_youtube_chat_action(action, recv))
-            answer.lines.push_back(std::move(line));
-    });
-    answer.next = pick_continuation(continuations);
     return answer;
 }
 

@@ -6,12 +6,15 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace kavre {
 
 namespace {
 
-using ytjson::Value;
+using ytjson::Cursor;
+using ytjson::Kind;
+using ytjson::key_equals;
 
 // The six renderers of an added item, in byte order of their keys: an item's lines follow it.
 enum Renderer : std::size_t {
@@ -30,42 +33,6 @@ constexpr std::array<std::string_view, kRendererCount> kRendererKeys = {
     "liveChatSponsorshipsGiftPurchaseAnnouncementRenderer",
     "liveChatSponsorshipsGiftRedemptionAnnouncementRenderer",
     "liveChatTextMessageRenderer",
-};
-
-// The members of a renderer that the rules read, found in one pass.
-struct RendererFields {
-    Value id, timestamp, author_name, author_channel, author_badges, message, amount, sticker,
-        header_primary, header_subtext, header, primary_text;
-
-    explicit RendererFields(Value renderer)
-    {
-        renderer.members([&](std::string_view key, Value v) {
-            if (ytjson::key_equals(key, "id"))
-                id = v;
-            else if (ytjson::key_equals(key, "timestampUsec"))
-                timestamp = v;
-            else if (ytjson::key_equals(key, "authorName"))
-                author_name = v;
-            else if (ytjson::key_equals(key, "authorExternalChannelId"))
-                author_channel = v;
-            else if (ytjson::key_equals(key, "authorBadges"))
-                author_badges = v;
-            else if (ytjson::key_equals(key, "message"))
-                message = v;
-            else if (ytjson::key_equals(key, "purchaseAmountText"))
-                amount = v;
-            else if (ytjson::key_equals(key, "sticker"))
-                sticker = v;
-            else if (ytjson::key_equals(key, "headerPrimaryText"))
-                header_primary = v;
-            else if (ytjson::key_equals(key, "headerSubtext"))
-                header_subtext = v;
-            else if (ytjson::key_equals(key, "header"))
-                header = v;
-            else if (ytjson::key_equals(key, "primaryText"))
-                primary_text = v;
-        });
-    }
 };
 
 std::size_t code_points(std::string_view s)
@@ -102,65 +69,178 @@ std::optional<std::uint32_t> member_months(std::string_view tooltip)
     return static_cast<std::uint32_t>(value);
 }
 
-chat::User read_author(const RendererFields& f)
+// A string member read again replaces the earlier one; another kind makes it absent.
+void read_string(Cursor& c, std::optional<std::string>& into)
+{
+    into = c.string();
+}
+
+// The text object at the cursor: its "simpleText" when it is a string, else its runs' text.
+struct TextObject {
+    bool is_object = false;
+    std::optional<std::string> simple;
+    std::string runs;
+    std::vector<chat::EmoteRef> emotes;
+
+    [[nodiscard]] std::string text() const { return simple ? *simple : runs; }
+
+    void read(Cursor& c, bool keep_emotes)
+    {
+        *this = TextObject();
+        is_object = c.peek() == Kind::Object;
+        c.object([&](std::string_view key) {
+            if (key_equals(key, "simpleText")) {
+                read_string(c, simple);
+            } else if (key_equals(key, "runs")) {
+                runs.clear();
+                emotes.clear();
+                run_text_and_emotes(c, runs, keep_emotes ? &emotes : nullptr);
+            }
+        });
+    }
+};
+
+// What the rules read of one renderer, gathered in one pass over it.
+struct RendererData {
+    std::optional<std::string> id;
+    std::optional<std::string> timestamp;
+    TextObject author_name;
+    std::optional<std::string> author_channel;
+    std::vector<chat::Badge> badges;
+    std::optional<std::uint32_t> sub_months;
+    TextObject message;
+    TextObject amount;
+    std::optional<std::string> sticker_label;
+    TextObject header_primary;
+    TextObject header_subtext;
+    TextObject primary_text;
+    std::unique_ptr<RendererData> header; // the sponsorships header of a gift purchase
+
+    void read(Cursor& c, bool outer);
+    void read_badge(Cursor& c);
+};
+
+void RendererData::read_badge(Cursor& c)
+{
+    c.object([&](std::string_view key) {
+        if (!key_equals(key, "liveChatAuthorBadgeRenderer"))
+            return;
+        std::optional<std::string> icon_type;
+        std::optional<std::string> tooltip;
+        bool custom = false;
+        c.object([&](std::string_view badge_key) {
+            if (key_equals(badge_key, "icon")) {
+                icon_type.reset();
+                c.object([&](std::string_view icon_key) {
+                    if (key_equals(icon_key, "iconType"))
+                        read_string(c, icon_type);
+                });
+            } else if (key_equals(badge_key, "customThumbnail")) {
+                custom = c.peek() == Kind::Object;
+            } else if (key_equals(badge_key, "tooltip")) {
+                read_string(c, tooltip);
+            }
+        });
+        if (icon_type) {
+            badges.push_back(chat::Badge{unicode_lower(*icon_type), "1"});
+        } else if (custom) {
+            std::string text = tooltip.value_or("");
+            sub_months = member_months(text);
+            badges.push_back(chat::Badge{"member", std::move(text)});
+        }
+    });
+}
+
+void RendererData::read(Cursor& c, bool outer)
+{
+    c.object([&](std::string_view key) {
+        if (key_equals(key, "id")) {
+            read_string(c, id);
+        } else if (key_equals(key, "timestampUsec")) {
+            read_string(c, timestamp);
+        } else if (key_equals(key, "authorName")) {
+            author_name.read(c, false);
+        } else if (key_equals(key, "authorExternalChannelId")) {
+            read_string(c, author_channel);
+        } else if (key_equals(key, "authorBadges")) {
+            badges.clear();
+            sub_months.reset();
+            c.array([&] { read_badge(c); });
+        } else if (key_equals(key, "message")) {
+            message.read(c, true);
+        } else if (key_equals(key, "purchaseAmountText")) {
+            amount.read(c, false);
+        } else if (key_equals(key, "sticker")) {
+            sticker_label.reset();
+            c.object([&](std::string_view k1) {
+                if (key_equals(k1, "accessibility"))
+                    c.object([&](std::string_view k2) {
+                        if (key_equals(k2, "accessibilityData"))
+                            c.object([&](std::string_view k3) {
+                                if (key_equals(k3, "label"))
+                                    read_string(c, sticker_label);
+                            });
+                    });
+            });
+        } else if (key_equals(key, "headerPrimaryText")) {
+            header_primary.read(c, false);
+        } else if (key_equals(key, "headerSubtext")) {
+            header_subtext.read(c, false);
+        } else if (key_equals(key, "primaryText")) {
+            primary_text.read(c, false);
+        } else if (outer && key_equals(key, "header")) {
+            header.reset();
+            c.object([&](std::string_view k1) {
+                if (key_equals(k1, "liveChatSponsorshipsHeaderRenderer")) {
+                    header = std::make_unique<RendererData>();
+                    header->read(c, false);
+                }
+            });
+        }
+    });
+}
+
+chat::User read_author(const RendererData& r)
 {
     chat::User user;
-    user.name = text_of(f.author_name);
+    user.name = r.author_name.text();
     std::string_view bare = user.name;
     while (!bare.empty() && bare.front() == '@')
         bare.remove_prefix(1);
     user.login = unicode_lower(bare);
-    user.id = f.author_channel.string();
-    f.author_badges.elements([&](Value element) {
-        const Value badge = element["liveChatAuthorBadgeRenderer"];
-        if (!badge.is_object())
-            return;
-        Value icon, thumbnail, tooltip_value;
-        badge.members([&](std::string_view key, Value v) {
-            if (ytjson::key_equals(key, "icon"))
-                icon = v;
-            else if (ytjson::key_equals(key, "customThumbnail"))
-                thumbnail = v;
-            else if (ytjson::key_equals(key, "tooltip"))
-                tooltip_value = v;
-        });
-        std::string tooltip = tooltip_value.string().value_or("");
-        if (auto icon_type = icon["iconType"].string()) {
-            user.badges.push_back(chat::Badge{unicode_lower(*icon_type), "1"});
-        } else if (thumbnail.is_object()) {
-            user.sub_months = member_months(tooltip);
-            user.badges.push_back(chat::Badge{"member", std::move(tooltip)});
-        }
-    });
+    user.id = r.author_channel;
+    user.badges = r.badges;
+    user.sub_months = r.sub_months;
     return user;
 }
 
-UtcTime item_time(const RendererFields& f, UtcTime recv)
+UtcTime item_time(const RendererData& r, UtcTime recv)
 {
-    return read_timestamp_usec(f.timestamp).value_or(recv);
+    if (!r.timestamp)
+        return recv;
+    return read_timestamp_usec(*r.timestamp).value_or(recv);
 }
 
-ChatLine make_youtube_message(const RendererFields& f, UtcTime recv, bool paid,
+ChatLine make_youtube_message(RendererData& r, UtcTime recv, bool paid,
                               std::optional<std::string> sticker_text)
 {
     chat::Message m;
-    m.id = f.id.string().value_or("");
-    m.ts = item_time(f, recv);
+    m.id = r.id.value_or("");
+    m.ts = item_time(r, recv);
     m.recv = recv;
-    m.user = read_author(f);
-    run_text_and_emotes(f.message["runs"], m.text, &m.emotes);
-    if (sticker_text)
-        m.text = std::move(*sticker_text);
+    m.user = read_author(r);
+    m.text = sticker_text ? std::move(*sticker_text) : std::move(r.message.runs);
+    m.emotes = std::move(r.message.emotes);
     if (paid)
-        m.paid = parse_paid_amount(text_of(f.amount));
+        m.paid = parse_paid_amount(r.amount.text());
     return m;
 }
 
-ChatLine make_youtube_event(const RendererFields& outer, UtcTime recv, std::string kind,
+ChatLine make_youtube_event(const RendererData& outer, UtcTime recv, std::string kind,
                             chat::User user, std::string system_text, std::string text)
 {
     chat::Event e;
-    e.id = outer.id.string().value_or("");
+    e.id = outer.id.value_or("");
     e.ts = item_time(outer, recv);
     e.recv = recv;
     e.kind = std::move(kind);
@@ -168,47 +248,38 @@ ChatLine make_youtube_event(const RendererFields& outer, UtcTime recv, std::stri
     e.system_text = std::move(system_text);
     if (!text.empty())
         e.text = std::move(text);
-    if (outer.amount.is_object())
-        e.params.emplace("amount", text_of(outer.amount));
+    if (outer.amount.is_object)
+        e.params.emplace("amount", outer.amount.text());
     return e;
 }
 
-std::string runs_text(Value text_object)
+ChatLine renderer_line(Renderer which, RendererData& r, UtcTime recv)
 {
-    std::string text;
-    run_text_and_emotes(text_object["runs"], text, nullptr);
-    return text;
-}
-
-ChatLine renderer_line(Renderer which, Value renderer, UtcTime recv)
-{
-    const RendererFields f(renderer);
     switch (which) {
-    case kTextMessage: return make_youtube_message(f, recv, false, std::nullopt);
-    case kPaidMessage: return make_youtube_message(f, recv, true, std::nullopt);
-    case kPaidSticker: {
-        auto label = f.sticker["accessibility"]["accessibilityData"]["label"].string();
-        return make_youtube_message(f, recv, true,
-                                    "[" + label.value_or("Super Sticker") + "]");
-    }
+    case kTextMessage: return make_youtube_message(r, recv, false, std::nullopt);
+    case kPaidMessage: return make_youtube_message(r, recv, true, std::nullopt);
+    case kPaidSticker:
+        return make_youtube_message(r, recv, true,
+                                    "[" + r.sticker_label.value_or("Super Sticker") + "]");
     case kMembership: {
-        if (f.header_primary.is_object()) {
-            const std::string joined = text_of(f.header_primary) + " " + text_of(f.header_subtext);
-            return make_youtube_event(f, recv, "membership_milestone", read_author(f),
-                                      std::string(trim_unicode(joined)), runs_text(f.message));
+        if (r.header_primary.is_object) {
+            const std::string joined = r.header_primary.text() + " " + r.header_subtext.text();
+            return make_youtube_event(r, recv, "membership_milestone", read_author(r),
+                                      std::string(trim_unicode(joined)), r.message.runs);
         }
-        const std::string subtext = text_of(f.header_subtext);
-        return make_youtube_event(f, recv, "membership", read_author(f),
-                                  std::string(trim_unicode(subtext)), runs_text(f.message));
+        const std::string subtext = r.header_subtext.text();
+        return make_youtube_event(r, recv, "membership", read_author(r),
+                                  std::string(trim_unicode(subtext)), r.message.runs);
     }
     case kGiftPurchase: {
-        const RendererFields header(f.header["liveChatSponsorshipsHeaderRenderer"]);
-        return make_youtube_event(f, recv, "membership_gift", read_author(header),
-                                  text_of(header.primary_text), {});
+        const RendererData none;
+        const RendererData& header = r.header ? *r.header : none;
+        return make_youtube_event(r, recv, "membership_gift", read_author(header),
+                                  header.primary_text.text(), {});
     }
     case kGiftRedemption:
-        return make_youtube_event(f, recv, "membership_gift_received", read_author(f),
-                                  text_of(f.message), {});
+        return make_youtube_event(r, recv, "membership_gift_received", read_author(r),
+                                  r.message.text(), {});
     case kRendererCount: break;
     }
     return chat::Moderation{};
@@ -216,78 +287,98 @@ ChatLine renderer_line(Renderer which, Value renderer, UtcTime recv)
 
 } // namespace
 
-void run_text_and_emotes(Value runs, std::string& text, std::vector<chat::EmoteRef>* emotes)
+void run_text_and_emotes(Cursor& runs, std::string& text, std::vector<chat::EmoteRef>* emotes)
 {
     std::size_t length = code_points(text);
-    runs.elements([&](Value run) {
-        Value run_text, emoji;
-        run.members([&](std::string_view key, Value v) {
-            if (ytjson::key_equals(key, "text"))
-                run_text = v;
-            else if (ytjson::key_equals(key, "emoji"))
-                emoji = v;
+    runs.array([&] {
+        std::optional<std::string> run_text;
+        bool emoji_object = false;
+        std::optional<std::string> emoji_id;
+        bool custom = false;
+        std::optional<std::string> shortcut;
+        std::optional<std::string> url;
+        runs.object([&](std::string_view key) {
+            if (key_equals(key, "text")) {
+                read_string(runs, run_text);
+            } else if (key_equals(key, "emoji")) {
+                emoji_object = runs.peek() == Kind::Object;
+                emoji_id.reset();
+                custom = false;
+                shortcut.reset();
+                url.reset();
+                runs.object([&](std::string_view emoji_key) {
+                    if (key_equals(emoji_key, "emojiId")) {
+                        read_string(runs, emoji_id);
+                    } else if (key_equals(emoji_key, "isCustomEmoji")) {
+                        custom = runs.is_true();
+                    } else if (key_equals(emoji_key, "shortcuts")) {
+                        shortcut.reset();
+                        bool first = true;
+                        runs.array([&] {
+                            if (first)
+                                read_string(runs, shortcut);
+                            first = false;
+                        });
+                    } else if (key_equals(emoji_key, "image")) {
+                        url.reset();
+                        runs.object([&](std::string_view image_key) {
+                            if (!key_equals(image_key, "thumbnails"))
+                                return;
+                            url.reset();
+                            runs.array([&] {
+                                // The last thumbnail's url counts, or none when it has none.
+                                url.reset();
+                                runs.object([&](std::string_view thumb_key) {
+                                    if (key_equals(thumb_key, "url"))
+                                        read_string(runs, url);
+                                });
+                            });
+                        });
+                    }
+                });
+            }
         });
-        const std::size_t before = text.size();
-        if (run_text.append_string(text)) {
-            length += code_points(std::string_view(text).substr(before));
+        if (run_text) {
+            text += *run_text;
+            length += code_points(*run_text);
             return;
         }
-        if (!emoji.is_object())
+        if (!emoji_object)
             return;
-        Value emoji_id, custom, shortcuts, image;
-        emoji.members([&](std::string_view key, Value v) {
-            if (ytjson::key_equals(key, "emojiId"))
-                emoji_id = v;
-            else if (ytjson::key_equals(key, "isCustomEmoji"))
-                custom = v;
-            else if (ytjson::key_equals(key, "shortcuts"))
-                shortcuts = v;
-            else if (ytjson::key_equals(key, "image"))
-                image = v;
-        });
-        if (!custom.is_true()) {
-            if (emoji_id.append_string(text))
-                length += code_points(std::string_view(text).substr(before));
+        if (!custom) {
+            if (emoji_id) {
+                text += *emoji_id;
+                length += code_points(*emoji_id);
+            }
             return;
         }
-        std::string name = shortcuts.first().string().value_or(":emoji:");
+        std::string name = shortcut.value_or(":emoji:");
         const std::size_t start = length;
         text += name;
         length += code_points(name);
         if (emotes == nullptr)
             return;
         chat::EmoteRef ref;
-        ref.id = emoji_id.string().value_or("");
+        ref.id = emoji_id.value_or("");
         ref.name = std::move(name);
         ref.start = start;
         ref.end = length;
-        ref.url = image["thumbnails"].last()["url"].string();
+        ref.url = std::move(url);
         emotes->push_back(std::move(ref));
     });
 }
 
-std::string text_of(Value text_object)
+std::string text_of(Cursor& text_object)
 {
-    Value simple, runs;
-    text_object.members([&](std::string_view key, Value v) {
-        if (ytjson::key_equals(key, "simpleText"))
-            simple = v;
-        else if (ytjson::key_equals(key, "runs"))
-            runs = v;
-    });
-    if (auto s = simple.string())
-        return std::move(*s);
-    std::string text;
-    run_text_and_emotes(runs, text, nullptr);
-    return text;
+    TextObject t;
+    t.read(text_object, false);
+    return t.text();
 }
 
-std::optional<UtcTime> read_timestamp_usec(Value value)
+std::optional<UtcTime> read_timestamp_usec(std::string_view digits)
 {
-    const auto text = value.string();
-    if (!text || text->empty())
+    if (digits.empty())
         return std::nullopt;
-    std::string_view digits = *text;
     bool negative = false;
     if (digits.front() == '+' || digits.front() == '-') {
         negative = digits.front() == '-';
@@ -345,45 +436,76 @@ std::optional<chat::Paid> parse_paid_amount(std::string_view display)
     return paid;
 }
 
-std::vector<ChatLine> parse_youtube_chat_action(Value action, UtcTime recv)
+std::vector<ChatLine> parse_youtube_chat_action(ytjson::Value action, UtcTime recv)
+{
+    Cursor c(action);
+    return parse_youtube_chat_action(c, recv);
+}
+
+std::vector<ChatLine> parse_youtube_chat_action(Cursor& c, UtcTime recv)
 {
     std::vector<ChatLine> lines;
-    if (!action.is_object())
-        return lines;
-    Value add, deleted, by_author;
-    action.members([&](std::string_view key, Value v) {
-        if (ytjson::key_equals(key, "addChatItemAction"))
-            add = v;
-        else if (ytjson::key_equals(key, "markChatItemAsDeletedAction"))
-            deleted = v;
-        else if (ytjson::key_equals(key, "markChatItemsByAuthorAsDeletedAction"))
-            by_author = v;
-    });
-    if (const Value item = add["item"]; item.is_object()) {
-        std::array<Value, kRendererCount> renderers;
-        item.members([&](std::string_view key, Value v) {
-            for (std::size_t r = 0; r < kRendererCount; ++r)
-                if (ytjson::key_equals(key, kRendererKeys[r]))
-                    renderers[r] = v;
-        });
-        for (std::size_t r = 0; r < kRendererCount; ++r)
-            if (!renderers[r].absent())
-                lines.push_back(renderer_line(static_cast<Renderer>(r), renderers[r], recv));
+    if (c.peek() != Kind::Object) {
+        c.skip();
         return lines;
     }
-    if (auto target = deleted["targetItemId"].string()) {
+    // Members are read as they come; a repeated key replaces what the earlier one gave.
+    bool item_object = false;
+    std::array<std::unique_ptr<RendererData>, kRendererCount> renderers;
+    std::optional<std::string> deleted;
+    std::optional<std::string> by_author;
+    c.object([&](std::string_view key) {
+        if (key_equals(key, "addChatItemAction")) {
+            item_object = false;
+            for (auto& r : renderers)
+                r.reset();
+            c.object([&](std::string_view add_key) {
+                if (!key_equals(add_key, "item"))
+                    return;
+                item_object = c.peek() == Kind::Object;
+                for (auto& r : renderers)
+                    r.reset();
+                c.object([&](std::string_view item_key) {
+                    for (std::size_t r = 0; r < kRendererCount; ++r)
+                        if (key_equals(item_key, kRendererKeys[r])) {
+                            renderers[r] = std::make_unique<RendererData>();
+                            renderers[r]->read(c, true);
+                        }
+                });
+            });
+        } else if (key_equals(key, "markChatItemAsDeletedAction")) {
+            deleted.reset();
+            c.object([&](std::string_view k) {
+                if (key_equals(k, "targetItemId"))
+                    read_string(c, deleted);
+            });
+        } else if (key_equals(key, "markChatItemsByAuthorAsDeletedAction")) {
+            by_author.reset();
+            c.object([&](std::string_view k) {
+                if (key_equals(k, "externalChannelId"))
+                    read_string(c, by_author);
+            });
+        }
+    });
+    if (item_object) {
+        for (std::size_t r = 0; r < kRendererCount; ++r)
+            if (renderers[r])
+                lines.push_back(renderer_line(static_cast<Renderer>(r), *renderers[r], recv));
+        return lines;
+    }
+    if (deleted) {
         chat::Moderation m;
         m.ts = recv;
         m.recv = recv;
         m.action = "delete";
-        m.target_msg_id = std::move(*target);
+        m.target_msg_id = std::move(*deleted);
         lines.emplace_back(std::move(m));
-    } else if (auto channel = by_author["externalChannelId"].string()) {
+    } else if (by_author) {
         chat::Moderation m;
         m.ts = recv;
         m.recv = recv;
         m.action = "ban";
-        m.target_user_id = std::move(*channel);
+        m.target_user_id = std::move(*by_author);
         lines.emplace_back(std::move(m));
     }
     return lines;
@@ -395,7 +517,7 @@ std::vector<ChatLine> parse_youtube_chat_actions(std::string_view action_json, U
     if (!end || ytjson::detail::skip_ws(action_json, *end) != action_json.size())
         return {};
     const std::size_t start = ytjson::detail::skip_ws(action_json, 0);
-    return parse_youtube_chat_action(Value(action_json.substr(start, *end - start)), recv);
+    return parse_youtube_chat_action(ytjson::Value(action_json.substr(start, *end - start)), recv);
 }
 
 } // namespace kavre

@@ -20,15 +20,17 @@ namespace kavre {
                                                                UtcTime recv);
 // The same for an action already checked by the reader (part of a checked document).
 [[nodiscard]] std::vector<ChatLine> parse_youtube_chat_action(ytjson::Value action, UtcTime recv);
+// The same for the action at a cursor over a checked document; the action is consumed.
+[[nodiscard]] std::vector<ChatLine> parse_youtube_chat_action(ytjson::Cursor& action, UtcTime recv);
 
-// The inner readers, exposed for their tests.
-// Text and custom emoji of a "runs" array; positions in code points.
-void run_text_and_emotes(ytjson::Value runs, std::string& text,
+// The inner readers, each consuming one value at the cursor.
+// Text and custom emoji of a "runs" array, appended; positions in code points.
+void run_text_and_emotes(ytjson::Cursor& runs, std::string& text,
                          std::vector<chat::EmoteRef>* emotes);
 // "simpleText", else the text of "runs", else "".
-[[nodiscard]] std::string text_of(ytjson::Value text_object);
+[[nodiscard]] std::string text_of(ytjson::Cursor& text_object);
 // A "timestampUsec" text of whole microseconds since 1970; nullopt when unusable.
-[[nodiscard]] std::optional<UtcTime> read_timestamp_usec(ytjson::Value value);
+[[nodiscard]] std::optional<UtcTime> read_timestamp_usec(std::string_view text);
 // The amount, currency and text of a display amount such as "¥1,000" or "1.234,56 €";
 // nullopt without digits or when the number doesn't read as a finite value.
 [[nodiscard]] std::optional<chat::Paid> parse_paid_amount(std::string_view display);

@@ -418,4 +418,64 @@ std::optional<std::uint64_t> Value::whole_unsigned() const
     return v;
 }
 
+void Cursor::skip_ws()
+{
+    pos_ = detail::skip_ws(text_, pos_);
+}
+
+Kind Cursor::peek() const
+{
+    const std::size_t at = detail::skip_ws(text_, pos_);
+    if (at >= text_.size())
+        return Kind::Absent;
+    return Value(text_.substr(at, 1)).kind();
+}
+
+void Cursor::skip()
+{
+    skip_ws();
+    pos_ = detail::skip_checked(text_, pos_);
+}
+
+Value Cursor::capture()
+{
+    skip_ws();
+    const std::size_t start = pos_;
+    pos_ = detail::skip_checked(text_, pos_);
+    return Value(text_.substr(start, pos_ - start));
+}
+
+bool Cursor::append_string(std::string& out)
+{
+    skip_ws();
+    if (pos_ >= text_.size() || text_[pos_] != '"') {
+        skip();
+        return false;
+    }
+    const std::size_t end = detail::skip_string(text_, pos_);
+    if (end < pos_ + 2) {
+        pos_ = end;
+        return false;
+    }
+    append_decoded(out, text_.substr(pos_ + 1, end - pos_ - 2));
+    pos_ = end;
+    return true;
+}
+
+std::optional<std::string> Cursor::string()
+{
+    std::string out;
+    if (!append_string(out))
+        return std::nullopt;
+    return out;
+}
+
+bool Cursor::is_true()
+{
+    skip_ws();
+    const bool yes = text_.substr(pos_).starts_with("true");
+    skip();
+    return yes;
+}
+
 } // namespace kavre::ytjson

@@ -65,6 +65,37 @@ private:
     std::string_view text_;
 };
 
+// A pull reader over a checked value: each read consumes one value, and a value that no rule
+// reads is skipped in place, so every byte is passed about once.
+class Cursor {
+public:
+    explicit Cursor(Value value) : text_(value.text()) {}
+
+    [[nodiscard]] Kind peek() const;
+    // Skips the next value.
+    void skip();
+    // Skips the next value and gives its text.
+    [[nodiscard]] Value capture();
+    // For an object: on_member(raw_key) for each member, with the cursor at its value; a value
+    // the callback leaves unread is skipped. Anything else is skipped.
+    template <class F>
+    void object(F&& on_member);
+    // For an array: on_element() for each element, the same way.
+    template <class F>
+    void array(F&& on_element);
+    // A string appended decoded (true), or any other value skipped (false).
+    bool append_string(std::string& out);
+    [[nodiscard]] std::optional<std::string> string();
+    // True for the literal true; the value is consumed either way.
+    [[nodiscard]] bool is_true();
+
+private:
+    void skip_ws();
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
 // Whether a raw key (as written, without quotes) decodes to `key`.
 [[nodiscard]] bool key_equals(std::string_view raw_key, std::string_view key);
 
@@ -75,6 +106,55 @@ namespace detail {
 // The end of the string whose opening quote is at `pos` (one past its closing quote).
 [[nodiscard]] std::size_t skip_string(std::string_view text, std::size_t pos);
 } // namespace detail
+
+template <class F>
+void Cursor::object(F&& on_member)
+{
+    skip_ws();
+    if (pos_ >= text_.size() || text_[pos_] != '{') {
+        skip();
+        return;
+    }
+    pos_ = detail::skip_ws(text_, pos_ + 1);
+    while (pos_ < text_.size() && text_[pos_] == '"') {
+        const std::size_t key_end = detail::skip_string(text_, pos_);
+        const std::string_view raw_key = text_.substr(pos_ + 1, key_end - pos_ - 2);
+        pos_ = detail::skip_ws(text_, detail::skip_ws(text_, key_end) + 1);
+        const std::size_t before = pos_;
+        on_member(raw_key);
+        if (pos_ == before)
+            skip();
+        pos_ = detail::skip_ws(text_, pos_);
+        if (pos_ >= text_.size() || text_[pos_] != ',')
+            break;
+        pos_ = detail::skip_ws(text_, pos_ + 1);
+    }
+    if (pos_ < text_.size())
+        ++pos_; // '}'
+}
+
+template <class F>
+void Cursor::array(F&& on_element)
+{
+    skip_ws();
+    if (pos_ >= text_.size() || text_[pos_] != '[') {
+        skip();
+        return;
+    }
+    pos_ = detail::skip_ws(text_, pos_ + 1);
+    while (pos_ < text_.size() && text_[pos_] != ']') {
+        const std::size_t before = pos_;
+        on_element();
+        if (pos_ == before)
+            skip();
+        pos_ = detail::skip_ws(text_, pos_);
+        if (pos_ >= text_.size() || text_[pos_] != ',')
+            break;
+        pos_ = detail::skip_ws(text_, pos_ + 1);
+    }
+    if (pos_ < text_.size())
+        ++pos_; // ']'
+}
 
 template <class F>
 void Value::members(F&& on_member) const
