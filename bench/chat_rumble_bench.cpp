@@ -98,7 +98,8 @@ std::vector<kavre::ChatLine> lines_in_one_piece(const std::string& stream, kavre
     std::vector<kavre::ChatLine> lines;
     for (const auto& data : events) {
         const Json value = Json::parse(data, nullptr, false);
-        for (auto& line : kavre::parse_rumble_chat(value.is_discarded() ? Json() : value, state, now))
+        for (auto& line :
+             kavre::parse_rumble_chat(value.is_discarded() ? Json() : value, state, now))
             lines.push_back(std::move(line));
     }
     return lines;
@@ -118,8 +119,8 @@ RunResult run_connection(const Stream& stream, const std::vector<std::size_t>& s
     std::vector<test::ServedResponse::BodyPiece> pieces;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.bytes.size();
-        test::ServedResponse::BodyPiece piece{stream.bytes.substr(starts[k], end - starts[k]),
-                                              0ms, {}};
+        test::ServedResponse::BodyPiece piece{
+            stream.bytes.substr(starts[k], end - starts[k]), 0ms, {}};
         if (k >= 64) {
             const std::size_t behind = starts[k - 64];
             const auto written = static_cast<std::uint64_t>(
@@ -160,8 +161,8 @@ RunResult run_connection(const Stream& stream, const std::vector<std::size_t>& s
         auto end = co_await kavre::run_rumble_chat_connection(1, "rumble/1", std::move(s), st);
         done->set_value(!end.ok() && end.error().full_text() == "chat connection closed");
     };
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                          task(sink, state, &ended), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), task(sink, state, &ended),
+                          boost::asio::detached);
     const bool closed = ended.get_future().get();
     RunResult result;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -191,8 +192,7 @@ void BM_RumbleEventsOverLoopback(benchmark::State& state)
     }
     if (!equal)
         state.SkipWithError("the lines differ from those of the stream in one piece");
-    state.counters["events_per_s"] =
-        static_cast<double>(kEvents * state.iterations()) / seconds;
+    state.counters["events_per_s"] = static_cast<double>(kEvents * state.iterations()) / seconds;
     state.counters["pieces"] = static_cast<double>(starts.size());
     state.counters["stream_MB"] = static_cast<double>(stream.bytes.size()) / 1e6;
     state.counters["lines"] = static_cast<double>(expected.size());

@@ -166,7 +166,8 @@ std::string live_chat_page()
     std::string page = "<!DOCTYPE html><html><head>" + filler;
     page += "<script>window[\"ytInitialData\"] = {\"broken\": };</script>";
     page += filler;
-    page += R"(<script>ytcfg.set({"INNERTUBE_CONTEXT_CLIENT_VERSION":"2.20240101.00.00"});</script>)";
+    page +=
+        R"(<script>ytcfg.set({"INNERTUBE_CONTEXT_CLIENT_VERSION":"2.20240101.00.00"});</script>)";
     page += "<script>var ytInitialData = " + data + ";</script></html>";
     return page;
 }

@@ -65,8 +65,7 @@ struct Attempt {
     ChatSink sink;
     std::string label;
     std::shared_ptr<RumbleChatState> state;
-    std::shared_ptr<RumblePieceQueue> queue =
-        std::make_shared<RumblePieceQueue>(kQueueLimitBytes);
+    std::shared_ptr<RumblePieceQueue> queue = std::make_shared<RumblePieceQueue>(kQueueLimitBytes);
     EventStreamSplitter splitter;
     std::vector<std::string> events;
 

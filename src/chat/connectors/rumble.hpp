@@ -24,8 +24,8 @@ namespace kavre {
 // error ("chat stopped responding" after 90 s without a piece, the response head included;
 // "chat connection closed" when the body ends); never ReconnectRequested. The connection
 // counts as connected at its first "init" event. The silence limit runs on the sink's clock.
-[[nodiscard]] Task<Result<ConnectionEnd>> run_rumble_chat_connection(
-    std::uint64_t chat_id, std::string label, ChatSink sink,
-    std::shared_ptr<RumbleChatState> state);
+[[nodiscard]] Task<Result<ConnectionEnd>>
+run_rumble_chat_connection(std::uint64_t chat_id, std::string label, ChatSink sink,
+                           std::shared_ptr<RumbleChatState> state);
 
 } // namespace kavre

@@ -59,9 +59,9 @@ private:
 
     std::size_t max_line_bytes_;
     std::size_t max_data_bytes_;
-    std::string line_;       // bytes after the last line feed
+    std::string line_; // bytes after the last line feed
     bool dropping_line_ = false;
-    std::string data_;       // the data of the event being collected
+    std::string data_; // the data of the event being collected
     bool dropping_event_ = false;
 };
 

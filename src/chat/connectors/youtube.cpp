@@ -153,11 +153,12 @@ Task<Result<ConnectionEnd>> run_youtube_chat_connection(std::string video_id, st
     const Clock& clock = sink.time_source();
 
     HttpRequest page_request;
-    page_request.url = fmt::format("{}/live_chat?v={}&is_popout=1", origin.address,
-                                   percent_encode(video_id));
+    page_request.url =
+        fmt::format("{}/live_chat?v={}&is_popout=1", origin.address, percent_encode(video_id));
     page_request.headers = {{"Accept-Language", "en-US,en;q=0.8"}, {"Cookie", "SOCS=CAI"}};
     page_request.body_limit = kBodyLimitBytes;
-    auto page_sent = co_await send_site_request(*client, std::move(page_request), origin.overridden);
+    auto page_sent =
+        co_await send_site_request(*client, std::move(page_request), origin.overridden);
     if (!page_sent)
         co_return std::move(page_sent).error();
     auto page_answer = error_for_status(std::move(*page_sent));

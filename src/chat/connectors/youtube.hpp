@@ -37,11 +37,13 @@ private:
 };
 
 // One attempt. The page and the chat interface are on KAVRE_YOUTUBE_WEB (scheme and host),
-// read on every attempt, else https://www.youtube.com. `label` ("youtube/<video id>") is what mark_chat_connected is given. Ends with
-// Unavailable when the page has no chat or a poll says the chat ended, Stopped at the stop
-// signal, or an error; never ReconnectRequested. Waits run on the sink's clock.
-[[nodiscard]] Task<Result<ConnectionEnd>> run_youtube_chat_connection(
-    std::string video_id, std::string label, ChatSink sink, std::shared_ptr<YoutubeChatState> state);
+// read on every attempt, else https://www.youtube.com. `label` ("youtube/<video id>") is what
+// mark_chat_connected is given. Ends with Unavailable when the page has no chat or a poll says the
+// chat ended, Stopped at the stop signal, or an error; never ReconnectRequested. Waits run on the
+// sink's clock.
+[[nodiscard]] Task<Result<ConnectionEnd>>
+run_youtube_chat_connection(std::string video_id, std::string label, ChatSink sink,
+                            std::shared_ptr<YoutubeChatState> state);
 
 // One poll answer read in a single pull pass, without I/O.
 struct YoutubePollAnswer {

@@ -13,8 +13,8 @@ namespace kavre {
 namespace {
 
 using ytjson::Cursor;
-using ytjson::Kind;
 using ytjson::key_equals;
+using ytjson::Kind;
 
 // The six renderers of an added item, in byte order of their keys: an item's lines follow it.
 enum Renderer : std::size_t {
@@ -256,8 +256,10 @@ ChatLine make_youtube_event(const RendererData& outer, UtcTime recv, std::string
 ChatLine renderer_line(Renderer which, RendererData& r, UtcTime recv)
 {
     switch (which) {
-    case kTextMessage: return make_youtube_message(r, recv, false, std::nullopt);
-    case kPaidMessage: return make_youtube_message(r, recv, true, std::nullopt);
+    case kTextMessage:
+        return make_youtube_message(r, recv, false, std::nullopt);
+    case kPaidMessage:
+        return make_youtube_message(r, recv, true, std::nullopt);
     case kPaidSticker:
         return make_youtube_message(r, recv, true,
                                     "[" + r.sticker_label.value_or("Super Sticker") + "]");
@@ -280,7 +282,8 @@ ChatLine renderer_line(Renderer which, RendererData& r, UtcTime recv)
     case kGiftRedemption:
         return make_youtube_event(r, recv, "membership_gift_received", read_author(r),
                                   r.message.text(), {});
-    case kRendererCount: break;
+    case kRendererCount:
+        break;
     }
     return chat::Moderation{};
 }
@@ -390,13 +393,16 @@ std::optional<UtcTime> read_timestamp_usec(std::string_view digits)
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (ec != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
-    // UtcTime counts nanoseconds in 64 bits: about 292 years either side of 1970.
-    constexpr std::uint64_t kMaxMicros =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000;
-    if (magnitude > kMaxMicros)
+    // The years a chat file's times can hold, 1678 to 2261 (nanoseconds in 64 bits).
+    constexpr std::int64_t kFirstMicros = -9'214'560'000'000'000;
+    constexpr std::int64_t kEndMicros = 9'214'646'400'000'000;
+    if (magnitude > static_cast<std::uint64_t>(kEndMicros))
         return std::nullopt;
-    const auto micros = static_cast<std::int64_t>(magnitude);
-    return UtcTime{std::chrono::microseconds{negative ? -micros : micros}};
+    const auto micros =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    if (micros < kFirstMicros || micros >= kEndMicros)
+        return std::nullopt;
+    return UtcTime{std::chrono::microseconds{micros}};
 }
 
 std::optional<chat::Paid> parse_paid_amount(std::string_view display)

@@ -163,11 +163,21 @@ void append_decoded(std::string& out, std::string_view raw)
         const char e = slash + 1 < raw.size() ? raw[slash + 1] : '\0';
         i = slash + 2;
         switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
         case 'u': {
             int v = hex4(raw, i);
             i += 4;
@@ -182,7 +192,9 @@ void append_decoded(std::string& out, std::string_view raw)
             append_utf8(out, v < 0 ? 0xFFFD : static_cast<char32_t>(v));
             break;
         }
-        default: out.push_back(e); break;
+        default:
+            out.push_back(e);
+            break;
         }
     }
 }
@@ -202,8 +214,8 @@ std::size_t skip_string(std::string_view text, std::size_t pos)
 {
     std::size_t i = pos + 1;
     for (;;) {
-        const void* q = i < text.size() ? std::memchr(text.data() + i, '"', text.size() - i)
-                                        : nullptr;
+        const void* q =
+            i < text.size() ? std::memchr(text.data() + i, '"', text.size() - i) : nullptr;
         if (q == nullptr)
             return text.size();
         const auto quote = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
@@ -344,13 +356,19 @@ Kind Value::kind() const
     if (text_.empty())
         return Kind::Absent;
     switch (text_.front()) {
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '"': return Kind::String;
-    case 'n': return Kind::Null;
+    case '{':
+        return Kind::Object;
+    case '[':
+        return Kind::Array;
+    case '"':
+        return Kind::String;
+    case 'n':
+        return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    default: return Kind::Number;
+    case 'f':
+        return Kind::Bool;
+    default:
+        return Kind::Number;
     }
 }
 

@@ -48,11 +48,9 @@ public:
 
     // Calls on_member(raw_key, value) for every member of an object; `raw_key` is the key as
     // written, without its quotes (decode it with key_equals when it holds a backslash).
-    template <class F>
-    void members(F&& on_member) const;
+    template <class F> void members(F&& on_member) const;
     // Calls on_element(value) for every element of an array.
-    template <class F>
-    void elements(F&& on_element) const;
+    template <class F> void elements(F&& on_element) const;
 
     // The decoded string; nullopt for any other kind.
     [[nodiscard]] std::optional<std::string> string() const;
@@ -78,11 +76,9 @@ public:
     [[nodiscard]] Value capture();
     // For an object: on_member(raw_key) for each member, with the cursor at its value; a value
     // the callback leaves unread is skipped. Anything else is skipped.
-    template <class F>
-    void object(F&& on_member);
+    template <class F> void object(F&& on_member);
     // For an array: on_element() for each element, the same way.
-    template <class F>
-    void array(F&& on_element);
+    template <class F> void array(F&& on_element);
     // A string appended decoded (true), or any other value skipped (false).
     bool append_string(std::string& out);
     [[nodiscard]] std::optional<std::string> string();
@@ -107,8 +103,7 @@ namespace detail {
 [[nodiscard]] std::size_t skip_string(std::string_view text, std::size_t pos);
 } // namespace detail
 
-template <class F>
-void Cursor::object(F&& on_member)
+template <class F> void Cursor::object(F&& on_member)
 {
     skip_ws();
     if (pos_ >= text_.size() || text_[pos_] != '{') {
@@ -133,8 +128,7 @@ void Cursor::object(F&& on_member)
         ++pos_; // '}'
 }
 
-template <class F>
-void Cursor::array(F&& on_element)
+template <class F> void Cursor::array(F&& on_element)
 {
     skip_ws();
     if (pos_ >= text_.size() || text_[pos_] != '[') {
@@ -156,8 +150,7 @@ void Cursor::array(F&& on_element)
         ++pos_; // ']'
 }
 
-template <class F>
-void Value::members(F&& on_member) const
+template <class F> void Value::members(F&& on_member) const
 {
     if (!is_object())
         return;
@@ -176,8 +169,7 @@ void Value::members(F&& on_member) const
     }
 }
 
-template <class F>
-void Value::elements(F&& on_element) const
+template <class F> void Value::elements(F&& on_element) const
 {
     if (!is_array())
         return;

@@ -113,8 +113,7 @@ public:
     }
 
     // Starts `task` on its own strand; the future holds its result.
-    template <class T>
-    std::future<T> start(Task<T> task)
+    template <class T> std::future<T> start(Task<T> task)
     {
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();

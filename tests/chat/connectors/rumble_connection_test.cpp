@@ -92,9 +92,12 @@ std::string end_text(const Result<ConnectionEnd>& end)
     if (!end)
         return "error: " + end.error().full_text();
     switch (end->kind) {
-    case ConnectionEnd::Kind::Stopped: return "stopped";
-    case ConnectionEnd::Kind::ReconnectRequested: return "reconnect";
-    case ConnectionEnd::Kind::Unavailable: return "unavailable: " + end->reason;
+    case ConnectionEnd::Kind::Stopped:
+        return "stopped";
+    case ConnectionEnd::Kind::ReconnectRequested:
+        return "reconnect";
+    case ConnectionEnd::Kind::Unavailable:
+        return "unavailable: " + end->reason;
     }
     return "";
 }

@@ -46,19 +46,20 @@ TEST(RumbleMessages, HistoryOfInitHoldsTheAgeLimitButLiveMessagesNever)
 {
     RumbleChatState state(kStart);
     const UtcTime recv = kStart + 1s;
-    const Json init = event("init", {{"messages",
-                                      {message("old", kStart - 10min, "u", "a"),
-                                       message("edge", kStart - 5s, "u", "b"),
-                                       message("recent", kStart - 4s, "u", "c"),
-                                       message("recent", kStart - 4s, "u", "again")}}});
+    const Json init = event(
+        "init", {{"messages",
+                  {message("old", kStart - 10min, "u", "a"), message("edge", kStart - 5s, "u", "b"),
+                   message("recent", kStart - 4s, "u", "c"),
+                   message("recent", kStart - 4s, "u", "again")}}});
     EXPECT_EQ(ids(parse_rumble_chat(init, state, recv)),
               (std::vector<std::string>{"edge", "recent"}));
     // The dropped old message was not recorded: a live event still brings it.
     // A local clock 10 minutes fast makes live messages look old: they are kept.
-    const Json live = event("messages", {{"messages",
-                                          {message("old", kStart - 10min, "u", "a"),
-                                           message("live", kStart - 9min, "u", "d"),
-                                           message("recent", kStart, "u", "dup")}}});
+    const Json live =
+        event("messages",
+              {{"messages",
+                {message("old", kStart - 10min, "u", "a"), message("live", kStart - 9min, "u", "d"),
+                 message("recent", kStart, "u", "dup")}}});
     EXPECT_EQ(ids(parse_rumble_chat(live, state, recv)), (std::vector<std::string>{"old", "live"}));
 }
 
@@ -86,8 +87,7 @@ TEST(RumbleMessages, MessageFieldsAuthorsAndRants)
     no_time.erase("time");
     Json numeric_time = message("t2", kStart, "GhOsT", "hi");
     numeric_time["time"] = 12;
-    Json data = {{"users", users},
-                 {"messages", {rant_message, small_rant, no_time, numeric_time}}};
+    Json data = {{"users", users}, {"messages", {rant_message, small_rant, no_time, numeric_time}}};
     for (const Json& m : bad_rants)
         data["messages"].push_back(m);
     const auto lines = parse_rumble_chat(event("messages", data), state, recv);
@@ -136,9 +136,9 @@ TEST(RumbleMessages, MutesDeletionsAndOtherEvents)
     const auto deletes = parse_rumble_chat(
         event("delete_messages", {{"message_ids", {"a", 7, Json::object()}}}), state, recv);
     ASSERT_EQ(deletes.size(), 3u);
-    EXPECT_EQ(std::get<chat::Moderation>(deletes[1]),
-              (chat::Moderation{recv, recv, "delete", std::nullopt, std::nullopt, "7",
-                                std::nullopt}));
+    EXPECT_EQ(
+        std::get<chat::Moderation>(deletes[1]),
+        (chat::Moderation{recv, recv, "delete", std::nullopt, std::nullopt, "7", std::nullopt}));
     EXPECT_EQ(std::get<chat::Moderation>(deletes[2]).target_msg_id, "{}");
 
     // Another type stores its users and writes nothing.
@@ -170,8 +170,9 @@ TEST(RumbleMessages, SeenIdsAndUsersStayBounded)
     EXPECT_EQ(state.seen_ids.size(), RumbleChatState::kMaxSeenIds);
     EXPECT_EQ(state.seen_order.size(), RumbleChatState::kMaxSeenIds);
     // id0 has left the set: sent again, it is taken again; id5000 is still known.
-    const Json again = event("messages", {{"messages", {message("id0", recv, "u", "x"),
-                                                         message("id5000", recv, "u", "x")}}});
+    const Json again =
+        event("messages",
+              {{"messages", {message("id0", recv, "u", "x"), message("id5000", recv, "u", "x")}}});
     EXPECT_EQ(ids(parse_rumble_chat(again, state, recv)), (std::vector<std::string>{"id0"}));
 
     // Users past the limit: the one stored or replaced longest ago goes first.

@@ -51,7 +51,11 @@ TEST(EventStreamSplitter, ReadsTheFieldsOfTheEventStreamForm)
         {"empty lines without data dispatch nothing", "\n\n\n", {}},
         {"unfinished event waits", "data: x\n", {}},
         {"two events", "data:1\n\ndata:2\n\n", {"1", "2"}},
-        {"invalid bytes become U+FFFD", "data:a\xFF" "b\n\n", {"a\xEF\xBF\xBD" "b"}},
+        {"invalid bytes become U+FFFD",
+         "data:a\xFF"
+         "b\n\n",
+         {"a\xEF\xBF\xBD"
+          "b"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(split_whole(c.stream), c.events) << c.name;

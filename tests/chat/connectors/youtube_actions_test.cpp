@@ -22,8 +22,7 @@ const UtcTime kRecv{std::chrono::seconds{1'700'000'000}};
 
 std::string corpus_text(const std::string& name)
 {
-    std::ifstream in(std::string(KAVRE_TEST_DATA_DIR) + "/chat/youtube/" + name,
-                     std::ios::binary);
+    std::ifstream in(std::string(KAVRE_TEST_DATA_DIR) + "/chat/youtube/" + name, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -167,7 +166,8 @@ TEST(YoutubeActions, CorpusPaidAmountsReadAsDisplayed)
               paid.end());
 
     // A$: the paid sticker inside a ticker item, fed as an added item.
-    const Json line = Json::parse(corpus_text("yt-tool-live_chat_ticker_paid_sticker_item_renderer2.json"));
+    const Json line =
+        Json::parse(corpus_text("yt-tool-live_chat_ticker_paid_sticker_item_renderer2.json"));
     const Json sticker = line["replayChatItemAction"]["actions"][0]["addLiveChatTickerItemAction"]
                              ["item"]["liveChatTickerPaidStickerItemRenderer"]["showItemEndpoint"]
                              ["showLiveChatItemEndpoint"]["renderer"];
@@ -187,11 +187,16 @@ TEST(YoutubeActions, PaidAmountReadings)
         std::optional<double> amount;
         const char* currency;
     } cases[] = {
-        {"$5.00", 5, "$"},           {"€5,00", 5, "€"},
-        {"¥1,000", 1000, "¥"},       {"1.234,56 €", 1234.56, "€"},
-        {"CA$1,234.5", 1234.5, "CA$"}, {"₩10.000", 10000, "₩"},
-        {"5.", 5, ""},               {".5 €", 0.5, "€"},
-        {"no digits", std::nullopt, ""}, {".", std::nullopt, ""},
+        {"$5.00", 5, "$"},
+        {"€5,00", 5, "€"},
+        {"¥1,000", 1000, "¥"},
+        {"1.234,56 €", 1234.56, "€"},
+        {"CA$1,234.5", 1234.5, "CA$"},
+        {"₩10.000", 10000, "₩"},
+        {"5.", 5, ""},
+        {".5 €", 0.5, "€"},
+        {"no digits", std::nullopt, ""},
+        {".", std::nullopt, ""},
         {"", std::nullopt, ""},
     };
     for (const auto& c : cases) {
@@ -266,8 +271,8 @@ TEST(YoutubeActions, TimesAuthorsAndBadges)
     EXPECT_EQ(m.user.login, "someöne");
     EXPECT_EQ(m.user.id, "UC1");
     EXPECT_FALSE(m.user.color);
-    EXPECT_EQ(m.user.badges, (std::vector<chat::Badge>{{"moderator", "1"},
-                                                       {"member", "Member (2 years)"}}));
+    EXPECT_EQ(m.user.badges,
+              (std::vector<chat::Badge>{{"moderator", "1"}, {"member", "Member (2 years)"}}));
     EXPECT_EQ(m.user.sub_months, 24u);
 
     const struct {
@@ -280,6 +285,9 @@ TEST(YoutubeActions, TimesAuthorsAndBadges)
         {"", std::nullopt},
         {1700000000123456, std::nullopt},
         {"99999999999999999", std::nullopt}, // past the years a time can hold
+        {"9214646400000000", std::nullopt},  // 2262-01-01
+        {"9214646399999999", UtcTime{std::chrono::microseconds{9214646399999999}}},
+        {"-9214560000000001", std::nullopt}, // before 1678
     };
     for (const auto& t : times) {
         const auto got = parse_youtube_chat_actions(
@@ -315,25 +323,27 @@ TEST(YoutubeActions, PaidItemsMembershipsAndGifts)
         EXPECT_EQ(lines.size(), 1u);
         return lines.at(0);
     };
-    const auto paid = one("liveChatPaidMessageRenderer",
-                          {{"purchaseAmountText", {{"simpleText", "$5.00"}}}});
+    const auto paid =
+        one("liveChatPaidMessageRenderer", {{"purchaseAmountText", {{"simpleText", "$5.00"}}}});
     EXPECT_EQ(msg(paid).text, "");
     EXPECT_EQ(msg(paid).paid->amount, 5.0);
 
-    const auto unreadable = one("liveChatPaidMessageRenderer",
-                                {{"purchaseAmountText", {{"simpleText", "free"}}}});
+    const auto unreadable =
+        one("liveChatPaidMessageRenderer", {{"purchaseAmountText", {{"simpleText", "free"}}}});
     EXPECT_FALSE(msg(unreadable).paid);
 
-    const auto sticker = one("liveChatPaidStickerRenderer",
-                             {{"purchaseAmountText", {{"simpleText", "$1"}}},
-                              {"message", {{"runs", {{{"text", "kept?"}}}}}}});
+    const auto sticker =
+        one("liveChatPaidStickerRenderer", {{"purchaseAmountText", {{"simpleText", "$1"}}},
+                                            {"message", {{"runs", {{{"text", "kept?"}}}}}}});
     EXPECT_EQ(msg(sticker).text, "[Super Sticker]");
 
-    const auto milestone =
-        one("liveChatMembershipItemRenderer",
-            {{"id", "e1"},
-             {"headerPrimaryText", {{"runs", {{{"text", "Member for 6 months"}}}}}},
-             {"message", {{"runs", {{{"text", "hello "}}, {{"emoji", {{"emojiId", "x"}, {"isCustomEmoji", true}}}}}}}}});
+    const auto milestone = one(
+        "liveChatMembershipItemRenderer",
+        {{"id", "e1"},
+         {"headerPrimaryText", {{"runs", {{{"text", "Member for 6 months"}}}}}},
+         {"message",
+          {{"runs",
+            {{{"text", "hello "}}, {{"emoji", {{"emojiId", "x"}, {"isCustomEmoji", true}}}}}}}}});
     const auto& ev = std::get<chat::Event>(milestone);
     EXPECT_EQ(ev.kind, "membership_milestone");
     EXPECT_EQ(ev.system_text, "Member for 6 months");
@@ -347,16 +357,17 @@ TEST(YoutubeActions, PaidItemsMembershipsAndGifts)
     EXPECT_EQ(std::get<chat::Event>(joined).system_text, "Welcome!");
     EXPECT_FALSE(std::get<chat::Event>(joined).text);
 
-    const auto gift = one(
-        "liveChatSponsorshipsGiftPurchaseAnnouncementRenderer",
-        {{"id", "g1"},
-         {"timestampUsec", "1000000"},
-         {"authorName", {{"simpleText", "outer"}}},
-         {"purchaseAmountText", {{"simpleText", ""}}},
-         {"header",
-          {{"liveChatSponsorshipsHeaderRenderer",
-            {{"authorName", {{"simpleText", "Giver"}}},
-             {"primaryText", {{"runs", {{{"text", "Gifted "}}, {{"text", "5 memberships"}}}}}}}}}}});
+    const auto gift =
+        one("liveChatSponsorshipsGiftPurchaseAnnouncementRenderer",
+            {{"id", "g1"},
+             {"timestampUsec", "1000000"},
+             {"authorName", {{"simpleText", "outer"}}},
+             {"purchaseAmountText", {{"simpleText", ""}}},
+             {"header",
+              {{"liveChatSponsorshipsHeaderRenderer",
+                {{"authorName", {{"simpleText", "Giver"}}},
+                 {"primaryText",
+                  {{"runs", {{{"text", "Gifted "}}, {{"text", "5 memberships"}}}}}}}}}}});
     const auto& g = std::get<chat::Event>(gift);
     EXPECT_EQ(g.kind, "membership_gift");
     EXPECT_EQ(g.id, "g1");
@@ -399,9 +410,9 @@ TEST(YoutubeActions, DispatchOrderDeletionsAndUnknownActions)
     EXPECT_EQ(std::get<chat::Moderation>(banned.at(0)).action, "ban");
     EXPECT_EQ(std::get<chat::Moderation>(banned.at(0)).target_user_id, "UC9");
 
-    for (const char* nothing : {R"({"markChatItemAsDeletedAction":{"targetItemId":5}})",
-                                R"([1,2])", R"("text")", R"({})", R"({"addChatItemAction":1})",
-                                R"({"broken")", "", "{} trailing"})
+    for (const char* nothing :
+         {R"({"markChatItemAsDeletedAction":{"targetItemId":5}})", R"([1,2])", R"("text")", R"({})",
+          R"({"addChatItemAction":1})", R"({"broken")", "", "{} trailing"})
         EXPECT_TRUE(parse_youtube_chat_actions(nothing, kRecv).empty()) << nothing;
 }
 

@@ -27,8 +27,7 @@ constexpr const char* kPollPath = "/youtubei/v1/live_chat/get_live_chat";
 
 std::string data_file(const std::string& name)
 {
-    std::ifstream in(std::string(KAVRE_TEST_DATA_DIR) + "/chat/youtube/" + name,
-                     std::ios::binary);
+    std::ifstream in(std::string(KAVRE_TEST_DATA_DIR) + "/chat/youtube/" + name, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -61,8 +60,8 @@ std::string live_chat_page(const PageParts& parts)
 {
     std::string filler;
     for (int i = 0; filler.size() < 700'000; ++i)
-        filler += "<script nonce=\"n\">var f" + std::to_string(i) +
-                  " = {\"a\":\"" + std::string(200, 'x') + "\",\"b\":[1,2,3]};</script>\n";
+        filler += "<script nonce=\"n\">var f" + std::to_string(i) + " = {\"a\":\"" +
+                  std::string(200, 'x') + "\",\"b\":[1,2,3]};</script>\n";
     std::string page = "<!DOCTYPE html><html><head>" + filler;
     if (parts.version)
         page += "<script>ytcfg.set({\"INNERTUBE_API_KEY\":\"k\","
@@ -96,8 +95,7 @@ struct YoutubeSite {
         server.route("POST", kPollPath,
                      [answers = std::move(answers), polls = polls](const ServedRequest&) {
                          const std::size_t n = (*polls)++;
-                         return n < answers.size() ? answers[n]
-                                                   : ServedResponse::text(404, "gone");
+                         return n < answers.size() ? answers[n] : ServedResponse::text(404, "gone");
                      });
     }
     std::vector<ServedRequest> requests_to(const std::string& path) const
@@ -120,8 +118,8 @@ Result<ConnectionEnd> run_once(CaptureFixture& f, std::shared_ptr<YoutubeChatSta
 {
     if (!state)
         state = std::make_shared<YoutubeChatState>();
-    auto done = f.start(run_youtube_chat_connection(video_id, "youtube/" + video_id, f.sink(),
-                                                    std::move(state)));
+    auto done = f.start(
+        run_youtube_chat_connection(video_id, "youtube/" + video_id, f.sink(), std::move(state)));
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     return done.get();
 }
@@ -131,9 +129,12 @@ std::string end_text(const Result<ConnectionEnd>& end)
     if (!end)
         return "error: " + end.error().full_text();
     switch (end->kind) {
-    case ConnectionEnd::Kind::Stopped: return "stopped";
-    case ConnectionEnd::Kind::ReconnectRequested: return "reconnect";
-    case ConnectionEnd::Kind::Unavailable: return "unavailable: " + end->reason;
+    case ConnectionEnd::Kind::Stopped:
+        return "stopped";
+    case ConnectionEnd::Kind::ReconnectRequested:
+        return "reconnect";
+    case ConnectionEnd::Kind::Unavailable:
+        return "unavailable: " + end->reason;
     }
     return "";
 }
@@ -141,10 +142,9 @@ std::string end_text(const Result<ConnectionEnd>& end)
 TEST(YoutubeConnection, ReadsThePageThenPollsWithTheSiteTokensAndWaits)
 {
     CaptureFixture f(Platform::Youtube);
-    const Json first = with_continuation(poll_answer("pytchat-default-textmessage.json"), "tok-2",
-                                         2500);
-    const Json second =
-        with_continuation(poll_answer("pytchat-test_stream.json"), "tok-3", 0);
+    const Json first =
+        with_continuation(poll_answer("pytchat-default-textmessage.json"), "tok-2", 2500);
+    const Json second = with_continuation(poll_answer("pytchat-test_stream.json"), "tok-3", 0);
     YoutubeSite site(live_chat_page({}), {json_answer(first), json_answer(second)});
 
     auto done = f.start(run_youtube_chat_connection("a b/?&é", "youtube/x", f.sink(),
@@ -156,7 +156,8 @@ TEST(YoutubeConnection, ReadsThePageThenPollsWithTheSiteTokensAndWaits)
     EXPECT_EQ(site.polls->load(), 1u);
     f.clock.advance(1ms);
     // timeoutMs 0 waits 1000 ms.
-    ASSERT_TRUE(test::eventually([&] { return site.polls->load() == 2 && f.clock.sleepers() == 1; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return site.polls->load() == 2 && f.clock.sleepers() == 1; }));
     f.clock.advance(999ms);
     EXPECT_EQ(site.polls->load(), 2u);
     f.clock.advance(1ms);
@@ -197,10 +198,10 @@ TEST(YoutubeConnection, ReadsThePageThenPollsWithTheSiteTokensAndWaits)
 
 TEST(YoutubeConnection, PageOutcomes)
 {
-    const Json off_with_text = {{"messageRenderer",
-                                 {{"text", {{"runs", {{{"text", "Chat is disabled."}}}}}}}}};
-    const Json long_text = {{"messageRenderer",
-                             {{"text", {{"runs", {{{"text", std::string(300, 'z')}}}}}}}}};
+    const Json off_with_text = {
+        {"messageRenderer", {{"text", {{"runs", {{{"text", "Chat is disabled."}}}}}}}}};
+    const Json long_text = {
+        {"messageRenderer", {{"text", {{"runs", {{{"text", std::string(300, 'z')}}}}}}}}};
     const Json empty_continuations = {
         {"liveChatRenderer", {{"continuations", Json::array()}, {"actions", Json::array()}}}};
     const struct {
@@ -208,19 +209,25 @@ TEST(YoutubeConnection, PageOutcomes)
         PageParts page;
         std::string end;
     } cases[] = {
-        {"no client version", {.version = std::nullopt},
+        {"no client version",
+         {.version = std::nullopt},
          "error: couldn't read YouTube's chat page"},
         {"no initial data", {.data = "nonsense"}, "error: couldn't read YouTube's chat page"},
         {"var marker only", {.window_marker = false}, "unavailable: live chat ended"},
-        {"broken window marker, good var marker", {.broken_window_marker = true},
+        {"broken window marker, good var marker",
+         {.broken_window_marker = true},
          "unavailable: live chat ended"},
-        {"chat off with the page's text", {.data = initial_data_with(off_with_text)},
+        {"chat off with the page's text",
+         {.data = initial_data_with(off_with_text)},
          "unavailable: Chat is disabled."},
-        {"long reasons are cut", {.data = initial_data_with(long_text)},
+        {"long reasons are cut",
+         {.data = initial_data_with(long_text)},
          "unavailable: " + std::string(200, 'z')},
-        {"chat off without text", {.data = initial_data_with(Json::object())},
+        {"chat off without text",
+         {.data = initial_data_with(Json::object())},
          "unavailable: chat is turned off for this stream"},
-        {"no continuation", {.data = initial_data_with(empty_continuations)},
+        {"no continuation",
+         {.data = initial_data_with(empty_continuations)},
          "error: no chat to follow"},
     };
     for (const auto& c : cases) {
@@ -238,9 +245,8 @@ TEST(YoutubeConnection, PageOutcomes)
     CaptureFixture f(Platform::Youtube);
     LocalHttpServer server;
     test::ScopedEnv env{"KAVRE_YOUTUBE_WEB", server.url("")};
-    server.route("GET", kPagePath, [](const ServedRequest&) {
-        return ServedResponse::text(503, "busy");
-    });
+    server.route("GET", kPagePath,
+                 [](const ServedRequest&) { return ServedResponse::text(503, "busy"); });
     const auto end = run_once(f);
     ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error().http_status(), 503);
@@ -306,9 +312,8 @@ TEST(YoutubeConnection, ReconnectsInsideTheLoopWithoutWritingItemsTwice)
     Json both = with_continuation(repeat, "t2", 1000);
     both["continuationContents"]["liveChatContinuation"]["actions"].push_back(
         fresh["continuationContents"]["liveChatContinuation"]["actions"][0]);
-    YoutubeSite site(live_chat_page({}),
-                     {json_answer(with_continuation(repeat, "t1", 1000)),
-                      ServedResponse::text(500, "oops"), json_answer(both)});
+    YoutubeSite site(live_chat_page({}), {json_answer(with_continuation(repeat, "t1", 1000)),
+                                          ServedResponse::text(500, "oops"), json_answer(both)});
 
     auto state = std::make_shared<YoutubeChatState>();
     ChatConnection connection = [state](ChatSink sink) {
@@ -318,9 +323,11 @@ TEST(YoutubeConnection, ReconnectsInsideTheLoopWithoutWritingItemsTwice)
     ASSERT_TRUE(f.sleepers(1)); // the 1 s pause after the first answer
     f.clock.advance(1s);
     // The 500 ends the attempt; the loop waits 1 s before the next.
-    ASSERT_TRUE(test::eventually([&] { return site.polls->load() == 2 && f.clock.sleepers() == 1; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return site.polls->load() == 2 && f.clock.sleepers() == 1; }));
     f.clock.advance(1s);
-    ASSERT_TRUE(test::eventually([&] { return site.polls->load() == 3 && f.clock.sleepers() == 1; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return site.polls->load() == 3 && f.clock.sleepers() == 1; }));
     f.clock.advance(1s);
     ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
     loop.get();

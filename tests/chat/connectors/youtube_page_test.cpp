@@ -29,12 +29,12 @@ TEST(YoutubeJson, ChecksValuesAsStrictlyAsAJsonParser)
         {"01", false},
         {"1.", false},
         {"-", false},
-        {"\"\\ud800\"", false},        // lone high surrogate
-        {"\"\\udc00\"", false},        // lone low surrogate
-        {"\"\\x\"", false},            // unknown escape
-        {"\"a\tb\"", false},           // raw control character
-        {"\"\xC3\x28\"", false},       // broken UTF-8
-        {"\"\xED\xA0\x80\"", false},   // an encoded surrogate
+        {"\"\\ud800\"", false},      // lone high surrogate
+        {"\"\\udc00\"", false},      // lone low surrogate
+        {"\"\\x\"", false},          // unknown escape
+        {"\"a\tb\"", false},         // raw control character
+        {"\"\xC3\x28\"", false},     // broken UTF-8
+        {"\"\xED\xA0\x80\"", false}, // an encoded surrogate
         {"\"\xF0\x9F\x99\x82\"", true},
         {"[", false},
         {"{\"a\":\"b\"", false},
