@@ -17,7 +17,7 @@ using namespace std::chrono;
 using test::TempDir;
 using test::write_text;
 
-constexpr std::int64_t kT = 1714564805;  // 2024-05-01T12:00:05Z
+constexpr std::int64_t kT = 1714564805; // 2024-05-01T12:00:05Z
 
 ChatLine message(std::string id, std::string text = "hi")
 {
@@ -31,7 +31,10 @@ ChatLine message(std::string id, std::string text = "hi")
     return m;
 }
 
-std::string line_of(const ChatLine& line) { return serialize_chat_line(line); }
+std::string line_of(const ChatLine& line)
+{
+    return serialize_chat_line(line);
+}
 std::string bare(const ChatLine& line)
 {
     std::string text = serialize_chat_line(line);
@@ -62,13 +65,13 @@ TEST(ChatFileRead, ReadsEveryCompleteLineAndCountsTheRest)
         {"carriage returns before line feeds", a + "\r\n" + b + "\r\n", {"a", "b"}, 0},
         {"no final line feed", a + "\n" + b, {"a", "b"}, 0},
         {"byte-order mark", "\xEF\xBB\xBF" + a + "\n" + b + "\n", {"b"}, 1},
-        {"invalid UTF-8 in one line", a + "\n" + invalid +
-                                          "\n" + b + "\n",
-         {"a", "b"},
-         1},
+        {"invalid UTF-8 in one line", a + "\n" + invalid + "\n" + b + "\n", {"a", "b"}, 1},
         {"last line cut inside a character", a + "\n" + b + "\n" + cut, {"a", "b"}, 1},
         {"torn line in the middle", a + "\n" + cut + "\n" + b + "\n", {"a", "b"}, 1},
-        {"blank and broken lines mixed", "\n" + a + "\n   \n{\"type\":\"msg\"}\n" + b, {"a", "b"}, 1},
+        {"blank and broken lines mixed",
+         "\n" + a + "\n   \n{\"type\":\"msg\"}\n" + b,
+         {"a", "b"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +141,7 @@ TEST(ChatFileScan, GivesOffsetKindAndTimeOfEachLine)
     mod.recv = mod.ts;
     mod.action = "ban";
     chat::Event event;
-    event.id = "e\"1";  // an escaped quote before "ts"
+    event.id = "e\"1"; // an escaped quote before "ts"
     event.ts = UtcTime{seconds{kT + 2}};
     event.recv = event.ts;
     event.kind = "raid";
@@ -158,7 +161,8 @@ TEST(ChatFileScan, GivesOffsetKindAndTimeOfEachLine)
         content += line_of(line);
     }
     // "type" last: not the written layout, so only a check tells the kind.
-    const std::string moved = R"({"id":"m2","ts":"2024-05-01T12:00:05Z","recv":"2024-05-01T12:00:05Z","user":{"login":"a","name":"A"},"text":"","type":"msg"})";
+    const std::string moved =
+        R"({"id":"m2","ts":"2024-05-01T12:00:05Z","recv":"2024-05-01T12:00:05Z","user":{"login":"a","name":"A"},"text":"","type":"msg"})";
     content += moved + "\n";
     TempDir dir;
     const auto path = dir / "rec.chat.jsonl";
@@ -221,8 +225,8 @@ TEST(ChatFileRead, FileStillBeingWrittenGivesItsCompleteLines)
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < kLines; ++i)
-            ASSERT_TRUE(write_chat_line(file, message(std::to_string(i), std::string(400, 'w')))
-                            .ok());
+            ASSERT_TRUE(
+                write_chat_line(file, message(std::to_string(i), std::string(400, 'w'))).ok());
         done = true;
     });
     int reads = 0;
@@ -243,5 +247,5 @@ TEST(ChatFileRead, FileStillBeingWrittenGivesItsCompleteLines)
     EXPECT_EQ(all->bad_lines, 0u);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre
