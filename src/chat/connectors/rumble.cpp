@@ -1,9 +1,7 @@
 #include "chat/connectors/rumble.hpp"
 
 #include "app/http.hpp"
-#include "app/utf8.hpp"
 #include "chat/connectors/rumble_stream.hpp"
-#include "platforms/address.hpp"
 #include "platforms/lenient_json.hpp"
 #include "platforms/site_client.hpp"
 
@@ -12,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
-#include <cstdlib>
 
 namespace kavre {
 
@@ -23,28 +20,6 @@ constexpr auto kSilenceLimit = std::chrono::seconds{90};
 constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 constexpr std::string_view kFallingBehind =
     "chat connection error: chat arrives faster than it can be written";
-
-struct RumbleOrigin {
-    std::string address;
-    bool overridden = false;
-};
-
-RumbleOrigin rumble_chat_origin()
-{
-    if (const char* value = std::getenv("KAVRE_RUMBLE_CHAT"); value && is_valid_utf8(value))
-        return {value, true};
-    return {"https://web7.rumble.com", false};
-}
-
-Status check_address(std::string_view address, bool overridden)
-{
-    auto url = parse_web_address(address);
-    if (!url || !url->has_host())
-        return box_url_error("relative URL without a base: " + redact_address(address));
-    if (url->scheme == "https" || (overridden && url->scheme == "http"))
-        return {};
-    return box_url_error("site requests go over https only: " + redact_address(address));
-}
 
 Result<HttpClient> build_client()
 {
@@ -134,11 +109,11 @@ Task<Result<ConnectionEnd>> run_rumble_chat_connection(std::uint64_t chat_id, st
     auto client = build_client();
     if (!client)
         co_return std::move(client).error();
-    const RumbleOrigin origin = rumble_chat_origin();
+    const SiteOrigin origin = rumble_chat_origin();
     HttpRequest request;
     request.url = fmt::format("{}/chat/api/chat/{}/stream", origin.address, chat_id);
     request.headers = {{"Accept", "text/event-stream"}};
-    if (Status checked = check_address(request.url, origin.overridden); !checked)
+    if (Status checked = check_site_address(request.url, origin.overridden); !checked)
         co_return std::move(checked).error();
 
     auto attempt = std::make_shared<Attempt>();

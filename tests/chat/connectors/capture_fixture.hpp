@@ -187,6 +187,22 @@ private:
     Platform platform_;
 };
 
+// An attempt's end in words: "stopped", "unavailable: REASON" or "error: FULL TEXT".
+inline std::string end_text(const Result<ConnectionEnd>& end)
+{
+    if (!end)
+        return "error: " + end.error().full_text();
+    switch (end->kind) {
+    case ConnectionEnd::Kind::Stopped:
+        return "stopped";
+    case ConnectionEnd::Kind::ReconnectRequested:
+        return "reconnect";
+    case ConnectionEnd::Kind::Unavailable:
+        return "unavailable: " + end->reason;
+    }
+    return "";
+}
+
 // The Msg lines' ids, in order.
 inline std::vector<std::string> message_ids(const std::vector<ChatLine>& lines)
 {

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test::CaptureFixture;
+using test::end_text;
 using test::LocalHttpServer;
 using test::ServedRequest;
 using test::ServedResponse;
@@ -86,21 +87,6 @@ struct RumbleSite {
                      });
     }
 };
-
-std::string end_text(const Result<ConnectionEnd>& end)
-{
-    if (!end)
-        return "error: " + end.error().full_text();
-    switch (end->kind) {
-    case ConnectionEnd::Kind::Stopped:
-        return "stopped";
-    case ConnectionEnd::Kind::ReconnectRequested:
-        return "reconnect";
-    case ConnectionEnd::Kind::Unavailable:
-        return "unavailable: " + end->reason;
-    }
-    return "";
-}
 
 std::future<Result<ConnectionEnd>> start(CaptureFixture& f, std::shared_ptr<RumbleChatState> state)
 {

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test::CaptureFixture;
+using test::end_text;
 using test::LocalHttpServer;
 using test::ServedRequest;
 using test::ServedResponse;
@@ -122,21 +123,6 @@ Result<ConnectionEnd> run_once(CaptureFixture& f, std::shared_ptr<YoutubeChatSta
         run_youtube_chat_connection(video_id, "youtube/" + video_id, f.sink(), std::move(state)));
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     return done.get();
-}
-
-std::string end_text(const Result<ConnectionEnd>& end)
-{
-    if (!end)
-        return "error: " + end.error().full_text();
-    switch (end->kind) {
-    case ConnectionEnd::Kind::Stopped:
-        return "stopped";
-    case ConnectionEnd::Kind::ReconnectRequested:
-        return "reconnect";
-    case ConnectionEnd::Kind::Unavailable:
-        return "unavailable: " + end->reason;
-    }
-    return "";
 }
 
 TEST(YoutubeConnection, ReadsThePageThenPollsWithTheSiteTokensAndWaits)
