@@ -40,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)kavre::pick_continuation((*value)["continuations"]);
         }
     const bool valid = kavre::ytjson::is_valid_document(text);
-    // nlohmann-json skips a byte-order mark; the sites' answers carry none.
-    if (!text.starts_with("\xEF\xBB\xBF") && valid != nlohmann::json::accept(text))
+    // nlohmann-json skips a byte-order mark and stops reading at a NUL byte; the checker takes
+    // neither (the sites' answers carry none).
+    const bool comparable =
+        !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos;
+    if (comparable && valid != nlohmann::json::accept(text))
         std::abort();
     if (valid) {
         const auto start = kavre::ytjson::detail::skip_ws(text, 0);

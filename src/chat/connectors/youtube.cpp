@@ -70,7 +70,7 @@ void emit_new_lines(const ChatSink& sink, YoutubeChatState& state, std::vector<C
 }
 
 // Waits `d` on the sink's clock; false when the stop signal came first.
-Task<bool> wait_unless_stopped(const ChatSink& sink, std::chrono::milliseconds d)
+Task<bool> wait_unless_stopped(ChatSink sink, std::chrono::milliseconds d)
 {
     using namespace asio::experimental::awaitable_operators;
     if (sink.stop.is_set())
@@ -219,7 +219,8 @@ Task<Result<ConnectionEnd>> run_youtube_chat_connection(std::string video_id, st
         if (!answer->next)
             co_return ConnectionEnd::unavailable(std::string(kChatEnded));
         token = std::move(answer->next->token);
-        if (!co_await wait_unless_stopped(sink, youtube_poll_wait(answer->next->timeout_ms)))
+        auto wait = wait_unless_stopped(sink, youtube_poll_wait(answer->next->timeout_ms));
+        if (!co_await std::move(wait))
             co_return ConnectionEnd::stopped();
     }
 }
