@@ -116,6 +116,33 @@ std::size_t check_string(std::string_view s, std::size_t pos)
     }
 }
 
+// Whether the number's magnitude passes the largest double, as JSON parsers refuse it. Only
+// numbers with an exponent or over 300 digits can; underflow (toward zero) is accepted.
+bool overflows_double(std::string_view number, std::size_t int_digits)
+{
+    double value = 0;
+    const char* first = number.data() + (number.front() == '-' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(first, number.data() + number.size(), value);
+    if (ec != std::errc::result_out_of_range)
+        return false;
+    // Out of range either way: too large when the decimal exponent is positive.
+    long long exponent = 0;
+    if (const auto e = number.find_first_of("eE"); e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+            digits.remove_prefix(1);
+        for (const char c : digits) {
+            exponent = exponent * 10 + (c - '0');
+            if (exponent > 1'000'000'000)
+                break;
+        }
+        if (negative)
+            exponent = -exponent;
+    }
+    return exponent + static_cast<long long>(int_digits) > 0;
+}
+
 std::size_t check_number(std::string_view s, std::size_t pos)
 {
     const std::size_t n = s.size();
@@ -124,6 +151,7 @@ std::size_t check_number(std::string_view s, std::size_t pos)
         ++i;
     if (i >= n)
         return 0;
+    const std::size_t int_start = i;
     if (s[i] == '0')
         ++i;
     else if (s[i] >= '1' && s[i] <= '9')
@@ -131,6 +159,8 @@ std::size_t check_number(std::string_view s, std::size_t pos)
             ++i;
     else
         return 0;
+    const std::size_t int_digits = s[int_start] == '0' ? 0 : i - int_start;
+    bool exponent = false;
     if (i < n && s[i] == '.') {
         ++i;
         if (i >= n || !is_digit(s[i]))
@@ -139,6 +169,7 @@ std::size_t check_number(std::string_view s, std::size_t pos)
             ++i;
     }
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        exponent = true;
         ++i;
         if (i < n && (s[i] == '+' || s[i] == '-'))
             ++i;
@@ -147,6 +178,8 @@ std::size_t check_number(std::string_view s, std::size_t pos)
         while (i < n && is_digit(s[i]))
             ++i;
     }
+    if ((exponent || int_digits > 300) && overflows_double(s.substr(pos, i - pos), int_digits))
+        return 0;
     return i;
 }
 
