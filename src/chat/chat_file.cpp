@@ -53,6 +53,9 @@ struct ChatFile::State {
     std::atomic<std::chrono::steady_clock::rep> last_flush;
     bool flushing = false;
     bool close_pending = false; // closed by the flush job in flight when it ends
+    // The ChatFile is gone, and with it the promise that `clock` is alive: a flush job still in
+    // flight no longer reads it.
+    bool owner_gone = false;
 };
 
 // The file's insides, for the functions of this file.
@@ -114,7 +117,8 @@ void flush_job(const std::shared_ptr<State>& state)
     }
     (void)::fdatasync(fd);
     std::unique_lock lock(s.mutex);
-    s.last_flush = s.clock.steady_now().time_since_epoch().count();
+    if (!s.owner_gone)
+        s.last_flush = s.clock.steady_now().time_since_epoch().count();
     s.flushing = false;
     if (s.close_pending) {
         // Lines written after this flush began reach the disk with this second flush.
@@ -173,6 +177,10 @@ ChatFile::~ChatFile()
 {
     if (!state_)
         return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->owner_gone = true;
+    }
     // The last holder may be an event-loop thread: the final flush goes to the pool.
     asio::post(blocking_pool(), [state = std::move(state_)] { finish(*state); });
 }
@@ -265,8 +273,13 @@ Status write_chat_line(ChatFile& file, const ChatLine& line)
 void close_chat_file(ChatFile file)
 {
     auto state = std::move(ChatFileAccess::state(file));
-    if (state)
-        finish(*state);
+    if (!state)
+        return;
+    {
+        std::lock_guard lock(state->mutex);
+        state->owner_gone = true;
+    }
+    finish(*state);
 }
 
 Result<std::uint64_t> write_chat_lines_file(const std::filesystem::path& path, chat::Header header,
