@@ -244,6 +244,24 @@ void BM_SerializeChatLine(benchmark::State& state)
 }
 BENCHMARK(BM_SerializeChatLine);
 
+// One line read back, from its text: what read_chat_file spends per line besides the file.
+void BM_DeserializeChatLine(benchmark::State& state)
+{
+    Data& d = data();
+    std::size_t i = 0, bytes = 0;
+    for (auto _ : state) {
+        std::string_view text = d.pool_text[i++ % d.pool_text.size()];
+        text.remove_suffix(1);
+        auto line = deserialize_chat_line(text);
+        if (!line)
+            std::abort();
+        benchmark::DoNotOptimize(line);
+        bytes += text.size();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_DeserializeChatLine);
+
 double wc_seconds(const fs::path& path)
 {
     const auto start = Clock::now();

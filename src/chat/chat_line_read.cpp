@@ -10,6 +10,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 namespace kavre {
@@ -260,10 +263,25 @@ public:
     }
 
 private:
-    // The first quote, backslash or control character at or after p_ (t_.size() when none).
+    // The first quote, backslash or control character at or after p_ (t_.size() when none),
+    // sixteen bytes at a time: strings are most of a line.
     [[nodiscard]] std::size_t scan_plain() const
     {
         std::size_t i = p_;
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        while (i + 16 <= t_.size()) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + i));
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
+            if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+                return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            i += 16;
+        }
+#endif
         while (i < t_.size()) {
             const auto c = static_cast<unsigned char>(t_[i]);
             if (c == '"' || c == '\\' || c < 0x20)
