@@ -4,6 +4,8 @@
 #include "app/json_writer.hpp"
 #include "app/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -87,7 +89,7 @@ constexpr std::array<bool, 256> kLook = [] {
 
 // The line being built: bytes are written through a raw pointer into room made beforehand, so a
 // line of some forty keys and values checks the buffer's size once per piece, not per byte.
-// The string is grown (never shrunk) as needed and cut to the line's length at the end.
+// The string is grown, never shrunk, as needed; bytes past the line's end are left as they are.
 class Out {
 public:
     Out(std::string& s, std::size_t at) : s_(s), n_(at) {}
@@ -211,9 +213,9 @@ private:
     std::string scratch_;
 };
 
-// The time form of append_rfc3339, with the date and time of day of the last whole second kept:
-// the times of neighbouring lines nearly always share it, and the calendar sum is the dearest
-// part of a time.
+// The time form of append_rfc3339, with the text of the last two whole seconds kept: the times
+// of neighbouring lines nearly always share them, and the calendar sum is the dearest part of a
+// time.
 void Out::time(UtcTime t)
 {
     // Two entries: a message's site time and receive time often fall in different seconds.
@@ -389,17 +391,12 @@ void Out::text_with_looks(std::string_view s)
     n_ = static_cast<std::size_t>(p - s_.data());
 }
 
-void write_quoted_value(Out& out, std::string_view v)
-{
-    out.text(v);
-}
-
 void write_user(Out& w, const chat::User& u)
 {
     Out& out = w;
     w.open_record("id");
     if (u.id)
-        write_quoted_value(out, *u.id);
+        out.text(*u.id);
     else
         out.put("null");
     w.text("login", u.login);
@@ -412,7 +409,7 @@ void write_user(Out& w, const chat::User& u)
             if (i)
                 out.put(',');
             w.open_record("set");
-            write_quoted_value(out, u.badges[i].set);
+            out.text(u.badges[i].set);
             w.text("version", u.badges[i].version);
             w.close_record();
         }
@@ -435,7 +432,7 @@ void write_emote_refs(Out& w, const std::vector<chat::EmoteRef>& refs)
         if (i)
             out.put(',');
         w.open_record("id");
-        write_quoted_value(out, e.id);
+        out.text(e.id);
         w.text("name", e.name);
         w.uint("start", e.start);
         w.uint("end", e.end);
@@ -467,7 +464,7 @@ void write_payload(Out& w, const chat::Snapshot& s)
         if (i)
             out.put(',');
         w.open_record("provider");
-        write_quoted_value(out, r.provider);
+        out.text(r.provider);
         w.text("scope", r.scope);
         w.uint("count", r.count);
         w.text_if("error", r.error);
@@ -481,7 +478,7 @@ void write_payload(Out& w, const chat::Snapshot& s)
         if (i)
             out.put(',');
         w.open_record("provider");
-        write_quoted_value(out, e.provider);
+        out.text(e.provider);
         w.text("scope", e.scope);
         w.text("id", e.id);
         w.text("name", e.name);
@@ -516,7 +513,7 @@ void write_payload(Out& w, const chat::Message& m)
     if (m.reply_to) {
         w.key("reply_to");
         w.open_record("msg_id");
-        write_quoted_value(out, m.reply_to->msg_id);
+        out.text(m.reply_to->msg_id);
         w.text("user_login", m.reply_to->user_login);
         w.text("text", m.reply_to->text);
         w.close_record();
