@@ -217,6 +217,11 @@ TEST(ChatLineRead, AcceptsWhatTheFormatAllows)
         // Emote flags and source errors absent or null.
         {R"({"type":"emotes","fetched_at":"2024-05-01T12:00:05Z","sources":[{"provider":"p","scope":"s","count":0,"error":null}],"emotes":[{"provider":"p","scope":"s","id":"","name":"n","url":"u"}]})",
          R"({"type":"emotes","fetched_at":"2024-05-01T12:00:05Z","sources":[{"provider":"p","scope":"s","count":0}],"emotes":[{"provider":"p","scope":"s","id":"","name":"n","url":"u"}]})"},
+        // JSON white space between every token.
+        {" { \"type\" : \"moderation\" ,\t\"ts\" :\n\"2024-05-01T12:00:05Z\" , "
+         "\"recv\":\"2024-05-01T12:00:05Z\", \"action\" : \"timeout\" , \"duration_secs\" : 600 , "
+         "\"target_login\" : null } ",
+         R"({"type":"moderation","ts":"2024-05-01T12:00:05Z","recv":"2024-05-01T12:00:05Z","action":"timeout","duration_secs":600})"},
         // The widest u32.
         {R"({"type":"header","format":"f","version":4294967295,"platform":"p","channel":"c","recording_id":"r","created_at":"2024-05-01T12:00:05Z"})",
          R"({"type":"header","format":"f","version":4294967295,"platform":"p","channel":"c","channel_id":null,"recording_id":"r","created_at":"2024-05-01T12:00:05Z"})"},
