@@ -39,9 +39,9 @@ TEST(YoutubeJson, ChecksValuesAsStrictlyAsAJsonParser)
         {"[", false},
         {"{\"a\":\"b\"", false},
         {"tru", false},
-        {"1e400", false},    // past the largest double, as parsers refuse
+        {"1e400", false}, // past the largest double, as parsers refuse
         {"-1e323", false},
-        {"1e-400", true},    // toward zero is fine
+        {"1e-400", true}, // toward zero is fine
         {"[1.5e308]", true},
         {"1" + std::string(400, '0'), false},
         {"", false},
