@@ -40,6 +40,19 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
     return true;
 }
 
+// The chunk writer's file pattern: ffmpeg reads "%" in the whole path, so the folder's own
+// (a title with "%d" in the name) are doubled.
+std::string segment_pattern(const fs::path& folder)
+{
+    std::string out;
+    for (char c : folder.string()) {
+        out.push_back(c);
+        if (c == '%')
+            out.push_back('%');
+    }
+    return out + "/seg%06d.ts";
+}
+
 // Everything the attempt learned before its loop, or its early failure.
 struct Prepared {
     std::string name; // the recording's channel
@@ -178,7 +191,7 @@ Task<std::optional<std::string>> Attempt::start_children(const Prepared& p)
                                 "mpegts",
                                 "-reset_timestamps",
                                 "0",
-                                (folder / "seg%06d.ts").string()});
+                                segment_pattern(folder)});
         writer.in_fd = hand_over.read.get();
         writer.out = Stdio::Null;
         writer.err = Stdio::Null;

@@ -21,7 +21,7 @@ TEST(CaptureLines, ReadsQualityAdsAndErrorsWithoutAnEngine)
     const Case cases[] = {
         {"[cli][info] Opening stream: 1080p60 (hls)", "1080p60", {}, false},
         {"Opening stream: 720p (hls) [error]", "720p", {}, true},
-        {"Opening stream:  720p (hls)", {}, {}, false},  // \S+ can't start with a space
+        {"Opening stream:  720p (hls)", {}, {}, false}, // \S+ can't start with a space
         {"Opening stream: 720p(hls)", {}, {}, false},
         {"Opening stream: a b (x) Opening stream: c (y)", "c", {}, false},
         {"[plugins.twitch][info] Detected advertisement break of 30 seconds", {}, 30.0, false},
@@ -47,10 +47,14 @@ TEST(CaptureArguments, QualityAddressAndOutputTemplate)
         bool safe;
     };
     const Quality qualities[] = {
-        {"best", "best", true},          {"worst", "worst", true},
-        {"720p", "720p,best", true},     {"720p,480p", "720p,480p", true},
-        {"", ",best", true},             {" 720p", " 720p,best", false},
-        {"@args.txt", "@args.txt,best", false}, {"720p\n--x", "720p\n--x,best", false},
+        {"best", "best", true},
+        {"worst", "worst", true},
+        {"720p", "720p,best", true},
+        {"720p,480p", "720p,480p", true},
+        {"", ",best", true},
+        {" 720p", " 720p,best", false},
+        {"@args.txt", "@args.txt,best", false},
+        {"720p\n--x", "720p\n--x,best", false},
     };
     for (const auto& q : qualities) {
         SCOPED_TRACE(q.in);
@@ -79,9 +83,9 @@ protected:
     }
     CaptureOutput make(std::optional<std::filesystem::path> log)
     {
-        return CaptureOutput({record_, Platform::Kick, 2, "foo", std::nullopt,
-                              [this](Platform) { ++ok_; }},
-                             std::move(log));
+        return CaptureOutput(
+            {record_, Platform::Kick, 2, "foo", std::nullopt, [this](Platform) { ++ok_; }},
+            std::move(log));
     }
 
     test::LogToTemp log_;

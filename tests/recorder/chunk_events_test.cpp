@@ -8,8 +8,11 @@
 namespace kavre {
 namespace {
 
-UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
-constexpr double kWall0 = 1'765'612'800.0;  // 2025-12-13T08:00:00Z
+UtcTime at(std::string_view text)
+{
+    return *parse_rfc3339(text);
+}
+constexpr double kWall0 = 1'765'612'800.0; // 2025-12-13T08:00:00Z
 
 // A recording task in miniature: the record, the attempt's flag, the last chunk, and the
 // health reports it made.
@@ -90,7 +93,7 @@ TEST(ChunkEvents, AdChunksAfterAnAnnouncementFillOneBreak)
     EXPECT_EQ(f.record.note, "Ad break, skipping it…");
     f.chunk(4, 2.0, at("2025-12-13T07:00:04Z"), true);
     f.chunk(6, 2.0, at("2025-12-13T07:00:06Z"), true);
-    EXPECT_EQ(f.last->wall, last_before);  // ad chunks leave the last regular chunk
+    EXPECT_EQ(f.last->wall, last_before); // ad chunks leave the last regular chunk
     EXPECT_EQ(f.video_ok, ok_before);
 
     f.chunk(8, 2.0, at("2025-12-13T07:00:08Z"));
@@ -102,7 +105,7 @@ TEST(ChunkEvents, AdChunksAfterAnAnnouncementFillOneBreak)
     EXPECT_EQ(info.ad_breaks[0].started_at, at("2025-12-13T08:00:02Z"));
     EXPECT_FALSE(f.record.note);
     EXPECT_FALSE(info.in_ad_break);
-    ASSERT_EQ(info.sync_points.size(), 2u);  // forced after the break
+    ASSERT_EQ(info.sync_points.size(), 2u); // forced after the break
     EXPECT_EQ(info.sync_points[1].video_secs, 2.0);
 }
 
@@ -122,8 +125,8 @@ TEST(ChunkEvents, ReconnectRecordsTheGap)
     struct Case {
         const char* name;
         std::optional<std::string> new_stream_id;
-        double wall_after;           // wall seconds of the new attempt's first chunk
-        std::string_view new_pdt;    // its program date-time
+        double wall_after;        // wall seconds of the new attempt's first chunk
+        std::string_view new_pdt; // its program date-time
         double wall_secs;
         std::optional<double> stream_secs;
     };
