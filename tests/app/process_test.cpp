@@ -188,7 +188,7 @@ TEST_F(ProcessTest, ProgramsThatCannotStartGiveAnIoError)
 {
     TempDir dir;
     test::write_text(dir / "notes.txt", "not a program\n");
-    test::write_text(dir / "bin" / "tool", "#!/bin/sh\n");  // found in PATH, not executable
+    test::write_text(dir / "bin" / "tool", "#!/bin/sh\n"); // found in PATH, not executable
     test::write_text(dir / "broken", "#!/nonexistent/interpreter\n");
     fs::permissions(dir / "broken", fs::perms::owner_all);
 
@@ -272,6 +272,23 @@ TEST_F(ProcessTest, AppendsStreamsToFiles)
                                               ": No such file or directory (os error 2)");
 }
 
+TEST_F(ProcessTest, PassesAnOpenDescriptorAsTheChildsInputOrOutput)
+{
+    // One pipe between two children: the reader ends only when no copy of the write end is left
+    // open, the spawner's included.
+    os::Pipe pipe;
+    ASSERT_EQ(os::make_pipe(pipe), 0);
+    Command writer = sh("echo hello; echo world");
+    writer.out_fd = pipe.write.get();
+    Output w = run_ok(std::move(writer));
+    EXPECT_EQ(w.out, "");
+    pipe.write.reset();
+    Command reader = sh("cat");
+    reader.in_fd = pipe.read.get();
+    Output r = run_ok(std::move(reader));
+    EXPECT_EQ(r.out, "hello\nworld\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ending
 
@@ -307,7 +324,7 @@ TEST_F(ProcessTest, SignalReachesTheChild)
         auto child = co_await spawn(long_sleep());
         child->signal(SIGTERM);
         ExitStatus first = co_await child->wait();
-        child->signal(SIGKILL);  // after the end: ignored
+        child->signal(SIGKILL); // after the end: ignored
         ExitStatus again = co_await child->wait();
         EXPECT_EQ(again.describe(), first.describe());
         co_return first;
@@ -373,7 +390,7 @@ TEST_F(ProcessTest, ReleasedChildIsKilledAndReaped)
         auto child = co_await spawn(sh(kWithGrandchild));
         auto line = co_await child->stdout_pipe().read_line();
         co_return std::pair{child->pid(), static_cast<pid_t>(std::stoi(line.value()))};
-    }());  // the Child is released here, never waited for
+    }()); // the Child is released here, never waited for
     // Only this process may reap its child: the entry vanishes once the reaper did.
     EXPECT_TRUE(eventually([pid = child_pid] { return !proc_entry_exists(pid); }));
     EXPECT_TRUE(eventually([pid = grandchild] { return process_is_over(pid); }));
@@ -539,5 +556,5 @@ TEST_F(ProcessTest, RunOutputKillsTheGroupWhenTheLimitPasses)
     EXPECT_TRUE(eventually([grandchild] { return process_is_over(grandchild); }));
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre
