@@ -372,8 +372,14 @@ Task<void> Attempt::begin_stop()
 
 Task<void> Attempt::finish()
 {
-    ExitStatus status = co_await streamlink_.wait();
-    info("streamlink exited {}", status.describe());
+    // Its output is over, so it ends at once; one that lingers gets the stop deadline too.
+    auto ended = co_await with_timeout(streamlink_.wait(), ctx_.timings.kill_after);
+    if (!ended) {
+        warn("streamlink didn't stop in time; ending it");
+        streamlink_.kill();
+        ended = co_await streamlink_.wait();
+    }
+    info("streamlink exited {}", ended->describe());
     if (!writer_)
         co_return;
     auto waited = co_await with_timeout(writer_->wait(), ctx_.timings.writer_grace);

@@ -16,7 +16,7 @@ While it waits it writes "stub: waiting" to standard error every 0.2 s.
 Given streamlink's own command line (options, "--", the address and the quality), it plays the
 scenario named by the address's last path piece ("https://stub.test/ads" plays "ads"), writing
 to the --output file (its "{{" and "}}" read back as "{" and "}") or, with --stdout, to standard
-output, and logging as streamlink does (to standard output with --output, else standard error):
+output, and logging to standard error beside the wrapper's events (so their order holds):
 
   record     three segments with dates, then waits for Ctrl+C (code 130)
   ads        an announced ad break of 30 s, two ad segments between regular ones, then waits
@@ -105,13 +105,13 @@ def stubborn(out):
 def cli_main(argv):
     split = argv.index("--")
     options, (address, quality) = argv[:split], argv[split + 1:]
+    # Log lines share standard error with the wrapper's events, so their order is kept.
+    log = sys.stderr
     if "--stdout" in options:
         out = sys.stdout
-        log = sys.stderr
     else:
         name = options[options.index("--output") + 1]
         out = open(name.replace("{{", "{").replace("}}", "}"), "w")
-        log = sys.stdout
     scenario = address.rstrip("/").rsplit("/", 1)[-1]
 
     def say(line):
