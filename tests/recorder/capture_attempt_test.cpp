@@ -281,6 +281,24 @@ TEST(CaptureAttemptStub, AStreamlinkThatIgnoresStopIsEndedByForce)
     EXPECT_NE(log.find("streamlink exited signal: 9"), std::string::npos) << log;
 }
 
+TEST(CaptureAttemptStub, AChunkWriterThatDoesntFinishIsEndedByForce)
+{
+    AttemptFixture f(StreamlinkKind::Stub, 5);
+    ASSERT_TRUE(f.ok());
+    // A chunk writer that never reads its input and never ends.
+    const fs::path fake = f.dir_ / "fake-ffmpeg";
+    test::write_text(fake, "#!/bin/sh\nexec sleep 100\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    test::ScopedEnv ffmpeg("KAVRE_FFMPEG", fake.string());
+    f.ctx_.timings.writer_grace = 300ms;
+    f.address(StreamSource::page("https://stub.test/record"));
+    CaptureResult result = f.run(6.0);
+    EXPECT_FALSE(result.end_text);
+    EXPECT_NE(f.log_.text().find("foo: part 1: chunk writer didn't finish; ending it"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_directory(buffer_folder_path(f.base_, 1)));
+}
+
 TEST(CaptureAttemptStub, LowFreeSpaceStopsTheAttempt)
 {
     for (std::uint64_t free : {499'999'999ull, 500'000'000ull}) {
