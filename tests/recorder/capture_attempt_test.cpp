@@ -311,7 +311,10 @@ TEST(CaptureAttemptStub, LowFreeSpaceStopsTheAttempt)
         CaptureResult result = f.run(low ? std::nullopt : std::optional(6.0));
         EXPECT_FALSE(result.end_text);
         EXPECT_EQ(result.disk_full, low);
-        EXPECT_EQ(f.record_->note, low ? "Your disk is almost full, stopping…" : "Stopping…");
+        // The tick that stops publishes the note (a chunk handled later may clear it).
+        const std::string note = low ? "Your disk is almost full, stopping…" : "Stopping…";
+        EXPECT_TRUE(std::any_of(f.views_.begin(), f.views_.end(),
+                                [&](const RecordingView& v) { return v.note == note; }));
         EXPECT_EQ(f.log_.text().find("free space below 500 MB; stopping") != std::string::npos,
                   low);
     }
