@@ -48,9 +48,10 @@ bench: deps
 # folder's corpus/<name>/, which the next run starts from.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-	    -DCMAKE_CXX_COMPILER=clang++ -DKAVRE_FUZZ=ON -DKAVRE_SANITIZE=address \
+fuzz:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+	    -DCMAKE_CXX_COMPILER=clang++-14 -DKAVRE_FUZZ=ON -DKAVRE_SANITIZE=address \
 	    -DKAVRE_BUILD_TESTS=OFF -DKAVRE_BUILD_SHELL=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@for f in $(FUZZ_BUILD)/tests/fuzz/*_fuzz; do echo "== $$f"; \
