@@ -76,6 +76,19 @@ void mark_cloexec_from_three(int fd_limit) noexcept
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Default dispositions for every signal and `mask` as the signal mask. Ignored signals survive
+// exec (the program ignores SIGPIPE); handled ones reset anyway. Async-signal-safe.
+void reset_signals(const sigset_t& mask) noexcept
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void child_main(const ChildSetup& s) noexcept
 {
@@ -95,16 +108,9 @@ void mark_cloexec_from_three(int fd_limit) noexcept
             fail_in_child(s.report_fd, SpawnStep::Setup, errno);
     mark_cloexec_from_three(s.fd_limit);
 
-    // Ignored signals survive exec (the program ignores SIGPIPE); handled ones reset anyway.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals(none);
 
     if (s.cwd != nullptr && ::chdir(s.cwd) != 0)
         fail_in_child(s.report_fd, SpawnStep::ChangeFolder, errno);
@@ -197,16 +203,10 @@ pid_t start_guard()
         if (::getppid() != program)
             ::_exit(127);
         mark_cloexec_from_three(fd_limit);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::sigaction(sig, &dfl, nullptr);
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
-        ::sigprocmask(SIG_SETMASK, &term, nullptr);
+        reset_signals(term);
         ::execve(path.c_str(), argv, envp);
         fail_in_child(report.write.get(), SpawnStep::Exec, errno);
     }

@@ -1,5 +1,6 @@
 // Autostart entries on arbitrary bytes: no crash, no hang, and the service reading the entry
 // from its folder agrees with the text's own reading.
+#include "fuzz_folder.hpp"
 #include "os/autostart.hpp"
 
 #include <cstdint>
@@ -13,10 +14,7 @@ namespace {
 const std::filesystem::path& config_folder()
 {
     static const std::filesystem::path folder = [] {
-        char name[] = "/tmp/kavre-fuzz-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            std::abort();
-        const std::filesystem::path root(name);
+        const std::filesystem::path& root = kavre::fuzz::private_folder();
         std::filesystem::create_directories(root / "user" / "autostart");
         return root;
     }();

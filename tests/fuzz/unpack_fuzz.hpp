@@ -2,6 +2,8 @@
 // What the three unpacker targets share: a private temporary folder per process (the log goes
 // below it too, never to the user's data folder), the archive written into it, and the check
 // after each unpack that nothing landed beside the destination.
+#include "fuzz_folder.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +16,7 @@ namespace kavre::fuzz {
 inline const std::filesystem::path& work_folder()
 {
     static const std::filesystem::path folder = [] {
-        char name[] = "/tmp/kavre-fuzz-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            std::abort();
-        const std::filesystem::path root(name);
+        const std::filesystem::path& root = private_folder();
         ::setenv("KAVRE_DATA_DIR", (root / "data").c_str(), 1);
         ::setenv("KAVRE_CONFIG_DIR", (root / "config").c_str(), 1);
         std::filesystem::create_directory(root / "box");

@@ -1,5 +1,6 @@
 // user-dirs.dirs on arbitrary bytes, read from a temporary configuration folder: no crash, no
 // hang, and a folder read from it is absolute and never the home folder itself.
+#include "fuzz_folder.hpp"
 #include "os/xdg.hpp"
 
 #include <cstdint>
@@ -13,10 +14,7 @@ namespace {
 const std::filesystem::path& config_folder()
 {
     static const std::filesystem::path folder = [] {
-        char name[] = "/tmp/kavre-fuzz-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            std::abort();
-        const std::filesystem::path root(name);
+        const std::filesystem::path& root = kavre::fuzz::private_folder();
         ::setenv("HOME", (root / "home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         std::filesystem::create_directories(root / "config");
