@@ -390,8 +390,12 @@ const std::string& group_guard_path()
         std::vector<std::string> candidates;
         std::error_code ec;
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec)
+        if (!ec) {
             candidates.push_back((self.parent_path() / "kavre-guard").string());
+            // An installed tree moved elsewhere as a whole: bin/kavre and libexec/kavre/.
+            candidates.push_back(
+                (self.parent_path().parent_path() / "libexec" / "kavre" / "kavre-guard").string());
+        }
 #ifdef KAVRE_GUARD_INSTALLED
         candidates.emplace_back(KAVRE_GUARD_INSTALLED);
 #endif

@@ -145,8 +145,9 @@ enum class ChildGuard { Ready, NoSpawner, NoDeathSignal, NoGroupGuard };
 // the direct children die with the program.
 [[nodiscard]] ChildGuard prepare_children();
 
-// The group guard's executable: beside the running program, else the installed one, else the
-// one of this build; empty when none is executable. Found once.
+// The group guard's executable: beside the running program, else in ../libexec/kavre from it,
+// else the installed one, else the one of this build; empty when none is executable. Found
+// once.
 [[nodiscard]] const std::string& group_guard_path();
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe fails with EPIPE.
