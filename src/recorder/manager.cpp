@@ -11,6 +11,7 @@ struct Manager::State {
     fs::path tools_dir;
     std::shared_ptr<SettingsStore> settings;
     Desktop* desktop = nullptr;
+    std::shared_ptr<JobList> jobs;
 
     mutable std::mutex table_mutex;
     // Insertion order is the table's order: the tray lists recordings as they started.
@@ -39,6 +40,7 @@ const fs::path& Manager::tools_dir() const { return state_->tools_dir; }
 SettingsStore& Manager::settings() const { return *state_->settings; }
 Settings Manager::settings_snapshot() const { return state_->settings->snapshot(); }
 Desktop& Manager::desktop() const { return *state_->desktop; }
+std::shared_ptr<JobList>& Manager::jobs() const { return state_->jobs; }
 
 void Manager::insert_recording(std::string id, RecordingHandle handle) const
 {

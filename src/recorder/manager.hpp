@@ -24,6 +24,7 @@
 namespace kavre {
 
 class Desktop;
+class JobList;
 struct ChatSlot;
 
 // A running recording's shared record. Guard every field with `mutex`.
@@ -72,6 +73,8 @@ public:
     // A full copy of the running settings; the settings lock is held only for the copy.
     [[nodiscard]] Settings settings_snapshot() const;
     [[nodiscard]] Desktop& desktop() const;
+    // The job list (src/cuts), installed by setup before any command runs.
+    [[nodiscard]] std::shared_ptr<JobList>& jobs() const;
 
     // Puts the handle under `id` (begin_recording is the only caller).
     void insert_recording(std::string id, RecordingHandle handle) const;
