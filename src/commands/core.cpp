@@ -228,6 +228,13 @@ void Core::register_commands()
         json::append_quoted(out, *folder);
         co_return out;
     });
+    router_.add("stop_recording", [m = manager_](const CallArgs& a) -> Answer {
+        auto id = a.text("id");
+        if (!id)
+            return std::move(id).error();
+        m.request_recording_stop(*id);
+        return null_answer();
+    });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
     register_page_commands(router_, PageCommandsSetup{manager_, watcher_, &file_scope_, picked_,

@@ -1,6 +1,7 @@
 #include "commands/page_commands.hpp"
 
 #include "app/json_reader.hpp"
+#include "commands/state.hpp"
 #include "cuts/jobs.hpp"
 
 namespace kavre {
@@ -71,6 +72,9 @@ void register_page_commands(Router& router, const PageCommandsSetup& setup)
     router.add_task("open_link", [setup](CallArgs a) {
         return run_open_link(open_link_context(setup), std::move(a));
     });
+    router.add("get_state",
+               [m = setup.manager, w = setup.watcher, file = setup.pending_file](
+                   const CallArgs&) -> Answer { return get_state(m, w, file); });
     router.add("save_folder", [lib](const CallArgs&) { return save_folder_command(lib); });
     router.add("set_save_folder", [lib](const CallArgs& a) -> Answer {
         auto path = a.text("path");
