@@ -3,7 +3,6 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -100,18 +99,15 @@ TEST_F(PendingCuts, ABrokenFileIsMovedAsideBeforeAnyWriteReplacesIt)
 
 TEST_F(PendingCuts, AFileThatCantBeReadFailsAddAndRemoveAndStays)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
-    ASSERT_TRUE(save_pending_cuts(file_, {entry("a")}));
-    const std::string before = test::read_text(file_);
-    fs::permissions(file_, fs::perms::none);
+    // A folder in the file's place can't be read, whoever runs the test.
+    fs::create_directories(file_ / "inside");
     EXPECT_TRUE(load_pending_cuts(file_).empty());
     auto added = add_pending_cut(file_, entry("b"));
     ASSERT_FALSE(added);
-    EXPECT_NE(added.error().full_text().find("Permission denied"), std::string::npos);
+    EXPECT_NE(added.error().full_text().find("Is a directory"), std::string::npos)
+        << added.error().full_text();
     EXPECT_FALSE(remove_pending_cut(file_, "a"));
-    fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(test::read_text(file_), before);
+    EXPECT_TRUE(fs::is_directory(file_ / "inside"));
     EXPECT_FALSE(fs::exists(dir_ / "pending-cuts.json.broken"));
 }
 
