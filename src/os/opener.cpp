@@ -43,10 +43,12 @@ std::string file_uri(const fs::path& path)
     return text;
 }
 
-// Starts the type's default application with `path`. The launch spawns without keeping the
-// child: GLib's spawner forks twice, so the player is re-parented and reaped by the system, and
-// it has no parent-death signal, so it outlives this process.
-std::optional<std::string> launch_default(std::string_view type, const fs::path& path)
+} // namespace
+
+// The launch spawns without keeping the child: GLib's spawner forks twice, so the application
+// is re-parented and reaped by the system, and it has no parent-death signal, so it outlives
+// this process.
+std::optional<std::string> launch_default_application(std::string_view type, const fs::path& path)
 {
     const std::string content_type(type);
     GPtr<GAppInfo> app(g_app_info_get_default_for_type(content_type.c_str(), FALSE));
@@ -59,6 +61,8 @@ std::optional<std::string> launch_default(std::string_view type, const fs::path&
         return std::nullopt;
     return take_message(error, "the application couldn't be started");
 }
+
+namespace {
 
 std::optional<std::string> show_items(const fs::path& path)
 {
@@ -93,7 +97,7 @@ class DesktopOpener final : public Opener {
 public:
     std::optional<std::string> play_video(const fs::path& file) override
     {
-        return launch_default(kVideoType, file);
+        return launch_default_application(kVideoType, file);
     }
 
     std::optional<std::string> reveal(const fs::path& path) override
@@ -102,7 +106,7 @@ public:
             return std::nullopt;
         std::error_code ec;
         const fs::path folder = fs::is_directory(path, ec) ? path : path.parent_path();
-        return launch_default(kFolderType, folder);
+        return launch_default_application(kFolderType, folder);
     }
 };
 

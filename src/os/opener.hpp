@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavre::os {
 
@@ -27,5 +28,10 @@ public:
 
 // The real opener, through GIO and GDBus. Any thread.
 [[nodiscard]] Opener& desktop_opener();
+
+// Starts the default application for `content_type` with `path`; nullopt on success, else
+// GIO's text ("No application is registered as handling this file" when none is set).
+[[nodiscard]] std::optional<std::string>
+launch_default_application(std::string_view content_type, const std::filesystem::path& path);
 
 } // namespace kavre::os
