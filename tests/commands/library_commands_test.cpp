@@ -1,4 +1,5 @@
 #include "commands/library_commands.hpp"
+#include "commands/page_channel.hpp"
 
 #include "commands/page_fixture.hpp"
 #include "cuts/pending.hpp"
@@ -256,6 +257,13 @@ TEST_F(LibraryCommandsTest, RevealIsABridgeCallLimitedToTheLibrary)
     }
     EXPECT_EQ(opener_.revealed.size(), 2u);
     EXPECT_EQ(call("reveal", R"({"path":"/"})"), "err:Command reveal not found");
+
+    auto message = parse_page_message(
+        R"({"token":"t","kind":"bridge","id":8,"cmd":"reveal","args":{"path":"/x"}})");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->kind, PageMessage::Kind::Bridge);
+    EXPECT_EQ(message->name, "reveal");
+    EXPECT_EQ(message->args_json, R"({"path":"/x"})");
 }
 
 } // namespace
