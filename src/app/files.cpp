@@ -2,6 +2,8 @@
 
 #include "app/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -151,6 +153,40 @@ Result<std::string> read_file(const fs::path& path)
         }
         if (n == 0)
             break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes)
+{
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0)
+        return box_io_error(errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return box_io_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return box_io_error_text("not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const auto too_large = [&] {
+        return box_io_error_text(fmt::format("larger than {} bytes", max_bytes), EFBIG);
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return too_large();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return box_io_error(errno);
+        }
+        if (n == 0)
+            break;
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size())
+            return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

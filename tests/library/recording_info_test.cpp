@@ -1,5 +1,7 @@
 #include "library/recording_info.hpp"
 
+#include "app/files.hpp"
+#include "support/hostile_files.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace kavre {
 namespace {
@@ -420,6 +423,63 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         ASSERT_FALSE(info);
         EXPECT_NE(info.error().full_text().find(c.error), std::string::npos)
             << info.error().full_text();
+    }
+}
+
+TEST(RecordingInfo, RefusesNegativeLengthsAndPositionsWhereTheyEnter)
+{
+    const std::string full(kFullText);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string_view error; // empty: read
+    };
+    const Case cases[] = {
+        {"part length", with_line("\"video_secs\"", "\"video_secs\": -1e308,", full),
+         "negative number where none can be"},
+        {"part offset", with_line("\"video_offset_secs\"", "\"video_offset_secs\": -1,", full),
+         "negative number where none can be"},
+        {"video length", with_line("\"duration_secs\"", "\"duration_secs\": -0.5,", full),
+         "negative number where none can be"},
+        {"advertisement length", with_line("\"secs\"", "\"secs\": -30.0,", full),
+         "negative number where none can be"},
+        {"gap position",
+         with_line("\"video_secs\": 3412.25,\n      \"started_at\": \"2024-03-05T20:59",
+                   "\"video_secs\": -3412.25,", full),
+         "negative number where none can be"},
+        {"infinite part length", with_line("\"video_secs\"", "\"video_secs\": 1e999,", full),
+         "number out of range"},
+        {"negative zero", with_line("\"video_secs\"", "\"video_secs\": -0.0,", full), ""},
+        {"no video length", with_line("\"duration_secs\"", "\"duration_secs\": null,", full), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = parse_recording_info(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(info) << info.error().full_text();
+            continue;
+        }
+        ASSERT_FALSE(info);
+        EXPECT_NE(info.error().full_text().find(c.error), std::string::npos)
+            << info.error().full_text();
+    }
+}
+
+TEST(RecordingInfo, RefusesFilesThatAreNotRegularOrTooLargeAndLeavesThemAlone)
+{
+    TempDir dir;
+    const fs::path path = dir / "rec.json";
+    for (const auto& c : test::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        test::place_hostile_file(path, c.kind, kRecordingInfoLimit);
+        auto info = read_recording_info(path);
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().head().kind, ErrorKind::Io);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0); // still there, as it was
+        if (c.kind == test::HostileFile::Oversize) {
+            EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kRecordingInfoLimit + 1);
+        }
     }
 }
 
