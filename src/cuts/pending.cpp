@@ -86,15 +86,12 @@ Pending read_pending(json::Reader& r)
 // The whole file as bytes: nullopt when it doesn't exist, the read failure otherwise.
 Result<std::optional<std::string>> read_existing(const fs::path& file)
 {
-    auto bytes = read_file(file);
+    auto bytes = read_regular_file(file, kStateFileLimit);
     if (!bytes) {
         if (bytes.error().os_code() == ENOENT)
             return std::optional<std::string>{};
         return std::move(bytes).error();
     }
-    if (bytes->size() > kMaxPendingFileBytes)
-        return box_formatted_error(
-            fmt::format("{} is larger than {} bytes", display_path(file), kMaxPendingFileBytes));
     return std::optional<std::string>(std::move(bytes).value());
 }
 

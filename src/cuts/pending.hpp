@@ -32,9 +32,6 @@ struct Pending {
     bool operator==(const Pending&) const = default;
 };
 
-// The largest pending-cuts.json that is read; a bigger file counts as unreadable.
-inline constexpr std::size_t kMaxPendingFileBytes = 4 * 1024 * 1024;
-
 // data_dir() / "pending-cuts.json".
 [[nodiscard]] std::filesystem::path pending_cuts_path();
 
@@ -47,6 +44,7 @@ void write_pending(json::Writer& w, const Pending& p);
 [[nodiscard]] Result<std::vector<Pending>> parse_pending_cuts(std::string_view text);
 
 // The entries in file order; a missing, unreadable or broken file gives an empty list, silently.
+// The file is read only when it is a regular file of at most kStateFileLimit bytes.
 [[nodiscard]] std::vector<Pending> load_pending_cuts(const std::filesystem::path& file);
 // Writes the whole list through the atomic writer.
 [[nodiscard]] Status save_pending_cuts(const std::filesystem::path& file,

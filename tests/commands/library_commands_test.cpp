@@ -236,7 +236,7 @@ TEST_F(LibraryCommandsTest, CancelPendingRewritesTheFileAndReportsOnlyTheHeadOfA
     fs::create_directories(pending_cuts_path());
     const std::string refused = call("cancel_pending", id_args("p1"));
     EXPECT_THAT(refused, HasSubstr("err:Couldn't read"));
-    EXPECT_THAT(refused, ::testing::Not(HasSubstr(": Is a directory")));
+    EXPECT_THAT(refused, ::testing::Not(HasSubstr("not a regular file")));
     EXPECT_EQ(event_names().size(), 2u);
     fs::remove(pending_cuts_path());
 }

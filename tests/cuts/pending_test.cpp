@@ -104,7 +104,7 @@ TEST_F(PendingCuts, AFileThatCantBeReadFailsAddAndRemoveAndStays)
     EXPECT_TRUE(load_pending_cuts(file_).empty());
     auto added = add_pending_cut(file_, entry("b"));
     ASSERT_FALSE(added);
-    EXPECT_NE(added.error().full_text().find("Is a directory"), std::string::npos)
+    EXPECT_NE(added.error().full_text().find("not a regular file"), std::string::npos)
         << added.error().full_text();
     EXPECT_FALSE(remove_pending_cut(file_, "a"));
     EXPECT_TRUE(fs::is_directory(file_ / "inside"));
