@@ -213,7 +213,7 @@ void BM_GetStateCold(benchmark::State& state)
 }
 BENCHMARK(BM_GetStateCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The parts of a warm answer: the listing alone, and the recordings with their views.
+// The listing alone, the largest part of a warm answer.
 void BM_ListingWarm(benchmark::State& state)
 {
     World& w = world();
@@ -222,15 +222,6 @@ void BM_ListingWarm(benchmark::State& state)
         benchmark::DoNotOptimize(list_library(s));
 }
 BENCHMARK(BM_ListingWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RecordingViewsWarm(benchmark::State& state)
-{
-    World& w = world();
-    const Settings s = w.settings->snapshot();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(state_recordings(*w.manager, s));
-}
-BENCHMARK(BM_RecordingViewsWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Directory reads of the three roots and their folders, nothing else: the floor of a listing.
 std::size_t walk(const fs::path& folder, unsigned depth)

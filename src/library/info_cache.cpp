@@ -117,6 +117,21 @@ SharedInfo read_recording_info_cached(const fs::path& path, const FileStamp& sta
     return std::move(parsed).error();
 }
 
+void find_cached_infos(std::span<const fs::path* const> paths, std::span<const FileStamp> stamps,
+                       std::span<std::shared_ptr<const RecordingInfo>> out)
+{
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto it = c.entries.find(paths[i]->native());
+        if (it == c.entries.end() || it->second.stamp != stamps[i] || !it->second.info)
+            continue;
+        it->second.last_pass = c.pass;
+        ++c.stats.hits;
+        out[i] = it->second.info;
+    }
+}
+
 SharedInfo read_recording_info_cached(const fs::path& path)
 {
     auto stamp = file_stamp(path);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace kavre {
 
@@ -48,6 +49,14 @@ using SharedInfo = Result<std::shared_ptr<const RecordingInfo>>;
                                                     const FileStamp& stamp);
 // The same, taking the stamp itself.
 [[nodiscard]] SharedInfo read_recording_info_cached(const std::filesystem::path& path);
+
+// Many lookups under one lock, for a listing that has nothing new to read: out[i] becomes the
+// cached record of paths[i] when its stamp is stamps[i], else stays null (read those with
+// read_recording_info_cached). The records found count as used in this pass. The three spans
+// have one length.
+void find_cached_infos(std::span<const std::filesystem::path* const> paths,
+                       std::span<const FileStamp> stamps,
+                       std::span<std::shared_ptr<const RecordingInfo>> out);
 
 // A listing brackets its scan with these. At the end, once the cache holds more than twice the
 // files this listing read (plus room for 1,024), records no listing used since the pass began
