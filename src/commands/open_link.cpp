@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <vector>
 
 namespace kavre {
@@ -117,43 +118,34 @@ std::optional<RecognizedLink> twitch_clip_host_link(const std::vector<std::strin
     return std::nullopt;
 }
 
-std::string answer_recording(std::string_view id)
+// {"kind": kind, key: value}, the value written by `write`.
+std::string answer(std::string_view kind, std::string_view key,
+                   const std::function<void(json::Writer&)>& write)
 {
     std::string out;
     json::Writer w(out, json::Writer::Style::Compact);
     w.begin_object();
     w.key("kind");
-    w.string("recording");
-    w.key("id");
-    w.string(id);
+    w.string(kind);
+    w.key(key);
+    write(w);
     w.end_object();
     return out;
+}
+
+std::string answer_recording(std::string_view id)
+{
+    return answer("recording", "id", [&](json::Writer& w) { w.string(id); });
 }
 
 std::string answer_past(const VideoInfo& info)
 {
-    std::string out;
-    json::Writer w(out, json::Writer::Style::Compact);
-    w.begin_object();
-    w.key("kind");
-    w.string("past");
-    w.key("info");
-    write_video_info(w, info);
-    w.end_object();
-    return out;
+    return answer("past", "info", [&](json::Writer& w) { write_video_info(w, info); });
 }
 
 std::string answer_clip(std::string_view job)
 {
-    std::string out;
-    json::Writer w(out, json::Writer::Style::Compact);
-    w.begin_object();
-    w.key("kind");
-    w.string("clip");
-    w.key("job");
-    w.string(job);
-    w.end_object();
-    return out;
+    return answer("clip", "job", [&](json::Writer& w) { w.string(job); });
 }
 
 std::optional<double> start_hint_of(const QueryPairs& pairs)

@@ -33,6 +33,17 @@ OpenLinkContext open_link_context(const PageCommandsSetup& setup)
     return c;
 }
 
+// An at-once command whose one argument is the text `key`.
+Router::AtOnceHandler with_text(std::string key, std::function<Answer(const std::string&)> handle)
+{
+    return [key = std::move(key), handle = std::move(handle)](const CallArgs& a) -> Answer {
+        auto value = a.text(key);
+        if (!value)
+            return std::move(value).error();
+        return handle(*value);
+    };
+}
+
 Task<Answer> run_open_link(OpenLinkContext context, CallArgs args)
 {
     auto url = args.text("url");
@@ -76,30 +87,18 @@ void register_page_commands(Router& router, const PageCommandsSetup& setup)
                [m = setup.manager, w = setup.watcher, file = setup.pending_file](
                    const CallArgs&) -> Answer { return get_state(m, w, file); });
     router.add("save_folder", [lib](const CallArgs&) { return save_folder_command(lib); });
-    router.add("set_save_folder", [lib](const CallArgs& a) -> Answer {
-        auto path = a.text("path");
-        if (!path)
-            return std::move(path).error();
-        return set_save_folder_command(lib, *path);
-    });
-    router.add("forget_folder", [lib](const CallArgs& a) -> Answer {
-        auto path = a.text("path");
-        if (!path)
-            return std::move(path).error();
-        return forget_folder_command(lib, *path);
-    });
-    router.add("preview_name", [lib](const CallArgs& a) -> Answer {
-        auto pattern = a.text("pattern");
-        if (!pattern)
-            return std::move(pattern).error();
-        return preview_name_command(lib, *pattern);
-    });
-    router.add("trash_recording", [lib](const CallArgs& a) -> Answer {
-        auto id = a.text("id");
-        if (!id)
-            return std::move(id).error();
-        return trash_recording_command(lib, *id);
-    });
+    router.add("set_save_folder", with_text("path", [lib](const std::string& path) {
+                   return set_save_folder_command(lib, path);
+               }));
+    router.add("forget_folder", with_text("path", [lib](const std::string& path) {
+                   return forget_folder_command(lib, path);
+               }));
+    router.add("preview_name", with_text("pattern", [lib](const std::string& pattern) {
+                   return preview_name_command(lib, pattern);
+               }));
+    router.add("trash_recording", with_text("id", [lib](const std::string& id) {
+                   return trash_recording_command(lib, id);
+               }));
     router.add("set_keep", [lib](const CallArgs& a) -> Answer {
         auto id = a.text("id");
         if (!id)
@@ -109,18 +108,12 @@ void register_page_commands(Router& router, const PageCommandsSetup& setup)
             return std::move(keep).error();
         return set_keep_command(lib, *id, *keep);
     });
-    router.add("play_recording", [lib](const CallArgs& a) -> Answer {
-        auto id = a.text("id");
-        if (!id)
-            return std::move(id).error();
-        return play_recording_command(lib, *id);
-    });
-    router.add("cancel_pending", [lib](const CallArgs& a) -> Answer {
-        auto id = a.text("id");
-        if (!id)
-            return std::move(id).error();
-        return cancel_pending_command(lib, *id);
-    });
+    router.add("play_recording", with_text("id", [lib](const std::string& id) {
+                   return play_recording_command(lib, id);
+               }));
+    router.add("cancel_pending", with_text("id", [lib](const std::string& id) {
+                   return cancel_pending_command(lib, id);
+               }));
     router.add("clear_jobs", [jobs = setup.manager.jobs()](const CallArgs&) -> Answer {
         clear_jobs(*jobs);
         return null_answer();

@@ -1,5 +1,6 @@
 #include "library/info_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -58,8 +59,13 @@ bool settled(const FileStamp& stamp, std::int64_t examined_ns)
 
 std::optional<FileStamp> file_stamp(const fs::path& path)
 {
+    return file_stamp_at(AT_FDCWD, path.c_str());
+}
+
+std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name)
+{
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return FileStamp{
         .device = static_cast<std::uint64_t>(st.st_dev),

@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kRacyWindow{2};
 
 // The stamp of the file at `path`, or nullopt when it can't be examined or isn't a regular file.
 [[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir_fd` (AT_FDCWD: a path).
+[[nodiscard]] std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name);
 
 // A parsed record as the cache and the listing hand it out: shared and never changed; a caller
 // that wants to change it takes a copy.

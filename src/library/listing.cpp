@@ -153,21 +153,6 @@ struct Candidate {
 // The scan proper: folders depth first in listing order, "*.json" files as candidates. Linked
 // folders are never entered (a link to "." or "/" would repeat the library or list the whole
 // disk); a linked "*.json" counts only when it leads inside `roots`.
-// The stamp of an entry of an open folder, links followed: one short lookup, not a path walk.
-std::optional<FileStamp> stamp_at(const Dir& dir, const char* name)
-{
-    struct stat st {};
-    if (::fstatat(dir.fd(), name, &st, 0) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return FileStamp{
-        .device = static_cast<std::uint64_t>(st.st_dev),
-        .inode = static_cast<std::uint64_t>(st.st_ino),
-        .size = static_cast<std::uint64_t>(st.st_size),
-        .modified_ns = ns_of(st.st_mtim),
-        .changed_ns = ns_of(st.st_ctim),
-    };
-}
-
 void collect_candidates(const fs::path& folder, unsigned depth, std::span<const fs::path> roots,
                         std::vector<Candidate>& out, FolderNames* names)
 {
@@ -192,7 +177,7 @@ void collect_candidates(const fs::path& folder, unsigned depth, std::span<const 
         fs::path path = folder / name;
         if (type == EntryType::Link && !links_inside(path, roots))
             continue;
-        if (auto stamp = stamp_at(dir, e->d_name))
+        if (auto stamp = file_stamp_at(dir.fd(), e->d_name))
             out.push_back(Candidate{std::move(path), *stamp});
     }
 }
