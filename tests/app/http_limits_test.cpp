@@ -228,6 +228,14 @@ TEST(HttpRedirects, AnotherHostGetsNeitherTheSiteHeadersNorTheBody)
             cookies += value + ";";
     EXPECT_NE(cookies.find("manual=1"), std::string::npos) << cookies;
     EXPECT_NE(cookies.find("session=abc"), std::string::npos) << cookies;
+
+    // A cookie set by a redirect reaches the next hop on its host.
+    first.route("GET", "/set-and-go", [](const ServedRequest&) {
+        return ServedResponse::redirect(302, "/echo").header("Set-Cookie", "late=1; Path=/");
+    });
+    ASSERT_TRUE(run(client.get(first.url("/set-and-go"))));
+    EXPECT_NE(first.requests().back().header("Cookie").value_or("").find("late=1"),
+              std::string::npos);
 }
 
 TEST(HttpRedirects, RefusesLocationsThatAreNotWebAddressesAndKeepsTheTimeLimitAcrossHops)

@@ -403,6 +403,29 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         {"sync point without pdt", with_line("\"sync_points\"", R"("sync_points": [{"video_secs": 0,
             "wall": "2024-03-05T20:03:07Z"}],)"),
          "missing field `pdt`"},
+        {"negative part length",
+         with_line("\"video_secs\"", "\"video_secs\": -1e308,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative part offset",
+         with_line("\"video_offset_secs\"", "\"video_offset_secs\": -1,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative video length",
+         with_line("\"duration_secs\"", "\"duration_secs\": -0.5,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative advertisement length",
+         with_line("\"secs\"", "\"secs\": -30.0,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative gap position",
+         with_line("\"video_secs\": 3412.25,\n      \"started_at\": \"2024-03-05T20:59",
+                   "\"video_secs\": -3412.25,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"infinite part length",
+         with_line("\"video_secs\"", "\"video_secs\": 1e999,", std::string(kFullText)),
+         "number out of range"},
+        {"negative zero",
+         with_line("\"video_secs\"", "\"video_secs\": -0.0,", std::string(kFullText)), ""},
+        {"video length unknown",
+         with_line("\"duration_secs\"", "\"duration_secs\": null,", std::string(kFullText)), ""},
         {"text after the document", std::string(kMinimalText) + "\n}", "trailing characters"},
         {"32 elements read", array32 + "]", ""},
         {"31 elements", array32.substr(0, array32.rfind(',')) + "]",
@@ -412,45 +435,6 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         {"files of two",
          with_line("[\"Someone.mp4\"", "[\"Someone.mp4\", null], [], null", array32) + "]",
          "invalid length 2, expected at least 3 elements"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto info = parse_recording_info(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(info) << info.error().full_text();
-            continue;
-        }
-        ASSERT_FALSE(info);
-        EXPECT_NE(info.error().full_text().find(c.error), std::string::npos)
-            << info.error().full_text();
-    }
-}
-
-TEST(RecordingInfo, RefusesNegativeLengthsAndPositionsWhereTheyEnter)
-{
-    const std::string full(kFullText);
-    struct Case {
-        const char* name;
-        std::string text;
-        std::string_view error; // empty: read
-    };
-    const Case cases[] = {
-        {"part length", with_line("\"video_secs\"", "\"video_secs\": -1e308,", full),
-         "negative number where none can be"},
-        {"part offset", with_line("\"video_offset_secs\"", "\"video_offset_secs\": -1,", full),
-         "negative number where none can be"},
-        {"video length", with_line("\"duration_secs\"", "\"duration_secs\": -0.5,", full),
-         "negative number where none can be"},
-        {"advertisement length", with_line("\"secs\"", "\"secs\": -30.0,", full),
-         "negative number where none can be"},
-        {"gap position",
-         with_line("\"video_secs\": 3412.25,\n      \"started_at\": \"2024-03-05T20:59",
-                   "\"video_secs\": -3412.25,", full),
-         "negative number where none can be"},
-        {"infinite part length", with_line("\"video_secs\"", "\"video_secs\": 1e999,", full),
-         "number out of range"},
-        {"negative zero", with_line("\"video_secs\"", "\"video_secs\": -0.0,", full), ""},
-        {"no video length", with_line("\"duration_secs\"", "\"duration_secs\": null,", full), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
