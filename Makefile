@@ -1,5 +1,6 @@
 # Two commands for a newcomer: `make run` and `make test`. Both install missing Debian packages
-# first (scripts/install-deps), then configure with CMake and Ninja and build.
+# first (scripts/install-deps), then configure with CMake and Ninja and build. `make run` builds
+# only the program. The package check is skipped while its stamp is newer than the package list.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
@@ -9,8 +10,13 @@ CMAKE_ARGS ?=
 
 all: build
 
-deps:
+DEPS_STAMP := $(BUILD)/.deps-installed
+
+deps: $(DEPS_STAMP)
+
+$(DEPS_STAMP): scripts/install-deps
 	@scripts/install-deps
+	@mkdir -p $(@D) && touch $@
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_WERROR=ON $(CMAKE_ARGS)
@@ -18,7 +24,8 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kavre
 	$(BUILD)/src/kavre $(ARGS)
 
 # Every test: the regular build, then the unit tests again under AddressSanitizer and

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-# Draws the application and tray icons: a violet rounded square with a white play mark; the two
-# tray icons add a dot at the top right, grey when idle and red while recording. Run it to remake
-# the committed PNG files; the build only embeds them.
+# Draws the tray icons: the application icon (a violet rounded square with a white play mark,
+# app.kavre.recorder.svg) with a dot at the top right, grey when idle and red while recording.
+# Run it to remake the committed PNG files; the build only embeds them. The application icon's
+# own PNG files come from render_icons.sh.
 import struct
 import zlib
 
@@ -76,7 +77,6 @@ def png(raw):
 
 
 if __name__ == "__main__":
-    for name, dot in (("app.kavre.recorder.png", None), ("kavre-tray-idle.png", IDLE),
-                      ("kavre-tray-recording.png", RECORDING)):
+    for name, dot in (("kavre-tray-idle.png", IDLE), ("kavre-tray-recording.png", RECORDING)):
         with open(name, "wb") as f:
             f.write(draw(dot))

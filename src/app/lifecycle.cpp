@@ -1,6 +1,7 @@
 #include "app/lifecycle.hpp"
 
 #include "app/log.hpp"
+#include "app/timeout.hpp"
 
 #include <utility>
 
@@ -15,6 +16,7 @@ struct Lifecycle::State {
     std::atomic<bool> quitting{false};
     std::atomic<bool> saving{false};
     std::atomic<bool> tray_notice_shown{false};
+    Signal tray_host;  // set once a status-notifier host has shown the tray icon
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
         : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
@@ -36,6 +38,17 @@ Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
     log_info("quitting: all saved");
     state->saving.store(false);
     state->shell->exit(0);
+}
+
+Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
+{
+    bool shown = state->shell->tray_shown();
+    if (!shown)
+        shown = co_await with_timeout(state->tray_host.wait(), kTrayHostWait);
+    if (shown)
+        log_info("started hidden in the tray");
+    else
+        log_warn("{}", kNoTrayHostLine);
 }
 
 Lifecycle::Lifecycle(CoreHooks hooks, std::shared_ptr<SettingsStore> settings, ShellPort& shell,
@@ -113,6 +126,17 @@ void Lifecycle::on_tray_menu(std::string_view id)
         state_->hooks.wake_watch_loop();
     else if (id == "quit")
         begin_quit();
+}
+
+void Lifecycle::start_hidden()
+{
+    spawn_detached(state_->ex, "hidden start", report_hidden_start(state_));
+}
+
+void Lifecycle::on_tray_host(bool shown)
+{
+    if (shown)
+        state_->tray_host.set();
 }
 
 void Lifecycle::on_second_instance(const std::vector<std::string>& args)

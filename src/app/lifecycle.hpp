@@ -8,6 +8,7 @@
 #include "app/shell_port.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ struct CoreHooks {
     std::function<void(std::string link, std::vector<std::string> args)> record_from_command_line;
 };
 
+// How long a hidden start waits for a status-notifier host to show the tray icon.
+inline constexpr std::chrono::seconds kTrayHostWait{5};
+inline constexpr std::string_view kNoTrayHostLine =
+    "no tray host: the window stays hidden until Kavre is launched again";
+
 inline constexpr std::string_view kTrayNoticeTitle = "kavre is still running";
 inline constexpr std::string_view kTrayNoticeBody =
     "It keeps watching and recording from the tray. Quit from the tray icon's menu.";
@@ -62,6 +68,12 @@ public:
     void begin_quit();
     // The tray menu item with this id was chosen.
     void on_tray_menu(std::string_view id);
+    // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
+    // shows the icon, or kNoTrayHostLine once when none did within kTrayHostWait. The window
+    // stays hidden either way; a second launch shows it.
+    void start_hidden();
+    // The shell's tray icon is shown (true) or no longer shown by a status-notifier host.
+    void on_tray_host(bool shown);
     // A later launch's command line, program path first.
     void on_second_instance(const std::vector<std::string>& args);
 
@@ -72,6 +84,7 @@ public:
 private:
     struct State;
     static Task<void> run_quit_task(std::shared_ptr<State> state);
+    static Task<void> report_hidden_start(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 

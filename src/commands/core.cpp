@@ -113,7 +113,7 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
               notify_live(*desktop, *settings, name, text);
           }),
       lifecycle_(hooks(), settings_, ports.shell, ports.desktop, runtime_),
-      router_(std::move(command_thread), runtime_)
+      router_(command_thread, runtime_), command_thread_(std::move(command_thread))
 {
     sync_file_scope(settings_->snapshot());
     manager_.jobs() = std::make_shared<JobList>([desktop = &ports.desktop](const Job& job) {
@@ -144,7 +144,8 @@ void Core::sync_file_scope(const Settings& s) { file_scope_.set_roots(file_acces
 void Core::start(const std::vector<std::string>& args)
 {
     tray_ = std::make_shared<TrayUpdater>(hooks(), ports_.shell);
-    spawn_detached(runtime_, "tray updater", update_tray(tray_, stop_.signal()));
+    // On the single command thread: each tick wakes one thread, not the run time's two.
+    spawn_detached(command_thread_, "tray updater", update_tray(tray_, stop_.signal()));
 
     if (is_test_copy() && std::getenv("KAVRE_TEST_RECORDING") != nullptr) {
         RecordingHandle handle;
@@ -157,7 +158,7 @@ void Core::start(const std::vector<std::string>& args)
     for (std::size_t i = 1; i < args.size(); ++i)
         hidden = hidden || args[i] == "--hidden";
     if (hidden)
-        log_info("started hidden in the tray");
+        lifecycle_.start_hidden();
     else
         lifecycle_.show_main_window();
     // The start-up supervisor (crash rescue, the first launch's "--record" and "--page", the

@@ -67,6 +67,7 @@ private:
     Watcher watcher_;
     Lifecycle lifecycle_;
     Router router_;
+    Executor command_thread_;
     std::shared_ptr<TrayUpdater> tray_;
     std::shared_ptr<PickedFolders> picked_ = std::make_shared<PickedFolders>();
     std::shared_ptr<PageCommandSeams> seams_ = std::make_shared<PageCommandSeams>();

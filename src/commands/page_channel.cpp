@@ -3,6 +3,8 @@
 #include "app/json_reader.hpp"
 #include "app/json_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace kavre {
@@ -22,6 +24,9 @@ constexpr std::array<json::Field, 6> kMessageFields{{
 
 Result<PageMessage> parse_page_message(std::string_view text)
 {
+    if (text.size() > kMaxPageMessageBytes)
+        return box_formatted_error(fmt::format("page message too large ({} bytes, over {} bytes)",
+                                               text.size(), kMaxPageMessageBytes));
     std::string kind;
     auto message = json::read_document<PageMessage>(text, [&](json::Reader& r) {
         PageMessage m;
@@ -110,13 +115,20 @@ void PageChannel::event(std::string_view name, std::string payload_json)
 void PageChannel::page_loading()
 {
     std::lock_guard lock(mutex_);
+    ++load_;
     listening_ = false;
 }
 
-void PageChannel::page_listening()
+std::uint64_t PageChannel::page_load() const
 {
     std::lock_guard lock(mutex_);
-    if (listening_)
+    return load_;
+}
+
+void PageChannel::page_listening(std::uint64_t load)
+{
+    std::lock_guard lock(mutex_);
+    if (listening_ || load != load_)
         return;
     listening_ = true;
     while (!held_.empty()) {

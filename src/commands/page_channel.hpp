@@ -26,9 +26,13 @@ struct PageMessage {
     std::string args_json;  // Invoke: the arguments object as JSON text ("{}" when absent)
 };
 
+// The largest message the page may send; a larger one is refused unread.
+inline constexpr std::size_t kMaxPageMessageBytes = 1 << 20;
+
 // Reads one message: {"token":"…","kind":"invoke","id":7,"cmd":"get_state","args":{…}} or
 // {"token":"…","kind":"listen","name":"recording"}, or a bridge call:
-// {"token":"…","kind":"bridge","id":8,"cmd":"reveal","args":{"path":"…"}}.
+// {"token":"…","kind":"bridge","id":8,"cmd":"reveal","args":{"path":"…"}}. Runs on the command
+// thread, never the shell's: a message is up to kMaxPageMessageBytes of JSON.
 [[nodiscard]] Result<PageMessage> parse_page_message(std::string_view json);
 
 // A JSON text made safe to place inside a script (U+2028 and U+2029 escaped).
@@ -48,8 +52,11 @@ public:
     void event(std::string_view name, std::string payload_json);
     // The page is (re)loading: events are held until it listens again.
     void page_loading();
-    // The page registered a listener: held events go out, in order.
-    void page_listening();
+    // The number of the page's current load, counted by page_loading.
+    [[nodiscard]] std::uint64_t page_load() const;
+    // The page of load number `load` registered a listener: held events go out, in order. A
+    // listen that arrives after the page began loading again is ignored.
+    void page_listening(std::uint64_t load);
 
     // Shell thread: the scripts to run now, in order, as one text; empty when none.
     [[nodiscard]] std::string take_scripts();
@@ -58,7 +65,8 @@ private:
     void push_locked(std::string script);
 
     std::function<void()> schedule_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::uint64_t load_ = 0;
     bool listening_ = false;
     bool scheduled_ = false;
     std::deque<std::string> ready_;

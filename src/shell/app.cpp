@@ -10,7 +10,11 @@
 
 #include <glib-unix.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +23,37 @@ namespace kavre {
 
 namespace {
 
+constexpr const char* kApplicationId = "app.kavre.recorder";
+
 // Everything the program holds for its run; torn down in reverse after the loop ends.
 struct Program {
     GtkApplication* app = nullptr;
-    std::unique_ptr<Runtime> runtime;   // the core's tasks
+    std::unique_ptr<Runtime> runtime;  // the core's tasks
     std::unique_ptr<Runtime> commands;  // the serial command thread
     std::unique_ptr<os::XdgAutostart> autostart;
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<Core> core;
 };
+
+// WebKit starts the page's web process through this bubblewrap with these namespaces and
+// mounts. Where bubblewrap can't make them (no unprivileged user namespaces, a container that
+// forbids mounting /proc), WebKit ends the whole program as soon as the web process fails to
+// report in: the page then runs without the sandbox instead.
+bool web_sandbox_works()
+{
+    Command probe("/usr/bin/bwrap",
+                  {"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid",
+                   "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
+                   "/bin/true"});
+    auto ran = run_output_blocking(std::move(probe), std::chrono::seconds(5));
+    if (ran && ran->status.success())
+        return true;
+    std::string why = ran ? ran->err.substr(0, ran->err.find('\n')) : ran.error().full_text();
+    if (why.empty())
+        why = ran->status.describe();
+    log_warn("the page runs without WebKit's sandbox: bubblewrap can't start it ({})", why);
+    return false;
+}
 
 gboolean on_quit_signal(gpointer data)
 {
@@ -42,13 +68,21 @@ void on_startup(GApplication* app, gpointer data)
     auto* p = static_cast<Program*>(data);
     // The event loop runs until the program itself ends it: closing the window never does.
     g_application_hold(app);
+    // The windows' X11 class is the application id, as Wayland's app id is, and the desktop
+    // entry's StartupWMClass; the program name (and WebKit's default folders) stay "kavre".
+    // Set here, after GTK's start-up set its own default and before any window exists.
+    gdk_set_program_class(kApplicationId);
+    // The sandbox check runs on the blocking pool while the core is set up.
+    std::packaged_task<bool()> sandbox_check(web_sandbox_works);
+    std::future<bool> sandbox = sandbox_check.get_future();
+    asio::post(blocking_pool(), std::move(sandbox_check));
     p->runtime = std::make_unique<Runtime>(2);
     p->commands = std::make_unique<Runtime>(1);
     p->autostart = std::make_unique<os::XdgAutostart>(os::XdgAutostart::from_environment());
     p->shell = std::make_unique<GtkShell>(p->app);
     p->core = std::make_unique<Core>(CorePorts{*p->shell, *p->shell, *p->autostart},
                                      p->runtime->executor(), p->commands->executor());
-    p->shell->build_window(*p->core);
+    p->shell->build_window(*p->core, p->commands->executor(), sandbox.get());
     p->shell->build_tray(*p->core);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(sig, on_quit_signal, p);
@@ -89,13 +123,22 @@ bool session_bus_available()
 
 int run_shell(int argc, char** argv)
 {
+    // A test copy keeps the caches of WebKit and the libraries below it (Mesa, fontconfig, the
+    // sandbox's run-time files without XDG_RUNTIME_DIR) in its data folder. Set before any
+    // thread starts and before GLib reads it.
+    if (is_test_copy()) {
+        const std::filesystem::path cache = data_dir() / "webkit" / "cache";
+        std::error_code ec;
+        std::filesystem::create_directories(cache, ec);  // Mesa makes only its own folder
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    }
     prepare_child_processes();
     int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // A test copy runs beside the installed program and other test copies.
     if (is_test_copy() || !session_bus_available())
         flags |= G_APPLICATION_NON_UNIQUE;
     Program program;
-    program.app = gtk_application_new("app.kavre.recorder", static_cast<GApplicationFlags>(flags));
+    program.app = gtk_application_new(kApplicationId, static_cast<GApplicationFlags>(flags));
     g_signal_connect(program.app, "startup", G_CALLBACK(on_startup), &program);
     g_signal_connect(program.app, "command-line", G_CALLBACK(on_command_line), &program);
     const int status = g_application_run(G_APPLICATION(program.app), argc, argv);

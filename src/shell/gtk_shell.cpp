@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace kavre {
@@ -20,6 +21,11 @@ namespace {
 
 constexpr std::string_view kAppPrefix = "kavre://app/";
 constexpr std::uint64_t kMaxServedFileBytes = 64ull << 20;
+// How recent a real click or key press must be for a link to open in the browser.
+constexpr gint64 kClickWindowUs = 1'000'000;
+// The page is reloaded after at most this many ends of its web process within the window.
+constexpr int kMaxWebProcessEnds = 3;
+constexpr gint64 kWebProcessEndWindowUs = 60'000'000;
 
 // Scripts, styles, fonts and images only from the program's own page; images also from data
 // addresses and the page's file access; the bridge is the only way out.
@@ -65,6 +71,21 @@ void open_in_browser(const char* uri)
     }
 }
 
+// WebKit keeps its data and cache under the user's XDG folders; a test copy keeps them in its
+// own data folder, so a test leaves nothing in the home it runs in.
+WebKitWebContext* new_web_context()
+{
+    if (!is_test_copy())
+        return webkit_web_context_new();
+    const std::filesystem::path base = data_dir() / "webkit";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (base / "data").c_str(), "base-cache-directory",
+        (base / "cache" / "kavre").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
+}
+
 std::string bridge_script(const std::string& token)
 {
     GBytes* bytes = g_resources_lookup_data("/app/kavre/bridge.js", G_RESOURCE_LOOKUP_FLAGS_NONE,
@@ -103,12 +124,41 @@ struct ShellCallbacks {
         if (!jsc_value_is_string(value))
             return;
         char* text = jsc_value_to_string(value);
-        static_cast<GtkShell*>(self)->on_page_message(text);
+        const std::size_t size = std::strlen(text);
+        // Refused here already, so an oversize message is neither copied nor handed on.
+        if (size > kMaxPageMessageBytes)
+            log_warn("page message refused: {} bytes, over the limit of {}", size,
+                     kMaxPageMessageBytes);
+        else
+            static_cast<GtkShell*>(self)->on_page_message(std::string(text, size));
         g_free(text);
     }
 
+    // Page script can't make these: they come from the X server (or Wayland) through GTK.
+    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self)
+    {
+        static_cast<GtkShell*>(self)->last_input_us_ = g_get_monotonic_time();
+        return FALSE;
+    }
+
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self)
+    {
+        switch (event->keyval) {
+        case GDK_KEY_Return:
+        case GDK_KEY_KP_Enter:
+        case GDK_KEY_ISO_Enter:
+        case GDK_KEY_space:
+        case GDK_KEY_KP_Space:
+            static_cast<GtkShell*>(self)->last_input_us_ = g_get_monotonic_time();
+            break;
+        default:
+            break;
+        }
+        return FALSE;
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer)
+                                     WebKitPolicyDecisionType type, gpointer self)
     {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
             return FALSE;
@@ -121,10 +171,20 @@ struct ShellCallbacks {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
-        // Anything else leaves the program's page: links go to the user's browser instead.
+        // Anything else leaves the program's page: a link the user clicked goes to the user's
+        // browser instead. WebKit's own user-gesture flag is not enough: script run by the
+        // program (every reply and event) counts as a gesture, and so does everything it
+        // starts. Only a link-click navigation right after real input from the user opens.
         webkit_policy_decision_ignore(decision);
-        if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr)
+        if (!u.starts_with("https://") && !u.starts_with("http://"))
+            return TRUE;
+        const bool clicked = webkit_navigation_action_get_navigation_type(action) ==
+                                 WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                             static_cast<GtkShell*>(self)->clicked_just_now();
+        if (clicked)
             open_in_browser(uri);
+        else
+            log_info("an outside link wasn't opened: it didn't come from a click");
         return TRUE;
     }
 
@@ -140,17 +200,35 @@ struct ShellCallbacks {
         return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
     {
         if (event == WEBKIT_LOAD_STARTED)
             static_cast<GtkShell*>(self)->page_.page_loading();
+        // A test copy may run a script of its test in the page, the way replies are run.
+        const char* script = std::getenv("KAVRE_TEST_PAGE_SCRIPT");
+        if (event == WEBKIT_LOAD_FINISHED && script != nullptr && is_test_copy())
+            webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
     }
 
     static void on_web_process_terminated(WebKitWebView* view,
-                                          WebKitWebProcessTerminationReason reason, gpointer)
+                                          WebKitWebProcessTerminationReason reason, gpointer self)
     {
-        log_warn("the page's web process ended ({}); reloading",
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory";
+        // A web process that can't start at all (a sandbox that fails after all) would be
+        // reloaded for ever: after a few ends within a minute the page is left alone.
+        auto* shell = static_cast<GtkShell*>(self);
+        const gint64 now = g_get_monotonic_time();
+        if (now - shell->first_end_us_ > kWebProcessEndWindowUs) {
+            shell->first_end_us_ = now;
+            shell->recent_ends_ = 0;
+        }
+        if (++shell->recent_ends_ > kMaxWebProcessEnds) {
+            log_error("the page's web process ended ({}) {} times within a minute; not reloading",
+                      why, shell->recent_ends_);
+            return;
+        }
+        log_warn("the page's web process ended ({}); reloading", why);
         webkit_web_view_reload(view);
     }
 
@@ -184,13 +262,22 @@ GtkShell::GtkShell(GtkApplication* app)
 
 GtkShell::~GtkShell()
 {
-    if (indicator_ != nullptr)
+    if (indicator_ != nullptr) {
+        // The core is gone by now: the indicator's last signals must not reach it.
+        g_signal_handlers_disconnect_by_data(indicator_, this);
         g_object_unref(indicator_);
+    }
 }
 
-void GtkShell::build_window(Core& core)
+bool GtkShell::clicked_just_now() const
+{
+    return last_input_us_ != 0 && g_get_monotonic_time() - last_input_us_ <= kClickWindowUs;
+}
+
+void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
 {
     core_ = &core;
+    commands_ = std::move(commands);
     token_ = new_uuid();
     page_uri_ = std::string(kAppPrefix) + "index.html";
     if (is_test_copy() && std::getenv("KAVRE_SELFTEST") != nullptr)
@@ -207,7 +294,9 @@ void GtkShell::build_window(Core& core)
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), this);
 
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = new_web_context();
+    if (sandbox)
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, "kavre", ShellCallbacks::serve_app, this,
                                            nullptr);
@@ -254,21 +343,35 @@ void GtkShell::build_window(Core& core)
     g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(ShellCallbacks::on_button_release),
+                     this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(ShellCallbacks::on_key_press), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 
-void GtkShell::on_page_message(const std::string& text)
+void GtkShell::on_page_message(std::string text)
 {
     const char* uri = webkit_web_view_get_uri(view_);
     if (uri == nullptr || !std::string_view(uri).starts_with(kAppPrefix))
         return;
+    asio::post(commands_, [this, load = page_.page_load(), text = std::move(text)] {
+        handle_page_message(load, text);
+    });
+}
+
+void GtkShell::handle_page_message(std::uint64_t load, const std::string& text)
+{
     auto message = parse_page_message(text);
-    if (!message || message->token != token_)
+    if (!message) {
+        log_warn("page message refused: {}", message.error().full_text());
+        return;
+    }
+    if (message->token != token_)
         return;
     if (message->kind == PageMessage::Kind::Listen) {
-        page_.page_listening();
+        page_.page_listening(load);
         return;
     }
     const std::uint64_t id = message->id;

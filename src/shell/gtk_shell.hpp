@@ -6,6 +6,7 @@
 // come from any thread and only post work to the main thread (g_idle_add); nothing waits for it.
 // Answers and events reach the page through one PageChannel, drained on the main thread.
 
+#include "app/async.hpp"
 #include "app/desktop.hpp"
 #include "app/shell_port.hpp"
 #include "commands/page_channel.hpp"
@@ -55,8 +56,10 @@ public:
     explicit GtkShell(GtkApplication* app);
     ~GtkShell() override;
 
-    // Main thread, at start-up: the window (hidden) and its page, then the tray.
-    void build_window(Core& core);
+    // Main thread, at start-up: the window (hidden) and its page, then the tray. Page messages
+    // are read on `commands` (the command thread); `sandbox` runs the page's web process in
+    // WebKit's bubblewrap sandbox.
+    void build_window(Core& core, Executor commands, bool sandbox);
     void build_tray(Core& core);
     [[nodiscard]] int exit_code() const { return exit_code_.load(); }
 
@@ -80,7 +83,13 @@ private:
     friend struct ShellCallbacks;
 
     void drain_page();
-    void on_page_message(const std::string& text);
+    // Main thread: checks where the message came from and hands it to the command thread.
+    void on_page_message(std::string text);
+    // Command thread: reads and carries out one message of the page's load number `load`.
+    void handle_page_message(std::uint64_t load, const std::string& text);
+    void on_tray_connection(bool connected);
+    // A real click or Enter/space reached the view within the last second. Main thread.
+    [[nodiscard]] bool clicked_just_now() const;
     void serve_app(WebKitURISchemeRequest* request);
     void serve_file(WebKitURISchemeRequest* request);
 
@@ -91,6 +100,10 @@ private:
     AppIndicator* indicator_ = nullptr;
     GtkWidget* status_item_ = nullptr;
     GtkWidget* watching_item_ = nullptr;
+    Executor commands_;
+    gint64 last_input_us_ = 0;  // g_get_monotonic_time of the last click or key; main thread
+    gint64 first_end_us_ = 0;   // the web process's ends counted since then; main thread
+    int recent_ends_ = 0;
     std::string token_;
     std::string page_uri_;
     std::atomic<bool> has_tray_{false};

@@ -25,9 +25,10 @@ Result<std::filesystem::path> write_tray_icons()
             g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
         if (bytes == nullptr)
             return box_formatted_error("the icon " + std::string(name) + " isn't in the program");
+        // The size is known only once g_bytes_get_data has run: two statements, not one call.
         gsize size = 0;
-        const std::string_view data(static_cast<const char*>(g_bytes_get_data(bytes, &size)),
-                                    size);
+        const auto* bytes_data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        const std::string_view data(bytes_data, size);
         const auto target = folder / (std::string(name) + ".png");
         auto existing = read_file(target);
         Status written;
@@ -104,13 +105,25 @@ void GtkShell::build_tray(Core& core)
     app_indicator_set_secondary_activate_target(indicator_, open_item);
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                      G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
-                         static_cast<GtkShell*>(self)->tray_connected_.store(connected != FALSE);
-                         log_info("tray {}", connected ? "shown by the desktop"
-                                                       : "not shown: no status-notifier host");
+                         static_cast<GtkShell*>(self)->on_tray_connection(connected != FALSE);
                      }),
                      this);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     has_tray_.store(true);
+}
+
+// The indicator reports a change of its host; only real changes are logged (a start without a
+// host is reported once by the lifecycle, and the quit says nothing about the tray).
+void GtkShell::on_tray_connection(bool connected)
+{
+    if (tray_connected_.exchange(connected) == connected)
+        return;
+    if (connected)
+        log_info("tray shown by the desktop");
+    else
+        log_info("tray no longer shown: the status-notifier host went away");
+    if (core_ != nullptr)
+        core_->lifecycle().on_tray_host(connected);
 }
 
 void GtkShell::set_tray(TrayView view)

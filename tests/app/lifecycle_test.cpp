@@ -141,6 +141,21 @@ TEST_F(LifecycleTest, WithoutATrayHostACloseIsNotHiddenAway)
     EXPECT_EQ(shell_.count("hide"), 0u);
 }
 
+// The no-host case waits out kTrayHostWait; the shell's smoke test runs it.
+TEST_F(LifecycleTest, AHiddenStartSaysItIsInTheTrayOnceAHostShowsTheIcon)
+{
+    shell_.tray_host = false;
+    Lifecycle life = make();
+    life.start_hidden();
+    life.on_tray_host(true);
+    test::run_until(rt_.executor(), []() -> Task<void> {
+        while (!has_line("[info] started hidden in the tray"))
+            co_await sleep_for(std::chrono::milliseconds(5));
+    }());
+    EXPECT_FALSE(has_line(std::string("[warn] ") + std::string(kNoTrayHostLine)));
+    EXPECT_EQ(shell_.count("show"), 0u);
+}
+
 TEST_F(LifecycleTest, QuitWithNothingRecordingExitsAtOnceAndRunsOnce)
 {
     Lifecycle life = make();

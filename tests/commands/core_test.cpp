@@ -82,10 +82,17 @@ TEST_F(CoreTest, SetupLogsTheStartLineCreatesTheSaveFolderAndShowsTheWindow)
 TEST_F(CoreTest, HiddenStartShowsNothing)
 {
     core_->start({"kavre", "--hidden"});
+    // The fake shell's tray host shows the icon, which the hidden start reports.
+    test::run_until(rt_.executor(), []() -> Task<void> {
+        for (;;) {
+            auto lines = test::log_lines();
+            if (std::find(lines.begin(), lines.end(), "[info] started hidden in the tray") !=
+                lines.end())
+                co_return;
+            co_await sleep_for(std::chrono::milliseconds(5));
+        }
+    }());
     EXPECT_EQ(shell_.count("show"), 0u);
-    auto lines = test::log_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[info] started hidden in the tray"),
-              lines.end());
 }
 
 TEST_F(CoreTest, UpdateSettingsPatchesSavesAndAnswersTheCompactRecord)

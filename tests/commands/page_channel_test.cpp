@@ -20,7 +20,7 @@ TEST_F(PageChannelTest, EventsBeforeTheFirstListenAreHeldInOrderAnswersAreNot)
     EXPECT_EQ(channel_.take_scripts(),
               "window.__kavre&&window.__kavre.reply(1,false,\"Command nope not found\");\n");
 
-    channel_.page_listening();
+    channel_.page_listening(channel_.page_load());
     EXPECT_EQ(scheduled_, 2);
     channel_.event("job", "{}");
     EXPECT_EQ(scheduled_, 2);  // one drain is already asked for
@@ -33,16 +33,29 @@ TEST_F(PageChannelTest, EventsBeforeTheFirstListenAreHeldInOrderAnswersAreNot)
 
 TEST_F(PageChannelTest, AReloadHoldsEventsAgainAndTheHeldQueueIsBounded)
 {
-    channel_.page_listening();
+    channel_.page_listening(channel_.page_load());
     channel_.page_loading();
     for (std::size_t i = 0; i < PageChannel::kMaxHeldEvents + 5; ++i)
         channel_.event("job", std::to_string(i));
     EXPECT_EQ(channel_.take_scripts(), "");
-    channel_.page_listening();
+    channel_.page_listening(channel_.page_load());
     const std::string scripts = channel_.take_scripts();
     EXPECT_EQ(std::count(scripts.begin(), scripts.end(), '\n'),
               static_cast<long>(PageChannel::kMaxHeldEvents));
     EXPECT_TRUE(scripts.starts_with("window.__kavre&&window.__kavre.event(\"job\",5);"));
+}
+
+// Messages are read on the command thread: a listen of the page that was there before a reload
+// can arrive after the reload began, and must not release the new page's held events.
+TEST_F(PageChannelTest, AListenFromTheLoadBeforeAReloadIsIgnored)
+{
+    const std::uint64_t old_load = channel_.page_load();
+    channel_.page_loading();
+    channel_.event("job", "1");
+    channel_.page_listening(old_load);
+    EXPECT_EQ(channel_.take_scripts(), "");
+    channel_.page_listening(channel_.page_load());
+    EXPECT_EQ(channel_.take_scripts(), "window.__kavre&&window.__kavre.event(\"job\",1);\n");
 }
 
 TEST(PageChannel, LineSeparatorsAreEscapedForScripts)
@@ -69,6 +82,18 @@ TEST(PageMessage, ReadsInvokeAndListenAndRejectsTheRest)
     EXPECT_FALSE(parse_page_message(R"({"kind":"invoke","id":1,"cmd":"x"})"));
     EXPECT_FALSE(parse_page_message(R"({"token":"t","kind":"navigate"})"));
     EXPECT_FALSE(parse_page_message("[]"));
+}
+
+TEST(PageMessage, RefusesMessagesOverTheLimitUnread)
+{
+    const std::string head = R"({"token":"t","kind":"listen","name":"recording"})";
+    std::string at_limit = head + std::string(kMaxPageMessageBytes - head.size(), ' ');
+    EXPECT_TRUE(parse_page_message(at_limit));
+    at_limit += ' ';
+    auto over = parse_page_message(at_limit);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().full_text(),
+              "page message too large (1048577 bytes, over 1048576 bytes)");
 }
 
 }  // namespace

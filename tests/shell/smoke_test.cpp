@@ -1,169 +1,42 @@
 // Drives the real program on a virtual X server with its own session bus (see CMakeLists.txt):
-// the window appears, the page reaches the program through the real bridge, the page's file
-// access refuses a file outside the library, SIGTERM quits in order while a recording is saved,
-// and a second launch hands its "--record" link to the first.
+// the window appears with the desktop entry's class, the page reaches the program through the
+// real bridge, the page's file access refuses a file outside the library, SIGTERM quits in order
+// while a recording is saved, a test copy leaves the home alone, outside links open only after
+// a real click, a hidden start with and without a tray host, and a second launch hands its
+// "--record" link to the first.
+#include "shell_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <cstdio>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kavre {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(60);
+using test::environment;
+using test::FakeTrayWatcher;
+using test::private_home;
+using test::Program;
 
-// The program's environment: this process's, less the variables a test sets or removes.
-std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& set)
+constexpr const char* kNoTrayHost =
+    "no tray host: the window stays hidden until Kavre is launched again";
+
+Program kavre_program(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (!set.contains(name))
-            out.push_back(entry);
-    }
-    for (const auto& [name, value] : set)
-        if (value)
-            out.push_back(name + "=" + *value);
-    return out;
+    return Program(KAVRE_PROGRAM, args, env);
 }
-
-// One run of the program with its output (standard output and error together) read by line.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& env)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KAVRE_PROGRAM));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        started_ = Clock::now();
-        if (posix_spawn(&pid_, KAVRE_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Program()
-    {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-    }
-
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-    // Reads until a line holds `text`; how long after the start that line came, or nullopt.
-    std::optional<std::chrono::milliseconds> wait_for(const std::string& text)
-    {
-        const auto deadline = Clock::now() + kPatience;
-        for (std::size_t i = 0;;) {
-            while (i < lines_.size()) {
-                if (lines_[i].first.find(text) != std::string::npos)
-                    return lines_[i].second;
-                ++i;
-            }
-            if (!read_some(deadline))
-                return std::nullopt;
-        }
-    }
-    [[nodiscard]] bool saw(const std::string& text) const
-    {
-        for (const auto& l : lines_)
-            if (l.first.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    // The exit status once the program ended, reading its output to the end.
-    std::optional<int> wait_exit()
-    {
-        const auto deadline = Clock::now() + kPatience;
-        while (read_some(deadline)) {
-        }
-        for (;;) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Clock::now() > deadline)
-                return std::nullopt;
-            ::usleep(20'000);  // the pipe is closed; only the reaping is left
-        }
-    }
-    [[nodiscard]] std::string output() const
-    {
-        std::string out;
-        for (const auto& l : lines_)
-            out += l.first + "\n";
-        return out;
-    }
-
-private:
-    // False at the end of the output or the deadline.
-    bool read_some(Clock::time_point deadline)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        partial_.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-            lines_.emplace_back(partial_.substr(0, nl),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    Clock::now() - started_));
-            partial_.erase(0, nl + 1);
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool exited_ = false;
-    Clock::time_point started_;
-    std::string partial_;
-    std::vector<std::pair<std::string, std::chrono::milliseconds>> lines_;
-};
 
 std::string read_all(const fs::path& p)
 {
@@ -195,44 +68,143 @@ bool save_screenshot(const char* path)
     return saved;
 }
 
-// A home of its own, so nothing reaches the user's folders or another run.
-std::map<std::string, std::optional<std::string>> private_home(const test::TempDir& dir)
-{
-    return {{"HOME", (dir / "home").string()},
-            {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
-            {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
-            {"XDG_CACHE_HOME", (dir / "home/.cache").string()},
-            {"XDG_CONFIG_DIRS", (dir / "etc-xdg").string()},
-            // A desktop session has its accessibility bus running; starting one here for each
-            // run would only measure that bus's own start.
-            {"NO_AT_BRIDGE", "1"},
-            {"KAVRE_DATA_DIR", std::nullopt},
-            {"KAVRE_CONFIG_DIR", std::nullopt},
-            {"KAVRE_SELFTEST", std::nullopt},
-            {"KAVRE_TEST_RECORDING", std::nullopt}};
-}
-
 void write(const fs::path& p, const std::string& bytes)
 {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// The test copy's settings: the library (and save folder) inside the test's folder.
+test::EnvChanges test_copy(const test::TempDir& dir)
+{
+    write(dir / "config/settings.json",
+          "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
+    auto env = private_home(dir);
+    env["KAVRE_DATA_DIR"] = (dir / "data").string();
+    env["KAVRE_CONFIG_DIR"] = (dir / "config").string();
+    return env;
+}
+
+// The value of `key` in the installed desktop entry.
+std::string desktop_entry_value(const std::string& key)
+{
+    std::ifstream in(fs::path(KAVRE_SOURCE_DIR) / "data/app.kavre.recorder.desktop");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + "="))
+            return line.substr(key.size() + 1);
+    return {};
+}
+
+// The program's visible top-level window, as xdotool finds it.
+std::optional<std::string> visible_window(pid_t pid)
+{
+    auto found = test::run_tool(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
+    if (!found || found->empty())
+        return std::nullopt;
+    return found->substr(0, found->find('\n'));
+}
+
+struct Icon {
+    int width = 0;
+    int height = 0;
+    std::string pixels;
+};
+
+std::optional<Icon> read_png(const fs::path& path)
+{
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    if (pixbuf == nullptr)
+        return std::nullopt;
+    Icon icon{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}};
+    gsize size = 0;
+    const guint8* pixels = gdk_pixbuf_get_pixels_with_length(pixbuf, nullptr);
+    size = static_cast<gsize>(gdk_pixbuf_get_rowstride(pixbuf)) *
+           static_cast<gsize>(gdk_pixbuf_get_height(pixbuf));
+    icon.pixels.assign(reinterpret_cast<const char*>(pixels), size);
+    g_object_unref(pixbuf);
+    return icon;
+}
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name;
+};
+
+// Every process with its parent and command name (/proc/PID/stat: "pid (comm) state ppid ...").
+std::vector<ProcessEntry> processes()
+{
+    std::vector<ProcessEntry> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_all(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        out.push_back({static_cast<pid_t>(std::atol(pid.c_str())),
+                       static_cast<pid_t>(std::atol(stat.c_str() + close + 4)),
+                       stat.substr(open + 1, close - open - 1)});
+    }
+    return out;
+}
+
+std::vector<std::string> child_names(pid_t parent)
+{
+    std::vector<std::string> names;
+    for (const auto& p : processes())
+        if (p.parent == parent)
+            names.push_back(p.name);
+    return names;
+}
+
+// The page's web process: a WebKit web process below `root` (inside bubblewrap or not).
+std::optional<pid_t> web_process(pid_t root)
+{
+    const auto all = processes();
+    auto below_root = [&](pid_t pid) {
+        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+            const auto it = std::find_if(all.begin(), all.end(),
+                                         [&](const ProcessEntry& p) { return p.pid == pid; });
+            if (it == all.end())
+                return false;
+            if (it->parent == root)
+                return true;
+            pid = it->parent;
+        }
+        return false;
+    };
+    for (const auto& p : all)
+        if (p.name.starts_with("WebKitWebProces") && below_root(p.pid))
+            return p.pid;
+    return std::nullopt;
+}
+
+// Everything below `folder`, relative to it.
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(fs::relative(it->path(), folder).string());
+    return out;
+}
+
 TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
 {
     test::TempDir dir;
     const std::string png = read_all(fs::path(KAVRE_SOURCE_DIR) / "data/icons/kavre-tray-idle.png");
-    write(dir / "config/settings.json",
-          "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
     write(dir / "library/selftest.png", png);
     write(dir / "outside.png", png);  // library/../outside.png
 
-    auto env = private_home(dir);
-    env["KAVRE_DATA_DIR"] = (dir / "data").string();
-    env["KAVRE_CONFIG_DIR"] = (dir / "config").string();
+    auto env = test_copy(dir);
     env["KAVRE_SELFTEST"] = "1";
     env["KAVRE_TEST_RECORDING"] = "1";
-    Program kavre({}, environment(env));
+    Program kavre = kavre_program({}, environment(env));
 
     auto started = kavre.wait_for(" started (pid ");
     auto shown = kavre.wait_for("[info] window shown");
@@ -242,7 +214,42 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
         << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: inside loaded")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: outside refused")) << kavre.output();
-    EXPECT_TRUE(kavre.saw("[info] tray: Recording Smoke test; watching 0")) << kavre.output();
+    // The tray updater's pass every 2 s picks up the recording.
+    EXPECT_TRUE(kavre.wait_for("[info] tray: Recording Smoke test; watching 0")) << kavre.output();
+
+    // The page's web process runs in WebKit's sandbox wherever bubblewrap can make it.
+    const bool sandbox_possible =
+        test::run_tool({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
+                        "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                        "/bin/true"})
+            .has_value();
+    EXPECT_EQ(kavre.saw("the page runs without WebKit's sandbox"), !sandbox_possible)
+        << kavre.output();
+    if (sandbox_possible) {
+        const auto children = child_names(kavre.pid());
+        EXPECT_NE(std::find(children.begin(), children.end(), "bwrap"), children.end())
+            << testing::PrintToString(children);
+    }
+
+    // The status-notifier host reads the tray icons from these files.
+    const auto idle = read_png(dir / "data/icons/kavre-tray-idle.png");
+    const auto recording = read_png(dir / "data/icons/kavre-tray-recording.png");
+    ASSERT_TRUE(idle && recording);
+    EXPECT_EQ(idle->width, 64);
+    EXPECT_EQ(idle->height, 64);
+    EXPECT_EQ(recording->width, 64);
+    EXPECT_EQ(recording->height, 64);
+    EXPECT_NE(idle->pixels, recording->pixels);
+
+    // The desktop matches the window to its menu entry by the window's class.
+    const auto window = visible_window(kavre.pid());
+    ASSERT_TRUE(window) << "no visible window";
+    const auto wm_class = test::run_tool({"xprop", "-id", *window, "WM_CLASS"});
+    ASSERT_TRUE(wm_class);
+    EXPECT_NE(desktop_entry_value("StartupWMClass"), "");
+    EXPECT_NE(wm_class->find(", \"" + desktop_entry_value("StartupWMClass") + "\""),
+              std::string::npos)
+        << *wm_class;
 
     EXPECT_TRUE(save_screenshot(KAVRE_SCREENSHOT));
     std::printf("start line after %lld ms, \"window shown\" after %lld ms; program resident "
@@ -261,17 +268,193 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     EXPECT_EQ(*code, 0) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] test recording saved")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] quitting: all saved")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("tray not shown") || kavre.saw("tray no longer shown"))
+        << kavre.output();
+
+    // A test copy writes only to its two folders and the save folder: WebKit's data and caches
+    // included, nothing reaches the home.
+    EXPECT_EQ(listing(dir / "home"), std::vector<std::string>{});
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        top.push_back(entry.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"config", "data", "library", "outside.png"}));
+    EXPECT_TRUE(fs::is_directory(dir / "data/webkit/data"))
+        << testing::PrintToString(listing(dir / "data"));
+}
+
+// The page's script, run by the program the way it runs every reply: each navigation it starts
+// counts as a user gesture to WebKit. Only the real click on the covering link may open.
+constexpr const char* kNavigationScript = R"js(
+(async () => {
+  const say = (m) => window.kavre.invoke("frontend_log", { level: "info", message: "navtest: " + m });
+  const anchor = (href, target) => {
+    const a = document.createElement("a");
+    a.href = href;
+    if (target) a.target = target;
+    a.textContent = " ";
+    document.body.appendChild(a);
+    return a;
+  };
+  await say("start");
+  location.assign("https://example.invalid/assign");
+  await say("assigned");
+  location.href = "https://example.invalid/href";
+  await say("href set");
+  anchor("https://example.invalid/synthetic").click();
+  await say("synthetic click");
+  anchor("https://example.invalid/blank", "_blank").click();
+  await say("blank click");
+  await new Promise((done) => setTimeout(() => {
+    location.assign("https://example.invalid/timer");
+    done();
+  }, 100));
+  await say("timer");
+  window.webkit.messageHandlers.kavre.postMessage("x".repeat(2 * 1024 * 1024));
+  const cover = anchor("https://example.invalid/clicked");
+  cover.style = "position:fixed;left:0;top:0;right:0;bottom:0;z-index:2147483647;" +
+                "background:rgba(0,0,0,0.02)";
+  cover.focus();
+  await say("ready");
+})();
+)js";
+
+TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
+{
+    test::TempDir dir;
+    auto env = test_copy(dir);
+    // The user's default browser: a script that writes down each address it is given.
+    const fs::path opened = dir / "opened.txt";
+    write(dir / "browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+    fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+    write(dir / "home/.local/share/applications/fake-browser.desktop",
+          "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" +
+              (dir / "browser.sh").string() +
+              " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write(dir / "home/.config/mimeapps.list",
+          "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+          "x-scheme-handler/http=fake-browser.desktop\n");
+    env["KAVRE_TEST_PAGE_SCRIPT"] = kNavigationScript;
+    Program kavre = kavre_program({}, environment(env));
+
+    ASSERT_TRUE(kavre.wait_for("screen: navtest: ready")) << kavre.output();
+    EXPECT_EQ(kavre.count("an outside link wasn't opened: it didn't come from a click"), 5u)
+        << kavre.output();
+    EXPECT_TRUE(kavre.saw("page message refused: 2097152 bytes")) << kavre.output();
+
+    const auto window = visible_window(kavre.pid());
+    ASSERT_TRUE(window) << "no visible window";
+    // The browser is a process of its own: wait until it has written `lines` lines.
+    auto wait_opened = [&](long lines) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = read_all(opened);
+            if (std::count(text.begin(), text.end(), '\n') >= lines)
+                return;
+            ::usleep(50'000);
+        }
+    };
+    // Enter on the focused link (the pointer over the window gives it the keyboard without a
+    // window manager), then a click.
+    ASSERT_TRUE(test::run_tool(
+        {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "key", "Return"}));
+    wait_opened(1);
+    ASSERT_TRUE(test::run_tool({"xdotool", "click", "1"}));
+    wait_opened(2);
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+    EXPECT_EQ(read_all(opened),
+              "https://example.invalid/clicked\nhttps://example.invalid/clicked\n")
+        << kavre.output();
+}
+
+// In a user namespace of its own without a user mapping, bubblewrap can't make the namespaces
+// of WebKit's sandbox, as on systems without unprivileged user namespaces.
+TEST(Shell, WithoutUserNamespacesThePageRunsWithoutTheSandbox)
+{
+    if (!test::run_tool({"unshare", "--user", "true"}))
+        GTEST_SKIP() << "no user namespaces here at all";
+    test::TempDir dir;
+    write(dir / "library/selftest.png",
+          read_all(fs::path(KAVRE_SOURCE_DIR) / "data/icons/kavre-tray-idle.png"));
+    auto env = test_copy(dir);
+    env["KAVRE_SELFTEST"] = "1";
+    Program kavre("unshare", {"--user", KAVRE_PROGRAM}, environment(env));
+    ASSERT_TRUE(kavre.wait_for("[warn] the page runs without WebKit's sandbox: bubblewrap can't "
+                               "start it"))
+        << kavre.output();
+    EXPECT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: inside loaded")) << kavre.output();
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+}
+
+// A web process that keeps ending is not reloaded for ever. Each is killed only once its page
+// has loaded: WebKit ends the whole program when a sandboxed web process dies before it has
+// reported in, which is why the sandbox is checked before it is asked for.
+TEST(Shell, AWebProcessThatKeepsEndingIsReloadedOnlyAFewTimes)
+{
+    test::TempDir dir;
+    auto env = test_copy(dir);
+    env["KAVRE_SELFTEST"] = "1";
+    Program kavre = kavre_program({}, environment(env));
+    std::vector<pid_t> killed;
+    for (std::size_t round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(kavre.wait_for_count("screen: selftest: ready", round)) << kavre.output();
+        const auto web = web_process(kavre.pid());
+        ASSERT_TRUE(web) << kavre.output();
+        ASSERT_EQ(std::find(killed.begin(), killed.end(), *web), killed.end());
+        ::kill(*web, SIGKILL);
+        killed.push_back(*web);
+        ASSERT_TRUE(kavre.wait_for_count("the page's web process ended (crashed)", round))
+            << kavre.output();
+    }
+    EXPECT_EQ(kavre.count("the page's web process ended (crashed); reloading"), 3u)
+        << kavre.output();
+    EXPECT_TRUE(kavre.saw(
+        "[error] the page's web process ended (crashed) 4 times within a minute; not reloading"))
+        << kavre.output();
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+}
+
+TEST(Shell, AHiddenStartWithATrayHostStaysInTheTray)
+{
+    FakeTrayWatcher watcher;
+    test::TempDir dir;
+    Program kavre = kavre_program({"--hidden"}, environment(test_copy(dir)));
+    ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
+    ASSERT_TRUE(kavre.wait_for("[info] started hidden in the tray")) << kavre.output();
+    EXPECT_EQ(watcher.items().size(), 1u);
+
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+    EXPECT_FALSE(kavre.saw(kNoTrayHost)) << kavre.output();
+    EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("tray no longer shown")) << kavre.output();
 }
 
 TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
 {
     test::TempDir dir;
     const auto env = environment(private_home(dir));
-    Program first({"--hidden"}, env);
-    ASSERT_TRUE(first.wait_for("[info] started hidden in the tray")) << first.output();
+    // No status-notifier host on this bus: the hidden window can only come back through a
+    // second launch, and the program says so.
+    Program first = kavre_program({"--hidden"}, env);
+    ASSERT_TRUE(first.wait_for(kNoTrayHost)) << first.output();
+    EXPECT_FALSE(first.saw("in the tray")) << first.output();
     EXPECT_FALSE(first.saw("window shown"));
 
-    Program second({"--record", "https://example.com/live"}, env);
+    Program second = kavre_program({"--record", "https://example.com/live"}, env);
     const auto second_code = second.wait_exit();
     ASSERT_TRUE(second_code.has_value()) << second.output();
     EXPECT_EQ(*second_code, 0) << second.output();
@@ -284,6 +467,8 @@ TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
     ASSERT_TRUE(code.has_value()) << first.output();
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(first.saw("[info] quitting")) << first.output();
+    EXPECT_FALSE(first.saw("tray not shown") || first.saw("tray no longer shown"))
+        << first.output();
 }
 
 }  // namespace

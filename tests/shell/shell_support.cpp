@@ -1,0 +1,337 @@
+#include "shell_support.hpp"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kavre::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(60);
+
+}  // namespace
+
+std::vector<std::string> environment(const EnvChanges& changes)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!changes.contains(name))
+            out.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value)
+            out.push_back(name + "=" + *value);
+    return out;
+}
+
+EnvChanges private_home(const TempDir& dir)
+{
+    return {{"HOME", (dir / "home").string()},
+            {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
+            {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
+            {"XDG_CACHE_HOME", (dir / "home/.cache").string()},
+            {"XDG_CONFIG_DIRS", (dir / "etc-xdg").string()},
+            // A desktop session has its accessibility bus running; starting one here for each
+            // run would only measure that bus's own start.
+            {"NO_AT_BRIDGE", "1"},
+            {"KAVRE_DATA_DIR", std::nullopt},
+            {"KAVRE_CONFIG_DIR", std::nullopt},
+            {"KAVRE_SELFTEST", std::nullopt},
+            {"KAVRE_TEST_RECORDING", std::nullopt},
+            {"KAVRE_TEST_PAGE_SCRIPT", std::nullopt}};
+}
+
+Program::Program(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    started_ = Clock::now();
+    const int spawned =
+        posix_spawnp(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    if (spawned != 0) {
+        ::close(fd_);
+        throw std::runtime_error("spawn " + path);
+    }
+}
+
+Program::~Program()
+{
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+}
+
+std::optional<std::chrono::milliseconds> Program::wait_for(const std::string& text)
+{
+    const auto deadline = Clock::now() + kPatience;
+    for (std::size_t i = 0;;) {
+        while (i < lines_.size()) {
+            if (lines_[i].first.find(text) != std::string::npos)
+                return lines_[i].second;
+            ++i;
+        }
+        if (!read_some(deadline))
+            return std::nullopt;
+    }
+}
+
+bool Program::wait_for_count(const std::string& text, std::size_t n)
+{
+    const auto deadline = Clock::now() + kPatience;
+    while (count(text) < n)
+        if (!read_some(deadline))
+            return false;
+    return true;
+}
+
+bool Program::saw(const std::string& text) const
+{
+    return count(text) > 0;
+}
+
+std::size_t Program::count(const std::string& text) const
+{
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+        n += l.first.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::optional<int> Program::wait_exit()
+{
+    const auto deadline = Clock::now() + kPatience;
+    while (read_some(deadline)) {
+    }
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (Clock::now() > deadline)
+            return std::nullopt;
+        ::usleep(20'000);  // the pipe is closed; only the reaping is left
+    }
+}
+
+std::string Program::output() const
+{
+    std::string out;
+    for (const auto& l : lines_)
+        out += l.first + "\n";
+    return out;
+}
+
+bool Program::read_some(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+        lines_.emplace_back(
+            partial_.substr(0, nl),
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_));
+        partial_.erase(0, nl + 1);
+    }
+    return true;
+}
+
+std::optional<std::string> run_tool(const std::vector<std::string>& argv)
+{
+    Program tool(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                 environment({}));
+    const auto code = tool.wait_exit();
+    if (!code || *code != 0)
+        return std::nullopt;
+    return tool.output();
+}
+
+// The watcher's bus work runs on a thread of its own with its own main context.
+struct FakeTrayWatcher::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    std::vector<std::string> items;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+
+    void run();
+};
+
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+void on_call(GDBusConnection* bus, const char*, const char* path, const char* interface,
+             const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+             gpointer data)
+{
+    auto* state = static_cast<FakeTrayWatcher::State*>(data);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+        const char* service = nullptr;
+        g_variant_get(parameters, "(&s)", &service);
+        {
+            std::lock_guard lock(state->mutex);
+            state->items.emplace_back(service);
+        }
+        g_dbus_connection_emit_signal(bus, nullptr, path, interface, "StatusNotifierItemRegistered",
+                                      g_variant_new("(s)", service), nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                 GError**, gpointer data)
+{
+    auto* state = static_cast<FakeTrayWatcher::State*>(data);
+    const std::string_view property(name);
+    if (property == "IsStatusNotifierHostRegistered")
+        return g_variant_new_boolean(TRUE);
+    if (property == "ProtocolVersion")
+        return g_variant_new_int32(0);
+    std::lock_guard lock(state->mutex);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    for (const auto& item : state->items)
+        g_variant_builder_add(&items, "s", item.c_str());
+    return g_variant_builder_end(&items);
+}
+
+}  // namespace
+
+void FakeTrayWatcher::State::run()
+{
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+    const guint object =
+        bus == nullptr
+            ? 0
+            : g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                                &vtable, this, nullptr, nullptr);
+    const guint name = bus == nullptr
+                           ? 0
+                           : g_bus_own_name_on_connection(
+                                 bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 +[](GDBusConnection*, const char*, gpointer data) {
+                                     auto* state = static_cast<State*>(data);
+                                     std::lock_guard lock(state->mutex);
+                                     state->ready = true;
+                                     state->changed.notify_all();
+                                 },
+                                 nullptr, this, nullptr);
+    g_main_loop_run(loop);
+    if (name != 0)
+        g_bus_unown_name(name);
+    if (object != 0)
+        g_dbus_connection_unregister_object(bus, object);
+    if (bus != nullptr) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(info);
+    // Let the unowning reach the bus before the thread's context goes.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+}
+
+FakeTrayWatcher::FakeTrayWatcher() : state_(std::make_shared<State>())
+{
+    state_->context = g_main_context_new();
+    state_->loop = g_main_loop_new(state_->context, FALSE);
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    bool ready = false;
+    {
+        std::unique_lock lock(state_->mutex);
+        ready = state_->changed.wait_for(lock, kPatience, [this] { return state_->ready; });
+    }
+    if (!ready) {
+        stop();
+        throw std::runtime_error("the fake tray watcher didn't get its bus name");
+    }
+}
+
+FakeTrayWatcher::~FakeTrayWatcher()
+{
+    stop();
+}
+
+void FakeTrayWatcher::stop()
+{
+    g_main_context_invoke(
+        state_->context,
+        +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        state_->loop);
+    state_->thread.join();
+    g_main_loop_unref(state_->loop);
+    g_main_context_unref(state_->context);
+}
+
+std::vector<std::string> FakeTrayWatcher::items() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->items;
+}
+
+}  // namespace kavre::test

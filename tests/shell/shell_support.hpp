@@ -1,0 +1,84 @@
+#pragma once
+// What the shell's smoke tests share: a run of a program with its output read by line, the
+// environment of a private home, and a fake status-notifier watcher on the test's session bus.
+
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace kavre::test {
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// This process's environment with `changes` applied (a value sets, nullopt removes).
+[[nodiscard]] std::vector<std::string> environment(const EnvChanges& changes);
+
+// A home of its own (HOME and the XDG folders below `dir`/home), so nothing reaches the user's
+// folders or another run, and no test-copy variables.
+[[nodiscard]] EnvChanges private_home(const TempDir& dir);
+
+// One run of a program with its output (standard output and error together) read by line.
+class Program {
+public:
+    Program(const std::string& path, const std::vector<std::string>& args,
+            const std::vector<std::string>& env);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Reads until a line holds `text`; how long after the start that line came, or nullopt
+    // after a minute.
+    std::optional<std::chrono::milliseconds> wait_for(const std::string& text);
+    // Reads until `n` lines hold `text`; false after a minute.
+    bool wait_for_count(const std::string& text, std::size_t n);
+    [[nodiscard]] bool saw(const std::string& text) const;
+    [[nodiscard]] std::size_t count(const std::string& text) const;
+    // The exit status once the program ended, reading its output to the end.
+    std::optional<int> wait_exit();
+    [[nodiscard]] std::string output() const;
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool exited_ = false;
+    std::chrono::steady_clock::time_point started_;
+    std::string partial_;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> lines_;
+};
+
+// Runs a helper program (xdotool, xprop, ...) from PATH to its end; its output, or nullopt
+// when it failed.
+[[nodiscard]] std::optional<std::string> run_tool(const std::vector<std::string>& argv);
+
+// Owns org.kde.StatusNotifierWatcher on the session bus while it lives, as a desktop's tray
+// host does, and records the items that register with it.
+class FakeTrayWatcher {
+public:
+    FakeTrayWatcher();
+    ~FakeTrayWatcher();
+    FakeTrayWatcher(const FakeTrayWatcher&) = delete;
+    FakeTrayWatcher& operator=(const FakeTrayWatcher&) = delete;
+
+    // The bus names or object paths of the registered items so far.
+    [[nodiscard]] std::vector<std::string> items() const;
+
+    struct State;
+
+private:
+    void stop();
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kavre::test
