@@ -227,16 +227,22 @@ double wc_seconds(const fs::path& path)
     return seconds_since(start);
 }
 
+template <class T> Task<void> store(Task<T> task, std::optional<T>* out)
+{
+    out->emplace(co_await std::move(task));
+}
+
 template <class T> T run_task(Task<T> task)
 {
     Runtime rt{1};
-    std::promise<T> done;
+    std::optional<T> value;
+    std::promise<void> done;
     auto future = done.get_future();
-    asio::co_spawn(rt.executor(), std::move(task),
-                   [&done](std::exception_ptr, T value) { done.set_value(std::move(value)); });
-    T value = future.get();
+    asio::co_spawn(rt.executor(), store(std::move(task), &value),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    future.get();
     rt.stop();
-    return value;
+    return std::move(*value);
 }
 
 Settings settings_for(const fs::path& folder)

@@ -4,6 +4,7 @@
 #include "app/unicode.hpp"
 #include "chat/chat_reader.hpp"
 #include "moments/finder_core.hpp"
+#include "moments/finder_line.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -197,38 +198,39 @@ struct RangeCounts {
 void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock, std::uint64_t n,
                  RangeCounts& out)
 {
+    FinderLineReader reader;
     std::string key;
     out.status =
         scan_range(fd, begin, end, false, [&](std::uint64_t offset, std::string_view text) {
             if (passed_over(text))
                 return;
-            auto line = deserialize_chat_line(text);
+            const auto line = reader.read(text);
             if (!line)
                 return;
-            if (const auto* m = std::get_if<chat::Message>(&*line)) {
-                const auto t = clock.place(m->ts);
-                if (!t)
-                    return;
-                ++out.messages;
-                const std::uint64_t b = bin_of(*t, n);
-                if (b >= out.bins.size()) {
-                    out.bins.resize(b + 1);
-                    out.spans.resize(b + 1, {kNoOffset, 0});
-                }
-                key.assign(author_key(m->user));
-                const auto [it, fresh] =
-                    out.authors.try_emplace(key, static_cast<std::uint32_t>(out.authors.size()));
-                out.bins[b].insert(it->second);
-                auto& span = out.spans[b];
-                span.first = std::min(span.first, offset);
-                span.second = std::max(span.second, offset + text.size());
-            } else if (const auto* e = std::get_if<chat::Event>(&*line)) {
-                const auto note = note_for_kind(e->kind);
+            if (!line->is_message) {
+                const auto note = note_for_kind(line->key);
                 if (!note)
                     return;
-                if (const auto t = clock.place(e->ts))
+                if (const auto t = clock.place(line->ts))
                     out.events.push_back({*t, *note});
+                return;
             }
+            const auto t = clock.place(line->ts);
+            if (!t)
+                return;
+            ++out.messages;
+            const std::uint64_t b = bin_of(*t, n);
+            if (b >= out.bins.size()) {
+                out.bins.resize(b + 1);
+                out.spans.resize(b + 1, {kNoOffset, 0});
+            }
+            key.assign(line->key);
+            const auto [it, fresh] =
+                out.authors.try_emplace(key, static_cast<std::uint32_t>(out.authors.size()));
+            out.bins[b].insert(it->second);
+            auto& span = out.spans[b];
+            span.first = std::min(span.first, offset);
+            span.second = std::max(span.second, offset + text.size());
         });
 }
 
@@ -290,7 +292,7 @@ peak_words(int fd, const ChatClock& base_clock, std::uint64_t b,
     Status read = scan_range(fd, from, to, true, [&](std::uint64_t, std::string_view text) {
         if (passed_over(text))
             return;
-        auto line = deserialize_chat_line(text);
+        const auto line = deserialize_chat_line(text);
         if (!line)
             return;
         if (const auto* m = std::get_if<chat::Message>(&*line)) {
