@@ -179,15 +179,18 @@ fs::path write_recording(const fs::path& dir, const std::string& name, std::size
     std::ofstream out(base.string() + ".chat.jsonl", std::ios::binary | std::ios::trunc);
     out << serialize_chat_line(
         chat::Header{"kavre.chat", 1, "twitch", "bench", std::nullopt, "bench", kStart});
-    const double span_ms = (kHours * 3600 + 180) * 1000;
+    // Lines in arrival order, a few seconds of disorder in their times. Every 40 minutes comes a
+    // 10-second rush, eight times as dense, of fans from a pool of their own.
+    const double step_ms = kHours * 3600 * 1000 / static_cast<double>(lines);
+    double t_ms = 0;
     for (std::size_t i = 0; i < lines; ++i) {
-        double ms = span_ms * static_cast<double>(i) / static_cast<double>(lines);
-        ms += static_cast<double>(rng() % 4000) - 2000.0; // not strictly ordered
-        // Every 40 minutes, a tenth of a percent of the lines land in one 10-second rush.
-        if (i % 1000 == 0)
-            ms = std::floor(ms / 2'400'000) * 2'400'000 + 1'200'000 +
-                 static_cast<double>(rng() % 10'000);
+        const bool rush =
+            std::fmod(t_ms, 2'400'000) >= 1'200'000 && std::fmod(t_ms, 2'400'000) < 1'210'000;
+        t_ms += rush ? step_ms / 8 : step_ms;
+        const double ms = t_ms + static_cast<double>(rng() % 4000) - 2000.0;
         ChatLine line = pool[i % kPool];
+        if (auto* m = std::get_if<chat::Message>(&line); m && rush)
+            m->user.id = fmt::format("fan{}", rng() % 5000);
         set_time(line, kStart + std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
         out << serialize_chat_line(line);
     }
@@ -258,17 +261,17 @@ void BM_RecordingMoments(benchmark::State& state)
     Data& d = data();
     const fs::path chat = d.big.string() + ".chat.jsonl";
     (void)wc_seconds(chat); // into the page cache
-    std::size_t moments = 0;
-    std::uint64_t messages = 0;
     for (auto _ : state) {
         auto answer = run_task(recording_moments(settings_for(d.dir), "bench"));
         if (!answer)
             std::abort();
         benchmark::DoNotOptimize(answer->data());
-        auto direct = moments_task(ten_hours(), d.big.string() + ".json");
-        moments = direct->moments.size();
-        messages = direct->messages;
     }
+    auto direct = moments_task(ten_hours(), d.big.string() + ".json");
+    if (!direct)
+        std::abort();
+    const std::size_t moments = direct->moments.size();
+    const std::uint64_t messages = direct->messages;
     state.counters["lines"] = static_cast<double>(line_count());
     state.counters["file_mb"] = static_cast<double>(fs::file_size(chat)) / 1e6;
     state.counters["messages"] = static_cast<double>(messages);
@@ -276,6 +279,29 @@ void BM_RecordingMoments(benchmark::State& state)
     state.counters["wc_s"] = wc_seconds(chat);
 }
 BENCHMARK(BM_RecordingMoments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The file pass alone on 1, 4 and 8 threads: the first is the pass's CPU cost.
+void BM_FindMomentsInFile(benchmark::State& state)
+{
+    Data& d = data();
+    const fs::path chat = d.big.string() + ".chat.jsonl";
+    (void)wc_seconds(chat);
+    const RecordingInfo info = ten_hours();
+    for (auto _ : state) {
+        auto found = find_moments_in_file(info, chat, static_cast<unsigned>(state.range(0)));
+        if (!found)
+            std::abort();
+        benchmark::DoNotOptimize(found->messages);
+    }
+    state.counters["wc_s"] = wc_seconds(chat);
+}
+BENCHMARK(BM_FindMomentsInFile)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // The peak resident size of a child that runs only moments_task over `base`'s files.
 double peak_mb_of_moments(const fs::path& base)

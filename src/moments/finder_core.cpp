@@ -23,6 +23,17 @@ constexpr std::array<std::string_view, 44> kStopWords = {
 constexpr std::size_t kMaxMoments = 12;
 constexpr std::size_t kMaxTimeline = 120;
 
+// The White_Space property, without decoding for ASCII.
+bool space_at(std::string_view text, std::size_t p, std::size_t& len)
+{
+    const auto c = static_cast<unsigned char>(text[p]);
+    if (c < 0x80) {
+        len = 1;
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    }
+    return is_unicode_white_space(decode_utf8_at(text, p, len));
+}
+
 bool is_stop_word(std::string_view word)
 {
     return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
@@ -30,6 +41,8 @@ bool is_stop_word(std::string_view word)
 
 bool is_alphanumeric(char32_t c)
 {
+    if (c < 0x80) // ASCII: the letters and digits are all that is Alphabetic or Numeric
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     const auto cp = static_cast<UChar32>(c);
     return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
            u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
@@ -227,10 +240,10 @@ void TopWords::add(std::string_view author, std::string_view text)
     std::size_t p = 0;
     while (p < text.size()) {
         std::size_t len = 0;
-        while (p < text.size() && is_unicode_white_space(decode_utf8_at(text, p, len)))
+        while (p < text.size() && space_at(text, p, len))
             p += len;
         const std::size_t start = p;
-        while (p < text.size() && !is_unicode_white_space(decode_utf8_at(text, p, len)))
+        while (p < text.size() && !space_at(text, p, len))
             p += len;
         const std::string_view token = text.substr(start, p - start);
         if (token.empty() || token.front() == '@')
@@ -238,7 +251,11 @@ void TopWords::add(std::string_view author, std::string_view text)
         const std::string_view core = trim_to_alphanumeric(token);
         if (core.empty())
             continue;
-        std::string word = unicode_lower(core);
+        // ASCII lower-cases alone; the full mapping (ICU) is for the rest.
+        const bool ascii = std::all_of(core.begin(), core.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x80;
+        });
+        std::string word = ascii ? ascii_lower(core) : unicode_lower(core);
         if (word.empty() || is_stop_word(word))
             continue;
         words.insert(std::move(word));
