@@ -319,12 +319,16 @@ Result<MomentsResult> moments_detail::scan_moments_file(const RecordingInfo& inf
                                                         unsigned threads,
                                                         std::uint64_t min_split_bytes)
 {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Without O_NONBLOCK a FIFO put in the chat file's place would hold the call forever.
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0)
         return box_io_error(errno);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
         return box_io_error(errno);
+    // A folder fails at its first read (EISDIR); devices, FIFOs and sockets are refused here.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return box_io_error(EINVAL);
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
 
     const ChatClock clock(info);

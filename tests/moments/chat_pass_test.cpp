@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 
 namespace kavre {
 namespace {
@@ -106,6 +107,10 @@ TEST(MomentsFile, ReadErrorsAreTheSystemsOwn)
     auto folder = find_moments_in_file(info, dir / "folder.chat.jsonl");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().full_text(), "Is a directory (os error 21)");
+    ASSERT_EQ(::mkfifo((dir / "fifo.chat.jsonl").c_str(), 0600), 0);
+    auto fifo = find_moments_in_file(info, dir / "fifo.chat.jsonl");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().full_text(), "Invalid argument (os error 22)");
     auto missing = find_moments_in_file(info, dir / "none.chat.jsonl");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().full_text(), "No such file or directory (os error 2)");
