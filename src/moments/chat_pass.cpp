@@ -311,6 +311,8 @@ peak_words(int fd, const ChatClock& base_clock, std::uint64_t b,
 Result<MomentsResult> find_moments_in_file(const RecordingInfo& info,
                                            const std::filesystem::path& path, unsigned threads)
 {
+    if (threads == 0)
+        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     return moments_detail::scan_moments_file(info, path, threads, kMinSplitBytes);
 }
 

@@ -56,11 +56,12 @@ struct MomentsResult {
 [[nodiscard]] MomentsResult find_moments(const RecordingInfo& info,
                                          std::span<const ChatLine> lines);
 
-// The same over the chat file at `path`, read in up to `threads` byte ranges at once: lines
+// The same over the chat file at `path`, read in up to `threads` byte ranges at once (0: one per
+// processor, at most 8; a file under 8 MiB is one range): lines
 // that don't read are passed over. The error is the operating system's.
 [[nodiscard]] Result<MomentsResult> find_moments_in_file(const RecordingInfo& info,
                                                          const std::filesystem::path& path,
-                                                         unsigned threads = 4);
+                                                         unsigned threads = 0);
 
 // {"at":..,"start":..,"end":..,"heat":..,"people":..,"top":[[word,n],..],"note":..}
 void serialize_moment(json::Writer& w, const Moment& moment);
