@@ -67,10 +67,10 @@ const fs::path& test_video()
 }
 
 struct Probe {
-    double start_keyframe_lead = -1; // first video frame's time, keyframe or not
     bool first_is_key = false;
-    double duration = 0;
-    std::string streams; // codec types in order
+    double duration = 0;       // of the file
+    double video_duration = 0; // its video frames at 25 a second
+    std::string streams;       // codec types in order
 };
 
 Probe probe(const fs::path& clip)
@@ -90,6 +90,14 @@ Probe probe(const fs::path& clip)
         if (line.starts_with("duration="))
             p.duration = std::stod(line.substr(9));
     }
+    // The video's packets: their count in frames is the video's length.
+    auto packets = run_output_blocking(Command(
+        test::debian_tool("ffprobe"), {"-v", "error", "-select_streams", "v", "-show_entries",
+                                       "packet=pts_time", "-of", "csv", clip.string()}));
+    EXPECT_TRUE(packets && packets->status.success());
+    if (packets)
+        p.video_duration =
+            static_cast<double>(std::count(packets->out.begin(), packets->out.end(), '\n')) / 25.0;
     auto frame = run_output_blocking(
         Command(test::debian_tool("ffprobe"),
                 {"-v", "error", "-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
@@ -280,7 +288,7 @@ TEST_F(MomentsCommands, ClipsStartOnAKeyframeAndTakeTheNextFreeName)
         EXPECT_EQ(p.streams, "video,audio,");
         EXPECT_TRUE(p.first_is_key);
         // From the keyframe at 10 s: the asked 10 s and the 1.2 s lead, within a frame.
-        EXPECT_NEAR(p.duration, 11.2, 0.04 + 0.03);
+        EXPECT_NEAR(p.video_duration, 11.2, 0.04);
     }
     EXPECT_TRUE(test::log_lines().back() == "[info] saved clip " + (folder / names[2]).string());
 
