@@ -10,6 +10,7 @@
 #include "cuts/pending.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
+#include "moments/moments.hpp"
 #include "platforms/health.hpp"
 #include "tools/installer.hpp"
 #include "tools/wrapper_script.hpp"
@@ -92,6 +93,30 @@ Task<Answer> run_cleanup_preview(std::shared_ptr<SettingsStore> settings, Manage
     if (!selected)
         co_return std::move(selected).error();
     co_return cleanup_preview_json(*selected);
+}
+
+Task<Answer> run_recording_moments(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    co_return co_await recording_moments(manager.settings_snapshot(), std::move(id).value());
+}
+
+Task<Answer> run_save_moment_clip(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    auto number = [](json::Reader& r) { return r.number(); };
+    auto start = args.required<double>("start", number);
+    if (!start)
+        co_return std::move(start).error();
+    auto end = args.required<double>("end", number);
+    if (!end)
+        co_return std::move(end).error();
+    co_return co_await save_moment_clip(manager.settings_snapshot(), manager.tools_dir(),
+                                        std::move(id).value(), *start, *end);
 }
 
 }  // namespace
@@ -241,6 +266,10 @@ void Core::register_commands()
         m.request_recording_stop(*id);
         return null_answer();
     });
+    router_.add_task("recording_moments",
+                     [this](CallArgs a) { return run_recording_moments(manager_, std::move(a)); });
+    router_.add_task("save_moment_clip",
+                     [this](CallArgs a) { return run_save_moment_clip(manager_, std::move(a)); });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
     register_page_commands(router_, PageCommandsSetup{manager_, watcher_, &file_scope_, picked_,
