@@ -91,7 +91,9 @@ const loader = createLoader({
   fetchState: () => bridge.invoke("get_state", {}),
   applyState(answer) {
     applyAnswer(answer);
-    if (firstRun()) {
+    // Once per page: a second load may answer before the first update is stored.
+    if (!seenSent && firstRun()) {
+      seenSent = true;
       state.settings.seen_whats_new = kPageVersion;
       bridge.invoke("update_settings", { patch: { seen_whats_new: kPageVersion } }).catch(() => {});
     }
@@ -113,6 +115,7 @@ const loader = createLoader({
 });
 
 const reload = () => loader.load();
+let seenSent = false;
 
 async function installTools(update) {
   state.toolsBusy = true;
