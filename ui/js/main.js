@@ -27,14 +27,27 @@ function applyTheme() {
   document.documentElement.dataset.theme = appliedTheme;
 }
 
+// Built once; each render only marks the current page and sets the live pill, so a focused
+// button is never replaced under the user.
 function navMarkup() {
+  return kNav.map(([page, label, icon]) =>
+    `<button type="button" class="nav-link" data-act="go" data-page="${page}">${icon}<span>${label}</span>` +
+    `${page === "watch" ? `<span class="pill live-pill" id="nav-live" hidden></span>` : ""}</button>`).join("");
+}
+
+function renderNav() {
+  const links = $("nav-links");
+  if (!links.firstChild) links.innerHTML = navMarkup();
+  for (const button of links.children) {
+    if (button.dataset.page === state.page) button.setAttribute("aria-current", "page");
+    else button.removeAttribute("aria-current");
+  }
   const live = liveCount();
-  return kNav.map(([page, label, icon]) => {
-    const current = state.page === page ? ` aria-current="page"` : "";
-    const pill = page === "watch" && live > 0 ? `<span class="pill live-pill">${live} live</span>` : "";
-    return `<button type="button" class="nav-link" data-act="go" data-page="${page}" data-focus="nav:${page}"${current}>` +
-           `${icon}<span>${label}</span>${pill}</button>`;
-  }).join("");
+  const text = live > 0 ? `${live} live` : "";
+  const pill = $("nav-live");
+  if (pill.textContent !== text) pill.textContent = text;
+  pill.hidden = live === 0;
+  if ($("top-live").textContent !== text) $("top-live").textContent = text;
 }
 
 function toolsMarkup() {
@@ -55,11 +68,9 @@ function toolsMarkup() {
 }
 
 function renderFrame() {
-  for (const el of document.querySelectorAll("[data-app]")) if (el.textContent !== state.app) el.textContent = state.app;
+  for (const el of document.getElementsByClassName("app-name")) if (el.textContent !== state.app) el.textContent = state.app;
   document.title = state.app;
-  fill($("nav-links"), navMarkup());
-  const live = liveCount();
-  $("top-live").textContent = live > 0 ? `${live} live` : "";
+  renderNav();
   fill($("tools-card"), toolsMarkup());
 }
 

@@ -28,11 +28,23 @@ export async function selftest({ state, go }) {
   const faces = await Promise.all(["15px Inter", "800 44px 'Bricolage Grotesque'", "15px 'Geist Mono'"]
     .map((f) => document.fonts.load(f).then((list) => list.length, () => 0)));
   await say("fonts " + faces.map((n) => (n > 0 ? "ok" : "missing")).join(" "));
-  // Each page through the navigation, as a click would: the test takes a picture of each.
-  for (const page of ["home", "watch", "library", "settings"]) {
+  const nav = performance.timeOrigin;
+  const paint = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint") ||
+                performance.getEntriesByType("paint")[0];
+  await say(`timing: navigation start ${Math.round(nav)}, first paint ` +
+            `${paint ? "+" + Math.round(paint.startTime) + " ms" : "unknown"}, ready +${Math.round(performance.now())} ms`);
+  // Each page through the navigation, as a click would, when the test asks for the tour with
+  // "tour.png" in the library. It takes a picture of each page and then writes
+  // "shot-{page}.png", which lets the tour go on.
+  const tour = await load(bridge.fileAddress(`${folder}/tour.png`)) === "loaded";
+  for (const page of tour ? ["home", "watch", "library", "settings"] : []) {
     document.querySelector(`[data-act="go"][data-page="${page}"]`).click();
     await frame();
     await say(`page ${page} ${state.page === page ? "shown" : "missing"}`);
+    for (let i = 0; i < 300; i++) {
+      if (await load(bridge.fileAddress(`${folder}/shot-${page}.png`)) === "loaded") break;
+      await new Promise((done) => setTimeout(done, 100));
+    }
   }
   document.querySelector('[data-act="go"][data-page="home"]').click();
   bridge.listen("quitting", () => { say("event quitting"); });

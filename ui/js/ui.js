@@ -59,9 +59,48 @@ export function fill(region, html) {
   const key = inside ? active.getAttribute("data-focus") : null;
   region.innerHTML = html;
   region.__html = html;
-  if (key) {
-    const again = [...region.querySelectorAll("[data-focus]")]
-      .find((el) => el.getAttribute("data-focus") === key);
-    if (again) again.focus();
+  if (key) refocus(region, key);
+}
+
+function refocus(container, key) {
+  const again = [...container.querySelectorAll("[data-focus]")]
+    .find((el) => el.getAttribute("data-focus") === key);
+  if (again) again.focus();
+}
+
+// Keeps a container's children equal to `items` ({key, html}, in order) and touches only the
+// children whose markup changed: one event redraws one row or card, not the whole list. A
+// child holding a focused drop-down list stays as it is; a replaced child that held the focus
+// gives it to the element with the same data-focus key.
+export function reconcile(container, items) {
+  const active = document.activeElement;
+  const cache = container.__rows || (container.__rows = new Map());
+  const seen = new Set(items.map((item) => item.key));
+  for (const [key, entry] of cache) {
+    if (!seen.has(key)) {
+      entry.el.remove();
+      cache.delete(key);
+    }
   }
+  let focusKey = null;
+  items.forEach(({ key, html }, index) => {
+    let entry = cache.get(key);
+    if (!entry || entry.html !== html) {
+      const holds = entry && active && entry.el.contains(active);
+      if (!(holds && active.tagName === "SELECT")) {
+        const template = document.createElement("template");
+        template.innerHTML = html;
+        const el = template.content.firstElementChild;
+        if (entry) {
+          if (holds) focusKey = active.getAttribute("data-focus");
+          entry.el.replaceWith(el);
+        }
+        entry = { el, html };
+        cache.set(key, entry);
+      }
+    }
+    const at = container.children[index];
+    if (at !== entry.el) container.insertBefore(entry.el, at || null);
+  });
+  if (focusKey) refocus(container, focusKey);
 }

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -48,9 +48,9 @@ constexpr const char* kPolicy =
 std::string content_type_for(std::string_view path)
 {
     const std::pair<std::string_view, const char*> types[] = {
-        {".html", "text/html"},  {".js", "text/javascript"}, {".css", "text/css"},
-        {".png", "image/png"},   {".svg", "image/svg+xml"},  {".woff2", "font/woff2"},
-        {".jpg", "image/jpeg"},  {".txt", "text/plain"}};
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+        {".png", "image/png"},  {".svg", "image/svg+xml"},  {".woff2", "font/woff2"},
+        {".jpg", "image/jpeg"}, {".txt", "text/plain"}};
     for (const auto& [end, type] : types)
         if (path.ends_with(end))
             return type;
@@ -212,8 +212,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& file)
 struct Controls {
     std::mutex mutex;
     std::set<std::string> holding;
-    std::vector<std::pair<std::string, std::string>> held;  // command, reply text
-    std::map<std::string, std::pair<bool, std::string>> scripted;  // command: ok, value JSON
+    std::vector<std::pair<std::string, std::string>> held;        // command, reply text
+    std::map<std::string, std::pair<bool, std::string>> scripted; // command: ok, value JSON
     std::optional<std::string> reveal_failure;
     bool quit = false;
     std::condition_variable quit_signal;
@@ -302,8 +302,8 @@ int run()
                     std::string value = it->second.second;
                     const bool ok = it->second.first;
                     std::string reply = "{\"t\":\"reply\",\"id\":" + std::to_string(id) +
-                                        ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" +
-                                        value + "}";
+                                        ",\"ok\":" + (ok ? "true" : "false") +
+                                        ",\"value\":" + value + "}";
                     if (controls.holding.contains(name))
                         controls.held.emplace_back(name, std::move(reply));
                     else
@@ -334,7 +334,8 @@ int run()
             return R"({"error":"not a control call"})";
         const std::string op = call["op"].get<std::string>();
         if (op == "emit") {
-            desktop.emit(call.value("name", ""), call.contains("payload") ? call["payload"].dump() : "null");
+            desktop.emit(call.value("name", ""),
+                         call.contains("payload") ? call["payload"].dump() : "null");
         } else if (op == "hold") {
             std::lock_guard lock(controls.mutex);
             controls.holding.insert(call.value("cmd", ""));
@@ -357,8 +358,8 @@ int run()
                 out.push(std::move(text));
         } else if (op == "script") {
             std::lock_guard lock(controls.mutex);
-            controls.scripted[call.value("cmd", "")] = {call.value("ok", true),
-                                                        call.contains("value") ? call["value"].dump() : "null"};
+            controls.scripted[call.value("cmd", "")] = {
+                call.value("ok", true), call.contains("value") ? call["value"].dump() : "null"};
         } else if (op == "unscript") {
             std::lock_guard lock(controls.mutex);
             controls.scripted.erase(call.value("cmd", ""));
@@ -405,7 +406,10 @@ int run()
     std::_Exit(0);
 }
 
-}  // namespace
-}  // namespace kavre::test
+} // namespace
+} // namespace kavre::test
 
-int main() { return kavre::test::run(); }
+int main()
+{
+    return kavre::test::run();
+}

@@ -44,7 +44,8 @@ std::string query_value(std::string_view target, std::string_view key)
     while (!rest.empty()) {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
-        if (pair.substr(0, key.size()) == key && pair.size() > key.size() && pair[key.size()] == '=')
+        if (pair.substr(0, key.size()) == key && pair.size() > key.size() &&
+            pair[key.size()] == '=')
             return std::string(pair.substr(key.size() + 1));
         if (amp == std::string_view::npos)
             break;
@@ -53,7 +54,7 @@ std::string query_value(std::string_view target, std::string_view key)
     return {};
 }
 
-}  // namespace
+} // namespace
 
 struct HostServer::Impl {
     HostHandlers handlers;
@@ -93,8 +94,8 @@ struct HostServer::Impl {
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
-            auto [ec, n] = co_await http::async_read(peer, buffer, req,
-                                                     asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await http::async_read(peer, buffer, req, asio::as_tuple(asio::use_awaitable));
             if (ec)
                 co_return;
             if (websocket::is_upgrade(req)) {
@@ -105,7 +106,8 @@ struct HostServer::Impl {
             note(std::string(req.method_string()) + " " + std::string(req.target()) + " " +
                  std::to_string(res.result_int()));
             const bool keep = res.keep_alive();
-            auto [wec, wn] = co_await http::async_write(peer, res, asio::as_tuple(asio::use_awaitable));
+            auto [wec, wn] =
+                co_await http::async_write(peer, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !keep)
                 co_return;
         }
@@ -161,8 +163,8 @@ struct HostServer::Impl {
     asio::awaitable<void> upgrade(tcp::socket peer, http::request<http::string_body> req)
     {
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        const bool allowed = req[http::field::origin] == origin &&
-                             query_value(req.target(), "token") == token;
+        const bool allowed =
+            req[http::field::origin] == origin && query_value(req.target(), "token") == token;
         note("WS " + std::string(req.target().substr(0, req.target().find('?'))) + " " +
              (allowed ? "101" : "403"));
         if (!allowed) {
@@ -210,8 +212,8 @@ struct HostServer::Impl {
             std::string text = std::move(outbox.front());
             outbox.pop_front();
             ws->text(true);
-            auto [ec, n] = co_await ws->async_write(asio::buffer(text),
-                                                    asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
             if (ec)
                 break;
         }
@@ -241,7 +243,10 @@ HostServer::~HostServer()
     impl_->thread.join();
 }
 
-std::uint16_t HostServer::port() const { return impl_->port; }
+std::uint16_t HostServer::port() const
+{
+    return impl_->port;
+}
 
 void HostServer::send(std::string text)
 {
@@ -262,4 +267,4 @@ std::string HostServer::requests_json() const
     return out + "]";
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -5,7 +5,7 @@ import { backdrop, icons } from "../icons.js";
 import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
          siteName, size } from "../formats.js";
 import { running, state, toolsReady } from "../state.js";
-import { $, avatar, fill, progressBar, switchButton, toast, warn } from "../ui.js";
+import { $, avatar, fill, progressBar, reconcile, switchButton, toast, warn } from "../ui.js";
 
 // The tools as this port installs them: the installer's download total and the tools folder.
 export const kToolsSizes = "about 200 MB to download, 400 MB once unpacked";
@@ -124,7 +124,7 @@ function setupCard() {
       <p class="muted">${step}</p>${progressBar(p.overall || 0, "Installing the recording tools")}</div>`;
   }
   return `<div class="card setup"><h2>One quick setup step</h2>
-    <p>To record, <span data-app>${esc(state.app)}</span> needs three free tools (streamlink, yt-dlp and ffmpeg: ${kToolsSizes}). They're downloaded once into the app's own folder and checked so they're the real thing.</p>
+    <p>To record, <span class="app-name">${esc(state.app)}</span> needs three free tools (streamlink, yt-dlp and ffmpeg: ${kToolsSizes}). They're downloaded once into the app's own folder and checked so they're the real thing.</p>
     <button type="button" class="button primary large" data-act="install-tools" data-focus="setup-install">Get the tools</button></div>`;
 }
 
@@ -264,10 +264,17 @@ export function fillPage(now = Date.now()) {
   const list = running();
   $("rec-count").textContent = String(list.length);
   for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
-  fill($("recs"), list.length === 0
-    ? `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
-      `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`
-    : `<div class="rec-grid">${list.map((r) => card(r, now)).join("")}</div>`);
+  const region = $("recs");
+  if (list.length === 0) {
+    fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
+      `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`);
+  } else {
+    if (!$("rec-grid")) {
+      region.innerHTML = `<div class="rec-grid" id="rec-grid"></div>`;
+      region.__html = null;
+    }
+    reconcile($("rec-grid"), list.map((r) => ({ key: String(r.id), html: card(r, now) })));
+  }
   fill($("jobs"), jobsRegion());
   scheduleQuiet(now);
 }
@@ -292,13 +299,11 @@ export async function act(name, el) {
       return true;
     case "stop":
       el.disabled = true;
-      $("recs").__html = null;
       bridge.invoke("stop_recording", { id }).catch(warn);
       return true;
     case "rec-chat": {
       const on = el.getAttribute("aria-checked") !== "true";
       el.setAttribute("aria-checked", on ? "true" : "false");
-      $("recs").__html = null;
       try {
         await bridge.invoke("set_chat", { id, on });
       } catch (e) {

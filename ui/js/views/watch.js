@@ -5,7 +5,7 @@ import { esc } from "../escape.js";
 import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
 import { icons } from "../icons.js";
 import { channelKey, findChannel, isLiveChannel, recordingOf, state } from "../state.js";
-import { $, avatar, fill, switchButton, toast, warn } from "../ui.js";
+import { $, avatar, fill, reconcile, switchButton, toast, warn } from "../ui.js";
 
 let hooks = { reload: () => {}, render: () => {}, go: () => {} };
 
@@ -28,7 +28,7 @@ export function markup() {
   </form>
   <p id="add-error" class="field-error" hidden></p>
   <div id="channels"></div>
-  <footer class="watch-foot muted">${icons.monitor}<span>Closing the window keeps <span data-app>${esc(state.app)}</span> watching from the tray.</span>
+  <footer class="watch-foot muted">${icons.monitor}<span>Closing the window keeps <span class="app-name">${esc(state.app)}</span> watching from the tray.</span>
     <button type="button" class="link" data-act="go" data-page="settings">Start with my computer</button></footer>
 </section>`;
 }
@@ -90,8 +90,9 @@ function statusLine(c) {
   return "Checking…";
 }
 
-function row(c, i) {
+function row(c) {
   const key = channelKey(c);
+  const i = esc(key).replace(/\s/g, "_");
   const k = esc(key);
   const name = c.display_name || c.login;
   const live = isLiveChannel(c);
@@ -118,7 +119,7 @@ function row(c, i) {
       item("w-remove", "Remove from watch list", `data-warn="1"`).replace('class="menu-item"', 'class="menu-item warn-text"') +
       `</div>`;
   }
-  return `<div class="wrow ${live ? "live" : "offline"}" data-key="${k}">
+  return `<div class="wrow ${live ? "live" : "offline"}${open ? " menu-open" : ""}" data-key="${k}">
     ${avatar(name, { large: true, dim: !live })}
     <div class="wrow-who"><div class="name">${esc(name)}</div>
       <div class="muted">${esc(siteName(c.platform))}${c.buffer_minutes ? ` · Rewind ${c.buffer_minutes} min` : ""}</div></div>
@@ -133,20 +134,31 @@ function row(c, i) {
     </div></div>`;
 }
 
+const kGroups = `<h2 class="group" id="g-live"></h2><div class="wlist" id="wl-live"></div>` +
+                `<h2 class="group" id="g-offline"></h2><div class="wlist" id="wl-offline"></div>`;
+
 export function fillPage() {
+  const region = $("channels");
   const list = state.watch;
   if (list.length === 0) {
-    fill($("channels"), `<div class="card empty"><p class="empty-title">No channels yet.</p>` +
+    fill(region, `<div class="card empty"><p class="empty-title">No channels yet.</p>` +
       `<p class="muted">Add one above and it'll be recorded by itself whenever it goes live.</p></div>`);
     return;
   }
+  if (!$("wl-live")) {
+    region.innerHTML = kGroups;
+    region.__html = null;
+  }
   const live = [];
   const offline = [];
-  list.forEach((c, i) => (isLiveChannel(c) ? live : offline).push(row(c, i)));
-  let html = "";
-  if (live.length) html += `<h2 class="group">Live now · ${live.length}</h2><div class="wlist">${live.join("")}</div>`;
-  if (offline.length) html += `<h2 class="group">Offline · ${offline.length}</h2><div class="wlist">${offline.join("")}</div>`;
-  fill($("channels"), html);
+  for (const c of list) (isLiveChannel(c) ? live : offline).push({ key: channelKey(c), html: row(c) });
+  for (const [name, items, title] of [["live", live, "Live now"], ["offline", offline, "Offline"]]) {
+    const heading = $(`g-${name}`);
+    const text = `${title} · ${items.length}`;
+    if (heading.textContent !== text) heading.textContent = text;
+    heading.hidden = items.length === 0;
+    reconcile($(`wl-${name}`), items);
+  }
 }
 
 const ids = (c) => ({ login: c.login, platform: c.platform });
