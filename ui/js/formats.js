@@ -114,8 +114,12 @@ export function initial(name) {
   return first ? first.toUpperCase() : "?";
 }
 
+let grouping = null;
+
+// The locale's digit grouping ("12,345"); one formatter for the page's life.
 export function count(n) {
-  return Number(n || 0).toLocaleString();
+  grouping = grouping || new Intl.NumberFormat();
+  return grouping.format(Number(n || 0));
 }
 
 export function autoDeleteSummary(rules) {

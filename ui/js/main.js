@@ -69,7 +69,7 @@ function toolsMarkup() {
 
 function renderFrame() {
   for (const el of document.getElementsByClassName("app-name")) if (el.textContent !== state.app) el.textContent = state.app;
-  document.title = state.app;
+  if (document.title !== state.app) document.title = state.app;
   renderNav();
   fill($("tools-card"), toolsMarkup());
 }
