@@ -84,6 +84,8 @@ function go(page) {
   if (!kPages.includes(page)) return;
   state.page = page;
   state.openMenu = null;
+  // The panel of the narrow layout hides its buttons: the focus goes on to the page.
+  const fromPanel = $("app").classList.contains("nav-open");
   setNav(false);
   const main = $("main");
   const view = kViews[page];
@@ -91,6 +93,7 @@ function go(page) {
   view.mount();
   render();
   main.scrollTop = 0;
+  if (fromPanel) main.focus({ preventScroll: true });
 }
 
 function setNav(open) {

@@ -133,6 +133,7 @@ test("760 px wide is the narrow layout with a menu button; 761 px keeps the side
   assert.ok(await page.locator("#nav").isVisible());
   await page.getByRole("button", { name: "Watch list" }).click();
   assert.ok(!(await page.locator("#nav").isVisible()));
+  assert.equal(await page.evaluate(() => document.activeElement.id), "main");
   assert.equal(await menu.getAttribute("aria-expanded"), "false");
   await screenshot(page, "watch-dark-narrow");
   assert.deepEqual(await axe(page), []);
