@@ -18,7 +18,7 @@ const kFlags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                 "--lang=en-US"];
 
 // A test copy of the program: its own folders, the real core behind the page.
-export async function startHost({ tools = false, settings = null, watchlist = null } = {}) {
+export async function startHost({ tools = false, releases = false, settings = null, watchlist = null } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "kavre-page-"));
   const dirs = { root, config: path.join(root, "config"), data: path.join(root, "data"),
                  library: path.join(root, "library"), home: path.join(root, "home") };
@@ -28,7 +28,8 @@ export async function startHost({ tools = false, settings = null, watchlist = nu
   if (watchlist) writeFileSync(path.join(dirs.config, "watchlist.json"), JSON.stringify(watchlist));
   const host = spawn(process.env.KAVRE_PAGE_HOST, [], {
     env: { ...process.env, KAVRE_CONFIG_DIR: dirs.config, KAVRE_DATA_DIR: dirs.data, HOME: dirs.home,
-           XDG_CONFIG_HOME: path.join(dirs.home, ".config"), KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "" },
+           XDG_CONFIG_HOME: path.join(dirs.home, ".config"), KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "",
+           KAVRE_PAGE_HOST_RELEASES: releases ? "1" : "" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: host.stdout });

@@ -39,6 +39,34 @@ test("without the tools the setup card shows and the paste button waits; Get the
   }
 });
 
+test("the real installer from a local release tree: progress on both cards, then ready", async () => {
+  const fresh = await startHost({ releases: true });
+  try {
+    const { page, problems } = await openPage(browser, fresh);
+    // Every heading and status line the cards show on the way.
+    await page.evaluate(() => {
+      window.__seen = new Set();
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll("#setup h2, #tools-card p, #setup [role=progressbar]"))
+          window.__seen.add(el.getAttribute("role") ? "bar" : el.textContent);
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await page.locator("#tools-card").getByRole("button", { name: "Get the tools" }).click();
+    await page.getByText("All set. Paste a link to start recording.").waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => document.getElementById("setup").innerHTML === "");
+    assert.ok(await page.getByRole("button", { name: "Kavre it" }).isEnabled());
+    assert.match(await page.locator("#tools-card").innerText(), /Ready · streamlink \S+\s+Check for updates/);
+    const seen = await page.evaluate(() => [...window.__seen]);
+    assert.ok(seen.includes("Getting the recording tools…"), seen.join(" | "));
+    assert.ok(seen.includes("bar"));
+    assert.ok(seen.some((t) => /^Downloading ffmpeg · \d+%$/.test(t)), seen.join(" | "));
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await fresh.stop();
+  }
+});
+
 test("the paste form: spaces only focus the field; a rejected link stays with its reason", async () => {
   const { page, problems } = await openPage(browser, host);
   const field = page.getByRole("textbox", { name: "Link: live stream, past broadcast or clip" });

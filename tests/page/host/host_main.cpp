@@ -16,6 +16,9 @@
 #include "commands/page_channel.hpp"
 #include "os/autostart.hpp"
 #include "os/opener.hpp"
+#include "support/installer_fixture.hpp"
+#include "support/local_http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
 #include <gio/gio.h>
@@ -227,6 +230,21 @@ int run()
             std::cerr << "kavre-page-host: couldn't make the tools folder\n";
             return 1;
         }
+    }
+    // A local release tree for the real installer (the tools cards' progress end to end).
+    std::unique_ptr<TempDir> release_dir;
+    std::unique_ptr<ReleaseTree> releases;
+    std::unique_ptr<LocalHttpServer> release_server;
+    if (const char* r = std::getenv("KAVRE_PAGE_HOST_RELEASES"); r != nullptr && *r != 0) {
+        release_dir = std::make_unique<TempDir>();
+        releases = std::make_unique<ReleaseTree>(release_dir->path());
+        if (!releases->ok()) {
+            std::cerr << "kavre-page-host: couldn't make the release tree\n";
+            return 1;
+        }
+        release_server = std::make_unique<LocalHttpServer>();
+        release_server->serve_folder("/", release_dir->path());
+        ::setenv("KAVRE_TOOLS_BASE", release_server->url("").c_str(), 1);
     }
     Record record;
     Outbox out;
