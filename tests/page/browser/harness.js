@@ -27,7 +27,10 @@ export async function startHost({ tools = false, releases = false, settings = nu
                 JSON.stringify({ save_folder: dirs.library, ...(settings || {}) }));
   if (watchlist) writeFileSync(path.join(dirs.config, "watchlist.json"), JSON.stringify(watchlist));
   const host = spawn(process.env.KAVRE_PAGE_HOST, [], {
-    env: { ...process.env, KAVRE_CONFIG_DIR: dirs.config, KAVRE_DATA_DIR: dirs.data, HOME: dirs.home,
+    // The sites' addresses point at a closed loopback port: nothing leaves the machine.
+    env: { ...process.env, KAVRE_TWITCH_GQL: "http://127.0.0.1:9", KAVRE_KICK_API: "http://127.0.0.1:9",
+           KAVRE_YOUTUBE_WEB: "http://127.0.0.1:9", KAVRE_RUMBLE_WEB: "http://127.0.0.1:9",
+           KAVRE_CONFIG_DIR: dirs.config, KAVRE_DATA_DIR: dirs.data, HOME: dirs.home,
            XDG_CONFIG_HOME: path.join(dirs.home, ".config"), KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "",
            KAVRE_PAGE_HOST_RELEASES: releases ? "1" : "" },
     stdio: ["pipe", "pipe", "inherit"],

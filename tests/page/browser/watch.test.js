@@ -160,3 +160,27 @@ test("the row menu by keyboard: opens on its first entry, arrows move, Escape re
   await page.getByText("Checking the watch list now.").waitFor();
   await page.close();
 });
+
+test("the watch list file read by the real core: one row per platform and login", async () => {
+  const saved = (platform, login, name, extra = {}) => ({
+    platform, login, display_name: name, auto_record: true, save_chat: false, quality: null,
+    added_at: "2026-05-01T10:00:00Z", last_live_at: null, buffer_minutes: null, ...extra,
+  });
+  const fromFile = await startHost({ watchlist: { version: 1, channels: [
+    saved("twitch", "foo", "Foo & Co"), saved("kick", "foo", "Foo on Kick", { buffer_minutes: 10, quality: "720p60" }),
+  ] } });
+  try {
+    const { page } = await openPage(browser, fromFile);
+    await page.getByRole("button", { name: "Watch list" }).click();
+    await page.waitForSelector(".wrow");
+    assert.deepEqual(await page.locator(".wrow").evaluateAll((els) => els.map((e) => e.dataset.key)),
+                     ["twitch:foo", "kick:foo"]);
+    assert.match(await page.locator('.wrow[data-key="kick:foo"]').innerText(), /Foo on Kick\s+Kick · Rewind 10 min/);
+    assert.equal(await page.locator('.wrow[data-key="kick:foo"] select').inputValue(), "720p60");
+    assert.equal(await page.locator('.wrow[data-key="twitch:foo"] select').inputValue(), "");
+    assert.equal(await page.locator("h2.group:not([hidden])").count(), 1);
+    await page.close();
+  } finally {
+    await fromFile.stop();
+  }
+});
