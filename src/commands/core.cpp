@@ -222,7 +222,12 @@ void Core::register_commands()
     });
     router_.add_task("pick_folder",
                      [shell = &ports_.shell, picked = picked_](CallArgs) -> Task<Answer> {
-        auto folder = co_await pick_folder(*shell, [picked](const fs::path& p) { picked->add(p); });
+        // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+        std::function<void(const fs::path&)> remember = [picked](const fs::path& p) {
+            picked->add(p);
+        };
+        auto pick = pick_folder(*shell, std::move(remember));
+        auto folder = co_await std::move(pick);
         if (!folder)
             co_return null_answer();
         std::string out;

@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxPageMessageBytes = 1 << 20;
 
 // Reads one message: {"token":"…","kind":"invoke","id":7,"cmd":"get_state","args":{…}} or
 // {"token":"…","kind":"listen","name":"recording"}, or a bridge call:
-// {"token":"…","kind":"bridge","id":8,"cmd":"reveal","args":{"path":"…"}}. Runs on the
-// command thread, never the shell's: a message is up to kMaxPageMessageBytes of JSON.
+// {"token":"…","kind":"bridge","id":8,"cmd":"reveal","args":{"path":"…"}}. Runs on the command
+// thread, never the shell's: a message is up to kMaxPageMessageBytes of JSON.
 [[nodiscard]] Result<PageMessage> parse_page_message(std::string_view json);
 
 // A JSON text made safe to place inside a script (U+2028 and U+2029 escaped).

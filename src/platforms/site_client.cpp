@@ -20,6 +20,8 @@ SiteOrigin origin_from_env(const char* name, std::string fallback)
     return SiteOrigin{std::move(fallback), false};
 }
 
+} // namespace
+
 Status check_site_address(std::string_view address, bool overridden)
 {
     auto url = parse_web_address(address);
@@ -29,8 +31,6 @@ Status check_site_address(std::string_view address, bool overridden)
         return {};
     return box_url_error("site requests go over https only: " + redact_address(address));
 }
-
-} // namespace
 
 std::string_view site_user_agent()
 {
@@ -66,6 +66,11 @@ SiteOrigin youtube_web_origin()
 SiteOrigin rumble_web_origin()
 {
     return origin_from_env("KAVRE_RUMBLE_WEB", "https://" + std::string(kRumbleHost));
+}
+
+SiteOrigin rumble_chat_origin()
+{
+    return origin_from_env("KAVRE_RUMBLE_CHAT", "https://web7.rumble.com");
 }
 
 Task<Result<HttpResponse>> send_site_request(HttpClient client, HttpRequest request,

@@ -37,6 +37,11 @@ struct SiteOrigin {
 [[nodiscard]] SiteOrigin youtube_web_origin();
 // KAVRE_RUMBLE_WEB (scheme and host), else "https://rumble.com".
 [[nodiscard]] SiteOrigin rumble_web_origin();
+// KAVRE_RUMBLE_CHAT (scheme and host of the chat stream), else "https://web7.rumble.com".
+[[nodiscard]] SiteOrigin rumble_chat_origin();
+
+// An address error unless `address` is absolute and https (http too when `overridden`).
+[[nodiscard]] Status check_site_address(std::string_view address, bool overridden);
 
 // Sends a request to a site. The address must be absolute and https (http too when `origin`
 // was overridden); any other address fails with an address error before anything is sent.

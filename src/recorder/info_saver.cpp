@@ -52,6 +52,26 @@ Task<void> InfoFileWriter::flush(std::uint64_t number)
     written_ = std::max(written_, job->number);
 }
 
+bool InfoFileWriter::write_pending_here()
+{
+    if (!write_lock_.try_lock())
+        return false;
+    std::optional<Pending> job;
+    {
+        std::lock_guard lock(mutex_);
+        job = std::move(pending_);
+        pending_.reset();
+    }
+    if (job) {
+        if (Status written = write_(job->path, job->text); !written)
+            log_error("couldn't write info file: {}", written.error().full_text());
+        std::lock_guard lock(mutex_);
+        written_ = std::max(written_, job->number);
+    }
+    write_lock_.unlock();
+    return true;
+}
+
 void refresh_chat_fields(LiveRecord& record, ChatControl& chat)
 {
     std::shared_ptr<ChatStatus> status = chat.published_status();

@@ -43,6 +43,9 @@ public:
     // Returns once text `number` or a newer one is on disk (or failed to be written: the
     // failure is logged as "couldn't write info file: {}"). Writes on the blocking pool.
     [[nodiscard]] Task<void> flush(std::uint64_t number);
+    // Writes the waiting text on the calling thread, unless a write is under way (then false).
+    // For threads that may block: the start-up rescue, benchmarks.
+    bool write_pending_here();
 
 private:
     struct Pending {

@@ -25,12 +25,9 @@ struct Manager::State {
 
 namespace {
 
-bool running(const RecordingHandle& h)
-{
-    return !h.finished->load(std::memory_order_acquire);
-}
+bool running(const RecordingHandle& h) { return !h.finished->load(std::memory_order_acquire); }
 
-} // namespace
+}  // namespace
 
 Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, Desktop& desktop)
     : state_(std::make_shared<State>())
@@ -41,30 +38,12 @@ Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, De
     state_->sink = desktop_recording_sink(desktop);
 }
 
-const fs::path& Manager::tools_dir() const
-{
-    return state_->tools_dir;
-}
-SettingsStore& Manager::settings() const
-{
-    return *state_->settings;
-}
-Settings Manager::settings_snapshot() const
-{
-    return state_->settings->snapshot();
-}
-Desktop& Manager::desktop() const
-{
-    return *state_->desktop;
-}
-const RecordingSink& Manager::recording_sink() const
-{
-    return state_->sink;
-}
-std::shared_ptr<JobList>& Manager::jobs() const
-{
-    return state_->jobs;
-}
+const fs::path& Manager::tools_dir() const { return state_->tools_dir; }
+SettingsStore& Manager::settings() const { return *state_->settings; }
+Settings Manager::settings_snapshot() const { return state_->settings->snapshot(); }
+Desktop& Manager::desktop() const { return *state_->desktop; }
+const RecordingSink& Manager::recording_sink() const { return state_->sink; }
+std::shared_ptr<JobList>& Manager::jobs() const { return state_->jobs; }
 
 std::vector<RecordingHandle> Manager::recording_handles() const
 {
@@ -205,4 +184,4 @@ void Manager::add_kept_failing(StreamIdentity id) const
     state_->kept_failing.insert(std::move(id));
 }
 
-} // namespace kavre
+}  // namespace kavre

@@ -36,9 +36,9 @@ class JobList;
 struct LiveRecord {
     mutable std::mutex mutex;
     RecordingInfo info;
-    std::optional<double> convert_progress;  // 0.0 to 1.0 while the parts are joined
-    std::optional<double> buffer_reach_secs; // how far back the rewind buffer reaches
-    std::optional<std::string> note;         // the one-line state under the recording
+    std::optional<double> convert_progress;   // 0.0 to 1.0 while the parts are joined
+    std::optional<double> buffer_reach_secs;  // how far back the rewind buffer reaches
+    std::optional<std::string> note;          // the one-line state under the recording
     std::optional<std::string> chat_problem;
     std::optional<bool> chat_connected;
 };
@@ -64,8 +64,8 @@ struct LiveInfoSlot {
 // One recording started in this run. The fields never change after the insert; copies share
 // the record, the flags and the signals.
 struct RecordingHandle {
-    std::filesystem::path info_path; // base + ".json"
-    std::filesystem::path base;      // no suffix
+    std::filesystem::path info_path;  // base + ".json"
+    std::filesystem::path base;       // no suffix
     // Fired to ask the recording's task to stop and save what it has. Stays fired.
     Signal stop;
     std::shared_ptr<LiveRecord> record = std::make_shared<LiveRecord>();
@@ -139,4 +139,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace kavre
+}  // namespace kavre

@@ -308,8 +308,14 @@ struct LocalHttpServer::Impl {
                                   bool client_closes)
     {
         using Framing = ServedResponse::Framing;
-        const std::uint64_t announced = r.announced_length.value_or(r.body.size());
-        const bool cut_short = r.framing == Framing::Length && announced > r.body.size();
+        std::uint64_t body_size = r.body.size();
+        if (!r.pieces.empty()) {
+            body_size = 0;
+            for (const auto& piece : r.pieces)
+                body_size += piece.bytes.size();
+        }
+        const std::uint64_t announced = r.announced_length.value_or(body_size);
+        const bool cut_short = r.framing == Framing::Length && announced > body_size;
         const bool closes = client_closes || cut_short || r.framing == Framing::Close ||
                             r.reset_after.has_value() || r.endless;
 
@@ -334,6 +340,8 @@ struct LocalHttpServer::Impl {
             co_return false;
         if (head_only)
             co_return !closes;
+        if (!r.pieces.empty() || r.hold_open)
+            co_return co_await send_pieces(conn, r, closes);
 
         const std::string_view body = r.body;
         std::size_t offset = 0;
@@ -389,6 +397,41 @@ struct LocalHttpServer::Impl {
                 co_return false;
         }
         if (r.framing == Framing::Chunked && !co_await write_all(conn, "0\r\n\r\n"))
+            co_return false;
+        co_return !closes;
+    }
+
+    // The scripted body of `r`: its pieces with their pauses and gates, then the end or a
+    // connection held open.
+    Awaitable<bool> send_pieces(Connection& conn, const ServedResponse& r, bool closes)
+    {
+        const bool chunked = r.framing == ServedResponse::Framing::Chunked;
+        for (const auto& piece : r.pieces) {
+            if (piece.pause.count() > 0 && co_await wait_watching(conn, piece.pause)) {
+                note_abandoned();
+                co_return false;
+            }
+            while (piece.gate && !piece.gate())
+                if (co_await wait_watching(conn, std::chrono::milliseconds(5))) {
+                    note_abandoned();
+                    co_return false;
+                }
+            std::string framed = piece.bytes;
+            if (chunked) {
+                char size_line[32];
+                std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.bytes.size());
+                framed = std::string(size_line) + piece.bytes + "\r\n";
+            }
+            if (!framed.empty() && !co_await write_all(conn, framed))
+                co_return false;
+        }
+        if (r.hold_open) {
+            while (!co_await wait_watching(conn, std::chrono::hours(1))) {
+            }
+            note_abandoned();
+            co_return false;
+        }
+        if (chunked && !co_await write_all(conn, "0\r\n\r\n"))
             co_return false;
         co_return !closes;
     }

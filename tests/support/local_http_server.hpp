@@ -62,6 +62,19 @@ struct ServedResponse {
     // or Chunked framing).
     bool endless = false;
 
+    // A scripted body: when `pieces` is not empty they go out in order (`body` and the piece
+    // options above are not used), each after its pause and once its gate, when it has one,
+    // says ready (polled every few milliseconds). Then the answer ends as its framing says, or,
+    // with `hold_open`, the connection stays open with the body unfinished until the client
+    // goes away (counted as abandoned) or the server ends.
+    struct BodyPiece {
+        std::string bytes;
+        std::chrono::milliseconds pause{0};
+        std::function<bool()> gate;
+    };
+    std::vector<BodyPiece> pieces;
+    bool hold_open = false;
+
     static ServedResponse text(int status, std::string body,
                                std::string content_type = "text/plain");
     static ServedResponse redirect(int status, std::string location);
