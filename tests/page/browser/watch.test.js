@@ -115,11 +115,16 @@ test("commands of the Kick row name the Kick channel, not the Twitch one with th
   await page.close();
 });
 
-test("a refused switch reloads the state, which shows the stored value again", async () => {
+test("a refused quality change goes back; a refused switch reloads the state with the stored value", async () => {
   const { page } = await openPage(browser, host);
   await withList(page);
   await host.control("script", { cmd: "update_channel", ok: false, value: "No channel foo on your watch list." });
   const loads = (await calls("get_state")).length;
+  const quality = row(page, "kick:foo").getByRole("combobox");
+  await quality.selectOption("480p");
+  await page.getByText("No channel foo on your watch list.").waitFor();
+  assert.equal(await quality.inputValue(), "");
+  await page.locator(".toast").evaluateAll((els) => els.forEach((el) => el.remove()));
   await row(page, "twitch:foo").getByRole("switch").click();
   await page.getByText("No channel foo on your watch list.").waitFor();
   await page.waitForFunction(() => !document.querySelector(".wrow"));

@@ -108,7 +108,8 @@ function fillForm() {
   if (!button) return;
   button.disabled = pasteBusy || !toolsReady();
   button.setAttribute("aria-busy", pasteBusy ? "true" : "false");
-  button.textContent = pasteBusy ? "Checking…" : "Kavre it";
+  const label = pasteBusy ? "Checking…" : "Kavre it";
+  if (button.textContent !== label) button.textContent = label;
   fill($("paste-chat"), `<span aria-hidden="true">Save chat</span>` +
     switchButton({ on: state.pasteChat, label: "Save chat for this recording", act: "paste-chat",
                    focus: "paste-chat" }));

@@ -228,6 +228,11 @@ export async function act(name, el) {
 export function change(name, el) {
   if (name !== "w-quality") return false;
   const c = findChannel(el.dataset.key);
-  if (c) bridge.invoke("update_channel", { ...ids(c), patch: { quality: el.value } }).catch(warn);
+  if (!c) return true;
+  // A refused change puts the list back as the last event showed it.
+  bridge.invoke("update_channel", { ...ids(c), patch: { quality: el.value } }).catch((e) => {
+    warn(e);
+    el.value = c.quality || "";
+  });
   return true;
 }
