@@ -18,7 +18,8 @@ const kFlags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                 "--lang=en-US"];
 
 // A test copy of the program: its own folders, the real core behind the page.
-export async function startHost({ tools = false, releases = false, settings = null, watchlist = null } = {}) {
+export async function startHost({ tools = false, releases = false, settings = null, watchlist = null,
+                                 pending = null } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "kavre-page-"));
   const dirs = { root, config: path.join(root, "config"), data: path.join(root, "data"),
                  library: path.join(root, "library"), home: path.join(root, "home") };
@@ -26,6 +27,7 @@ export async function startHost({ tools = false, releases = false, settings = nu
   writeFileSync(path.join(dirs.config, "settings.json"),
                 JSON.stringify({ save_folder: dirs.library, ...(settings || {}) }));
   if (watchlist) writeFileSync(path.join(dirs.config, "watchlist.json"), JSON.stringify(watchlist));
+  if (pending) writeFileSync(path.join(dirs.data, "pending-cuts.json"), JSON.stringify(pending));
   const host = spawn(process.env.KAVRE_PAGE_HOST, [], {
     // The sites' addresses point at a closed loopback port: nothing leaves the machine.
     env: { ...process.env, KAVRE_TWITCH_GQL: "http://127.0.0.1:9", KAVRE_KICK_API: "http://127.0.0.1:9",

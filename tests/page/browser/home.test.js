@@ -128,6 +128,27 @@ test("a clip link toasts, its job comes by event; Saving shows progress, Show an
   await page.close();
 });
 
+test("a waiting cut from the core's file: Saving without Clear finished, and Cancel drops it", async () => {
+  const withCut = await startHost({ pending: [{
+    id: "p1", url: "https://www.twitch.tv/videos/1", platform: "twitch", channel_display: "Pat & <Co>",
+    title: `The "long" one`, start: 3600, end: 3723.4, created_at: "2026-05-10T10:00:00Z", last_try: null,
+  }] });
+  try {
+    const { page } = await openPage(browser, withCut);
+    await page.getByRole("heading", { name: "Saving" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Clear finished" }).count(), 0);
+    assert.match(await page.locator(".job").innerText(),
+                 /The "long" one\s+Pat & <Co> · Cut 1:00:00–1:02:03\s+Saves when the stream ends/);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.waitForFunction(() => document.getElementById("jobs").innerHTML === "");
+    const sent = ((await withCut.control("calls")).page ?? []).filter((c) => c.cmd === "cancel_pending");
+    assert.deepEqual(sent.map((c) => c.args), [{ id: "p1" }]);
+    await page.close();
+  } finally {
+    await withCut.stop();
+  }
+});
+
 test("recording cards from events: live, reconnecting, starting, converting, rewind, escaped titles", async () => {
   const { page, problems } = await openPage(browser, host, { clock: true });
   const cards = [
