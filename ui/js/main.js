@@ -68,8 +68,11 @@ function toolsMarkup() {
 }
 
 function renderFrame() {
-  for (const el of document.getElementsByClassName("app-name")) if (el.textContent !== state.app) el.textContent = state.app;
-  if (document.title !== state.app) document.title = state.app;
+  // Pages put the name into their markup; only a changed name is written into it again.
+  if (document.title !== state.app) {
+    document.title = state.app;
+    for (const el of document.getElementsByClassName("app-name")) el.textContent = state.app;
+  }
   renderNav();
   fill($("tools-card"), toolsMarkup());
 }

@@ -83,7 +83,9 @@ export function reconcile(container, items) {
     }
   }
   let focusKey = null;
-  items.forEach(({ key, html }, index) => {
+  // A walk along the children: indexing a live list after each move costs a scan.
+  let cursor = container.firstElementChild;
+  for (const { key, html } of items) {
     let entry = cache.get(key);
     if (!entry || entry.html !== html) {
       const holds = entry && active && entry.el.contains(active);
@@ -93,14 +95,15 @@ export function reconcile(container, items) {
         const el = template.content.firstElementChild;
         if (entry) {
           if (holds) focusKey = active.getAttribute("data-focus");
+          if (cursor === entry.el) cursor = el;
           entry.el.replaceWith(el);
         }
         entry = { el, html };
         cache.set(key, entry);
       }
     }
-    const at = container.children[index];
-    if (at !== entry.el) container.insertBefore(entry.el, at || null);
-  });
+    if (cursor === entry.el) cursor = cursor.nextElementSibling;
+    else container.insertBefore(entry.el, cursor);
+  }
   if (focusKey) refocus(container, focusKey);
 }

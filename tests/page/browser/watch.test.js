@@ -189,3 +189,21 @@ test("the watch list file read by the real core: one row per platform and login"
     await fromFile.stop();
   }
 });
+
+test("rows follow each new list: moved between groups, reordered, added and removed in place", async () => {
+  const { page } = await openPage(browser, host);
+  await withList(page);
+  const keys = (group) => page.locator(`#wl-${group} .wrow`).evaluateAll((els) => els.map((e) => e.dataset.key));
+  const more = row(page, "youtube:quiet").getByRole("button", { name: /^More for Quiet/ });
+  await more.focus();
+  const next = [list[5], { ...list[0], live: true }, channel("kick", "fresh", { display_name: "Fresh" }), list[2],
+                list[3], { ...list[4], recording: false, live: false }];
+  await host.control("emit", { name: "watchlist", payload: next });
+  await page.waitForFunction(() => document.querySelector('.wrow[data-key="kick:fresh"]'));
+  assert.deepEqual(await keys("live"), ["twitch:foo", "rumble:broken"]);
+  assert.deepEqual(await keys("offline"), ["twitch:new", "kick:fresh", "youtube:quiet", "twitch:gone"]);
+  assert.deepEqual(await page.locator("h2.group").allInnerTexts(), ["Live now · 2", "Offline · 4"]);
+  // The unchanged row kept its element, so the focus stayed on it.
+  assert.ok(await more.evaluate((el) => el === document.activeElement));
+  await page.close();
+});
