@@ -4,6 +4,7 @@
 // while a recording is saved, a test copy leaves the home alone, outside links open only after
 // a real click, a hidden start with and without a tray host, and a second launch hands its
 // "--record" link to the first.
+#include "fake_portal.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -346,6 +347,27 @@ constexpr const char* kNavigationScript = R"js(
   await say("ready");
 })();
 )js";
+
+// The "system" theme follows the desktop's colour scheme from the Settings portal, live.
+TEST(Shell, TheSystemThemeFollowsTheSettingsPortal)
+{
+    test::FakeSettingsPortal portal(1); // prefer dark
+    test::TempDir dir;
+    auto env = test_copy(dir);
+    write(dir / "config/settings.json",
+          "{\"save_folder\": \"" + (dir / "library").string() + "\", \"theme\": \"system\"}");
+    Program kavre = kavre_program({}, environment(env));
+    ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
+    // The portal's first answer may come just before or just after the page's first load.
+    if (!kavre.saw("dark theme, ")) {
+        ASSERT_TRUE(kavre.wait_for("screen: theme dark")) << kavre.output();
+    }
+    portal.change(2); // prefer light
+    EXPECT_TRUE(kavre.wait_for("screen: theme light")) << kavre.output();
+    const std::size_t darks = kavre.count("screen: theme dark");
+    portal.change(1);
+    EXPECT_TRUE(kavre.wait_for_count("screen: theme dark", darks + 1)) << kavre.output();
+}
 
 TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
 {

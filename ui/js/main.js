@@ -22,9 +22,11 @@ let appliedTheme = "light";
 
 function applyTheme() {
   const wanted = (state.settings && state.settings.theme) || "light";
+  const before = appliedTheme;
   appliedTheme = wanted === "system" ? (darkQuery.matches ? "dark" : "light") : wanted;
   if (appliedTheme !== "dark") appliedTheme = "light";
   document.documentElement.dataset.theme = appliedTheme;
+  if (state.loaded && appliedTheme !== before) bridge.log("info", `theme ${appliedTheme}`);
 }
 
 // Built once; each render only marks the current page and sets the live pill, so a focused
