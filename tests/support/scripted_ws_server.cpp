@@ -200,7 +200,8 @@ ScriptedWsServer::ScriptedWsServer(std::string script, const TestCertificates* t
 {
     const fs::path file = impl_->dir / "script.json";
     write_text(file, script);
-    Command cmd("/usr/bin/python3", {(kSupportDir / "ws_script_server.py").string(), file.string()});
+    Command cmd("/usr/bin/python3", {(kSupportDir / "ws_script_server.py").string(), file.string(),
+                                     impl_->dir.path().string()});
     if (tls) {
         impl_->tls = true;
         cmd.arg("--cert").arg(tls->cert.string()).arg("--key").arg(tls->key.string());
@@ -250,6 +251,25 @@ bool ScriptedWsServer::wait_for(WsRecord::Kind kind, int connection,
             if (auto r = read_record(line); r && r->kind == kind && r->connection == connection)
                 return true;
         return false;
+    });
+}
+
+void ScriptedWsServer::signal(std::string_view name) const
+{
+    write_text(impl_->dir / name, "");
+}
+
+bool ScriptedWsServer::wait_for_frames(std::size_t count, int connection,
+                                       std::chrono::milliseconds limit) const
+{
+    auto& p = impl_->peer;
+    std::unique_lock lock(*p.mutex);
+    return p.changed->wait_for(lock, limit, [&] {
+        std::size_t n = 0;
+        for (const auto& line : *p.lines)
+            if (auto r = read_record(line); r && r->kind == WsRecord::Kind::Recv && r->connection == connection)
+                ++n;
+        return n >= count;
     });
 }
 

@@ -54,6 +54,11 @@ public:
     // Blocks until a record of `kind` for `connection` is there, or `limit` passed.
     [[nodiscard]] bool wait_for(WsRecord::Kind kind, int connection,
                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Blocks until connection `k` has received `count` text frames, or `limit` passed.
+    [[nodiscard]] bool wait_for_frames(std::size_t count, int connection = 0,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Lets a "wait_signal" step with this name go on.
+    void signal(std::string_view name) const;
 
 private:
     struct Impl;

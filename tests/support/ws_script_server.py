@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted WebSocket server on 127.0.0.1 for the chat tests (Debian's python3-websockets).
 
-Usage: ws_script_server.py SCRIPT.json [--cert FILE --key FILE]
+Usage: ws_script_server.py SCRIPT.json SIGNAL_DIR [--cert FILE --key FILE]
 
 The script is a JSON object {"connections": [[step, ...], ...]}: the n-th connection runs the
 n-th list (the last list again for later ones). Steps:
@@ -17,6 +17,8 @@ n-th list (the last list again for later ones). Steps:
   {"op": "close", "code": C, "reason": R}  close with that code and reason
   {"op": "silent"}                      send nothing more and wait for the client to go
   {"op": "drop"}                        drop the TCP connection without a close frame
+  {"op": "join_echo"}                   send the JOIN echo for the NICK and JOIN received
+  {"op": "wait_signal", "name": N}      wait until the file N exists in the signal folder
 After the last step the server keeps reading until the client goes.
 
 Standard output, one record per line, flushed: "port N" first, then
@@ -27,6 +29,7 @@ Standard output, one record per line, flushed: "port N" first, then
 
 import asyncio
 import json
+import os
 import ssl
 import sys
 
@@ -37,7 +40,7 @@ def record(*parts):
     print(*parts, flush=True)
 
 
-async def run(script, ssl_context):
+async def run(script, signal_dir, ssl_context):
     connections = script["connections"]
     counter = {"n": 0}
 
@@ -48,12 +51,14 @@ async def run(script, ssl_context):
         headers = [[k, v] for k, v in ws.request_headers.raw_items()]
         record("open", index, ws.path, json.dumps(headers))
         inbox = asyncio.Queue()
+        seen = []
 
         async def reader():
             try:
                 async for message in ws:
                     if isinstance(message, str):
                         record("recv", index, json.dumps(message))
+                        seen.append(message)
                         await inbox.put(message)
             except websockets.ConnectionClosed:
                 pass
@@ -90,6 +95,14 @@ async def run(script, ssl_context):
                     await ws.close(step.get("code", 1000), step.get("reason", ""))
                 elif op == "silent":
                     await ws.wait_closed()
+                elif op == "join_echo":
+                    nick = [m[5:] for m in seen if m.startswith("NICK ")][-1]
+                    channel = [m[5:] for m in seen if m.startswith("JOIN #")][-1]
+                    await ws.send(f":{nick}!{nick}@{nick}.tmi.twitch.tv JOIN {channel}\r\n")
+                elif op == "wait_signal":
+                    path = os.path.join(signal_dir, step["name"])
+                    while not os.path.exists(path):
+                        await asyncio.sleep(0.01)
                 elif op == "drop":
                     ws.transport.abort()
                     break
@@ -116,7 +129,7 @@ def main():
         ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ssl_context.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])
     try:
-        asyncio.run(run(script, ssl_context))
+        asyncio.run(run(script, args[1], ssl_context))
     except KeyboardInterrupt:
         pass
 
