@@ -211,9 +211,11 @@ TEST_F(ChatSocketTest, ClosesWithAnEmptyCloseFrame)
     auto future = test::start_task(runtime_.executor(), closing(request_for(server.url(), true), &clock_));
     EXPECT_EQ(test::result_within(future), true);
     ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
-    for (const auto& r : server.records())
-        if (r.kind == test::WsRecord::Kind::Closed)
+    for (const auto& r : server.records()) {
+        if (r.kind == test::WsRecord::Kind::Closed) {
             EXPECT_EQ(r.close_code, 1005); // no status code
+        }
+    }
 }
 
 } // namespace
