@@ -4,7 +4,14 @@
 
 #include "app/async.hpp"
 #include "app/clock.hpp"
+#include "chat/chat_file.hpp"
+#include "chat/chat_reader.hpp"
+#include "chat/chat_sink.hpp"
+#include "platforms/health.hpp"
+#include "support/log_to_temp.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "chat/reconnect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,5 +68,87 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     }
     return true;
 }
+
+// One capture's chat file, status, stop signal and health book on a manual clock, and a run
+// time for its connection.
+class ChatCapture {
+public:
+    explicit ChatCapture(Platform platform) : platform_(platform)
+    {
+        chat::Header header;
+        header.platform = std::string(platform_key(platform));
+        header.channel = "chan";
+        header.recording_id = "r1";
+        auto file = open_chat_file(path(), header, clock);
+        if (!file)
+            ADD_FAILURE() << file.error().full_text();
+        else
+            file_ = std::make_shared<SharedChatFile>(std::move(file).value());
+    }
+    ~ChatCapture()
+    {
+        stop_.set();
+        file_.reset();
+        runtime.stop();
+    }
+
+    [[nodiscard]] ChatSink sink() const
+    {
+        ChatSink s;
+        s.stop = stop_.signal();
+        s.chat_file = file_;
+        s.status = status;
+        s.platform = platform_;
+        s.health = &health_;
+        s.clock = &clock;
+        return s;
+    }
+    [[nodiscard]] ChatLoopSetup loop_setup(std::string label) const
+    {
+        ChatLoopSetup setup;
+        setup.platform = platform_;
+        setup.label = std::move(label);
+        setup.chat_file = file_;
+        setup.status = status;
+        setup.stop = stop_.signal();
+        setup.health = &health_;
+        setup.clock = &clock;
+        return setup;
+    }
+    void stop() const { stop_.set(); }
+    [[nodiscard]] std::filesystem::path path() const { return dir_ / "rec.chat.jsonl"; }
+    // The lines written so far (the Header first); fails the test on bad lines.
+    [[nodiscard]] std::vector<ChatLine> lines() const
+    {
+        auto read = read_chat_file(path());
+        if (!read) {
+            ADD_FAILURE() << read.error().full_text();
+            return {};
+        }
+        EXPECT_EQ(read->bad_lines, 0u);
+        return std::move(read->lines);
+    }
+    template <class T>
+    [[nodiscard]] std::vector<T> lines_of() const
+    {
+        std::vector<T> out;
+        for (auto& line : lines())
+            if (auto* v = std::get_if<T>(&line))
+                out.push_back(std::move(*v));
+        return out;
+    }
+
+    LogToTemp log;
+    ManualClock clock;
+    std::shared_ptr<ChatStatus> status = std::make_shared<ChatStatus>();
+    Runtime runtime{2};
+
+private:
+    TempDir dir_;
+    Platform platform_;
+    SignalSender stop_;
+    mutable SiteHealthBook health_{dir_ / "site-status.json", clock};
+    std::shared_ptr<SharedChatFile> file_;
+};
 
 } // namespace kavre::test
