@@ -92,6 +92,7 @@ TEST_F(ChatSocketTest, SpeaksPlainWebSocketOnlyWhenAllowed)
 {
     ScriptedWsServer server{std::string(kGreeting)};
     EXPECT_EQ(run(request_for(server.url(), true)), kGreeted);
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
     EXPECT_EQ(server.received(0), std::vector<std::string>{"hello"});
 
     auto refused = run(request_for(server.url(), false));

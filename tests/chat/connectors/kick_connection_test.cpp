@@ -132,6 +132,7 @@ TEST_F(KickConnectionTest, SubscribesWritesPublicationsAndRefreshesTheToken)
     ASSERT_TRUE(server.wait_for_frames(7));
     EXPECT_EQ(server.received(0)[6], R"({"id":4,"refresh":{"token":"tok-3"}})");
     EXPECT_EQ(finish(future), "Kick chat said: bad thing");
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
 
     const auto frames = server.received(0);
     EXPECT_EQ(frames[0], R"({"connect":{"name":"js","token":"tok-1"},"id":1})");

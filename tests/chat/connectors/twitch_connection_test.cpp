@@ -67,7 +67,7 @@ TEST_F(TwitchConnectionTest, LogsInJoinsAndWritesEveryMessageOfARealChannel)
         {"op": "close", "code": 4000, "reason": "bye"}]]})"};
     auto future = start(server);
     EXPECT_EQ(finish(future), "chat connection closed by Twitch");
-
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
     const auto frames = server.received(0);
     ASSERT_GE(frames.size(), 7u);
     EXPECT_EQ(frames[0], "CAP REQ :twitch.tv/tags twitch.tv/commands");
@@ -191,7 +191,7 @@ TEST_F(TwitchConnectionTest, RunsInsideTheReconnectLoop)
     ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == 2; }));
     capture_.stop();
     EXPECT_EQ(test::result_within(future), true);
-
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 1));
     EXPECT_NE(server.received(0)[2], server.received(1)[2]); // a new nick
     const auto lines = capture_.lines();
     std::vector<std::string> kinds;
