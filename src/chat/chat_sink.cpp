@@ -71,7 +71,8 @@ void emit_chat_line(const ChatSink& sink, ChatLine line)
         if (cleared_notice)
             sink.status->clear_notice_if(*cleared_notice);
         if (lost > 0)
-            log_info("chat: writing to the chat file again ({} more lines lost)", lost);
+            log_info("chat: writing to the chat file again (lines lost since the last report: {})",
+                     lost);
         else
             log_info("chat: writing to the chat file again");
     }

@@ -1,0 +1,249 @@
+#include "chat/chat_file.hpp"
+
+#include "chat/chat_reader.hpp"
+#include "full_disk.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace kavre {
+namespace {
+
+using namespace std::chrono;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+constexpr std::int64_t kT = 1714564805; // 2024-05-01T12:00:05Z
+
+chat::Header header()
+{
+    chat::Header h;
+    h.platform = "twitch";
+    h.channel = "ann";
+    h.channel_id = "7";
+    h.recording_id = "r1";
+    h.created_at = UtcTime{seconds{kT}};
+    return h;
+}
+
+ChatLine connected()
+{
+    return chat::Connected{UtcTime{seconds{kT}}};
+}
+
+ChatLine message(std::string id, std::string text = "hello")
+{
+    chat::Message m;
+    m.id = std::move(id);
+    m.ts = UtcTime{seconds{kT}};
+    m.recv = m.ts;
+    m.user.login = "ann";
+    m.user.name = "Ann";
+    m.text = std::move(text);
+    return m;
+}
+
+const std::string kHeaderLine = serialize_chat_line(header());
+
+TEST(ChatFileOpen, StartsNewAndEmptyFilesWithTheHeaderAndRepairsCutOnes)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // nullopt: no file
+        std::string after;                 // once a Connected line was written
+    };
+    const std::string c = serialize_chat_line(connected());
+    const Case cases[] = {
+        {"no file", std::nullopt, kHeaderLine + c},
+        {"empty file", "", kHeaderLine + c},
+        {"ends with a line feed", "{\"a\":1}\n", "{\"a\":1}\n" + c},
+        {"last line cut", "{\"a\":1}\n{\"type\":\"ms", "{\"a\":1}\n{\"type\":\"ms\n" + c},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const auto path = dir / "rec.chat.jsonl";
+        if (k.before)
+            write_text(path, *k.before);
+        auto file = open_chat_file(path, header());
+        ASSERT_TRUE(file.ok()) << file.error().full_text();
+        ASSERT_TRUE(write_chat_line(*file, connected()).ok());
+        close_chat_file(std::move(file).value());
+        EXPECT_EQ(read_text(path), k.after);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (!k.before) {
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
+        }
+    }
+}
+
+TEST(ChatFileOpen, MissingFolderGivesTheSystemsMessage)
+{
+    TempDir dir;
+    auto file = open_chat_file(dir / "gone" / "rec.chat.jsonl", header());
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().full_text(), os_error_text(ENOENT));
+}
+
+TEST(ChatFileWrite, FlushesOnlyWhenMoreThanFiveSecondsHavePassed)
+{
+    TempDir dir;
+    ManualClock clock;
+    auto opened = open_chat_file(dir / "rec.chat.jsonl", header(), clock);
+    ASSERT_TRUE(opened.ok());
+    ChatFile file = std::move(opened).value();
+    const auto opened_at = clock.steady_now();
+    EXPECT_EQ(file.last_flush(), opened_at);
+
+    clock.advance(seconds{5});
+    ASSERT_TRUE(write_chat_line(file, connected()).ok());
+    file.wait_for_flush();
+    EXPECT_EQ(file.last_flush(), opened_at);
+
+    clock.advance(milliseconds{1});
+    ASSERT_TRUE(write_chat_line(file, connected()).ok());
+    file.wait_for_flush();
+    EXPECT_EQ(file.last_flush(), clock.steady_now());
+
+    // A clock reading before the last flush counts as no time passed.
+    clock.advance(seconds{1});
+    ASSERT_TRUE(write_chat_line(file, connected()).ok());
+    file.wait_for_flush();
+    EXPECT_EQ(file.last_flush(), clock.steady_now() - seconds{1});
+}
+
+// A write that stops part-way leaves a fragment; the next line must not be glued to it.
+TEST(ChatFileWrite, LineAfterAShortWriteStartsOnALineOfItsOwn)
+{
+    TempDir dir;
+    test::FullDisk disk(dir / "disk");
+    const auto path = disk.dir() / "rec.chat.jsonl";
+    auto opened = open_chat_file(path, header());
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    ChatFile file = std::move(opened).value();
+    // The file ends inside a page, so a tmpfs still takes the rest of that page.
+    ASSERT_TRUE(write_chat_line(file, message("m0")).ok());
+
+    const std::size_t size_before = read_text(path).size();
+    const std::size_t room = disk.is_tmpfs() ? 4096 - size_before % 4096 : 100;
+    disk.fill(path, room);
+    auto failed = write_chat_line(file, message("m1", std::string(room + 200, 'x')));
+    ASSERT_FALSE(failed.ok());
+    const int code = failed.error().os_code().value_or(0);
+    EXPECT_TRUE(code == ENOSPC || code == EFBIG) << failed.error().full_text();
+    const std::string torn = read_text(path);
+    ASSERT_EQ(torn.size(), size_before + room) << "the kernel wrote part of the line";
+    EXPECT_NE(torn.back(), '\n');
+
+    // Nothing fits at all now: the fragment is still the file's end.
+    EXPECT_FALSE(write_chat_line(file, message("m2")).ok());
+
+    disk.make_room();
+    ASSERT_TRUE(write_chat_line(file, message("m3")).ok());
+    close_chat_file(std::move(file));
+
+    auto read = read_chat_file(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->bad_lines, 1u);
+    ASSERT_EQ(read->lines.size(), 3u);
+    EXPECT_EQ(read->lines[2], message("m3"));
+    EXPECT_TRUE(read_text(path).ends_with("\n" + serialize_chat_line(message("m3"))));
+}
+
+TEST(ChatFileWrite, TwoHandlesAppendingAtOnceNeverInterleave)
+{
+    TempDir dir;
+    const auto path = dir / "rec.chat.jsonl";
+    auto first = open_chat_file(path, header());
+    auto second = open_chat_file(path, header());
+    ASSERT_TRUE(first.ok() && second.ok());
+    constexpr int kLines = 3000;
+    auto writer = [&](ChatFile& file, char mark) {
+        for (int i = 0; i < kLines; ++i)
+            ASSERT_TRUE(
+                write_chat_line(file, message(std::to_string(i), std::string(300, mark))).ok());
+    };
+    std::thread a(writer, std::ref(*first), 'a');
+    std::thread b(writer, std::ref(*second), 'b');
+    a.join();
+    b.join();
+    close_chat_file(std::move(first).value());
+    close_chat_file(std::move(second).value());
+
+    auto read = read_chat_file(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->bad_lines, 0u);
+    // One header: the second handle found the file already started.
+    EXPECT_EQ(read->lines.size(), 1u + 2 * kLines);
+    EXPECT_EQ(chat_line_kind(read->lines[0]), ChatLineKind::Header);
+}
+
+TEST(ChatLinesFile, ReplacesTheFileWithTheHeaderAndTheLines)
+{
+    chat::Header other = header();
+    other.recording_id = "other";
+    chat::Moderation mod;
+    mod.action = "clear";
+    struct Case {
+        const char* name;
+        std::vector<ChatLine> lines;
+        std::uint64_t messages;
+        std::vector<ChatLine> written; // after the header
+    };
+    const Case cases[] = {
+        {"empty list", {}, 0, {}},
+        {"header lines left out",
+         {other, message("1"), connected(), other, mod, message("2")},
+         2,
+         {message("1"), connected(), mod, message("2")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "cut.chat.jsonl";
+        write_text(path, "old content without a line feed");
+        auto count = write_chat_lines_file(path, header(), c.lines);
+        ASSERT_TRUE(count.ok()) << count.error().full_text();
+        EXPECT_EQ(*count, c.messages);
+        std::string expected = kHeaderLine;
+        for (const auto& line : c.written)
+            expected += serialize_chat_line(line);
+        EXPECT_EQ(read_text(path), expected);
+    }
+}
+
+TEST(ChatLinesFile, FailureGivesTheSystemsMessage)
+{
+    TempDir dir;
+    auto count = write_chat_lines_file(dir / "gone" / "cut.chat.jsonl", header(), {});
+    ASSERT_FALSE(count.ok());
+    EXPECT_EQ(count.error().full_text(), os_error_text(ENOENT));
+}
+
+TEST(ChatLinesFile, WriteFailureKeepsTheLinesWrittenBefore)
+{
+    TempDir dir;
+    test::FullDisk disk(dir / "disk");
+    const auto path = disk.dir() / "cut.chat.jsonl";
+    // The limit applies to every file the process writes; take it from an existing one.
+    write_text(path, kHeaderLine);
+    disk.fill(path, 200);
+    std::vector<ChatLine> lines;
+    for (int i = 0; i < 50; ++i)
+        lines.push_back(message(std::to_string(i), std::string(100, 'x')));
+    auto count = write_chat_lines_file(path, header(), lines);
+    disk.make_room();
+    ASSERT_FALSE(count.ok());
+    auto read = read_chat_file(path);
+    ASSERT_TRUE(read.ok());
+    ASSERT_FALSE(read->lines.empty());
+    EXPECT_EQ(chat_line_kind(read->lines[0]), ChatLineKind::Header);
+}
+
+} // namespace
+} // namespace kavre
