@@ -96,8 +96,7 @@ struct PassTotals {
 };
 
 // One pass over every frame; `sink` gets each written line.
-template <class Sink>
-PassTotals twitch_pass(Sink&& sink)
+template <class Sink> PassTotals twitch_pass(Sink&& sink)
 {
     PassTotals t;
     std::string out;
@@ -135,9 +134,10 @@ void BM_TwitchPipeline(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.lines));
     state.counters["lines"] = static_cast<double>(t.lines);
     state.counters["chat_lines"] = static_cast<double>(t.chat_lines);
-    state.counters["allocs_per_line"] = static_cast<double>(allocations) / static_cast<double>(t.lines);
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(t.lines), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["allocs_per_line"] =
+        static_cast<double>(allocations) / static_cast<double>(t.lines);
+    state.counters["lines_per_s"] = benchmark::Counter(
+        static_cast<double>(t.lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TwitchPipeline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -155,8 +155,8 @@ void BM_TwitchTokenizeOnly(benchmark::State& state)
             }
         }
     }
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["lines_per_s"] = benchmark::Counter(
+        static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TwitchTokenizeOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -184,8 +184,8 @@ void BM_TwitchPipelineToFile(benchmark::State& state)
         kavre::close_chat_file(std::move(file).value());
     }
     fs::remove(path);
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(t.lines), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["lines_per_s"] = benchmark::Counter(
+        static_cast<double>(t.lines), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["chat_lines_per_s"] = benchmark::Counter(
         static_cast<double>(t.chat_lines), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -194,7 +194,8 @@ BENCHMARK(BM_TwitchPipelineToFile)->Unit(benchmark::kMillisecond)->Iterations(2)
 void BM_BareWriteFloor(benchmark::State& state)
 {
     std::vector<std::string> written;
-    twitch_pass([&](const kavre::ChatLine&, const std::string& bytes) { written.push_back(bytes); });
+    twitch_pass(
+        [&](const kavre::ChatLine&, const std::string& bytes) { written.push_back(bytes); });
     const std::string path = temp_file("floor.chat.jsonl");
     for (auto _ : state) {
         fs::remove(path);
@@ -221,9 +222,9 @@ void BM_TwitchVersusPython(benchmark::State& state)
         });
         const double cpp_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        kavre::Command cmd("/usr/bin/python3", {script.string(), corpus_file().string(),
-                                                std::to_string(kTwitchLines),
-                                                std::to_string(kLinesPerFrame)});
+        kavre::Command cmd("/usr/bin/python3",
+                           {script.string(), corpus_file().string(), std::to_string(kTwitchLines),
+                            std::to_string(kLinesPerFrame)});
         auto out = kavre::run_output_blocking(std::move(cmd));
         if (!out || !out->status.success()) {
             state.SkipWithError("the Python script failed");
@@ -267,12 +268,12 @@ const std::vector<std::string>& kick_frames()
                 {"metadata",
                  {{"original_sender", {{"id", 5}, {"username", "Ünal"}}},
                   {"original_message", {{"id", "o1"}, {"content", "first"}}}}}};
-            Json pub = {{"push",
-                         {{"channel", "chatrooms.9.v2"},
-                          {"pub",
-                           {{"data",
-                             {{"event", "App\\Events\\ChatMessageEvent"}, {"data", data.dump()}}},
-                            {"offset", i}}}}}};
+            Json pub = {
+                {"push",
+                 {{"channel", "chatrooms.9.v2"},
+                  {"pub",
+                   {{"data", {{"event", "App\\Events\\ChatMessageEvent"}, {"data", data.dump()}}},
+                    {"offset", i}}}}}};
             frame += pub.dump();
             frame += "\n";
             if ((i + 1) % 3 == 0) {
@@ -305,8 +306,8 @@ void BM_KickPublications(benchmark::State& state)
     }
     if (messages != kKickPublications)
         state.SkipWithError("not every publication gave a message");
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["lines_per_s"] = benchmark::Counter(
+        static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_KickPublications)->Unit(benchmark::kMillisecond)->Iterations(3);
 

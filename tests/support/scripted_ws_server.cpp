@@ -176,13 +176,13 @@ std::unique_ptr<TestCertificates> make_test_certificates()
         run_quietly(Command("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                         ca_key.string(), "-out", certs->ca.string(), "-days", "2",
                                         "-subj", "/CN=Kavre Test CA"})) &&
-        run_quietly(Command("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                        certs->key.string(), "-out", csr.string(), "-subj",
-                                        "/CN=localhost"})) &&
-        run_quietly(Command("openssl", {"x509", "-req", "-in", csr.string(), "-CA",
-                                        certs->ca.string(), "-CAkey", ca_key.string(),
-                                        "-CAcreateserial", "-out", certs->cert.string(), "-days",
-                                        "2", "-extfile", ext.string()}));
+        run_quietly(Command("openssl",
+                            {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", certs->key.string(),
+                             "-out", csr.string(), "-subj", "/CN=localhost"})) &&
+        run_quietly(
+            Command("openssl", {"x509", "-req", "-in", csr.string(), "-CA", certs->ca.string(),
+                                "-CAkey", ca_key.string(), "-CAcreateserial", "-out",
+                                certs->cert.string(), "-days", "2", "-extfile", ext.string()}));
     if (!ok)
         return nullptr;
     return certs;
@@ -267,7 +267,8 @@ bool ScriptedWsServer::wait_for_frames(std::size_t count, int connection,
     return p.changed->wait_for(lock, limit, [&] {
         std::size_t n = 0;
         for (const auto& line : *p.lines)
-            if (auto r = read_record(line); r && r->kind == WsRecord::Kind::Recv && r->connection == connection)
+            if (auto r = read_record(line);
+                r && r->kind == WsRecord::Kind::Recv && r->connection == connection)
                 ++n;
         return n >= count;
     });

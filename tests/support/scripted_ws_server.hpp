@@ -55,8 +55,9 @@ public:
     [[nodiscard]] bool wait_for(WsRecord::Kind kind, int connection,
                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Blocks until connection `k` has received `count` text frames, or `limit` passed.
-    [[nodiscard]] bool wait_for_frames(std::size_t count, int connection = 0,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    [[nodiscard]] bool
+    wait_for_frames(std::size_t count, int connection = 0,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Lets a "wait_signal" step with this name go on.
     void signal(std::string_view name) const;
 
@@ -83,8 +84,8 @@ private:
 class RawProxy {
 public:
     enum class Mode {
-        LongHead,      // an answer head of 8,194 bytes (one past the limit)
-        MaxHead,       // an answer head of exactly 8,193 bytes, then it relays
+        LongHead,       // an answer head of 8,194 bytes (one past the limit)
+        MaxHead,        // an answer head of exactly 8,193 bytes, then it relays
         BytesAfterHead, // "200" and junk bytes in the same write, then it relays
         Silent,         // reads the request and never answers
         Refuse,         // "HTTP/1.1 403 Filtered"

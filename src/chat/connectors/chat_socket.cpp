@@ -51,7 +51,7 @@ struct Target {
     std::string tunnel_host;  // as serialised (IPv6 in brackets), for CONNECT and Host
     std::uint16_t port = 443; // explicit, else the scheme's own
     bool explicit_port = false;
-    std::string resource;     // path and query
+    std::string resource; // path and query
 };
 
 Result<Target> read_target(const ChatSocketRequest& request)
@@ -223,7 +223,7 @@ void configure(Ws& ws, const ChatSocketRequest& request, std::shared_ptr<Impl> i
         if (!owner || kind == websocket::frame_type::close)
             return;
         owner->push(ChatFrame{kind == websocket::frame_type::ping ? ChatFrame::Kind::Ping
-                                                                   : ChatFrame::Kind::Pong,
+                                                                  : ChatFrame::Kind::Pong,
                               std::string(payload)});
     });
 }
@@ -279,7 +279,8 @@ Task<Status> open_steps(std::shared_ptr<Impl> impl, ChatSocketRequest request, T
     boost::system::error_code store_ec;
     impl->ctx.set_default_verify_paths(store_ec);
     if (store_ec)
-        co_return box_websocket_error("tls error: can't load the trust store: " + describe(store_ec));
+        co_return box_websocket_error("tls error: can't load the trust store: " +
+                                      describe(store_ec));
     impl->ctx.set_verify_mode(ssl::verify_peer);
     auto ws = std::make_unique<TlsWs>(std::move(*impl->raw), impl->ctx);
     impl->raw.reset();
@@ -303,8 +304,7 @@ bool is_plain_end(const boost::system::error_code& ec)
            ec == asio::error::operation_aborted;
 }
 
-template <class Ws>
-Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
+template <class Ws> Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
 {
     for (;;) {
         for (;;) {
@@ -320,7 +320,8 @@ Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
         (void)n;
         if (ec == websocket::error::closed) {
             const auto& reason = ws->reason().reason;
-            impl->push(ChatFrame{ChatFrame::Kind::Close, std::string(reason.data(), reason.size())});
+            impl->push(
+                ChatFrame{ChatFrame::Kind::Close, std::string(reason.data(), reason.size())});
             break;
         }
         if (ec) {
@@ -340,8 +341,7 @@ Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
     impl->incoming_ready.wake();
 }
 
-template <class Ws>
-Task<void> write_loop(std::shared_ptr<Impl> impl, Ws* ws)
+template <class Ws> Task<void> write_loop(std::shared_ptr<Impl> impl, Ws* ws)
 {
     for (;;) {
         std::optional<Outgoing> next;

@@ -49,7 +49,8 @@ Task<Result<Json>> post_kick_api(HttpClient client, std::string path, Json body)
     request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
     request.body = body.dump();
     request.body_limit = kApiBodyLimit;
-    auto response = co_await send_site_request(std::move(client), std::move(request), base.overridden);
+    auto response =
+        co_await send_site_request(std::move(client), std::move(request), base.overridden);
     if (!response)
         co_return std::move(response).error();
     auto checked = error_for_status(std::move(response).value());
@@ -66,8 +67,9 @@ Task<Result<Json>> post_kick_api(HttpClient client, std::string path, Json body)
 Task<Result<std::string>> look_up_chat_address(HttpClient client, std::string client_id,
                                                std::uint64_t channel_id)
 {
-    Json body = {{"capabilities", {{"accepted_providers", Json::array({{{"provider", "centrifugo"}}})}}},
-                 {"client", {{"id", client_id}, {"type", "web"}}}};
+    Json body = {
+        {"capabilities", {{"accepted_providers", Json::array({{{"provider", "centrifugo"}}})}}},
+        {"client", {{"id", client_id}, {"type", "web"}}}};
     std::string path = "/v1/realtime/channels/" + std::to_string(channel_id) + "/chat/connection";
     auto answer = co_await post_kick_api(std::move(client), std::move(path), std::move(body));
     if (!answer)
@@ -121,8 +123,8 @@ Task<Outcome> handle_text(Session& s, std::string text)
             co_return Result<ConnectionEnd>(box_formatted_error(std::move(line.error)));
         case Kind::ConnectReply: {
             if (line.ttl_secs)
-                s.refresh_deadline = clock.steady_now() +
-                                     std::chrono::seconds(*line.ttl_secs) - kRefreshMargin;
+                s.refresh_deadline =
+                    clock.steady_now() + std::chrono::seconds(*line.ttl_secs) - kRefreshMargin;
             std::string subscribe = kick_subscribe_command(s.chatroom_id);
             if (auto sent = co_await s.socket.send_text(std::move(subscribe)); !sent)
                 co_return Result<ConnectionEnd>(std::move(sent).error());
@@ -134,8 +136,8 @@ Task<Outcome> handle_text(Session& s, std::string text)
         case Kind::RefreshReply:
             // A token that lives shorter than the usual refresh period is refreshed in time.
             if (line.ttl_secs && s.refresh_deadline) {
-                const auto sooner = clock.steady_now() + std::chrono::seconds(*line.ttl_secs) -
-                                    kRefreshMargin;
+                const auto sooner =
+                    clock.steady_now() + std::chrono::seconds(*line.ttl_secs) - kRefreshMargin;
                 s.refresh_deadline = std::min(*s.refresh_deadline, sooner);
             }
             break;
@@ -323,8 +325,16 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
     if (!opened)
         co_return std::move(opened).error();
 
-    Session s{std::move(label), std::move(sink), std::move(opened).value(), std::move(client),
-              std::move(client_id), chatroom_id, 3, std::nullopt, std::nullopt, {}};
+    Session s{std::move(label),
+              std::move(sink),
+              std::move(opened).value(),
+              std::move(client),
+              std::move(client_id),
+              chatroom_id,
+              3,
+              std::nullopt,
+              std::nullopt,
+              {}};
     std::string connect = kick_connect_command(*token);
     if (auto sent = co_await s.socket.send_text(std::move(connect)); !sent)
         co_return std::move(sent).error();
@@ -336,8 +346,8 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
             break;
         const auto now = clock.steady_now();
         const auto until_tick = next_tick > now ? next_tick - now : 0s;
-        auto event = co_await (s.socket.receive() || clock.sleep_for(until_tick) ||
-                               s.sink.stop.wait());
+        auto event =
+            co_await (s.socket.receive() || clock.sleep_for(until_tick) || s.sink.stop.wait());
         Outcome end;
         if (event.index() == 0) {
             ChatFrame frame = std::get<0>(std::move(event));

@@ -65,8 +65,7 @@ struct KickServerLine {
 // "chat stopped responding" (no text for more than 55 s, checked every 10 s). Timers run on the
 // sink's clock. The API is KAVRE_KICK_API's base (plain http and a ws chat address only while it
 // is overridden).
-[[nodiscard]] Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label,
-                                                                   ChatSink sink,
+[[nodiscard]] Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink sink,
                                                                    std::uint64_t channel_id,
                                                                    std::uint64_t chatroom_id);
 

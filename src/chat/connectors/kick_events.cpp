@@ -88,7 +88,8 @@ ChatLine chat_message(const Json& data, UtcTime recv)
     auto content = replace_kick_emote_markup(text_of(member(&data, "content")).value_or(""));
     m.text = std::move(content.text);
     m.emotes = std::move(content.emotes);
-    if (lenient::string(member(&data, "type")) && *lenient::string(member(&data, "type")) == "reply")
+    if (lenient::string(member(&data, "type")) &&
+        *lenient::string(member(&data, "type")) == "reply")
         m.reply_to = read_kick_reply(data);
     return m;
 }
@@ -137,8 +138,8 @@ ChatLine channel_event(const Json& data, UtcTime recv, std::string kind, std::st
     e.text = text_of(member(&data, "message"));
     if (data.is_object()) {
         for (const auto& [key, value] : data.items())
-            e.params.insert_or_assign(key, value.is_string() ? value.get<std::string>()
-                                                             : value.dump());
+            e.params.insert_or_assign(key,
+                                      value.is_string() ? value.get<std::string>() : value.dump());
     }
     return e;
 }
@@ -149,8 +150,12 @@ std::string name_or(const Json& data, const char* key, std::string_view fallback
 }
 
 constexpr std::array<std::string_view, 7> kSilentEvents = {
-    "UserUnbannedEvent",       "ChatroomUpdatedEvent", "PinnedMessageCreatedEvent",
-    "PinnedMessageDeletedEvent", "PollUpdateEvent",    "PollDeleteEvent",
+    "UserUnbannedEvent",
+    "ChatroomUpdatedEvent",
+    "PinnedMessageCreatedEvent",
+    "PinnedMessageDeletedEvent",
+    "PollUpdateEvent",
+    "PollDeleteEvent",
     "ChatMoveToSupportedChannelEvent",
 };
 
@@ -246,7 +251,8 @@ std::string derive_kick_event_kind(std::string_view name)
     return kind;
 }
 
-std::optional<ChatLine> parse_kick_event(std::string_view event_name, const Json& data, UtcTime recv)
+std::optional<ChatLine> parse_kick_event(std::string_view event_name, const Json& data,
+                                         UtcTime recv)
 {
     std::string_view name = event_name;
     if (auto slash = name.rfind('\\'); slash != std::string_view::npos)
@@ -280,9 +286,8 @@ std::optional<ChatLine> parse_kick_event(std::string_view event_name, const Json
     }
     if (name == "StreamHostedEvent") {
         std::string user = name_or(data, "host_username", "someone");
-        const Json* viewers = data.is_object() && data.contains("number_viewers")
-                                  ? &data["number_viewers"]
-                                  : nullptr;
+        const Json* viewers =
+            data.is_object() && data.contains("number_viewers") ? &data["number_viewers"] : nullptr;
         std::string text = fmt::format("{} is hosting with {} viewers", user,
                                        viewers ? viewers->dump() : std::string("null"));
         return channel_event(data, recv, "host", std::move(user), std::move(text));

@@ -55,8 +55,7 @@ Task<LineOutcome> handle_line(Session& s, std::string_view line)
                  first_chars(msg->last_param().value_or(""), kSiteTextChars));
     } else if (command == "RECONNECT") {
         co_return Result<ConnectionEnd>(ConnectionEnd::reconnect_requested());
-    } else if (auto chat_line =
-                   twitch_message_to_chat_line(*msg, s.sink.time_source().now())) {
+    } else if (auto chat_line = twitch_message_to_chat_line(*msg, s.sink.time_source().now())) {
         emit_chat_line(s.sink, std::move(*chat_line));
     }
     co_return std::nullopt;
@@ -99,8 +98,8 @@ bool is_twitch_channel_name(std::string_view channel)
     if (channel.empty() || channel.size() > 25)
         return false;
     for (char c : channel) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok)
             return false;
     }
@@ -134,8 +133,8 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
     if (!opened)
         co_return std::move(opened).error();
 
-    Session s{std::move(channel), draw_twitch_nick(), std::move(sink),
-              std::move(opened).value(), {}};
+    Session s{
+        std::move(channel), draw_twitch_nick(), std::move(sink), std::move(opened).value(), {}};
     const std::string login[] = {
         "CAP REQ :twitch.tv/tags twitch.tv/commands",
         "PASS " + std::string(kAnonymousPass),
@@ -155,8 +154,8 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
             break;
         const auto now = clock.steady_now();
         const auto until_tick = next_tick > now ? next_tick - now : 0s;
-        auto event = co_await (s.socket.receive() || clock.sleep_for(until_tick) ||
-                               s.sink.stop.wait());
+        auto event =
+            co_await (s.socket.receive() || clock.sleep_for(until_tick) || s.sink.stop.wait());
         if (event.index() == 0) {
             ChatFrame frame = std::get<0>(std::move(event));
             if (auto end = co_await handle_frame(s, std::move(frame)))

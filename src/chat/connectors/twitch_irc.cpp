@@ -43,8 +43,9 @@ IrcMessage::Span IrcMessage::append(std::string_view piece)
 
 std::optional<std::string_view> IrcMessage::tag(std::string_view key) const
 {
-    auto it = std::lower_bound(tags_.begin(), tags_.end(), key,
-                               [this](const auto& t, std::string_view k) { return view(t.first) < k; });
+    auto it =
+        std::lower_bound(tags_.begin(), tags_.end(), key,
+                         [this](const auto& t, std::string_view k) { return view(t.first) < k; });
     if (it == tags_.end() || view(it->first) != key)
         return std::nullopt;
     return view(it->second);
@@ -151,7 +152,8 @@ std::optional<IrcMessage> parse_irc_line(std::string_view line)
         if (space == std::string_view::npos)
             return std::nullopt;
         std::string_view section = rest.substr(1, space - 1);
-        msg.tags_.reserve(static_cast<std::size_t>(std::count(section.begin(), section.end(), ';')) + 1);
+        msg.tags_.reserve(
+            static_cast<std::size_t>(std::count(section.begin(), section.end(), ';')) + 1);
         for (;;) {
             const std::size_t semi = section.find(';');
             const std::string_view piece = section.substr(0, semi);

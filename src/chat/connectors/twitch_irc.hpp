@@ -70,7 +70,8 @@ private:
 void append_unescaped_irc_tag_value(std::string& out, std::string_view raw);
 
 // The nick of "nick!user@host"; nullopt without a prefix or for a server name (a "." before "!").
-[[nodiscard]] std::optional<std::string_view> irc_prefix_nick(std::optional<std::string_view> prefix);
+[[nodiscard]] std::optional<std::string_view>
+irc_prefix_nick(std::optional<std::string_view> prefix);
 
 // Tag readers: whole value, digits with one optional "+" (and "-" for signed); anything else,
 // or a value out of range, is nullopt. A fraction takes the usual floating-point text, the words

@@ -15,8 +15,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-template <class T>
-std::optional<T> read_digits(std::string_view text, bool allow_minus)
+template <class T> std::optional<T> read_digits(std::string_view text, bool allow_minus)
 {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
@@ -96,7 +95,8 @@ ChatLine privmsg_line(const IrcMessage& msg, UtcTime recv)
 {
     chat::Message m;
     std::string_view text = *msg.last_param();
-    constexpr std::string_view kAction = "\x01" "ACTION ";
+    constexpr std::string_view kAction = "\x01"
+                                         "ACTION ";
     if (text.substr(0, kAction.size()) == kAction) {
         text.remove_prefix(kAction.size());
         while (!text.empty() && text.back() == '\x01')
@@ -114,9 +114,9 @@ ChatLine privmsg_line(const IrcMessage& msg, UtcTime recv)
         m.bits = read_irc_u64(*bits);
     m.paid = twitch_paid(msg);
     if (auto parent = msg.non_empty_tag("reply-parent-msg-id")) {
-        m.reply_to = chat::Reply{owned(*parent),
-                                 owned(msg.tag("reply-parent-user-login").value_or(""sv)),
-                                 owned(msg.tag("reply-parent-msg-body").value_or(""sv))};
+        m.reply_to =
+            chat::Reply{owned(*parent), owned(msg.tag("reply-parent-user-login").value_or(""sv)),
+                        owned(msg.tag("reply-parent-msg-body").value_or(""sv))};
     }
     m.first_msg = msg.tag("first-msg") == "1"sv;
     m.highlighted = msg.tag("msg-id") == "highlighted-message"sv;
@@ -222,8 +222,7 @@ UtcTime twitch_sent_time(const IrcMessage& msg, UtcTime recv)
     return UtcTime{std::chrono::milliseconds{*ms}};
 }
 
-std::optional<std::pair<std::string_view, std::string_view>>
-split_once_slash(std::string_view text)
+std::optional<std::pair<std::string_view, std::string_view>> split_once_slash(std::string_view text)
 {
     const auto slash = text.find('/');
     if (slash == std::string_view::npos)
@@ -312,8 +311,9 @@ std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std:
                     if (start && end && *end >= *start && *end < count) {
                         const auto from = starts[*start];
                         const auto to = starts[*end + 1];
-                        emotes.push_back(chat::EmoteRef{owned(id), owned(text.substr(from, to - from)),
-                                                        *start, *end + 1, std::nullopt});
+                        emotes.push_back(chat::EmoteRef{owned(id),
+                                                        owned(text.substr(from, to - from)), *start,
+                                                        *end + 1, std::nullopt});
                     }
                 }
                 if (comma == std::string_view::npos)

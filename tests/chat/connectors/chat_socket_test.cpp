@@ -58,8 +58,7 @@ constexpr std::string_view kGreeting = R"({"connections": [[
     {"op": "pong", "data": "q"}, {"op": "binary", "data": "b"},
     {"op": "close", "code": 4000, "reason": "bye"}]]})";
 
-const std::vector<std::string> kGreeted = {"text hi", "ping p", "pong q", "binary b",
-                                           "close bye"};
+const std::vector<std::string> kGreeted = {"text hi", "ping p", "pong q", "binary b", "close bye"};
 
 class ChatSocketTest : public ::testing::Test {
 protected:
@@ -131,8 +130,8 @@ TEST_F(ChatSocketTest, TunnelsTlsThroughTinyproxy)
     ScriptedWsServer server{std::string(kGreeting), certs.get()};
     test::Tinyproxy proxy{server.port()};
     {
-        test::ScopedEnv env{"HTTPS_PROXY", "http://user:pw@127.0.0.1:" +
-                                               std::to_string(proxy.port()) + "/ignored"};
+        test::ScopedEnv env{
+            "HTTPS_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()) + "/ignored"};
         EXPECT_EQ(run(request_for(server.url())), kGreeted);
     }
     // Another port is refused by tinyproxy's ConnectPort rule.
@@ -154,9 +153,9 @@ TEST_F(ChatSocketTest, JudgesWhatTheProxyAnswers)
         request.refusal = refusal;
         auto seen = run(std::move(request));
         if (!proxy.requests().empty()) {
-            EXPECT_EQ(proxy.requests()[0],
-                      "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\nHost: " +
-                          "127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
+            EXPECT_EQ(proxy.requests()[0], "CONNECT 127.0.0.1:" + std::to_string(server.port()) +
+                                               " HTTP/1.1\r\nHost: " + "127.0.0.1:" +
+                                               std::to_string(server.port()) + "\r\n\r\n");
         }
         return seen;
     };
@@ -193,7 +192,8 @@ TEST_F(ChatSocketTest, EndsOnOversizedMessagesAndDroppedConnections)
     ScriptedWsServer big{R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048577},
                             {"op": "silent"}]]})"};
     EXPECT_EQ(run(request_for(big.url(), true)), std::vector<std::string>{"error"});
-    ScriptedWsServer fits{R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048576},
+    ScriptedWsServer fits{
+        R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048576},
                             {"op": "drop"}]]})"};
     EXPECT_EQ(run(request_for(fits.url(), true)),
               (std::vector<std::string>{"text " + std::string(40, 'x'), "end"}));
@@ -209,7 +209,8 @@ TEST_F(ChatSocketTest, ClosesWithAnEmptyCloseFrame)
         ChatSocket socket = std::move(opened).value();
         co_return co_await socket.close();
     };
-    auto future = test::start_task(runtime_.executor(), closing(request_for(server.url(), true), &clock_));
+    auto future =
+        test::start_task(runtime_.executor(), closing(request_for(server.url(), true), &clock_));
     EXPECT_EQ(test::result_within(future), true);
     ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
     for (const auto& r : server.records()) {

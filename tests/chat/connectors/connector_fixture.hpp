@@ -7,11 +7,11 @@
 #include "chat/chat_file.hpp"
 #include "chat/chat_reader.hpp"
 #include "chat/chat_sink.hpp"
+#include "chat/reconnect.hpp"
 #include "platforms/health.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
-#include "chat/reconnect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,7 @@ struct NoProxyEnv {
 };
 
 // Starts `task` on `ex`; the future gets its result.
-template <class T>
-std::future<T> start_task(const Executor& ex, Task<T> task)
+template <class T> std::future<T> start_task(const Executor& ex, Task<T> task)
 {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
@@ -128,8 +127,7 @@ public:
         EXPECT_EQ(read->bad_lines, 0u);
         return std::move(read->lines);
     }
-    template <class T>
-    [[nodiscard]] std::vector<T> lines_of() const
+    template <class T> [[nodiscard]] std::vector<T> lines_of() const
     {
         std::vector<T> out;
         for (auto& line : lines())

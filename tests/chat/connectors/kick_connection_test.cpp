@@ -23,8 +23,9 @@ constexpr std::string_view kTokenPath = "/api/v1/realtime/auth/connection";
 
 std::string publication(std::string_view event, const Json& data)
 {
-    return Json{{"push", {{"channel", "chatrooms.9.v2"},
-                          {"pub", {{"data", {{"event", event}, {"data", data}}}}}}}}
+    return Json{
+        {"push",
+         {{"channel", "chatrooms.9.v2"}, {"pub", {{"data", {{"event", event}, {"data", data}}}}}}}}
         .dump();
 }
 
@@ -41,7 +42,8 @@ protected:
         api_.route("POST", std::string(kTokenPath), [this](const test::ServedRequest&) {
             const int n = ++tokens_;
             return test::ServedResponse::text(
-                200, R"({"data":{"token":"tok-)" + std::to_string(n) + R"("}})", "application/json");
+                200, R"({"data":{"token":"tok-)" + std::to_string(n) + R"("}})",
+                "application/json");
         });
     }
 
@@ -99,8 +101,11 @@ TEST_F(KickConnectionTest, SubscribesWritesPublicationsAndRefreshesTheToken)
         R"(, {"op": "send", "frames": ["{\"push\":{\"pub\":{\"data\":\"x\"}}}", "[1]", "not json",
               "{\"id\":2.0,\"other\":1}", "{\"push\":{\"pub\":{\"data\":{}}}}"]},
             {"op": "ping", "data": "keep"},
-            {"op": "expect"}, )" + send_step({R"({"id":3,"refresh":{"expires":true,"ttl":200}})"
-                                                   "\n" + publication("ChatMessageEvent", R"({"content":"more"})")}) + R"(,
+            {"op": "expect"}, )" +
+        send_step({R"({"id":3,"refresh":{"expires":true,"ttl":200}})"
+                   "\n" +
+                   publication("ChatMessageEvent", R"({"content":"more"})")}) +
+        R"(,
             {"op": "wait_signal", "name": "p1"}, {"op": "send", "frames": ["{}"]},
             {"op": "wait_signal", "name": "p2"}, {"op": "send", "frames": ["{}"]},
             {"op": "expect_text", "text": "{}"}, {"op": "expect_text", "text": "{}"},
@@ -113,8 +118,8 @@ TEST_F(KickConnectionTest, SubscribesWritesPublicationsAndRefreshesTheToken)
 
     // Connect reply and a publication in one frame: subscribe first, then the line.
     ASSERT_TRUE(test::eventually([&] { return capture_.status->connected.load(); }));
-    ASSERT_TRUE(test::eventually(
-        [&] { return capture_.status->messages.load() == expected_messages; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return capture_.status->messages.load() == expected_messages; }));
     // The ttl of 121 s puts the refresh 31 s ahead: the tick at 40 s sends it.
     capture_.clock.advance(40s);
     ASSERT_TRUE(server.wait_for_frames(4));
@@ -148,8 +153,10 @@ TEST_F(KickConnectionTest, SubscribesWritesPublicationsAndRefreshesTheToken)
     const Json lookup = Json::parse(requests[0].body);
     const std::string client_id = lookup["client"]["id"];
     EXPECT_EQ(client_id.size(), 36u);
-    EXPECT_EQ(requests[0].body, R"({"capabilities":{"accepted_providers":[{"provider":"centrifugo"}]},"client":{"id":")" +
-                                    client_id + R"(","type":"web"}})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"capabilities":{"accepted_providers":[{"provider":"centrifugo"}]},"client":{"id":")" +
+            client_id + R"(","type":"web"}})");
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     for (std::size_t i = 1; i < 4; ++i)
         EXPECT_EQ(requests[i].body, R"({"client_id":")" + client_id + R"("})");
@@ -211,15 +218,17 @@ TEST_F(KickConnectionTest, FailsOnUnusableApiAnswers)
         std::string reason;
     };
     const Case cases[] = {
-        {R"({"data":{"connections":[]}})", 200, "Kick offered a chat connection we don't know (null)"},
+        {R"({"data":{"connections":[]}})", 200,
+         "Kick offered a chat connection we don't know (null)"},
         {R"({"data":{"connections":[{"provider":"other"},{"provider":"centrifugo"}]}})", 200,
          R"(Kick offered a chat connection we don't know ("other"))"},
         {R"({"data":{"connections":[{"provider":"centrifugo","credentials":{}}]}})", 200,
          "Kick didn't say where chat is"},
         {R"({"data":{"connections":[{"provider":"centrifugo","credentials":{"url":"https://x/"}}]}})",
          200, "chat sockets go over wss only: https://x/"},
-        {"{}", 503, "HTTP status server error (503 Service Unavailable) for url (" +
-                        api_.url(std::string(kLookupPath)) + ")"},
+        {"{}", 503,
+         "HTTP status server error (503 Service Unavailable) for url (" +
+             api_.url(std::string(kLookupPath)) + ")"},
         {"<html>", 200, "error decoding response body for url ("},
     };
     for (const auto& c : cases) {
@@ -239,20 +248,20 @@ TEST_F(KickConnectionTest, FailsOnUnusableApiAnswers)
 
 TEST_F(KickConnectionTest, RunsInsideTheReconnectLoop)
 {
-    ScriptedWsServer server{R"({"connections": [[{"op": "expect"}, )" +
-                            send_step({R"({"id":1,"connect":{}})"}) + R"(, {"op": "expect"}, )" +
-                            send_step({R"({"id":2})", publication("ChatMessageEvent", R"({"content":"hi"})")}) +
-                            R"(, {"op": "silent"}]]})"};
+    ScriptedWsServer server{
+        R"({"connections": [[{"op": "expect"}, )" + send_step({R"({"id":1,"connect":{}})"}) +
+        R"(, {"op": "expect"}, )" +
+        send_step({R"({"id":2})", publication("ChatMessageEvent", R"({"content":"hi"})")}) +
+        R"(, {"op": "silent"}]]})"};
     point_at(server);
     ChatConnection connection = [](ChatSink sink) {
         return run_kick_chat_connection("kick/chan", std::move(sink), 7, 9);
     };
-    auto future = test::start_task(capture_.runtime.executor(),
-                                   [](ChatLoopSetup setup, ChatConnection c) -> Task<bool> {
-                                       co_await run_chat_reconnect_loop(std::move(setup),
-                                                                        std::move(c));
-                                       co_return true;
-                                   }(capture_.loop_setup("kick/chan"), connection));
+    auto future = test::start_task(
+        capture_.runtime.executor(), [](ChatLoopSetup setup, ChatConnection c) -> Task<bool> {
+            co_await run_chat_reconnect_loop(std::move(setup), std::move(c));
+            co_return true;
+        }(capture_.loop_setup("kick/chan"), connection));
     ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == 1; }));
     capture_.stop();
     EXPECT_EQ(test::result_within(future), true);

@@ -20,8 +20,7 @@ std::optional<ChatLine> event(std::string_view name, std::string_view data)
     return parse_kick_event(name, Json::parse(data), kRecv);
 }
 
-template <class T>
-T as(const std::optional<ChatLine>& line)
+template <class T> T as(const std::optional<ChatLine>& line)
 {
     EXPECT_TRUE(line && std::holds_alternative<T>(*line));
     if (!line || !std::holds_alternative<T>(*line))
@@ -41,7 +40,9 @@ TEST(KickEvents, ReplacesEmoteMarkup)
     };
     const Case cases[] = {
         {"hi [emote:12:abc] x", "hi abc x", {{"12", "abc", 3, 6, url("12")}}},
-        {"[emote:1:a][emote:2:bc]", "abc", {{"1", "a", 0, 1, url("1")}, {"2", "bc", 1, 3, url("2")}}},
+        {"[emote:1:a][emote:2:bc]",
+         "abc",
+         {{"1", "a", 0, 1, url("1")}, {"2", "bc", 1, 3, url("2")}}},
         {"\xC3\xA9 [emote:7:x]", "\xC3\xA9 x", {{"7", "x", 2, 3, url("7")}}},
         {"[emote:x1:abc] [emote:5:abc", "[emote:x1:abc] [emote:5:abc", {}},
         {"[emote:5:]", "", {{"5", "", 0, 0, url("5")}}},
@@ -65,8 +66,12 @@ TEST(KickEvents, NamesKindsOfEventsWithoutARule)
         std::string_view name, kind;
     };
     const Case cases[] = {
-        {"AbcDefEvent", "abc_def"}, {"AbEvent", "ab"},   {"ABEvent", "a_b"},
-        {"AbcDefEventEvent", "abc_def"}, {"Event", ""}, {"lower_case9", "lower_case9"},
+        {"AbcDefEvent", "abc_def"},
+        {"AbEvent", "ab"},
+        {"ABEvent", "a_b"},
+        {"AbcDefEventEvent", "abc_def"},
+        {"Event", ""},
+        {"lower_case9", "lower_case9"},
         {"\xC3\x89t\xC3\xA9Grand", "\xC3\xA9t\xC3\xA9_grand"},
     };
     for (const auto& c : cases) {
@@ -123,16 +128,22 @@ TEST(KickEvents, ReadsModeration)
         chat::Moderation expected;
     };
     const Case cases[] = {
-        {"UserBannedEvent", R"({"permanent": false, "duration": 10, "user": {"username": "SomeOne", "id": 5},
+        {"UserBannedEvent",
+         R"({"permanent": false, "duration": 10, "user": {"username": "SomeOne", "id": 5},
                                "created_at": "2024-05-01T10:00:00Z"})",
          {kRecv, kRecv, "timeout", "someone", "5", {}, 600u}},
         {"UserBannedEvent", R"({"permanent": false})", {kRecv, kRecv, "timeout", {}, {}, {}, {}}},
-        {"UserBannedEvent", R"({"permanent": true, "duration": 10})", {kRecv, kRecv, "ban", {}, {}, {}, {}}},
+        {"UserBannedEvent",
+         R"({"permanent": true, "duration": 10})",
+         {kRecv, kRecv, "ban", {}, {}, {}, {}}},
         {"UserBannedEvent", R"({"duration": 10})", {kRecv, kRecv, "ban", {}, {}, {}, {}}},
         // Minutes whose seconds don't fit give no duration.
-        {"UserBannedEvent", R"({"permanent": false, "duration": 307445734561825861})",
+        {"UserBannedEvent",
+         R"({"permanent": false, "duration": 307445734561825861})",
          {kRecv, kRecv, "timeout", {}, {}, {}, {}}},
-        {"MessageDeletedEvent", R"({"message": {"id": "m9"}})", {kRecv, kRecv, "delete", {}, {}, "m9", {}}},
+        {"MessageDeletedEvent",
+         R"({"message": {"id": "m9"}})",
+         {kRecv, kRecv, "delete", {}, {}, "m9", {}}},
         {"MessageDeletedEvent", R"({})", {kRecv, kRecv, "delete", {}, {}, {}, {}}},
         {"ChatroomClearEvent", R"(null)", {kRecv, kRecv, "clear", {}, {}, {}, {}}},
     };
@@ -149,8 +160,10 @@ TEST(KickEvents, ReadsChannelEvents)
     };
     const Case cases[] = {
         {"SubscriptionEvent", "{}", "sub", "someone", "someone subscribed for 1 month"},
-        {"SubscriptionEvent", R"({"username": "Ann", "months": 2})", "sub", "ann", "Ann subscribed for 2 months"},
-        {"SubscriptionEvent", R"({"months": 0})", "sub", "someone", "someone subscribed for 0 months"},
+        {"SubscriptionEvent", R"({"username": "Ann", "months": 2})", "sub", "ann",
+         "Ann subscribed for 2 months"},
+        {"SubscriptionEvent", R"({"months": 0})", "sub", "someone",
+         "someone subscribed for 0 months"},
         {"GiftedSubscriptionsEvent", R"({"gifter_username": "G", "gifted_usernames": ["x"]})",
          "subgift", "g", "G gifted 1 sub"},
         {"GiftedSubscriptionsEvent", "{}", "subgift", "someone", "someone gifted 0 subs"},
@@ -159,7 +172,8 @@ TEST(KickEvents, ReadsChannelEvents)
         {"StreamHostedEvent", R"({"number_viewers": "5"})", "host", "someone",
          "someone is hosting with \"5\" viewers"},
         {"StreamHostedEvent", "{}", "host", "someone", "someone is hosting with null viewers"},
-        {"RewardRedeemedEvent", R"({"sender": {"username": "S"}, "username": "U"})", "reward_redeemed", "s", ""},
+        {"RewardRedeemedEvent", R"({"sender": {"username": "S"}, "username": "U"})",
+         "reward_redeemed", "s", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
@@ -173,8 +187,10 @@ TEST(KickEvents, ReadsChannelEvents)
                                        "message": "", "x": {"b": [1, 2.5]}})"));
     EXPECT_EQ(e.id, "e1");
     EXPECT_EQ(e.text, "");
-    EXPECT_EQ(e.params, (std::map<std::string, std::string>{{"flag", "true"}, {"id", "e1"},
-                                                            {"message", ""}, {"months", "3"},
+    EXPECT_EQ(e.params, (std::map<std::string, std::string>{{"flag", "true"},
+                                                            {"id", "e1"},
+                                                            {"message", ""},
+                                                            {"months", "3"},
                                                             {"username", "a"},
                                                             {"x", R"({"b":[1,2.5]})"}}));
     for (std::string_view silent :
@@ -198,9 +214,9 @@ TEST(KickEvents, ReadsOtherShapesLeniently)
         ++files;
         SCOPED_TRACE(entry.path().filename().string());
         const Json data = Json::parse(test::read_text(entry.path()), nullptr, true, true);
-        for (std::string_view name : {"ChatMessageEvent", "UserBannedEvent", "SubscriptionEvent",
-                                      "GiftedSubscriptionsEvent", "StreamHostedEvent",
-                                      "SomethingNewEvent"}) {
+        for (std::string_view name :
+             {"ChatMessageEvent", "UserBannedEvent", "SubscriptionEvent",
+              "GiftedSubscriptionsEvent", "StreamHostedEvent", "SomethingNewEvent"}) {
             auto line = parse_kick_event(name, data, kRecv);
             ASSERT_TRUE(line);
             std::string written = serialize_chat_line(*line);
@@ -213,7 +229,8 @@ TEST(KickEvents, ReadsOtherShapesLeniently)
     EXPECT_EQ(files, 12u);
     auto m = as<chat::Message>(parse_kick_event(
         "ChatMessageEvent",
-        Json::parse(test::read_text(dir / "ChatMessageSentEventPayload.json"), nullptr, true, true), kRecv));
+        Json::parse(test::read_text(dir / "ChatMessageSentEventPayload.json"), nullptr, true, true),
+        kRecv));
     EXPECT_EQ(m.emotes.size(), 3u);
     EXPECT_EQ(m.text.find("[emote:"), std::string::npos);
 }

@@ -61,7 +61,8 @@ TEST_F(TwitchConnectionTest, LogsInJoinsAndWritesEveryMessageOfARealChannel)
     test::write_text(dir / "replay.txt", kept);
     ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4}, {"op": "join_echo"},
         {"op": "send", "frames": [":other!other@other.tmi.twitch.tv JOIN #chan\r\n"]},
-        {"op": "send_lines", "path": ")" + (dir / "replay.txt").string() + R"(", "per_frame": 7},
+        {"op": "send_lines", "path": ")" +
+                            (dir / "replay.txt").string() + R"(", "per_frame": 7},
         {"op": "send", "frames": ["PING :p1\r\nPING a b :c d\r\nPING\r\n"]},
         {"op": "expect_text", "text": "PONG :c d"}, {"op": "expect"},
         {"op": "close", "code": 4000, "reason": "bye"}]]})"};
@@ -78,15 +79,14 @@ TEST_F(TwitchConnectionTest, LogsInJoinsAndWritesEveryMessageOfARealChannel)
     EXPECT_LE(number, 89999);
     EXPECT_EQ(frames[3], "JOIN #chan");
     const std::vector<std::string> pongs(frames.end() - 3, frames.end());
-    EXPECT_EQ(pongs, (std::vector<std::string>{"PONG :p1", "PONG :c d",
-                                               "PONG :tmi.twitch.tv"}));
+    EXPECT_EQ(pongs, (std::vector<std::string>{"PONG :p1", "PONG :c d", "PONG :tmi.twitch.tv"}));
 
     EXPECT_EQ(capture_.lines_of<chat::Connected>().size(), 1u);
     EXPECT_EQ(capture_.lines_of<chat::Message>().size(), privmsgs);
     EXPECT_EQ(capture_.status->messages.load(), privmsgs);
-    EXPECT_NE(capture_.log.text().find("chat twitch/chan as " + frames[2].substr(5) +
-                                       ": connected"),
-              std::string::npos);
+    EXPECT_NE(
+        capture_.log.text().find("chat twitch/chan as " + frames[2].substr(5) + ": connected"),
+        std::string::npos);
     EXPECT_NE(capture_.log.text().find("chat #chan: notice: "), std::string::npos);
 }
 
@@ -126,7 +126,8 @@ TEST_F(TwitchConnectionTest, EndsByTheServer)
 TEST_F(TwitchConnectionTest, RefusesAChannelThatIsNoTwitchName)
 {
     ScriptedWsServer server{R"({"connections": [[{"op": "silent"}]]})"};
-    for (const std::string& bad : std::vector<std::string>{"", "a b", "chan\r\nPRIVMSG #x :y", std::string(26, 'a'), "ä"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", "a b", "chan\r\nPRIVMSG #x :y", std::string(26, 'a'), "ä"}) {
         auto future = start(server, bad);
         EXPECT_EQ(finish(future), "not a Twitch channel name");
     }
@@ -182,12 +183,11 @@ TEST_F(TwitchConnectionTest, RunsInsideTheReconnectLoop)
     ChatConnection connection = [](ChatSink sink) {
         return run_twitch_chat_connection("chan", std::move(sink));
     };
-    auto future = test::start_task(capture_.runtime.executor(),
-                                   [](ChatLoopSetup setup, ChatConnection c) -> Task<bool> {
-                                       co_await run_chat_reconnect_loop(std::move(setup),
-                                                                        std::move(c));
-                                       co_return true;
-                                   }(capture_.loop_setup("twitch/chan"), connection));
+    auto future = test::start_task(
+        capture_.runtime.executor(), [](ChatLoopSetup setup, ChatConnection c) -> Task<bool> {
+            co_await run_chat_reconnect_loop(std::move(setup), std::move(c));
+            co_return true;
+        }(capture_.loop_setup("twitch/chan"), connection));
     ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == 2; }));
     capture_.stop();
     EXPECT_EQ(test::result_within(future), true);

@@ -81,8 +81,11 @@ TEST(TwitchIrc, TokenizesTheGenericVectors)
         ":src AWAY",
         ":src AWAY",
         ":cool\tguy foo[bar][baz]",
-        ":coolguy!ag@net\x03" "5w\x03ork.admin PRIVMSG[foo][bar baz]",
-        ":coolguy!~ag@n\x02" "et\x03" "05w\x0fork.admin PRIVMSG[foo][bar baz]",
+        ":coolguy!ag@net\x03"
+        "5w\x03ork.admin PRIVMSG[foo][bar baz]",
+        ":coolguy!~ag@n\x02"
+        "et\x03"
+        "05w\x0fork.admin PRIVMSG[foo][bar baz]",
         "@tag1=value1;tag2=;vendor1/tag3=value2;vendor2/tag4= :irc.example.com "
         "COMMAND[param1][param2][param3 param3]",
         ":irc.example.com COMMAND[param1][param2][param3 param3]",
@@ -169,7 +172,8 @@ TEST(TwitchIrc, ConvertsAMessage)
         "display-name=Some\\sOne;emotes=25:6-10/1902:0-4,12-16;first-msg=1;id=abc;"
         "tmi-sent-ts=1700000000123;user-id=42;bits=+5;reply-parent-msg-id=p1;"
         "reply-parent-msg-body=hi\\sthere;msg-id=highlighted-message "
-        ":someone!someone@someone.tmi.twitch.tv PRIVMSG #chan :\x01" "ACTION Keepo Kappa Keepo\x01\x01");
+        ":someone!someone@someone.tmi.twitch.tv PRIVMSG #chan :\x01"
+        "ACTION Keepo Kappa Keepo\x01\x01");
     EXPECT_EQ(m.id, "abc");
     EXPECT_EQ(m.ts, UtcTime{std::chrono::milliseconds{1700000000123}});
     EXPECT_EQ(m.recv, kRecv);
