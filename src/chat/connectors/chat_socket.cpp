@@ -132,6 +132,7 @@ struct ChatSocket::Impl {
             },
             ws);
         outgoing_ready.wake();
+        space_ready.wake();
     }
 
     void push(ChatFrame frame)
@@ -310,7 +311,7 @@ template <class Ws> Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
         for (;;) {
             {
                 std::lock_guard lock(impl->mutex);
-                if (impl->incoming.size() < kQueuedFramesBeforeWaiting)
+                if (impl->incoming.size() < kQueuedFramesBeforeWaiting || impl->aborted)
                     break;
             }
             co_await impl->space_ready.wait();
