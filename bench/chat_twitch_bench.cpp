@@ -47,7 +47,11 @@ void operator delete(void* p, std::size_t) noexcept
 
 namespace {
 
-constexpr std::size_t kTwitchLines = 2'000'000;
+// KAVRE_BENCH_TWITCH_LINES makes the run shorter, for profiling.
+const std::size_t kTwitchLines = [] {
+    const char* n = std::getenv("KAVRE_BENCH_TWITCH_LINES");
+    return n ? std::strtoull(n, nullptr, 10) : 2'000'000ull;
+}();
 constexpr std::size_t kLinesPerFrame = 8;
 constexpr std::size_t kKickPublications = 200'000;
 const kavre::UtcTime kRecv{std::chrono::seconds{1'700'000'000}};

@@ -3,6 +3,7 @@
 #include "app/unicode.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kavre {
 
@@ -12,6 +13,24 @@ bool is_ascii_white_space(unsigned char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+} // namespace
+
+std::uint64_t key_prefix(std::string_view key)
+{
+    if (key.size() >= 8) {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, key.data(), 8);
+        return __builtin_bswap64(bytes);
+    }
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), 8);
+    for (std::size_t i = 0; i < n; ++i)
+        prefix |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
+    return prefix;
+}
+
+namespace {
 
 std::string_view skip_white_space(std::string_view s)
 {
@@ -43,12 +62,19 @@ IrcMessage::Span IrcMessage::append(std::string_view piece)
 
 std::optional<std::string_view> IrcMessage::tag(std::string_view key) const
 {
-    auto it =
-        std::lower_bound(tags_.begin(), tags_.end(), key,
-                         [this](const auto& t, std::string_view k) { return view(t.first) < k; });
-    if (it == tags_.end() || view(it->first) != key)
+    const std::uint64_t prefix = key_prefix(key);
+    std::size_t lo = 0;
+    std::size_t hi = tags_.size();
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (key_less(tags_[mid], prefix, key))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == tags_.size() || tags_[lo].prefix != prefix || view(tags_[lo].key) != key)
         return std::nullopt;
-    return view(it->second);
+    return view(tags_[lo].value);
 }
 
 std::optional<std::string_view> IrcMessage::non_empty_tag(std::string_view key) const
@@ -61,7 +87,7 @@ std::optional<std::string_view> IrcMessage::non_empty_tag(std::string_view key) 
 
 IrcMessage::Tag IrcMessage::tag_at(std::size_t i) const
 {
-    return Tag{view(tags_[i].first), view(tags_[i].second)};
+    return Tag{view(tags_[i].key), view(tags_[i].value)};
 }
 
 std::optional<std::string_view> IrcMessage::prefix() const
@@ -152,19 +178,20 @@ std::optional<IrcMessage> parse_irc_line(std::string_view line)
         if (space == std::string_view::npos)
             return std::nullopt;
         std::string_view section = rest.substr(1, space - 1);
-        msg.tags_.reserve(
-            static_cast<std::size_t>(std::count(section.begin(), section.end(), ';')) + 1);
+        // Twitch's lines carry up to about thirty tags.
+        msg.tags_.reserve(32);
         for (;;) {
             const std::size_t semi = section.find(';');
             const std::string_view piece = section.substr(0, semi);
             const std::size_t eq = piece.find('=');
-            const auto key = msg.append(piece.substr(0, eq));
+            const std::string_view key_text = piece.substr(0, eq);
+            const auto key = msg.append(key_text);
             IrcMessage::Span value{static_cast<std::uint32_t>(msg.text_.size()), 0};
             if (eq != std::string_view::npos) {
                 append_unescaped_irc_tag_value(msg.text_, piece.substr(eq + 1));
                 value.size = static_cast<std::uint32_t>(msg.text_.size() - value.offset);
             }
-            msg.tags_.emplace_back(key, value);
+            msg.tags_.push_back(IrcMessage::TagEntry{key_prefix(key_text), key, value});
             if (semi == std::string_view::npos)
                 break;
             section.remove_prefix(semi + 1);
@@ -173,10 +200,10 @@ std::optional<IrcMessage> parse_irc_line(std::string_view line)
         // duplicate key replaces the earlier one.
         auto& tags = msg.tags_;
         for (std::size_t i = 1; i < tags.size(); ++i) {
-            auto item = tags[i];
-            const auto key = msg.view(item.first);
+            const auto item = tags[i];
+            const auto key = msg.view(item.key);
             std::size_t j = i;
-            while (j > 0 && key < msg.view(tags[j - 1].first)) {
+            while (j > 0 && msg.key_less_entry(item, key, tags[j - 1])) {
                 tags[j] = tags[j - 1];
                 --j;
             }
@@ -184,7 +211,8 @@ std::optional<IrcMessage> parse_irc_line(std::string_view line)
         }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < tags.size(); ++i) {
-            if (i + 1 < tags.size() && msg.view(tags[i].first) == msg.view(tags[i + 1].first))
+            if (i + 1 < tags.size() && tags[i].prefix == tags[i + 1].prefix &&
+                msg.view(tags[i].key) == msg.view(tags[i + 1].key))
                 continue;
             tags[kept++] = tags[i];
         }

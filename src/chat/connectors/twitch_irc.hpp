@@ -51,8 +51,26 @@ private:
     [[nodiscard]] std::string_view view(Span s) const { return {text_.data() + s.offset, s.size}; }
     Span append(std::string_view piece);
 
+    // The key's first eight bytes, big-endian and zero-padded, order tags without touching the
+    // text in most comparisons; equal prefixes fall back to the whole keys.
+    struct TagEntry {
+        std::uint64_t prefix = 0;
+        Span key;
+        Span value;
+    };
+    [[nodiscard]] bool key_less(const TagEntry& a, std::uint64_t prefix, std::string_view key) const
+    {
+        return a.prefix != prefix ? a.prefix < prefix : view(a.key) < key;
+    }
+    // `a` (whose key text is `a_key`) sorts before `b`.
+    [[nodiscard]] bool key_less_entry(const TagEntry& a, std::string_view a_key,
+                                      const TagEntry& b) const
+    {
+        return a.prefix != b.prefix ? a.prefix < b.prefix : a_key < view(b.key);
+    }
+
     std::string text_;
-    std::vector<std::pair<Span, Span>> tags_;
+    std::vector<TagEntry> tags_;
     std::optional<Span> prefix_;
     Span command_;
     std::vector<Span> params_;
@@ -61,6 +79,9 @@ private:
 // The lines of one frame: split at every CR LF, trailing CRs and LFs removed from each piece,
 // empty pieces dropped; a lone LF inside a piece does not split it. Views into `frame`.
 [[nodiscard]] std::vector<std::string_view> twitch_frame_lines(std::string_view frame);
+
+// The first eight bytes of a tag key as a big-endian number, zero-padded: ordered as the keys.
+[[nodiscard]] std::uint64_t key_prefix(std::string_view key);
 
 // nullopt for a line that begins with "@" and has no space.
 [[nodiscard]] std::optional<IrcMessage> parse_irc_line(std::string_view line);

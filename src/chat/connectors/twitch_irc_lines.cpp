@@ -281,18 +281,26 @@ std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std:
     std::vector<chat::EmoteRef> emotes;
     if (value.empty())
         return emotes;
-    // Byte offset of every code point, and one past the end: built once per message.
+    // Byte offset of every code point, and one past the end: built once per message, and only
+    // when the text is not plain ASCII (where positions are byte offsets).
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::vector<std::uint32_t> starts;
-    starts.reserve(text.size() + 1);
-    for (std::size_t pos = 0; pos < text.size();) {
-        starts.push_back(static_cast<std::uint32_t>(pos));
-        std::size_t len = 1;
-        if (static_cast<unsigned char>(text[pos]) >= 0x80)
-            (void)decode_utf8_at(text, pos, len);
-        pos += len;
+    if (!ascii) {
+        starts.reserve(text.size() + 1);
+        for (std::size_t pos = 0; pos < text.size();) {
+            starts.push_back(static_cast<std::uint32_t>(pos));
+            std::size_t len = 1;
+            if (static_cast<unsigned char>(text[pos]) >= 0x80)
+                (void)decode_utf8_at(text, pos, len);
+            pos += len;
+        }
+        starts.push_back(static_cast<std::uint32_t>(text.size()));
     }
-    const std::uint64_t count = starts.size();
-    starts.push_back(static_cast<std::uint32_t>(text.size()));
+    const std::uint64_t count = ascii ? text.size() : starts.size() - 1;
+    auto offset = [&](std::uint64_t index) {
+        return ascii ? static_cast<std::size_t>(index) : static_cast<std::size_t>(starts[index]);
+    };
 
     for (;;) {
         const auto slash = value.find('/');
@@ -309,8 +317,8 @@ std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std:
                     auto start = read_irc_u64(range.substr(0, dash));
                     auto end = read_irc_u64(range.substr(dash + 1));
                     if (start && end && *end >= *start && *end < count) {
-                        const auto from = starts[*start];
-                        const auto to = starts[*end + 1];
+                        const auto from = offset(*start);
+                        const auto to = offset(*end + 1);
                         emotes.push_back(chat::EmoteRef{owned(id),
                                                         owned(text.substr(from, to - from)), *start,
                                                         *end + 1, std::nullopt});
