@@ -78,7 +78,9 @@ public:
         header.platform = std::string(platform_key(platform));
         header.channel = "chan";
         header.recording_id = "r1";
-        auto file = open_chat_file(path(), header, clock);
+        // The real clock times the flushes: the file may be closed on the blocking pool after
+        // this fixture has gone.
+        auto file = open_chat_file(path(), header);
         if (!file)
             ADD_FAILURE() << file.error().full_text();
         else
