@@ -466,6 +466,21 @@ Task<ChatFrame> ChatSocket::receive()
     }
 }
 
+Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
+                                               std::chrono::steady_clock::time_point tick_at,
+                                               Signal stop)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (stop.is_set())
+        co_return Event{Event::Kind::Stop, {}};
+    const auto now = clock.steady_now();
+    const auto until_tick = tick_at > now ? tick_at - now : std::chrono::steady_clock::duration{};
+    auto first = co_await (receive() || clock.sleep_for(until_tick) || stop.wait());
+    if (first.index() == 0)
+        co_return Event{Event::Kind::Frame, std::get<0>(std::move(first))};
+    co_return Event{first.index() == 1 ? Event::Kind::Tick : Event::Kind::Stop, {}};
+}
+
 Task<Status> ChatSocket::send_text(std::string text)
 {
     Outgoing item;

@@ -60,6 +60,15 @@ public:
 
     // The next frame; after the last item (Close, End, Error) every call gives End. Cancellable.
     [[nodiscard]] Task<ChatFrame> receive();
+    // What a connection waits for: the next frame, its ticker's time `tick_at` on `clock`, or
+    // `stop`, whichever comes first (a frame is never lost to the others).
+    struct Event {
+        enum class Kind { Frame, Tick, Stop };
+        Kind kind = Kind::Frame;
+        ChatFrame frame;
+    };
+    [[nodiscard]] Task<Event>
+    next_event(const Clock& clock, std::chrono::steady_clock::time_point tick_at, Signal stop);
     // Queues one text frame and waits until it has been written; a failure is the library's
     // error as a WebSocket error. Cancelling the wait leaves the frame in the queue.
     [[nodiscard]] Task<Status> send_text(std::string text);

@@ -7,7 +7,6 @@
 #include "platforms/lenient_json.hpp"
 #include "platforms/site_client.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -303,7 +302,6 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
                                                      std::uint64_t channel_id,
                                                      std::uint64_t chatroom_id)
 {
-    using namespace asio::experimental::awaitable_operators;
     const Clock& clock = sink.time_source();
     HttpClient client = build_site_http_client();
     std::string client_id = new_kick_client_id();
@@ -342,17 +340,11 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
 
     auto next_tick = s.last_text; // the first tick comes at once
     for (;;) {
-        if (s.sink.stop.is_set())
-            break;
-        const auto now = clock.steady_now();
-        const auto until_tick = next_tick > now ? next_tick - now : 0s;
-        auto event =
-            co_await (s.socket.receive() || clock.sleep_for(until_tick) || s.sink.stop.wait());
+        auto event = co_await s.socket.next_event(clock, next_tick, s.sink.stop);
         Outcome end;
-        if (event.index() == 0) {
-            ChatFrame frame = std::get<0>(std::move(event));
-            end = co_await handle_frame(s, std::move(frame));
-        } else if (event.index() == 1) {
+        if (event.kind == ChatSocket::Event::Kind::Frame) {
+            end = co_await handle_frame(s, std::move(event.frame));
+        } else if (event.kind == ChatSocket::Event::Kind::Tick) {
             next_tick += kTickPeriod;
             end = co_await handle_tick(s);
         } else {

@@ -6,7 +6,6 @@
 #include "chat/connectors/chat_socket.hpp"
 #include "chat/connectors/twitch_irc.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -118,7 +117,6 @@ std::string draw_twitch_nick()
 
 Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, ChatSink sink)
 {
-    using namespace asio::experimental::awaitable_operators;
     if (!is_twitch_channel_name(channel))
         co_return ConnectionEnd::unavailable("not a Twitch channel name");
     const Clock& clock = sink.time_source();
@@ -150,25 +148,20 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
     s.last_seen = clock.steady_now();
     auto next_tick = s.last_seen + kTickPeriod;
     for (;;) {
-        if (s.sink.stop.is_set())
+        auto event = co_await s.socket.next_event(clock, next_tick, s.sink.stop);
+        if (event.kind == ChatSocket::Event::Kind::Stop)
             break;
-        const auto now = clock.steady_now();
-        const auto until_tick = next_tick > now ? next_tick - now : 0s;
-        auto event =
-            co_await (s.socket.receive() || clock.sleep_for(until_tick) || s.sink.stop.wait());
-        if (event.index() == 0) {
-            ChatFrame frame = std::get<0>(std::move(event));
-            if (auto end = co_await handle_frame(s, std::move(frame)))
+        if (event.kind == ChatSocket::Event::Kind::Frame) {
+            if (auto end = co_await handle_frame(s, std::move(event.frame)))
                 co_return std::move(*end);
-        } else if (event.index() == 1) {
-            next_tick += kTickPeriod;
-            if (clock.steady_now() - s.last_seen > kSilenceLimit)
-                co_return box_text_error("chat stopped responding");
-            // An unsent keep-alive stays queued; a dead link is caught at a later tick.
-            (void)co_await s.socket.send_text_within("PING :kavre", clock, kKeepAliveLimit);
-        } else {
-            break;
+            continue;
         }
+        next_tick += kTickPeriod;
+        if (clock.steady_now() - s.last_seen > kSilenceLimit)
+            co_return box_text_error("chat stopped responding");
+        // An unsent keep-alive stays queued; a dead link is caught at a later tick.
+        std::string keep_alive = "PING :kavre";
+        (void)co_await s.socket.send_text_within(std::move(keep_alive), clock, kKeepAliveLimit);
     }
     (void)co_await s.socket.close();
     co_return ConnectionEnd::stopped();
