@@ -481,6 +481,11 @@ Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
     co_return Event{first.index() == 1 ? Event::Kind::Tick : Event::Kind::Stop, {}};
 }
 
+Task<std::optional<ChatFrame>> ChatSocket::receive_within(std::chrono::steady_clock::duration limit)
+{
+    co_return co_await with_timeout(receive(), limit);
+}
+
 Task<Status> ChatSocket::send_text(std::string text)
 {
     Outgoing item;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,10 @@ public:
 
     // The next frame; after the last item (Close, End, Error) every call gives End. Cancellable.
     [[nodiscard]] Task<ChatFrame> receive();
+    // The next frame when one comes within `limit` of real time; for draining what was read
+    // before a send failed.
+    [[nodiscard]] Task<std::optional<ChatFrame>>
+    receive_within(std::chrono::steady_clock::duration limit);
     // What a connection waits for: the next frame, its ticker's time `tick_at` on `clock`, or
     // `stop`, whichever comes first (a frame is never lost to the others).
     struct Event {

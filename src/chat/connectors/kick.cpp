@@ -103,6 +103,14 @@ struct Session {
 
 using Outcome = std::optional<Result<ConnectionEnd>>;
 
+constexpr int kDrainFrames = 64;
+constexpr auto kDrainLimit = 1s;
+
+bool is_send_failure(const AppError& error)
+{
+    return error.head().kind == ErrorKind::WebSocket;
+}
+
 Task<Outcome> handle_text(Session& s, std::string text)
 {
     const Clock& clock = s.sink.time_source();
@@ -168,6 +176,21 @@ Task<Outcome> handle_frame(Session& s, ChatFrame frame)
         // The library answers pings itself; pings and pongs don't count as activity here.
         co_return std::nullopt;
     }
+}
+
+// A send fails ("operation canceled") when the peer has just gone: the frames read until then
+// are handled, and the way the stream ended is the reason.
+Task<Outcome> after_send_failure(Session& s, Outcome failed)
+{
+    for (int i = 0; i < kDrainFrames; ++i) {
+        auto frame = co_await s.socket.receive_within(kDrainLimit);
+        if (!frame)
+            break;
+        auto end = co_await handle_frame(s, std::move(*frame));
+        if (end && !(!end->ok() && is_send_failure(end->error())))
+            co_return end;
+    }
+    co_return failed;
 }
 
 Task<Outcome> handle_tick(Session& s)
@@ -350,6 +373,8 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
         } else {
             break;
         }
+        if (end && !end->ok() && is_send_failure(end->error()))
+            end = co_await after_send_failure(s, std::move(end));
         if (end)
             co_return std::move(*end);
     }

@@ -35,6 +35,14 @@ struct Session {
 
 using LineOutcome = std::optional<Result<ConnectionEnd>>;
 
+constexpr int kDrainFrames = 64;
+constexpr auto kDrainLimit = 1s;
+
+bool is_send_failure(const AppError& error)
+{
+    return error.head().kind == ErrorKind::WebSocket;
+}
+
 // Handles one IRC line; a value ends the connection.
 Task<LineOutcome> handle_line(Session& s, std::string_view line)
 {
@@ -81,6 +89,21 @@ Task<LineOutcome> handle_frame(Session& s, ChatFrame frame)
         if (auto end = co_await handle_line(s, line))
             co_return end;
     co_return std::nullopt;
+}
+
+// A send fails ("operation canceled") when the peer has just gone: the frames read until then
+// are handled, and the way the stream ended is the reason.
+Task<LineOutcome> after_send_failure(Session& s, LineOutcome failed)
+{
+    for (int i = 0; i < kDrainFrames; ++i) {
+        auto frame = co_await s.socket.receive_within(kDrainLimit);
+        if (!frame)
+            break;
+        auto end = co_await handle_frame(s, std::move(*frame));
+        if (end && !(!end->ok() && is_send_failure(end->error())))
+            co_return end;
+    }
+    co_return failed;
 }
 
 } // namespace
@@ -152,7 +175,10 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
         if (event.kind == ChatSocket::Event::Kind::Stop)
             break;
         if (event.kind == ChatSocket::Event::Kind::Frame) {
-            if (auto end = co_await handle_frame(s, std::move(event.frame)))
+            auto end = co_await handle_frame(s, std::move(event.frame));
+            if (end && !end->ok() && is_send_failure(end->error()))
+                end = co_await after_send_failure(s, std::move(end));
+            if (end)
                 co_return std::move(*end);
             continue;
         }
