@@ -122,6 +122,12 @@ AppError transport_error(CURLcode code, long os_errno, std::string_view detail, 
     }
 }
 
+AppError body_limit_error(std::string_view address, std::uint64_t limit)
+{
+    return http_chain(fmt::format("request or response body error for url ({})", address),
+                      fmt::format("{}{} bytes", kBodyLimitCause, limit));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 // Ends a transfer: stores the outcome (nullopt when aborted) and resumes its waiter.
@@ -157,12 +163,19 @@ struct Running {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    HttpRequest hop; // the request as sent to the current address (see next_hop)
+    int redirects = 0;
     HttpResponse response;
-    bool in_body = false; // the final response's head has arrived
-    bool block_has_location = false;
-    std::optional<AppError> failure; // a sink error or a download's status error
+    bool in_body = false;               // the final response's head has arrived
+    std::string location;               // the current response's Location
+    std::optional<int> redirect_status; // the head ended as a redirect this thread follows
+    std::optional<AppError> failure;    // a sink error or a download's status error
     SteadyClock::time_point last_activity = SteadyClock::now();
     SteadyClock::time_point last_report;
+    // The whole-request limit as a point in time, also checked while a body is decoded: one
+    // compressed piece can expand for a long time inside a single read.
+    std::optional<SteadyClock::time_point> deadline;
+    std::optional<std::uint64_t> body_limit; // decoded bytes
     HttpProgress counts;
 
     explicit Running(std::shared_ptr<CurlTransfer> t) : transfer(std::move(t)) {}
@@ -175,6 +188,12 @@ struct Running {
     Running& operator=(const Running&) = delete;
 };
 
+// The redirects this thread follows; other 3xx answers are answers.
+bool is_followed_redirect(long code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 // The final response's head ended: decides whether the body that follows is the answer.
 bool on_head_end(Running& r)
 {
@@ -182,8 +201,12 @@ bool on_head_end(Running& r)
     curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200)
         return true; // an interim answer (100 Continue); the real head follows
-    if (code >= 300 && code < 400 && r.block_has_location && r.transfer->options.max_redirects > 0)
-        return true; // libcurl follows this redirect
+    if (is_followed_redirect(code) && !r.location.empty() &&
+        r.transfer->options.max_redirects > 0) {
+        // Its body is never read: the transfer ends here and collect_finished sends the next.
+        r.redirect_status = static_cast<int>(code);
+        return false;
+    }
     r.in_body = true;
     r.response.status = static_cast<int>(code);
     curl_off_t length = -1;
@@ -208,7 +231,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     r.last_activity = SteadyClock::now();
     if (line.starts_with("HTTP/")) { // a new response: redirects and interim answers reset
         r.response.headers.clear();
-        r.block_has_location = false;
+        r.location.clear();
         return length;
     }
     line = trim(line);
@@ -219,7 +242,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return length;
     std::string_view name = line.substr(0, colon);
     if (iequals(name, "location"))
-        r.block_has_location = true;
+        r.location = std::string(trim(line.substr(colon + 1)));
     r.response.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
     return length;
 }
@@ -241,6 +264,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     const auto now = SteadyClock::now();
     r.last_activity = now;
+    if (r.body_limit && length > *r.body_limit - r.counts.received) {
+        r.failure = body_limit_error(r.transfer->request.url, *r.body_limit);
+        return 0;
+    }
+    if (r.deadline && now >= *r.deadline) {
+        r.failure = transport_error(CURLE_OPERATION_TIMEDOUT, 0, {}, true, r.transfer->request.url);
+        return 0;
+    }
     r.counts.received += length;
     if (r.transfer->sink) {
         if (Status st = call_sink(*r.transfer, std::string_view(data, length)); !st) {
@@ -284,9 +315,8 @@ void configure(Running& r)
     const CurlTransfer& t = *r.transfer;
     const HttpClientOptions& o = t.options;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
-    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, r.hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error_buffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -303,25 +333,130 @@ void configure(Running& r)
         curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""); // every decoder libcurl was built with
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+    // Redirects are followed by this thread (next_hop), which decides what the next address
+    // may receive.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(o.connect_timeout));
-    if (auto total = t.request.total_timeout ? t.request.total_timeout : o.total_timeout)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(*total));
+    if (r.deadline) // what is left of the whole request's limit after earlier redirects
+        curl_easy_setopt(
+            e, CURLOPT_TIMEOUT_MS,
+            to_ms(std::chrono::ceil<std::chrono::milliseconds>(*r.deadline - SteadyClock::now())));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (t.ca_file)
         curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file->c_str());
     if (t.ca_dir)
         curl_easy_setopt(e, CURLOPT_CAPATH, t.ca_dir->c_str());
-    set_method_and_body(e, t.request);
+    set_method_and_body(e, r.hop);
     // "Expect: 100-continue" would add a round trip before larger bodies.
     r.header_list = curl_slist_append(r.header_list, "Expect:");
-    for (const auto& [name, value] : t.request.headers) {
+    for (const auto& [name, value] : r.hop.headers) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         r.header_list = curl_slist_append(r.header_list, line.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.header_list);
+}
+
+// Sets up a new transfer's record before its first configure.
+void prepare(Running& r)
+{
+    const CurlTransfer& t = *r.transfer;
+    r.hop = t.request;
+    if (auto total = t.request.total_timeout ? t.request.total_timeout : t.options.total_timeout)
+        r.deadline = SteadyClock::now() + *total;
+    r.body_limit = t.request.body_limit ? t.request.body_limit : t.options.body_limit;
+}
+
+// An address split into what decides where a request goes.
+struct Origin {
+    std::string url; // the whole address
+    std::string scheme;
+    std::string host; // lower case
+    std::string port; // the scheme's default when the address names none
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0)
+{
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK)
+        return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+// `location` read against `base` (`base` itself when empty); nullopt when it doesn't make an
+// address.
+std::optional<Origin> resolve(const std::string& base, const std::string& location)
+{
+    CURLU* u = curl_url();
+    if (u == nullptr)
+        return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        (location.empty() ||
+         curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK)) {
+        auto url = url_part(u, CURLUPART_URL);
+        auto scheme = url_part(u, CURLUPART_SCHEME);
+        // No host or port for "file:" addresses; the caller refuses those by their scheme.
+        std::string host = url_part(u, CURLUPART_HOST).value_or("");
+        std::string port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+        std::transform(host.begin(), host.end(), host.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        if (url && scheme)
+            out = Origin{std::move(*url), std::move(*scheme), std::move(host), std::move(port)};
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// Headers that say only what the client can take, kept across origins.
+bool is_neutral(std::string_view name)
+{
+    return iequals(name, "Accept") || iequals(name, "Accept-Encoding") ||
+           iequals(name, "Accept-Language") || iequals(name, "Range");
+}
+
+// Turns the redirect that ended the current hop into the next hop's request, or refuses it.
+// A redirect never goes from https to http. Another origin (scheme, host or port) gets none of
+// the caller's headers but the neutral ones (no Client-ID, no Cookie line; its own cookies come
+// from the cookie store as for any request) and never a request body: 303, and
+// 301/302 of a POST, turn into a GET without one; a redirect that would still carry a body or a
+// method other than GET and HEAD there (307/308 of a POST) is refused.
+Status next_hop(Running& r)
+{
+    const std::string& address = r.transfer->request.url;
+    auto refuse = [&](std::string cause) {
+        return http_chain(fmt::format("error following redirect for url ({})", address),
+                          std::move(cause));
+    };
+    if (++r.redirects > r.transfer->options.max_redirects)
+        return refuse("too many redirects");
+    const auto from = resolve(r.hop.url, "");
+    const auto to = resolve(r.hop.url, r.location);
+    if (!from || !to)
+        return refuse("invalid redirect location");
+    if (to->scheme != "http" && to->scheme != "https")
+        return refuse("redirect to a scheme other than http or https");
+    if (from->scheme == "https" && to->scheme == "http")
+        return refuse("redirect from https to http refused");
+
+    HttpRequest& hop = r.hop;
+    const int status = *r.redirect_status;
+    if ((status == 303 && hop.method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.method == "POST")) {
+        hop.method = "GET";
+        hop.body.clear();
+    }
+    const bool same_origin =
+        from->scheme == to->scheme && from->host == to->host && from->port == to->port;
+    if (!same_origin) {
+        if (!hop.body.empty() || (hop.method != "GET" && hop.method != "HEAD"))
+            return refuse(fmt::format("redirect of a {} to another host refused", hop.method));
+        std::erase_if(hop.headers, [](const auto& header) { return !is_neutral(header.first); });
+    }
+    hop.url = to->url;
+    return {};
 }
 
 Result<HttpResponse> outcome_of(Running& r, CURLcode code)
@@ -441,11 +576,35 @@ private:
                    {});
             return;
         }
+        prepare(*r);
         configure(*r);
         if (CURLMcode rc = curl_multi_add_handle(multi_, r->easy); rc != CURLM_OK) {
             finish(*r->transfer,
                    http_chain(fmt::format("error sending request for url ({})", address),
                               curl_multi_strerror(rc)),
+                   {});
+            return;
+        }
+        CURL* easy = r->easy;
+        running_.emplace(easy, std::move(r));
+    }
+
+    // Sends the next hop of a redirected transfer on the same easy handle.
+    void restart(std::unique_ptr<Running> r)
+    {
+        curl_easy_reset(r->easy);
+        curl_slist_free_all(std::exchange(r->header_list, nullptr));
+        r->error_buffer[0] = '\0';
+        r->response = {};
+        r->in_body = false;
+        r->location.clear();
+        r->redirect_status.reset();
+        configure(*r);
+        if (CURLMcode rc = curl_multi_add_handle(multi_, r->easy); rc != CURLM_OK) {
+            finish(*r->transfer,
+                   http_chain(
+                       fmt::format("error sending request for url ({})", r->transfer->request.url),
+                       curl_multi_strerror(rc)),
                    {});
             return;
         }
@@ -481,6 +640,13 @@ private:
                 continue;
             const CURLcode code = msg->data.result;
             std::unique_ptr<Running> r = remove(msg->easy_handle);
+            if (r->redirect_status && !r->failure) {
+                if (Status st = next_hop(*r); !st)
+                    finish(*r->transfer, std::move(st).error(), r->counts);
+                else
+                    restart(std::move(r));
+                continue;
+            }
             Result<HttpResponse> result = outcome_of(*r, code);
             finish(*r->transfer, std::move(result), r->counts);
         }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavre {
 
@@ -22,6 +23,10 @@ struct TransferWaiter {
     asio::any_io_executor executor;
     asio::any_completion_handler<void(boost::system::error_code)> handler;
 };
+
+// The cause under a body error when the decoded body passed the request's limit; the limit in
+// bytes follows it.
+inline constexpr std::string_view kBodyLimitCause = "body larger than the limit of ";
 
 // Resumes the waiter on its executor. Any thread.
 void complete_waiter(TransferWaiter waiter, boost::system::error_code ec);

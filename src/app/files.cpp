@@ -2,8 +2,12 @@
 
 #include "app/utf8.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -128,6 +132,37 @@ Status write_all(int fd, std::string_view bytes)
     return {};
 }
 
+namespace {
+
+// The rest of an open file, refused past `max_bytes` ("larger than N bytes").
+Result<std::string> read_rest(int fd, std::uint64_t size_hint, std::uint64_t max_bytes)
+{
+    const auto too_large = [&] {
+        return box_io_error_text(fmt::format("larger than {} bytes", max_bytes), EFBIG);
+    };
+    if (size_hint > max_bytes)
+        return too_large();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size_hint));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return box_io_error(errno);
+        }
+        if (n == 0)
+            break;
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size())
+            return too_large();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> read_file(const fs::path& path)
 {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -138,22 +173,21 @@ Result<std::string> read_file(const fs::path& path)
         return box_io_error(errno);
     if (S_ISDIR(st.st_mode))
         return box_io_error(EISDIR);
-    std::string out;
-    if (st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return box_io_error(errno);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_rest(file.fd, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)),
+                     UINT64_MAX);
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes)
+{
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0)
+        return box_io_error(errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return box_io_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return box_io_error_text("not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return read_rest(file.fd, static_cast<std::uint64_t>(st.st_size), max_bytes);
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes)

@@ -16,6 +16,19 @@ namespace kavre {
 // The whole file as bytes; the I/O failure otherwise.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// The size caps of the files the program reads back: settings.json, watchlist.json,
+// site-status.json, pending-cuts.json and the tools manifest; recording information files.
+inline constexpr std::uint64_t kStateFileLimit = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
+
+// The whole file as bytes, for files that anyone could have replaced: opened without waiting
+// (a FIFO never blocks) and without leaking into children, refused unless it is a regular file
+// ("not a regular file", a link to /dev/zero included) or when it holds more than `max_bytes`
+// ("larger than N bytes", even when it grows while being read). A missing file fails with
+// ENOENT as its Io link's code, like read_file.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                                    std::uint64_t max_bytes);
+
 // Writes every byte to the descriptor, retrying short writes and EINTR.
 [[nodiscard]] Status write_all(int fd, std::string_view bytes);
 

@@ -248,6 +248,14 @@ AppError http_status_error(int status, std::string_view address)
         fmt::format("HTTP status {} error ({}) for url ({})", side, code, address), status);
 }
 
+bool exceeded_body_limit(const AppError& error)
+{
+    const auto links = error.links();
+    return std::any_of(links.begin(), links.end(), [](const ErrorLink& link) {
+        return link.kind == ErrorKind::Http && link.text.starts_with(kBodyLimitCause);
+    });
+}
+
 Result<HttpResponse> error_for_status(HttpResponse response)
 {
     if (response.status < 400)

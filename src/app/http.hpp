@@ -9,9 +9,16 @@
 //               "connection refused", "tcp connect error: ...", "dns error: ...",
 //               "operation timed out", "connection reset", "tls error: ...",
 //               "connection closed before message completed", or libcurl's own text;
-//   redirects:  "error following redirect for url (ADDRESS)", then "too many redirects";
+//   redirects:  "error following redirect for url (ADDRESS)", then "too many redirects",
+//               "redirect from https to http refused", "redirect to a scheme other than http
+//               or https", "invalid redirect location" or "redirect of a POST to another host
+//               refused" (any method but GET and HEAD; 303, and 301/302 of a POST, turn into a
+//               GET without a body first). A redirect to another origin (scheme, host, port)
+//               carries no request body and none of the request's headers but Accept,
+//               Accept-Encoding, Accept-Language and Range;
 //   while the body arrives:  "request or response body error for url (ADDRESS)", then
-//               "operation timed out" / "connection reset" / libcurl's text; a body shorter
+//               "operation timed out" / "connection reset" / "body larger than the limit of
+//               N bytes" (the decoded bytes, see body_limit) / libcurl's text; a body shorter
 //               than announced or undecodable: "error decoding response body for url (ADDRESS)",
 //               then "connection closed before the body ended: ..." / libcurl's text;
 //   status:     "HTTP status client error (404 Not Found) for url (ADDRESS)" /
@@ -53,8 +60,9 @@ struct HttpClientOptions {
     // Redirects followed in a row; more fail with "too many redirects". 0 follows none and
     // answers with the redirect itself.
     int max_redirects = 10;
-    // Largest body accepted, counted on the decoded bytes as they arrive; a larger one fails as
-    // a body error naming the limit. nullopt for none.
+    // Largest body accepted, counted on the decoded bytes as they arrive (a download's too); a
+    // larger one fails as a body error naming the limit, having held at most the limit in
+    // memory. nullopt for none.
     std::optional<std::uint64_t> body_limit;
 };
 
@@ -121,6 +129,8 @@ private:
 [[nodiscard]] Result<HttpResponse> error_for_status(HttpResponse response);
 // That status error for `status` and the address the answer came from.
 [[nodiscard]] AppError http_status_error(int status, std::string_view address);
+// Whether the request failed because its body passed the body limit.
+[[nodiscard]] bool exceeded_body_limit(const AppError& error);
 // "Not Found" for 404; "" for an unknown code.
 [[nodiscard]] std::string_view http_reason_phrase(int status);
 

@@ -242,6 +242,16 @@ Settings settings_default()
 {
     Settings s;
     s.save_folder = default_save_folder();
+    if (s.save_folder.is_relative()) {
+        // Only without a home folder; read against the folder the program started in, so a
+        // later change of the working folder can't move it.
+        static const fs::path started_in = [] {
+            std::error_code ec;
+            fs::path here = fs::current_path(ec);
+            return ec ? fs::path("/") : here;
+        }();
+        s.save_folder = started_in / s.save_folder;
+    }
     s.naming_pattern = std::string(kDefaultNamingPattern);
     s.default_quality = "best";
     s.theme = "light";
@@ -254,8 +264,10 @@ Settings normalize_settings(Settings s)
         s.naming_pattern = std::string(kDefaultNamingPattern);
     if (is_blank(s.default_quality))
         s.default_quality = "best";
-    if (s.save_folder.empty())
-        s.save_folder = default_save_folder();
+    // A relative folder would be read against whatever the working folder is, and "." would
+    // make it a root of the files the page may open.
+    if (s.save_folder.empty() || s.save_folder.is_relative())
+        s.save_folder = settings_default().save_folder;
     s.offline_grace_secs = std::clamp<std::uint64_t>(s.offline_grace_secs, 10, 3600);
     s.network_grace_secs = std::clamp<std::uint64_t>(s.network_grace_secs, 30, 21600);
     s.poll_interval_secs = std::clamp<std::uint64_t>(s.poll_interval_secs, 20, 600);
@@ -264,7 +276,7 @@ Settings normalize_settings(Settings s)
 
     std::vector<fs::path> kept;
     for (auto& folder : s.library_folders) {
-        if (folder.empty() || same_path(folder, s.save_folder))
+        if (folder.empty() || folder.is_relative() || same_path(folder, s.save_folder))
             continue;
         if (std::any_of(kept.begin(), kept.end(),
                         [&](const fs::path& k) { return same_path(k, folder); }))
@@ -310,7 +322,7 @@ Result<std::string> serialize_settings(const Settings& s)
 
 Settings load_settings(const fs::path& path)
 {
-    auto bytes = read_file(path);
+    auto bytes = read_regular_file(path, kStateFileLimit);
     if (!bytes) {
         if (bytes.error().os_code() == ENOENT)
             return settings_default();

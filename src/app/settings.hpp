@@ -48,7 +48,8 @@ struct Settings {
 inline constexpr std::string_view kDefaultNamingPattern = "{channel} - {date} {time} - {title}";
 
 [[nodiscard]] Settings settings_default();
-// The repair rules every loaded or saved record goes through.
+// The repair rules every loaded or saved record goes through. Relative folders are dropped: a
+// relative save folder becomes the default, relative library folders go.
 [[nodiscard]] Settings normalize_settings(Settings s);
 
 namespace json {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -22,7 +23,8 @@ constexpr auto kFlushEvery = std::chrono::seconds(5);
 
 struct ChatFile::State {
     State(int descriptor, const Clock& c, bool flush_here)
-        : clock(c), inline_flush(flush_here), fd(descriptor), last_flush(c.steady_now())
+        : clock(c), inline_flush(flush_here), fd(descriptor),
+          last_flush(c.steady_now().time_since_epoch().count())
     {
     }
     State(const State&) = delete;
@@ -47,9 +49,13 @@ struct ChatFile::State {
     std::mutex mutex;
     std::condition_variable flushed;
     int fd;
-    std::chrono::steady_clock::time_point last_flush;
+    // Read by the writer without the lock: most lines only compare the clock with it.
+    std::atomic<std::chrono::steady_clock::rep> last_flush;
     bool flushing = false;
     bool close_pending = false; // closed by the flush job in flight when it ends
+    // The ChatFile is gone, and with it the promise that `clock` is alive: a flush job still in
+    // flight no longer reads it.
+    bool owner_gone = false;
 };
 
 // The file's insides, for the functions of this file.
@@ -111,7 +117,8 @@ void flush_job(const std::shared_ptr<State>& state)
     }
     (void)::fdatasync(fd);
     std::unique_lock lock(s.mutex);
-    s.last_flush = s.clock.steady_now();
+    if (!s.owner_gone)
+        s.last_flush = s.clock.steady_now().time_since_epoch().count();
     s.flushing = false;
     if (s.close_pending) {
         // Lines written after this flush began reach the disk with this second flush.
@@ -128,17 +135,20 @@ void maybe_flush(const std::shared_ptr<State>& state)
 {
     State& s = *state;
     const auto now = s.clock.steady_now();
+    const std::chrono::steady_clock::time_point last{
+        std::chrono::steady_clock::duration{s.last_flush.load(std::memory_order_relaxed)}};
+    // A clock reading before the last flush counts as no time passed.
+    if (now <= last || now - last <= kFlushEvery)
+        return;
     std::unique_lock lock(s.mutex);
-    const auto elapsed = now > s.last_flush ? now - s.last_flush : std::chrono::nanoseconds{0};
-    if (elapsed <= kFlushEvery || s.flushing)
+    if (s.flushing)
         return;
     if (s.inline_flush) {
         const int fd = s.fd;
         lock.unlock();
         (void)::fdatasync(fd);
         const auto after = s.clock.steady_now();
-        lock.lock();
-        s.last_flush = after;
+        s.last_flush = after.time_since_epoch().count();
         return;
     }
     s.flushing = true;
@@ -167,14 +177,18 @@ ChatFile::~ChatFile()
 {
     if (!state_)
         return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->owner_gone = true;
+    }
     // The last holder may be an event-loop thread: the final flush goes to the pool.
     asio::post(blocking_pool(), [state = std::move(state_)] { finish(*state); });
 }
 
 std::chrono::steady_clock::time_point ChatFile::last_flush() const
 {
-    std::lock_guard lock(state_->mutex);
-    return state_->last_flush;
+    return std::chrono::steady_clock::time_point{
+        std::chrono::steady_clock::duration{state_->last_flush.load()}};
 }
 
 void ChatFile::wait_for_flush() const
@@ -237,11 +251,14 @@ Status write_chat_line(ChatFile& file, const ChatLine& line)
 {
     auto& state = ChatFileAccess::state(file);
     State& s = *state;
-    s.buffer.clear();
-    if (s.torn)
-        s.buffer += '\n';
-    append_chat_line(s.buffer, line);
-    auto [written, err] = write_all(s.fd, s.buffer);
+    std::size_t at = 0;
+    if (s.torn) {
+        if (s.buffer.empty())
+            s.buffer.resize(1024);
+        s.buffer[at++] = '\n';
+    }
+    const std::size_t end = write_chat_line_into(s.buffer, at, line);
+    auto [written, err] = write_all(s.fd, std::string_view(s.buffer).substr(0, end));
     if (err != 0) {
         // A fragment without its line feed is left: the next line starts a line of its own.
         if (written > 0)
@@ -256,8 +273,13 @@ Status write_chat_line(ChatFile& file, const ChatLine& line)
 void close_chat_file(ChatFile file)
 {
     auto state = std::move(ChatFileAccess::state(file));
-    if (state)
-        finish(*state);
+    if (!state)
+        return;
+    {
+        std::lock_guard lock(state->mutex);
+        state->owner_gone = true;
+    }
+    finish(*state);
 }
 
 Result<std::uint64_t> write_chat_lines_file(const std::filesystem::path& path, chat::Header header,

@@ -206,8 +206,13 @@ enum class ChatLineKind : std::uint8_t {
 // The line's bytes: one compact JSON object and a line feed. Text that is not valid UTF-8 is
 // written with U+FFFD in its place, so a written line always reads back.
 [[nodiscard]] std::string serialize_chat_line(const ChatLine& line);
-// The same, appended to `out` (a writer reuses its buffer).
+// The same, appended to `out`.
 void append_chat_line(std::string& out, const ChatLine& line);
+// Writes the line into `buffer` from `at` on and gives the line's end. The buffer is grown when
+// needed and never shrunk (bytes past the end are left as they are), so a writer that reuses
+// one buffer makes no allocation per line.
+[[nodiscard]] std::size_t write_chat_line_into(std::string& buffer, std::size_t at,
+                                               const ChatLine& line);
 
 // Reads one line without its line ending. Strict: the text must be valid UTF-8 holding one JSON
 // object (white space may follow it), "type" exactly once with one of the seven tags, every

@@ -30,7 +30,6 @@ void emit_chat_line(const ChatSink& sink, ChatLine line)
     }
 
     SharedChatFile& file = *sink.chat_file;
-    const auto now = sink.time_source().steady_now();
     Status written;
     bool report = false;
     std::uint64_t lost = 0;
@@ -40,6 +39,7 @@ void emit_chat_line(const ChatSink& sink, ChatLine line)
         std::lock_guard guard(file.lock_);
         written = write_chat_line(file.file_, line);
         if (!written) {
+            const auto now = sink.time_source().steady_now();
             ++file.lost_since_report_;
             failure_text = written.error().full_text();
             if (!file.failing_ || !file.last_report_ || now - *file.last_report_ >= kReportEvery) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <exception>
 #include <fmt/format.h>
+#include <optional>
 
 namespace kavre {
 
@@ -51,30 +52,6 @@ void write_disconnected(const ChatLoopSetup& setup, const Clock& clock, std::str
 {
     // A failure of this write is ignored: the loop has nothing better to do with it.
     (void)setup.chat_file->write_line(ChatLine{chat::Disconnected{clock.now(), std::move(reason)}});
-}
-
-// Runs one attempt; an exception that escapes the connection becomes its failure.
-Task<Result<ConnectionEnd>> run_attempt(const ChatConnection& connection, ChatSink sink)
-{
-    std::string escaped;
-    try {
-        Task<Result<ConnectionEnd>> attempt = connection(std::move(sink));
-        co_return co_await std::move(attempt);
-    } catch (const std::exception& e) {
-        escaped = e.what();
-    } catch (...) {
-        escaped = "unknown exception";
-    }
-    co_return box_formatted_error(fmt::format("chat connection failed: {}", escaped));
-}
-
-// Waits unless the stop signal comes first.
-Task<void> wait_unless_stopped(const Clock& clock, const Signal& stop, seconds delay)
-{
-    using namespace asio::experimental::awaitable_operators;
-    if (stop.is_set())
-        co_return;
-    co_await (clock.sleep_for(delay) || stop.wait());
 }
 
 // Steps after an attempt that failed: log, health, notice, and the wait before the next one.
@@ -136,6 +113,7 @@ std::string connection_end_reason(const Result<ConnectionEnd>& outcome)
 
 Task<void> run_chat_reconnect_loop(ChatLoopSetup setup, ChatConnection connection)
 {
+    using namespace asio::experimental::awaitable_operators;
     const Clock& clock = setup.clock ? *setup.clock : real_clock();
     SiteHealthBook& health = setup.health ? *setup.health : site_health();
     LoopState s;
@@ -151,7 +129,21 @@ Task<void> run_chat_reconnect_loop(ChatLoopSetup setup, ChatConnection connectio
         const auto connected_flag = sink.connected;
         const auto started = clock.steady_now();
 
-        Result<ConnectionEnd> outcome = co_await run_attempt(connection, std::move(sink));
+        // An exception that escapes the connection becomes its failure.
+        std::optional<Result<ConnectionEnd>> ended;
+        std::string escaped;
+        try {
+            Task<Result<ConnectionEnd>> attempt = connection(std::move(sink));
+            ended.emplace(co_await std::move(attempt));
+        } catch (const std::exception& e) {
+            escaped = e.what();
+        } catch (...) {
+            escaped = "unknown exception";
+        }
+        Result<ConnectionEnd> outcome =
+            ended ? std::move(*ended)
+                  : Result<ConnectionEnd>(
+                        box_formatted_error(fmt::format("chat connection failed: {}", escaped)));
 
         setup.status->connected.store(false);
         std::string reason = connection_end_reason(outcome);
@@ -189,7 +181,9 @@ Task<void> run_chat_reconnect_loop(ChatLoopSetup setup, ChatConnection connectio
             s.last_was_quick_reconnect = false;
             delay = after_failure(setup, clock, health, s, reason, connected, started);
         }
-        co_await wait_unless_stopped(clock, setup.stop, delay);
+        // The wait ends early when the stop signal is set (or its sender dropped).
+        if (!setup.stop.is_set())
+            co_await (clock.sleep_for(delay) || setup.stop.wait());
     }
 }
 

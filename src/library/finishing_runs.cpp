@@ -39,12 +39,6 @@ constexpr std::string_view kProgressKey = "out_time_us=";
 constexpr std::chrono::milliseconds kBeatTick{200};
 constexpr std::chrono::milliseconds kBeatAfter{700};
 
-std::string file_argument(const fs::path& path)
-{
-    const std::string& text = path.native();
-    return text.starts_with('-') ? "./" + text : text;
-}
-
 std::vector<std::string> run_arguments(const Run& run)
 {
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",
@@ -52,11 +46,11 @@ std::vector<std::string> run_arguments(const Run& run)
                                      "pipe:1",       "-fflags",  "+discardcorrupt"};
     if (run.concat)
         args.insert(args.end(), {"-f", "concat", "-safe", "0"});
-    args.insert(args.end(), {"-i", file_argument(run.input), "-map", "0:v?", "-map", "0:a?", "-c",
+    args.insert(args.end(), {"-i", ffmpeg_file_argument(run.input), "-map", "0:v?", "-map", "0:a?", "-c",
                              "copy", "-avoid_negative_ts", "make_zero"});
     if (run.index_first)
         args.insert(args.end(), {"-movflags", "+faststart"});
-    args.insert(args.end(), {"-f", "mp4", file_argument(run.output)});
+    args.insert(args.end(), {"-f", "mp4", ffmpeg_file_argument(run.output)});
     return args;
 }
 

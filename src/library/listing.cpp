@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,16 +68,50 @@ std::int64_t ns_of(const struct timespec& t)
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Whether the entry is a folder, links followed. The listing's own type answers for plain
-// folders and files; links and unknown types are asked about.
-bool is_folder(const Dir& dir, const dirent& e)
+// What the scan sees in a folder entry, links not followed. The listing's own type answers
+// for most; unknown types are asked about.
+enum class EntryType { Folder, Link, Other };
+
+EntryType entry_type(const Dir& dir, const dirent& e)
 {
     if (e.d_type == DT_DIR)
-        return true;
-    if (e.d_type != DT_LNK && e.d_type != DT_UNKNOWN)
-        return false;
+        return EntryType::Folder;
+    if (e.d_type == DT_LNK)
+        return EntryType::Link;
+    if (e.d_type != DT_UNKNOWN)
+        return EntryType::Other;
     struct stat st {};
-    return ::fstatat(dir.fd(), e.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    if (::fstatat(dir.fd(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryType::Other;
+    if (S_ISDIR(st.st_mode))
+        return EntryType::Folder;
+    return S_ISLNK(st.st_mode) ? EntryType::Link : EntryType::Other;
+}
+
+// The roots with their links resolved, which a linked information file must lie inside.
+std::vector<fs::path> resolved_roots(std::span<const fs::path> roots)
+{
+    std::vector<fs::path> out;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(root, ec);
+        if (!ec)
+            out.push_back(std::move(resolved));
+    }
+    return out;
+}
+
+// Whether the link at `path` leads to a file inside one of `roots` (resolved).
+bool links_inside(const fs::path& path, std::span<const fs::path> roots)
+{
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec)
+        return false;
+    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+        auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+        return r == root.end() && t != target.end();
+    });
 }
 
 std::uint64_t size_below(int dir_fd);
@@ -115,8 +150,11 @@ struct Candidate {
     FileStamp stamp;
 };
 
-// The scan proper: folders depth first in listing order, "*.json" files as candidates.
-void collect_candidates(const fs::path& folder, unsigned depth, std::vector<Candidate>& out)
+// The scan proper: folders depth first in listing order, "*.json" files as candidates. Linked
+// folders are never entered (a link to "." or "/" would repeat the library or list the whole
+// disk); a linked "*.json" counts only when it leads inside `roots`.
+void collect_candidates(const fs::path& folder, unsigned depth, std::span<const fs::path> roots,
+                        std::vector<Candidate>& out)
 {
     Dir dir(::opendir(folder.c_str()));
     if (!dir.ok())
@@ -125,14 +163,17 @@ void collect_candidates(const fs::path& folder, unsigned depth, std::vector<Cand
     // still leads to its file.
     while (dirent* e = dir.next()) {
         const std::string_view name = e->d_name;
-        if (is_folder(dir, *e)) {
+        const EntryType type = entry_type(dir, *e);
+        if (type == EntryType::Folder) {
             if (depth < kLibraryScanDepth && !ends_with(name, ".parts") && name[0] != '.')
-                collect_candidates(folder / name, depth + 1, out);
+                collect_candidates(folder / name, depth + 1, roots, out);
             continue;
         }
         if (!ends_with(name, ".json"))
             continue;
         fs::path path = folder / name;
+        if (type == EntryType::Link && !links_inside(path, roots))
+            continue;
         if (auto stamp = file_stamp(path))
             out.push_back(Candidate{std::move(path), *stamp});
     }
@@ -191,7 +232,8 @@ std::vector<fs::path> library_roots(const Settings& settings)
 void scan_recording_infos(const fs::path& folder, unsigned depth, std::vector<LibraryEntry>& out)
 {
     std::vector<Candidate> found;
-    collect_candidates(folder, depth, found);
+    const std::vector<fs::path> roots = resolved_roots(std::span(&folder, 1));
+    collect_candidates(folder, depth, roots, found);
     append_readable(found, out);
 }
 
@@ -200,8 +242,10 @@ std::vector<LibraryEntry> list_library(const Settings& settings)
     const std::uint64_t pass = begin_info_cache_pass();
     // Every root's files read as one batch, so a first listing spreads them over the readers.
     std::vector<Candidate> found;
-    for (const auto& root : library_roots(settings))
-        collect_candidates(root, 0, found);
+    const std::vector<fs::path> roots = library_roots(settings);
+    const std::vector<fs::path> resolved = resolved_roots(roots);
+    for (const auto& root : roots)
+        collect_candidates(root, 0, resolved, found);
     std::vector<LibraryEntry> entries;
     append_readable(found, entries);
     end_info_cache_pass(pass, found.size());

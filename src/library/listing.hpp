@@ -41,9 +41,11 @@ inline constexpr unsigned kLibraryScanDepth = 3;
 [[nodiscard]] std::vector<std::filesystem::path> library_roots(const Settings& settings);
 
 // Appends the recordings found in `folder` and, depth first, in its sub-folders while `depth` is
-// below kLibraryScanDepth; callers start at 0. Folders named "*.parts" or ".*" are not entered;
-// links are followed. Files named "*.json" (exact case) that read as recording-information
-// files are appended, in the order the folder listing gives them.
+// below kLibraryScanDepth; callers start at 0. Folders named "*.parts" or ".*" are not entered,
+// nor are links to folders (`folder` itself may be one). Files named "*.json" (exact case) that
+// read as recording-information files are appended, in the order the folder listing gives them;
+// a link to such a file counts only when it leads inside `folder` (inside any root for
+// list_library).
 void scan_recording_infos(const std::filesystem::path& folder, unsigned depth,
                           std::vector<LibraryEntry>& out);
 

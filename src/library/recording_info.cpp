@@ -206,7 +206,10 @@ void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
         info.first_pdt = r.optional_time();
         break;
     case kDurationSecs:
-        info.duration_secs = r.optional_number();
+        if (r.null())
+            info.duration_secs.reset();
+        else
+            info.duration_secs = read_length_secs(r);
         break;
     case kSizeBytes:
         info.size_bytes = r.optional_uint();
@@ -512,7 +515,7 @@ Result<RecordingInfo> parse_recording_info(std::string_view text)
 
 Result<RecordingInfo> read_recording_info(const fs::path& path)
 {
-    auto text = read_file(path);
+    auto text = read_regular_file(path, kRecordingInfoLimit);
     if (!text)
         return std::move(text).error();
     auto info = parse_recording_info(*text);

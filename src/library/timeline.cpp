@@ -238,6 +238,17 @@ void write_record(json::Writer& w, const SyncPoint& point)
     w.end_object();
 }
 
+double read_length_secs(json::Reader& r)
+{
+    const double v = r.number();
+    // Written as `!(v >= 0)` so that a value that is not a number is refused too.
+    if (r.ok() && !(v >= 0)) {
+        r.fail("negative number where none can be");
+        return 0;
+    }
+    return v;
+}
+
 void read_record(json::Reader& r, Part& part)
 {
     r.record(kPartFields, std::nullopt, [&](std::size_t i) {
@@ -261,13 +272,13 @@ void read_record(json::Reader& r, Part& part)
             part.last_pdt = r.optional_time();
             break;
         case 6:
-            part.video_secs = r.number();
+            part.video_secs = read_length_secs(r);
             break;
         case 7:
             part.bytes = r.uint();
             break;
         case 8:
-            part.video_offset_secs = r.number();
+            part.video_offset_secs = read_length_secs(r);
             break;
         case 9:
             part.stream_id = r.optional_string();
@@ -286,7 +297,7 @@ void read_record(json::Reader& r, Gap& gap)
     r.record(kGapFields, std::nullopt, [&](std::size_t i) {
         switch (i) {
         case 0:
-            gap.video_secs = r.number();
+            gap.video_secs = read_length_secs(r);
             break;
         case 1:
             gap.started_at = r.time();
@@ -311,7 +322,7 @@ void read_record(json::Reader& r, AdBreak& ad_break)
     r.record(kAdBreakFields, std::nullopt, [&](std::size_t i) {
         switch (i) {
         case 0:
-            ad_break.video_secs = r.number();
+            ad_break.video_secs = read_length_secs(r);
             break;
         case 1:
             ad_break.started_at = r.time();
@@ -320,7 +331,7 @@ void read_record(json::Reader& r, AdBreak& ad_break)
             ad_break.pdt = r.optional_time();
             break;
         case 3:
-            ad_break.secs = r.number();
+            ad_break.secs = read_length_secs(r);
             break;
         case 4:
             ad_break.announced_secs = r.optional_number();
@@ -336,7 +347,7 @@ void read_record(json::Reader& r, SyncPoint& point)
     r.record(kSyncPointFields, std::nullopt, [&](std::size_t i) {
         switch (i) {
         case 0:
-            point.video_secs = r.number();
+            point.video_secs = read_length_secs(r);
             break;
         case 1:
             point.pdt = r.time();

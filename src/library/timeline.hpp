@@ -102,9 +102,13 @@ void write_record(json::Writer& w, const Part& part);
 void write_record(json::Writer& w, const Gap& gap);
 void write_record(json::Writer& w, const AdBreak& ad_break);
 void write_record(json::Writer& w, const SyncPoint& point);
+// Readers of the records above; a length or video position that is negative is refused
+// ("negative number where none can be"), as the JSON reader refuses numbers out of range.
 void read_record(json::Reader& r, Part& part);
 void read_record(json::Reader& r, Gap& gap);
 void read_record(json::Reader& r, AdBreak& ad_break);
 void read_record(json::Reader& r, SyncPoint& point);
+// A number of seconds that can't be negative (a length, a position in the video).
+[[nodiscard]] double read_length_secs(json::Reader& r);
 
 } // namespace kavre

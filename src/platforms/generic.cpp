@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace kavre {
 
@@ -122,6 +123,18 @@ std::string ytdlp_failure_message(std::string_view error_output)
     return std::string(site_text::trim_unicode(text));
 }
 
+std::string ytdlp_exit_text(const ExitStatus& status)
+{
+    if (status.code)
+        return fmt::format("yt-dlp ended with exit code {}", *status.code);
+    if (status.signal) {
+        const char* name = ::sigabbrev_np(*status.signal);
+        return name ? fmt::format("yt-dlp ended with signal {} (SIG{})", *status.signal, name)
+                    : fmt::format("yt-dlp ended with signal {}", *status.signal);
+    }
+    return "yt-dlp ended without saying why";
+}
+
 bool is_offline_text(std::string_view text)
 {
     return has_any(text, kOfflineWords);
@@ -228,8 +241,11 @@ Task<Result<std::string>> run_ytdlp_probe(std::filesystem::path tools_folder, st
     if (!*run)
         co_return std::move(*run).error();
     Output& output = **run;
-    if (!output.status.success())
-        co_return box_formatted_error(ytdlp_failure_message(output.err));
+    if (!output.status.success()) {
+        std::string message = ytdlp_failure_message(output.err);
+        co_return box_formatted_error(message.empty() ? ytdlp_exit_text(output.status)
+                                                      : std::move(message));
+    }
     if (auto parsed = lenient::parse(output.out); !parsed)
         co_return std::move(parsed).error();
     co_return std::move(output.out);

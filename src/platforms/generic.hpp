@@ -17,6 +17,8 @@
 
 namespace kavre {
 
+struct ExitStatus;
+
 // The arguments after the program: -J --no-warnings --no-playlist --socket-timeout 15, the
 // extras, then "--" and the address, so that an address can never be read as an option.
 [[nodiscard]] std::vector<std::string> ytdlp_probe_args(std::string_view address,
@@ -26,6 +28,9 @@ namespace kavre {
 // without a "\r" before the line break), else the whole output trimmed. Invalid UTF-8 is
 // replaced.
 [[nodiscard]] std::string ytdlp_failure_message(std::string_view error_output);
+// The message of a failed run that wrote nothing to its error output: "yt-dlp ended with exit
+// code 3", "yt-dlp ended with signal 9 (SIGKILL)".
+[[nodiscard]] std::string ytdlp_exit_text(const ExitStatus& status);
 
 // The failure's own words say the stream has ended, hasn't begun or isn't live now.
 [[nodiscard]] bool is_offline_text(std::string_view text);
@@ -50,7 +55,7 @@ namespace kavre {
 // Runs yt-dlp on one address (KAVRE_YTDLP when set, read on every run, else the tools folder's
 // "yt-dlp") and gives the JSON text it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
 // the start failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own
-// ERROR line (ytdlp_failure_message).
+// ERROR line (ytdlp_failure_message), or ytdlp_exit_text when it said nothing.
 [[nodiscard]] Task<Result<std::string>>
 run_ytdlp_probe(std::filesystem::path tools_folder, std::string address,
                 std::vector<std::string> extras,

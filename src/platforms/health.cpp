@@ -127,9 +127,9 @@ void SiteHealthBook::load_locked()
     loaded_ = true;
     if (!file_)
         file_ = data_dir() / "site-status.json";
-    // A missing, unreadable or broken file gives an empty table, silently: the next write
-    // replaces it with this run's table.
-    auto text = read_file(*file_);
+    // A missing, unreadable, refused (not a regular file, over the cap) or broken file gives an
+    // empty table, silently: the next write replaces it with this run's table.
+    auto text = read_regular_file(*file_, kStateFileLimit);
     if (!text)
         return;
     auto table = read_site_status_file(*text);

@@ -4,6 +4,8 @@
 #include "platforms/address.hpp"
 #include "platforms/links.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -42,6 +44,7 @@ HttpClient build_site_http_client()
     options.connect_timeout = std::chrono::seconds{8};
     options.total_timeout = std::chrono::seconds{15};
     options.cookies = true;
+    options.body_limit = kSiteBodyLimit;
     return HttpClient(std::move(options));
 }
 
@@ -70,7 +73,12 @@ Task<Result<HttpResponse>> send_site_request(HttpClient client, HttpRequest requ
 {
     if (auto checked = check_site_address(request.url, overridden); !checked)
         co_return std::move(checked).error();
-    co_return co_await client.send(std::move(request));
+    std::string host = parse_web_address(request.url)->host.value_or("");
+    auto response = co_await client.send(std::move(request));
+    if (!response && exceeded_body_limit(response.error()))
+        co_return std::move(response).error().context(
+            fmt::format("answer too large from {}", host));
+    co_return response;
 }
 
 std::string body_text(std::string body)

@@ -6,6 +6,7 @@
 #include "app/error.hpp"
 #include "app/http.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,12 @@ namespace kavre {
 // "Kavre/0.3.0-beta.1": the User-Agent of every site request, and yt-dlp's on the Rumble road.
 [[nodiscard]] std::string_view site_user_agent();
 
-// A new client: that user agent, 8 s to connect, 15 s for a whole request (body included), and
-// its own in-memory cookie store. Copies share the store and the connections. Any thread.
+// The largest site page or API answer, counted decoded.
+inline constexpr std::uint64_t kSiteBodyLimit = 16 * 1024 * 1024;
+
+// A new client: that user agent, 8 s to connect, 15 s for a whole request (body included), bodies
+// up to kSiteBodyLimit, and its own in-memory cookie store. Copies share the store and the
+// connections. Any thread.
 [[nodiscard]] HttpClient build_site_http_client();
 
 // Where a site's requests go. Each is read from the environment on every call, so tests can
@@ -35,7 +40,8 @@ struct SiteOrigin {
 
 // Sends a request to a site. The address must be absolute and https (http too when `origin`
 // was overridden); any other address fails with an address error before anything is sent.
-// Any status is a response; only failures to send are errors.
+// Any status is a response; only failures to send are errors. An answer past the body limit fails
+// as "answer too large from {host}" over the HTTP body error.
 [[nodiscard]] Task<Result<HttpResponse>> send_site_request(HttpClient client, HttpRequest request,
                                                            bool overridden);
 

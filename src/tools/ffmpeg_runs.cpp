@@ -19,20 +19,13 @@ namespace {
 // are short, and the pieces bound what 40 kept lines can cost.
 constexpr std::size_t kStderrPieceBytes = 16 * 1024;
 
-// A relative path that starts with "-" would read as an option.
-std::string file_argument(const fs::path& path)
-{
-    const std::string& text = path.native();
-    return text.starts_with('-') ? "./" + text : text;
-}
-
 } // namespace
 
 Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media)
 {
     // Not tagged with the parent id: a probe is short and ends by itself.
     Command cmd(std::move(ffprobe), {"-v", "error", "-show_entries", "format=duration", "-of",
-                                     "default=nw=1:nk=1", file_argument(media)});
+                                     "default=nw=1:nk=1", ffmpeg_file_argument(media)});
     cmd.in = Stdio::Null;
     auto output = co_await run_output(std::move(cmd), kProbeTimeLimit);
     if (!output)
@@ -45,8 +38,9 @@ Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
 {
     Command cmd(std::move(ffmpeg),
                 {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss",
-                 thumbnail_seek_text(length_seconds), "-i", file_argument(video), "-frames:v", "1",
-                 "-vf", "scale=640:-2", "-q:v", "4", file_argument(picture)});
+                 thumbnail_seek_text(length_seconds), "-i", ffmpeg_file_argument(video),
+                 "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", "-update", "1",
+                 ffmpeg_file_argument(picture)});
     cmd.in = Stdio::Null;
     cmd.out = Stdio::Inherit;
     cmd.err = Stdio::Inherit;

@@ -49,8 +49,12 @@ inline constexpr std::size_t kStderrLinesKept = 40;
 // reason to stop, so the child never stalls on a full pipe. Runs beside the child's wait.
 [[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err);
 
+// A file as ffmpeg and ffprobe get it, input or output: "file:" and the absolute path, so that no
+// name ("concat:a|b", "subfile,,0,1,:x", "-y") is read as a protocol or an option.
+[[nodiscard]] std::string ffmpeg_file_argument(const std::filesystem::path& path);
+
 // The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
-// "file '<path>'" line each, an apostrophe written as '\''. Backslashes stay: they are ordinary
+// "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they are ordinary
 // characters in Linux file names. A path holding a carriage return or a line feed is refused,
 // since it would start a directive of its own.
 [[nodiscard]] Result<std::string> write_ffconcat(const std::vector<std::filesystem::path>& paths);

@@ -84,12 +84,19 @@ std::string thumbnail_seek_text(double length_seconds)
     return fmt::format("{:.2f}", seek);
 }
 
+std::string ffmpeg_file_argument(const fs::path& path)
+{
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return "file:" + (ec ? path : absolute).native();
+}
+
 Result<std::string> write_ffconcat(const std::vector<fs::path>& paths)
 {
     std::string out = "ffconcat version 1.0\n";
     for (const auto& path : paths) {
         // The bytes go in unchanged: ffmpeg opens exactly the name written here.
-        const std::string& text = path.native();
+        const std::string text = ffmpeg_file_argument(path);
         if (text.find_first_of("\r\n") != std::string::npos)
             return box_formatted_error(fmt::format(
                 "can't list \"{}\" for joining: its name holds a line break", utf8_lossy(text)));

@@ -113,7 +113,8 @@ Status write_tools_manifest(const fs::path& tools, const Manifest& manifest)
 
 Manifest read_tools_manifest(const fs::path& tools)
 {
-    auto text = read_file(manifest_path(tools));
+    // Refused files (not regular, over the cap) read as empty, like unreadable ones.
+    auto text = read_regular_file(manifest_path(tools), kStateFileLimit);
     if (!text)
         return {};
     auto manifest = parse_manifest(*text);

@@ -60,7 +60,8 @@ struct Manifest {
 // Writes tools/manifest.json with write_file_atomically, creating the folder. Blocks.
 [[nodiscard]] Status write_tools_manifest(const std::filesystem::path& tools,
                                           const Manifest& manifest);
-// The manifest on disk, or the empty manifest when the file is missing, unreadable or broken.
+// The manifest on disk, or the empty manifest when the file is missing, unreadable, refused (not
+// a regular file, over 4 MiB) or broken.
 // Nothing is logged and the file is left where it is. Blocks briefly.
 [[nodiscard]] Manifest read_tools_manifest(const std::filesystem::path& tools);
 

@@ -5,6 +5,7 @@
 #include "app/log.hpp"
 
 #include <array>
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <unicode/uchar.h>
@@ -213,18 +214,24 @@ std::string watch_list_file_text(const WatchList& list)
 
 WatchList load_watch_list(const fs::path& path, UtcTime now)
 {
-    auto bytes = read_file(path);
-    if (!bytes)
-        return {};
-    auto parsed = parse_watch_list(*bytes, now);
-    if (!parsed) {
-        log_warn("watch list file is broken ({}); moving it aside", parsed.error().full_text());
+    auto move_aside = [&](std::string_view what, const AppError& why) {
+        log_warn("watch list file {} ({}); moving it aside", what, why.full_text());
         std::error_code ec;
         fs::path aside = path;
         aside.replace_extension("json.broken");
         fs::rename(path, aside, ec);
-        return {};
+        return WatchList{};
+    };
+    auto bytes = read_regular_file(path, kStateFileLimit);
+    if (!bytes) {
+        if (bytes.error().os_code() == ENOENT)
+            return {};
+        // Kept aside rather than replaced by an empty list at the next save.
+        return move_aside("can't be read", bytes.error());
     }
+    auto parsed = parse_watch_list(*bytes, now);
+    if (!parsed)
+        return move_aside("is broken", parsed.error());
     return repair_watch_list(std::move(parsed).value());
 }
 

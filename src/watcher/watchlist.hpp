@@ -62,9 +62,10 @@ void write_channel_members(json::Writer& w, const Channel& c);
 // The file's pretty form.
 [[nodiscard]] std::string watch_list_file_text(const WatchList& list);
 
-// Never fails: a missing or unreadable file gives an empty list silently; a broken one logs
-// "watch list file is broken ({}); moving it aside", is renamed to watchlist.json.broken and
-// gives an empty list. Blocks.
+// Never fails: a missing file gives an empty list silently; a broken one logs
+// "watch list file is broken ({}); moving it aside", one that can't be read or is refused (not a
+// regular file, over 4 MiB) logs "watch list file can't be read ({}); moving it aside"; both are
+// renamed to watchlist.json.broken and give an empty list. Blocks.
 [[nodiscard]] WatchList load_watch_list(const std::filesystem::path& path,
                                         UtcTime now = utc_now());
 

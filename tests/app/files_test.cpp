@@ -1,6 +1,7 @@
 #include "app/files.hpp"
 #include "app/folders.hpp"
 
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
@@ -63,6 +64,35 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMix)
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.size(), 4096u + static_cast<unsigned>(last[0] - 'a'));
     EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+}
+
+TEST(RegularFileRead, RefusesFifosDevicesAndFilesOverTheCap)
+{
+    TempDir dir;
+    constexpr std::uint64_t kCap = 4096;
+    const fs::path path = dir / "state.json";
+    for (const auto& c : test::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        test::place_hostile_file(path, c.kind, kCap);
+        auto read = read_regular_file(path, kCap);
+        ASSERT_FALSE(read) << read->size();
+        EXPECT_EQ(read.error().head().kind, ErrorKind::Io);
+        EXPECT_EQ(read.error().full_text(), c.kind == test::HostileFile::Oversize
+                                                ? "larger than 4096 bytes"
+                                                : "not a regular file");
+    }
+
+    write_text(path, std::string(kCap, 'x'));
+    auto exact = read_regular_file(path, kCap);
+    ASSERT_TRUE(exact) << exact.error().full_text();
+    EXPECT_EQ(exact->size(), kCap);
+    fs::remove(path);
+    fs::create_symlink(dir / "target.json", path);
+    write_text(dir / "target.json", "{}");
+    EXPECT_EQ(read_regular_file(path, kCap).value(), "{}"); // a link to a regular file is fine
+    EXPECT_EQ(read_regular_file(dir / "missing.json", kCap).error().os_code(), ENOENT);
+    fs::create_directory(dir / "folder.json");
+    EXPECT_EQ(read_regular_file(dir / "folder.json", kCap).error().os_code(), EISDIR);
 }
 
 TEST(FreeSpace, AnswersForTheNearestExistingFolder)

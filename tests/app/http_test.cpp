@@ -2,6 +2,7 @@
 
 #include "app/process.hpp"
 #include "app/timeout.hpp"
+#include "http_run.hpp"
 #include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,50 +26,10 @@ using test::LocalHttpServer;
 using test::ServedRequest;
 using test::ServedResponse;
 using Framing = ServedResponse::Framing;
-
-// One loop for the whole test program, never destroyed while a test runs: the transfer thread
-// may still be inside its post of a result when the awaiting task has already seen it.
-asio::io_context& test_loop()
-{
-    static asio::io_context io;
-    return io;
-}
-
-// Runs `task` on the test loop in this thread until it ends; fails the test past `limit`.
-template <class T> T run(Task<T> task, std::chrono::steady_clock::duration limit = 10s)
-{
-    asio::io_context& io = test_loop();
-    io.restart();
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run_for(limit);
-    if (!out)
-        throw std::runtime_error("the task didn't finish in time");
-    return std::move(*out);
-}
-
-HttpClient quick_client(HttpClientOptions options = {})
-{
-    options.user_agent = "Kavre/0.3.0-beta.1";
-    options.connect_timeout = 2s;
-    return HttpClient(std::move(options));
-}
-
-HttpRequest get_request(std::string url)
-{
-    HttpRequest r;
-    r.url = std::move(url);
-    return r;
-}
-
-std::string big_body(std::size_t bytes)
-{
-    std::string s(bytes, '\0');
-    for (std::size_t i = 0; i < bytes; ++i)
-        s[i] = static_cast<char>('a' + i % 26);
-    return s;
-}
+using test::big_body;
+using test::get_request;
+using test::quick_client;
+using test::run;
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer)
 {
@@ -642,10 +603,12 @@ Status make_test_certificates(const std::filesystem::path& dir)
     return {};
 }
 
-// `openssl s_server -WWW` serving the files of `dir` on `port`, once it accepts connections.
-Task<Result<Child>> start_tls_server(std::filesystem::path dir, std::uint16_t port)
+// `openssl s_server -WWW` serving the files of `dir` on `port`, once it accepts connections;
+// with `mode` "-HTTP" each file holds the whole answer, head included.
+Task<Result<Child>> start_tls_server(std::filesystem::path dir, std::uint16_t port,
+                                     std::string mode = "-WWW")
 {
-    Command cmd("openssl", {"s_server", "-WWW", "-accept", "127.0.0.1:" + std::to_string(port),
+    Command cmd("openssl", {"s_server", mode, "-accept", "127.0.0.1:" + std::to_string(port),
                             "-cert", "server.pem", "-key", "server.key"});
     cmd.cwd = dir;
     cmd.err = Stdio::Null;
@@ -712,6 +675,36 @@ TEST(HttpClient, VerifiesTlsAgainstTheTrustStoreNamedBySslCertFile)
         ASSERT_TRUE(answer) << answer.error().full_text();
         EXPECT_EQ(answer->body, "hello over tls\n");
     }
+}
+
+TEST(HttpClient, RefusesARedirectFromHttpsToHttp)
+{
+    test::TempDir dir;
+    const auto& d = dir.path();
+    Status made = make_test_certificates(d);
+    ASSERT_TRUE(made) << made.error().full_text();
+    LocalHttpServer plain;
+    plain.route("GET", "/x", [](const ServedRequest&) { return ServedResponse::text(200, "x"); });
+    test::write_text(dir / "down.txt",
+                     "HTTP/1.0 302 Found\r\nLocation: " + plain.url("/x") + "\r\n\r\n");
+    test::write_text(dir / "up.txt",
+                     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsafe\n");
+    test::write_text(dir / "same.txt", "HTTP/1.0 301 Moved\r\nLocation: /up.txt\r\n\r\n");
+    const std::uint16_t port = refused_port();
+    auto server = run(start_tls_server(d, port, "-HTTP"));
+    ASSERT_TRUE(server) << server.error().full_text();
+    EnvOverride test_ca("SSL_CERT_FILE", (d / "ca.pem").string());
+
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    auto down = run(quick_client().get(base + "/down.txt"));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().full_text(), "error following redirect for url (" + base +
+                                            "/down.txt): redirect from https to http refused");
+    EXPECT_TRUE(plain.requests().empty());
+
+    auto same = run(quick_client().get(base + "/same.txt"));
+    ASSERT_TRUE(same) << same.error().full_text();
+    EXPECT_EQ(same->body, "safe\n");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/settings.hpp"
 
+#include "app/files.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -190,6 +192,39 @@ TEST_F(SettingsTest, SettingsPathThatIsAFolderCountsAsUnreadable)
     Settings s = load_settings(dir_ / "settings.json");
     EXPECT_EQ(s, settings_default());
     EXPECT_TRUE(fs::is_directory(dir_ / "settings.json.broken" / "inner"));
+}
+
+TEST_F(SettingsTest, FifosDeviceLinksAndOversizeFilesMoveAsideWithoutBlocking)
+{
+    for (const auto& c : test::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "settings.json.broken");
+        test::place_hostile_file(dir_ / "settings.json", c.kind, kStateFileLimit);
+        EXPECT_EQ(load_settings(dir_ / "settings.json"), settings_default());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "settings.json")));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "settings.json.broken")));
+    }
+}
+
+TEST_F(SettingsTest, RelativeFoldersAreDropped)
+{
+    write_text(dir_ / "settings.json",
+               R"({"save_folder": ".", "library_folders": [".", "videos/old", "/srv/old", "~/x"]})");
+    Settings s = load_settings(dir_ / "settings.json");
+    EXPECT_EQ(s.save_folder, home_.path() / "Videos" / "Kavre");
+    EXPECT_EQ(s.library_folders, std::vector<fs::path>{"/srv/old"});
+
+    Settings relative = settings_default();
+    relative.save_folder = "Kavre";
+    EXPECT_EQ(normalize_settings(relative).save_folder, home_.path() / "Videos" / "Kavre");
+
+    // Without a home folder the default itself is relative: it is read against the folder the
+    // program started in.
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", "relative-home", 1);
+    const fs::path fallback = settings_default().save_folder;
+    EXPECT_TRUE(fallback.is_absolute()) << fallback;
+    EXPECT_EQ(fallback, fs::current_path() / "relative-home" / "Videos" / "Kavre");
 }
 
 TEST_F(SettingsTest, SaveRepairsWritesAndInstalls)

@@ -1,6 +1,7 @@
 #include "chat/chat_file.hpp"
 
 #include "chat/chat_reader.hpp"
+#include "chat_test_lines.hpp"
 #include "full_disk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,12 +13,17 @@
 namespace kavre {
 namespace {
 
+ChatLine message(std::string id, std::string text = "hello")
+{
+    return test::chat_message(std::move(id), std::move(text));
+}
+
 using namespace std::chrono;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-constexpr std::int64_t kT = 1714564805; // 2024-05-01T12:00:05Z
+constexpr std::int64_t kT = test::kChatTime;
 
 chat::Header header()
 {
@@ -33,18 +39,6 @@ chat::Header header()
 ChatLine connected()
 {
     return chat::Connected{UtcTime{seconds{kT}}};
-}
-
-ChatLine message(std::string id, std::string text = "hello")
-{
-    chat::Message m;
-    m.id = std::move(id);
-    m.ts = UtcTime{seconds{kT}};
-    m.recv = m.ts;
-    m.user.login = "ann";
-    m.user.name = "Ann";
-    m.text = std::move(text);
-    return m;
 }
 
 const std::string kHeaderLine = serialize_chat_line(header());

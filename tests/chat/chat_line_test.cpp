@@ -1,5 +1,7 @@
 #include "chat/chat_line.hpp"
 
+#include "app/json_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +19,11 @@ UtcTime at(std::int64_t unix_seconds, nanoseconds extra = nanoseconds{0})
 
 // 2024-05-01T12:00:05Z
 constexpr std::int64_t kT = 1714564805;
+
+UtcTime at_time()
+{
+    return at(kT);
+}
 
 chat::User plain_user()
 {
@@ -143,6 +150,34 @@ TEST(ChatLineWrite, EscapesControlCharactersAndKeepsOtherBytes)
               "\"a\\u0001\\u001f\x7f/\\\\\\t\\b\\f\\r\"}\n");
 }
 
+// The line writer copies texts eight and sixteen bytes at a time; every text must come out as the
+// general JSON writer writes it, at every length and with the special byte anywhere.
+TEST(ChatLineWrite, TextsMatchTheGeneralWriter)
+{
+    const std::string specials[] = {"\"",       "\\",
+                                    "\n",       "\x01",
+                                    "\x1f",     std::string(1, '\0'),
+                                    "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                    "\xFF",     "\xC3",
+                                    "\x7f",     " "};
+    for (const std::string prefix : {"", "\n", "\xC3\xA9"})
+        for (std::size_t length = 0; length < 40; ++length) {
+            for (const auto& special : specials) {
+                for (std::size_t at = 0; at <= length; ++at) {
+                    std::string text(length, 'a');
+                    text.insert(at, special);
+                    text.insert(0, prefix);
+                    std::string expected =
+                        R"({"type":"disconnected","recv":"2024-05-01T12:00:05Z","reason":)";
+                    json::append_quoted(expected, text);
+                    expected += "}\n";
+                    ASSERT_EQ(serialize_chat_line(chat::Disconnected{at_time(), text}), expected)
+                        << "length " << length << " at " << at;
+                }
+            }
+        }
+}
+
 TEST(ChatLineWrite, AmountThatIsNotFiniteIsNullAndTheLineReadsAsBad)
 {
     chat::Message m = full_message();
@@ -182,6 +217,11 @@ TEST(ChatLineRead, AcceptsWhatTheFormatAllows)
         // Emote flags and source errors absent or null.
         {R"({"type":"emotes","fetched_at":"2024-05-01T12:00:05Z","sources":[{"provider":"p","scope":"s","count":0,"error":null}],"emotes":[{"provider":"p","scope":"s","id":"","name":"n","url":"u"}]})",
          R"({"type":"emotes","fetched_at":"2024-05-01T12:00:05Z","sources":[{"provider":"p","scope":"s","count":0}],"emotes":[{"provider":"p","scope":"s","id":"","name":"n","url":"u"}]})"},
+        // JSON white space between every token.
+        {" { \"type\" : \"moderation\" ,\t\"ts\" :\n\"2024-05-01T12:00:05Z\" , "
+         "\"recv\":\"2024-05-01T12:00:05Z\", \"action\" : \"timeout\" , \"duration_secs\" : 600 , "
+         "\"target_login\" : null } ",
+         R"({"type":"moderation","ts":"2024-05-01T12:00:05Z","recv":"2024-05-01T12:00:05Z","action":"timeout","duration_secs":600})"},
         // The widest u32.
         {R"({"type":"header","format":"f","version":4294967295,"platform":"p","channel":"c","recording_id":"r","created_at":"2024-05-01T12:00:05Z"})",
          R"({"type":"header","format":"f","version":4294967295,"platform":"p","channel":"c","channel_id":null,"recording_id":"r","created_at":"2024-05-01T12:00:05Z"})"},

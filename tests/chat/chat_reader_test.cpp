@@ -1,6 +1,7 @@
 #include "chat/chat_reader.hpp"
 
 #include "chat/chat_file.hpp"
+#include "chat_test_lines.hpp"
 #include "library/finishing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,23 +14,17 @@
 namespace kavre {
 namespace {
 
+using test::chat_message;
+ChatLine message(std::string id, std::string text = "hi")
+{
+    return chat_message(std::move(id), std::move(text));
+}
+
 using namespace std::chrono;
 using test::TempDir;
 using test::write_text;
 
-constexpr std::int64_t kT = 1714564805; // 2024-05-01T12:00:05Z
-
-ChatLine message(std::string id, std::string text = "hi")
-{
-    chat::Message m;
-    m.id = std::move(id);
-    m.ts = UtcTime{seconds{kT}};
-    m.recv = m.ts + milliseconds{5};
-    m.user.login = "ann";
-    m.user.name = "Ann";
-    m.text = std::move(text);
-    return m;
-}
+constexpr std::int64_t kT = test::kChatTime;
 
 std::string line_of(const ChatLine& line)
 {

@@ -1,6 +1,7 @@
 #include "chat/chat_sink.hpp"
 
 #include "chat/chat_reader.hpp"
+#include "chat_test_lines.hpp"
 #include "full_disk.hpp"
 #include "platforms/health.hpp"
 #include "support/log_to_temp.hpp"
@@ -11,21 +12,12 @@
 namespace kavre {
 namespace {
 
-using namespace std::chrono;
-
-constexpr std::int64_t kT = 1714564805;
-
 ChatLine message(std::string id)
 {
-    chat::Message m;
-    m.id = std::move(id);
-    m.ts = UtcTime{seconds{kT}};
-    m.recv = m.ts;
-    m.user.login = "ann";
-    m.user.name = "Ann";
-    m.text = std::string(200, 'm');
-    return m;
+    return test::chat_message(std::move(id), std::string(200, 'm'));
 }
+
+using namespace std::chrono;
 
 std::size_t count_of(const std::string& text, std::string_view part)
 {
@@ -47,6 +39,23 @@ protected:
         sink.health = &book;
         sink.clock = &clock;
         chat_path = path;
+    }
+    // Opens the chat file on `disk`, fills the disk and emits messages until one is refused;
+    // gives the number emitted after the fill.
+    int open_and_fail_writes(test::FullDisk& disk)
+    {
+        open(disk.dir() / "rec.chat.jsonl");
+        // Enough lines that the log and health files stay under a file-size limit set past them.
+        for (int i = 0; i < 100; ++i)
+            emit_chat_line(sink, message("pad"));
+        disk.fill(chat_path, 100);
+        int emitted = 0;
+        while (!sink.status->notice() && emitted < 100) {
+            emit_chat_line(sink, message("lost"));
+            ++emitted;
+        }
+        EXPECT_TRUE(sink.status->notice().has_value());
+        return emitted;
     }
     std::vector<ChatLine> lines()
     {
@@ -96,16 +105,7 @@ TEST_F(ChatSinkTest, MarkingConnectedTwiceWritesAndLogsOnce)
 TEST_F(ChatSinkTest, FailingWritesShowANoticeAndAreLoggedOnceAMinute)
 {
     test::FullDisk disk(dir / "disk");
-    open(disk.dir() / "rec.chat.jsonl");
-    // Enough lines that the log and health files stay under a file-size limit set past them.
-    for (int i = 0; i < 100; ++i)
-        emit_chat_line(sink, message("pad"));
-    disk.fill(chat_path, 100);
-    int emitted = 0;
-    while (!sink.status->notice() && emitted < 100) {
-        emit_chat_line(sink, message("lost"));
-        ++emitted;
-    }
+    const int emitted = open_and_fail_writes(disk);
     ASSERT_TRUE(sink.status->notice().has_value());
     const std::string notice = *sink.status->notice();
     EXPECT_TRUE(notice == "Couldn't save chat: " + os_error_text(ENOSPC) ||
@@ -142,12 +142,7 @@ TEST_F(ChatSinkTest, FailingWritesShowANoticeAndAreLoggedOnceAMinute)
 TEST_F(ChatSinkTest, GoodWriteClearsOnlyTheSaveNotice)
 {
     test::FullDisk disk(dir / "disk");
-    open(disk.dir() / "rec.chat.jsonl");
-    for (int i = 0; i < 100; ++i)
-        emit_chat_line(sink, message("pad"));
-    disk.fill(chat_path, 10);
-    for (int i = 0; i < 100 && !sink.status->notice(); ++i)
-        emit_chat_line(sink, message("lost"));
+    open_and_fail_writes(disk);
     ASSERT_TRUE(sink.status->notice().has_value());
     sink.status->set_notice("Chat isn't available for Kick right now.");
     disk.make_room();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace kavre {
 namespace {
 
@@ -41,7 +43,7 @@ public:
 
 // One scripted attempt.
 struct Step {
-    enum class End { Error, Reconnect, Unavailable, StopWhileConnected };
+    enum class End { Error, Throw, Reconnect, Unavailable, StopWhileConnected };
     bool connects = false;
     seconds lasts{0};
     End end = End::Error;
@@ -71,6 +73,8 @@ Task<Result<ConnectionEnd>> scripted_attempt(std::shared_ptr<Script> script, Cha
     switch (step.end) {
     case Step::End::Error:
         co_return box_formatted_error(step.text);
+    case Step::End::Throw:
+        throw std::runtime_error(step.text);
     case Step::End::Reconnect:
         co_return ConnectionEnd::reconnect_requested();
     case Step::End::Unavailable:
@@ -86,6 +90,10 @@ Task<Result<ConnectionEnd>> scripted_attempt(std::shared_ptr<Script> script, Cha
 Step fails(std::string text)
 {
     return {false, seconds{0}, Step::End::Error, std::move(text)};
+}
+Step throws(std::string text)
+{
+    return {false, seconds{0}, Step::End::Throw, std::move(text)};
 }
 Step drops(seconds lasts, std::string text)
 {
@@ -211,6 +219,12 @@ TEST(ChatReconnectLoop, FollowsItsScript)
          S{1s},
          {"connected", "disconnected: x"},
          "No chat for this stream (gone)."},
+        {"an exception that escapes a connection is its failure",
+         {throws("boom")},
+         S{1s},
+         {},
+         std::nullopt,
+         {{"[warn] chat twitch/ann: chat connection failed: boom; reconnecting\n", 1}}},
         {"stop while connected",
          {stop_while_connected()},
          S{},
@@ -288,6 +302,8 @@ TEST(ChatReconnectLoop, FollowsItsScript)
         for (std::size_t i = 0; i < script->attempts; ++i)
             if (c.steps[i].end == Step::End::Error)
                 last_error = c.steps[i].text;
+            else if (c.steps[i].end == Step::End::Throw)
+                last_error = "chat connection failed: " + c.steps[i].text;
         EXPECT_EQ(health.snapshot()["twitch"].chat.fail_reason, last_error);
     }
 }

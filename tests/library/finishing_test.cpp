@@ -469,7 +469,7 @@ TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
 {
     add_part(1, 0);
     // The output named last on the command line is written, then ffmpeg fails.
-    use_script("for last; do :; done\n: > \"$last\"\n"
+    use_script("for last; do :; done\nlast=${last#file:}\n: > \"$last\"\n"
                "echo out_time_us=N/A\necho out_time_us=1000000\n"
                "i=1; while [ $i -le 100 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\n"
                "exit 1\n");
@@ -500,7 +500,7 @@ TEST_F(FinishingWithFakeFfmpeg, SecondCleanRunFailingRemovesTheFirstCleanCopy)
     add_part(2, 1);
     add_part(3, 2);
     // Succeeds (writing its output) for part001 only.
-    use_script("for last; do :; done\n: > \"$last\"\n"
+    use_script("for last; do :; done\nlast=${last#file:}\n: > \"$last\"\n"
                "case \"$last\" in *part001.ts.clean.mp4) exit 0;; esac\n"
                "echo 'Invalid data found when processing input' >&2\nexit 1\n");
     const FinishOutcome out = finish();

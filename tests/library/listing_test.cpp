@@ -77,16 +77,36 @@ TEST(LibraryListing, SkipsWorkFoldersHiddenFoldersAndFilesOfOtherNames)
     EXPECT_THAT(ids, ElementsAre("dot-file-is-read", "kept"));
 }
 
-TEST(LibraryListing, FollowsFolderLinks)
+TEST(LibraryListing, NeverEntersLinkedFoldersNorLinksOutOfTheRoots)
 {
     TempDir dir;
-    put_recording(dir / "elsewhere/r", recording("linked"));
-    fs::create_directories(dir / "lib");
+    put_recording(dir / "lib/own", recording("own"));
+    put_recording(dir / "lib/sub/deep", recording("deep"));
+    put_recording(dir / "elsewhere/r", recording("outside"));
+    // 60 links to the folder itself, one to the whole disk, one to a folder outside.
+    for (int i = 0; i < 60; ++i)
+        fs::create_directory_symlink(".", dir / "lib" / ("loop" + std::to_string(i)));
+    fs::create_directory_symlink("/", dir / "lib/root");
     fs::create_directory_symlink(dir / "elsewhere", dir / "lib/link");
+    // Linked information files: one inside the library (counted), one outside (not).
+    fs::create_symlink(dir / "elsewhere/r.json", dir / "lib/outside.json");
+    fs::create_symlink("sub/deep.json", dir / "lib/inside.json");
 
     const auto entries = list_library(test::library_settings(dir / "lib"));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].info_path, dir / "lib/link/r.json");
+    std::vector<std::string> paths;
+    for (const auto& e : entries)
+        paths.push_back(fs::relative(e.info_path, dir / "lib").string());
+    std::sort(paths.begin(), paths.end());
+    // "deep" is listed once, under the first path met (the link or the folder).
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], "own.json");
+    EXPECT_TRUE(paths[1] == "inside.json" || paths[1] == "sub/deep.json") << paths[1];
+
+    // The root itself may be a link.
+    fs::create_directory_symlink(dir / "lib", dir / "lib-link");
+    auto through_link = ids_of(list_library(test::library_settings(dir / "lib-link")));
+    std::sort(through_link.begin(), through_link.end());
+    EXPECT_THAT(through_link, ElementsAre("deep", "own"));
 }
 
 TEST(LibraryListing, OneEntryPerIdAndTheSaveFolderWins)

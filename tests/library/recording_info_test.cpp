@@ -1,5 +1,7 @@
 #include "library/recording_info.hpp"
 
+#include "app/files.hpp"
+#include "support/hostile_files.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace kavre {
 namespace {
@@ -400,6 +403,29 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         {"sync point without pdt", with_line("\"sync_points\"", R"("sync_points": [{"video_secs": 0,
             "wall": "2024-03-05T20:03:07Z"}],)"),
          "missing field `pdt`"},
+        {"negative part length",
+         with_line("\"video_secs\"", "\"video_secs\": -1e308,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative part offset",
+         with_line("\"video_offset_secs\"", "\"video_offset_secs\": -1,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative video length",
+         with_line("\"duration_secs\"", "\"duration_secs\": -0.5,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative advertisement length",
+         with_line("\"secs\"", "\"secs\": -30.0,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"negative gap position",
+         with_line("\"video_secs\": 3412.25,\n      \"started_at\": \"2024-03-05T20:59",
+                   "\"video_secs\": -3412.25,", std::string(kFullText)),
+         "negative number where none can be"},
+        {"infinite part length",
+         with_line("\"video_secs\"", "\"video_secs\": 1e999,", std::string(kFullText)),
+         "number out of range"},
+        {"negative zero",
+         with_line("\"video_secs\"", "\"video_secs\": -0.0,", std::string(kFullText)), ""},
+        {"video length unknown",
+         with_line("\"duration_secs\"", "\"duration_secs\": null,", std::string(kFullText)), ""},
         {"text after the document", std::string(kMinimalText) + "\n}", "trailing characters"},
         {"32 elements read", array32 + "]", ""},
         {"31 elements", array32.substr(0, array32.rfind(',')) + "]",
@@ -420,6 +446,24 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         ASSERT_FALSE(info);
         EXPECT_NE(info.error().full_text().find(c.error), std::string::npos)
             << info.error().full_text();
+    }
+}
+
+TEST(RecordingInfo, RefusesFilesThatAreNotRegularOrTooLargeAndLeavesThemAlone)
+{
+    TempDir dir;
+    const fs::path path = dir / "rec.json";
+    for (const auto& c : test::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        test::place_hostile_file(path, c.kind, kRecordingInfoLimit);
+        auto info = read_recording_info(path);
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().head().kind, ErrorKind::Io);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0); // still there, as it was
+        if (c.kind == test::HostileFile::Oversize) {
+            EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kRecordingInfoLimit + 1);
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #include "platforms/health.hpp"
 
+#include "app/files.hpp"
 #include "platforms/polite.hpp"
 #include "platforms/site_fixtures.hpp"
+#include "support/hostile_files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -177,6 +179,25 @@ TEST_F(SiteHealthTest, BrokenFileGivesAnEmptyTableAndIsReplaced)
     ASSERT_TRUE(table);
     EXPECT_EQ(table->size(), 1u);
     EXPECT_TRUE(table->count("twitch"));
+}
+
+TEST(SiteHealthFile, FifosDeviceLinksAndOversizeFilesReadAsEmptyAndAreReplaced)
+{
+    for (const auto& c : test::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::filesystem::path file = dir / "site-status.json";
+        test::place_hostile_file(file, c.kind, kStateFileLimit);
+        ManualClock clock;
+        SiteHealthBook book{file, clock};
+        EXPECT_TRUE(book.snapshot().empty());
+        book.record_failure(Platform::Kick, CheckKind::video, "x");
+        book.wait_for_writes();
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        auto table = read_site_status_file(test::read_text(file));
+        ASSERT_TRUE(table);
+        EXPECT_TRUE(table->count("kick"));
+    }
 }
 
 TEST_F(SiteHealthTest, RowsShowThePauseOfTheGate)

@@ -77,6 +77,35 @@ TEST_F(SiteClientTest, OnlyOverriddenOriginsMayUsePlainHttp)
     EXPECT_TRUE(rumble_web_origin().overridden);
 }
 
+// Site answers are capped at 16 MiB decoded: an endless answer ends with the user's sentence
+// over the HTTP body error, which the classifiers still find.
+TEST_F(SiteClientTest, EndlessAnswerIsTooLargeFromItsHost)
+{
+    server.route("GET", "/endless", [](const ServedRequest&) {
+        ServedResponse r = ServedResponse::text(200, std::string(256 * 1024, 'x'));
+        r.framing = ServedResponse::Framing::Chunked;
+        r.endless = true;
+        return r;
+    });
+    server.route("GET", "/full", [](const ServedRequest&) {
+        return ServedResponse::text(200, std::string(kSiteBodyLimit, 'x'));
+    });
+    const HttpClient client = build_site_http_client();
+    EXPECT_EQ(client.options().body_limit, 16u * 1024 * 1024);
+    auto endless = get(client, server.url("/endless"));
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().short_text(), "answer too large from 127.0.0.1");
+    EXPECT_EQ(endless.error().full_text(),
+              "answer too large from 127.0.0.1: request or response body error for url (" +
+                  server.url("/endless") + "): body larger than the limit of 16777216 bytes");
+    EXPECT_EQ(endless.error().links()[1].kind, ErrorKind::Http);
+    EXPECT_TRUE(exceeded_body_limit(endless.error()));
+
+    auto full = get(client, server.url("/full"));
+    ASSERT_TRUE(full) << full.error().full_text();
+    EXPECT_EQ(full->body.size(), kSiteBodyLimit);
+}
+
 // The whole request, body included, is limited to 15 s: a body that stalls after its first
 // bytes fails as timed out although the head came at once.
 TEST_F(SiteClientTest, StalledBodyFailsAfterFifteenSeconds)

@@ -80,6 +80,23 @@ TEST_F(YtdlpRunTest, CommandLineAndAnswer)
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
     EXPECT_EQ(failed->error().full_text(), "ERROR: [x] y: second");
+
+    // Without a word on its error output, the failure says how it ended.
+    fake.fail("", 3);
+    auto silent =
+        test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
+    ASSERT_TRUE(silent);
+    ASSERT_FALSE(*silent);
+    EXPECT_EQ(silent->error().full_text(), "yt-dlp ended with exit code 3");
+
+    test::write_text(tools / "killed", "#!/bin/sh\nkill -TERM $$\n");
+    std::filesystem::permissions(tools / "killed", std::filesystem::perms::owner_all);
+    test::ScopedEnv killed("KAVRE_YTDLP", (tools / "killed").string());
+    auto signalled =
+        test::run_result(rt.executor(), run_ytdlp_probe(tools.path(), "https://x.org", {}));
+    ASSERT_TRUE(signalled);
+    ASSERT_FALSE(*signalled);
+    EXPECT_EQ(signalled->error().full_text(), "yt-dlp ended with signal 15 (SIGTERM)");
 }
 
 TEST_F(YtdlpRunTest, MissingProgramIsAnOsFailure)

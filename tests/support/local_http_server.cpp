@@ -310,8 +310,8 @@ struct LocalHttpServer::Impl {
         using Framing = ServedResponse::Framing;
         const std::uint64_t announced = r.announced_length.value_or(r.body.size());
         const bool cut_short = r.framing == Framing::Length && announced > r.body.size();
-        const bool closes =
-            client_closes || cut_short || r.framing == Framing::Close || r.reset_after.has_value();
+        const bool closes = client_closes || cut_short || r.framing == Framing::Close ||
+                            r.reset_after.has_value() || r.endless;
 
         if (r.head_delay.count() > 0 && co_await wait_watching(conn, r.head_delay)) {
             note_abandoned();
@@ -376,6 +376,16 @@ struct LocalHttpServer::Impl {
                 piece = framed;
             }
             if (!co_await write_all(conn, piece))
+                co_return false;
+        }
+        while (r.endless && !body.empty()) {
+            std::string framed(body);
+            if (r.framing == Framing::Chunked) {
+                char size_line[32];
+                std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+                framed = std::string(size_line) + framed + "\r\n";
+            }
+            if (!co_await write_all(conn, framed))
                 co_return false;
         }
         if (r.framing == Framing::Chunked && !co_await write_all(conn, "0\r\n\r\n"))

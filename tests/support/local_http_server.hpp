@@ -58,6 +58,9 @@ struct ServedResponse {
     std::chrono::milliseconds head_delay{0};
     // The connection closes without any answer.
     bool hang_up = false;
+    // After the body, the body is sent again and again until the client goes away (with Close
+    // or Chunked framing).
+    bool endless = false;
 
     static ServedResponse text(int status, std::string body,
                                std::string content_type = "text/plain");

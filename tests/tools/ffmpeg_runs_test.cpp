@@ -228,5 +228,52 @@ TEST_F(FfmpegRuns, ConcatListJoinsClipsWithAwkwardNames)
     EXPECT_NEAR(*seconds, 3.5, 0.2);
 }
 
+// Keeps the working folder changed for one scope.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const fs::path& folder) : old_(fs::current_path())
+    {
+        fs::current_path(folder);
+    }
+    ~ScopedWorkingFolder() { fs::current_path(old_); }
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    fs::path old_;
+};
+
+// Relative names that ffmpeg would read as protocols ("concat:" joins the files it names,
+// "subfile," reads a slice of one) reach ffmpeg and ffprobe as the files they are.
+TEST_F(FfmpegRuns, NamesThatLookLikeProtocolsAreReadAsFiles)
+{
+    make_clip("clip.ts", 2.0);
+    make_clip("concat:clip.ts", 1.0);
+    ScopedWorkingFolder here(dir.path());
+
+    auto seconds = probe("concat:clip.ts");
+    ASSERT_TRUE(seconds) << seconds.error().full_text();
+    EXPECT_NEAR(*seconds, 1.0, 0.1);
+
+    auto st = thumbnail(ffmpeg_path(tools), "concat:clip.ts", "subfile,,0,10,:100%d.jpg", 1.0);
+    ASSERT_TRUE(st) << st.error().full_text();
+    EXPECT_TRUE(read_text(dir / "subfile,,0,10,:100%d.jpg").starts_with("\xFF\xD8\xFF"));
+
+    auto list = write_ffconcat({"concat:clip.ts", "clip.ts"});
+    ASSERT_TRUE(list) << list.error().full_text();
+    EXPECT_EQ(*list, "ffconcat version 1.0\nfile 'file:" + (dir / "concat:clip.ts").string() +
+                         "'\nfile 'file:" + (dir / "clip.ts").string() + "'\n");
+    write_text(dir / "list.ffconcat", *list);
+    Command cmd(ffmpeg_path(tools),
+                {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
+                 "-i", ffmpeg_file_argument("list.ffconcat"), "-c", "copy",
+                 ffmpeg_file_argument("concat:joined.mp4")});
+    auto out = run_output_blocking(std::move(cmd), kLimit);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full_text());
+    auto joined = probe("concat:joined.mp4");
+    ASSERT_TRUE(joined) << joined.error().full_text();
+    EXPECT_NEAR(*joined, 3.0, 0.2);
+}
+
 } // namespace
 } // namespace kavre

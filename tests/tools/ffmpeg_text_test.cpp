@@ -75,9 +75,10 @@ TEST(Ffconcat, ListsEachPathQuoted)
     auto list = write_ffconcat({"/rec/part1.ts", "/rec/it's a \\ name/part 2.ts", "rel/\xff.ts"});
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, "ffconcat version 1.0\n"
-                     "file '/rec/part1.ts'\n"
-                     "file '/rec/it'\\''s a \\ name/part 2.ts'\n"
-                     "file 'rel/\xff.ts'\n");
+                     "file 'file:/rec/part1.ts'\n"
+                     "file 'file:/rec/it'\\''s a \\ name/part 2.ts'\n"
+                     "file 'file:" +
+                         (std::filesystem::current_path() / "rel/\xff.ts").string() + "'\n");
 }
 
 TEST(Ffconcat, RefusesPathsWithLineBreaks)

@@ -2,6 +2,7 @@
 
 #include "app/files.hpp"
 
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,19 @@ TEST(Manifest, BrokenFilesReadAsTheEmptyManifest)
         EXPECT_EQ(read_tools_manifest(dir.path()), Manifest{});
         EXPECT_EQ(read_text(dir / "manifest.json"), text); // left in place
     }
+}
+
+TEST(Manifest, FifosDeviceLinksAndOversizeFilesReadAsTheEmptyManifest)
+{
+    TempDir dir;
+    for (const auto& c : test::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        test::place_hostile_file(dir / "manifest.json", c.kind, kStateFileLimit);
+        EXPECT_EQ(read_tools_manifest(dir.path()), Manifest{});
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "manifest.json"))); // left in place
+    }
+    ASSERT_TRUE(write_tools_manifest(dir.path(), full_manifest()));
+    EXPECT_EQ(read_tools_manifest(dir.path()), full_manifest());
 }
 
 TEST(Manifest, NextWriteDropsUnknownKeys)

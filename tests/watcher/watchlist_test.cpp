@@ -1,6 +1,8 @@
 #include "watcher/watchlist.hpp"
 
+#include "app/files.hpp"
 #include "support/fake_shell.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +75,22 @@ TEST_F(WatchListFile, BrokenFilesAreMovedAsideReplacingAnOlderOne)
         if (!c.warning.empty()) {
             EXPECT_EQ(lines[0], "[warn] " + std::string(c.warning));
         }
+    }
+}
+
+TEST_F(WatchListFile, FifosDeviceLinksAndOversizeFilesAreMovedAside)
+{
+    for (const auto& c : test::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs_dir());
+        fs::remove_all(dir_ / "watchlist.json.broken");
+        test::place_hostile_file(path_, c.kind, kStateFileLimit);
+        EXPECT_EQ(load_watch_list(path_, kNow), WatchList{});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "watchlist.json.broken")));
+        auto lines = test::log_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("[warn] watch list file can't be read (")) << lines[0];
     }
 }
 
