@@ -128,8 +128,16 @@ struct Prepared {
 // Sets up one standard stream: the child's end goes into the plan, a pipe's other end into
 // `parent_end`.
 Status prepare_stream(int target, Stdio mode, const std::optional<fs::path>& file,
-                      os::UniqueFd& child_end, os::UniqueFd& parent_end)
+                      std::optional<int> given, os::UniqueFd& child_end, os::UniqueFd& parent_end)
 {
+    if (given) {
+        // The plan owns what it places; the copy is closed in the program after the fork.
+        int copy = ::fcntl(*given, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0)
+            return box_io_error_with_context("passing a descriptor", errno);
+        child_end.reset(copy);
+        return {};
+    }
     if (file) {
         if (int e = os::open_file(file->string(), O_WRONLY | O_APPEND | O_CREAT, child_end))
             return box_io_error(e).context("opening " + file->string());
@@ -182,12 +190,14 @@ Result<Prepared> prepare(const Command& cmd)
 
     const std::array<Stdio, 3> modes{cmd.in, cmd.out, cmd.err};
     const std::array<std::optional<fs::path>, 3> files{std::nullopt, cmd.out_file, cmd.err_file};
+    const std::array<std::optional<int>, 3> given{cmd.in_fd, cmd.out_fd, std::nullopt};
     for (int i = 0; i < 3; ++i) {
-        auto s = prepare_stream(i, modes[i], files[i], p.plan.stdio[i], p.parent_ends[i]);
+        auto s = prepare_stream(i, modes[i], files[i], given[i], p.plan.stdio[i],
+                                p.parent_ends[i]);
         if (!s)
             return std::move(s).error().context("starting " + p.name);
     }
-    if (cmd.in == Stdio::Pipe) {
+    if (cmd.in == Stdio::Pipe && !cmd.in_fd) {
         // The input's writer promises EPIPE for a closed input, never a deadly signal.
         static std::once_flag once;
         std::call_once(once, os::ignore_sigpipe);

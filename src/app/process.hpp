@@ -38,6 +38,11 @@ struct Command {
     // Appends the stream to this file instead (e.g. a recording's log); wins over `out`/`err`.
     std::optional<std::filesystem::path> out_file;
     std::optional<std::filesystem::path> err_file;
+    // An open descriptor that becomes the child's standard input or output instead (one end of
+    // a pipe between two children); wins over `in`/`out`. The child gets a copy: the caller
+    // keeps its own and closes it once the child has started.
+    std::optional<int> in_fd;
+    std::optional<int> out_fd;
 
     Command() = default;
     explicit Command(std::filesystem::path p, std::vector<std::string> a = {})

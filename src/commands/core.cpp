@@ -6,6 +6,8 @@
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
+#include "cuts/jobs.hpp"
+#include "cuts/pending.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
 #include "platforms/health.hpp"
@@ -114,6 +116,9 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
       router_(command_thread, runtime_), command_thread_(std::move(command_thread))
 {
     sync_file_scope(settings_->snapshot());
+    manager_.jobs() = std::make_shared<JobList>([desktop = &ports.desktop](const Job& job) {
+        emit_job(*desktop, job_json(job), job.status);
+    });
     register_commands();
 }
 
@@ -215,16 +220,31 @@ void Core::register_commands()
     router_.add_task("cleanup_preview", [this](CallArgs a) {
         return run_cleanup_preview(settings_, manager_, std::move(a));
     });
-    router_.add_task("pick_folder", [shell = &ports_.shell](CallArgs) -> Task<Answer> {
-        auto folder = co_await pick_folder(*shell);
+    router_.add_task("pick_folder",
+                     [shell = &ports_.shell, picked = picked_](CallArgs) -> Task<Answer> {
+        // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+        std::function<void(const fs::path&)> remember = [picked](const fs::path& p) {
+            picked->add(p);
+        };
+        auto pick = pick_folder(*shell, std::move(remember));
+        auto folder = co_await std::move(pick);
         if (!folder)
             co_return null_answer();
         std::string out;
         json::append_quoted(out, *folder);
         co_return out;
     });
+    router_.add("stop_recording", [m = manager_](const CallArgs& a) -> Answer {
+        auto id = a.text("id");
+        if (!id)
+            return std::move(id).error();
+        m.request_recording_stop(*id);
+        return null_answer();
+    });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
+    register_page_commands(router_, PageCommandsSetup{manager_, watcher_, &file_scope_, picked_,
+                                                      seams_, runtime_, pending_cuts_path()});
 }
 
 }  // namespace kavre

@@ -11,6 +11,8 @@ struct Manager::State {
     fs::path tools_dir;
     std::shared_ptr<SettingsStore> settings;
     Desktop* desktop = nullptr;
+    std::shared_ptr<JobList> jobs;
+    RecordingSink sink;
 
     mutable std::mutex table_mutex;
     // Insertion order is the table's order: the tray lists recordings as they started.
@@ -33,12 +35,25 @@ Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, De
     state_->tools_dir = std::move(tools_dir);
     state_->settings = std::move(settings);
     state_->desktop = &desktop;
+    state_->sink = desktop_recording_sink(desktop);
 }
 
 const fs::path& Manager::tools_dir() const { return state_->tools_dir; }
 SettingsStore& Manager::settings() const { return *state_->settings; }
 Settings Manager::settings_snapshot() const { return state_->settings->snapshot(); }
 Desktop& Manager::desktop() const { return *state_->desktop; }
+const RecordingSink& Manager::recording_sink() const { return state_->sink; }
+std::shared_ptr<JobList>& Manager::jobs() const { return state_->jobs; }
+
+std::vector<RecordingHandle> Manager::recording_handles() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    std::vector<RecordingHandle> out;
+    out.reserve(state_->table.size());
+    for (const auto& entry : state_->table)
+        out.push_back(entry.second);
+    return out;
+}
 
 void Manager::insert_recording(std::string id, RecordingHandle handle) const
 {
@@ -59,6 +74,18 @@ std::optional<RecordingHandle> Manager::find_recording(std::string_view id) cons
         if (key == id)
             return value;
     return std::nullopt;
+}
+
+void Manager::publish_recording(std::string_view id) const
+{
+    std::lock_guard lock(state_->table_mutex);
+    for (const auto& [key, value] : state_->table) {
+        if (key != id)
+            continue;
+        std::lock_guard record(value.record->mutex);
+        state_->sink(build_recording_view(*value.record, value.info_path, true));
+        return;
+    }
 }
 
 std::size_t Manager::count_running_recordings() const

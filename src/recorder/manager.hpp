@@ -3,14 +3,19 @@
 // the recordings table, the stream sets), with the table queries used by the tray, quitting,
 // tool updates, the library and the stop command.
 //
-// Lock order, outermost first: the recordings table; then one recording's record; under a
-// record, one of the stream sets. The settings lock is always taken alone. No lock here is held
-// across a wait.
+// Lock order, outermost first: the recordings table; then one recording's record or its live-info
+// slot, never both; under a record, one of the stream sets, or the chat control's status lock
+// and after it a chat status's notice lock. The settings lock is always taken alone. No lock
+// here is held across a wait; the chat control's switch lock (asynchronous) is only tried under
+// a record.
 
 #include "app/async.hpp"
 #include "app/lifecycle.hpp"
 #include "app/settings.hpp"
 #include "library/recording_info.hpp"
+#include "platforms/live_check.hpp"
+#include "recorder/chat_control.hpp"
+#include "recorder/info_saver.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -24,9 +29,10 @@
 namespace kavre {
 
 class Desktop;
-struct ChatSlot;
+class JobList;
 
-// A running recording's shared record. Guard every field with `mutex`.
+// A running recording's shared record. Guard every field with `mutex`. `info.in_ad_break` is
+// the record's open-ad-break flag: kept in memory only.
 struct LiveRecord {
     mutable std::mutex mutex;
     RecordingInfo info;
@@ -35,6 +41,24 @@ struct LiveRecord {
     std::optional<std::string> note;          // the one-line state under the recording
     std::optional<std::string> chat_problem;
     std::optional<bool> chat_connected;
+};
+
+// A recording's current live result: its stream address and chat target. Never held together
+// with the record's lock.
+struct LiveInfoSlot {
+    mutable std::mutex mutex;
+    LiveInfo info;
+
+    [[nodiscard]] LiveInfo get() const
+    {
+        std::lock_guard lock(mutex);
+        return info;
+    }
+    void set(LiveInfo value)
+    {
+        std::lock_guard lock(mutex);
+        info = std::move(value);
+    }
 };
 
 // One recording started in this run. The fields never change after the insert; copies share
@@ -48,7 +72,11 @@ struct RecordingHandle {
     // Set by the recording task when it has ended, before `finished_signal` is set.
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     Signal finished_signal;
-    std::shared_ptr<ChatSlot> chat;
+    std::shared_ptr<ChatControl> chat = std::make_shared<ChatControl>();
+    // The live result that started the recording; the outage loop replaces it with newer ones.
+    std::shared_ptr<LiveInfoSlot> live_info = std::make_shared<LiveInfoSlot>();
+    // Every writer of the information file goes through this one, in order.
+    std::shared_ptr<InfoFileWriter> info_writer = std::make_shared<InfoFileWriter>();
 };
 
 // Platform key, login and stream id of a recording, compared exactly.
@@ -72,10 +100,19 @@ public:
     // A full copy of the running settings; the settings lock is held only for the copy.
     [[nodiscard]] Settings settings_snapshot() const;
     [[nodiscard]] Desktop& desktop() const;
+    // Emits a view as the "recording" event through the desktop.
+    [[nodiscard]] const RecordingSink& recording_sink() const;
+    // The job list (src/cuts), installed by setup before any command runs.
+    [[nodiscard]] std::shared_ptr<JobList>& jobs() const;
 
     // Puts the handle under `id` (begin_recording is the only caller).
     void insert_recording(std::string id, RecordingHandle handle) const;
     [[nodiscard]] std::optional<RecordingHandle> find_recording(std::string_view id) const;
+    // Every entry of the table, in table order, copied under the table lock.
+    [[nodiscard]] std::vector<RecordingHandle> recording_handles() const;
+    // Emits the current view of a recording of the table (active), built and sent under the
+    // table's and the record's locks. An unknown id emits nothing.
+    void publish_recording(std::string_view id) const;
 
     // Entries whose finished flag is not set; a converting recording counts.
     [[nodiscard]] std::size_t count_running_recordings() const;

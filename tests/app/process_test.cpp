@@ -272,6 +272,23 @@ TEST_F(ProcessTest, AppendsStreamsToFiles)
                                               ": No such file or directory (os error 2)");
 }
 
+TEST_F(ProcessTest, PassesAnOpenDescriptorAsTheChildsInputOrOutput)
+{
+    // One pipe between two children: the reader ends only when no copy of the write end is left
+    // open, the spawner's included.
+    os::Pipe pipe;
+    ASSERT_EQ(os::make_pipe(pipe), 0);
+    Command writer = sh("echo hello; echo world");
+    writer.out_fd = pipe.write.get();
+    Output w = run_ok(std::move(writer));
+    EXPECT_EQ(w.out, "");
+    pipe.write.reset();
+    Command reader = sh("cat");
+    reader.in_fd = pipe.read.get();
+    Output r = run_ok(std::move(reader));
+    EXPECT_EQ(r.out, "hello\nworld\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ending
 

@@ -186,6 +186,23 @@ TEST_F(CoreTest, ToolsAndCleanupCommands)
         "required key rules"));
 }
 
+TEST_F(CoreTest, StopRecordingAnswersNullForAnyId)
+{
+    EXPECT_EQ(call("stop_recording", R"({"id": "not-a-recording"})"), "null");
+    RecordingHandle h;
+    h.record->info.platform = "kick";
+    h.record->info.channel = "foo";
+    h.record->info.stream_id = "s1";
+    core_->manager().insert_recording("r1", h);
+    EXPECT_EQ(call("stop_recording", R"({"id": "r1"})"), "null");
+    EXPECT_TRUE(h.stop.is_set());
+    EXPECT_TRUE(core_->manager().was_stopped_by_user({"kick", "foo", "s1"}));
+    h.finished->store(true);  // the table's entry ends as a task's would
+    EXPECT_EQ(call("stop_recording", "{}"),
+              "err:invalid args `id` for command `stop_recording`: command stop_recording "
+              "missing required key id");
+}
+
 TEST(FrontendLog, CutsAtCharactersNotBytes)
 {
     fs::remove_all(logs_dir());

@@ -11,7 +11,19 @@ its first argument and returns the exit code.
   plain OUT     writes OUT without touching any HLS module; code 0
   exit CODE     returns CODE at once
 
-While it waits it writes "stub: waiting" to standard error every 0.2 s."""
+While it waits it writes "stub: waiting" to standard error every 0.2 s.
+
+Given streamlink's own command line (options, "--", the address and the quality), it plays the
+scenario named by the address's last path piece ("https://stub.test/ads" plays "ads"), writing
+to the --output file (its "{{" and "}}" read back as "{" and "}") or, with --stdout, to standard
+output, and logging to standard error beside the wrapper's events (so their order holds):
+
+  record     three segments with dates, then waits for Ctrl+C (code 130)
+  ads        an announced ad break of 30 s, two ad segments between regular ones, then waits
+  errors     two error lines (one with a signed address) and exits 1
+  early      exits 1 at once without any line
+  stubborn   one segment, then ignores Ctrl+C for good
+  args       writes its arguments, one a line, to the output and exits 0"""
 
 import sys
 import time
@@ -90,7 +102,76 @@ def stubborn(out):
             sys.stderr.flush()
 
 
+def cli_main(argv):
+    split = argv.index("--")
+    options, (address, quality) = argv[:split], argv[split + 1:]
+    # Log lines share standard error with the wrapper's events, so their order is kept.
+    log = sys.stderr
+    if "--stdout" in options:
+        out = sys.stdout
+    else:
+        name = options[options.index("--output") + 1]
+        out = open(name.replace("{{", "{").replace("}}", "}"), "w")
+    scenario = address.rstrip("/").rsplit("/", 1)[-1]
+
+    def say(line):
+        log.write(line + "\n")
+        log.flush()
+
+    from streamlink.stream.hls.hls import HLSSegment, M3U8
+    from streamlink.plugins.twitch import TwitchHLSStreamWorker, TwitchHLSStreamWriter
+
+    start = datetime(2025, 3, 4, 5, 6, 7, tzinfo=timezone.utc)
+    worker = TwitchHLSStreamWorker(TwitchHLSStreamWriter(out))
+
+    def segments(first, count, ad_from=None):
+        worker.process_segments(*both(M3U8([
+            HLSSegment(n, 2.0, start + timedelta(seconds=2 * n),
+                       ad=ad_from is not None and n >= ad_from)
+            for n in range(first, first + count)])))
+
+    def wait_for_stop():
+        try:
+            wait_lines()
+        except KeyboardInterrupt:
+            out.flush()
+            return 130
+
+    if scenario == "args":
+        out.write("\n".join(argv) + "\n")
+        return 0
+    if scenario == "early":
+        return 1
+    opened = quality.split(",")[0] or "best"
+    say(f"[cli][info] Found matching plugin stub for URL {address}")
+    say(f"[cli][info] Opening stream: {opened} (hls)")
+    if scenario == "record":
+        segments(1, 3)
+        return wait_for_stop()
+    if scenario == "ads":
+        segments(1, 2)
+        say("[plugins.twitch][info] Detected advertisement break of 30 seconds")
+        segments(3, 2, ad_from=3)
+        segments(5, 1)
+        return wait_for_stop()
+    if scenario == "errors":
+        segments(1, 1)
+        say("[cli][error] Try 1/1: Could not open https://cdn.test/v.m3u8?sig=SECRET")
+        say("error: Could not open stream HLSStream(https://cdn.test/v.m3u8?sig=SECRET)")
+        return 1
+    if scenario == "stubborn":
+        segments(1, 1)
+        while True:
+            try:
+                wait_lines()
+            except KeyboardInterrupt:
+                say("stub: ignoring Ctrl+C")
+    raise SystemExit(f"unknown scenario {scenario}")
+
+
 def main():
+    if "--" in sys.argv:
+        return cli_main(sys.argv[1:])
     scenario, value = sys.argv[1], sys.argv[2]
     if scenario == "exit":
         return int(value)

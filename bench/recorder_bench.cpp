@@ -1,0 +1,312 @@
+// The recorder's running costs. Targets: a save of the 12-hour record (chat refresh, text,
+// view, emit, write without the flush) under 1 ms; is_channel_recording under 1 ms at the 99th
+// percentile while 10 recordings save every 3 s onto a disk that takes 200 ms a write; 21,600
+// chunk events (12 h of 2-s chunks) under 100 ms in all; the rewind buffer's upkeep and the
+// join's chat trim flat in memory whatever the recording's length, the trim of 200,000 chat
+// lines under 1 s; joining 360 segments of 7.5 MB within 1.5x of cat.
+
+#include "app/desktop.hpp"
+#include "app/files.hpp"
+#include "app/timeout.hpp"
+#include "bench_support.hpp"
+#include "library/timeline_fill.hpp"
+#include "platforms/health.hpp"
+#include "recorder/chunk_events.hpp"
+#include "recorder/info_saver.hpp"
+#include "recorder/manager.hpp"
+#include "recorder/rewind_buffer.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "twelve_hour_record.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace kavre;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The peak resident size since the last reset, in MB (VmHWM), and its reset: so a measure
+// counts only the work after the reset, not the fixture's own memory before it.
+void reset_peak_rss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_rss_since_reset_mb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+RecordingSaveTarget save_target(const fs::path& base, InfoFileWriter::WriteFn write)
+{
+    RecordingSaveTarget t;
+    t.record = std::make_shared<LiveRecord>();
+    t.record->info = bench::twelve_hour_record();
+    t.chat = std::make_shared<ChatControl>();
+    auto status = std::make_shared<ChatStatus>(4242);
+    status->connected = true;
+    t.chat->publish_status(status);
+    t.base = base;
+    t.sink = desktop_recording_sink(null_desktop());
+    t.writer = std::make_shared<InfoFileWriter>(std::move(write));
+    return t;
+}
+
+// On the saving thread: the chat refresh, the text, the view and its event under the record's
+// lock, then the write without the flush.
+void BM_SaveRecordingInfoUnflushed(benchmark::State& state)
+{
+    test::TempDir dir;
+    auto target = save_target(dir / "Show", [](const fs::path& p, const std::string& text) {
+        return write_file_atomically_unsynced(p, text);
+    });
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(queue_recording_save(target));
+        target.writer->write_pending_here();
+    }
+}
+BENCHMARK(BM_SaveRecordingInfoUnflushed)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveRecordingInfoFlush(benchmark::State& state)
+{
+    test::TempDir dir;
+    const std::string text = recording_info_text(bench::twelve_hour_record());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(write_file_atomically(dir / "Show.json", text));
+}
+BENCHMARK(BM_SaveRecordingInfoFlush)->Unit(benchmark::kMillisecond);
+
+Task<void> save_every(RecordingSaveTarget target, Signal stop)
+{
+    while (!stop.is_set()) {
+        co_await save_recording_info(target);
+        (void)co_await sleep_unless_stopped(3s, stop);
+    }
+}
+
+// The tray, the watch pass and the state answer ask the table while recordings save.
+void BM_IsChannelRecordingWhileSaving(benchmark::State& state)
+{
+    test::TempDir dir;
+    Manager mgr(dir / "tools", std::make_shared<SettingsStore>(settings_default(), dir / "s.json"),
+                null_desktop());
+    Runtime runtime(4);
+    SignalSender stop;
+    for (int i = 0; i < 10; ++i) {
+        RecordingHandle h;
+        h.info_path = dir / fmt::format("r{}.json", i);
+        h.base = dir / fmt::format("r{}", i);
+        h.record->info = bench::twelve_hour_record();
+        h.record->info.channel = fmt::format("streamer{}", i);
+        mgr.insert_recording(fmt::format("r{}", i), h);
+        RecordingSaveTarget t{
+            h.record, h.chat, h.base, mgr.recording_sink(),
+            std::make_shared<InfoFileWriter>([](const fs::path& p, const std::string& text) {
+                std::this_thread::sleep_for(200ms);
+                return write_file_atomically_unsynced(p, text);
+            })};
+        spawn_detached(runtime.executor(), "saves", save_every(t, stop.signal()));
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto end = Clock::now() + 7s;
+        while (Clock::now() < end) {
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(mgr.is_channel_recording("twitch", "streamer9"));
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(200us);
+        }
+    }
+    stop.set();
+    runtime.stop();
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
+}
+BENCHMARK(BM_IsChannelRecordingWhileSaving)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 12 h of 2-s chunks with program date-times, 36 ad breaks of 5 chunks, 20 reconnects.
+void BM_ApplySegmentEvents(benchmark::State& state)
+{
+    test::TempDir dir;
+    ::setenv("KAVRE_DATA_DIR", dir.path().c_str(), 1); // site health goes there
+    const double wall0 = 1'765'612'800.0;
+    const UtcTime pdt0 = parse_rfc3339("2025-12-13T08:00:00Z").value();
+    for (auto _ : state) {
+        LiveRecord record;
+        record.info.stream_id = "s";
+        std::optional<LastChunk> last;
+        bool first = false;
+        ChunkHistory unused;
+        for (int i = 0; i < 21'600; ++i) {
+            if (i % 1029 == 0 && i / 1029 <= 20) {
+                begin_part(record.info, unused, "rec", pdt0);
+                first = false;
+            }
+            const bool ad = i % 600 < 5;
+            SegmentEvent e{i, pdt0 + std::chrono::seconds(2 * i), 2.0, ad, wall0 + 2.0 * i};
+            apply_segment_event(record, e, Platform::Twitch, first, last);
+        }
+        benchmark::DoNotOptimize(record.info.sync_points.size());
+        state.counters["sync_points"] = static_cast<double>(record.info.sync_points.size());
+        state.counters["ad_breaks"] = static_cast<double>(record.info.ad_breaks.size());
+        state.counters["gaps"] = static_cast<double>(record.info.gaps.size());
+    }
+    site_health().wait_for_writes();
+}
+BENCHMARK(BM_ApplySegmentEvents)->Unit(benchmark::kMillisecond);
+
+void touch(const fs::path& file, std::uintmax_t bytes, UtcTime when)
+{
+    {
+        std::ofstream(file.string());
+    }
+    fs::resize_file(file, bytes);
+    const auto ns = when.time_since_epoch().count();
+    timespec t[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                     {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ::utimensat(AT_FDCWD, file.c_str(), t, 0);
+}
+
+// A buffered recording of `hours` simulated hours: a segment of 7.5 MB (sparse) every 10 s, an
+// upkeep every 3 s, a reconnect every hour. Peak memory is reported: it stays flat.
+void BM_RewindUpkeep(benchmark::State& state)
+{
+    const int hours = static_cast<int>(state.range(0));
+    reset_peak_rss();
+    for (auto _ : state) {
+        test::TempDir dir;
+        const fs::path base = dir / "Show";
+        UtcTime now = parse_rfc3339("2025-12-13T08:00:00Z").value();
+        LiveRecord record;
+        std::uint64_t kept = 0;
+        int segments = 0;
+        for (int tick = 0; tick < hours * 1200; ++tick) {
+            const int part = tick / 1200 + 1;
+            if (tick % 1200 == 0) {
+                fs::create_directories(buffer_folder_path(base, part));
+                record.info.parts.push_back(
+                    Part{static_cast<std::uint32_t>(part), "p", {}, {}, {}, {}, 0, 0, 0, {}, {}});
+            }
+            if (tick % 10 == 0 || tick % 10 == 3 || tick % 10 == 7) // about every 10 s
+                touch(buffer_folder_path(base, part) / fmt::format("seg{:06}.ts", segments++),
+                      7'500'000, now);
+            kept = prune_rewind_buffer(base, 5, record, now);
+            now += 3s;
+        }
+        state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
+    }
+    state.counters["peak_rss_MB"] = peak_rss_since_reset_mb();
+}
+BENCHMARK(BM_RewindUpkeep)->Arg(1)->Arg(12)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The join's chat trim over a chat file of `hours` hours: 200,000 lines and 1,500 sync points
+// for 12 h, in proportion for fewer.
+void BM_JoinChatTrim(benchmark::State& state)
+{
+    const int hours = static_cast<int>(state.range(0));
+    test::TempDir dir;
+    const UtcTime pdt0 = parse_rfc3339("2025-12-13T08:00:00Z").value();
+    RecordingInfo info;
+    const double secs = hours * 3600.0;
+    info.parts.push_back(Part{1, "p", {}, {}, {}, {}, secs, 0, 0, {}, {}});
+    const int points = 1500 * hours / 12;
+    for (int i = 0; i < points; ++i) {
+        const double v = secs * i / points;
+        info.sync_points.push_back(
+            {v, pdt0 + std::chrono::milliseconds(static_cast<long long>(v * 1000)), pdt0});
+    }
+    const int lines = 200'000 * hours / 12;
+    const fs::path chat = dir / "Show.chat.jsonl";
+    const fs::path copy = dir / "copy.jsonl";
+    {
+        std::ofstream out(copy);
+        out << "{\"type\":\"header\",\"format\":\"kavre.chat\",\"version\":1}\n";
+        for (int i = 0; i < lines; ++i) {
+            const auto ts =
+                pdt0 + std::chrono::milliseconds(static_cast<long long>(secs * 1000.0 * i / lines));
+            out << fmt::format("{{\"type\":\"msg\",\"ts\":\"{}\",\"user\":{{\"name\":"
+                               "\"viewer{}\",\"color\":\"#FF0000\"}},\"text\":\"a message "
+                               "of about fifty characters here\",\"emotes\":[]}}\n",
+                               format_rfc3339(ts), i % 997);
+        }
+    }
+    const std::vector<VideoWindow> windows{{secs - 300.0, secs}};
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(copy, chat, fs::copy_options::overwrite_existing);
+        reset_peak_rss();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(trim_chat_file(chat, info, windows));
+        state.PauseTiming();
+        peak = std::max(peak, peak_rss_since_reset_mb());
+        state.ResumeTiming();
+    }
+    state.counters["lines"] = lines;
+    state.counters["peak_rss_MB"] = peak;
+}
+BENCHMARK(BM_JoinChatTrim)->Arg(1)->Arg(12)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// join_files against cat over the same segments (KAVRE_BENCH_JOIN_SEGMENTS, 360 by default).
+void BM_JoinFilesAgainstCat(benchmark::State& state)
+{
+    const char* env = std::getenv("KAVRE_BENCH_JOIN_SEGMENTS");
+    const int count = env ? std::atoi(env) : 360;
+    test::TempDir dir;
+    std::vector<BufferSegment> inputs;
+    std::string bytes(7'500'000, '\0');
+    std::mt19937 random(7);
+    for (auto& b : bytes)
+        b = static_cast<char>(random());
+    std::vector<std::string> cat_args{"sh", "-c", "cat \"$@\" > " + (dir / "cat.ts").string(),
+                                      "sh"};
+    for (int i = 0; i < count; ++i) {
+        const fs::path p = dir / fmt::format("seg{:06}.ts", i);
+        test::write_text(p, bytes);
+        inputs.push_back({p, bytes.size(), {}});
+        cat_args.push_back(p.string());
+    }
+    double ours = 0, cat = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(join_files(inputs, dir / "joined.ts"));
+        ours = std::chrono::duration<double>(Clock::now() - t0).count();
+        t0 = Clock::now();
+        std::vector<char*> argv;
+        for (auto& a : cat_args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        int status = 0;
+        posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ);
+        waitpid(pid, &status, 0);
+        cat = std::chrono::duration<double>(Clock::now() - t0).count();
+        fs::remove(dir / "joined.ts");
+        fs::remove(dir / "cat.ts");
+    }
+    state.counters["join_s"] = ours;
+    state.counters["cat_s"] = cat;
+    state.counters["ratio"] = ours / cat;
+}
+BENCHMARK(BM_JoinFilesAgainstCat)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,441 @@
+#include "recorder/capture_attempt.hpp"
+
+#include "app/files.hpp"
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "app/timeout.hpp"
+#include "library/names.hpp"
+#include "os/spawn.hpp"
+#include "platforms/address.hpp"
+#include "recorder/capture_output.hpp"
+#include "recorder/rewind_buffer.hpp"
+#include "tools/tool_paths.hpp"
+#include "tools/wrapper_script.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+namespace {
+
+bool is_control_or_space(unsigned char c)
+{
+    return c <= 0x20 || c == 0x7f;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+// The chunk writer's file pattern: ffmpeg reads "%" in the whole path, so the folder's own
+// (a title with "%d" in the name) are doubled.
+std::string segment_pattern(const fs::path& folder)
+{
+    std::string out;
+    for (char c : folder.string()) {
+        out.push_back(c);
+        if (c == '%')
+            out.push_back('%');
+    }
+    return out + "/seg%06d.ts";
+}
+
+// Everything the attempt learned before its loop, or its early failure.
+struct Prepared {
+    std::string name; // the recording's channel
+    std::string id;
+    std::string address;
+    std::string quality;
+};
+
+fs::path folder_of(const fs::path& base)
+{
+    fs::path folder = base.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// The tick's blocking work: the part's measure (file size, or the buffer upkeep) and the free
+// space when it is watched.
+struct TickMeasure {
+    std::uint64_t part_bytes = 0;
+    std::optional<BufferUpkeep> upkeep;
+    std::optional<std::uint64_t> free_bytes;
+};
+
+class Attempt {
+public:
+    Attempt(RecordingContext context, std::string part_file, std::uint32_t n)
+        : ctx_(std::move(context)), part_file_(std::move(part_file)), n_(n)
+    {
+    }
+
+    Task<CaptureResult> run(std::optional<LastChunk> last_chunk);
+
+private:
+    std::optional<std::string> prepare(Prepared& p);
+    Task<std::optional<std::string>> start_children(const Prepared& p);
+    Task<void> loop();
+    Task<void> tick();
+    Task<void> begin_stop();
+    Task<void> finish();
+
+    template <class... Args> void info(fmt::format_string<Args...> f, Args&&... args)
+    {
+        log_info("{}: part {}: {}", name_, n_, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <class... Args> void warn(fmt::format_string<Args...> f, Args&&... args)
+    {
+        log_warn("{}: part {}: {}", name_, n_, fmt::format(f, std::forward<Args>(args)...));
+    }
+
+    RecordingContext ctx_;
+    std::string part_file_;
+    std::uint32_t n_;
+    std::string name_;
+    fs::path part_path_;
+
+    Child streamlink_;
+    std::optional<Child> writer_;
+    LineChannel lines_;
+    std::unique_ptr<CaptureOutput> output_;
+    bool stopping_ = false;
+    bool disk_full_ = false;
+    std::optional<steady_clock::time_point> kill_at_;
+    steady_clock::time_point next_tick_{};
+};
+
+std::optional<std::string> Attempt::prepare(Prepared& p)
+{
+    part_path_ = sibling_path(ctx_.base, part_file_);
+    {
+        std::lock_guard lock(ctx_.record->mutex);
+        p.quality = ctx_.record->info.quality;
+        p.id = ctx_.record->info.id;
+        p.name = ctx_.record->info.channel;
+    }
+    name_ = p.name;
+    const StreamSource source = ctx_.live_info->get().record_from;
+    if (source.kind == StreamSource::Kind::None)
+        return "error: no stream address";
+    if (!stream_address_is_safe(source.address))
+        return "error: the stream address can't be used safely";
+    // Every path handed to the tools is absolute, so none reads as an option or as "~".
+    if (!ctx_.base.is_absolute())
+        return "error: the recording's folder isn't a full path";
+    p.address = source.capture_address();
+    return std::nullopt;
+}
+
+Task<std::optional<std::string>> Attempt::start_children(const Prepared& p)
+{
+    std::string quality = streamlink_quality_arg(p.quality);
+    if (!quality_arg_is_safe(quality)) {
+        warn("quality {:?} can't be handed to streamlink safely; using best", quality);
+        quality = "best";
+    }
+    const fs::path ffmpeg = ffmpeg_path(ctx_.tools_dir);
+    std::vector<std::string> args{"--loglevel",
+                                  "info",
+                                  "--force",
+                                  "--stream-timeout",
+                                  "30",
+                                  "--stream-segment-attempts",
+                                  "5",
+                                  "--hls-playlist-reload-attempts",
+                                  "5",
+                                  "--ffmpeg-ffmpeg",
+                                  ffmpeg.string()};
+
+    os::Pipe hand_over;
+    if (ctx_.buffer_minutes) {
+        const fs::path folder = buffer_folder_path(ctx_.base, n_);
+        auto make = [folder] {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            return ec;
+        };
+        std::error_code made = co_await blocking(std::move(make));
+        if (made)
+            co_return "error: couldn't make the buffer folder: " + made.message();
+        if (os::make_pipe(hand_over) != 0)
+            co_return "error: couldn't connect streamlink to ffmpeg";
+        Command writer(ffmpeg, {"-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-i",
+                                "pipe:0",
+                                "-map",
+                                "0:v?",
+                                "-map",
+                                "0:a?",
+                                "-c",
+                                "copy",
+                                "-f",
+                                "segment",
+                                "-segment_time",
+                                "10",
+                                "-segment_format",
+                                "mpegts",
+                                "-reset_timestamps",
+                                "0",
+                                segment_pattern(folder)});
+        writer.in_fd = hand_over.read.get();
+        writer.out = Stdio::Null;
+        writer.err = Stdio::Null;
+        tag_parent_pid(writer);
+        auto started = co_await spawn(std::move(writer));
+        if (!started)
+            co_return "error: couldn't start ffmpeg: " + started.error().full_text();
+        writer_ = std::move(started).value();
+        args.emplace_back("--stdout");
+    } else {
+        args.emplace_back("--output");
+        args.push_back(escape_output_template(part_path_.string()));
+    }
+    // Neither the address nor the quality can be read as an option after "--".
+    args.emplace_back("--");
+    args.push_back(p.address);
+    args.push_back(std::move(quality));
+
+    Command cmd = streamlink_wrapper_command(ctx_.tools_dir, std::move(args));
+    if (ctx_.buffer_minutes)
+        cmd.out_fd = hand_over.write.get();
+    else
+        cmd.out = Stdio::Pipe;
+    auto started = co_await spawn(std::move(cmd));
+    // Both children hold their copies now: the program's ends go, so the chunk writer sees the
+    // end of its input when streamlink's output closes.
+    hand_over.read.reset();
+    hand_over.write.reset();
+    if (!started)
+        co_return "error: couldn't start streamlink: " + started.error().full_text();
+    streamlink_ = std::move(started).value();
+    co_return std::nullopt;
+}
+
+Task<CaptureResult> Attempt::run(std::optional<LastChunk> last_chunk)
+{
+    CaptureResult result;
+    Prepared p;
+    if (auto early = prepare(p)) {
+        result.end_text = std::move(early);
+        result.last_chunk = std::move(last_chunk);
+        co_return result;
+    }
+    if (auto early = co_await start_children(p)) {
+        result.end_text = std::move(early);
+        result.last_chunk = std::move(last_chunk);
+        co_return result;
+    }
+    info("streamlink pid {}", streamlink_.pid());
+
+    const Executor ex = co_await asio::this_coro::executor;
+    if (!ctx_.buffer_minutes)
+        spawn_detached(ex, "capture output pump",
+                       pump_child_output(std::move(streamlink_.stdout_pipe()), lines_.sender()));
+    spawn_detached(ex, "capture error pump",
+                   pump_child_output(std::move(streamlink_.stderr_pipe()), lines_.sender()));
+
+    CaptureOutput::Setup setup{ctx_.record, ctx_.channel.platform, n_,
+                               name_,       std::move(last_chunk), ctx_.video_ok};
+    fs::path logs = ctx_.logs_dir.value_or(logs_dir());
+    fs::path log_file = logs / fmt::format("rec-{}.log", p.id);
+    auto open = [setup = std::move(setup), logs, log_file]() mutable {
+        std::error_code ec;
+        fs::create_directories(logs, ec);
+        return std::make_unique<CaptureOutput>(std::move(setup), log_file);
+    };
+    output_ = co_await blocking(std::move(open));
+
+    next_tick_ = steady_clock::now();
+    co_await loop();
+    co_await finish();
+
+    if (!stopping_)
+        result.end_text = output_->last_error().value_or("stream_ended");
+    result.disk_full = disk_full_;
+    result.hook_error = output_->hook_error_seen();
+    result.last_chunk = output_->take_last_chunk();
+    co_return result;
+}
+
+Task<void> Attempt::loop()
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Lines are taken a few at a time, so a flood of output never holds off the tick.
+    constexpr int kLinesPerTurn = 64;
+    while (true) {
+        const auto now = steady_clock::now();
+        if (now >= next_tick_) {
+            next_tick_ = std::max(next_tick_ + ctx_.timings.tick, now);
+            co_await tick();
+            continue;
+        }
+        if (!stopping_ && ctx_.stop.is_set()) {
+            co_await begin_stop();
+            continue;
+        }
+        if (kill_at_ && now >= *kill_at_) {
+            warn("streamlink didn't stop in time; ending it");
+            streamlink_.kill();
+            kill_at_.reset();
+            continue;
+        }
+        bool took = false;
+        for (int i = 0; i < kLinesPerTurn; ++i) {
+            auto line = lines_.try_receive();
+            if (!line)
+                break;
+            output_->handle_line(*line);
+            took = true;
+        }
+        if (took)
+            continue;
+        if (lines_.closed())
+            co_return;
+        timer.expires_at(kill_at_ ? std::min(next_tick_, *kill_at_) : next_tick_);
+        if (stopping_)
+            co_await (lines_.wait() || timer.async_wait(asio::use_awaitable));
+        else
+            co_await (lines_.wait() || timer.async_wait(asio::use_awaitable) || ctx_.stop.wait());
+    }
+}
+
+Task<void> Attempt::tick()
+{
+    auto measure = [base = ctx_.base, part = part_path_, minutes = ctx_.buffer_minutes,
+                    watch = !stopping_, free_space = ctx_.free_space] {
+        TickMeasure m;
+        if (minutes) {
+            m.upkeep = prune_buffer_files(base, *minutes, utc_now());
+            m.part_bytes = m.upkeep->kept_bytes;
+        } else {
+            std::error_code ec;
+            auto size = fs::file_size(part, ec);
+            m.part_bytes = ec ? 0 : size;
+        }
+        if (watch)
+            m.free_bytes =
+                free_space ? free_space(folder_of(base)) : free_disk_space(folder_of(base));
+        return m;
+    };
+    TickMeasure m = co_await blocking(std::move(measure));
+    if (m.upkeep) {
+        store_buffer_upkeep(*ctx_.record, *m.upkeep);
+    } else {
+        std::lock_guard lock(ctx_.record->mutex);
+        if (!ctx_.record->info.parts.empty())
+            ctx_.record->info.parts.back().bytes = m.part_bytes;
+    }
+    if (!stopping_ && m.free_bytes && *m.free_bytes < kMinCaptureFreeBytes) {
+        warn("free space below {}; stopping",
+             fmt::format("{} MB", kMinCaptureFreeBytes / 1'000'000));
+        disk_full_ = true;
+        stopping_ = true;
+        {
+            std::lock_guard lock(ctx_.record->mutex);
+            ctx_.record->note = "Your disk is almost full, stopping…";
+        }
+        Status sent = co_await send_stop_to_wrapper(streamlink_.stdin_pipe());
+        (void)sent; // the kill deadline applies all the same
+        kill_at_ = steady_clock::now() + ctx_.timings.kill_after;
+    }
+    co_await save_recording_info(ctx_.save_target());
+}
+
+Task<void> Attempt::begin_stop()
+{
+    stopping_ = true;
+    {
+        std::lock_guard lock(ctx_.record->mutex);
+        ctx_.record->note = "Stopping…";
+    }
+    co_await save_recording_info(ctx_.save_target());
+    Status sent = co_await send_stop_to_wrapper(streamlink_.stdin_pipe());
+    (void)sent;
+    kill_at_ = steady_clock::now() + ctx_.timings.kill_after;
+}
+
+Task<void> Attempt::finish()
+{
+    // Its output is over, so it ends at once; one that lingers gets the stop deadline too.
+    auto ended = co_await with_timeout(streamlink_.wait(), ctx_.timings.kill_after);
+    if (!ended) {
+        warn("streamlink didn't stop in time; ending it");
+        streamlink_.kill();
+        ended = co_await streamlink_.wait();
+    }
+    info("streamlink exited {}", ended->describe());
+    if (!writer_)
+        co_return;
+    auto waited = co_await with_timeout(writer_->wait(), ctx_.timings.writer_grace);
+    if (waited) {
+        info("chunk writer exited {}", waited->describe());
+    } else {
+        warn("chunk writer didn't finish; ending it");
+        writer_->kill();
+    }
+}
+
+} // namespace
+
+std::string streamlink_quality_arg(std::string_view quality)
+{
+    if (quality == "best" || quality == "worst" || quality.find(',') != std::string_view::npos)
+        return std::string(quality);
+    return std::string(quality) + ",best";
+}
+
+bool quality_arg_is_safe(std::string_view arg)
+{
+    return !arg.starts_with('@') && std::none_of(arg.begin(), arg.end(), [](char c) {
+        return is_control_or_space(static_cast<unsigned char>(c));
+    });
+}
+
+bool stream_address_is_safe(std::string_view address)
+{
+    if (std::any_of(address.begin(), address.end(),
+                    [](char c) { return is_control_or_space(static_cast<unsigned char>(c)); }))
+        return false;
+    if (!starts_with_ignoring_case(address, "http://") &&
+        !starts_with_ignoring_case(address, "https://"))
+        return false;
+    auto parsed = parse_web_address(address);
+    return parsed && parsed->has_host() && (parsed->scheme == "http" || parsed->scheme == "https");
+}
+
+std::string escape_output_template(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        out.push_back(c);
+        if (c == '{' || c == '}')
+            out.push_back(c);
+    }
+    return out;
+}
+
+Task<CaptureResult> run_capture_attempt(std::string part_file, RecordingContext context,
+                                        std::optional<LastChunk> last_chunk, std::uint32_t n)
+{
+    Attempt attempt(std::move(context), std::move(part_file), n);
+    co_return co_await attempt.run(std::move(last_chunk));
+}
+
+} // namespace kavre

@@ -1,0 +1,72 @@
+#pragma once
+// What a recording task holds for its whole recording and hands to every capture attempt. Made
+// by the start of a recording; the shared parts are those of its RecordingHandle.
+
+#include "app/async.hpp"
+#include "platforms/links.hpp"
+#include "recorder/info_saver.hpp"
+#include "recorder/manager.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kavre {
+
+// When a lost stream is checked again and how long outages may last (whole seconds, from the
+// settings when the recording starts).
+struct OutagePolicy {
+    std::chrono::seconds offline_grace{0};
+    std::chrono::seconds network_grace{0};
+};
+
+// Bytes free for the user on the volume of a path; nullopt when unknown. Blocks.
+using FreeSpaceFn = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+// The waits of a capture attempt; tests shorten them.
+struct CaptureTimings {
+    std::chrono::steady_clock::duration tick = std::chrono::seconds(3);
+    // From the stop command to ending streamlink by force.
+    std::chrono::steady_clock::duration kill_after = std::chrono::seconds(10);
+    // From streamlink's end to ending the chunk writer by force.
+    std::chrono::steady_clock::duration writer_grace = std::chrono::seconds(15);
+};
+
+struct RecordingContext {
+    std::string id;
+    std::filesystem::path tools_dir;
+    // The recording's folder and base name, no suffix: "<base>.json", "<base>.parts", ...
+    std::filesystem::path base;
+    ChannelRef channel; // the probe's login and channel page link with the site
+    OutagePolicy outage;
+    // Rewind-buffer minutes (5 to 60) when the recording captures into a buffer.
+    std::optional<std::uint32_t> buffer_minutes;
+    std::shared_ptr<LiveRecord> record;
+    RecordingSink recording_sink;
+    Signal stop;
+    std::shared_ptr<ChatControl> chat;
+    std::shared_ptr<LiveInfoSlot> live_info;
+    std::shared_ptr<InfoFileWriter> info_writer;
+    // Adds a stream given up after repeated failures to the Manager's set.
+    std::function<void(StreamIdentity)> add_kept_failing;
+
+    // The folder of per-recording logs ("rec-{id}.log"); absent: logs_dir().
+    std::optional<std::filesystem::path> logs_dir;
+    // Absent: free_disk_space.
+    FreeSpaceFn free_space;
+    // Absent: record_site_ok(site, video).
+    VideoOkFn video_ok;
+    CaptureTimings timings;
+
+    // What saves of this recording need.
+    [[nodiscard]] RecordingSaveTarget save_target() const
+    {
+        return {record, chat, base, recording_sink, info_writer};
+    }
+};
+
+} // namespace kavre

@@ -1,0 +1,244 @@
+#include "recorder/recording_view.hpp"
+
+#include "app/json_writer.hpp"
+#include "recorder/manager.hpp"
+
+#include <system_error>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInfoSuffix = ".json";
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// The base path: the information file's path without its final ".json".
+fs::path base_of(const fs::path& info_path)
+{
+    const std::string& text = info_path.native();
+    if (text.size() >= kInfoSuffix.size() &&
+        std::string_view(text).substr(text.size() - kInfoSuffix.size()) == kInfoSuffix)
+        return fs::path(text.substr(0, text.size() - kInfoSuffix.size()));
+    return info_path;
+}
+
+std::optional<std::string> existing(const fs::path& path, const FileExists& exists)
+{
+    if (exists(path))
+        return path.string();
+    return std::nullopt;
+}
+
+// (a - b) in whole milliseconds, as seconds; nullopt when the difference overflows.
+std::optional<double> millis_between(UtcTime a, UtcTime b)
+{
+    std::int64_t ns = 0;
+    if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &ns))
+        return std::nullopt;
+    return static_cast<double>(ns / 1'000'000) / 1000.0;
+}
+
+std::optional<double> start_delay(const RecordingInfo& info)
+{
+    if (!info.stream_started_at)
+        return std::nullopt;
+    if (info.trigger == "cut" || info.trigger == "clip" || info.trigger == "kept")
+        return std::nullopt;
+    auto delay =
+        millis_between(info.first_pdt.value_or(info.record_started_at), *info.stream_started_at);
+    if (!delay)
+        return std::nullopt;
+    return std::max(*delay, 0.0);
+}
+
+} // namespace
+
+RecordingView build_recording_view(const RecordingInfo& info, const fs::path& info_path,
+                                   bool active, const RecordingLiveFields& live)
+{
+    return build_recording_view(info, info_path, active, live, [](const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(path, ec);
+    });
+}
+
+RecordingView build_recording_view(const RecordingInfo& info, const fs::path& info_path,
+                                   bool active, const RecordingLiveFields& live,
+                                   const FileExists& exists)
+{
+    RecordingView v;
+    v.id = info.id;
+    v.status = info.status;
+    v.active = active;
+    v.platform = info.platform;
+    v.channel = info.channel;
+    v.channel_display = info.channel_display;
+    v.title = info.title;
+    v.category = info.category;
+    v.quality = info.quality;
+    v.quality_actual = info.quality_actual;
+    v.record_started_at = info.record_started_at;
+
+    const double parts_secs = total_video_secs(info.parts);
+    v.video_secs = info.duration_secs.value_or(parts_secs);
+    std::uint64_t parts_bytes = 0;
+    for (const Part& p : info.parts)
+        parts_bytes = add_saturating(parts_bytes, p.bytes);
+    v.bytes = info.size_bytes.value_or(parts_bytes);
+    v.parts = info.parts.size();
+    v.gaps = info.gaps.size();
+    for (const Gap& g : info.gaps)
+        v.gap_secs += g.stream_secs.value_or(g.wall_secs);
+    v.ads_skipped = info.ad_breaks.size();
+    for (const AdBreak& a : info.ad_breaks)
+        v.ads_secs += a.announced_secs.value_or(a.secs);
+    v.start_delay_secs = start_delay(info);
+    v.tags = info.tags;
+    v.error = info.error;
+    v.note = live.note;
+    v.convert_progress = live.convert_progress;
+
+    const fs::path base = base_of(info_path);
+    v.video_path = existing(fs::path(base.native() + ".mp4"), exists);
+    v.sidecar_path = info_path.string();
+    if (info.files.thumbnail) {
+        fs::path folder = base.parent_path();
+        if (folder.empty())
+            folder = ".";
+        v.thumbnail = existing(folder / *info.files.thumbnail, exists);
+    }
+    v.keep = info.keep;
+    v.save_chat = info.save_chat;
+    v.chat_messages = info.chat_messages;
+    v.chat_connected = live.chat_connected;
+    v.chat_problem = live.chat_problem;
+    v.chat_path = existing(fs::path(base.native() + ".chat.jsonl"), exists);
+    v.buffer_minutes = info.buffer_minutes;
+    if (info.buffer_minutes)
+        v.buffer_cap_bytes = buffer_cap_bytes(*info.buffer_minutes);
+    v.buffer_reach_secs = live.buffer_reach_secs;
+
+    // The stream span: from the oldest video still held to the newest, on the stream's clock.
+    v.stream_latest_secs = video_to_stream_secs(info, parts_secs);
+    double earliest = 0.0;
+    if (active && info.buffer_minutes && live.buffer_reach_secs)
+        earliest = std::max(parts_secs - *live.buffer_reach_secs, 0.0);
+    v.stream_earliest_secs = video_to_stream_secs(info, earliest);
+    return v;
+}
+
+RecordingView build_recording_view(const LiveRecord& record, const fs::path& info_path, bool active)
+{
+    RecordingLiveFields live{record.note, record.convert_progress, record.buffer_reach_secs,
+                             record.chat_problem, record.chat_connected};
+    return build_recording_view(record.info, info_path, active, live);
+}
+
+void write_recording_view(json::Writer& w, const RecordingView& v)
+{
+    auto optional_bool = [&w](const std::optional<bool>& b) {
+        if (b)
+            w.boolean(*b);
+        else
+            w.null();
+    };
+    w.begin_object();
+    w.key("id");
+    w.string(v.id);
+    w.key("status");
+    w.string(recording_status_text(v.status));
+    w.key("active");
+    w.boolean(v.active);
+    w.key("platform");
+    w.string(v.platform);
+    w.key("channel");
+    w.string(v.channel);
+    w.key("channel_display");
+    w.string(v.channel_display);
+    w.key("title");
+    w.string(v.title);
+    w.key("category");
+    w.optional_string(v.category);
+    w.key("quality");
+    w.string(v.quality);
+    w.key("quality_actual");
+    w.optional_string(v.quality_actual);
+    w.key("record_started_at");
+    w.time(v.record_started_at);
+    w.key("video_secs");
+    w.number(v.video_secs);
+    w.key("bytes");
+    w.uint(v.bytes);
+    w.key("parts");
+    w.uint(v.parts);
+    w.key("gaps");
+    w.uint(v.gaps);
+    w.key("gap_secs");
+    w.number(v.gap_secs);
+    w.key("ads_skipped");
+    w.uint(v.ads_skipped);
+    w.key("ads_secs");
+    w.number(v.ads_secs);
+    w.key("start_delay_secs");
+    w.optional_number(v.start_delay_secs);
+    w.key("tags");
+    w.begin_array();
+    for (const auto& tag : v.tags)
+        w.string(tag);
+    w.end_array();
+    w.key("error");
+    w.optional_string(v.error);
+    w.key("note");
+    w.optional_string(v.note);
+    w.key("convert_progress");
+    w.optional_number(v.convert_progress);
+    w.key("video_path");
+    w.optional_string(v.video_path);
+    w.key("sidecar_path");
+    w.string(v.sidecar_path);
+    w.key("thumbnail");
+    w.optional_string(v.thumbnail);
+    w.key("keep");
+    w.boolean(v.keep);
+    w.key("save_chat");
+    w.boolean(v.save_chat);
+    w.key("chat_messages");
+    w.uint(v.chat_messages);
+    w.key("chat_connected");
+    optional_bool(v.chat_connected);
+    w.key("chat_problem");
+    w.optional_string(v.chat_problem);
+    w.key("chat_path");
+    w.optional_string(v.chat_path);
+    w.key("buffer_minutes");
+    if (v.buffer_minutes)
+        w.uint(*v.buffer_minutes);
+    else
+        w.null();
+    w.key("buffer_cap_bytes");
+    w.optional_uint(v.buffer_cap_bytes);
+    w.key("buffer_reach_secs");
+    w.optional_number(v.buffer_reach_secs);
+    w.key("stream_earliest_secs");
+    w.optional_number(v.stream_earliest_secs);
+    w.key("stream_latest_secs");
+    w.optional_number(v.stream_latest_secs);
+    w.end_object();
+}
+
+std::string recording_view_json(const RecordingView& view)
+{
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Compact);
+    write_recording_view(w, view);
+    return out;
+}
+
+} // namespace kavre

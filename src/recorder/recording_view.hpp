@@ -1,0 +1,104 @@
+#pragma once
+// A recording as the page sees it: the "recording" event's payload and the state answer's
+// entries. Built from a record under its lock; owns copies of everything it shows.
+
+#include "library/recording_info.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+namespace json {
+class Writer;
+}
+
+struct LiveRecord;
+
+// The record's fields that exist only while the program runs (never in the file).
+struct RecordingLiveFields {
+    std::optional<std::string> note;
+    std::optional<double> convert_progress;
+    std::optional<double> buffer_reach_secs;
+    std::optional<std::string> chat_problem;
+    std::optional<bool> chat_connected;
+};
+
+// The 37 values of the view, in the order they are written.
+struct RecordingView {
+    std::string id;
+    RecordingStatus status = RecordingStatus::Starting;
+    bool active = false;
+    std::string platform;
+    std::string channel;
+    std::string channel_display;
+    std::string title;
+    std::optional<std::string> category;
+    std::string quality;
+    std::optional<std::string> quality_actual;
+    UtcTime record_started_at{};
+    double video_secs = 0;   // duration_secs when measured, else the parts' sum
+    std::uint64_t bytes = 0; // size_bytes when measured, else the parts' sum
+    std::uint64_t parts = 0;
+    std::uint64_t gaps = 0;
+    double gap_secs = 0; // each gap's stream_secs, else its wall_secs
+    std::uint64_t ads_skipped = 0;
+    double ads_secs = 0; // each break's announced_secs, else its secs
+    std::optional<double> start_delay_secs;
+    std::vector<std::string> tags;
+    std::optional<std::string> error;
+    std::optional<std::string> note;
+    std::optional<double> convert_progress;
+    std::optional<std::string> video_path; // "<base>.mp4" when it exists
+    std::string sidecar_path;              // the information file as given
+    std::optional<std::string> thumbnail;  // files.thumbnail beside the file, when it exists
+    bool keep = false;
+    bool save_chat = false;
+    std::uint64_t chat_messages = 0;
+    std::optional<bool> chat_connected;
+    std::optional<std::string> chat_problem;
+    std::optional<std::string> chat_path; // "<base>.chat.jsonl" when it exists
+    std::optional<std::uint32_t> buffer_minutes;
+    std::optional<std::uint64_t> buffer_cap_bytes;
+    std::optional<double> buffer_reach_secs;
+    std::optional<double> stream_earliest_secs;
+    std::optional<double> stream_latest_secs;
+
+    bool operator==(const RecordingView&) const = default;
+};
+
+// The rewind buffer's byte ceiling: 90,000,000 bytes a minute plus 30,000,000.
+[[nodiscard]] constexpr std::uint64_t buffer_cap_bytes(std::uint32_t minutes)
+{
+    return std::uint64_t{minutes} * 90'000'000u + 30'000'000u;
+}
+
+// Whether a file beside a recording's information file exists, links followed.
+using FileExists = std::function<bool(const std::filesystem::path&)>;
+
+// Builds the view. `info_path` is the information file ("<base>.json"; a path without that
+// suffix is taken whole as the base). Looks at the file system (three existence tests) but never
+// fails. Any thread; the caller holds whatever lock guards `info`.
+[[nodiscard]] RecordingView build_recording_view(const RecordingInfo& info,
+                                                 const std::filesystem::path& info_path,
+                                                 bool active, const RecordingLiveFields& live = {});
+// The same, asking `exists` about the video, the chat file and the thumbnail (the state answer
+// knows a folder's names from the listing's one read of it).
+[[nodiscard]] RecordingView build_recording_view(const RecordingInfo& info,
+                                                 const std::filesystem::path& info_path,
+                                                 bool active, const RecordingLiveFields& live,
+                                                 const FileExists& exists);
+// The same from a running recording's record; the caller holds `record.mutex`.
+[[nodiscard]] RecordingView
+build_recording_view(const LiveRecord& record, const std::filesystem::path& info_path, bool active);
+
+// Writes the view as one object with its keys in order; absent values as null.
+void write_recording_view(json::Writer& w, const RecordingView& view);
+// The view as compact JSON: the "recording" event's payload.
+[[nodiscard]] std::string recording_view_json(const RecordingView& view);
+
+} // namespace kavre

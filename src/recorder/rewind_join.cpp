@@ -1,0 +1,403 @@
+// The end of a buffered recording: each buffer folder joined into its part file, and the
+// record and chat file cut down to what the buffer held.
+
+#include "app/json_reader.hpp"
+#include "app/log.hpp"
+#include "recorder/rewind_buffer.hpp"
+#include "tools/ffmpeg_runs.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A part joined and measured shorter than this counts as empty; a window shorter than this
+// carries no sync points.
+constexpr double kEmptySecs = 0.05;
+// How far a sync point, gap or ad break may sit outside a window and still belong to it.
+constexpr double kEdgeSecs = 0.001;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Copies all of `in` to `out`: in the kernel where it can, else through a buffer. The errno.
+int copy_all(int in, int out)
+{
+    bool kernel = true;
+    std::unique_ptr<char[]> buffer;
+    constexpr std::size_t kBuffer = 1 << 17;
+    while (true) {
+        if (kernel) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return 0;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return errno;
+            kernel = false;
+            buffer = std::make_unique<char[]>(kBuffer);
+        }
+        ssize_t got = ::read(in, buffer.get(), kBuffer);
+        if (got == 0)
+            return 0;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = ::write(out, buffer.get() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            done += put;
+        }
+    }
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path)
+{
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The video position of a stream time through sync points, as the library's wall_to_video
+// answers it, found by binary search: the last point (in list order) at or before the time,
+// through the suffix minima of the points' times, which never decrease.
+class WallMapper {
+public:
+    explicit WallMapper(const RecordingInfo& info) : points_(info.sync_points)
+    {
+        suffix_min_.resize(points_.size());
+        for (std::size_t i = points_.size(); i-- > 0;)
+            suffix_min_[i] = i + 1 < points_.size() ? std::min(points_[i].pdt, suffix_min_[i + 1])
+                                                    : points_[i].pdt;
+        if (info.duration_secs && std::isfinite(*info.duration_secs))
+            end_ = *info.duration_secs;
+        else
+            end_ = total_video_secs(info.parts);
+    }
+
+    [[nodiscard]] std::optional<double> map(UtcTime t) const
+    {
+        if (points_.empty())
+            return std::nullopt;
+        // The first index whose suffix minimum is past t; the point before it is the one.
+        auto it = std::upper_bound(suffix_min_.begin(), suffix_min_.end(), t);
+        const std::size_t after = static_cast<std::size_t>(it - suffix_min_.begin());
+        if (after == 0) {
+            auto since = seconds(t, points_.front().pdt);
+            if (!since)
+                return std::nullopt;
+            return std::max(points_.front().video_secs + *since, 0.0);
+        }
+        const std::size_t found = after - 1;
+        auto since = seconds(t, points_[found].pdt);
+        if (!since)
+            return std::nullopt;
+        double v = points_[found].video_secs + *since;
+        v = std::min(v, found + 1 < points_.size() ? points_[found + 1].video_secs : end_);
+        return std::max(v, 0.0);
+    }
+
+private:
+    static std::optional<double> seconds(UtcTime a, UtcTime b)
+    {
+        std::int64_t ns = 0;
+        if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &ns))
+            return std::nullopt;
+        return static_cast<double>(ns / 1'000'000) / 1000.0;
+    }
+
+    std::vector<SyncPoint> points_;
+    std::vector<UtcTime> suffix_min_;
+    double end_ = 0;
+};
+
+enum class ChatKind { Other, Timed, Message };
+
+// The kind of one chat line by its "type", and its "ts" for the timed kinds; nullopt for a line
+// that doesn't read so.
+struct ChatLineHead {
+    ChatKind kind = ChatKind::Other;
+    std::optional<UtcTime> ts;
+};
+
+std::optional<ChatLineHead> read_chat_head(std::string_view line)
+{
+    json::Reader r(line);
+    std::optional<std::string> type;
+    std::optional<std::string> ts;
+    r.object([&](std::string_view key) {
+        if (key == "type")
+            type = r.string();
+        else if (key == "ts")
+            ts = r.string();
+        else
+            r.skip();
+    });
+    r.end();
+    if (!r.ok() || !type)
+        return std::nullopt;
+    ChatLineHead head;
+    if (*type == "msg" || *type == "event" || *type == "moderation") {
+        head.kind = *type == "msg" ? ChatKind::Message : ChatKind::Timed;
+        if (!ts || !(head.ts = parse_rfc3339(*ts)))
+            return std::nullopt;
+        return head;
+    }
+    if (*type == "header" || *type == "emotes" || *type == "connected" || *type == "disconnected")
+        return head;
+    return std::nullopt;
+}
+
+bool in_windows(const std::vector<VideoWindow>& windows, double t)
+{
+    return std::any_of(windows.begin(), windows.end(),
+                       [t](const VideoWindow& w) { return w.start <= t && t <= w.end; });
+}
+
+UtcTime shifted(UtcTime t, std::int64_t ms)
+{
+    return t + std::chrono::milliseconds(ms);
+}
+
+struct PartWindow {
+    VideoWindow window;
+    double new_start = 0; // N_i: where the window starts on the joined timeline
+    double joined = 0;    // d_i
+    bool measured = true;
+};
+
+// Steps 2 to 7 of the join: the record cut down to the windows.
+void cut_record(RecordingInfo& info, const RecordingInfo& snapshot,
+                const std::vector<PartWindow>& parts)
+{
+    std::vector<SyncPoint> points;
+    for (const PartWindow& p : parts) {
+        const VideoWindow& w = p.window;
+        if (w.end - w.start < kEmptySecs)
+            continue;
+        const SyncPoint* anchor = nullptr;
+        for (const SyncPoint& s : snapshot.sync_points)
+            if (s.video_secs <= w.start + kEdgeSecs)
+                anchor = &s;
+        if (anchor) {
+            const auto ms =
+                static_cast<std::int64_t>(std::trunc((w.start - anchor->video_secs) * 1000.0));
+            points.push_back({p.new_start, shifted(anchor->pdt, ms), shifted(anchor->wall, ms)});
+        }
+        for (const SyncPoint& s : snapshot.sync_points)
+            if (s.video_secs > w.start + kEdgeSecs && s.video_secs <= w.end)
+                points.push_back({s.video_secs - w.start + p.new_start, s.pdt, s.wall});
+    }
+    info.sync_points = std::move(points);
+
+    auto move_into_windows = [&parts](auto& list) {
+        using Item = typename std::decay_t<decltype(list)>::value_type;
+        std::vector<Item> kept;
+        for (Item item : list) {
+            for (const PartWindow& p : parts) {
+                if (item.video_secs >= p.window.start - kEdgeSecs &&
+                    item.video_secs <= p.window.end + kEdgeSecs) {
+                    item.video_secs = std::max(item.video_secs - p.window.start, 0.0) + p.new_start;
+                    kept.push_back(std::move(item));
+                    break;
+                }
+            }
+        }
+        list = std::move(kept);
+    };
+    move_into_windows(info.gaps);
+    move_into_windows(info.ad_breaks);
+
+    std::vector<Part> kept;
+    double offset = 0;
+    for (std::size_t i = 0; i < info.parts.size(); ++i) {
+        if (parts[i].joined <= kEmptySecs)
+            continue;
+        Part part = info.parts[i];
+        part.video_secs = std::min(part.video_secs, parts[i].joined);
+        part.video_offset_secs = offset;
+        offset += part.video_secs;
+        kept.push_back(std::move(part));
+    }
+    info.parts = std::move(kept);
+    add_tag(info, kTagRewind);
+}
+
+} // namespace
+
+Result<bool> join_files(const std::vector<BufferSegment>& inputs, const fs::path& out)
+{
+    if (inputs.empty())
+        return false;
+    const fs::path temp(out.native() + ".joining");
+    auto fail = [&](int e, std::string_view what) -> AppError {
+        ::unlink(temp.c_str()); // the segments are still there; a full disk needs the space
+        return box_io_error_with_context(fmt::format("{} {}", what, temp.string()), e);
+    };
+    Fd dst(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (dst.fd < 0)
+        return box_io_error_with_context("creating " + temp.string(), errno);
+    for (const BufferSegment& input : inputs) {
+        Fd src(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (src.fd < 0)
+            continue; // removed by the upkeep or a cut meanwhile
+        if (int e = copy_all(src.fd, dst.fd))
+            return fail(e, "writing");
+    }
+    if (::close(std::exchange(dst.fd, -1)) != 0)
+        return fail(errno, "closing");
+    if (::rename(temp.c_str(), out.c_str()) != 0)
+        return fail(errno, "renaming");
+    return true;
+}
+
+std::optional<std::uint64_t> trim_chat_file(const fs::path& chat, const RecordingInfo& snapshot,
+                                            const std::vector<VideoWindow>& windows)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(chat.c_str(), "rbe"),
+                                                       &std::fclose);
+    if (!in)
+        return std::nullopt;
+    const fs::path temp(chat.native() + ".trim");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(temp.c_str(), "wbe"),
+                                                        &std::fclose);
+    const WallMapper mapper(snapshot);
+    std::uint64_t messages = 0;
+    bool write_ok = out != nullptr;
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    ssize_t n = 0;
+    while ((n = ::getline(&buffer, &capacity, in.get())) >= 0) {
+        std::string_view line(buffer, static_cast<std::size_t>(n));
+        if (line.ends_with('\n'))
+            line.remove_suffix(1);
+        auto head = read_chat_head(line);
+        if (!head)
+            continue;
+        if (head->kind != ChatKind::Other) {
+            auto t = mapper.map(*head->ts);
+            if (!t || !in_windows(windows, *t))
+                continue;
+            if (head->kind == ChatKind::Message)
+                ++messages;
+        }
+        if (write_ok)
+            write_ok = std::fwrite(line.data(), 1, line.size(), out.get()) == line.size() &&
+                       std::fputc('\n', out.get()) != EOF;
+    }
+    std::free(buffer);
+    const bool read_ok = std::ferror(in.get()) == 0;
+    if (!read_ok) {
+        out.reset();
+        ::unlink(temp.c_str());
+        return std::nullopt;
+    }
+    if (out) {
+        write_ok = write_ok && std::fclose(out.release()) == 0;
+        if (!write_ok || ::rename(temp.c_str(), chat.c_str()) != 0)
+            ::unlink(temp.c_str()); // the chat file stays as it was
+    }
+    return messages;
+}
+
+Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingInfo info)
+{
+    const RecordingInfo snapshot = clone_recording_info(info);
+    fs::path folder_of_base = base.parent_path();
+    if (folder_of_base.empty())
+        folder_of_base = ".";
+
+    std::vector<PartWindow> windows;
+    double next_start = 0;
+    for (Part& part : info.parts) {
+        const fs::path folder = buffer_folder_path(base, part.index);
+        const fs::path out = folder_of_base / part.file;
+        auto join = [folder, out] { return join_files(list_buffer_segments(folder), out); };
+        Result<bool> joined = co_await blocking(std::move(join));
+        if (!joined)
+            co_return BufferJoin{std::move(info), std::move(joined).error()};
+
+        bool have_file = *joined;
+        if (!have_file) {
+            auto exists = [out] {
+                std::error_code ec;
+                return fs::exists(out, ec);
+            };
+            have_file = co_await blocking(std::move(exists));
+        }
+        double d = 0;
+        bool measured = true;
+        if (have_file) {
+            Result<double> probed = co_await probe_duration(ffprobe, out);
+            if (probed) {
+                d = *probed;
+            } else {
+                measured = false;
+                d = part.video_secs;
+                log_warn("couldn't measure the rewind part {}: {}; keeping its recorded length",
+                         out.string(), probed.error().full_text());
+            }
+        }
+        if (*joined || !have_file) {
+            auto size = [out] { return file_size_or_zero(out); };
+            part.bytes = co_await blocking(std::move(size));
+        }
+        auto tidy = [folder, out, remove_out = d <= kEmptySecs && have_file] {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            if (remove_out)
+                fs::remove(out, ec);
+        };
+        co_await blocking(std::move(tidy));
+
+        const double v = part.video_secs;
+        const double k = std::max(std::min(v, d), 0.0);
+        const double end = part.video_offset_secs + v;
+        windows.push_back({{end - k, end}, next_start, d, measured});
+        next_start += k;
+    }
+
+    std::vector<VideoWindow> plain;
+    for (const PartWindow& w : windows)
+        plain.push_back(w.window);
+    const fs::path chat(base.native() + ".chat.jsonl");
+    auto trim = [chat, snapshot, plain] { return trim_chat_file(chat, snapshot, plain); };
+    if (auto messages = co_await blocking(std::move(trim)))
+        info.chat_messages = *messages;
+
+    cut_record(info, snapshot, windows);
+    co_return BufferJoin{std::move(info), Status{}};
+}
+
+} // namespace kavre

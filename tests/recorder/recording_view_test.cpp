@@ -1,0 +1,186 @@
+#include "recorder/recording_view.hpp"
+
+#include "app/time.hpp"
+#include "recorder/manager.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+using namespace std::chrono_literals;
+
+UtcTime at(std::string_view text)
+{
+    return *parse_rfc3339(text);
+}
+
+RecordingInfo sample()
+{
+    RecordingInfo info;
+    info.id = "0d4c7a46-7f0e-4b0e-9f43-9d5b0f7a1c11";
+    info.status = RecordingStatus::Recording;
+    info.platform = "twitch";
+    info.channel = "foo";
+    info.channel_display = "Foo";
+    info.title = "Late \"night\"";
+    info.quality = "best";
+    info.record_started_at = at("2026-12-13T08:00:10Z");
+    return info;
+}
+
+TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
+{
+    test::TempDir dir;
+    RecordingInfo info = sample();
+    info.category = "Chatting";
+    info.stream_started_at = at("2026-12-13T08:00:00Z");
+    info.parts.push_back(
+        Part{1, "x.parts/part001.ts", info.record_started_at, {}, {}, {}, 10.0, 1000, 0.0, {}, {}});
+    info.tags = {"rewind"};
+    info.buffer_minutes = 10;
+    test::write_text(dir / "x.chat.jsonl", "");
+    RecordingLiveFields live{"Connecting…", std::nullopt, 4.5, std::nullopt, true};
+
+    auto view = build_recording_view(info, dir / "x.json", true, live);
+    const std::string chat = (dir / "x.chat.jsonl").string();
+    const std::string sidecar = (dir / "x.json").string();
+    EXPECT_EQ(recording_view_json(view),
+              "{\"id\":\"0d4c7a46-7f0e-4b0e-9f43-9d5b0f7a1c11\",\"status\":\"recording\","
+              "\"active\":true,\"platform\":\"twitch\",\"channel\":\"foo\","
+              "\"channel_display\":\"Foo\",\"title\":\"Late \\\"night\\\"\","
+              "\"category\":\"Chatting\",\"quality\":\"best\",\"quality_actual\":null,"
+              "\"record_started_at\":\"2026-12-13T08:00:10Z\",\"video_secs\":10.0,"
+              "\"bytes\":1000,\"parts\":1,\"gaps\":0,\"gap_secs\":0.0,\"ads_skipped\":0,"
+              "\"ads_secs\":0.0,\"start_delay_secs\":10.0,\"tags\":[\"rewind\"],\"error\":null,"
+              "\"note\":\"Connecting…\",\"convert_progress\":null,\"video_path\":null,"
+              "\"sidecar_path\":\"" +
+                  sidecar +
+                  "\",\"thumbnail\":null,\"keep\":false,\"save_chat\":false,"
+                  "\"chat_messages\":0,\"chat_connected\":true,\"chat_problem\":null,"
+                  "\"chat_path\":\"" +
+                  chat +
+                  "\",\"buffer_minutes\":10,\"buffer_cap_bytes\":930000000,"
+                  "\"buffer_reach_secs\":4.5,\"stream_earliest_secs\":null,"
+                  "\"stream_latest_secs\":null}");
+}
+
+TEST(RecordingView, SumsAndMeasuresAsTheFieldsSay)
+{
+    RecordingInfo info = sample();
+    info.parts.push_back(Part{1, "a", {}, {}, {}, {}, 10.0, 5, 0.0, {}, {}});
+    info.parts.push_back(Part{2, "b", {}, {}, {}, {}, 20.0, 7, 10.0, {}, {}});
+    info.gaps.push_back(Gap{10.0, {}, {}, 15.0, 12.0});
+    info.gaps.push_back(Gap{10.0, {}, {}, 3.0, std::nullopt});
+    info.ad_breaks.push_back(AdBreak{1.0, {}, {}, 28.0, 30.0});
+    info.ad_breaks.push_back(AdBreak{2.0, {}, {}, 4.0, std::nullopt});
+
+    auto view = build_recording_view(info, "rec.json", true);
+    EXPECT_EQ(view.video_secs, 30.0);
+    EXPECT_EQ(view.bytes, 12u);
+    EXPECT_EQ(view.parts, 2u);
+    EXPECT_EQ(view.gaps, 2u);
+    EXPECT_EQ(view.gap_secs, 15.0);
+    EXPECT_EQ(view.ads_skipped, 2u);
+    EXPECT_EQ(view.ads_secs, 34.0);
+    EXPECT_FALSE(view.buffer_minutes);
+    EXPECT_FALSE(view.buffer_cap_bytes);
+
+    info.duration_secs = 29.5;
+    info.size_bytes = 99;
+    view = build_recording_view(info, "rec.json", false);
+    EXPECT_EQ(view.video_secs, 29.5);
+    EXPECT_EQ(view.bytes, 99u);
+}
+
+TEST(RecordingView, StartDelay)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> stream_start, first_pdt;
+        std::string_view trigger;
+        std::optional<double> delay;
+    };
+    const Case cases[] = {
+        {"no stream start", std::nullopt, std::nullopt, "manual", std::nullopt},
+        {"record start", "2026-12-13T08:00:00Z", std::nullopt, "manual", 10.0},
+        {"first pdt wins", "2026-12-13T08:00:00Z", "2026-12-13T08:00:02.5009Z", "watch_list", 2.5},
+        {"pdt before start", "2026-12-13T08:00:00Z", "2026-12-13T07:59:00Z", "manual", 0.0},
+        {"clip", "2026-12-13T08:00:00Z", std::nullopt, "clip", std::nullopt},
+        {"cut", "2026-12-13T08:00:00Z", std::nullopt, "cut", std::nullopt},
+        {"kept", "2026-12-13T08:00:00Z", std::nullopt, "kept", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingInfo info = sample();
+        if (c.stream_start)
+            info.stream_started_at = at(*c.stream_start);
+        if (c.first_pdt)
+            info.first_pdt = at(*c.first_pdt);
+        info.trigger = std::string(c.trigger);
+        EXPECT_EQ(build_recording_view(info, "r.json", true).start_delay_secs, c.delay);
+    }
+}
+
+TEST(RecordingView, StreamSpanFollowsTheBufferOnlyWhileActive)
+{
+    RecordingInfo info = sample();
+    info.stream_started_at = at("2026-12-13T07:00:00Z");
+    info.parts.push_back(Part{1, "a", {}, {}, {}, {}, 1000.0, 0, 0.0, {}, {}});
+    info.sync_points.push_back(
+        SyncPoint{0.0, at("2026-12-13T08:00:00Z"), at("2026-12-13T08:00:01Z")});
+    info.buffer_minutes = 5;
+    RecordingLiveFields live;
+    live.buffer_reach_secs = 300.0;
+
+    auto running = build_recording_view(info, "r.json", true, live);
+    EXPECT_EQ(running.stream_latest_secs, 3600.0 + 1000.0);
+    EXPECT_EQ(running.stream_earliest_secs, 3600.0 + 700.0);
+    auto last = build_recording_view(info, "r.json", false, live);
+    EXPECT_EQ(last.stream_earliest_secs, 3600.0);
+
+    info.sync_points.clear();
+    auto none = build_recording_view(info, "r.json", true, live);
+    EXPECT_FALSE(none.stream_earliest_secs);
+    EXPECT_FALSE(none.stream_latest_secs);
+}
+
+TEST(RecordingView, PathsOnlyForFilesThatExist)
+{
+    test::TempDir dir;
+    RecordingInfo info = sample();
+    info.files.thumbnail = "x.jpg";
+    auto view = build_recording_view(info, dir / "x.json", true);
+    EXPECT_FALSE(view.video_path);
+    EXPECT_FALSE(view.thumbnail);
+    EXPECT_FALSE(view.chat_path);
+
+    test::write_text(dir / "x.mp4", "v");
+    test::write_text(dir / "x.jpg", "j");
+    view = build_recording_view(info, dir / "x.json", true);
+    EXPECT_EQ(view.video_path, (dir / "x.mp4").string());
+    EXPECT_EQ(view.thumbnail, (dir / "x.jpg").string());
+
+    // A path without ".json" is the base itself.
+    view = build_recording_view(info, dir / "x", true);
+    EXPECT_EQ(view.video_path, (dir / "x.mp4").string());
+    EXPECT_EQ(view.sidecar_path, (dir / "x").string());
+}
+
+TEST(RecordingView, FromALiveRecordCopiesItsLiveFields)
+{
+    LiveRecord record;
+    record.info = sample();
+    record.note = "Stopping…";
+    record.convert_progress = 0.25;
+    record.chat_problem = "no chat";
+    auto view = build_recording_view(record, "r.json", true);
+    EXPECT_EQ(view.note, "Stopping…");
+    EXPECT_EQ(view.convert_progress, 0.25);
+    EXPECT_EQ(view.chat_problem, "no chat");
+    EXPECT_FALSE(view.chat_connected);
+}
+
+} // namespace
+} // namespace kavre
