@@ -167,7 +167,8 @@ protected:
     {
         Runtime rt{1};
         std::optional<Result<VideoInfo>> out;
-        auto run = [](Task<Result<VideoInfo>> t, std::optional<Result<VideoInfo>>& o) -> Task<void> {
+        auto run = [](Task<Result<VideoInfo>> t,
+                      std::optional<Result<VideoInfo>>& o) -> Task<void> {
             o.emplace(co_await std::move(t));
         };
         test::run_until(rt.executor(),
