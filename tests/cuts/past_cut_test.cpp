@@ -270,7 +270,7 @@ TEST_F(PastCutJob, KickFormatsAndALiveVideo)
 
 TEST_F(PastCutJob, YoutubeDirectMediaWithTheChatReplay)
 {
-    const std::string source = vod_->url("/source.mp4");
+    const std::string source = vod_->direct_url();
     std::string action = R"({"addChatItemAction":{"item":{"liveChatTextMessageRenderer":{)"
                          R"("id":"m","message":{"runs":[{"text":"hi"}]},)"
                          R"("authorName":{"simpleText":"A"},"authorExternalChannelId":"UC1"}}}})";

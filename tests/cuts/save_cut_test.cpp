@@ -39,7 +39,9 @@ TEST(ExactPlan, EdgesAreReencodedAndTheAlignedMiddleCopied)
         EXPECT_EQ(plan_exact_pieces(k, c.start, c.end, 30), c.plan) << c.start << " " << c.end;
     }
     EXPECT_EQ(plan_exact_pieces({}, 1, 5, 30), (ExactPlan{P{1, 5}, {}, {}}));
-    EXPECT_EQ(plan_exact_pieces(k, 10.3, 25.7, std::nan("")).head, (P{10.3, 12}));
+    // A rate that isn't a number counts as 1 frame per second: half a second of slack.
+    EXPECT_EQ(plan_exact_pieces(k, 10.3, 25.7, std::nan("")),
+              (ExactPlan{std::nullopt, P{10, 26}, std::nullopt}));
 }
 
 TEST(ExactPlan, ReencodeRateFromStreamFormatOrDefault)

@@ -207,14 +207,14 @@ TEST_F(WindowFetch, FailuresNameTheirCause)
 
 TEST_F(WindowFetch, DirectMediaSeeksToTheKeyframeBeforeTheStart)
 {
-    std::string source = vod_->url("/source.mp4");
+    std::string source = vod_->direct_url();
     auto got = fetch(DirectMedia{source, source, "Agent/1"}, 5, 8);
     ASSERT_TRUE(got.ok()) << got.error().full_text();
     EXPECT_DOUBLE_EQ(got->window_start, 4);
     EXPECT_EQ(test::stream_types(work_), (std::vector<std::string>{"video", "audio"}));
     EXPECT_NEAR(test::media_length(work_), 5, 0.2);
     bool agent = false;
-    for (const auto& r : vod_->server().requests())
+    for (const auto& r : vod_->direct_server().requests())
         agent = agent || r.header("User-Agent") == "Agent/1";
     EXPECT_TRUE(agent);
 }

@@ -69,9 +69,9 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 } // namespace
 
-int grey_of_frame(int n)
+double grey_of_frame(int n)
 {
-    return 16 + (n * 3) % 220;
+    return (n * 3 % 220) * 255.0 / 219.0;
 }
 
 bool make_source(const fs::path& out, double secs, const std::string& codec)
@@ -95,6 +95,8 @@ bool make_source(const fs::path& out, double secs, const std::string& codec)
         args.insert(args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
                                  "-g", "60", "-b:v", "300k"});
     std::string container = codec == "vp9" ? "matroska" : "mp4";
+    if (container == "mp4")
+        args.insert(args.end(), {"-movflags", "+faststart"});
     args.insert(args.end(),
                 {"-c:a", codec == "vp9" ? "libopus" : "aac", "-f", container, out.string()});
     return ffmpeg(std::move(args));
@@ -200,6 +202,35 @@ ServedVod::ServedVod(double secs)
 {
     ready_ = make_vod(dir_.path(), secs);
     server_.serve_folder("/", dir_.path());
+    // Direct media as video hosts serve it: byte ranges answered with 206.
+    std::string bytes = ready_ ? read_all(dir_ / "source.mp4") : std::string();
+    direct_.route("GET", "/direct.mp4", [bytes](const ServedRequest& r) {
+        std::size_t from = 0;
+        std::size_t to = bytes.empty() ? 0 : bytes.size() - 1;
+        auto range = r.header("Range");
+        if (range && range->starts_with("bytes=")) {
+            std::string spec = range->substr(6);
+            auto dash = spec.find('-');
+            from = std::stoull(spec.substr(0, dash));
+            if (dash + 1 < spec.size())
+                to = std::min<std::size_t>(to, std::stoull(spec.substr(dash + 1)));
+            if (from >= bytes.size())
+                return ServedResponse::text(416, "");
+            ServedResponse res;
+            res.status = 206;
+            res.body = bytes.substr(from, to - from + 1);
+            res.header("Content-Type", "video/mp4");
+            res.header("Accept-Ranges", "bytes");
+            res.header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                            "/" + std::to_string(bytes.size()));
+            return res;
+        }
+        ServedResponse res;
+        res.body = bytes;
+        res.header("Content-Type", "video/mp4");
+        res.header("Accept-Ranges", "bytes");
+        return res;
+    });
 }
 
 } // namespace kavre::test

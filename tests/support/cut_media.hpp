@@ -16,8 +16,8 @@ namespace kavre::test {
 // Frames per second of every source; a keyframe every 2 s.
 inline constexpr int kCutFps = 30;
 
-// The grey level of frame n in the stepping source.
-[[nodiscard]] int grey_of_frame(int n);
+// The grey level of frame n in the stepping source, as decoded to full-range grey.
+[[nodiscard]] double grey_of_frame(int n);
 
 // Writes a source of `secs` seconds (video, plus a sine tone): codec "h264", "hevc" or "vp9".
 // Fails the test and returns false when ffmpeg fails.
@@ -41,6 +41,7 @@ inline constexpr int kCutFps = 30;
 //   fmp4/index.m3u8 + init.mp4          an fMP4 variant with EXT-X-MAP
 //   aes/index.m3u8 + key.bin            AES-128 with a relative key address
 //   bad.m3u8                            one segment naming a file: address
+// and source.mp4 also as "/direct.mp4", served with byte ranges.
 [[nodiscard]] bool make_vod(const std::filesystem::path& folder, double secs);
 
 // A served VOD: the server serves the folder at "/".
@@ -49,6 +50,9 @@ public:
     explicit ServedVod(double secs);
     [[nodiscard]] bool ready() const { return ready_; }
     [[nodiscard]] std::string url(const std::string& path) const { return server_.url(path); }
+    // "/direct.mp4" on a server of its own (the folder server answers every other path).
+    [[nodiscard]] std::string direct_url() const { return direct_.url("/direct.mp4"); }
+    [[nodiscard]] LocalHttpServer& direct_server() { return direct_; }
     [[nodiscard]] const std::filesystem::path& folder() const { return dir_.path(); }
     [[nodiscard]] LocalHttpServer& server() { return server_; }
     [[nodiscard]] std::filesystem::path source() const { return dir_ / "source.mp4"; }
@@ -56,6 +60,7 @@ public:
 private:
     TempDir dir_;
     LocalHttpServer server_;
+    LocalHttpServer direct_;
     bool ready_ = false;
 };
 
