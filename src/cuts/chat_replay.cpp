@@ -183,21 +183,22 @@ Task<Result<ChatReplayResult>> save_chat_replay(fs::path tools, fs::path work_fo
         co_return box_formatted_error(std::move(failure));
     fs::path replay = work_folder / "chat.live_chat.json";
     const UtcTime t0 = cut_clock_origin(start_time, start);
-    auto read = [replay, start, end, t0]() -> Result<std::vector<ChatLine>> {
+    // nullopt: yt-dlp wrote no replay (the video has none after all).
+    auto read = [replay, start, end, t0]() -> std::optional<Result<std::vector<ChatLine>>> {
         std::error_code ec;
         auto status = fs::symlink_status(replay, ec);
         if (ec || !fs::is_regular_file(status))
-            return box_text_error("missing");
+            return std::nullopt;
         auto lines = read_chat_replay_file(replay, start, end, t0);
         fs::remove(replay, ec);
         return lines;
     };
-    auto lines = co_await blocking(std::move(read));
-    if (!lines) {
-        if (lines.error().short_text() == "missing")
-            co_return box_formatted_error(std::move(failure));
+    auto read_back = co_await blocking(std::move(read));
+    if (!read_back)
+        co_return box_formatted_error(std::move(failure));
+    Result<std::vector<ChatLine>> lines = std::move(*read_back);
+    if (!lines)
         co_return std::move(lines).error();
-    }
 
     chat::Header header;
     header.platform = info.platform;
