@@ -144,6 +144,7 @@ protected:
     if [ -s "$d/replay" ]; then cp "$d/replay" chat.live_chat.json; exit 0; fi
     echo "ERROR: no chat here" >&2; exit 1;;
 esac
+for a in "$@"; do printf '%s\n' "$a"; done > "$d/args"
 cat "$d/out"
 )");
         fs::permissions(fake_ / "yt-dlp", fs::perms::owner_all);
@@ -330,6 +331,34 @@ TEST_F(PastCutJob, YoutubeDirectMediaWithTheChatReplay)
         run(request("https://www.youtube.com/watch?v=x", "youtube", 5, 9, CutMode::Fast, false));
     ASSERT_EQ(local.status, "failed");
     EXPECT_TRUE(log_.text().find("no media found") != std::string::npos);
+}
+
+TEST_F(PastCutJob, RumbleAsksWithItsUserAgentAndChoosesUnderTheQuality)
+{
+    fake_ytdlp(R"({"title":"R","channel":"Rc","duration":20,"formats":[)"
+               R"({"protocol":"m3u8","height":120,"url":")" +
+               vod_->url("/gone/index.m3u8") +
+               R"("},)"
+               R"({"protocol":"m3u8","height":60,"url":")" +
+               vod_->url("/v/index.m3u8") + R"("}]})");
+    PastCut req = request("https://rumble.example/v1", "rumble", 2, 6, CutMode::Fast, false);
+    req.quality = "60p";
+    Job job = run(std::move(req));
+    ASSERT_EQ(job.status, "done") << job.error.value_or("") << "\n" << log_.text();
+    std::vector<std::string> args;
+    std::ifstream in(fake_ / "args");
+    for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+    const std::vector<std::string> expected{"-J",
+                                            "--no-warnings",
+                                            "--no-playlist",
+                                            "--socket-timeout",
+                                            "15",
+                                            "--user-agent",
+                                            "Kavre/0.3.0-beta.1",
+                                            "--",
+                                            "https://rumble.example/v1"};
+    EXPECT_EQ(args, expected);
 }
 
 TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)
