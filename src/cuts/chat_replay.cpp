@@ -205,9 +205,18 @@ Task<Result<ChatReplayResult>> save_chat_replay(fs::path tools, fs::path work_fo
     header.channel = info.channel_display;
     header.recording_id = job_id;
     header.created_at = utc_now();
-    auto write = [path = chat_path_for(stem), header = std::move(header),
-                  lines = std::move(lines).value()]() {
-        return write_chat_lines_file(path, header, lines);
+    // Written whole in the work folder, then moved beside the video.
+    auto write = [temporary = work_folder / "chat.jsonl", path = chat_path_for(stem),
+                  header = std::move(header),
+                  lines = std::move(lines).value()]() -> Result<std::uint64_t> {
+        auto count = write_chat_lines_file(temporary, header, lines);
+        if (!count)
+            return count;
+        std::error_code ec;
+        fs::rename(temporary, path, ec);
+        if (ec)
+            return box_io_error(ec);
+        return count;
     };
     auto written = co_await blocking(std::move(write));
     if (!written) {

@@ -49,8 +49,21 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
     auto measured = co_await probe_duration(std::move(ffprobe), video);
     double length = measured ? *measured : 0.0;
     fs::path ffmpeg = ffmpeg_path(tools);
-    fs::path picture = path_with_suffix(base, ".jpg");
+    // Made under a temporary name and moved into place whole.
+    fs::path picture = path_with_suffix(base, ".part.jpg");
     auto thumbnail = co_await make_thumbnail(std::move(ffmpeg), video, picture, length);
+    auto place_picture = [picture, target = path_with_suffix(base, ".jpg"),
+                          made = thumbnail.ok()]() {
+        std::error_code ec;
+        if (made)
+            fs::rename(picture, target, ec);
+        if (!made || ec) {
+            std::error_code ignored;
+            fs::remove(picture, ignored);
+        }
+        return made && !ec;
+    };
+    const bool has_thumbnail = co_await blocking(std::move(place_picture));
     auto stat_video = [video]() -> std::optional<std::uint64_t> {
         std::error_code ec;
         auto size = fs::file_size(video, ec);
@@ -59,7 +72,7 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
         return static_cast<std::uint64_t>(size);
     };
     auto size = co_await blocking(std::move(stat_video));
-    RecordingInfo info = cut_recording_info(base, output, length, size, thumbnail.ok(), utc_now());
+    RecordingInfo info = cut_recording_info(base, output, length, size, has_thumbnail, utc_now());
     auto write = [path = info_path_for(base), &info]() { return write_recording_info(path, info); };
     auto written = co_await blocking(std::move(write));
     if (!written)

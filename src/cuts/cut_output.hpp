@@ -36,8 +36,9 @@ struct CutOutputInfo {
                                                std::optional<std::uint64_t> size,
                                                bool has_thumbnail, UtcTime now);
 
-// Measures "<base>.mp4" (0 when that fails), makes "<base>.jpg" (none when that fails) and
-// writes "<base>.json" last, through a temporary file. Fails only with the write's error.
+// Measures "<base>.mp4" (0 when that fails), makes "<base>.jpg" through "<base>.part.jpg" (none
+// when that fails) and writes "<base>.json" last, through a temporary file. Fails only with the
+// write's error.
 [[nodiscard]] Task<Result<RecordingInfo>>
 finish_cut_output(std::filesystem::path tools, std::filesystem::path base, CutOutputInfo output);
 

@@ -79,6 +79,7 @@ Task<void> remove_cut_files(fs::path stem)
         remove_quietly(path_with_suffix(video_path_for(stem), ".part.mp4"));
         remove_quietly(chat_path_for(stem));
         remove_quietly(path_with_suffix(stem, ".jpg"));
+        remove_quietly(path_with_suffix(stem, ".part.jpg"));
         remove_quietly(info_path_for(stem));
     };
     co_await blocking(std::move(sweep));
