@@ -92,27 +92,27 @@ constexpr std::array<bool, 256> kLook = [] {
 // The string is grown, never shrunk, as needed; bytes past the line's end are left as they are.
 class Out {
 public:
-    Out(std::string& s, std::size_t at) : s_(s), n_(at) {}
+    Out(std::string& s, std::size_t at) : s_(s), p_(s.data() + at), end_(s.data() + s.size()) {}
 
     // Room for `more` bytes at the end; the pointer lasts until the next call.
     [[gnu::always_inline]] char* room(std::size_t more)
     {
-        if (n_ + more > s_.size()) [[unlikely]]
+        if (static_cast<std::size_t>(end_ - p_) < more) [[unlikely]]
             grow(more);
-        return s_.data() + n_;
+        return p_;
     }
-    void wrote(std::size_t count) { n_ += count; }
-    [[nodiscard]] std::size_t size() const { return n_; }
+    void wrote(std::size_t count) { p_ += count; }
+    [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(p_ - s_.data()); }
 
     void put(char c)
     {
         *room(1) = c;
-        ++n_;
+        ++p_;
     }
     void put(std::string_view v)
     {
         std::memcpy(room(v.size()), v.data(), v.size());
-        n_ += v.size();
+        p_ += v.size();
     }
     // `,"key":`. Keys are fixed ASCII words without quotes or escapes.
     [[gnu::always_inline]] void key(Key k)
@@ -123,13 +123,13 @@ public:
         std::memcpy(p + 2, k.data, k.size);
         p[k.size + 2] = '"';
         p[k.size + 3] = ':';
-        n_ += k.size + 4;
+        p_ += k.size + 4;
     }
     // `{"key":`, the start of a record.
     [[gnu::always_inline]] void open_record(Key first_key)
     {
         key(first_key);
-        s_[n_ - first_key.size - 4] = '{';
+        *(p_ - first_key.size - 4) = '{';
     }
     void close_record() { put('}'); }
 
@@ -142,7 +142,7 @@ public:
                 p[0] = '"';
                 copy_short(p + 1, v.data(), v.size());
                 p[v.size() + 1] = '"';
-                n_ += v.size() + 2;
+                p_ += v.size() + 2;
                 return;
             }
         }
@@ -170,7 +170,7 @@ public:
     void uint(std::uint64_t v)
     {
         char* p = room(24);
-        n_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
+        p_ = std::to_chars(p, p + 24, v).ptr;
     }
     [[gnu::always_inline]] void uint(Key k, std::uint64_t v)
     {
@@ -205,11 +205,15 @@ public:
 private:
     [[gnu::noinline]] void grow(std::size_t more)
     {
-        s_.resize(std::max(s_.size() * 2, n_ + more + 512));
+        const std::size_t at = size();
+        s_.resize(std::max(s_.size() * 2, at + more + 512));
+        p_ = s_.data() + at;
+        end_ = s_.data() + s_.size();
     }
 
     std::string& s_;
-    std::size_t n_;
+    char* p_;   // the line's end so far
+    char* end_; // the end of the room in s_
     std::string scratch_;
 };
 
@@ -246,7 +250,7 @@ void Out::time(UtcTime t)
         char* p = room(20);
         p[0] = '"';
         std::memcpy(p + 1, hit->text, 19);
-        n_ += 20;
+        p_ += 20;
     } else {
         put('"');
         put(std::string_view(hit->text, hit->size));
@@ -294,7 +298,7 @@ void Out::time(UtcTime t)
 void Out::text_with_looks(std::string_view s)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t start = n_;
+    const std::size_t start = size();
     char* p = room(s.size() + 2);
     *p++ = '"';
     bool checked = false; // the rest of `s` is known to be valid UTF-8
@@ -343,7 +347,7 @@ void Out::text_with_looks(std::string_view s)
         }
         if (c >= 0x80) {
             if (!is_valid_utf8(s.substr(i))) {
-                n_ = start;
+                p_ = s_.data() + start;
                 scratch_.clear();
                 json::append_quoted(scratch_, s);
                 put(scratch_);
@@ -353,7 +357,7 @@ void Out::text_with_looks(std::string_view s)
             continue;
         }
         // An escape takes up to six bytes for one: make room for it and the rest.
-        n_ = static_cast<std::size_t>(p - s_.data());
+        p_ = p;
         p = room(6 + (s.size() - i) + 1);
         *p++ = '\\';
         switch (c) {
@@ -388,7 +392,7 @@ void Out::text_with_looks(std::string_view s)
         ++i;
     }
     *p++ = '"';
-    n_ = static_cast<std::size_t>(p - s_.data());
+    p_ = p;
 }
 
 void write_user(Out& w, const chat::User& u)

@@ -4,12 +4,7 @@
 // save. Chat capture fills and empties it; the recorder only reads it.
 
 #include "app/async.hpp"
-// The status header's constructor parameter shadows its member under -Wshadow; chat capture owns
-// that header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "chat/chat_status.hpp"
-#pragma GCC diagnostic pop
 
 #include <memory>
 #include <mutex>

@@ -69,4 +69,11 @@ struct RecordingContext {
     }
 };
 
+// What saves of a recording of the table need (set_chat, the finish, the recording task).
+[[nodiscard]] inline RecordingSaveTarget save_target_of(const RecordingHandle& handle,
+                                                        RecordingSink sink)
+{
+    return {handle.record, handle.chat, handle.base, std::move(sink), handle.info_writer};
+}
+
 } // namespace kavre

@@ -100,6 +100,18 @@ TEST_F(SaveFolderTest, TheWriteTestNeverFollowsALinkPlantedInItsPlace)
     EXPECT_TRUE(fs::is_directory(blocked / ".kavre-write-test"));
 }
 
+TEST_F(SaveFolderTest, AFolderNoOneCanWriteInIsRefusedAndSettingsStay)
+{
+    // /proc refuses new files even to root.
+    const std::string before = test::read_text(settings_path());
+    pick("/proc");
+    EXPECT_EQ(set_folder("/proc"), "err:Can't save files in that folder (no permission?)");
+    pick("/proc/kavre-test");
+    EXPECT_THAT(set_folder("/proc/kavre-test"), HasSubstr("err:Can't use that folder: "));
+    EXPECT_EQ(test::read_text(settings_path()), before);
+    EXPECT_EQ(core_->manager().settings_snapshot().save_folder, dir_ / "videos");
+}
+
 TEST_F(SaveFolderTest, AFolderWithoutWritePermissionIsRefusedAndSettingsStay)
 {
     if (::geteuid() == 0)

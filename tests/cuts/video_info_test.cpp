@@ -1,5 +1,7 @@
 #include "cuts/video_info.hpp"
 
+#include "cuts/save_failure.hpp"
+
 #include "app/json_writer.hpp"
 #include "support/fake_ytdlp.hpp"
 #include "support/local_http_server.hpp"
@@ -226,6 +228,9 @@ TEST_F(ProbePastVideo, DebiansYtdlpReportsANotFoundPageInItsOwnWords)
     const std::string text = missing.error().full_text();
     EXPECT_TRUE(text.starts_with("ERROR:")) << text;
     EXPECT_NE(text.find("404"), std::string::npos) << text;
+    EXPECT_EQ(explain_save_failure(missing.error()),
+              "That broadcast or clip isn't available any more. It may have been deleted or "
+              "expired.");
 }
 
 } // namespace

@@ -251,6 +251,18 @@ TEST(CaptureAttemptStub, EndTextsOfAttemptsThatEndByThemselves)
     }
 }
 
+TEST(CaptureAttemptStub, AStoppedAttemptEndsWithoutAnEndTextAfterErrorLines)
+{
+    AttemptFixture f(StreamlinkKind::Stub);
+    ASSERT_TRUE(f.ok());
+    f.address(StreamSource::page("https://stub.test/complains"));
+    CaptureResult result = f.run(6.0);
+    EXPECT_FALSE(result.end_text);
+    EXPECT_NE(
+        test::read_text(f.log_path()).find("Failed to fetch segment 4: https://cdn.test/4.ts?***"),
+        std::string::npos);
+}
+
 TEST(CaptureAttemptStub, AnnouncedAdBreakAndItsChunks)
 {
     AttemptFixture f(StreamlinkKind::Stub);

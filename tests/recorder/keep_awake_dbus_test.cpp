@@ -92,6 +92,17 @@ private:
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
+        if (c == nullptr) {
+            ADD_FAILURE() << "can't reach the private bus at " << address;
+            {
+                std::lock_guard lock(mutex_);
+                ready_ = true;
+            }
+            ready_cv_.notify_all();
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+            return;
+        }
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
         static const GDBusInterfaceVTable vtable{&FakeService::on_call, nullptr, nullptr, {}};
         for (int i = 0; node->interfaces[i] != nullptr; ++i) {

@@ -21,6 +21,7 @@ output, and logging to standard error beside the wrapper's events (so their orde
   record     three segments with dates, then waits for Ctrl+C (code 130)
   ads        an announced ad break of 30 s, two ad segments between regular ones, then waits
   errors     two error lines (one with a signed address) and exits 1
+  complains  three segments and an error line, then waits for Ctrl+C
   early      exits 1 at once without any line
   stubborn   one segment, then ignores Ctrl+C for good
   args       writes its arguments, one a line, to the output and exits 0"""
@@ -159,6 +160,10 @@ def cli_main(argv):
         say("[cli][error] Try 1/1: Could not open https://cdn.test/v.m3u8?sig=SECRET")
         say("error: Could not open stream HLSStream(https://cdn.test/v.m3u8?sig=SECRET)")
         return 1
+    if scenario == "complains":
+        segments(1, 3)
+        say("[stream.hls][error] Failed to fetch segment 4: https://cdn.test/4.ts?sig=SECRET")
+        return wait_for_stop()
     if scenario == "stubborn":
         segments(1, 1)
         while True:
