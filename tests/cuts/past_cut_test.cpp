@@ -2,6 +2,7 @@
 
 #include "app/json_reader.hpp"
 #include "cuts/cut_names.hpp"
+#include "cuts/save_failure.hpp"
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
@@ -359,6 +360,31 @@ TEST_F(PastCutJob, RumbleAsksWithItsUserAgentAndChoosesUnderTheQuality)
                                             "--",
                                             "https://rumble.example/v1"};
     EXPECT_EQ(args, expected);
+}
+
+TEST_F(PastCutJob, AFailureAfterTheWorkFolderLeavesNothingOfTheStem)
+{
+    // The fetch refuses the playlist's file: segment; then the cut fails on a chunk that isn't
+    // a video. Neither leaves anything of the stem; the channel's folder may stay, since
+    // another cut may be using it.
+    for (const std::string& path : {std::string("/bad.m3u8"), std::string("/notes.m3u8")}) {
+        test::write_text(vod_->folder() / "notes.m3u8",
+                         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nsource.mp4.txt\n"
+                         "#EXTINF:2,\nsource.mp4.txt\n#EXT-X-ENDLIST\n");
+        test::write_text(vod_->folder() / "source.mp4.txt", "not a video");
+        fake_ytdlp(R"({"title":"Network night","channel":"C","duration":20,"formats":[)"
+                   R"({"protocol":"m3u8_native","height":120,"url":")" +
+                   vod_->url(path) + R"("}]})");
+        Job job =
+            run(request("https://kick.example/video/9", "kick", 2, 3.5, CutMode::Fast, false));
+        ASSERT_EQ(job.status, "failed") << path;
+        EXPECT_EQ(saved_files(), std::vector<std::string>{"C"}) << path;
+        // The title in the failing paths doesn't make this a network failure.
+        EXPECT_EQ(job.error, explain_save_failure("ffmpeg: Invalid data found when processing "
+                                                  "input"))
+            << path;
+    }
+    EXPECT_NE(log_.text().find("couldn't read the chunk list"), std::string::npos);
 }
 
 TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)
