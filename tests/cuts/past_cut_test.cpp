@@ -2,6 +2,7 @@
 
 #include "app/json_reader.hpp"
 #include "cuts/cut_names.hpp"
+#include "cuts/run_result.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
@@ -65,19 +66,27 @@ TEST(PastCutRequest, ObjectAndArrayForms)
 
 // Jobs as the page sees them, and a way to wait for one to end.
 struct JobWatch {
-    std::mutex mutex;
-    std::vector<Job> published;
-    std::shared_ptr<JobList> list = std::make_shared<JobList>([this](const Job& j) {
-        std::lock_guard lock(mutex);
-        published.push_back(j);
+    // Shared with the list's sink: a job's last change may be published after the test saw it.
+    struct Published {
+        std::mutex mutex;
+        std::vector<Job> jobs;
+    };
+    std::shared_ptr<Published> published = std::make_shared<Published>();
+    std::shared_ptr<JobList> list = std::make_shared<JobList>([p = published](const Job& j) {
+        std::lock_guard lock(p->mutex);
+        p->jobs.push_back(j);
     });
 
+    // The job's end as the page got it (published after the change itself).
     Job wait_end(const std::string& id)
     {
         for (int i = 0; i < 2400; ++i) {
-            for (const Job& j : list->newest_first()) {
-                if (j.id == id && j.status != "working")
-                    return j;
+            {
+                std::lock_guard lock(published->mutex);
+                for (const Job& j : published->jobs) {
+                    if (j.id == id && j.status != "working")
+                        return j;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -86,9 +95,9 @@ struct JobWatch {
     }
     std::vector<std::string> steps(const std::string& id)
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(published->mutex);
         std::vector<std::string> out;
-        for (const Job& j : published) {
+        for (const Job& j : published->jobs) {
             if (j.id == id && (out.empty() || out.back() != j.step))
                 out.push_back(j.step);
         }
@@ -165,7 +174,7 @@ cat "$d/out"
     std::optional<test::ScopedEnv> env_;
     Settings settings_;
     JobWatch jobs_;
-    Runtime rt_{2};
+    Runtime& rt_ = test::cut_runtime();
 };
 
 TEST_F(PastCutJob, BadRequestsMakeNoJob)
