@@ -7,6 +7,7 @@
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/past_cut.hpp"
 #include "cuts/pending.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
@@ -270,6 +271,18 @@ void Core::register_commands()
                      [this](CallArgs a) { return run_recording_moments(manager_, std::move(a)); });
     router_.add_task("save_moment_clip",
                      [this](CallArgs a) { return run_save_moment_clip(manager_, std::move(a)); });
+    router_.add("cut_past", [this](const CallArgs& a) -> Answer {
+        auto req = a.required<PastCut>("req", read_past_cut);
+        if (!req)
+            return std::move(req).error();
+        auto id = cut_past(runtime_, manager_.jobs(), manager_.tools_dir(),
+                           manager_.settings_snapshot(), std::move(req).value());
+        if (!id)
+            return std::move(id).error();
+        std::string out;
+        json::append_quoted(out, *id);
+        return out;
+    });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
     register_page_commands(router_, PageCommandsSetup{manager_, watcher_, &file_scope_, picked_,
