@@ -237,8 +237,11 @@ Task<os::SpawnOutcome> fork_on_spawner(os::ExecPlan plan)
         os::spawn_async(std::move(exec_plan), [state](os::SpawnOutcome outcome) mutable {
             // The spawner thread keeps no share of the handler: it is run or destroyed only by
             // the caller's executor.
+            // A hand-over from outside the run time, with an untracked copy of the executor:
+            // once the handler is posted, the run time may finish before this thread lets go.
+            OutsideHandoff handoff;
             auto owned = std::move(state);
-            Executor ex = owned->ex;
+            auto ex = asio::prefer(owned->ex, asio::execution::outstanding_work.untracked);
             asio::post(ex, [owned = std::move(owned), outcome = std::move(outcome)]() mutable {
                 std::move(owned->handler)(std::move(outcome));
             });
