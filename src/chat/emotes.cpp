@@ -91,7 +91,8 @@ void read_seventv(const Json& answer, std::vector<chat::Emote>& out)
             emote.url = *host + "/1x.webp";
         const auto flags = lenient::unsigned_integer(lenient::member(&element, "flags"));
         const auto data_flags = lenient::unsigned_integer(lenient::member(data, "flags"));
-        emote.zero_width = flags ? (*flags & 1U) != 0 : (data_flags && (*data_flags & 256U) != 0);
+        emote.zero_width =
+            (flags && (*flags & 1U) != 0) || (data_flags && (*data_flags & 256U) != 0);
         emote.animated = is_true(lenient::member(data, "animated"));
         out.push_back(std::move(emote));
     }
