@@ -342,3 +342,38 @@ TEST_F(ChatCaptureTest, ChatSwitchedOffDuringTheFetchStillGetsTheEmoteLine)
 
 } // namespace
 } // namespace kavre
+
+namespace kavre {
+namespace {
+
+// Each target reaches its own site's connection, named by its label.
+TEST_F(ChatCaptureTest, YoutubeAndRumbleTargetsReachTheirSites)
+{
+    struct Case {
+        ChatTarget target;
+        std::string platform;
+        std::string path;  // what the connection asks for first
+        std::string label; // how the log names it
+    };
+    const Case cases[] = {
+        {ChatTarget{ChatTarget::Rumble{42}}, "rumble", "/chat/api/chat/42/stream", "rumble/42"},
+        {ChatTarget{ChatTarget::Youtube{"vid123"}}, "youtube", "/live_chat", "youtube/vid123"},
+    };
+    for (const Case& c : cases) {
+        test::LocalHttpServer server; // every request answers 404: no chat there
+        test::ScopedEnv rumble("KAVRE_RUMBLE_CHAT", server.url(""));
+        test::ScopedEnv youtube("KAVRE_YOUTUBE_WEB", server.url(""));
+        ASSERT_TRUE(flip(true, c.target, info(c.platform)));
+        ASSERT_TRUE(server.wait_for_requests(1, 10s));
+        EXPECT_EQ(server.requests().front().path, c.path);
+        EXPECT_TRUE(test::eventually(
+            [&] { return log_.text().find("chat " + c.label) != std::string::npos; }));
+        ASSERT_TRUE(flip(false, c.target, info(c.platform)));
+        EXPECT_EQ(chat_connection_label(c.target, "chan"), c.label);
+    }
+    EXPECT_EQ(chat_connection_label(ChatTarget{ChatTarget::Kick{1, 2}}, "chan"), "kick/chan");
+    EXPECT_EQ(chat_connection_label(ChatTarget{ChatTarget::Twitch{}}, "chan"), "twitch/chan");
+}
+
+} // namespace
+} // namespace kavre
