@@ -248,12 +248,18 @@ TEST_F(EmoteFetchTest, FailedSourcesCarryTheirErrorAndTheOthersStay)
     });
     server_.route("GET", "/bttv/3/cached/emotes/global",
                   [](const ServedRequest&) { return ServedResponse::text(500, "down"); });
+    server_.route("GET", "/bttv/3/cached/users/twitch/62300805", [](const ServedRequest&) {
+        return ServedResponse::text(200, std::string(kEmoteBodyLimit + 1, ' '));
+    });
     test::ScopedEnv closed("KAVRE_FFZ",
                            "http://127.0.0.1:" + std::to_string(test::free_local_port()));
     const chat::Snapshot line = run(1s);
     EXPECT_EQ(summary(line),
-              "7tv channel 837;7tv global 0 (timed out);bttv channel 2;"
-              "bttv global 0 (HTTP status server error (500 Internal Server Error) for url (" +
+              "7tv channel 837;7tv global 0 (timed out);bttv channel 0 (request or response body "
+              "error for url (" +
+                  server_.url("/bttv/3/cached/users/twitch/62300805") +
+                  "));"
+                  "bttv global 0 (HTTP status server error (500 Internal Server Error) for url (" +
                   server_.url("/bttv/3/cached/emotes/global") +
                   "));ffz channel 0 (couldn't connect);ffz global 0 (couldn't connect);");
     EXPECT_NE(log_.text().find("7tv global failed (timed out)"), std::string::npos);
