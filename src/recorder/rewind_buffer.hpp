@@ -15,11 +15,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace kavre {
+
+class ChatControl;
 
 struct LiveRecord;
 
@@ -107,10 +110,15 @@ struct BufferJoin {
 // information file is the caller's to write.
 [[nodiscard]] Task<BufferJoin> join_rewind_buffer(std::filesystem::path ffprobe,
                                                   std::filesystem::path base, RecordingInfo info);
+// The same for a recording whose chat files `chat` tracks: before the chat trim it waits until
+// every one of them is closed (at most 25 s), so no late line goes to the replaced file.
+[[nodiscard]] Task<BufferJoin> join_rewind_buffer(std::filesystem::path ffprobe,
+                                                  std::filesystem::path base, RecordingInfo info,
+                                                  std::shared_ptr<ChatControl> chat);
 
 // Keeps the chat file's lines whose time maps into one of `windows` (old video timeline) and
-// every line of another kind, rewriting the file through "<chat>.trim". Reads only each line's
-// "type" and, for msg, event and moderation, its "ts"; a line that doesn't read so is dropped.
+// every line of another kind, rewriting the file through "<chat>.trim" and writing kept lines
+// back byte for byte. Streams the file; a line that deserialize_chat_line refuses is dropped.
 // Answers the kept msg lines, or nullopt when the file is missing or can't be read (then it
 // stays as it was).
 struct VideoWindow {

@@ -3,6 +3,9 @@
 
 #include "app/json_reader.hpp"
 #include "app/log.hpp"
+#include "chat/chat_capture.hpp"
+#include "chat/chat_reader.hpp"
+#include "recorder/chat_control.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
@@ -142,43 +145,6 @@ private:
     double end_ = 0;
 };
 
-enum class ChatKind { Other, Timed, Message };
-
-// The kind of one chat line by its "type", and its "ts" for the timed kinds; nullopt for a line
-// that doesn't read so.
-struct ChatLineHead {
-    ChatKind kind = ChatKind::Other;
-    std::optional<UtcTime> ts;
-};
-
-std::optional<ChatLineHead> read_chat_head(std::string_view line)
-{
-    json::Reader r(line);
-    std::optional<std::string> type;
-    std::optional<std::string> ts;
-    r.object([&](std::string_view key) {
-        if (key == "type")
-            type = r.string();
-        else if (key == "ts")
-            ts = r.string();
-        else
-            r.skip();
-    });
-    r.end();
-    if (!r.ok() || !type)
-        return std::nullopt;
-    ChatLineHead head;
-    if (*type == "msg" || *type == "event" || *type == "moderation") {
-        head.kind = *type == "msg" ? ChatKind::Message : ChatKind::Timed;
-        if (!ts || !(head.ts = parse_rfc3339(*ts)))
-            return std::nullopt;
-        return head;
-    }
-    if (*type == "header" || *type == "emotes" || *type == "connected" || *type == "disconnected")
-        return head;
-    return std::nullopt;
-}
-
 bool in_windows(const std::vector<VideoWindow>& windows, double t)
 {
     return std::any_of(windows.begin(), windows.end(),
@@ -285,40 +251,33 @@ Result<bool> join_files(const std::vector<BufferSegment>& inputs, const fs::path
 std::optional<std::uint64_t> trim_chat_file(const fs::path& chat, const RecordingInfo& snapshot,
                                             const std::vector<VideoWindow>& windows)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(chat.c_str(), "rbe"),
-                                                       &std::fclose);
-    if (!in)
-        return std::nullopt;
     const fs::path temp(chat.native() + ".trim");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(temp.c_str(), "wbe"),
                                                         &std::fclose);
     const WallMapper mapper(snapshot);
     std::uint64_t messages = 0;
     bool write_ok = out != nullptr;
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    ssize_t n = 0;
-    while ((n = ::getline(&buffer, &capacity, in.get())) >= 0) {
-        std::string_view line(buffer, static_cast<std::size_t>(n));
-        if (line.ends_with('\n'))
-            line.remove_suffix(1);
-        auto head = read_chat_head(line);
-        if (!head)
-            continue;
-        if (head->kind != ChatKind::Other) {
-            auto t = mapper.map(*head->ts);
+    // Every line is read whole: one that deserialize_chat_line refuses is dropped; a kept line
+    // is written back byte for byte.
+    auto keep = [&](ChatLineInfo& line) {
+        if (line.reads != true || !line.kind)
+            return;
+        const ChatLineKind kind = *line.kind;
+        if (kind == ChatLineKind::Msg || kind == ChatLineKind::Event ||
+            kind == ChatLineKind::Moderation) {
+            const auto t = line.time ? mapper.map(*line.time) : std::nullopt;
             if (!t || !in_windows(windows, *t))
-                continue;
-            if (head->kind == ChatKind::Message)
+                return;
+            if (kind == ChatLineKind::Msg)
                 ++messages;
         }
         if (write_ok)
-            write_ok = std::fwrite(line.data(), 1, line.size(), out.get()) == line.size() &&
-                       std::fputc('\n', out.get()) != EOF;
-    }
-    std::free(buffer);
-    const bool read_ok = std::ferror(in.get()) == 0;
-    if (!read_ok) {
+            write_ok =
+                std::fwrite(line.text.data(), 1, line.text.size(), out.get()) == line.text.size() &&
+                std::fputc('\n', out.get()) != EOF;
+    };
+    const Result<ChatScanTotals> scanned = scan_chat_file(chat, true, keep);
+    if (!scanned) {
         out.reset();
         ::unlink(temp.c_str());
         return std::nullopt;
@@ -332,6 +291,14 @@ std::optional<std::uint64_t> trim_chat_file(const fs::path& chat, const Recordin
 }
 
 Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingInfo info)
+{
+    std::shared_ptr<ChatControl> no_chat;
+    co_return co_await join_rewind_buffer(std::move(ffprobe), std::move(base), std::move(info),
+                                          std::move(no_chat));
+}
+
+Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingInfo info,
+                                    std::shared_ptr<ChatControl> chat)
 {
     const RecordingInfo snapshot = clone_recording_info(info);
     fs::path folder_of_base = base.parent_path();
@@ -391,8 +358,11 @@ Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingIn
     std::vector<VideoWindow> plain;
     for (const PartWindow& w : windows)
         plain.push_back(w.window);
-    const fs::path chat(base.native() + ".chat.jsonl");
-    auto trim = [chat, snapshot, plain] { return trim_chat_file(chat, snapshot, plain); };
+    // A holder that appends after the rename would write to the unlinked file: wait for the
+    // capture task and any emote task to let go of the chat file first.
+    co_await wait_for_chat_files_closed(chat, real_clock());
+    const fs::path chat_file(base.native() + ".chat.jsonl");
+    auto trim = [chat_file, snapshot, plain] { return trim_chat_file(chat_file, snapshot, plain); };
     if (auto messages = co_await blocking(std::move(trim)))
         info.chat_messages = *messages;
 

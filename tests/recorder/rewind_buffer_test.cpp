@@ -1,6 +1,7 @@
 #include "recorder/rewind_buffer.hpp"
 
 #include "app/process.hpp"
+#include "chat/chat_line.hpp"
 #include "recorder/manager.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -212,17 +213,36 @@ TEST_F(RewindBufferTest, JoinCutsTheRecordDownToWhatTheBufferHeld)
     test::write_text(buffer_folder_path(base_, 2) / "seg000000.ts", "not video");
 
     // Chat: one message at 200 s (gone), one at 598.5 s (stays), one at 650 (part 2: stays,
-    // its window is the whole recorded length), one line without a time and one broken line.
-    auto line = [&](std::string_view type, double secs) {
-        return fmt::format(
-            "{{\"type\":\"{}\",\"ts\":\"{}\",\"text\":\"x\"}}\n", type,
-            format_rfc3339(pdt0 + std::chrono::milliseconds(static_cast<long>(secs * 1000))));
+    // its window is the whole recorded length), a line without a time, a broken line and a
+    // line in the window that reads by its type and ts but not as a chat line (dropped).
+    auto at = [&](double secs) {
+        return pdt0 + std::chrono::milliseconds(static_cast<long>(secs * 1000));
     };
-    const std::string header = "{\"type\":\"header\",\"format\":\"kavre.chat\"}\n";
+    auto line = [&](std::string_view type, double secs) {
+        if (type == "msg") {
+            chat::Message m;
+            m.ts = m.recv = at(secs);
+            m.text = "x";
+            return serialize_chat_line(m);
+        }
+        if (type == "event") {
+            chat::Event e;
+            e.ts = e.recv = at(secs);
+            e.kind = "sub";
+            return serialize_chat_line(e);
+        }
+        return serialize_chat_line(chat::Connected{at(secs)});
+    };
+    chat::Header head;
+    head.platform = "twitch";
+    head.channel = "show";
+    const std::string header = serialize_chat_line(head);
+    const std::string half_line =
+        fmt::format("{{\"type\":\"msg\",\"ts\":\"{}\",\"text\":\"x\"}}\n", format_rfc3339(at(599)));
     test::write_text(dir_ / "Show.chat.jsonl", header + line("msg", 200) + line("msg", 598.5) +
                                                    line("event", 650) + "{broken\n" +
                                                    "{\"type\":\"msg\",\"text\":\"no ts\"}\n" +
-                                                   line("connected", 5));
+                                                   half_line + line("connected", 5));
 
     Runtime runtime(2);
     BufferJoin joined = test::run_value(
