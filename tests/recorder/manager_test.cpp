@@ -29,8 +29,8 @@ protected:
 
     test::TempDir dir_;
     test::FakeDesktop desktop_;
-    Manager mgr_{dir_ / "tools",
-                 std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), desktop_};
+    Manager mgr_{dir_ / "tools", std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"),
+                 desktop_};
 };
 
 TEST_F(ManagerTest, QueriesCountOnlyRecordingsWhoseTaskRuns)
@@ -40,7 +40,7 @@ TEST_F(ManagerTest, QueriesCountOnlyRecordingsWhoseTaskRuns)
     auto a = add("a", "twitch", "foo");
     add("b", "kick", "foo");
     auto c = add("c", "twitch", "bar");
-    a.record->info.status = RecordingStatus::Converting; // still running
+    a.record->info.status = RecordingStatus::Converting;  // still running
     finish(c);
 
     EXPECT_EQ(mgr_.count_running_recordings(), 2u);
@@ -48,7 +48,7 @@ TEST_F(ManagerTest, QueriesCountOnlyRecordingsWhoseTaskRuns)
     EXPECT_EQ(mgr_.running_recording_names(), (std::vector<std::string>{"foo!", "foo!"}));
     EXPECT_TRUE(mgr_.is_channel_recording("twitch", "foo"));
     EXPECT_TRUE(mgr_.is_channel_recording("kick", "foo"));
-    EXPECT_FALSE(mgr_.is_channel_recording("twitch", "bar")); // ended, though still listed
+    EXPECT_FALSE(mgr_.is_channel_recording("twitch", "bar"));  // ended, though still listed
     EXPECT_FALSE(mgr_.is_channel_recording("twitch", "Foo"));
     EXPECT_FALSE(mgr_.is_channel_recording("youtube", "foo"));
     EXPECT_TRUE(mgr_.find_recording("c").has_value());
@@ -95,5 +95,5 @@ TEST_F(ManagerTest, CopiesShareTheTablesAndTheSettings)
     EXPECT_EQ(copy.settings_snapshot().theme, "dark");
 }
 
-} // namespace
-} // namespace kavre
+}  // namespace
+}  // namespace kavre
