@@ -272,12 +272,13 @@ Task<std::optional<FinishReason>> Drive::outage()
             co_await std::move(pause);
             break;
         }
-        case NextStep::Kind::Reconnect:
+        case NextStep::Kind::Reconnect: {
             auto pause = sleep_unless_stopped_on(clock(), reconnect_wait(empties), ctx.stop);
             co_await std::move(pause);
             if (ctx.stop.is_set())
                 co_return FinishReason::Stopped;
             co_return std::nullopt;
+        }
         case NextStep::Kind::Finish:
             co_return step.reason;
         }
