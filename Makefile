@@ -50,16 +50,22 @@ bench: deps
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 # Builds the libFuzzer targets with clang and AddressSanitizer (clang 14 cannot build the
-# coroutine code with UBSan) and runs each for FUZZ_SECONDS.
+# coroutine code with UBSan), kavre_core instrumented for coverage, and runs each for
+# FUZZ_SECONDS on its seeds (tests/fuzz/seeds/<name>/). New inputs are kept in the build
+# folder's corpus/<name>/, which the next run starts from.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-	    -DCMAKE_CXX_COMPILER=clang++ -DKAVRE_FUZZ=ON -DKAVRE_SANITIZE=address \
+fuzz:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+	    -DCMAKE_CXX_COMPILER=clang++-14 -DKAVRE_FUZZ=ON -DKAVRE_SANITIZE=address \
 	    -DKAVRE_BUILD_TESTS=OFF -DKAVRE_BUILD_SHELL=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@for f in $(FUZZ_BUILD)/tests/fuzz/*_fuzz; do echo "== $$f"; \
-	    $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_ARGS) || exit 1; done
+	    name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	    seeds=tests/fuzz/seeds/$$name; [ -d $$seeds ] || seeds=; \
+	    $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus/$$name $$seeds \
+	        || exit 1; done
 
 install: build
 	cmake --install $(BUILD)

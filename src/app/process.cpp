@@ -288,6 +288,9 @@ void prepare_child_processes()
     case os::ChildGuard::NoDeathSignal:
         log_warn("couldn't join the job object");
         break;
+    case os::ChildGuard::NoGroupGuard:
+        log_warn("kavre-guard not found; helpers' own children may outlive a crash");
+        break;
     }
 }
 
@@ -467,6 +470,7 @@ Task<Status> PipeWriter::write(std::string bytes)
 
 struct Child::Impl {
     pid_t pid = -1;
+    pid_t group = -1;  // the process group, named until release even after the reap
     os::OwnedChild owned;  // empty once reaped
     std::optional<Descriptor> pidfd;
     std::optional<ExitStatus> status;
@@ -481,6 +485,7 @@ struct Child::Impl {
             return start_failure(p, outcome);
         auto impl = std::make_unique<Impl>();
         impl->pid = outcome.child.pid();
+        impl->group = outcome.child.group();
         impl->owned = std::move(outcome.child);
         try {
             if (os::UniqueFd fd = os::open_pidfd(impl->pid); fd.valid()) {
@@ -597,7 +602,7 @@ void Child::signal(int sig)
 void Child::kill()
 {
     if (impl_ && !impl_->status)
-        os::kill_group(impl_->pid);
+        os::kill_group(impl_->group);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,8 +6,11 @@
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
+#include "cuts/jobs.hpp"
+#include "cuts/pending.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
+#include "moments/moments.hpp"
 #include "platforms/health.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/supervisor.hpp"
@@ -94,6 +97,30 @@ Task<Answer> run_cleanup_preview(std::shared_ptr<SettingsStore> settings, Manage
     co_return cleanup_preview_json(*selected);
 }
 
+Task<Answer> run_recording_moments(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    co_return co_await recording_moments(manager.settings_snapshot(), std::move(id).value());
+}
+
+Task<Answer> run_save_moment_clip(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    auto number = [](json::Reader& r) { return r.number(); };
+    auto start = args.required<double>("start", number);
+    if (!start)
+        co_return std::move(start).error();
+    auto end = args.required<double>("end", number);
+    if (!end)
+        co_return std::move(end).error();
+    co_return co_await save_moment_clip(manager.settings_snapshot(), manager.tools_dir(),
+                                        std::move(id).value(), *start, *end);
+}
+
 }  // namespace
 
 std::string start_line(long pid)
@@ -116,6 +143,13 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
       router_(command_thread, runtime_), command_thread_(std::move(command_thread))
 {
     sync_file_scope(settings_->snapshot());
+    manager_.jobs() = std::make_shared<JobList>([desktop = &ports.desktop](const Job& job) {
+        emit_job(*desktop, job_json(job), job.status);
+    });
+    seams_->start_from_link = [m = manager_](std::string url, std::optional<std::string> quality,
+                                             std::optional<bool> save_chat) {
+        return start_recording_from_link(m, std::move(url), std::move(quality), save_chat);
+    };
     register_commands();
 }
 
@@ -221,8 +255,14 @@ void Core::register_commands()
     router_.add_task("cleanup_preview", [this](CallArgs a) {
         return run_cleanup_preview(settings_, manager_, std::move(a));
     });
-    router_.add_task("pick_folder", [shell = &ports_.shell](CallArgs) -> Task<Answer> {
-        auto folder = co_await pick_folder(*shell);
+    router_.add_task("pick_folder",
+                     [shell = &ports_.shell, picked = picked_](CallArgs) -> Task<Answer> {
+        // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+        std::function<void(const fs::path&)> remember = [picked](const fs::path& p) {
+            picked->add(p);
+        };
+        auto pick = pick_folder(*shell, std::move(remember));
+        auto folder = co_await std::move(pick);
         if (!folder)
             co_return null_answer();
         std::string out;
@@ -268,8 +308,14 @@ void Core::register_commands()
             co_return std::move(done).error();
         co_return null_answer();
     });
+    router_.add_task("recording_moments",
+                     [this](CallArgs a) { return run_recording_moments(manager_, std::move(a)); });
+    router_.add_task("save_moment_clip",
+                     [this](CallArgs a) { return run_save_moment_clip(manager_, std::move(a)); });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
+    register_page_commands(router_, PageCommandsSetup{manager_, watcher_, &file_scope_, picked_,
+                                                      seams_, runtime_, pending_cuts_path()});
 }
 
 }  // namespace kavre

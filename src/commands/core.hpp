@@ -9,6 +9,7 @@
 #include "app/lifecycle.hpp"
 #include "app/shell_port.hpp"
 #include "app/tray.hpp"
+#include "commands/page_commands.hpp"
 #include "commands/router.hpp"
 #include "os/autostart.hpp"
 #include "recorder/manager.hpp"
@@ -51,6 +52,8 @@ public:
     void sync_file_scope(const Settings& s);
     // Starts one auto-delete pass on the run time and returns at once.
     void start_auto_delete_pass();
+    // The opener and the recorder's and clip download's entries of the page's commands.
+    [[nodiscard]] PageCommandSeams& seams() { return *seams_; }
 
 private:
     void register_commands();
@@ -66,6 +69,8 @@ private:
     Router router_;
     Executor command_thread_;
     std::shared_ptr<TrayUpdater> tray_;
+    std::shared_ptr<PickedFolders> picked_ = std::make_shared<PickedFolders>();
+    std::shared_ptr<PageCommandSeams> seams_ = std::make_shared<PageCommandSeams>();
     SignalSender stop_;
 };
 

@@ -63,6 +63,8 @@ Result<PageMessage> parse_page_message(std::string_view text)
         message->kind = PageMessage::Kind::Invoke;
     else if (kind == "listen")
         message->kind = PageMessage::Kind::Listen;
+    else if (kind == "bridge")
+        message->kind = PageMessage::Kind::Bridge;
     else
         return box_formatted_error("unknown message kind: " + kind);
     return message;

@@ -18,11 +18,11 @@ namespace kavre {
 
 // What the page's bridge script sends through the message handler.
 struct PageMessage {
-    enum class Kind { Invoke, Listen };
+    enum class Kind { Invoke, Listen, Bridge };
     Kind kind = Kind::Invoke;
     std::string token;      // the run's bridge token, known only to the injected script
-    std::uint64_t id = 0;   // Invoke: the call's number, echoed in the answer
-    std::string name;       // Invoke: the command; Listen: the event name
+    std::uint64_t id = 0;   // Invoke, Bridge: the call's number, echoed in the answer
+    std::string name;       // Invoke: the command; Bridge: the call; Listen: the event name
     std::string args_json;  // Invoke: the arguments object as JSON text ("{}" when absent)
 };
 
@@ -30,8 +30,9 @@ struct PageMessage {
 inline constexpr std::size_t kMaxPageMessageBytes = 1 << 20;
 
 // Reads one message: {"token":"…","kind":"invoke","id":7,"cmd":"get_state","args":{…}} or
-// {"token":"…","kind":"listen","name":"recording"}. Runs on the command thread, never the
-// shell's: a message is up to kMaxPageMessageBytes of JSON.
+// {"token":"…","kind":"listen","name":"recording"}, or a bridge call:
+// {"token":"…","kind":"bridge","id":8,"cmd":"reveal","args":{"path":"…"}}. Runs on the command
+// thread, never the shell's: a message is up to kMaxPageMessageBytes of JSON.
 [[nodiscard]] Result<PageMessage> parse_page_message(std::string_view json);
 
 // A JSON text made safe to place inside a script (U+2028 and U+2029 escaped).

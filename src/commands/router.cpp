@@ -114,6 +114,23 @@ void Router::add_task(std::string name, TaskHandler handler)
 
 bool Router::knows(std::string_view name) const { return entries_.find(name) != entries_.end(); }
 
+void Router::add_bridge_task(std::string name, TaskHandler handler)
+{
+    bridge_[std::move(name)] = std::move(handler);
+}
+
+void Router::dispatch_bridge(std::string name, std::string args_json, Reply reply) const
+{
+    auto it = bridge_.find(name);
+    if (it == bridge_.end()) {
+        reply(box_formatted_error(fmt::format("Bridge call {} not found", name)));
+        return;
+    }
+    CallArgs args(std::move(name), std::move(args_json));
+    spawn_detached(tasks_, "bridge " + args.command(),
+                   run_task(it->second, std::move(args), std::move(reply)));
+}
+
 void Router::dispatch(std::string name, std::string args_json, Reply reply) const
 {
     auto it = entries_.find(name);

@@ -89,9 +89,14 @@ public:
     void add(std::string name, AtOnceHandler handler);
     void add_task(std::string name, TaskHandler handler);
     [[nodiscard]] bool knows(std::string_view name) const;
+    // A call of the page's bridge beside invoke (reveal): not a command, so invoke can't reach
+    // it, but answered the same way. Runs as a task.
+    void add_bridge_task(std::string name, TaskHandler handler);
 
     // Any thread; never waits. An unknown name is rejected with "Command {} not found".
     void dispatch(std::string name, std::string args_json, Reply reply) const;
+    // The same for bridge calls; an unknown name is rejected with "Bridge call {} not found".
+    void dispatch_bridge(std::string name, std::string args_json, Reply reply) const;
 
 private:
     struct Entry {
@@ -101,6 +106,7 @@ private:
     Executor commands_;
     Executor tasks_;
     std::map<std::string, Entry, std::less<>> entries_;
+    std::map<std::string, TaskHandler, std::less<>> bridge_;
 };
 
 // The answer of commands that have no value.

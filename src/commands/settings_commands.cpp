@@ -145,7 +145,8 @@ void frontend_log(std::string_view level, std::string_view message)
     app_log(level == "error" ? LogLevel::Error : LogLevel::Info, line);
 }
 
-Task<std::optional<std::string>> pick_folder(ShellPort& shell)
+Task<std::optional<std::string>>
+pick_folder(ShellPort& shell, std::function<void(const std::filesystem::path&)> on_picked)
 {
     auto state = std::make_shared<PickState>();
     shell.pick_folder(std::string(kPickFolderTitle),
@@ -160,6 +161,8 @@ Task<std::optional<std::string>> pick_folder(ShellPort& shell)
     std::lock_guard lock(state->mutex);
     if (!state->folder)
         co_return std::nullopt;
+    if (on_picked)
+        on_picked(*state->folder);
     co_return utf8_lossy(state->folder->native());
 }
 

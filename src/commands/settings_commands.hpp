@@ -49,8 +49,9 @@ void frontend_log(std::string_view level, std::string_view message);
 inline constexpr std::string_view kPickFolderTitle = "Where should recordings go?";
 
 // Shows the folder chooser and waits for it without blocking a thread: the chosen folder as
-// text (invalid UTF-8 replaced), or nullopt when the user cancelled. `shell` outlives every
-// task.
-[[nodiscard]] Task<std::optional<std::string>> pick_folder(ShellPort& shell);
+// text (invalid UTF-8 replaced), or nullopt when the user cancelled. `on_picked` gets the
+// chosen folder as it is. `shell` outlives every task.
+[[nodiscard]] Task<std::optional<std::string>>
+pick_folder(ShellPort& shell, std::function<void(const std::filesystem::path&)> on_picked = {});
 
 }  // namespace kavre

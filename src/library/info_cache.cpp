@@ -1,5 +1,6 @@
 #include "library/info_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -58,8 +59,13 @@ bool settled(const FileStamp& stamp, std::int64_t examined_ns)
 
 std::optional<FileStamp> file_stamp(const fs::path& path)
 {
+    return file_stamp_at(AT_FDCWD, path.c_str());
+}
+
+std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name)
+{
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return FileStamp{
         .device = static_cast<std::uint64_t>(st.st_dev),
@@ -115,6 +121,21 @@ SharedInfo read_recording_info_cached(const fs::path& path, const FileStamp& sta
     if (info)
         return info;
     return std::move(parsed).error();
+}
+
+void find_cached_infos(std::span<const fs::path* const> paths, std::span<const FileStamp> stamps,
+                       std::span<std::shared_ptr<const RecordingInfo>> out)
+{
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto it = c.entries.find(paths[i]->native());
+        if (it == c.entries.end() || it->second.stamp != stamps[i] || !it->second.info)
+            continue;
+        it->second.last_pass = c.pass;
+        ++c.stats.hits;
+        out[i] = it->second.info;
+    }
 }
 
 SharedInfo read_recording_info_cached(const fs::path& path)

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace kavre {
 
@@ -35,6 +36,8 @@ inline constexpr std::chrono::seconds kRacyWindow{2};
 
 // The stamp of the file at `path`, or nullopt when it can't be examined or isn't a regular file.
 [[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir_fd` (AT_FDCWD: a path).
+[[nodiscard]] std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name);
 
 // A parsed record as the cache and the listing hand it out: shared and never changed; a caller
 // that wants to change it takes a copy.
@@ -48,6 +51,14 @@ using SharedInfo = Result<std::shared_ptr<const RecordingInfo>>;
                                                     const FileStamp& stamp);
 // The same, taking the stamp itself.
 [[nodiscard]] SharedInfo read_recording_info_cached(const std::filesystem::path& path);
+
+// Many lookups under one lock, for a listing that has nothing new to read: out[i] becomes the
+// cached record of paths[i] when its stamp is stamps[i], else stays null (read those with
+// read_recording_info_cached). The records found count as used in this pass. The three spans
+// have one length.
+void find_cached_infos(std::span<const std::filesystem::path* const> paths,
+                       std::span<const FileStamp> stamps,
+                       std::span<std::shared_ptr<const RecordingInfo>> out);
 
 // A listing brackets its scan with these. At the end, once the cache holds more than twice the
 // files this listing read (plus room for 1,024), records no listing used since the pass began

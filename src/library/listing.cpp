@@ -154,19 +154,22 @@ struct Candidate {
 // folders are never entered (a link to "." or "/" would repeat the library or list the whole
 // disk); a linked "*.json" counts only when it leads inside `roots`.
 void collect_candidates(const fs::path& folder, unsigned depth, std::span<const fs::path> roots,
-                        std::vector<Candidate>& out)
+                        std::vector<Candidate>& out, FolderNames* names)
 {
     Dir dir(::opendir(folder.c_str()));
     if (!dir.ok())
         return;
+    auto* seen = names != nullptr ? &names->folder(folder.native()) : nullptr;
     // Names are matched as bytes and paths keep them exactly, so a name that isn't valid UTF-8
     // still leads to its file.
     while (dirent* e = dir.next()) {
         const std::string_view name = e->d_name;
         const EntryType type = entry_type(dir, *e);
+        if (seen != nullptr)
+            seen->emplace(name, type == EntryType::Link);
         if (type == EntryType::Folder) {
             if (depth < kLibraryScanDepth && !ends_with(name, ".parts") && name[0] != '.')
-                collect_candidates(folder / name, depth + 1, roots, out);
+                collect_candidates(folder / name, depth + 1, roots, out, names);
             continue;
         }
         if (!ends_with(name, ".json"))
@@ -174,7 +177,7 @@ void collect_candidates(const fs::path& folder, unsigned depth, std::span<const 
         fs::path path = folder / name;
         if (type == EntryType::Link && !links_inside(path, roots))
             continue;
-        if (auto stamp = file_stamp(path))
+        if (auto stamp = file_stamp_at(dir.fd(), e->d_name))
             out.push_back(Candidate{std::move(path), *stamp});
     }
 }
@@ -189,16 +192,34 @@ constexpr std::size_t kFilesPerReader = 32;
 void append_readable(const std::vector<Candidate>& found, std::vector<LibraryEntry>& out)
 {
     std::vector<std::shared_ptr<const RecordingInfo>> infos(found.size());
+    // What the cache holds comes out under one lock; only the rest is read, by readers that
+    // start only when there is enough to read.
+    {
+        std::vector<const fs::path*> paths;
+        std::vector<FileStamp> stamps;
+        paths.reserve(found.size());
+        stamps.reserve(found.size());
+        for (const Candidate& c : found) {
+            paths.push_back(&c.path);
+            stamps.push_back(c.stamp);
+        }
+        find_cached_infos(paths, stamps, infos);
+    }
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!infos[i])
+            missing.push_back(i);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < found.size();) {
+        for (std::size_t k; (k = next.fetch_add(1)) < missing.size();) {
+            const std::size_t i = missing[k];
             auto info = read_recording_info_cached(found[i].path, found[i].stamp);
             if (info)
                 infos[i] = std::move(info).value();
         }
     };
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t readers = std::min({kMaxReaders, cores, found.size() / kFilesPerReader});
+    const std::size_t readers = std::min({kMaxReaders, cores, missing.size() / kFilesPerReader});
     {
         std::vector<std::jthread> helpers;
         for (std::size_t i = 1; i < readers; ++i) {
@@ -233,11 +254,37 @@ void scan_recording_infos(const fs::path& folder, unsigned depth, std::vector<Li
 {
     std::vector<Candidate> found;
     const std::vector<fs::path> roots = resolved_roots(std::span(&folder, 1));
-    collect_candidates(folder, depth, roots, found);
+    collect_candidates(folder, depth, roots, found, nullptr);
     append_readable(found, out);
 }
 
-std::vector<LibraryEntry> list_library(const Settings& settings)
+std::optional<bool> FolderNames::contains(const fs::path& path) const
+{
+    const std::string& text = path.native();
+    const auto slash = text.rfind('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    const std::string_view view = text;
+    auto folder = folders_.find(view.substr(0, slash));
+    if (folder == folders_.end())
+        return std::nullopt;
+    auto entry = folder->second.find(view.substr(slash + 1));
+    if (entry == folder->second.end())
+        return false;
+    if (entry->second)
+        return std::nullopt;
+    return true;
+}
+
+FolderNames::Names& FolderNames::folder(std::string path_text)
+{
+    // Keyed as `contains` splits a path: without a trailing separator.
+    while (path_text.size() > 1 && path_text.back() == '/')
+        path_text.pop_back();
+    return folders_[std::move(path_text)];
+}
+
+std::vector<LibraryEntry> list_library(const Settings& settings, FolderNames* names)
 {
     const std::uint64_t pass = begin_info_cache_pass();
     // Every root's files read as one batch, so a first listing spreads them over the readers.
@@ -245,7 +292,7 @@ std::vector<LibraryEntry> list_library(const Settings& settings)
     const std::vector<fs::path> roots = library_roots(settings);
     const std::vector<fs::path> resolved = resolved_roots(roots);
     for (const auto& root : roots)
-        collect_candidates(root, 0, resolved, found);
+        collect_candidates(root, 0, resolved, found, names);
     std::vector<LibraryEntry> entries;
     append_readable(found, entries);
     end_info_cache_pass(pass, found.size());

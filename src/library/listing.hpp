@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kavre {
@@ -49,9 +52,35 @@ inline constexpr unsigned kLibraryScanDepth = 3;
 void scan_recording_infos(const std::filesystem::path& folder, unsigned depth,
                           std::vector<LibraryEntry>& out);
 
+// The entries a listing met in each folder it read, by the folder's path text, so that a caller
+// can tell whether a file beside a recording exists without asking the file system again.
+class FolderNames {
+public:
+    // True or false for a name in a folder the listing read; nullopt for a folder it didn't read
+    // or a name that is a link (ask the file system about those).
+    [[nodiscard]] std::optional<bool> contains(const std::filesystem::path& path) const;
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const
+        {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    // A folder's names, each with whether it is a link.
+    using Names = std::unordered_map<std::string, bool, TextHash, std::equal_to<>>;
+
+    // Listing only: the names of one folder read.
+    Names& folder(std::string path_text);
+
+private:
+    std::unordered_map<std::string, Names, TextHash, std::equal_to<>> folders_;
+};
+
 // Every root scanned in order; the first entry met for an id wins, so the save folder's copy
-// goes before a library folder's. Not sorted.
-[[nodiscard]] std::vector<LibraryEntry> list_library(const Settings& settings);
+// goes before a library folder's. Not sorted. With `names`, also what each folder held.
+[[nodiscard]] std::vector<LibraryEntry> list_library(const Settings& settings,
+                                                     FolderNames* names = nullptr);
 
 // The listing's entry for `id` (exact text), or nullopt.
 [[nodiscard]] std::optional<LibraryEntry> find_library_recording(const Settings& settings,

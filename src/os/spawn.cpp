@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,7 @@ struct ChildSetup {
     int report_fd;
     pid_t parent;
     int fd_limit;
+    pid_t group; // the guard's group to join; 0: lead a group of its own
 };
 
 [[noreturn]] void fail_in_child(int report_fd, SpawnStep step, int error) noexcept
@@ -74,11 +76,25 @@ void mark_cloexec_from_three(int fd_limit) noexcept
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Default dispositions for every signal and `mask` as the signal mask. Ignored signals survive
+// exec (the program ignores SIGPIPE); handled ones reset anyway. Async-signal-safe.
+void reset_signals(const sigset_t& mask) noexcept
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void child_main(const ChildSetup& s) noexcept
 {
-    // Its own process group, so one kill reaches the grandchildren too.
-    ::setpgid(0, 0);
+    // The guard's process group, or its own, so one kill reaches the grandchildren too.
+    if (::setpgid(0, s.group) != 0 && s.group != 0)
+        fail_in_child(s.report_fd, SpawnStep::Setup, errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         fail_in_child(s.report_fd, SpawnStep::Setup, errno);
     // The program may have died before prctl took effect: the signal would never come.
@@ -92,16 +108,9 @@ void mark_cloexec_from_three(int fd_limit) noexcept
             fail_in_child(s.report_fd, SpawnStep::Setup, errno);
     mark_cloexec_from_three(s.fd_limit);
 
-    // Ignored signals survive exec (the program ignores SIGPIPE); handled ones reset anyway.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals(none);
 
     if (s.cwd != nullptr && ::chdir(s.cwd) != 0)
         fail_in_child(s.report_fd, SpawnStep::ChangeFolder, errno);
@@ -142,6 +151,74 @@ int descriptor_limit()
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
+// Reads a child's exec report: true when the exec closed the pipe without one.
+bool exec_succeeded(const UniqueFd& report, ChildReport& failure)
+{
+    std::size_t got = 0;
+    while (got < sizeof failure) {
+        ssize_t n =
+            ::read(report.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got < sizeof failure;
+}
+
+void reap_now(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts the group guard for the next child (see kavre_guard.c): the leader of a new process
+// group with SIGTERM as its death signal, blocked across the exec so that it waits for it.
+// Its id, or -1 when it can't be started (the child then leads its own group). Runs on the
+// spawner thread.
+pid_t start_guard()
+{
+    const std::string& path = group_guard_path();
+    if (path.empty())
+        return -1;
+    std::string parent = std::to_string(::getpid());
+    std::string name = "kavre-guard";
+    char* argv[] = {name.data(), parent.data(), nullptr};
+    char* envp[] = {nullptr};
+    Pipe report;
+    if (make_pipe(report) != 0)
+        return -1;
+    const pid_t program = ::getpid();
+    const int fd_limit = descriptor_limit();
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+            fail_in_child(report.write.get(), SpawnStep::Setup, errno);
+        if (::getppid() != program)
+            ::_exit(127);
+        mark_cloexec_from_three(fd_limit);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        reset_signals(term);
+        ::execve(path.c_str(), argv, envp);
+        fail_in_child(report.write.get(), SpawnStep::Exec, errno);
+    }
+    ::setpgid(pid, pid);
+    report.write.reset();
+    ChildReport failure{};
+    if (exec_succeeded(report.read, failure))
+        return pid;
+    reap_now(pid);
+    return -1;
+}
+
 // Runs on the spawner thread.
 SpawnOutcome fork_and_exec(ExecPlan& plan)
 {
@@ -166,12 +243,19 @@ SpawnOutcome fork_and_exec(ExecPlan& plan)
                      {plan.stdio[0].get(), plan.stdio[1].get(), plan.stdio[2].get()},
                      report.write.get(),
                      ::getpid(),
-                     descriptor_limit()};
+                     descriptor_limit(),
+                     0};
 
+    const pid_t guard = start_guard();
+    setup.group = guard > 0 ? guard : 0;
     pid_t pid = ::fork();
     if (pid < 0) {
         outcome.error = errno;
         outcome.step = SpawnStep::Fork;
+        if (guard > 0) {
+            kill_group(guard);
+            reap_now(guard);
+        }
         return outcome;
     }
     if (pid == 0)
@@ -179,30 +263,22 @@ SpawnOutcome fork_and_exec(ExecPlan& plan)
 
     // Both sides set the group, so a kill right after this returns can't miss it. After the
     // child's exec this fails with EACCES, which is fine: the child set it itself.
-    ::setpgid(pid, pid);
+    ::setpgid(pid, guard > 0 ? guard : pid);
     report.write.reset();
     for (auto& fd : plan.stdio)
         fd.reset();
 
     ChildReport failure{};
-    std::size_t got = 0;
-    while (got < sizeof failure) {
-        ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&failure) + got,
-                           sizeof failure - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof failure) {
+    if (exec_succeeded(report.read, failure)) {
         // End of stream without a report: the exec closed the pipe.
-        outcome.child = OwnedChild(pid);
+        outcome.child = OwnedChild(pid, guard);
         return outcome;
     }
     // The child exits right after its report; reaping it here leaves no zombie.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    reap_now(pid);
+    if (guard > 0) {
+        kill_group(guard);
+        reap_now(guard);
     }
     outcome.error = failure.error;
     outcome.step = static_cast<SpawnStep>(failure.step);
@@ -303,7 +379,38 @@ ChildGuard prepare_children()
     int sig = 0;
     if (::prctl(PR_GET_PDEATHSIG, &sig) != 0)
         return ChildGuard::NoDeathSignal;
+    if (group_guard_path().empty())
+        return ChildGuard::NoGroupGuard;
     return ChildGuard::Ready;
+}
+
+const std::string& group_guard_path()
+{
+    static const std::string path = [] {
+        std::vector<std::string> candidates;
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            candidates.push_back((self.parent_path() / "kavre-guard").string());
+            // An installed tree moved elsewhere as a whole: bin/kavre and libexec/kavre/.
+            candidates.push_back(
+                (self.parent_path().parent_path() / "libexec" / "kavre" / "kavre-guard").string());
+        }
+#ifdef KAVRE_GUARD_INSTALLED
+        candidates.emplace_back(KAVRE_GUARD_INSTALLED);
+#endif
+#ifdef KAVRE_GUARD_BUILT
+        candidates.emplace_back(KAVRE_GUARD_BUILT);
+#endif
+        for (auto& candidate : candidates) {
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        return std::string();
+    }();
+    return path;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
@@ -344,17 +451,19 @@ OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept
     if (this != &other) {
         OwnedChild old(std::move(*this));
         pid_ = std::exchange(other.pid_, -1);
+        guard_ = std::exchange(other.guard_, -1);
     }
     return *this;
 }
 
 OwnedChild::~OwnedChild()
 {
-    if (pid_ <= 0)
+    if (pid_ <= 0 && guard_ <= 0)
         return;
-    kill_group(pid_);
-    if (try_reap(pid_).state == ReapState::Running)
-        spawner().reap_later(pid_);
+    kill_group(group());
+    for (pid_t pid : {pid_, guard_})
+        if (pid > 0 && try_reap(pid).state == ReapState::Running)
+            spawner().reap_later(pid);
 }
 
 void spawn_async(ExecPlan plan, std::function<void(SpawnOutcome)> done)

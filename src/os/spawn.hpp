@@ -61,13 +61,18 @@ struct ExecPlan {
 // Where starting a child failed.
 enum class SpawnStep : std::uint8_t { Fork, Setup, ChangeFolder, Exec };
 
-// A child that has not been reaped yet. Releasing it without `forget` kills the child's process
-// group and hands the child to the spawner thread, which reaps it. Move-only.
+// A child that has not been reaped yet, and the guard that leads its process group (see
+// prepare_children); without a guard the child leads its group itself. Releasing it kills the
+// group (the guard and every grandchild still in it, and the child unless `forget` ran) and
+// hands what is left to the spawner thread, which reaps it. Move-only.
 class OwnedChild {
 public:
     OwnedChild() = default;
-    explicit OwnedChild(pid_t pid) : pid_(pid) {}
-    OwnedChild(OwnedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    explicit OwnedChild(pid_t pid, pid_t guard = -1) : pid_(pid), guard_(guard) {}
+    OwnedChild(OwnedChild&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), guard_(std::exchange(other.guard_, -1))
+    {
+    }
     OwnedChild& operator=(OwnedChild&& other) noexcept;
     OwnedChild(const OwnedChild&) = delete;
     OwnedChild& operator=(const OwnedChild&) = delete;
@@ -75,11 +80,15 @@ public:
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] bool valid() const { return pid_ > 0; }
-    // The owner reaped the child itself; nothing is left to do on release.
+    // The process group the child runs in: the guard's id, or the child's own without a guard.
+    // It stays valid after the child was reaped, until release.
+    [[nodiscard]] pid_t group() const { return guard_ > 0 ? guard_ : pid_; }
+    // The owner reaped the child itself; release then ends only the guard's group.
     void forget() { pid_ = -1; }
 
 private:
     pid_t pid_ = -1;
+    pid_t guard_ = -1;
 };
 
 struct SpawnOutcome {
@@ -128,11 +137,18 @@ void mark_cloexec_by_listing(int first_fd) noexcept;
 [[nodiscard]] std::string signal_name(int sig);
 
 // Whether children can be tied to the program's life.
-enum class ChildGuard { Ready, NoSpawner, NoDeathSignal };
-// Starts the spawner thread and checks that the parent death signal can be set: the program's
-// counterpart of a job object that ends every child with the program. Any thread; once is
-// enough, more calls are harmless.
+enum class ChildGuard { Ready, NoSpawner, NoDeathSignal, NoGroupGuard };
+// Starts the spawner thread and checks that the parent death signal can be set and that the
+// group guard (kavre-guard) can be found: the program's counterpart of a job object that ends
+// every child, and every grandchild, with the program. Any thread; once is enough, more calls
+// are harmless. Without the guard children still start, each leading its own group, and only
+// the direct children die with the program.
 [[nodiscard]] ChildGuard prepare_children();
+
+// The group guard's executable: beside the running program, else in ../libexec/kavre from it,
+// else the installed one, else the one of this build; empty when none is executable. Found
+// once.
+[[nodiscard]] const std::string& group_guard_path();
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe fails with EPIPE.
 void ignore_sigpipe();

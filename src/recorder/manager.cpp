@@ -11,6 +11,7 @@ struct Manager::State {
     fs::path tools_dir;
     std::shared_ptr<SettingsStore> settings;
     Desktop* desktop = nullptr;
+    std::shared_ptr<JobList> jobs;
     RecordingSink sink;
 
     mutable std::mutex table_mutex;
@@ -59,25 +60,21 @@ Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, De
     state_->sink = desktop_recording_sink(desktop);
 }
 
-const fs::path& Manager::tools_dir() const
+const fs::path& Manager::tools_dir() const { return state_->tools_dir; }
+SettingsStore& Manager::settings() const { return *state_->settings; }
+Settings Manager::settings_snapshot() const { return state_->settings->snapshot(); }
+Desktop& Manager::desktop() const { return *state_->desktop; }
+const RecordingSink& Manager::recording_sink() const { return state_->sink; }
+std::shared_ptr<JobList>& Manager::jobs() const { return state_->jobs; }
+
+std::vector<RecordingHandle> Manager::recording_handles() const
 {
-    return state_->tools_dir;
-}
-SettingsStore& Manager::settings() const
-{
-    return *state_->settings;
-}
-Settings Manager::settings_snapshot() const
-{
-    return state_->settings->snapshot();
-}
-Desktop& Manager::desktop() const
-{
-    return *state_->desktop;
-}
-const RecordingSink& Manager::recording_sink() const
-{
-    return state_->sink;
+    std::lock_guard lock(state_->table_mutex);
+    std::vector<RecordingHandle> out;
+    out.reserve(state_->table.size());
+    for (const auto& entry : state_->table)
+        out.push_back(entry.second);
+    return out;
 }
 
 void Manager::insert_recording(std::string id, RecordingHandle handle) const

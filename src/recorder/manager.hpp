@@ -34,6 +34,7 @@ struct RecorderSeams;
 // begin_recording's refusal once the orderly quit has swept the table.
 inline constexpr std::string_view kQuittingRefusal =
     "Kavre is quitting, so it won't start new recordings";
+class JobList;
 
 // A running recording's shared record. Guard every field with `mutex`. `info.in_ad_break` is
 // the record's open-ad-break flag: kept in memory only.
@@ -106,6 +107,8 @@ public:
     [[nodiscard]] Desktop& desktop() const;
     // Emits a view as the "recording" event through the desktop.
     [[nodiscard]] const RecordingSink& recording_sink() const;
+    // The job list (src/cuts), installed by setup before any command runs.
+    [[nodiscard]] std::shared_ptr<JobList>& jobs() const;
 
     // Puts the handle under `id` (begin_recording is the only caller).
     void insert_recording(std::string id, RecordingHandle handle) const;
@@ -118,6 +121,8 @@ public:
     // False once the quit sweep has run.
     [[nodiscard]] bool accepts_new_recordings() const;
     [[nodiscard]] std::optional<RecordingHandle> find_recording(std::string_view id) const;
+    // Every entry of the table, in table order, copied under the table lock.
+    [[nodiscard]] std::vector<RecordingHandle> recording_handles() const;
     // Emits the current view of a recording of the table (active), built and sent under the
     // table's and the record's locks. An unknown id emits nothing.
     void publish_recording(std::string_view id) const;

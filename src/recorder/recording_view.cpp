@@ -29,10 +29,9 @@ fs::path base_of(const fs::path& info_path)
     return info_path;
 }
 
-std::optional<std::string> existing(const fs::path& path)
+std::optional<std::string> existing(const fs::path& path, const FileExists& exists)
 {
-    std::error_code ec;
-    if (fs::exists(path, ec))
+    if (exists(path))
         return path.string();
     return std::nullopt;
 }
@@ -63,6 +62,16 @@ std::optional<double> start_delay(const RecordingInfo& info)
 
 RecordingView build_recording_view(const RecordingInfo& info, const fs::path& info_path,
                                    bool active, const RecordingLiveFields& live)
+{
+    return build_recording_view(info, info_path, active, live, [](const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(path, ec);
+    });
+}
+
+RecordingView build_recording_view(const RecordingInfo& info, const fs::path& info_path,
+                                   bool active, const RecordingLiveFields& live,
+                                   const FileExists& exists)
 {
     RecordingView v;
     v.id = info.id;
@@ -97,20 +106,20 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     v.convert_progress = live.convert_progress;
 
     const fs::path base = base_of(info_path);
-    v.video_path = existing(fs::path(base.native() + ".mp4"));
+    v.video_path = existing(fs::path(base.native() + ".mp4"), exists);
     v.sidecar_path = info_path.string();
     if (info.files.thumbnail) {
         fs::path folder = base.parent_path();
         if (folder.empty())
             folder = ".";
-        v.thumbnail = existing(folder / *info.files.thumbnail);
+        v.thumbnail = existing(folder / *info.files.thumbnail, exists);
     }
     v.keep = info.keep;
     v.save_chat = info.save_chat;
     v.chat_messages = info.chat_messages;
     v.chat_connected = live.chat_connected;
     v.chat_problem = live.chat_problem;
-    v.chat_path = existing(fs::path(base.native() + ".chat.jsonl"));
+    v.chat_path = existing(fs::path(base.native() + ".chat.jsonl"), exists);
     v.buffer_minutes = info.buffer_minutes;
     if (info.buffer_minutes)
         v.buffer_cap_bytes = buffer_cap_bytes(*info.buffer_minutes);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,12 +77,21 @@ struct RecordingView {
     return std::uint64_t{minutes} * 90'000'000u + 30'000'000u;
 }
 
+// Whether a file beside a recording's information file exists, links followed.
+using FileExists = std::function<bool(const std::filesystem::path&)>;
+
 // Builds the view. `info_path` is the information file ("<base>.json"; a path without that
 // suffix is taken whole as the base). Looks at the file system (three existence tests) but never
 // fails. Any thread; the caller holds whatever lock guards `info`.
 [[nodiscard]] RecordingView build_recording_view(const RecordingInfo& info,
                                                  const std::filesystem::path& info_path,
                                                  bool active, const RecordingLiveFields& live = {});
+// The same, asking `exists` about the video, the chat file and the thumbnail (the state answer
+// knows a folder's names from the listing's one read of it).
+[[nodiscard]] RecordingView build_recording_view(const RecordingInfo& info,
+                                                 const std::filesystem::path& info_path,
+                                                 bool active, const RecordingLiveFields& live,
+                                                 const FileExists& exists);
 // The same from a running recording's record; the caller holds `record.mutex`.
 [[nodiscard]] RecordingView
 build_recording_view(const LiveRecord& record, const std::filesystem::path& info_path, bool active);

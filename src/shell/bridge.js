@@ -1,5 +1,6 @@
 // Injected by the program into its own page (top frame only, before the page's scripts): gives
-// the page window.kavre.invoke(name, args) -> Promise and window.kavre.listen(name, callback).
+// the page window.kavre.invoke(name, args) -> Promise, window.kavre.listen(name, callback) and
+// window.kavre.reveal(path) -> Promise (show a file in the file manager; not a command).
 // Every message carries this run's token, which only this script knows.
 (() => {
   "use strict";
@@ -27,11 +28,13 @@
     }
   };
 
-  const invoke = (name, args) => new Promise((resolve, reject) => {
+  const call = (kind, name, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
-    post({ kind: "invoke", id, cmd: String(name), args: args === undefined ? {} : args });
+    post({ kind, id, cmd: String(name), args: args === undefined ? {} : args });
   });
+  const invoke = (name, args) => call("invoke", name, args);
+  const reveal = (path) => call("bridge", "reveal", { path: String(path) });
 
   const listen = (name, callback) => {
     name = String(name);
@@ -77,5 +80,5 @@
       },
     }),
   });
-  Object.defineProperty(window, "kavre", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "kavre", { value: Object.freeze({ invoke, listen, reveal }) });
 })();

@@ -375,7 +375,9 @@ void GtkShell::handle_page_message(std::uint64_t load, const std::string& text)
         return;
     }
     const std::uint64_t id = message->id;
-    core_->router().dispatch(std::move(message->name), std::move(message->args_json),
+    const auto route = message->kind == PageMessage::Kind::Bridge ? &Router::dispatch_bridge
+                                                                  : &Router::dispatch;
+    (core_->router().*route)(std::move(message->name), std::move(message->args_json),
                              [this, id](Answer answer) {
                                  if (answer) {
                                      page_.answer(id, true, std::move(answer).value());

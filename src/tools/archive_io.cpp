@@ -53,10 +53,13 @@ namespace {
 constexpr std::size_t kInputBytes = 64 * 1024;
 constexpr std::size_t kOutputBytes = 256 * 1024;
 
-// The xz layer of the tar.xz branch: liblzma's stream decoder with no memory limit and no
-// flags, fed from the file and handed to libarchive as the raw tar stream.
+// The xz layer of the tar.xz branch: liblzma's stream decoder with a memory limit (a header
+// may claim a dictionary of gigabytes) and no flags, fed from the file and handed to
+// libarchive as the raw tar stream, which may not grow past `max_out` bytes.
 struct XzInput {
     int fd = -1;
+    std::uint64_t max_out = UINT64_MAX;
+    std::uint64_t memory_limit = UINT64_MAX;
     lzma_stream stream = LZMA_STREAM_INIT;
     std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kInputBytes);
     std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kOutputBytes);
@@ -74,6 +77,8 @@ const char* lzma_text(lzma_ret ret)
     switch (ret) {
     case LZMA_MEM_ERROR:
         return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+        return "the xz data needs more memory to unpack than allowed";
     case LZMA_FORMAT_ERROR:
         return "not in the xz format";
     case LZMA_OPTIONS_ERROR:
@@ -109,8 +114,20 @@ la_ssize_t read_xz(archive* a, void* data, const void** buffer)
             x.stream.avail_in = static_cast<std::size_t>(n);
         }
         const lzma_ret ret = lzma_code(&x.stream, x.input_ended ? LZMA_FINISH : LZMA_RUN);
+        if (x.stream.total_out > x.max_out) {
+            archive_set_error(
+                a, EFBIG, "%s",
+                fmt::format("the xz data unpacks to more than {} MiB", x.max_out >> 20).c_str());
+            return -1;
+        }
         if (ret == LZMA_STREAM_END) {
             x.stream_ended = true;
+        } else if (ret == LZMA_MEMLIMIT_ERROR) {
+            archive_set_error(a, ENOMEM, "%s",
+                              fmt::format("the xz data needs more than {} MiB of memory to unpack",
+                                          x.memory_limit >> 20)
+                                  .c_str());
+            return -1;
         } else if (ret != LZMA_OK) {
             archive_set_error(a, EILSEQ, "%s", lzma_text(ret));
             return -1;
@@ -125,16 +142,22 @@ la_ssize_t read_xz(archive* a, void* data, const void** buffer)
 struct Reader::Impl {
     Format format;
     Fd file;
+    Limits limits;
     archive* a = archive_read_new();
     XzInput xz;
+    std::uint64_t members = 0;
+    std::uint64_t charged = 0;
 
-    Impl(Format f, Fd fd) : format(f), file(std::move(fd)) {}
+    Impl(Format f, Fd fd, Limits l) : format(f), file(std::move(fd)), limits(l) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() { archive_read_free(a); }
 };
 
-Reader::Reader(Format format, Fd file) : impl_(std::make_unique<Impl>(format, std::move(file))) {}
+Reader::Reader(Format format, Fd file, Limits limits)
+    : impl_(std::make_unique<Impl>(format, std::move(file), limits))
+{
+}
 Reader::~Reader() = default;
 
 archive* Reader::handle()
@@ -158,7 +181,10 @@ Status Reader::open()
         archive_read_support_format_tar(a);
         XzInput& x = impl_->xz;
         x.fd = impl_->file.get();
-        if (const lzma_ret ret = lzma_stream_decoder(&x.stream, UINT64_MAX, 0); ret != LZMA_OK)
+        x.max_out = impl_->limits.max_total_bytes + kStreamSlackBytes;
+        x.memory_limit = impl_->limits.xz_memory_limit;
+        if (const lzma_ret ret = lzma_stream_decoder(&x.stream, impl_->limits.xz_memory_limit, 0);
+            ret != LZMA_OK)
             return box_io_error_text(lzma_text(ret), ENOMEM);
         rc = archive_read_open(a, &x, nullptr, &read_xz, nullptr);
         break;
@@ -181,7 +207,36 @@ Result<archive_entry*> Reader::next()
         return static_cast<archive_entry*>(nullptr);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
         return error();
+    const Limits& limits = impl_->limits;
+    if (++impl_->members > limits.max_members)
+        return box_formatted_error(
+            fmt::format("archive has more than {} members", limits.max_members));
+    // Tar headers and the skipped members' data were decoded on the way here.
+    const la_int64_t stream = archive_filter_bytes(impl_->a, 0);
+    if (impl_->format != Format::Zip && stream > 0 &&
+        static_cast<std::uint64_t>(stream) > limits.max_total_bytes + kStreamSlackBytes)
+        return too_large();
+    if (archive_entry_size_is_set(entry) != 0)
+        if (Status st = charge(
+                static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)));
+            !st)
+            return std::move(st).error();
     return entry;
+}
+
+Status Reader::charge(std::uint64_t bytes)
+{
+    const std::uint64_t max = impl_->limits.max_total_bytes;
+    if (bytes > max || impl_->charged > max - bytes)
+        return too_large();
+    impl_->charged += bytes;
+    return {};
+}
+
+AppError Reader::too_large() const
+{
+    return box_formatted_error(
+        fmt::format("archive unpacks to more than {} MiB", impl_->limits.max_total_bytes >> 20));
 }
 
 AppError Reader::error() const
@@ -235,6 +290,8 @@ Status copy_member_data(Reader& reader, archive_entry* entry, int out, std::uint
         static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     if (sized && size > max_bytes)
         return box_formatted_error(std::string(too_big));
+    // The declared size was charged with the header; more data is charged as it comes.
+    std::uint64_t charged = sized ? size : 0;
     for (;;) {
         const void* block = nullptr;
         std::size_t length = 0;
@@ -246,6 +303,11 @@ Status copy_member_data(Reader& reader, archive_entry* entry, int out, std::uint
             return reader.error();
         if (offset < 0 || static_cast<std::uint64_t>(offset) + length > max_bytes)
             return box_formatted_error(std::string(too_big));
+        if (const std::uint64_t end = static_cast<std::uint64_t>(offset) + length; end > charged) {
+            if (Status st = reader.charge(end - charged); !st)
+                return st;
+            charged = end;
+        }
         if (Status st = write_at(out, static_cast<const char*>(block), length, offset); !st)
             return st;
     }

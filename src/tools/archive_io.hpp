@@ -4,6 +4,7 @@
 // and streaming one member's data into a file. No libarchive header leaks from here.
 
 #include "app/error.hpp"
+#include "tools/unpack.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,18 +43,26 @@ private:
 
 enum class Format { TarGz, TarXz, Zip };
 
+// What one archive may cost (see UnpackLimits). Beyond the members' sizes, the decoded stream
+// (tar headers included) may exceed `max_total_bytes` by kStreamSlackBytes at most.
+using Limits = UnpackLimits;
+inline constexpr std::uint64_t kStreamSlackBytes = 256ull << 20;
+
 // A libarchive reader over an open file, restricted to one format.
 class Reader {
 public:
-    Reader(Format format, Fd file);
+    Reader(Format format, Fd file, Limits limits = {});
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
     // Reads the format's start (for a zip, its central directory).
     [[nodiscard]] Status open();
-    // The next member, or nullptr at the end; a reader error otherwise.
+    // The next member, or nullptr at the end; a reader error otherwise, or "archive has more
+    // than N members" / "archive unpacks to more than N MiB" past the limits.
     [[nodiscard]] Result<archive_entry*> next();
+    // Counts `bytes` written beyond the current member's declared size against the budget.
+    [[nodiscard]] Status charge(std::uint64_t bytes);
     [[nodiscard]] archive* handle();
     // The reader's current failure as an error value: for tars "failed to iterate over archive"
     // (an I/O link carrying the reader's errno) over the reader's own text; for zips the zip
@@ -61,6 +70,8 @@ public:
     [[nodiscard]] AppError error() const;
 
 private:
+    [[nodiscard]] AppError too_large() const;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -71,8 +82,9 @@ private:
 [[nodiscard]] std::string member_path(archive_entry* entry);
 
 // Streams the current member's data into `out` (sparse members get their holes), then sets the
-// file's length to the member's size. More than `max_bytes` fails with `too_big`. Reader
-// failures come from `reader`; write failures are I/O errors.
+// file's length to the member's size. More than `max_bytes` fails with `too_big`; data past the
+// declared size is charged to the reader's budget. Reader failures come from `reader`; write
+// failures are I/O errors.
 [[nodiscard]] Status copy_member_data(Reader& reader, archive_entry* entry, int out,
                                       std::uint64_t max_bytes, std::string_view too_big);
 

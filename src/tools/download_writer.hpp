@@ -42,6 +42,11 @@ public:
     // from the task while the transfer thread has published a report, or after the transfer.
     [[nodiscard]] std::uint64_t received() const { return received_; }
     [[nodiscard]] std::chrono::steady_clock::time_point created() const { return created_; }
+    // Whether `push` or `finish` created the file. After the transfer.
+    [[nodiscard]] bool opened() const
+    {
+        return created_ != std::chrono::steady_clock::time_point{};
+    }
 
     static constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 

@@ -20,4 +20,12 @@ namespace kavre {
 [[nodiscard]] Status replace_folder_keeping_old(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination);
 
+// Removes a file, link or folder tree at `path` (a missing path is no failure) without
+// following links, at any depth with two folders open at a time: each subfolder met is first
+// moved up to the top folder under a fresh name and emptied from there, so a chain thousands of
+// folders deep costs no more descriptors than a flat one. Folders without write or search
+// permission for the owner get it first. Stops at a mount point below (the move fails with
+// EXDEV). The first failure; the tree is then partly removed. Blocks.
+[[nodiscard]] Status remove_tree(const std::filesystem::path& path);
+
 } // namespace kavre

@@ -101,6 +101,11 @@ Task<Status> download_checked(RunPtr run, std::string url, fs::path target, std:
         co_return std::move(digest).error();
     if (*digest != expected) {
         log_warn("tools: {} has SHA-256 {}, listed {}", url, *digest, expected);
+        auto drop = [&target] {
+            std::error_code ec;
+            fs::remove(target, ec);
+        };
+        co_await blocking(std::move(drop));
         co_return box_text_error(mismatch);
     }
     co_return Status();
@@ -115,9 +120,8 @@ Task<Status> prepare(RunPtr run)
             return box_io_error(ec);
         if (Status st = write_streamlink_wrapper(run->tools); !st)
             return st;
-        fs::remove_all(run->staging, ec);
-        if (ec)
-            return box_io_error(ec);
+        if (Status st = remove_tree(run->staging); !st)
+            return st;
         fs::create_directory(run->staging, ec);
         if (ec)
             return box_io_error(ec);
@@ -296,17 +300,24 @@ Task<Status> install_ytdlp(RunPtr run)
     co_return co_await save_manifest(run);
 }
 
+// Removes the staging folder; a leftover is removed by the next run.
+Task<void> clear_staging(RunPtr run)
+{
+    auto clean = [&run] {
+        if (Status st = remove_tree(run->staging); !st)
+            log_warn("tools: couldn't remove {}: {}", run->staging.string(),
+                     st.error().full_text());
+    };
+    co_await blocking(std::move(clean));
+}
+
 Task<Status> finish(RunPtr run)
 {
     run->manifest.updated_at = real_clock().now();
     Status st = co_await save_manifest(run);
     if (!st)
         co_return st;
-    auto clean = [&run] {
-        std::error_code ec;
-        fs::remove_all(run->staging, ec); // a leftover is removed by the next run
-    };
-    co_await blocking(std::move(clean));
+    co_await clear_staging(run);
     co_return Status();
 }
 
@@ -388,6 +399,8 @@ Task<Status> install_tools_task(fs::path tools, InstallProgress progress, bool u
         st = co_await install_ytdlp(run);
     if (st)
         st = co_await finish(run);
+    else
+        co_await clear_staging(run); // nothing half-unpacked or unchecked stays behind
     co_return st;
 }
 

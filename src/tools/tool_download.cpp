@@ -90,6 +90,7 @@ HttpClientOptions tools_http_options()
     o.total_timeout = std::nullopt;
     o.cookies = false;
     o.max_redirects = 10;
+    o.body_limit = std::nullopt;
     return o;
 }
 
@@ -127,21 +128,38 @@ void on_report(ReportState& r, const DownloadWriter& file, const HttpProgress& p
 } // namespace
 
 Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
-                                           std::filesystem::path target, InstallProgress progress)
+                                           std::filesystem::path target, InstallProgress progress,
+                                           std::uint64_t max_bytes)
 {
-    auto file = std::make_shared<DownloadWriter>(std::move(target));
+    auto file = std::make_shared<DownloadWriter>(target);
     auto reports = std::make_shared<ReportState>(std::move(progress));
-    auto sink = [file](std::string_view piece) { return file->push(piece); };
+    // The transfer thread alone calls the sink, and it alone counts.
+    auto sink = [file, max_bytes, &url](std::string_view piece) {
+        if (piece.size() > max_bytes - std::min(max_bytes, file->received()))
+            return Status(box_formatted_error(
+                fmt::format("the download from {} is larger than {} MiB", url, max_bytes >> 20)));
+        return file->push(piece);
+    };
     auto on_progress = [file, reports](const HttpProgress& p) { on_report(*reports, *file, p); };
 
     HttpRequest request;
     request.url = url;
+    // A compressed answer would decode to any size; the cap above holds whatever comes.
+    request.headers.emplace_back("Accept-Encoding", "identity");
     Result<HttpResponse> response =
         co_await client.download(std::move(request), std::move(sink), std::move(on_progress));
     Status written = response.ok() ? Status() : Status(std::move(response).error());
     // The download's own error wins over a failure to close. A named job: GCC 12 destroys a
     // capturing lambda built inside the co_await twice.
-    auto close_job = [file, ok = written.ok()] { return file->finish(ok); };
+    auto close_job = [file, target, ok = written.ok()] {
+        Status st = file->finish(ok);
+        // Only a file this download made: never a device or whatever else stood at the path.
+        std::error_code ec;
+        if ((!ok || !st) && file->opened() &&
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)))
+            std::filesystem::remove(target, ec);
+        return st;
+    };
     Status closed = co_await blocking(std::move(close_job));
     if (!written) {
         AppError error = std::move(written).error();

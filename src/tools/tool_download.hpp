@@ -8,6 +8,7 @@
 #include "app/http.hpp"
 #include "tools/install_progress.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,18 +17,24 @@
 namespace kavre {
 
 // "Kavre/0.3.0-beta.1", 15 s to connect, 60 s for the head and between body reads, no overall
-// limit (a download takes as long as data keeps flowing), 10 redirects, no cookies.
+// limit (a download takes as long as data keeps flowing), 10 redirects, no cookies, no body
+// limit of the client (downloads keep their own caps).
 [[nodiscard]] HttpClientOptions tools_http_options();
 [[nodiscard]] HttpClient build_tools_http_client();
 
+// The most a tool download may bring when its size is not known beforehand.
+inline constexpr std::uint64_t kMaxToolDownloadBytes = 1ull << 30;
+
 // GETs `url` into `target` (created or truncated only once a status below 400 has come; its
-// folder must exist) and gives the SHA-256 of the bytes written. Byte progress goes to
-// `progress` at most every 150 ms, then once more at the end with the total raised to the bytes
-// received. A status of 400 and above: "downloading URL" over the status error. A failure once
-// the file exists leaves the partial file; the file is closed in every case.
-[[nodiscard]] Task<Result<std::string>> download_to_file(HttpClient client, std::string url,
-                                                         std::filesystem::path target,
-                                                         InstallProgress progress);
+// folder must exist) and gives the SHA-256 of the bytes written. The request asks for the
+// identity encoding; whatever encoding comes, more than `max_bytes` of (decoded) body ends the
+// transfer with "the download from URL is larger than N MiB". Byte progress goes to `progress`
+// at most every 150 ms, then once more at the end with the total raised to the bytes received.
+// A status of 400 and above: "downloading URL" over the status error. The file is closed in
+// every case, and removed on every failure.
+[[nodiscard]] Task<Result<std::string>>
+download_to_file(HttpClient client, std::string url, std::filesystem::path target,
+                 InstallProgress progress, std::uint64_t max_bytes = kMaxToolDownloadBytes);
 
 // A small text (a checksum listing), decoded as UTF-8 with invalid bytes replaced. A status of
 // 400 and above is the status error alone. Bodies past 8 MiB are refused: no listing is that big.

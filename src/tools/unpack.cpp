@@ -7,6 +7,7 @@
 
 #include "app/log.hpp"
 #include "tools/archive_io.hpp"
+#include "tools/folder_swap.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -88,6 +90,29 @@ bool link_target_inside(const Parts& link, std::string_view target)
     return true;
 }
 
+// The process's umask, read without changing it (umask(2) can only set it, which would race
+// with other threads creating files); 022 when /proc doesn't tell.
+mode_t current_umask()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Umask:"))
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    return 022;
+}
+
+// A member's mode as written: at most rwxr-xr-x, less the umask.
+mode_t written_mode(unsigned archive_mode, mode_t umask)
+{
+    return static_cast<mode_t>(archive_mode & 0755) & ~umask;
+}
+
+AppError too_deep(std::string_view member)
+{
+    return box_formatted_error(
+        fmt::format("archive member {} lies deeper than {} folders", member, kMaxArchiveDepth));
+}
+
 // Whether this kernel offers openat2 (Linux 5.6; some sandboxes filter it out).
 bool have_openat2(int root)
 {
@@ -154,6 +179,8 @@ public:
             return {}; // a ".." part: skipped
         if (parts->empty())
             return {}; // the destination itself
+        if (parts->size() > kMaxArchiveDepth)
+            return too_deep(path);
         if (const char* target = archive_entry_hardlink(entry))
             return add_hard_link(path, *parts, archive_io::name_text(target));
         switch (archive_entry_filetype(entry)) {
@@ -251,7 +278,7 @@ private:
         if (Status st = archive_io::copy_member_data(reader_, entry, file.get(), UINT64_MAX, {});
             !st)
             return std::move(st).error().context(fmt::format("unpacking {}", member));
-        const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+        const mode_t mode = written_mode(archive_entry_perm(entry), umask_);
         if (::fchmod(file.get(), mode) != 0)
             return write_error(member, errno);
         // The archive's times keep the runtime's compiled modules valid.
@@ -280,7 +307,7 @@ private:
                 return std::move(made).error();
         }
         // The owner keeps rwx, so that a later update can replace the tree.
-        const auto mode = static_cast<mode_t>((archive_entry_perm(entry) & 0777) | 0700);
+        const mode_t mode = written_mode(archive_entry_perm(entry), umask_) | 0700;
         folder_modes_.emplace_back(join(parts, parts.size()), mode);
         return {};
     }
@@ -306,6 +333,8 @@ private:
         const std::optional<Parts> to = safe_parts(target);
         if (!to || to->empty())
             return outside(member);
+        if (to->size() > kMaxArchiveDepth)
+            return too_deep(member);
         Result<Fd> from_folder = folder(member, *to, to->size() - 1);
         if (!from_folder)
             return std::move(from_folder).error();
@@ -327,6 +356,7 @@ private:
 
     Reader& reader_;
     Fd root_;
+    mode_t umask_ = current_umask();
     std::vector<std::pair<std::string, mode_t>> folder_modes_;
     std::vector<std::string> links_;
 };
@@ -342,7 +372,20 @@ Status create_folder(const std::filesystem::path& folder)
 
 } // namespace
 
-Status unpack_tar_gz(std::filesystem::path archive, std::filesystem::path destination)
+namespace {
+
+// Removes what a failed unpack left, keeping the failure.
+Status cleared_on_failure(Status st, const std::filesystem::path& destination)
+{
+    if (!st)
+        if (Status removed = remove_tree(destination); !removed)
+            log_warn("tools: couldn't remove {}: {}", destination.string(),
+                     removed.error().full_text());
+    return st;
+}
+
+Status unpack_tree(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                   UnpackLimits limits)
 {
     Result<Fd> file = archive_io::open_for_reading(archive);
     if (!file)
@@ -353,7 +396,7 @@ Status unpack_tar_gz(std::filesystem::path archive, std::filesystem::path destin
     if (!root.valid())
         return box_io_error(errno);
 
-    Reader reader(Format::TarGz, std::move(*file));
+    Reader reader(Format::TarGz, std::move(*file), limits);
     if (Status st = reader.open(); !st)
         return st;
     TreeWriter tree(reader, std::move(root));
@@ -367,6 +410,14 @@ Status unpack_tar_gz(std::filesystem::path archive, std::filesystem::path destin
             return st;
     }
     return tree.finish();
+}
+
+} // namespace
+
+Status unpack_tar_gz(std::filesystem::path archive, std::filesystem::path destination,
+                     UnpackLimits limits)
+{
+    return cleared_on_failure(unpack_tree(archive, destination, limits), destination);
 }
 
 std::optional<std::string_view> ffmpeg_archive_member(std::string_view member)
@@ -385,7 +436,8 @@ namespace {
 
 // Writes the current member as destination/name, replacing a file of that name.
 Status write_ffmpeg_member(Reader& reader, archive_entry* entry, const std::string& member,
-                           int destination, std::string_view name, std::uint64_t max_bytes)
+                           int destination, std::string_view name, std::uint64_t max_bytes,
+                           mode_t umask)
 {
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
         return box_formatted_error(
@@ -394,24 +446,23 @@ Status write_ffmpeg_member(Reader& reader, archive_entry* entry, const std::stri
     if (::unlinkat(destination, file_name.c_str(), 0) != 0 && errno != ENOENT)
         return box_io_error(errno).context("unpacking " + member);
     Fd out(::openat(destination, file_name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out.valid())
         return box_io_error(errno).context("unpacking " + member);
     const std::string too_big =
         fmt::format("ffmpeg archive member {} is larger than {} MiB", member, max_bytes >> 20);
     if (Status st = archive_io::copy_member_data(reader, entry, out.get(), max_bytes, too_big); !st)
         return st;
-    if (::fchmod(out.get(), 0755) != 0)
+    if (::fchmod(out.get(), written_mode(0755, umask)) != 0)
         return box_io_error(errno).context("unpacking " + member);
     if (Status st = out.close(); !st)
         return std::move(st).error().context("unpacking " + member);
     return {};
 }
 
-} // namespace
-
-Status unpack_ffmpeg_archive(std::filesystem::path archive, std::filesystem::path destination,
-                             std::uint64_t max_member_bytes)
+Status unpack_programs(const std::filesystem::path& archive,
+                       const std::filesystem::path& destination, std::uint64_t max_member_bytes,
+                       UnpackLimits limits)
 {
     if (Status st = create_folder(destination); !st)
         return st;
@@ -424,10 +475,12 @@ Status unpack_ffmpeg_archive(std::filesystem::path archive, std::filesystem::pat
     if (!out.valid())
         return box_io_error(errno);
 
-    Reader reader(format, std::move(*file));
+    Reader reader(format, std::move(*file), limits);
     if (Status st = reader.open(); !st)
         return st;
-    int written = 0;
+    const mode_t umask = current_umask();
+    bool have_ffmpeg = false;
+    bool have_ffprobe = false;
     for (;;) {
         Result<archive_entry*> entry = reader.next();
         if (!entry)
@@ -439,15 +492,27 @@ Status unpack_ffmpeg_archive(std::filesystem::path archive, std::filesystem::pat
         const std::optional<std::string_view> output = ffmpeg_archive_member(member);
         if (!output)
             continue;
-        if (Status st =
-                write_ffmpeg_member(reader, *entry, member, out.get(), *output, max_member_bytes);
+        bool& seen = *output == "ffmpeg" ? have_ffmpeg : have_ffprobe;
+        if (seen)
+            return box_formatted_error(fmt::format("ffmpeg archive has more than one {}", *output));
+        seen = true;
+        if (Status st = write_ffmpeg_member(reader, *entry, member, out.get(), *output,
+                                            max_member_bytes, umask);
             !st)
             return st;
-        ++written;
     }
-    if (written != 2)
+    if (!have_ffmpeg || !have_ffprobe)
         return box_text_error("ffmpeg archive didn't contain ffmpeg and ffprobe");
     return {};
+}
+
+} // namespace
+
+Status unpack_ffmpeg_archive(std::filesystem::path archive, std::filesystem::path destination,
+                             std::uint64_t max_member_bytes, UnpackLimits limits)
+{
+    return cleared_on_failure(unpack_programs(archive, destination, max_member_bytes, limits),
+                              destination);
 }
 
 } // namespace kavre

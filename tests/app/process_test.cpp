@@ -423,6 +423,60 @@ TEST_F(ProcessTest, ChildDiesWithTheProgram)
     EXPECT_TRUE(eventually([sleeper] { return process_is_over(sleeper); }));
 }
 
+TEST_F(ProcessTest, GrandchildrenDieWhenTheProgramIsKilled)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The killed "program" is the death test's process, a child of this one: it starts a shell
+    // that leaves `sleep 1000` behind in the background, notes both ids and SIGKILLs itself.
+    auto pid_file = [](pid_t test_pid) {
+        return fs::temp_directory_path() / ("kavre-grandchild-" + std::to_string(test_pid));
+    };
+    const fs::path pids = pid_file(::getpid());
+    fs::remove(pids);
+    EXPECT_EXIT(
+        {
+            asio::io_context io;
+            const fs::path out = pid_file(::getppid());
+            Command cmd = sh("sleep 1000 & echo $! $$; wait");
+            cmd.out_file = out;
+            cmd.err = Stdio::Null;
+            auto child = spawn_on(io.get_executor(), std::move(cmd));
+            if (!child)
+                ::_exit(1);
+            eventually([&out] { return test::read_text(out).ends_with('\n'); });
+            ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::istringstream in(test::read_text(pids));
+    fs::remove(pids);
+    pid_t sleeper = 0;
+    pid_t shell = 0;
+    in >> sleeper >> shell;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(eventually([shell] { return process_is_over(shell); }));
+    EXPECT_TRUE(eventually([sleeper] { return process_is_over(sleeper); }));
+}
+
+TEST_F(ProcessTest, TheProgramIsTheParentAndAGuardLeadsTheGroup)
+{
+    ASSERT_FALSE(os::group_guard_path().empty());
+    asio::io_context io;
+    auto child = spawn_on(io.get_executor(), long_sleep());
+    ASSERT_TRUE(child) << child.error().full_text();
+    // /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."
+    std::string stat = test::read_text("/proc/" + std::to_string(child->pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    EXPECT_EQ(parent, ::getpid());
+    EXPECT_NE(group, child->pid());
+    EXPECT_EQ(test::read_text("/proc/" + std::to_string(group) + "/comm"), "kavre-guard\n");
+    child->kill();
+    EXPECT_TRUE(eventually([group] { return process_is_over(group); }));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pipes
 

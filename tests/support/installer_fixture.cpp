@@ -170,6 +170,28 @@ bool write_archive(const fs::path& out, ArchiveFormat format,
     return check(a, archive_write_close(a), "archive_write_close");
 }
 
+bool write_compressed(const fs::path& out, ArchiveFormat format, std::string_view bytes)
+{
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
+    archive* a = writer.get();
+    archive_write_set_format_raw(a);
+    if (format == ArchiveFormat::TarXz)
+        archive_write_add_filter_xz(a);
+    else
+        archive_write_add_filter_gzip(a);
+    if (!check(a, archive_write_open_filename(a, out.c_str()), "archive_write_open_filename"))
+        return false;
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        &archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "raw");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    if (!check(a, archive_write_header(a, entry.get()), "archive_write_header"))
+        return false;
+    if (archive_write_data(a, bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size()))
+        return check(a, ARCHIVE_FATAL, "archive_write_data");
+    return check(a, archive_write_close(a), "archive_write_close");
+}
+
 std::string sha256sum(const fs::path& file)
 {
     Result<Output> run = run_output_blocking(Command("sha256sum", {file.string()}));

@@ -37,6 +37,11 @@ enum class ArchiveFormat { TarGz, TarXz, Zip };
 [[nodiscard]] bool write_archive(const std::filesystem::path& out, ArchiveFormat format,
                                  const std::vector<ArchiveMember>& members);
 
+// Writes `bytes` compressed as gzip (TarGz) or xz (TarXz) with nothing else around them, for
+// tar streams a test writes by hand. Fails the test and returns false on error.
+[[nodiscard]] bool write_compressed(const std::filesystem::path& out, ArchiveFormat format,
+                                    std::string_view bytes);
+
 // The digest that the sha256sum program prints for the file; empty (the test failed) on error.
 [[nodiscard]] std::string sha256sum(const std::filesystem::path& file);
 

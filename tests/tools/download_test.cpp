@@ -1,5 +1,6 @@
 #include "tools/tool_download.hpp"
 
+#include "app/process.hpp"
 #include "support/local_http_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -236,7 +237,7 @@ TEST(ToolDownload, FollowsTenRedirectsButNotEleven)
     EXPECT_EQ(eleven.error().short_text(), "error following redirect for url (" + url + ")");
 }
 
-TEST(ToolDownload, BodyFailuresKeepThePartialFileAndReadAsConnectionFailures)
+TEST(ToolDownload, BodyFailuresRemoveThePartialFileAndReadAsConnectionFailures)
 {
     LocalHttpServer server;
     const std::string body = body_of(200'000);
@@ -258,12 +259,12 @@ TEST(ToolDownload, BodyFailuresKeepThePartialFileAndReadAsConnectionFailures)
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().full_text(),
               "request or response body error for url (" + stall_url + "): operation timed out");
-    EXPECT_EQ(std::filesystem::file_size(dir / "stall"), 50'000u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "stall"));
 
     auto cut = download(server.url("/short"), dir / "short", Events().reporter("s", 0, 0));
     ASSERT_FALSE(cut.ok());
     EXPECT_TRUE(cut.error().short_text().starts_with("error decoding response body for url ("));
-    EXPECT_EQ(std::filesystem::file_size(dir / "short"), body.size());
+    EXPECT_FALSE(std::filesystem::exists(dir / "short"));
     for (const auto* error : {&stalled.error(), &cut.error()})
         EXPECT_TRUE(
             install_error_text(*error, dir.path(), 0)
@@ -317,6 +318,43 @@ TEST(ToolDownload, AFullDiskEndsTheTransferWithItsError)
     EXPECT_EQ(r.error().os_code(), ENOSPC);
     EXPECT_TRUE(install_error_text(r.error(), "/tmp")
                     .starts_with("There isn't enough free disk space to get the recording tools"));
+}
+
+TEST(ToolDownload, AsksForIdentityAndStopsAtTheCapWhateverComes)
+{
+    // 8 MiB of zeros, gzipped by the real gzip to a few kilobytes, sent as a compressed answer;
+    // and a plain body larger than the cap without any length.
+    test::TempDir dir;
+    test::write_text(dir / "zeros", std::string(8 << 20, '\0'));
+    Result<Output> gzip = run_output_blocking(Command("gzip", {"-c", (dir / "zeros").string()}));
+    ASSERT_TRUE(gzip.ok() && gzip->status.success());
+    const std::string bomb = gzip->out;
+    ASSERT_LT(bomb.size(), 64u << 10);
+    LocalHttpServer server;
+    server.route("GET", "/bomb", [&](const ServedRequest&) {
+        return ServedResponse::text(200, bomb, "application/octet-stream")
+            .header("Content-Encoding", "gzip");
+    });
+    const std::string plain = body_of(3 << 20);
+    server.route("GET", "/plain", [&](const ServedRequest&) {
+        ServedResponse r = ServedResponse::text(200, plain, "application/octet-stream");
+        r.framing = ServedResponse::Framing::Close;
+        return r;
+    });
+    for (const char* path : {"/bomb", "/plain"}) {
+        SCOPED_TRACE(path);
+        const std::string url = server.url(path);
+        const auto target = dir / "staged";
+        auto r = run(
+            download_to_file(quick_client(), url, target, Events().reporter("s", 0, 0), 1 << 20));
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().full_text().find("the download from " + url + " is larger than 1 MiB"),
+                  std::string::npos)
+            << r.error().full_text();
+        EXPECT_FALSE(std::filesystem::exists(target)); // the staging file goes on failure
+    }
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
 }
 
 TEST(FetchText, DecodesLossilyAndReportsStatusErrorsAlone)

@@ -262,8 +262,9 @@ TEST_F(Installer, AFailureMidwayKeepsWhatWasInstalledAndTheNextRunStartsClean)
     EXPECT_TRUE(m.python && m.streamlink && m.ffmpeg);
     EXPECT_FALSE(m.ytdlp || m.updated_at);
     EXPECT_FALSE(fs::exists(tools_ / "yt-dlp"));
-    ASSERT_TRUE(fs::exists(tools_ / ".staging")); // kept after a failure
-    test::write_text(tools_ / ".staging" / "leftover", "x");
+    EXPECT_FALSE(fs::exists(tools_ / ".staging")); // cleared after a failure too
+    fs::create_directories(tools_ / ".staging");
+    test::write_text(tools_ / ".staging" / "leftover", "x"); // as after a crash
 
     ASSERT_TRUE(fs::copy_file("/usr/bin/yt-dlp", releases_.ytdlp_program()));
     ASSERT_TRUE(install(false).ok());
@@ -271,6 +272,24 @@ TEST_F(Installer, AFailureMidwayKeepsWhatWasInstalledAndTheNextRunStartsClean)
               (std::vector<std::string>{"Checking yt-dlp", "Downloading yt-dlp", "All set"}));
     EXPECT_FALSE(fs::exists(tools_ / ".staging"));
     EXPECT_TRUE(tools_status(tools_).ready);
+}
+
+TEST_F(Installer, AHostileFfmpegArchiveInstallsNothingAndLeavesNoStaging)
+{
+    // Listed with its true checksum, so only the unpacker stands in the way: two ffmpeg members
+    // and no ffprobe.
+    ASSERT_TRUE(test::write_archive(releases_.ffmpeg_archive(), test::ArchiveFormat::TarXz,
+                                    {test::file_member("x/bin/ffmpeg", "#!/bin/sh\n", 0777),
+                                     test::file_member("y/bin/ffmpeg", "#!/bin/sh\n", 0777)}));
+    releases_.relist_all();
+    Status st = install(false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().full_text().find("ffmpeg archive has more than one ffmpeg"),
+              std::string::npos)
+        << st.error().full_text();
+    EXPECT_FALSE(fs::exists(tools_ / "ffmpeg"));
+    EXPECT_FALSE(fs::exists(tools_ / ".staging"));
+    EXPECT_FALSE(read_tools_manifest(tools_).ffmpeg);
 }
 
 TEST_F(Installer, NeverReplacesToolsUnderARunningRecording)

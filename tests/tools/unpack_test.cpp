@@ -271,13 +271,13 @@ TEST_F(UnpackFfmpeg, NeedsExactlyTwoWrittenMembers)
     Status one = unpack(ArchiveFormat::TarXz, {file_member("t/bin/ffmpeg", "mpeg")});
     ASSERT_FALSE(one.ok());
     EXPECT_EQ(one.error().full_text(), text);
-    EXPECT_EQ(test::read_text(out_ / "ffmpeg"), "mpeg"); // what was written stays
+    EXPECT_FALSE(fs::exists(out_)); // nothing half-unpacked stays
 
     Status three = unpack(ArchiveFormat::Zip,
                           {file_member("t/bin/ffmpeg", "a"), file_member("t/bin/ffmpeg.exe", "b"),
                            file_member("t/bin/ffprobe.exe", "c")});
     ASSERT_FALSE(three.ok());
-    EXPECT_EQ(three.error().full_text(), text);
+    EXPECT_EQ(three.error().full_text(), "ffmpeg archive has more than one ffmpeg");
 }
 
 TEST_F(UnpackFfmpeg, RefusesMembersThatAreNotRegularFiles)
@@ -307,7 +307,7 @@ TEST_F(UnpackFfmpeg, RefusesAMemberPastTheSizeCap)
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().full_text(),
                   "ffmpeg archive member t/bin/ffmpeg is larger than 2 MiB");
-        EXPECT_LE(fs::file_size(out_ / "ffmpeg"), 2u << 20);
+        EXPECT_FALSE(fs::exists(out_));
     }
 }
 
@@ -324,7 +324,7 @@ TEST_F(UnpackFfmpeg, ChoosesTheFormatByALowerCaseZipSuffix)
     Status missing = unpack_ffmpeg_archive(dir_ / "none.tar.xz", dir_ / "made");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().os_code(), ENOENT);
-    EXPECT_TRUE(fs::is_directory(dir_ / "made")); // made before the archive is opened
+    EXPECT_FALSE(fs::exists(dir_ / "made")); // made before the archive is opened, then removed
 }
 
 } // namespace

@@ -1,0 +1,72 @@
+#include "cuts/save_failure.hpp"
+
+#include "app/unicode.hpp"
+#include "platforms/polite.hpp"
+
+#include <array>
+#include <span>
+
+namespace kavre {
+
+namespace {
+
+struct Row {
+    std::array<std::string_view, 5> words; // unused places stay empty
+    std::string_view message;
+};
+
+bool holds_any(std::string_view lowered, std::span<const std::string_view> words)
+{
+    for (std::string_view w : words)
+        if (!w.empty() && lowered.find(w) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// The rows before the network test, in order; the first match wins.
+constexpr std::array<Row, 7> kRows = {{
+    {{"subscriber", "sub-only", "subs only"},
+     "This broadcast is for subscribers only, so Kavre can't save it."},
+    {{"members-only", "members only", "join this channel"},
+     "This video is for channel members only, so Kavre can't save it."},
+    {{"premium"}, "This video is for premium subscribers only, so Kavre can't save it."},
+    {{"sign in to confirm your age", "age-restricted", "age restricted"},
+     "This video is age-restricted and needs a signed-in account, so Kavre can't save it."},
+    {{"private video", "is private"}, "This video is private."},
+    {{"429", "too many requests"},
+     "The site asked Kavre to slow down. Try again in a few minutes."},
+    {{"404", "not found", "does not exist", "no longer available", "has been removed"},
+     "That broadcast or clip isn't available any more. It may have been deleted or expired."},
+}};
+constexpr std::array<std::string_view, 2> kNetworkWords = {"timed out", "connect"};
+constexpr std::array<std::string_view, 2> kDiskWords = {"no space", "disk full"};
+
+constexpr std::string_view kNetwork =
+    "Couldn't reach the site. Check your internet connection and try again.";
+constexpr std::string_view kGeneral =
+    "Something went wrong while saving. Try again; if it keeps happening, \"Check for updates\" "
+    "in Settings may fix it.";
+
+} // namespace
+
+std::string explain_save_failure(const AppError& error)
+{
+    return explain_save_failure(error.full_text());
+}
+
+std::string explain_save_failure(std::string_view text)
+{
+    const std::string lowered = unicode_lower(text);
+    for (const Row& row : kRows)
+        if (holds_any(lowered, row.words))
+            return std::string(row.message);
+    if (classify_network_error(text) || holds_any(lowered, kNetworkWords))
+        return std::string(kNetwork);
+    if (holds_any(lowered, kDiskWords))
+        return "Your disk is full. Free up some space and try again.";
+    if (text.starts_with(kPlainPrefix))
+        return std::string(text.substr(kPlainPrefix.size()));
+    return std::string(kGeneral);
+}
+
+} // namespace kavre
