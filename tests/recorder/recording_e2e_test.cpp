@@ -7,6 +7,7 @@
 #include "app/folders.hpp"
 #include "app/process.hpp"
 #include "library/names.hpp"
+#include "platforms/links.hpp"
 #include "recorder/keep_awake.hpp"
 #include "recorder/recorder_seams.hpp"
 #include "support/fake_shell.hpp"
@@ -15,6 +16,7 @@
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "watcher/watchlist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +177,67 @@ TEST_F(RecordingEndToEnd, DropOfflineSpellAndStopMakeOneVideo)
     EXPECT_NE(log.find("sleep prevention unavailable"), std::string::npos);
     EXPECT_NE(log.find("sleep prevention released"), std::string::npos);
     EXPECT_EQ(keeper_.holders(), 0u);
+}
+
+TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
+{
+    test::ScopedEnv config("KAVRE_CONFIG_DIR", (dir_ / "config").string());
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    ytdlp_.answer(live_answer(stream.playlist_url()));
+    // The channel is on the watch list with a five-minute buffer.
+    const auto channel = parse_channel_link(stream.playlist_url());
+    ASSERT_TRUE(channel);
+    WatchList list;
+    Channel c = default_channel(utc_now());
+    c.platform = "other";
+    c.login = channel->login;
+    c.display_name = "Local";
+    c.buffer_minutes = 5;
+    list.channels.push_back(c);
+    test::write_text(watch_list_path(), watch_list_file_text(list));
+
+    std::optional<Result<std::string>> started;
+    test::run_until(
+        runtime_.executor(),
+        [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
+            auto start =
+                start_recording_from_link(std::move(m), std::move(url), std::nullopt, std::nullopt);
+            out.emplace(co_await std::move(start));
+        }(*manager_, stream.playlist_url(), started),
+        30s);
+    ASSERT_TRUE(started);
+    Result<std::string>& id = *started;
+    ASSERT_TRUE(id) << id.error().full_text();
+    auto h = manager_->find_recording(*id);
+    EXPECT_EQ(record(*id).buffer_minutes, 5u);
+
+    const fs::path buf = path_with_suffix(h->base, ".parts/buf001");
+    ASSERT_TRUE(eventually([&] { return fs::exists(buf / "seg000001.ts"); }));
+    auto reach = [&] {
+        std::lock_guard lock(h->record->mutex);
+        return h->record->buffer_reach_secs.value_or(0);
+    };
+    ASSERT_TRUE(eventually([&] { return reach() > 0; }));
+    const double first_reach = reach();
+    ASSERT_TRUE(eventually([&] { return reach() > first_reach; }));
+
+    // The stream goes offline for longer than the grace.
+    ytdlp_.fail(kOffline);
+    stream.stop();
+    ASSERT_TRUE(eventually([&] { return h->finished->load(); }, 150s));
+    EXPECT_NE(log_.text().find("finishing (StreamEnded)"), std::string::npos);
+
+    const RecordingInfo info = record(*id);
+    EXPECT_EQ(info.status, RecordingStatus::Done);
+    EXPECT_TRUE(has_tag(info, kTagRewind));
+    EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
+    auto probe = run_output_blocking(
+        Command(test::debian_tool("ffprobe"), {"-v", "error", "-show_entries", "format=duration",
+                                               "-of", "csv=p=0", video_path_for(h->base).string()}),
+        30s);
+    ASSERT_TRUE(probe && probe->status.success());
+    EXPECT_NEAR(std::stod(probe->out), total_video_secs(info.parts), 2.0);
 }
 
 } // namespace
