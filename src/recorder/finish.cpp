@@ -105,6 +105,20 @@ Task<Status> write_final(InfoFileWriter& writer, fs::path path, const RecordingI
 
 } // namespace
 
+Task<void> settle_finished_recording(fs::path base, RecordingInfo& info, UtcTime now)
+{
+    auto remove = [work = path_with_suffix(base, ".parts")] {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    };
+    co_await blocking(std::move(remove));
+    remove_tag(info, kTagNeedsSpace);
+    info.status = RecordingStatus::Done;
+    info.error.reset();
+    if (!info.record_ended_at)
+        info.record_ended_at = now;
+}
+
 Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::string name)
 {
     const RecorderSeams seams = resolve_seams(ctx.seams.get(), ctx.tools_dir);
@@ -196,16 +210,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 log_error("{}: conversion failed: {}", name,
                           written ? text : written.error().full_text());
             } else {
-                auto remove = [work = path_with_suffix(ctx.base, ".parts")] {
-                    std::error_code ec;
-                    fs::remove_all(work, ec);
-                };
-                co_await blocking(std::move(remove));
-                remove_tag(final_info, kTagNeedsSpace);
-                final_info.status = RecordingStatus::Done;
-                final_info.error.reset();
-                if (!final_info.record_ended_at)
-                    final_info.record_ended_at = seams.clock->now();
+                auto settle = settle_finished_recording(ctx.base, final_info, seams.clock->now());
+                co_await std::move(settle);
                 Status written = co_await write_final(writer, info_path, final_info);
                 if (!written)
                     log_error("{}: conversion failed: {}", name, written.error().full_text());

@@ -9,6 +9,7 @@
 #include "platforms/site_client.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/recorder_seams.hpp"
+#include "recorder/recording_task.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -237,16 +238,8 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
 
     bool rescued = false;
     if (outcome.status) {
-        auto remove = [work = path_with_suffix(c.base, ".parts")] {
-            std::error_code ec;
-            fs::remove_all(work, ec);
-        };
-        co_await blocking(std::move(remove));
-        remove_tag(info, kTagNeedsSpace);
-        info.status = RecordingStatus::Done;
-        info.error.reset();
-        if (!info.record_ended_at)
-            info.record_ended_at = clock.now();
+        auto settle = settle_finished_recording(c.base, info, clock.now());
+        co_await std::move(settle);
         if (Status written = co_await write_info_named(c.info_path, info); written) {
             log_info("rescued {}", path_text);
             rescued = true;

@@ -79,6 +79,31 @@ protected:
         return test();
     }
 
+    Result<std::string> start(const std::string& link)
+    {
+        std::optional<Result<std::string>> started;
+        test::run_until(
+            runtime_.executor(),
+            [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
+                auto begin = start_recording_from_link(std::move(m), std::move(url), std::nullopt,
+                                                       std::nullopt);
+                out.emplace(co_await std::move(begin));
+            }(*manager_, link, started),
+            30s);
+        if (!started)
+            return box_text_error("the start didn't answer");
+        return std::move(*started);
+    }
+    // ffprobe's length of a video; -1 when it can't tell.
+    static double video_length(const fs::path& video)
+    {
+        auto probe = run_output_blocking(Command(test::debian_tool("ffprobe"),
+                                                 {"-v", "error", "-show_entries", "format=duration",
+                                                  "-of", "csv=p=0", video.string()}),
+                                         30s);
+        return probe && probe->status.success() ? std::stod(probe->out) : -1;
+    }
+
     test::LogToTemp log_;
     test::TempDir dir_;
     test::ScopedEnv ffmpeg_{"KAVRE_FFMPEG", "/usr/bin/ffmpeg"};
@@ -97,17 +122,7 @@ TEST_F(RecordingEndToEnd, DropOfflineSpellAndStopMakeOneVideo)
     ASSERT_TRUE(stream.start());
     ytdlp_.answer(live_answer(stream.playlist_url()));
 
-    std::optional<Result<std::string>> started;
-    test::run_until(
-        runtime_.executor(),
-        [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
-            auto start =
-                start_recording_from_link(std::move(m), std::move(url), std::nullopt, std::nullopt);
-            out.emplace(co_await std::move(start));
-        }(*manager_, stream.playlist_url(), started),
-        30s);
-    ASSERT_TRUE(started);
-    Result<std::string>& id = *started;
+    Result<std::string> id = start(stream.playlist_url());
     ASSERT_TRUE(id) << id.error().full_text();
     ASSERT_TRUE(eventually([&] { return record(*id).status == RecordingStatus::Recording; }));
     EXPECT_EQ(record(*id).sync_clock, "program_date_time");
@@ -166,12 +181,7 @@ TEST_F(RecordingEndToEnd, DropOfflineSpellAndStopMakeOneVideo)
     EXPECT_EQ(on_disk->parts.size(), 3u);
 
     // The video's length matches the parts' seconds within 2 s.
-    auto probe = run_output_blocking(
-        Command(test::debian_tool("ffprobe"), {"-v", "error", "-show_entries", "format=duration",
-                                               "-of", "csv=p=0", video_path_for(h->base).string()}),
-        30s);
-    ASSERT_TRUE(probe && probe->status.success());
-    EXPECT_NEAR(std::stod(probe->out), total_video_secs(info.parts), 2.0);
+    EXPECT_NEAR(video_length(video_path_for(h->base)), total_video_secs(info.parts), 2.0);
 
     const std::string log = log_.text();
     EXPECT_NE(log.find("sleep prevention unavailable"), std::string::npos);
@@ -197,17 +207,7 @@ TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
     list.channels.push_back(c);
     test::write_text(watch_list_path(), watch_list_file_text(list));
 
-    std::optional<Result<std::string>> started;
-    test::run_until(
-        runtime_.executor(),
-        [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
-            auto start =
-                start_recording_from_link(std::move(m), std::move(url), std::nullopt, std::nullopt);
-            out.emplace(co_await std::move(start));
-        }(*manager_, stream.playlist_url(), started),
-        30s);
-    ASSERT_TRUE(started);
-    Result<std::string>& id = *started;
+    Result<std::string> id = start(stream.playlist_url());
     ASSERT_TRUE(id) << id.error().full_text();
     auto h = manager_->find_recording(*id);
     EXPECT_EQ(record(*id).buffer_minutes, 5u);
@@ -232,12 +232,7 @@ TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
     EXPECT_EQ(info.status, RecordingStatus::Done);
     EXPECT_TRUE(has_tag(info, kTagRewind));
     EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
-    auto probe = run_output_blocking(
-        Command(test::debian_tool("ffprobe"), {"-v", "error", "-show_entries", "format=duration",
-                                               "-of", "csv=p=0", video_path_for(h->base).string()}),
-        30s);
-    ASSERT_TRUE(probe && probe->status.success());
-    EXPECT_NEAR(std::stod(probe->out), total_video_secs(info.parts), 2.0);
+    EXPECT_NEAR(video_length(video_path_for(h->base)), total_video_secs(info.parts), 2.0);
 }
 
 } // namespace
