@@ -211,14 +211,6 @@ std::optional<RecognizedLink> recognize_link(std::string_view trimmed)
     return std::nullopt;
 }
 
-StartFromLink recording_unavailable()
-{
-    return [](std::string, std::optional<std::string>,
-              std::optional<bool>) -> Task<Result<std::string>> {
-        co_return box_text_error("Recording live streams isn't available in this version yet.");
-    };
-}
-
 ClipTask clip_saving_unavailable()
 {
     return [](Settings, std::filesystem::path, Platform, std::string, JobHandle job) -> Task<void> {

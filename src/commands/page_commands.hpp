@@ -13,11 +13,12 @@
 
 namespace kavre {
 
-// The replaceable pieces behind the commands: the desktop's opener, and the recorder's and the
-// clip download's entries until those subsystems install their own. Set before the first call.
+// The replaceable pieces behind the commands: the desktop's opener, the recorder's start (the
+// Core installs start_recording_from_link) and the clip download's entry until that subsystem
+// installs its own. Set before the first call.
 struct PageCommandSeams {
     os::Opener* opener = &os::desktop_opener();
-    StartFromLink start_from_link = recording_unavailable();
+    StartFromLink start_from_link;
     ClipTask run_clip = clip_saving_unavailable();
 };
 
