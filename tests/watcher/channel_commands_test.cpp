@@ -6,6 +6,7 @@
 #include "app/json_reader.hpp"
 #include "platforms/health.hpp"
 #include "platforms/polite.hpp"
+#include "platforms/site_client.hpp"
 #include "platforms/site_fixtures.hpp"
 #include "recorder/capture_attempt.hpp"
 #include "support/fake_shell.hpp"
@@ -16,6 +17,7 @@
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>

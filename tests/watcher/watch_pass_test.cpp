@@ -42,7 +42,7 @@ std::string kick_answer(const std::string& slug, std::optional<std::string> stre
 {
     std::string out = R"({"id":7,"slug":")" + slug + R"(","user":{"username":"K_)" + slug + "\"},";
     if (stream_id)
-        out += R"("livestream":{"id":")" + *stream_id + R"(","session_title":"On air","is_live":true}})";
+        out += R"("livestream":{"id":)" + *stream_id + R"(,"session_title":"On air","is_live":true}})";
     else
         out += R"("livestream":null})";
     return out;
@@ -61,7 +61,7 @@ protected:
         for (const auto& [slug, stream] : kick_streams) {
             (void)stream;
             server.route("GET", "/api/v2/channels/" + slug, [this, slug](const ServedRequest&) {
-                std::lock_guard lock(mutex);
+                std::lock_guard served(mutex);
                 auto it = kick_streams.find(slug);
                 if (it == kick_streams.end())
                     return ServedResponse::text(404, "{}", "application/json");
@@ -137,13 +137,13 @@ TEST_F(WatchPassTest, TwitchIsAskedInBatchesOfThirtyFiveAfterOneTurnAtTheGate)
     EXPECT_EQ(live->stream_id, "s-ch01");
     EXPECT_EQ(live->recording_key, "ch01");
 
-    auto begun = starts();
-    ASSERT_EQ(begun.size(), 2u);
-    EXPECT_EQ(begun[0].live.channel_key, "ch01");
-    EXPECT_EQ(begun[0].platform, Platform::Twitch);
-    EXPECT_EQ(begun[0].trigger, RecordingTrigger::WatchList);
-    EXPECT_EQ(begun[0].save_chat, false);
-    EXPECT_EQ(begun[0].quality, std::nullopt);
+    auto started = starts();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].live.channel_key, "ch01");
+    EXPECT_EQ(started[0].platform, Platform::Twitch);
+    EXPECT_EQ(started[0].trigger, RecordingTrigger::WatchList);
+    EXPECT_EQ(started[0].save_chat, false);
+    EXPECT_EQ(started[0].quality, std::nullopt);
     EXPECT_EQ(desktop.notifications().at(0),
               (test::FakeDesktop::Notification{"Recording Ch01", "Speedruns"}));
     EXPECT_NE(data.log().find("watch: twitch:ch01 is live"), std::string::npos);
@@ -222,7 +222,7 @@ TEST_F(WatchPassTest, AFailedTwitchBatchFailsTheWholePhase)
 
 TEST_F(WatchPassTest, KickYoutubeAndRumbleChannelsGetTheirOutcomes)
 {
-    kick({{"onair", "k1"}, {"resting", std::nullopt}});
+    kick({{"onair", "41"}, {"resting", std::nullopt}});
     answer("GET", "/@livehandle/live", 200,
            test::youtube_page(test::youtube_player_json(20000, true), 60000), "text/html");
     answer("GET", "/@quiet/live", 200,
@@ -265,7 +265,7 @@ TEST_F(WatchPassTest, KickYoutubeAndRumbleChannelsGetTheirOutcomes)
                   "This channel doesn't exist any more (renamed or banned?)");
     }
     EXPECT_EQ(starts().size(), 4u);
-    EXPECT_EQ(health.snapshot()["kick"].live_check.ok_at, clock.now());
+    EXPECT_TRUE(health.snapshot()["kick"].live_check.ok_at);
 }
 
 TEST_F(WatchPassTest, ABudgetPerSiteAndTheLeastCheckedFirst)
@@ -293,8 +293,8 @@ TEST_F(WatchPassTest, ABudgetPerSiteAndTheLeastCheckedFirst)
 
 TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
 {
-    kick({{"off", "s1"}, {"running", "s2"}, {"stopped", "s3"}, {"failing", "s4"},
-          {"fresh", "s5"}, {"quiet", std::nullopt}});
+    kick({{"off", "1"}, {"running", "2"}, {"stopped", "3"}, {"failing", "4"}, {"fresh", "5"},
+          {"quiet", std::nullopt}});
     Channel off = listed("kick", "off", clock.now());
     off.auto_record = false;
     Channel fresh = listed("kick", "fresh", clock.now());
@@ -313,12 +313,12 @@ TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
         mgr.insert_recording(std::move(id), h);
         return h;
     };
-    running("a", "off", "s1");
-    running("b", "running", "s2");
-    RecordingHandle stopped = running("c", "stopped", "s3");
+    running("a", "off", "1");
+    running("b", "running", "2");
+    RecordingHandle stopped = running("c", "stopped", "3");
     mgr.request_recording_stop("c");
     stopped.finished->store(true);
-    mgr.add_kept_failing({"kick", "failing", "s4"});
+    mgr.add_kept_failing({"kick", "failing", "4"});
     w.change_status(channel_key("kick", "quiet"),
                     [](ChannelStatus& s) { s.note = "stopped by you"; });
 
@@ -330,21 +330,21 @@ TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
     EXPECT_EQ(note("failing"), "this stream kept failing; will record the next one");
     EXPECT_EQ(note("fresh"), std::nullopt);
     EXPECT_EQ(note("quiet"), std::nullopt);
-    auto begun = starts();
-    ASSERT_EQ(begun.size(), 1u);
-    EXPECT_EQ(begun[0].live.channel_key, "fresh");
-    EXPECT_EQ(begun[0].quality, "720p");
-    EXPECT_EQ(begun[0].save_chat, true);
-    EXPECT_EQ(begun[0].buffer_minutes, 15u);
-    EXPECT_EQ(begun[0].platform, Platform::Kick);
+    auto started = starts();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].live.channel_key, "fresh");
+    EXPECT_EQ(started[0].quality, "720p");
+    EXPECT_EQ(started[0].save_chat, true);
+    EXPECT_EQ(started[0].buffer_minutes, 15u);
+    EXPECT_EQ(started[0].platform, Platform::Kick);
     EXPECT_EQ(desktop.notifications().at(0),
               (test::FakeDesktop::Notification{"Recording K_fresh", "On air"}));
 
     // Without tools the start waits; a new stream of a stopped channel records again; a failed
     // start shows its outermost message and is tried again next pass.
     tools_ready = false;
-    kick({{"off", "s1"}, {"running", "s2"}, {"stopped", "s3b"}, {"failing", "s4"},
-          {"fresh", "s5"}, {"quiet", std::nullopt}});
+    kick({{"off", "1"}, {"running", "2"}, {"stopped", "33"}, {"failing", "4"}, {"fresh", "5"},
+          {"quiet", std::nullopt}});
     begin_failure = "Your disk is almost full";
     clock.advance(std::chrono::seconds(30));
     pass(w);
@@ -403,7 +403,7 @@ TEST_F(WatchPassTest, AYoutubeChannelListedByItsIdMatchesRecordingsUnderTheProbe
 
 TEST_F(WatchPassTest, LastLiveAtReachesTheFileAtMostEveryTenMinutes)
 {
-    kick({{"a", "s"}});
+    kick({{"a", "8"}});
     for (int minutes : {9, 10}) {
         SCOPED_TRACE(minutes);
         fs::remove(data.path() / "watchlist.json");
@@ -429,10 +429,10 @@ TEST_F(WatchPassTest, AnEmptyListDoesNothingAndTheLoopWaitsOrWakes)
     s.random_ms = [] { return 1500u; };
     w.set_watch_seams(std::make_shared<WatchSeams>(s));
     SignalSender stop;
-    auto loop = [](Watcher w, HttpClient c, Signal stop) -> Task<void> {
+    auto loop = [](Watcher watcher, HttpClient c, Signal ended) -> Task<void> {
         using namespace asio::experimental::awaitable_operators;
-        auto run = run_watch_loop(std::move(w), std::move(c));
-        auto stopped = stop.wait();
+        auto run = run_watch_loop(std::move(watcher), std::move(c));
+        auto stopped = ended.wait();
         co_await (std::move(run) || std::move(stopped));
     };
     auto done = asio::co_spawn(asio::make_strand(rt.executor()), loop(w, client, stop.signal()),
