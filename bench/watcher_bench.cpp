@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -97,11 +98,14 @@ private:
                 at = end + 1;
                 if (!users.empty())
                     users += ',';
-                users += R"({"id":"1","login":")" + login + R"(","displayName":")" + login +
-                         R"(","broadcastSettings":{"title":"A title of some length here"},"stream":)" +
-                         (i % 10 == 0 ? std::string(R"({"id":"9","createdAt":"2024-05-01T16:00:00Z","game":{"displayName":"Chess"}})")
-                                      : std::string("null")) +
-                         "}";
+                users +=
+                    R"({"id":"1","login":")" + login + R"(","displayName":")" + login +
+                    R"(","broadcastSettings":{"title":"A title of some length here"},"stream":)" +
+                    (i % 10 == 0
+                         ? std::string(
+                               R"({"id":"9","createdAt":"2024-05-01T16:00:00Z","game":{"displayName":"Chess"}})")
+                         : std::string("null")) +
+                    "}";
                 if (r.body[at] == ']')
                     break;
             }
@@ -112,8 +116,9 @@ private:
             const std::string n = std::to_string(i);
             server.route("GET", "/api/v2/channels/k" + n, [n](const test::ServedRequest&) {
                 return test::ServedResponse::text(
-                    200, R"({"id":1,"slug":"k)" + n + R"(","user":{"username":"K)" + n +
-                             R"("},"livestream":null,"chatroom":{"id":2}})",
+                    200,
+                    R"({"id":1,"slug":"k)" + n + R"(","user":{"username":"K)" + n +
+                        R"("},"livestream":null,"chatroom":{"id":2}})",
                     "application/json");
             });
             server.route("GET", "/@y" + n + "/live", [youtube](const test::ServedRequest&) {
@@ -197,8 +202,9 @@ void BM_WatchPass500Channels(benchmark::State& state)
     real.guards.health = &health;
     real.tools_ready = [](const fs::path&) { return true; };
     WatchSeams floor = real;
-    floor.twitch_batch = [](HttpClient, std::vector<std::string> logins)
-        -> Task<Result<std::vector<TwitchBatchEntry>>> {
+    floor.twitch_batch =
+        [](HttpClient,
+           std::vector<std::string> logins) -> Task<Result<std::vector<TwitchBatchEntry>>> {
         std::vector<TwitchBatchEntry> out;
         for (auto& l : logins)
             out.push_back({std::move(l), LiveCheck::offline("x")});

@@ -1,11 +1,11 @@
 #include "watcher/channel_commands.hpp"
 
-#include <fmt/format.h>
 #include "commands/router.hpp"
 #include "platforms/links.hpp"
 #include "platforms/polite.hpp"
 #include "platforms/site_client.hpp"
 #include "watcher/watch_loop.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>

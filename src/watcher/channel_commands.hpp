@@ -19,8 +19,8 @@ class Router;
 struct ChannelPatch {
     std::optional<bool> auto_record;
     std::optional<bool> save_chat;
-    std::optional<std::string> quality;             // blank clears; else stored as sent
-    std::optional<std::uint32_t> buffer_minutes;    // 0 clears; else clamped to 5..60
+    std::optional<std::string> quality;          // blank clears; else stored as sent
+    std::optional<std::uint32_t> buffer_minutes; // 0 clears; else clamped to 5..60
 };
 
 // Reads a ChannelPatch object; other keys are ignored, a value of another type is a fault.

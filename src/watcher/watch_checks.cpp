@@ -35,7 +35,9 @@ WatchSeams resolve_watch_seams(const WatchSeams* given)
         };
     }
     if (!s.begin)
-        s.begin = [](Manager m, BeginRequest r) { return begin_recording(std::move(m), std::move(r)); };
+        s.begin = [](Manager m, BeginRequest r) {
+            return begin_recording(std::move(m), std::move(r));
+        };
     if (!s.check) {
         s.check = [](SiteGuards g, std::filesystem::path tools, HttpClient c, ChannelRef ch) {
             return check_live_politely(g, std::move(tools), std::move(c), std::move(ch));
@@ -47,7 +49,9 @@ WatchSeams resolve_watch_seams(const WatchSeams* given)
         };
     }
     if (!s.tools_ready)
-        s.tools_ready = [](const std::filesystem::path& tools) { return tools_status(tools).ready; };
+        s.tools_ready = [](const std::filesystem::path& tools) {
+            return tools_status(tools).ready;
+        };
     return s;
 }
 
@@ -105,10 +109,10 @@ std::vector<DueCandidate> choose_due_channels(Platform site, std::uint64_t poll_
     });
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const DueCandidate& a, const DueCandidate& b) {
-        if (!a.last_checked || !b.last_checked)
-            return !a.last_checked && b.last_checked;
-        return *a.last_checked < *b.last_checked;
-    });
+                         if (!a.last_checked || !b.last_checked)
+                             return !a.last_checked && b.last_checked;
+                         return *a.last_checked < *b.last_checked;
+                     });
     const double spacing = static_cast<double>(site_spacing(site).count());
     const double raw = std::floor(static_cast<double>(poll_interval_secs) / spacing * 0.8);
     std::size_t budget = 1;

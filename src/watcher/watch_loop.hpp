@@ -41,8 +41,8 @@ using TwitchBatchFn = std::function<Task<Result<std::vector<TwitchBatchEntry>>>(
 
 // What the loop reaches outside itself. Empty members mean the real thing.
 struct WatchSeams {
-    SiteGuards guards;            // null members: the process-wide gate and health book
-    const Clock* clock = nullptr; // the pass's start time and the loop's waits
+    SiteGuards guards;                        // null members: the process-wide gate and health book
+    const Clock* clock = nullptr;             // the pass's start time and the loop's waits
     std::function<std::uint32_t()> random_ms; // 0 to 3999: a random v4 UUID modulo 4000
     BeginRecordingFn begin;                   // begin_recording
     WatchCheckFn check;                       // check_live_politely
@@ -68,8 +68,7 @@ struct CheckOutcome {
 // a map from the answer's lower-cased login to its result, or the first batch's failure (the
 // earlier batches' results are dropped). The caller has taken Twitch's turn at the gate.
 [[nodiscard]] Task<Result<std::unordered_map<std::string, LiveCheck>>>
-fetch_twitch_statuses(HttpClient client, std::vector<std::string> logins,
-                      TwitchBatchFn batch = {});
+fetch_twitch_statuses(HttpClient client, std::vector<std::string> logins, TwitchBatchFn batch = {});
 
 // A channel of one site with its last check.
 struct DueCandidate {
@@ -80,9 +79,10 @@ struct DueCandidate {
 [[nodiscard]] std::chrono::seconds least_check_age(Platform site);
 // The candidates to check this pass, in check order: too recent ones dropped, never checked
 // first then the oldest (stable), at most poll_interval ÷ spacing × 0.8 (at least 1). Pure.
-[[nodiscard]] std::vector<DueCandidate>
-choose_due_channels(Platform site, std::uint64_t poll_interval_secs, UtcTime pass_start,
-                    std::vector<DueCandidate> candidates);
+[[nodiscard]] std::vector<DueCandidate> choose_due_channels(Platform site,
+                                                            std::uint64_t poll_interval_secs,
+                                                            UtcTime pass_start,
+                                                            std::vector<DueCandidate> candidates);
 
 // The auto-record rules for one channel with a Live, Offline or NotFound outcome: writes its
 // note, and for a live channel no rule holds back starts the recording (trigger "watch_list"),

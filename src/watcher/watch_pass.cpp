@@ -27,7 +27,10 @@ std::string failure_text(const PacingGate& gate, Platform site)
 
 using OutcomeMap = std::unordered_map<std::string, CheckOutcome>;
 
-CheckOutcome failed(std::string problem) { return CheckOutcome{std::nullopt, std::move(problem)}; }
+CheckOutcome failed(std::string problem)
+{
+    return CheckOutcome{std::nullopt, std::move(problem)};
+}
 
 // The Twitch phase: one turn at the gate, then every batch.
 Task<void> twitch_phase(const WatchSeams& seams, HttpClient client,
@@ -64,8 +67,7 @@ Task<void> twitch_phase(const WatchSeams& seams, HttpClient client,
     gate.note_outcome(Platform::Twitch, RequestOutcome::Ok, "");
     seams.guards.health->record_ok(Platform::Twitch, CheckKind::live_check);
     for (auto& [login, check] : *answer)
-        outcomes.insert_or_assign(channel_key("twitch", login),
-                                  CheckOutcome{std::move(check), {}});
+        outcomes.insert_or_assign(channel_key("twitch", login), CheckOutcome{std::move(check), {}});
 }
 
 // The Kick, YouTube and Rumble channels to check this pass, in check order.
@@ -81,8 +83,7 @@ std::vector<Channel> choose_checks(const Watcher& watcher, const std::vector<Cha
                 if (c.platform != platform_key(sites[i]))
                     continue;
                 DueCandidate d{c, std::nullopt};
-                if (auto it = statuses.find(channel_key(c.platform, c.login));
-                    it != statuses.end())
+                if (auto it = statuses.find(channel_key(c.platform, c.login)); it != statuses.end())
                     d.last_checked = it->second.last_checked;
                 per_site[i].push_back(std::move(d));
             }
@@ -139,13 +140,15 @@ Task<void> run_checks(const WatchSeams& seams, HttpClient client, const Manager&
         // Each worker runs on a strand of its own; leaving early (a stopped loop) stops them.
         TaskScope scope(co_await asio::this_coro::executor);
         for (std::size_t i = 0; i < workers; ++i) {
-            scope.spawn("watch check", [](std::shared_ptr<CheckRun> r, WatchSeams s, HttpClient c,
-                                          std::filesystem::path t, Signal stop) -> Task<void> {
-                using namespace asio::experimental::awaitable_operators;
-                auto work = check_worker(std::move(r), std::move(s), std::move(c), std::move(t));
-                auto stopped = stop.wait();
-                co_await (std::move(work) || std::move(stopped));
-            }(run, seams, client, mgr.tools_dir(), scope.stop_signal()));
+            scope.spawn("watch check",
+                        [](std::shared_ptr<CheckRun> r, WatchSeams s, HttpClient c,
+                           std::filesystem::path t, Signal stop) -> Task<void> {
+                            using namespace asio::experimental::awaitable_operators;
+                            auto work = check_worker(std::move(r), std::move(s), std::move(c),
+                                                     std::move(t));
+                            auto stopped = stop.wait();
+                            co_await (std::move(work) || std::move(stopped));
+                        }(run, seams, client, mgr.tools_dir(), scope.stop_signal()));
         }
         co_await scope.wait();
     }
@@ -236,7 +239,8 @@ Task<void> run_watch_pass(Watcher watcher, HttpClient client)
         if (apply_outcome(watcher, c, key, outcome, pass_start))
             dirty = true;
         if (outcome.result) {
-            auto decide = decide_auto_record(watcher, c, std::move(key), std::move(*outcome.result));
+            auto decide =
+                decide_auto_record(watcher, c, std::move(key), std::move(*outcome.result));
             co_await std::move(decide);
         }
     }
@@ -259,10 +263,11 @@ Task<void> run_watch_loop(Watcher watcher, HttpClient client)
         const auto interval =
             std::chrono::seconds(watcher.manager().settings_snapshot().poll_interval_secs);
         const auto elapsed = seams.clock->steady_now() - started;
-        const auto remaining = elapsed < interval ? interval - elapsed
-                                                  : std::chrono::steady_clock::duration::zero();
-        const auto wait = std::max<std::chrono::steady_clock::duration>(remaining, kLeastWatchWait) +
-                          std::chrono::milliseconds(seams.random_ms() % 4000);
+        const auto remaining =
+            elapsed < interval ? interval - elapsed : std::chrono::steady_clock::duration::zero();
+        const auto wait =
+            std::max<std::chrono::steady_clock::duration>(remaining, kLeastWatchWait) +
+            std::chrono::milliseconds(seams.random_ms() % 4000);
         auto timer = seams.clock->sleep_for(wait);
         auto woken = watcher.wake_signal().wait();
         co_await (std::move(timer) || std::move(woken));

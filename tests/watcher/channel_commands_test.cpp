@@ -267,9 +267,9 @@ TEST_F(ChannelCommandsTest, TheSameLoginOnTwoSitesByLoginAloneOrWithItsPlatform)
     mark();
     // Without a platform: the first channel; with one: exactly that channel.
     EXPECT_EQ(call("update_channel", R"({"login":"same","patch":{"save_chat":true}})"), "null");
-    EXPECT_EQ(call("update_channel",
-                   R"({"login":"same","platform":"kick","patch":{"quality":"480p"}})"),
-              "null");
+    EXPECT_EQ(
+        call("update_channel", R"({"login":"same","platform":"kick","patch":{"quality":"480p"}})"),
+        "null");
     auto channels = core_->watcher().list().channels;
     EXPECT_TRUE(channels[0].save_chat);
     EXPECT_FALSE(channels[0].quality);
@@ -304,9 +304,9 @@ TEST_F(ChannelCommandsTest, AQualityThatLooksLikeAnOptionIsHandedOnAsAQuality)
             "application/json");
     });
     list({channel("kick", "foo")});
-    EXPECT_EQ(call("update_channel",
-                   R"({"login":"foo","patch":{"quality":"--output=/tmp/kavre-evil"}})"),
-              "null");
+    EXPECT_EQ(
+        call("update_channel", R"({"login":"foo","patch":{"quality":"--output=/tmp/kavre-evil"}})"),
+        "null");
     pass();
     std::lock_guard lock(mutex_);
     ASSERT_EQ(begun_.size(), 1u);

@@ -67,21 +67,21 @@ TEST(ChooseDueChannels, BudgetFromIntervalAndSpacing)
         std::size_t budget;
     };
     const Case cases[] = {
-        {Platform::Kick, 30, 12},     {Platform::Youtube, 30, 8},    {Platform::Rumble, 30, 6},
-        {Platform::Kick, 600, 240},   {Platform::Youtube, 600, 160}, {Platform::Rumble, 600, 120},
+        {Platform::Kick, 30, 12},   {Platform::Youtube, 30, 8},    {Platform::Rumble, 30, 6},
+        {Platform::Kick, 600, 240}, {Platform::Youtube, 600, 160}, {Platform::Rumble, 600, 120},
         {Platform::Rumble, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval);
-        auto chosen = choose_due_channels(
-            c.site, c.interval, kStart,
-            candidates(std::vector<std::optional<UtcTime>>(300, std::nullopt)));
+        auto chosen =
+            choose_due_channels(c.site, c.interval, kStart,
+                                candidates(std::vector<std::optional<UtcTime>>(300, std::nullopt)));
         ASSERT_EQ(chosen.size(), c.budget);
         EXPECT_EQ(chosen.front().channel.login, "c0");
         EXPECT_EQ(chosen.back().channel.login, "c" + std::to_string(c.budget - 1));
     }
-    EXPECT_EQ(choose_due_channels(Platform::Rumble, UINT64_MAX, kStart, candidates({{}, {}})).size(),
-              2u);
+    EXPECT_EQ(
+        choose_due_channels(Platform::Rumble, UINT64_MAX, kStart, candidates({{}, {}})).size(), 2u);
 }
 
 } // namespace

@@ -59,8 +59,7 @@ protected:
             },
             [this](std::string name, std::string text) {
                 (void)desktop.show_notification("Recording " + name,
-                                          text.empty() ? "They just went live." : text)
-;
+                                                text.empty() ? "They just went live." : text);
             });
         w.set_watch_seams(std::make_shared<WatchSeams>(seams()));
         return w;
@@ -88,8 +87,8 @@ protected:
     // sleeps on it, until the task ends.
     void drive(Task<void> task)
     {
-        auto done = asio::co_spawn(asio::make_strand(rt.executor()), std::move(task),
-                                   asio::use_future);
+        auto done =
+            asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future);
         for (int i = 0; i < 200000; ++i) {
             if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
                 break;

@@ -42,7 +42,8 @@ std::string kick_answer(const std::string& slug, std::optional<std::string> stre
 {
     std::string out = R"({"id":7,"slug":")" + slug + R"(","user":{"username":"K_)" + slug + "\"},";
     if (stream_id)
-        out += R"("livestream":{"id":)" + *stream_id + R"(,"session_title":"On air","is_live":true}})";
+        out +=
+            R"("livestream":{"id":)" + *stream_id + R"(,"session_title":"On air","is_live":true}})";
     else
         out += R"("livestream":null})";
     return out;
@@ -65,8 +66,7 @@ protected:
                 auto it = kick_streams.find(slug);
                 if (it == kick_streams.end())
                     return ServedResponse::text(404, "{}", "application/json");
-                return ServedResponse::text(200, kick_answer(slug, it->second),
-                                            "application/json");
+                return ServedResponse::text(200, kick_answer(slug, it->second), "application/json");
             });
         }
     }
@@ -102,7 +102,8 @@ TEST_F(WatchPassTest, TwitchIsAskedInBatchesOfThirtyFiveAfterOneTurnAtTheGate)
             } else if (login == "ch01" || login == "ch35") {
                 users += R"({"id":"1","login":")" + login +
                          R"(","displayName":"Ch01","broadcastSettings":{"title":"Speedruns"},)"
-                         R"("stream":{"id":"s-)" + login +
+                         R"("stream":{"id":"s-)" +
+                         login +
                          R"(","createdAt":"2024-05-01T16:00:00Z","game":{"displayName":"Chess"}}})";
             } else {
                 users += R"({"id":"9","login":")" + login + R"(","displayName":"X","stream":null})";
@@ -116,8 +117,7 @@ TEST_F(WatchPassTest, TwitchIsAskedInBatchesOfThirtyFiveAfterOneTurnAtTheGate)
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].body,
-              twitch_users_request_body({logins.begin(), logins.begin() + 35}));
+    EXPECT_EQ(requests[0].body, twitch_users_request_body({logins.begin(), logins.begin() + 35}));
     EXPECT_EQ(requests[1].body, twitch_users_request_body({"ch35"}));
     EXPECT_EQ(requests[0].header("Client-ID"), "q4tz8pw2vmr7dkn0xa5cs3jh6ye9lb");
     EXPECT_NE(requests[0].body.find(std::string(kTwitchUsersQuery)), std::string::npos);
@@ -179,7 +179,8 @@ TEST_F(WatchPassTest, AFailedTwitchBatchFailsTheWholePhase)
             if (batch++ == c.failing_batch)
                 return ServedResponse::text(c.status, c.body, "application/json");
             return ServedResponse::text(
-                200, R"({"data":{"users":[{"id":"1","login":"t0","displayName":"T0","stream":null}]}})",
+                200,
+                R"({"data":{"users":[{"id":"1","login":"t0","displayName":"T0","stream":null}]}})",
                 "application/json");
         });
         std::vector<Channel> channels;
@@ -230,20 +231,18 @@ TEST_F(WatchPassTest, KickYoutubeAndRumbleChannelsGetTheirOutcomes)
     answer("GET", "/@gone/live", 404, "", "text/html");
     answer("GET", "/@odd/live", 200, "<html>nothing to read</html>", "text/html");
     ytdlp.answer(test::read_text(fs::path(KAVRE_TEST_DATA_DIR) / "platforms" / "ytdlp-live.json"));
-    answer("GET", "/c/Grid/livestreams", 200,
-           test::rumble_page(test::rumble_grid(30000, 0), 80000), "text/html");
+    answer("GET", "/c/Grid/livestreams", 200, test::rumble_page(test::rumble_grid(30000, 0), 80000),
+           "text/html");
     answer("GET", "/c/Calm/livestreams", 200,
            test::rumble_page(test::rumble_grid(30000, -1), 80000), "text/html");
     answer("GET", "/c/Closed/livestreams", 410, "", "text/html");
 
-    Watcher w = make({listed("kick", "onair", clock.now()), listed("kick", "resting", clock.now()),
-                      listed("kick", "missing", clock.now()),
-                      listed("youtube", "@livehandle", clock.now()),
-                      listed("youtube", "@quiet", clock.now()),
-                      listed("youtube", "@gone", clock.now()),
-                      listed("youtube", "@odd", clock.now()), listed("rumble", "c/Grid", clock.now()),
-                      listed("rumble", "c/Calm", clock.now()),
-                      listed("rumble", "c/Closed", clock.now())});
+    Watcher w =
+        make({listed("kick", "onair", clock.now()), listed("kick", "resting", clock.now()),
+              listed("kick", "missing", clock.now()), listed("youtube", "@livehandle", clock.now()),
+              listed("youtube", "@quiet", clock.now()), listed("youtube", "@gone", clock.now()),
+              listed("youtube", "@odd", clock.now()), listed("rumble", "c/Grid", clock.now()),
+              listed("rumble", "c/Calm", clock.now()), listed("rumble", "c/Closed", clock.now())});
     pass(w);
 
     auto live_flag = [&](std::string_view p, std::string_view l) {
@@ -258,7 +257,8 @@ TEST_F(WatchPassTest, KickYoutubeAndRumbleChannelsGetTheirOutcomes)
     EXPECT_EQ(live_flag("youtube", "@odd"), true);
     EXPECT_EQ(live_flag("rumble", "c/Grid"), true);
     EXPECT_EQ(live_flag("rumble", "c/Calm"), false);
-    for (auto [p, l] : {std::pair{"kick", "missing"}, {"youtube", "@gone"}, {"rumble", "c/Closed"}}) {
+    for (auto [p, l] :
+         {std::pair{"kick", "missing"}, {"youtube", "@gone"}, {"rumble", "c/Closed"}}) {
         SCOPED_TRACE(l);
         EXPECT_EQ(live_flag(p, l), false);
         EXPECT_EQ(status(w, p, l)->problem,
@@ -293,7 +293,11 @@ TEST_F(WatchPassTest, ABudgetPerSiteAndTheLeastCheckedFirst)
 
 TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
 {
-    kick({{"off", "1"}, {"running", "2"}, {"stopped", "3"}, {"failing", "4"}, {"fresh", "5"},
+    kick({{"off", "1"},
+          {"running", "2"},
+          {"stopped", "3"},
+          {"failing", "4"},
+          {"fresh", "5"},
           {"quiet", std::nullopt}});
     Channel off = listed("kick", "off", clock.now());
     off.auto_record = false;
@@ -301,10 +305,9 @@ TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
     fresh.quality = "720p";
     fresh.save_chat = true;
     fresh.buffer_minutes = 15;
-    Watcher w = make({off, listed("kick", "running", clock.now()),
-                      listed("kick", "stopped", clock.now()),
-                      listed("kick", "failing", clock.now()), fresh,
-                      listed("kick", "quiet", clock.now())});
+    Watcher w =
+        make({off, listed("kick", "running", clock.now()), listed("kick", "stopped", clock.now()),
+              listed("kick", "failing", clock.now()), fresh, listed("kick", "quiet", clock.now())});
     auto running = [&](std::string id, std::string login, std::string stream) {
         RecordingHandle h;
         h.record->info.platform = "kick";
@@ -343,7 +346,11 @@ TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
     // Without tools the start waits; a new stream of a stopped channel records again; a failed
     // start shows its outermost message and is tried again next pass.
     tools_ready = false;
-    kick({{"off", "1"}, {"running", "2"}, {"stopped", "33"}, {"failing", "4"}, {"fresh", "5"},
+    kick({{"off", "1"},
+          {"running", "2"},
+          {"stopped", "33"},
+          {"failing", "4"},
+          {"fresh", "5"},
           {"quiet", std::nullopt}});
     begin_failure = "Your disk is almost full";
     clock.advance(std::chrono::seconds(30));
