@@ -89,8 +89,10 @@ private:
         server.route("POST", "/gql", [](const test::ServedRequest& r) {
             std::string users;
             std::size_t at = r.body.find(R"("l":[)");
-            for (int i = 0; at != std::string::npos; ++i) {
-                at = r.body.find('"', at + 5);
+            if (at != std::string::npos)
+                at += 4;
+            for (int i = 0; at != std::string::npos && r.body[at] != ']'; ++i) {
+                at = r.body.find('"', at + 1);
                 if (at == std::string::npos)
                     break;
                 const std::size_t end = r.body.find('"', at + 1);
@@ -100,14 +102,12 @@ private:
                     users += ',';
                 users +=
                     R"({"id":"1","login":")" + login + R"(","displayName":")" + login +
-                    R"(","broadcastSettings":{"title":"A title of some length here"},"stream":)" +
-                    (i % 10 == 0
-                         ? std::string(
-                               R"({"id":"9","createdAt":"2024-05-01T16:00:00Z","game":{"displayName":"Chess"}})")
-                         : std::string("null")) +
+                    R"(","broadcastSettings":{"title":"A title of some length here"},)" +
+                    R"("stream":)" +
+                    (i % 10 == 0 ? std::string(R"({"id":"9","createdAt":"2024-05-01T16:00:00Z",)"
+                                               R"("game":{"displayName":"Chess"}})")
+                                 : std::string("null")) +
                     "}";
-                if (r.body[at] == ']')
-                    break;
             }
             return test::ServedResponse::text(200, R"({"data":{"users":[)" + users + "]}}",
                                               "application/json");
