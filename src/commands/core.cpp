@@ -7,9 +7,11 @@
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/past_cut.hpp"
 #include "cuts/pending.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
+#include "moments/moments.hpp"
 #include "platforms/health.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/supervisor.hpp"
@@ -96,6 +98,30 @@ Task<Answer> run_cleanup_preview(std::shared_ptr<SettingsStore> settings, Manage
     if (!selected)
         co_return std::move(selected).error();
     co_return cleanup_preview_json(*selected);
+}
+
+Task<Answer> run_recording_moments(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    co_return co_await recording_moments(manager.settings_snapshot(), std::move(id).value());
+}
+
+Task<Answer> run_save_moment_clip(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    auto number = [](json::Reader& r) { return r.number(); };
+    auto start = args.required<double>("start", number);
+    if (!start)
+        co_return std::move(start).error();
+    auto end = args.required<double>("end", number);
+    if (!end)
+        co_return std::move(end).error();
+    co_return co_await save_moment_clip(manager.settings_snapshot(), manager.tools_dir(),
+                                        std::move(id).value(), *start, *end);
 }
 
 }  // namespace
@@ -284,6 +310,22 @@ void Core::register_commands()
         if (!done)
             co_return std::move(done).error();
         co_return null_answer();
+    });
+    router_.add_task("recording_moments",
+                     [this](CallArgs a) { return run_recording_moments(manager_, std::move(a)); });
+    router_.add_task("save_moment_clip",
+                     [this](CallArgs a) { return run_save_moment_clip(manager_, std::move(a)); });
+    router_.add("cut_past", [this](const CallArgs& a) -> Answer {
+        auto req = a.required<PastCut>("req", read_past_cut);
+        if (!req)
+            return std::move(req).error();
+        auto id = cut_past(runtime_, manager_.jobs(), manager_.tools_dir(),
+                           manager_.settings_snapshot(), std::move(req).value());
+        if (!id)
+            return std::move(id).error();
+        std::string out;
+        json::append_quoted(out, *id);
+        return out;
     });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });

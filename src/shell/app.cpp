@@ -7,6 +7,7 @@
 #include "commands/core.hpp"
 #include "os/autostart.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/theme_portal.hpp"
 
 #include <glib-unix.h>
 
@@ -72,6 +73,7 @@ void on_startup(GApplication* app, gpointer data)
     // entry's StartupWMClass; the program name (and WebKit's default folders) stay "kavre".
     // Set here, after GTK's start-up set its own default and before any window exists.
     gdk_set_program_class(kApplicationId);
+    follow_desktop_color_scheme();
     // The sandbox check runs on the blocking pool while the core is set up.
     std::packaged_task<bool()> sandbox_check(web_sandbox_works);
     std::future<bool> sandbox = sandbox_check.get_future();

@@ -1,6 +1,7 @@
 // Injected by the program into its own page (top frame only, before the page's scripts): gives
 // the page window.kavre.invoke(name, args) -> Promise, window.kavre.listen(name, callback) and
-// window.kavre.reveal(path) -> Promise (show a file in the file manager; not a command).
+// window.kavre.reveal(path) -> Promise (show a file in the file manager; not a command) and
+// window.kavre.fileAddress(path) -> the kavre-file: address of a local file.
 // Every message carries this run's token, which only this script knows.
 (() => {
   "use strict";
@@ -35,6 +36,9 @@
   });
   const invoke = (name, args) => call("invoke", name, args);
   const reveal = (path) => call("bridge", "reveal", { path: String(path) });
+  // Each segment is percent-encoded whole, so "#", "%", "?" and spaces reach the shell intact.
+  const fileAddress = (path) =>
+    "kavre-file://" + String(path).split("/").map(encodeURIComponent).join("/");
 
   const listen = (name, callback) => {
     name = String(name);
@@ -80,5 +84,5 @@
       },
     }),
   });
-  Object.defineProperty(window, "kavre", { value: Object.freeze({ invoke, listen, reveal }) });
+  Object.defineProperty(window, "kavre", { value: Object.freeze({ invoke, listen, reveal, fileAddress }) });
 })();

@@ -203,6 +203,22 @@ TEST_F(CoreTest, StopRecordingAnswersNullForAnyId)
               "missing required key id");
 }
 
+TEST_F(CoreTest, CutPastRefusesBadRequestsWithoutMakingAJob)
+{
+    EXPECT_EQ(call("cut_past", R"({"req": {"url": "file:///etc/passwd", "platform": "other",)"
+                               R"( "start": 0, "end": 10, "mode": "fast", "chat": false}})"),
+              "err:invalid args `req` for command `cut_past`: url must be a web address");
+    EXPECT_EQ(call("cut_past", R"({"req": ["https://x.example/v", "twitch", 5, 5.5, "exact",)"
+                               R"( true]})"),
+              "err:A cut has to be at least a second long.");
+    const std::string bad_mode = call("cut_past", R"({"req": ["https://x.example/v", "twitch",)"
+                                                  R"( 0, 10, "quick", true]})");
+    EXPECT_TRUE(bad_mode.starts_with("err:invalid args `req` for command `cut_past`: unknown "
+                                     "variant `quick`"))
+        << bad_mode;
+    EXPECT_TRUE(core_->manager().jobs()->newest_first().empty());
+}
+
 TEST(FrontendLog, CutsAtCharactersNotBytes)
 {
     fs::remove_all(logs_dir());

@@ -4,6 +4,7 @@
 // while a recording is saved, a test copy leaves the home alone, outside links open only after
 // a real click, a hidden start with and without a tray host, and a second launch hands its
 // "--record" link to the first.
+#include "fake_portal.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -199,17 +200,45 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     test::TempDir dir;
     const std::string png = read_all(fs::path(KAVRE_SOURCE_DIR) / "data/icons/kavre-tray-idle.png");
     write(dir / "library/selftest.png", png);
-    write(dir / "outside.png", png);  // library/../outside.png
+    write(dir / "outside.png", png); // library/../outside.png
+    write(dir / "library/a #1 100% ?.png", png);
+    write(dir / "library/tour.png", png); // the selftest visits every page
 
     auto env = test_copy(dir);
     env["KAVRE_SELFTEST"] = "1";
     env["KAVRE_TEST_RECORDING"] = "1";
+    const auto launched = std::chrono::system_clock::now();
     Program kavre = kavre_program({}, environment(env));
 
     auto started = kavre.wait_for(" started (pid ");
     auto shown = kavre.wait_for("[info] window shown");
     ASSERT_TRUE(started && shown) << kavre.output();
+    // The tour of the pages: a picture of each, then the file that lets the page go on.
+    for (const std::string page : {"home", "watch", "library", "settings"}) {
+        ASSERT_TRUE(kavre.wait_for("screen: selftest: page " + page + " shown")) << kavre.output();
+        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-page-" + page + ".png";
+        EXPECT_TRUE(save_screenshot(shot.c_str()));
+        write(dir / ("library/shot-" + page + ".png"), png);
+    }
     ASSERT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: fonts ok ok ok")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: odd name loaded")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("[error] screen:")) << kavre.output();
+    // "window shown" → navigation start → first paint → ready, for the notes.
+    const std::string out = kavre.output();
+    const std::string mark = "selftest: timing: navigation start ";
+    if (const auto at = out.find(mark); at != std::string::npos) {
+        const std::string rest =
+            out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+        const long long nav_ms = std::stoll(rest);
+        const long long launch_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(launched.time_since_epoch())
+                .count();
+        std::printf("window shown after %lld ms; navigation starts %lld ms after it; page: %s\n",
+                    static_cast<long long>(shown->count()),
+                    nav_ms - launch_ms - static_cast<long long>(shown->count()),
+                    rest.substr(rest.find(',') + 2).c_str());
+    }
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: rejected string Command nope not found"))
         << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: inside loaded")) << kavre.output();
@@ -318,6 +347,27 @@ constexpr const char* kNavigationScript = R"js(
   await say("ready");
 })();
 )js";
+
+// The "system" theme follows the desktop's colour scheme from the Settings portal, live.
+TEST(Shell, TheSystemThemeFollowsTheSettingsPortal)
+{
+    test::FakeSettingsPortal portal(1); // prefer dark
+    test::TempDir dir;
+    auto env = test_copy(dir);
+    write(dir / "config/settings.json",
+          "{\"save_folder\": \"" + (dir / "library").string() + "\", \"theme\": \"system\"}");
+    Program kavre = kavre_program({}, environment(env));
+    ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
+    // The portal's first answer may come just before or just after the page's first load.
+    if (!kavre.saw("dark theme, ")) {
+        ASSERT_TRUE(kavre.wait_for("screen: theme dark")) << kavre.output();
+    }
+    portal.change(2); // prefer light
+    EXPECT_TRUE(kavre.wait_for("screen: theme light")) << kavre.output();
+    const std::size_t darks = kavre.count("screen: theme dark");
+    portal.change(1);
+    EXPECT_TRUE(kavre.wait_for_count("screen: theme dark", darks + 1)) << kavre.output();
+}
 
 TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
 {
@@ -471,5 +521,5 @@ TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
         << first.output();
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

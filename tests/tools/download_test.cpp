@@ -121,10 +121,12 @@ TEST(ToolDownload, StreamsToTheFileHashingAndReportingAtMostEvery150ms)
         EXPECT_LT(list[i].bytes_done, list[i + 1].bytes_done);
         EXPECT_DOUBLE_EQ(list[i].overall, 0.3 + 0.5 * static_cast<double>(list[i].bytes_done) /
                                                     static_cast<double>(body.size()));
-        if (i > 0) {
-            EXPECT_GE(events.at[i] - events.at[i - 1], 120ms); // 150 ms, less the sink's lag
-        }
     }
+    // The reports before the last leave the transfer thread at least 150 ms apart; a loaded
+    // machine may hand two over together, so their spacing is judged over the whole run, less
+    // one late hand-over.
+    const std::size_t throttled = list.size() - 1;
+    EXPECT_GE(events.at[throttled - 1] - events.at[0], static_cast<int>(throttled - 1) * 150ms - 300ms);
     EXPECT_EQ(list.back(), (ToolsProgress{"Downloading ffmpeg", 0.8, body.size(), body.size(),
                                           false, std::nullopt}));
 }

@@ -446,24 +446,50 @@ ChatSocket::~ChatSocket()
     asio::post(impl_->ex, [impl = impl_] { impl->abort(); });
 }
 
-Task<ChatFrame> ChatSocket::receive()
+std::optional<ChatFrame> ChatSocket::try_receive()
+{
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->incoming.empty()) {
+        ChatFrame frame = std::move(impl_->incoming.front());
+        impl_->incoming.pop_front();
+        lock.unlock();
+        impl_->space_ready.wake();
+        return frame;
+    }
+    if (impl_->reader_done)
+        return ChatFrame{ChatFrame::Kind::End, {}};
+    return std::nullopt;
+}
+
+// Waits until a frame is queued or the reader has ended, taking nothing: a wait that loses a
+// race (`||`) must not carry a frame away with it.
+Task<void> ChatSocket::wait_readable()
 {
     auto impl = impl_;
     for (;;) {
         {
-            std::unique_lock lock(impl->mutex);
-            if (!impl->incoming.empty()) {
-                ChatFrame frame = std::move(impl->incoming.front());
-                impl->incoming.pop_front();
-                lock.unlock();
-                impl->space_ready.wake();
-                co_return frame;
-            }
-            if (impl->reader_done)
-                co_return ChatFrame{ChatFrame::Kind::End, {}};
+            std::lock_guard lock(impl->mutex);
+            if (!impl->incoming.empty() || impl->reader_done)
+                co_return;
         }
         co_await impl->incoming_ready.wait();
     }
+}
+
+Task<ChatFrame> ChatSocket::receive()
+{
+    for (;;) {
+        if (auto frame = try_receive())
+            co_return std::move(*frame);
+        co_await wait_readable();
+    }
+}
+
+Task<std::optional<ChatFrame>> ChatSocket::receive_within(std::chrono::steady_clock::duration limit)
+{
+    if (!co_await with_timeout(wait_readable(), limit))
+        co_return std::nullopt;
+    co_return try_receive();
 }
 
 Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
@@ -473,17 +499,16 @@ Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
     using namespace asio::experimental::awaitable_operators;
     if (stop.is_set())
         co_return Event{Event::Kind::Stop, {}};
+    if (auto frame = try_receive())
+        co_return Event{Event::Kind::Frame, std::move(*frame)};
     const auto now = clock.steady_now();
     const auto until_tick = tick_at > now ? tick_at - now : std::chrono::steady_clock::duration{};
-    auto first = co_await (receive() || clock.sleep_for(until_tick) || stop.wait());
-    if (first.index() == 0)
-        co_return Event{Event::Kind::Frame, std::get<0>(std::move(first))};
+    auto first = co_await (wait_readable() || clock.sleep_for(until_tick) || stop.wait());
+    if (first.index() == 0) {
+        if (auto frame = try_receive())
+            co_return Event{Event::Kind::Frame, std::move(*frame)};
+    }
     co_return Event{first.index() == 1 ? Event::Kind::Tick : Event::Kind::Stop, {}};
-}
-
-Task<std::optional<ChatFrame>> ChatSocket::receive_within(std::chrono::steady_clock::duration limit)
-{
-    co_return co_await with_timeout(receive(), limit);
 }
 
 Task<Status> ChatSocket::send_text(std::string text)

@@ -60,7 +60,11 @@ public:
     ~ChatSocket();
 
     // The next frame; after the last item (Close, End, Error) every call gives End. Cancellable.
+    // Don't race it against other waits: a receive that loses may have taken a frame. Race
+    // next_event instead.
     [[nodiscard]] Task<ChatFrame> receive();
+    // The next frame when one is queued (End once the reader has ended), without waiting.
+    [[nodiscard]] std::optional<ChatFrame> try_receive();
     // The next frame when one comes within `limit` of real time; for draining what was read
     // before a send failed.
     [[nodiscard]] Task<std::optional<ChatFrame>>
@@ -86,6 +90,7 @@ public:
     Task<bool> close();
 
 private:
+    [[nodiscard]] Task<void> wait_readable();
     std::shared_ptr<Impl> impl_;
 };
 

@@ -68,6 +68,14 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     return true;
 }
 
+// Advances the clock once a task sleeps on it: a task that reads the time and then sleeps for
+// the rest of an interval must not read it before the jump and sleep after it.
+inline void advance_when_asleep(ManualClock& clock, std::chrono::steady_clock::duration d)
+{
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+    clock.advance(d);
+}
+
 // One capture's chat file, status, stop signal and health book on a manual clock, and a run
 // time for its connection.
 class ChatCapture {

@@ -121,19 +121,19 @@ TEST_F(KickConnectionTest, SubscribesWritesPublicationsAndRefreshesTheToken)
     ASSERT_TRUE(
         test::eventually([&] { return capture_.status->messages.load() == expected_messages; }));
     // The ttl of 121 s puts the refresh 31 s ahead: the tick at 40 s sends it.
-    capture_.clock.advance(40s);
+    test::advance_when_asleep(capture_.clock, 40s);
     ASSERT_TRUE(server.wait_for_frames(4));
     EXPECT_EQ(server.received(0)[3], R"({"id":3,"refresh":{"token":"tok-2"}})");
     ASSERT_TRUE(test::eventually(
         [&] { return capture_.status->messages.load() == expected_messages + 1; }));
     // The refresh reply's ttl of 200 s brings the next one to 150 s, not 2440 s.
-    capture_.clock.advance(50s);
+    test::advance_when_asleep(capture_.clock, 50s);
     server.signal("p1");
     ASSERT_TRUE(server.wait_for_frames(5));
-    capture_.clock.advance(50s);
+    test::advance_when_asleep(capture_.clock, 50s);
     server.signal("p2");
     ASSERT_TRUE(server.wait_for_frames(6));
-    capture_.clock.advance(10s);
+    test::advance_when_asleep(capture_.clock, 10s);
     ASSERT_TRUE(server.wait_for_frames(7));
     EXPECT_EQ(server.received(0)[6], R"({"id":4,"refresh":{"token":"tok-3"}})");
     EXPECT_EQ(finish(future), "Kick chat said: bad thing");
@@ -192,11 +192,16 @@ TEST_F(KickConnectionTest, EndsOnCloseSilenceAndStop)
                                 R"(, {"op": "expect"}, )" + std::string(c.steps) + "]]}"};
         point_at(server);
         auto future = start();
-        ASSERT_TRUE(server.wait_for_frames(2));
+        if (!server.wait_for_frames(2)) {
+            ADD_FAILURE() << "the server saw " << server.records().size()
+                          << " records, API requests " << api_.requests().size()
+                          << "; the connection ended with: " << finish(future);
+            continue;
+        }
         if (c.by_clock) {
-            capture_.clock.advance(55s);
+            test::advance_when_asleep(capture_.clock, 55s);
             EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
-            capture_.clock.advance(5s);
+            test::advance_when_asleep(capture_.clock, 5s);
         }
         EXPECT_EQ(finish(future), c.reason);
     }

@@ -144,16 +144,16 @@ TEST_F(TwitchConnectionTest, EndsAfterSilenceAtTheRightTick)
         {"op": "silent"}]]})"};
     auto future = start(server);
     ASSERT_TRUE(test::eventually([&] { return capture_.status->connected.load(); }));
-    capture_.clock.advance(15s); // no tick yet; the next frame comes at 15 s
+    test::advance_when_asleep(capture_.clock, 15s); // no tick yet; the next frame comes at 15 s
     server.signal("talk");
     ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == 1; }));
     for (std::size_t ping = 1; ping <= 3; ++ping) { // ticks at 30, 60 and 90 (75 s exactly)
-        capture_.clock.advance(ping == 1 ? 15s : 30s);
+        test::advance_when_asleep(capture_.clock, ping == 1 ? 15s : 30s);
         ASSERT_TRUE(server.wait_for_frames(4 + ping));
         EXPECT_EQ(server.received(0).back(), "PING :kavre");
         EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
     }
-    capture_.clock.advance(30s); // tick at 120: 105 s
+    test::advance_when_asleep(capture_.clock, 30s); // tick at 120: 105 s
     EXPECT_EQ(finish(future), "chat stopped responding");
 }
 

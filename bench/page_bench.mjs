@@ -1,0 +1,98 @@
+// The page's speed in Debian's Chromium against the page test host: first paint of Home with a
+// loaded state, the time one `recording` event (20 running) and one `watchlist` event (500
+// channels) take from the listener's start to a forced layout after the render, and the size
+// of the page's scripts and style sheets. Prints medians and 95th percentiles.
+import { readdirSync, statSync } from "node:fs";
+import path from "node:path";
+
+import { openPage, recordingView, startBrowser, startHost } from "../tests/page/browser/harness.js";
+
+const kRuns = 30;
+const channels = (n) => Array.from({ length: n }, (_, i) => ({
+  platform: ["twitch", "kick", "youtube", "rumble"][i % 4], login: `chan${i}`, display_name: `Channel ${i}`,
+  quality: null, buffer_minutes: i % 3 ? null : 10, auto_record: true, save_chat: i % 2 === 0,
+  live: i % 5 === 0, recording: false, problem: null, note: null, last_live_at: "2026-05-09T10:00:00Z",
+}));
+
+const stats = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return `median ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms (${values.length} runs)`;
+};
+
+// Times every bridge message handler: listener start to a forced layout after it.
+const timing = `(() => {
+  window.__handled = [];
+  const add = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, fn, opts) {
+    if (type !== "message") return add.call(this, type, fn, opts);
+    return add.call(this, type, (e) => {
+      const t0 = performance.now();
+      fn(e);
+      void document.body.offsetHeight;
+      window.__handled.push(performance.now() - t0);
+    }, opts);
+  };
+  new MutationObserver((_, obs) => {
+    if (document.querySelector(".page.home")) {
+      obs.disconnect();
+      requestAnimationFrame(() => { window.__firstPaint = performance.now(); });
+    }
+  }).observe(document, { childList: true, subtree: true });
+})();`;
+
+function sizeOf(folder, ends) {
+  let total = 0;
+  for (const name of readdirSync(folder)) {
+    const p = path.join(folder, name);
+    if (statSync(p).isDirectory()) total += sizeOf(p, ends);
+    else if (ends.some((e) => name.endsWith(e))) total += statSync(p).size;
+  }
+  return total;
+}
+
+const host = await startHost({ watchlist: { version: 1, channels: [] } });
+const browser = await startBrowser();
+await browser.context.addInitScript(timing);
+try {
+  const paints = [];
+  for (let i = 0; i < kRuns; i++) {
+    const { page } = await openPage(browser, host);
+    await page.waitForFunction(() => window.__firstPaint !== undefined);
+    paints.push(await page.evaluate(() => window.__firstPaint));
+    await page.close();
+  }
+  console.log(`first paint of Home with the loaded state: ${stats(paints)} (target 300 ms)`);
+
+  const { page } = await openPage(browser, host);
+  for (let i = 0; i < 20; i++)
+    await host.control("emit", { name: "recording", payload: recordingView(`r${i}`, { record_started_at: `2026-05-10T0${i % 10}:00:00Z` }) });
+  await page.waitForFunction(() => document.querySelectorAll(".rec-card").length === 20);
+  const recTimes = [];
+  for (let i = 0; i < kRuns; i++) {
+    await page.evaluate(() => { window.__handled = []; });
+    await host.control("emit", { name: "recording", payload: recordingView(`r${i % 20}`, { video_secs: 200 + i, bytes: 1e6 * i }) });
+    await page.waitForFunction(() => window.__handled.length > 0);
+    recTimes.push(await page.evaluate(() => window.__handled[0]));
+  }
+  console.log(`recording event, Home with 20 running: ${stats(recTimes)} (target 16 ms)`);
+
+  await page.getByRole("button", { name: "Watch list" }).click();
+  const list = channels(500);
+  const watchTimes = [];
+  for (let i = 0; i < kRuns; i++) {
+    list[i].live = !list[i].live;
+    await page.evaluate(() => { window.__handled = []; });
+    await host.control("emit", { name: "watchlist", payload: list });
+    await page.waitForFunction(() => window.__handled.length > 0);
+    watchTimes.push(await page.evaluate(() => window.__handled[0]));
+  }
+  console.log(`watchlist event of 500 channels, Watch list: ${stats(watchTimes)} (target 16 ms)`);
+  await page.close();
+
+  const bytes = sizeOf("ui", [".js", ".css"]);
+  console.log(`scripts and style sheets: ${(bytes / 1000).toFixed(1)} KB unminified (target 300 KB)`);
+} finally {
+  await browser.close();
+  await host.stop();
+}

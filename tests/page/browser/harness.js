@@ -1,0 +1,126 @@
+// Starts the page test host and Debian's Chromium for one test file, and gives the tests the
+// host's control calls. Screenshots go under the build folder (KAVRE_PAGE_OUT).
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bridgeSource = readFileSync(path.join(here, "host_bridge.js"), "utf8");
+export const outDir = process.env.KAVRE_PAGE_OUT || path.join(tmpdir(), "kavre-page-tests");
+const chromiumPath = process.env.KAVRE_CHROMIUM || "/usr/bin/chromium";
+const kFlags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--lang=en-US"];
+
+// A test copy of the program: its own folders, the real core behind the page.
+export async function startHost({ tools = false, releases = false, settings = null, watchlist = null,
+                                 pending = null } = {}) {
+  const root = mkdtempSync(path.join(tmpdir(), "kavre-page-"));
+  const dirs = { root, config: path.join(root, "config"), data: path.join(root, "data"),
+                 library: path.join(root, "library"), home: path.join(root, "home") };
+  for (const d of [dirs.config, dirs.data, dirs.library, dirs.home]) mkdirSync(d, { recursive: true });
+  writeFileSync(path.join(dirs.config, "settings.json"),
+                JSON.stringify({ save_folder: dirs.library, ...(settings || {}) }));
+  if (watchlist) writeFileSync(path.join(dirs.config, "watchlist.json"), JSON.stringify(watchlist));
+  if (pending) writeFileSync(path.join(dirs.data, "pending-cuts.json"), JSON.stringify(pending));
+  const host = spawn(process.env.KAVRE_PAGE_HOST, [], {
+    // The sites' addresses point at a closed loopback port: nothing leaves the machine.
+    env: { ...process.env, KAVRE_TWITCH_GQL: "http://127.0.0.1:9", KAVRE_KICK_API: "http://127.0.0.1:9",
+           KAVRE_YOUTUBE_WEB: "http://127.0.0.1:9", KAVRE_RUMBLE_WEB: "http://127.0.0.1:9",
+           KAVRE_CONFIG_DIR: dirs.config, KAVRE_DATA_DIR: dirs.data, HOME: dirs.home,
+           XDG_CONFIG_HOME: path.join(dirs.home, ".config"), KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "",
+           KAVRE_PAGE_HOST_RELEASES: releases ? "1" : "" },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: host.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    host.once("exit", (code) => reject(new Error(`the page host ended (${code})`)));
+  });
+  const [, base, token] = first.split(" ");
+  const control = async (op, extra = {}) => {
+    const res = await fetch(`${base}/control`, {
+      method: "POST", headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify({ op, ...extra }),
+    });
+    return res.json();
+  };
+  const stop = async () => {
+    host.stdin.end();
+    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once("exit", resolve)));
+    rmSync(root, { recursive: true, force: true });
+  };
+  return { base, token, control, stop, dirs };
+}
+
+export async function startBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), "kavre-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, args: kFlags, locale: "en-US", timezoneId: "UTC",
+    viewport: { width: 980, height: 720 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page on the host with the bridge put in first. Collects page errors, console
+// errors and every request, so a test can check that nothing left 127.0.0.1.
+export async function openPage(browser, host,
+                               { clock = false, width, height, colorScheme, reducedMotion, wait = true } = {}) {
+  const page = await browser.context.newPage();
+  if (width) await page.setViewportSize({ width, height: height || 720 });
+  if (colorScheme || reducedMotion) await page.emulateMedia({ colorScheme, reducedMotion });
+  const problems = [];
+  const requests = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+  page.on("request", (r) => requests.push(r.url()));
+  if (clock) await page.clock.install();
+  await page.addInitScript(bridgeSource.replaceAll("@TOKEN@", host.token).replaceAll("@BASE@", host.base));
+  await page.goto(`${host.base}/app/index.html`);
+  if (wait) await page.waitForSelector(".page");
+  return { page, problems, requests };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(outDir, { recursive: true });
+  await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: false });
+}
+
+const axeSource = readFileSync(path.join(here, "../../../node_modules/axe-core/axe.min.js"), "utf8");
+
+// axe-core's names, roles and contrast rules over the whole document; the violations' ids and
+// the first targets, empty when clean.
+export async function axe(page) {
+  // Evaluated through the browser's tools, not as a page script: the page's policy stays whole.
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    // The stop, chat and cut buttons of a card carry the channel's name for screen readers,
+    // which the visible words ("Choose time") can't hold.
+    const result = await window.axe.run(document, {
+      resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: false } },
+    });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+  });
+}
+
+// A recording view as the core sends it, with the fields Home reads.
+export function recordingView(id, fields = {}) {
+  return {
+    id, status: "recording", active: true, platform: "twitch", channel: `chan${id}`,
+    channel_display: `Chan ${id}`, title: `Stream ${id}`, quality: "best", quality_actual: "1080p60",
+    note: null, bytes: 123_000_000, video_secs: 125, parts: 1, ads_skipped: 0, start_delay_secs: null,
+    convert_progress: null, save_chat: true, chat_messages: 42, chat_connected: true, chat_problem: null,
+    buffer_minutes: null, buffer_reach_secs: null, buffer_cap_bytes: null, stream_earliest_secs: null,
+    stream_latest_secs: null, record_started_at: "2026-05-10T10:00:00Z", ...fields,
+  };
+}

@@ -1,0 +1,239 @@
+// Home against the real core: the setup card, the paste form, recording cards drawn from
+// injected events, the "Saving" list and the card actions.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost({ tools: true });
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const calls = async (list, cmd) =>
+  ((await host.control("calls"))[list] ?? []).filter((c) => cmd === undefined || c.cmd === cmd);
+
+test("without the tools the setup card shows and the paste button waits; Get the tools installs", async () => {
+  const bare = await startHost();
+  try {
+    const { page } = await openPage(browser, bare);
+    assert.ok(await page.getByRole("button", { name: "Kavre it" }).isDisabled());
+    await page.getByText("One quick setup step").waitFor();
+    await bare.control("script", { cmd: "install_tools", ok: true, value: null });
+    await page.locator("#setup").getByRole("button", { name: "Get the tools" }).click();
+    await page.getByText("All set. Paste a link to start recording.").waitFor();
+    const sent = ((await bare.control("calls")).page ?? []).filter((c) => c.cmd === "install_tools");
+    assert.deepEqual(sent.map((c) => c.args), [{ update: false }]);
+    await page.close();
+  } finally {
+    await bare.stop();
+  }
+});
+
+test("the real installer from a local release tree: progress on both cards, then ready", async () => {
+  const fresh = await startHost({ releases: true });
+  try {
+    const { page, problems } = await openPage(browser, fresh);
+    // Every heading and status line the cards show on the way.
+    await page.evaluate(() => {
+      window.__seen = new Set();
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll("#setup h2, #tools-card p, #setup [role=progressbar]"))
+          window.__seen.add(el.getAttribute("role") ? "bar" : el.textContent);
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await page.locator("#tools-card").getByRole("button", { name: "Get the tools" }).click();
+    await page.getByText("All set. Paste a link to start recording.").waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => document.getElementById("setup").innerHTML === "");
+    assert.ok(await page.getByRole("button", { name: "Kavre it" }).isEnabled());
+    assert.match(await page.locator("#tools-card").innerText(), /Ready · streamlink \S+\s+Check for updates/);
+    const seen = await page.evaluate(() => [...window.__seen]);
+    assert.ok(seen.includes("Getting the recording tools…"), seen.join(" | "));
+    assert.ok(seen.includes("bar"));
+    assert.ok(seen.some((t) => /^Downloading ffmpeg · \d+%$/.test(t)), seen.join(" | "));
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await fresh.stop();
+  }
+});
+
+test("the paste form: spaces only focus the field; a rejected link stays with its reason", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const field = page.getByRole("textbox", { name: "Link: live stream, past broadcast or clip" });
+  const submit = page.getByRole("button", { name: "Kavre it" });
+  assert.ok(await submit.isEnabled());
+  assert.equal(await page.locator("#setup").innerHTML(), "");
+  await field.fill("   ");
+  await submit.click();
+  assert.ok(await field.evaluate((el) => el === document.activeElement));
+  assert.equal((await calls("page", "open_link")).length, 0);
+  await field.fill("not a link at all");
+  await page.getByRole("combobox", { name: "Quality" }).selectOption("720p60");
+  await page.getByRole("switch", { name: "Save chat for this recording" }).click();
+  await submit.click();
+  const warning = page.locator(".toast.warn");
+  await warning.waitFor();
+  const reason = await warning.innerText();
+  assert.ok(reason.length > 0);
+  assert.equal(await field.inputValue(), "not a link at all");
+  assert.equal(await page.locator("#paste-error").innerText(), reason);
+  assert.equal(await field.getAttribute("aria-describedby"), "paste-error");
+  assert.deepEqual((await calls("page", "open_link")).at(-1).args,
+                   { url: "not a link at all", quality: "720p60", saveChat: true });
+  await field.fill("https://example.invalid/x");
+  assert.ok(await page.locator("#paste-error").isHidden());
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a clip link toasts, its job comes by event; Saving shows progress, Show and no stray Try again", async () => {
+  const { page } = await openPage(browser, host);
+  await host.control("script", { cmd: "open_link", ok: true, value: { kind: "clip", job: "j1" } });
+  await page.getByRole("textbox", { name: "Link: live stream, past broadcast or clip" }).fill("https://clips.example.invalid/a");
+  await page.getByRole("button", { name: "Kavre it" }).click();
+  await page.getByText("Saving the clip…").waitFor();
+  assert.equal(await page.getByRole("textbox", { name: "Link: live stream, past broadcast or clip" }).inputValue(), "");
+  const job = { id: "j1", kind: "clip", platform: "twitch", channel_display: "Chan <b>&</b>", title: `Clip "one" <i>`,
+                status: "working", step: "Downloading", progress: null, secs: 30, video_path: null, error: null,
+                chat_messages: null, note: null, created_at: "2026-05-10T10:00:00Z" };
+  await host.control("emit", { name: "job", payload: job });
+  await page.getByRole("heading", { name: "Saving" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Clear finished" }).count(), 0);
+  assert.match(await page.locator(".job").innerText(), /Chan <b>&<\/b> · Clip · 30s/);
+  assert.equal(await page.locator('.job [role="progressbar"]').getAttribute("aria-valuenow"), null);
+  const video = path.join(host.dirs.library, "clip #1 100%.mp4");
+  writeFileSync(video, "not really a video");
+  await host.control("emit", { name: "job", payload: { ...job, status: "done", video_path: video, chat_messages: 1234, note: "Trimmed to the clip" } });
+  await page.getByText("Saved · 1,234 chat messages").waitFor();
+  await page.getByRole("button", { name: "Show" }).click();
+  await page.waitForFunction(() => true);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual((await host.control("calls")).opener, [`reveal ${video}`]);
+  await host.control("emit", { name: "job", payload: { ...job, id: "j0", status: "failed", error: "The site said <no>" } });
+  await page.getByText("The site said <no>").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Try again" }).count(), 0);
+  await host.control("emit", { name: "job", payload: { ...job, id: "j2" } });
+  await page.getByRole("button", { name: "Clear finished" }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".job").length === 1);
+  await page.close();
+});
+
+test("a waiting cut from the core's file: Saving without Clear finished, and Cancel drops it", async () => {
+  const withCut = await startHost({ pending: [{
+    id: "p1", url: "https://www.twitch.tv/videos/1", platform: "twitch", channel_display: "Pat & <Co>",
+    title: `The "long" one`, start: 3600, end: 3723.4, created_at: "2026-05-10T10:00:00Z", last_try: null,
+  }] });
+  try {
+    const { page } = await openPage(browser, withCut);
+    await page.getByRole("heading", { name: "Saving" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Clear finished" }).count(), 0);
+    assert.match(await page.locator(".job").innerText(),
+                 /The "long" one\s+Pat & <Co> · Cut 1:00:00–1:02:03\s+Saves when the stream ends/);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.waitForFunction(() => document.getElementById("jobs").innerHTML === "");
+    const sent = ((await withCut.control("calls")).page ?? []).filter((c) => c.cmd === "cancel_pending");
+    assert.deepEqual(sent.map((c) => c.args), [{ id: "p1" }]);
+    await page.close();
+  } finally {
+    await withCut.stop();
+  }
+});
+
+test("recording cards from events: live, reconnecting, starting, converting, rewind, escaped titles", async () => {
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  const cards = [
+    recordingView("a", { start_delay_secs: 95, ads_skipped: 2, parts: 3, record_started_at: "2026-05-10T09:00:00Z" }),
+    recordingView("b", { status: "reconnecting", note: "The site <dropped> it", record_started_at: "2026-05-10T09:10:00Z" }),
+    recordingView("c", { status: "starting", buffer_minutes: 10, video_secs: 0, record_started_at: "2026-05-10T09:20:00Z" }),
+    recordingView("d", { status: "converting", convert_progress: 0.5, record_started_at: "2026-05-10T08:00:00Z" }),
+    recordingView("e", { channel_display: `<img src=x onerror="window.__owned=1">`, title: `Tom & "Jerry" <script>`,
+                         buffer_minutes: 10, buffer_reach_secs: 300, stream_earliest_secs: 60, buffer_cap_bytes: 2e9,
+                         chat_messages: 0, record_started_at: "2026-05-10T09:30:00Z" }),
+  ];
+  for (const r of cards) await host.control("emit", { name: "recording", payload: r });
+  await page.waitForFunction(() => document.querySelectorAll(".rec-card").length === 5);
+  const order = await page.locator(".rec-card").evaluateAll((els) => els.map((e) => e.dataset.id));
+  assert.deepEqual(order, ["a", "b", "c", "e", "d"]);
+  assert.equal(await page.locator("#rec-count").innerText(), "5");
+  const text = async (id) => page.locator(`.rec-card[data-id="${id}"]`).innerText();
+  assert.match(await text("a"), /LIVE/);
+  assert.match(await text("a"), /123 MB · 1080p60 · Started 1m 35s after going live · Ads skipped · 2 · 3 parts/);
+  assert.match(await text("a"), /Chat's being saved · 42 msgs/);
+  assert.match(await text("b"), /RECONNECTING/);
+  assert.match(await text("b"), /Lost the stream for a sec\. Trying again, everything so far is safe\. The site <dropped> it/);
+  assert.match(await text("b"), /Still listening to chat/);
+  assert.match(await text("c"), /Connecting…/);
+  assert.equal(await page.locator('.rec-card[data-id="c"] [data-act="choose-time"]').count(), 0);
+  assert.match(await text("d"), /Turning it into an MP4…/);
+  assert.equal(await page.locator('.rec-card[data-id="d"] [data-act="stop"]').count(), 0);
+  assert.equal(await page.locator('.rec-card[data-id="d"] [role="progressbar"]').getAttribute("aria-valuenow"), "50");
+  assert.match(await text("e"), /Reaches back 2m 5s \(to 0:01:00\) · 123 MB of 2.0 GB max/);
+  assert.equal(await page.locator('.rec-card[data-id="e"] img').count(), 0);
+  assert.equal(await page.locator('.rec-card[data-id="e"] .sub').getAttribute("title"), `Tom & "Jerry" <script>`);
+  assert.ok(await page.getByRole("button", { name: `Stop recording <img src=x onerror="window.__owned=1">` }).isVisible());
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  // A connected chat with no messages is "being saved" for its first 60 s on screen.
+  assert.match(await text("e"), /Chat's being saved · 0 msgs/);
+  await page.clock.runFor(59000);
+  assert.match(await text("e"), /Chat's being saved · 0 msgs/);
+  await page.clock.runFor(2000);
+  assert.match(await text("e"), /Connected, no messages yet\. This chat may just be quiet/);
+  await host.control("emit", { name: "recording", payload: { ...cards[0], chat_connected: false, chat_messages: 1234 } });
+  await page.getByText("Chat dropped, reconnecting… · 1,234 msgs").waitFor();
+  await host.control("emit", { name: "recording", payload: { ...cards[0], chat_problem: "Chat is for subscribers only." } });
+  await page.getByText("Chat is for subscribers only. The video is still recording.").waitFor();
+  await screenshot(page, "home-cards-light-wide");
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("stop and the chat switch send their commands; a refused chat switch flips back", async () => {
+  const { page } = await openPage(browser, host, { colorScheme: "dark" });
+  await host.control("emit", { name: "recording", payload: recordingView("s1") });
+  const stop = page.getByRole("button", { name: "Stop recording Chan s1" });
+  await stop.click();
+  assert.ok(await stop.isDisabled());
+  await page.waitForFunction(() => true);
+  assert.deepEqual((await calls("page", "stop_recording")).at(-1).args, { id: "s1" });
+  await host.control("script", { cmd: "set_chat", ok: false, value: "The chat can't be switched now." });
+  const chat = page.getByRole("switch", { name: "Save chat for Chan s1" });
+  await chat.click();
+  await page.getByText("The chat can't be switched now.").waitFor();
+  assert.equal(await chat.getAttribute("aria-checked"), "true");
+  assert.deepEqual((await calls("page", "set_chat")).at(-1).args, { id: "s1", on: false });
+  await page.close();
+});
+
+test("keyboard: Tab follows the visual order and Enter submits the paste form", async () => {
+  const { page } = await openPage(browser, host);
+  const seen = [];
+  for (let i = 0; i < 9; i++) {
+    await page.keyboard.press("Tab");
+    seen.push(await page.evaluate(() => {
+      const el = document.activeElement;
+      return el.getAttribute("aria-label") || el.textContent.trim();
+    }));
+  }
+  assert.deepEqual(seen, ["Home", "Watch list", "Library", "Settings", "Check for updates",
+                          "Link: live stream, past broadcast or clip", "Quality", "Kavre it",
+                          "Save chat for this recording"]);
+  await host.control("script", { cmd: "open_link", ok: true, value: { kind: "recording", id: "k1" } });
+  const field = page.getByRole("textbox", { name: "Link: live stream, past broadcast or clip" });
+  await field.focus();
+  await field.fill("https://www.example.invalid/live");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("paste-url").value === "");
+  assert.equal((await calls("page", "open_link")).at(-1).args.url, "https://www.example.invalid/live");
+  await page.close();
+});

@@ -1,0 +1,209 @@
+// The Watch list against the real core: the add form, the groups, rows keyed by platform and
+// login, the row menu by mouse and keyboard, and the channel commands it sends.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const calls = async (cmd) => ((await host.control("calls")).page ?? []).filter((c) => c.cmd === cmd);
+const hourAgo = new Date(Date.now() - 3 * 3600 * 1000).toISOString();
+
+const channel = (platform, login, fields = {}) => ({
+  platform, login, display_name: login, quality: null, buffer_minutes: null, auto_record: true,
+  save_chat: true, live: false, recording: false, problem: null, note: null, last_live_at: null, ...fields,
+});
+
+const list = [
+  channel("twitch", "foo", { display_name: "Foo", last_live_at: hourAgo }),
+  channel("kick", "foo", { display_name: "Foo", live: true, recording: true, recording_key: "foo", buffer_minutes: 20 }),
+  channel("youtube", "quiet", { display_name: `Quiet "<b>"`, auto_record: false }),
+  channel("rumble", "broken", { display_name: "Broken", live: true, problem: "The site <refused> us." }),
+  channel("twitch", "gone", { display_name: "Gone", live: true, recording: true }),
+  channel("twitch", "new", { display_name: "New", live: null }),
+];
+
+async function withList(page) {
+  await host.control("emit", { name: "recording", payload: recordingView("k", { platform: "kick", channel: "foo", video_secs: 3723 }) });
+  await host.control("emit", { name: "recording", payload: recordingView("t", { platform: "twitch", channel: "foo", active: false, status: "done" }) });
+  await host.control("emit", { name: "watchlist", payload: list });
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.waitForSelector(".wrow");
+}
+
+const row = (page, key) => page.locator(`.wrow[data-key="${key}"]`);
+
+test("an empty list shows only its card; a rejected add keeps the text and says why under it", async () => {
+  const { page } = await openPage(browser, host);
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.getByText("No channels yet.").waitFor();
+  assert.equal(await page.locator("h2.group").count(), 0);
+  const field = page.getByRole("textbox", { name: "Add a channel" });
+  await page.getByRole("button", { name: "Watch", exact: true }).click();
+  assert.ok(await field.evaluate((el) => el === document.activeElement));
+  assert.equal((await calls("add_channel")).length, 0);
+  await field.fill("ftp://nowhere.invalid/x");
+  await page.getByRole("button", { name: "Watch", exact: true }).click();
+  const warning = page.locator(".toast.warn");
+  await warning.waitFor();
+  assert.equal(await field.inputValue(), "ftp://nowhere.invalid/x");
+  assert.equal(await page.locator("#add-error").innerText(), await warning.innerText());
+  assert.equal(await field.getAttribute("aria-describedby"), "add-error");
+  await page.close();
+});
+
+test("groups, status lines, and a recording clock only on the channel that records", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await withList(page);
+  assert.deepEqual(await page.locator("h2.group").allInnerTexts(), ["Live now · 3", "Offline · 3"]);
+  assert.match(await row(page, "kick:foo").innerText(), /Kick · Rewind 20 min[\s\S]*Recording 1:02:03/);
+  assert.match(await row(page, "twitch:foo").innerText(), /Last live 3 hours ago/);
+  assert.match(await row(page, "youtube:quiet").innerText(), /Offline · auto-record off/);
+  assert.match(await row(page, "rumble:broken").innerText(), /The site <refused> us\./);
+  // Recording by its flag, but its recording left the running list: the live line.
+  assert.match(await row(page, "twitch:gone").innerText(), /Live/);
+  assert.doesNotMatch(await row(page, "twitch:gone").innerText(), /Recording/);
+  assert.match(await row(page, "twitch:new").innerText(), /Checking…/);
+  assert.equal(await page.locator("#top-live").innerText(), "3 live");
+  const options = await row(page, "twitch:foo").getByRole("combobox").locator("option").allInnerTexts();
+  assert.deepEqual(options, ["Default (Best)", "Best", "1080p60", "720p60", "480p", "Audio only"]);
+  await screenshot(page, "watch-light-wide");
+  assert.deepEqual(await axe(page), []);
+  await page.setViewportSize({ width: 700, height: 720 });
+  await screenshot(page, "watch-light-narrow");
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("commands of the Kick row name the Kick channel, not the Twitch one with the same login", async () => {
+  const { page } = await openPage(browser, host);
+  await withList(page);
+  for (const cmd of ["update_channel", "remove_channel", "check_now"])
+    await host.control("script", { cmd, ok: true, value: null });
+  await row(page, "kick:foo").getByRole("switch", { name: "Save chat for Foo" }).click();
+  assert.equal(await row(page, "kick:foo").getByRole("switch").getAttribute("aria-checked"), "false");
+  assert.equal(await row(page, "twitch:foo").getByRole("switch").getAttribute("aria-checked"), "true");
+  await row(page, "kick:foo").getByRole("combobox").selectOption("");
+  await row(page, "kick:foo").getByRole("button", { name: "More for Foo" }).click();
+  await page.getByRole("menuitemradio", { name: "Record everything" }).click();
+  await row(page, "kick:foo").getByRole("button", { name: "More for Foo" }).click();
+  await page.getByRole("menuitem", { name: "Remove from watch list" }).click();
+  await page.waitForFunction(() => true);
+  await new Promise((r) => setTimeout(r, 200));
+  const sent = (await calls("update_channel")).map((c) => c.args);
+  assert.deepEqual(sent, [
+    { login: "foo", platform: "kick", patch: { save_chat: false } },
+    { login: "foo", platform: "kick", patch: { quality: "" } },
+    { login: "foo", platform: "kick", patch: { buffer_minutes: 0 } },
+  ]);
+  assert.deepEqual((await calls("remove_channel")).map((c) => c.args), [{ login: "foo", platform: "kick" }]);
+  // The row leaves with the list that follows.
+  await host.control("emit", { name: "watchlist", payload: list.filter((c) => !(c.platform === "kick" && c.login === "foo")) });
+  await page.waitForFunction(() => !document.querySelector('.wrow[data-key="kick:foo"]'));
+  await page.close();
+});
+
+test("a refused quality change goes back; a refused switch reloads the state with the stored value", async () => {
+  const { page } = await openPage(browser, host);
+  await withList(page);
+  await host.control("script", { cmd: "update_channel", ok: false, value: "No channel foo on your watch list." });
+  const loads = (await calls("get_state")).length;
+  const quality = row(page, "kick:foo").getByRole("combobox");
+  await quality.selectOption("480p");
+  await page.getByText("No channel foo on your watch list.").waitFor();
+  assert.equal(await quality.inputValue(), "");
+  await page.locator(".toast").evaluateAll((els) => els.forEach((el) => el.remove()));
+  await row(page, "twitch:foo").getByRole("switch").click();
+  await page.getByText("No channel foo on your watch list.").waitFor();
+  await page.waitForFunction(() => !document.querySelector(".wrow"));
+  assert.equal((await calls("get_state")).length, loads + 1);
+  await page.close();
+});
+
+test("the row menu by keyboard: opens on its first entry, arrows move, Escape returns to its button", async () => {
+  const { page } = await openPage(browser, host);
+  await withList(page);
+  await host.control("script", { cmd: "check_now", ok: true, value: null });
+  const more = row(page, "youtube:quiet").getByRole("button", { name: `More for Quiet "<b>"` });
+  await more.focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await more.getAttribute("aria-expanded"), "true");
+  const focused = () => page.evaluate(() => document.activeElement.textContent.trim());
+  assert.equal(await focused(), "Auto-record Off");
+  assert.equal(await page.getByRole("menuitemradio", { checked: true }).textContent(), "✓Record everything");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Rewind: last 10 min");
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Remove from watch list");
+  assert.deepEqual(await axe(page), []);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator('[role="menu"]').count(), 0);
+  assert.ok(await more.evaluate((el) => el === document.activeElement));
+  // Only one menu at a time; a click elsewhere closes it.
+  await more.click();
+  await row(page, "twitch:foo").getByRole("button", { name: "More for Foo" }).click();
+  assert.equal(await page.locator('[role="menu"]').count(), 1);
+  await page.locator("h1").click();
+  assert.equal(await page.locator('[role="menu"]').count(), 0);
+  await more.click();
+  await page.getByRole("menuitem", { name: "Check now" }).click();
+  await page.getByText("Checking the watch list now.").waitFor();
+  await page.close();
+});
+
+test("the watch list file read by the real core: one row per platform and login", async () => {
+  const saved = (platform, login, name, extra = {}) => ({
+    platform, login, display_name: name, auto_record: true, save_chat: false, quality: null,
+    added_at: "2026-05-01T10:00:00Z", last_live_at: null, buffer_minutes: null, ...extra,
+  });
+  const fromFile = await startHost({ watchlist: { version: 1, channels: [
+    saved("twitch", "foo", "Foo & Co"), saved("kick", "foo", "Foo on Kick", { buffer_minutes: 10, quality: "720p60" }),
+  ] } });
+  try {
+    const { page } = await openPage(browser, fromFile);
+    await page.getByRole("button", { name: "Watch list" }).click();
+    await page.waitForSelector(".wrow");
+    assert.deepEqual(await page.locator(".wrow").evaluateAll((els) => els.map((e) => e.dataset.key)),
+                     ["twitch:foo", "kick:foo"]);
+    assert.match(await page.locator('.wrow[data-key="kick:foo"]').innerText(), /Foo on Kick\s+Kick · Rewind 10 min/);
+    assert.equal(await page.locator('.wrow[data-key="kick:foo"] select').inputValue(), "720p60");
+    assert.equal(await page.locator('.wrow[data-key="twitch:foo"] select').inputValue(), "");
+    assert.equal(await page.locator("h2.group:not([hidden])").count(), 1);
+    await page.close();
+  } finally {
+    await fromFile.stop();
+  }
+});
+
+test("rows follow each new list: moved between groups, reordered, added and removed in place", async () => {
+  const { page } = await openPage(browser, host);
+  await withList(page);
+  const keys = (group) => page.locator(`#wl-${group} .wrow`).evaluateAll((els) => els.map((e) => e.dataset.key));
+  const more = row(page, "youtube:quiet").getByRole("button", { name: /^More for Quiet/ });
+  await more.focus();
+  const next = [list[5], { ...list[0], live: true }, channel("kick", "fresh", { display_name: "Fresh" }), list[2],
+                list[3], { ...list[4], recording: false, live: false }];
+  await host.control("emit", { name: "watchlist", payload: next });
+  await page.waitForFunction(() => document.querySelector('.wrow[data-key="kick:fresh"]'));
+  assert.deepEqual(await keys("live"), ["twitch:foo", "rumble:broken"]);
+  assert.deepEqual(await keys("offline"), ["twitch:new", "kick:fresh", "youtube:quiet", "twitch:gone"]);
+  assert.deepEqual(await page.locator("h2.group").allInnerTexts(), ["Live now · 2", "Offline · 4"]);
+  // The unchanged row kept its element, so the focus stayed on it.
+  assert.ok(await more.evaluate((el) => el === document.activeElement));
+  await page.close();
+});

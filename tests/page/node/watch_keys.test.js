@@ -1,0 +1,33 @@
+// Two sites can carry one login: rows and their recordings are told apart by platform too.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { channelKey, findChannel, liveCount, recordingOf, running } from "../../../ui/js/state.js";
+
+test("rows are keyed and matched by platform and login", () => {
+  const s = {
+    watch: [
+      { platform: "twitch", login: "foo", live: false },
+      { platform: "kick", login: "foo", live: true, recording: true, recording_key: "foo-kick" },
+    ],
+    recs: new Map([
+      ["t", { id: "t", platform: "twitch", channel: "foo", active: false }],
+      ["k", { id: "k", platform: "kick", channel: "foo-kick", active: true, video_secs: 5 }],
+    ]),
+  };
+  assert.equal(findChannel("kick:foo", s), s.watch[1]);
+  assert.equal(channelKey(s.watch[0]), "twitch:foo");
+  assert.equal(recordingOf(s.watch[1], s).id, "k");
+  assert.equal(recordingOf(s.watch[0], s), null);
+  assert.equal(liveCount(s), 1);
+});
+
+test("running recordings: capturing first, then oldest first", () => {
+  const s = { recs: new Map([
+    ["a", { id: "a", active: true, status: "converting", record_started_at: "2026-01-01T00:00:00Z" }],
+    ["b", { id: "b", active: true, status: "live", record_started_at: "2026-01-01T02:00:00Z" }],
+    ["c", { id: "c", active: true, status: "starting", record_started_at: "2026-01-01T01:00:00Z" }],
+    ["d", { id: "d", active: false, status: "done", record_started_at: "2026-01-01T03:00:00Z" }],
+  ]) };
+  assert.deepEqual(running(s).map((r) => r.id), ["c", "b", "a"]);
+});

@@ -1,0 +1,255 @@
+// The page's entry: the frame (navigation, tools card, toasts, theme, narrow layout), start-up,
+// the loading of the state and the seven events. Each page is a module in views/.
+import * as bridge from "./bridge.js";
+import { esc } from "./escape.js";
+import { icons, logo } from "./icons.js";
+import { createLoader } from "./loader.js";
+import { applyAnswer, applyEvent, firstRun, kPageVersion, kPages, liveCount, state, toolsReady }
+  from "./state.js";
+import { $, fill, progressBar, toast, warn } from "./ui.js";
+import * as home from "./views/home.js";
+import * as library from "./views/library.js";
+import * as settings from "./views/settings.js";
+import * as watch from "./views/watch.js";
+
+// The table of pages: each fixes its markup, mounts it once per visit and fills it per render.
+const kViews = { home, watch, library, settings };
+const kNav = [["home", "Home", icons.home], ["watch", "Watch list", icons.eye],
+              ["library", "Library", icons.grid], ["settings", "Settings", icons.gear]];
+
+const darkQuery = window.matchMedia("(prefers-color-scheme: dark)");
+let appliedTheme = "light";
+
+function applyTheme() {
+  const wanted = (state.settings && state.settings.theme) || "light";
+  const before = appliedTheme;
+  appliedTheme = wanted === "system" ? (darkQuery.matches ? "dark" : "light") : wanted;
+  if (appliedTheme !== "dark") appliedTheme = "light";
+  document.documentElement.dataset.theme = appliedTheme;
+  if (state.loaded && appliedTheme !== before) bridge.log("info", `theme ${appliedTheme}`);
+}
+
+// Built once; each render only marks the current page and sets the live pill, so a focused
+// button is never replaced under the user.
+function navMarkup() {
+  return kNav.map(([page, label, icon]) =>
+    `<button type="button" class="nav-link" data-act="go" data-page="${page}">${icon}<span>${label}</span>` +
+    `${page === "watch" ? `<span class="pill live-pill" id="nav-live" hidden></span>` : ""}</button>`).join("");
+}
+
+function renderNav() {
+  const links = $("nav-links");
+  if (!links.firstChild) links.innerHTML = navMarkup();
+  for (const button of links.children) {
+    if (button.dataset.page === state.page) button.setAttribute("aria-current", "page");
+    else button.removeAttribute("aria-current");
+  }
+  const live = liveCount();
+  const text = live > 0 ? `${live} live` : "";
+  const pill = $("nav-live");
+  if (pill.textContent !== text) pill.textContent = text;
+  pill.hidden = live === 0;
+  if ($("top-live").textContent !== text) $("top-live").textContent = text;
+}
+
+function toolsMarkup() {
+  if (!state.tools) return "";
+  const p = state.toolsProgress;
+  let line;
+  if (state.toolsBusy && p) line = `${esc(p.step)} · ${Math.round((p.overall || 0) * 100)}%`;
+  else if (toolsReady()) line = `Ready · streamlink ${esc(state.tools.streamlink || "?")}`;
+  else line = "Not installed yet";
+  let html = `<h2 class="tools-title">Recording tools</h2><p class="muted small">${line}</p>`;
+  if (state.toolsBusy) html += progressBar(p ? p.overall || 0 : 0, "Installing the recording tools");
+  else {
+    const update = toolsReady();
+    html += `<button type="button" class="button small" data-act="install-tools" data-update="${update ? 1 : 0}" ` +
+            `data-focus="tools-card">${update ? "Check for updates" : "Get the tools"}</button>`;
+  }
+  return html;
+}
+
+function renderFrame() {
+  // Pages put the name into their markup; only a changed name is written into it again.
+  if (document.title !== state.app) {
+    document.title = state.app;
+    for (const el of document.getElementsByClassName("app-name")) el.textContent = state.app;
+  }
+  renderNav();
+  fill($("tools-card"), toolsMarkup());
+}
+
+function render() {
+  if (!state.loaded) return;
+  renderFrame();
+  kViews[state.page].fillPage();
+}
+
+function go(page) {
+  if (!kPages.includes(page)) return;
+  state.page = page;
+  state.openMenu = null;
+  // The panel of the narrow layout hides its buttons: the focus goes on to the page.
+  const fromPanel = $("app").classList.contains("nav-open");
+  setNav(false);
+  const main = $("main");
+  const view = kViews[page];
+  main.innerHTML = view.markup();
+  view.mount();
+  render();
+  main.scrollTop = 0;
+  if (fromPanel) main.focus({ preventScroll: true });
+}
+
+function setNav(open) {
+  $("app").classList.toggle("nav-open", open);
+  $("menu-btn").setAttribute("aria-expanded", open ? "true" : "false");
+}
+
+const loader = createLoader({
+  fetchState: () => bridge.invoke("get_state", {}),
+  applyState(answer) {
+    applyAnswer(answer);
+    // Once per page: a second load may answer before the first update is stored.
+    if (!seenSent && firstRun()) {
+      seenSent = true;
+      state.settings.seen_whats_new = kPageVersion;
+      bridge.invoke("update_settings", { patch: { seen_whats_new: kPageVersion } }).catch(() => {});
+    }
+    applyTheme();
+    if (!state.loaded) {
+      state.loaded = true;
+      go(state.page);
+      bridge.log("info", `ready: ${state.recs.size} recordings, ${state.watch.length} watched, ` +
+                         `page ${state.page}, ${appliedTheme} theme, ${window.innerWidth}x${window.innerHeight}`);
+    } else {
+      if (state.page === "home") home.afterLoad();
+      render();
+    }
+  },
+  applyEvent(name, payload) {
+    if (applyEvent(name, payload) && state.loaded) render();
+  },
+  onError: (e) => warn(e),
+});
+
+const reload = () => loader.load();
+let seenSent = false;
+
+async function installTools(update) {
+  state.toolsBusy = true;
+  state.toolsProgress = { step: "Starting…", overall: 0 };
+  render();
+  try {
+    await bridge.invoke("install_tools", { update });
+    toast(update ? "Recording tools are up to date." : "All set. Paste a link to start recording.");
+  } catch (e) {
+    warn(e);
+  }
+  state.toolsBusy = false;
+  state.toolsProgress = null;
+  await reload();
+}
+
+function listenAll() {
+  for (const name of ["recording", "watchlist", "job"]) bridge.listen(name, (p) => loader.event(name, p));
+  bridge.listen("tools-progress", (p) => {
+    applyEvent("tools-progress", p);
+    if (!state.loaded) return;
+    renderFrame();
+    if (state.page === "home" || state.page === "settings") kViews[state.page].fillPage();
+  });
+  bridge.listen("library-changed", () => reload());
+  bridge.listen("go-page", (page) => {
+    if (state.loaded && kPages.includes(page)) go(page);
+    else if (kPages.includes(page)) state.page = page;
+  });
+  bridge.listen("quitting", () => {
+    $("quitting").hidden = false;
+  });
+}
+
+// Clicks and keys, delegated: the content policy allows no inline handlers.
+function wireInput() {
+  document.addEventListener("click", (e) => {
+    const el = e.target.closest("[data-act]");
+    if (state.openMenu && !e.target.closest(".menu") && !(el && el.dataset.act === "w-more")) {
+      state.openMenu = null;
+      render();
+    }
+    if (!el || el.disabled) return;
+    const name = el.dataset.act;
+    if (name === "go") go(el.dataset.page);
+    else if (name === "install-tools") installTools(el.dataset.update === "1");
+    else kViews[state.page].act(name, el);
+  });
+  document.addEventListener("change", (e) => {
+    const el = e.target.closest("[data-act]");
+    if (el && kViews[state.page].change) kViews[state.page].change(el.dataset.act, el);
+  });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && state.openMenu) {
+      e.preventDefault();
+      watch.closeMenu(true);
+      return;
+    }
+    const menu = e.target.closest && e.target.closest('[role="menu"]');
+    if (menu && ["ArrowDown", "ArrowUp", "Home", "End"].includes(e.key)) {
+      e.preventDefault();
+      const items = [...menu.querySelectorAll('[role^="menuitem"]')];
+      const i = items.indexOf(e.target);
+      const next = e.key === "Home" ? 0 : e.key === "End" ? items.length - 1
+        : (i + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length;
+      items[next].focus();
+    }
+  });
+  $("menu-btn").addEventListener("click", () => setNav(!$("app").classList.contains("nav-open")));
+}
+
+// Reports to the log: page errors, rejected promises, policy violations and images.
+function wireReports() {
+  window.addEventListener("error", (e) => {
+    if (e.target && e.target.tagName === "IMG") return;
+    bridge.log("error", `${e.message} at ${e.filename}:${e.lineno}`);
+  });
+  window.addEventListener("unhandledrejection", (e) => bridge.log("error", `unhandled: ${e.reason}`));
+  document.addEventListener("securitypolicyviolation", (e) =>
+    bridge.log("error", `policy violation: ${e.violatedDirective} ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`));
+  document.addEventListener("error", (e) => {
+    if (e.target && e.target.tagName === "IMG") bridge.log("error", `thumbnail didn't load: ${e.target.src}`);
+  }, true);
+  let reported = 0;
+  setInterval(() => {
+    const loaded = [...document.images].filter((i) => i.complete && i.naturalWidth > 0).length;
+    if (loaded !== reported) {
+      reported = loaded;
+      bridge.log("info", `thumbnails loaded so far: ${loaded}`);
+    }
+  }, 3000);
+}
+
+async function start() {
+  $("menu-btn").innerHTML = icons.menu;
+  for (const el of document.querySelectorAll("[data-logo]")) el.innerHTML = logo;
+  applyTheme();
+  darkQuery.addEventListener("change", () => {
+    applyTheme();
+  });
+  wireInput();
+  wireReports();
+  home.setHooks({ reload, render, installTools, openCut: () => {}, openPast: () => {} });
+  watch.setHooks({ reload, render, go });
+  settings.setHooks({ render });
+  if (!bridge.available()) {
+    warn("The program's bridge is missing.");
+    return;
+  }
+  listenAll();
+  await loader.load();
+  if (location.hash === "#selftest") {
+    const { selftest } = await import("./selftest.js");
+    await selftest({ state, go });
+  }
+}
+
+start().catch((e) => bridge.log("error", `start-up: ${e}`));

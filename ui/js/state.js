@@ -1,0 +1,124 @@
+// The page state: one record in memory, loaded whole by get_state and patched by events.
+import { millis } from "./formats.js";
+
+export const kPages = ["home", "watch", "library", "settings"];
+export const kDefaultApp = "kavre by vuxo";
+// The release whose notes this page carries; see the what's-new region on Home.
+export const kPageVersion = "0.1.0";
+
+export const state = {
+  app: kDefaultApp,
+  version: "",
+  os: "",
+  tools: null,
+  toolsBusy: false,
+  toolsProgress: null,
+  settings: null,
+  recs: new Map(),
+  watch: [],
+  jobs: [],
+  pending: [],
+  page: "home",
+  pasteChat: undefined,
+  libFilter: "All",
+  libQuery: "",
+  openMenu: null,
+  confirmTrash: null,
+  moments: null,
+  cut: null,
+  jobReqs: new Map(),
+  loaded: false,
+};
+
+const started = (r) => millis(r.record_started_at) || 0;
+
+// Active recordings: those still capturing first, then by start, oldest first.
+export function running(s = state) {
+  return [...s.recs.values()]
+    .filter((r) => r.active)
+    .sort((a, b) => (a.status === "converting") - (b.status === "converting") ||
+                    started(a) - started(b));
+}
+
+export function libraryRecordings(s = state) {
+  return [...s.recs.values()]
+    .filter((r) => !r.active || r.status === "converting")
+    .sort((a, b) => started(b) - started(a));
+}
+
+export function isLiveChannel(c) {
+  return c.live === true || Boolean(c.recording);
+}
+
+export function liveCount(s = state) {
+  return s.watch.filter(isLiveChannel).length;
+}
+
+// A watched channel is one platform and one login: two sites may share a login.
+export function channelKey(c) {
+  return `${c.platform}:${c.login}`;
+}
+
+// The running recording of a watched channel: same site, and its login or recording key.
+export function recordingOf(channel, s = state) {
+  for (const r of s.recs.values()) {
+    if (!r.active || r.platform !== channel.platform) continue;
+    if (r.channel === channel.login ||
+        (channel.recording_key && r.channel === channel.recording_key)) return r;
+  }
+  return null;
+}
+
+export function findChannel(key, s = state) {
+  return s.watch.find((c) => channelKey(c) === key) || null;
+}
+
+export function toolsReady(s = state) {
+  return Boolean(s.tools && s.tools.ready);
+}
+
+// Puts a get_state answer into the state; recordings, watch list and jobs are replaced whole.
+export function applyAnswer(answer, s = state) {
+  s.app = answer.app_name || kDefaultApp;
+  s.version = answer.version || "";
+  s.tools = answer.tools || null;
+  s.toolsBusy = Boolean(answer.tools_busy);
+  s.settings = answer.settings || null;
+  s.os = answer.os || "";
+  s.recs = new Map((answer.recordings || []).map((r) => [r.id, r]));
+  s.watch = answer.watchlist || [];
+  s.jobs = answer.jobs || [];
+  s.pending = answer.pending || [];
+  if (s.pasteChat === undefined && s.settings) s.pasteChat = Boolean(s.settings.save_chat_default);
+}
+
+// The event patches of the state; answers whether the page should redraw.
+export function applyEvent(name, payload, s = state) {
+  switch (name) {
+    case "recording":
+      if (payload && payload.id !== undefined) s.recs.set(payload.id, payload);
+      return true;
+    case "watchlist":
+      s.watch = Array.isArray(payload) ? payload : [];
+      return true;
+    case "job": {
+      if (!payload) return false;
+      const i = s.jobs.findIndex((j) => j.id === payload.id);
+      if (i >= 0) s.jobs[i] = payload;
+      else s.jobs.unshift(payload);
+      return true;
+    }
+    case "tools-progress":
+      s.toolsBusy = !(payload && payload.finished);
+      s.toolsProgress = payload || null;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when a first run should record that the notes were seen.
+export function firstRun(s = state) {
+  return Boolean(s.settings) && s.settings.seen_whats_new == null && s.recs.size === 0 &&
+         s.watch.length === 0 && !toolsReady(s);
+}

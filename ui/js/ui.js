@@ -1,0 +1,109 @@
+// Small pieces of markup and behaviour that every page uses: toasts, switches, avatars,
+// progress bars and the region fill that keeps the focus where it was.
+import { esc } from "./escape.js";
+import { avatarColour, initial } from "./formats.js";
+
+export const $ = (id) => document.getElementById(id);
+
+// A line at the end of the toast stack: 4 s, or 7 s for a warning.
+export function toast(text, warn = false) {
+  const stack = $("toasts");
+  if (!stack) return;
+  const item = document.createElement("div");
+  item.className = warn ? "toast warn" : "toast";
+  const dot = document.createElement("span");
+  dot.className = "toast-dot";
+  dot.setAttribute("aria-hidden", "true");
+  const words = document.createElement("span");
+  words.textContent = String(text);
+  item.append(dot, words);
+  stack.append(item);
+  setTimeout(() => item.remove(), warn ? 7000 : 4000);
+}
+
+export const warn = (text) => toast(text, true);
+
+export function switchButton({ on, label, act, attrs = "", disabled = false, focus = "" }) {
+  return `<button type="button" class="switch" role="switch" aria-checked="${on ? "true" : "false"}" ` +
+         `aria-label="${esc(label)}" data-act="${act}" ${attrs}${disabled ? " disabled" : ""}` +
+         `${focus ? ` data-focus="${esc(focus)}"` : ""}><span class="knob"></span></button>`;
+}
+
+export function avatar(name, { large = false, dim = false } = {}) {
+  const cls = `avatar${large ? " large" : ""}${dim ? " dim" : ""}`;
+  return `<span class="${cls}" style="background:${avatarColour(name)}" aria-hidden="true">` +
+         `${esc(initial(name))}</span>`;
+}
+
+// fraction: 0..1, or null for work whose length is unknown.
+export function progressBar(fraction, label) {
+  if (fraction === null || fraction === undefined) {
+    return `<div class="bar indeterminate" role="progressbar" aria-label="${esc(label)}">` +
+           `<span></span></div>`;
+  }
+  const pct = Math.max(0, Math.min(100, Number(fraction) * 100));
+  const shown = Math.round(pct * 10) / 10;
+  return `<div class="bar" role="progressbar" aria-label="${esc(label)}" aria-valuemin="0" ` +
+         `aria-valuemax="100" aria-valuenow="${shown}"><span style="width:${shown}%"></span></div>`;
+}
+
+// Replaces a region's markup. A region holding the focus gets it back on the element with the
+// same data-focus key; a region holding a focused drop-down list is left alone, so a list the
+// user has open is not closed under them.
+export function fill(region, html) {
+  if (!region) return;
+  const active = document.activeElement;
+  const inside = active && active !== document.body && region.contains(active);
+  if (inside && active.tagName === "SELECT") return;
+  if (region.__html === html && region.childNodes.length > 0) return;
+  const key = inside ? active.getAttribute("data-focus") : null;
+  region.innerHTML = html;
+  region.__html = html;
+  if (key) refocus(region, key);
+}
+
+function refocus(container, key) {
+  const again = [...container.querySelectorAll("[data-focus]")]
+    .find((el) => el.getAttribute("data-focus") === key);
+  if (again) again.focus();
+}
+
+// Keeps a container's children equal to `items` ({key, html}, in order) and touches only the
+// children whose markup changed: one event redraws one row or card, not the whole list. A
+// child holding a focused drop-down list stays as it is; a replaced child that held the focus
+// gives it to the element with the same data-focus key.
+export function reconcile(container, items) {
+  const active = document.activeElement;
+  const cache = container.__rows || (container.__rows = new Map());
+  const seen = new Set(items.map((item) => item.key));
+  for (const [key, entry] of cache) {
+    if (!seen.has(key)) {
+      entry.el.remove();
+      cache.delete(key);
+    }
+  }
+  let focusKey = null;
+  // A walk along the children: indexing a live list after each move costs a scan.
+  let cursor = container.firstElementChild;
+  for (const { key, html } of items) {
+    let entry = cache.get(key);
+    if (!entry || entry.html !== html) {
+      const holds = entry && active && entry.el.contains(active);
+      if (!(holds && active.tagName === "SELECT")) {
+        const template = document.createElement("template");
+        template.innerHTML = html;
+        const el = template.content.firstElementChild;
+        if (entry) {
+          if (holds) focusKey = active.getAttribute("data-focus");
+          if (cursor === entry.el) cursor = el;
+          entry.el.replaceWith(el);
+        }
+        entry = { el, html };
+        cache.set(key, entry);
+      }
+    }
+    if (cursor === entry.el) cursor = cursor.nextElementSibling;
+    else container.insertBefore(entry.el, cursor);
+  }
+  if (focusKey) refocus(container, focusKey);
+}

@@ -1,0 +1,348 @@
+// Home: the paste form, the tools setup card, the running recordings and the "Saving" list.
+import * as bridge from "../bridge.js";
+import { esc } from "../escape.js";
+import { backdrop, icons } from "../icons.js";
+import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
+         siteName, size } from "../formats.js";
+import { running, state, toolsReady } from "../state.js";
+import { $, avatar, fill, progressBar, reconcile, switchButton, toast, warn } from "../ui.js";
+
+// The tools as this port installs them: the installer's download total and the tools folder.
+export const kToolsSizes = "about 200 MB to download, 400 MB once unpacked";
+const kQuietMs = 60000;
+
+// Per recording: when the card first showed a connected chat with no messages.
+const quietSince = new Map();
+let quietTimer = null;
+let hooks = { reload: () => {}, installTools: () => {}, openCut: () => {}, openPast: () => {} };
+
+export function setHooks(h) {
+  hooks = { ...hooks, ...h };
+}
+
+export function markup() {
+  const options = kQualities.map(([v, l]) => `<option value="${v}">${esc(l)}</option>`).join("");
+  return `<section class="page home">
+  <h1 class="title">What are we kavreing?</h1>
+  <div id="whats-new"></div>
+  <div id="setup"></div>
+  <form id="paste-form" class="paste card" novalidate>
+    <div class="paste-row">
+      <input id="paste-url" class="field grow" type="text" placeholder="Paste a link"
+        aria-label="Link: live stream, past broadcast or clip" autocomplete="off" spellcheck="false"
+        autocapitalize="off">
+      <select id="paste-quality" class="field" aria-label="Quality">${options}</select>
+      <button id="paste-submit" type="submit" class="button primary">Kavre it</button>
+    </div>
+    <p id="paste-error" class="field-error" hidden></p>
+    <div class="paste-foot">
+      <p class="muted">Twitch, YouTube, Kick and Rumble. Live records, past broadcasts open a cut, clips download.</p>
+      <div id="paste-chat" class="chat-toggle"></div>
+    </div>
+  </form>
+  <div class="section-head"><h2>You're recording</h2><span id="rec-count" class="pill"></span></div>
+  <div id="recs"></div>
+  <div id="jobs"></div>
+</section>`;
+}
+
+export function mount() {
+  $("paste-quality").value = defaultQuality();
+  $("paste-url").addEventListener("input", () => showFieldError(""));
+  $("paste-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    submitPaste();
+  });
+}
+
+// After a load: the selector follows the default unless the user is on it.
+export function afterLoad() {
+  const select = $("paste-quality");
+  if (select && document.activeElement !== select) select.value = defaultQuality();
+}
+
+function defaultQuality() {
+  return (state.settings && state.settings.default_quality) || "best";
+}
+
+function showFieldError(text) {
+  const p = $("paste-error");
+  const input = $("paste-url");
+  if (!p || !input) return;
+  p.textContent = text;
+  p.hidden = !text;
+  if (text) input.setAttribute("aria-describedby", "paste-error");
+  else input.removeAttribute("aria-describedby");
+}
+
+let pasteBusy = false;
+
+async function submitPaste() {
+  const input = $("paste-url");
+  const url = input.value.trim();
+  if (!url) {
+    input.focus();
+    return;
+  }
+  pasteBusy = true;
+  fillForm();
+  try {
+    const answer = await bridge.invoke("open_link", {
+      url, quality: $("paste-quality").value, saveChat: Boolean(state.pasteChat),
+    });
+    if ($("paste-url")) $("paste-url").value = "";
+    showFieldError("");
+    if (answer && answer.kind === "past") hooks.openPast(answer.info);
+    else if (answer && answer.kind === "clip") toast("Saving the clip…");
+  } catch (e) {
+    warn(e);
+    showFieldError(e);
+  } finally {
+    pasteBusy = false;
+    fillForm();
+  }
+}
+
+function fillForm() {
+  const button = $("paste-submit");
+  if (!button) return;
+  button.disabled = pasteBusy || !toolsReady();
+  button.setAttribute("aria-busy", pasteBusy ? "true" : "false");
+  const label = pasteBusy ? "Checking…" : "Kavre it";
+  if (button.textContent !== label) button.textContent = label;
+  fill($("paste-chat"), `<span aria-hidden="true">Save chat</span>` +
+    switchButton({ on: state.pasteChat, label: "Save chat for this recording", act: "paste-chat",
+                   focus: "paste-chat" }));
+}
+
+function setupCard() {
+  if (!state.tools || state.tools.ready) return "";
+  if (state.toolsBusy) {
+    const p = state.toolsProgress || { step: "Starting…", overall: 0 };
+    let step = esc(p.step || "Starting…");
+    if (p.bytes_total > 0) step += ` · ${size(p.bytes_done)} of ${size(p.bytes_total)}`;
+    return `<div class="card setup"><h2>Getting the recording tools…</h2>
+      <p class="muted">${step}</p>${progressBar(p.overall || 0, "Installing the recording tools")}</div>`;
+  }
+  return `<div class="card setup"><h2>One quick setup step</h2>
+    <p>To record, <span class="app-name">${esc(state.app)}</span> needs three free tools (streamlink, yt-dlp and ffmpeg: ${kToolsSizes}). They're downloaded once into the app's own folder and checked so they're the real thing.</p>
+    <button type="button" class="button primary large" data-act="install-tools" data-focus="setup-install">Get the tools</button></div>`;
+}
+
+function chatText(r, now) {
+  const name = r.id;
+  if (!r.save_chat) {
+    quietSince.delete(name);
+    return ["Off. Flip it to start saving", false];
+  }
+  const converting = r.status === "converting";
+  const msgs = count(r.chat_messages);
+  let text = null;
+  let bad = false;
+  if (r.chat_problem) {
+    text = `${r.chat_problem} The video is still recording.`;
+    bad = true;
+  } else if (r.chat_connected === false) text = `Chat dropped, reconnecting… · ${msgs} msgs`;
+  else if (r.status === "reconnecting") text = "Still listening to chat";
+  else if ((r.chat_connected === undefined || r.chat_connected === null) && !converting)
+    text = "Connecting to chat…";
+  const quiet = text === null && r.chat_connected === true && Number(r.chat_messages || 0) === 0;
+  if (!quiet) quietSince.delete(name);
+  if (text !== null) return [text, bad];
+  if (quiet) {
+    if (!quietSince.has(name)) quietSince.set(name, now);
+    if (now - quietSince.get(name) >= kQuietMs)
+      return ["Connected, no messages yet. This chat may just be quiet", false];
+  }
+  return [`Chat's being saved · ${msgs} msgs`, false];
+}
+
+function card(r, now) {
+  const name = r.channel_display || r.channel || "";
+  const hash = nameHash(name);
+  const converting = r.status === "converting";
+  const title = r.title || "Untitled stream";
+  let pill = "";
+  let overlay = "";
+  if (r.status === "reconnecting") {
+    pill = `<span class="pill status warn">${icons.retry}RECONNECTING</span>`;
+  } else if (converting) {
+    overlay = `<div class="converting"><p>Turning it into an MP4…</p>` +
+              `${progressBar(r.convert_progress || 0, `Converting ${name}`)}</div>`;
+  } else {
+    pill = `<span class="pill status live"><span class="live-dot"></span>LIVE</span>`;
+  }
+  let lines = "";
+  if (r.status === "reconnecting") {
+    lines = `<p class="note">Lost the stream for a sec. Trying again, everything so far is safe.` +
+            `${r.note ? ` <span class="muted">${esc(r.note)}</span>` : ""}</p>`;
+  } else if (r.status === "starting") {
+    lines = `<p class="note muted">${esc(r.note || "Connecting…")}</p>`;
+  } else if (r.note) {
+    lines = `<p class="note muted">${esc(r.note)}</p>`;
+  } else {
+    const stats = [`<span class="mono">${size(r.bytes)}</span>`,
+                   esc(r.quality_actual || qualityLabel(r.quality))];
+    if (r.start_delay_secs !== undefined && r.start_delay_secs !== null)
+      stats.push(`Started ${duration(r.start_delay_secs)} after going live`);
+    if (r.ads_skipped > 0) stats.push(`Ads skipped · ${count(r.ads_skipped)}`);
+    if (r.parts > 1) stats.push(`${count(r.parts)} parts`);
+    lines = `<p class="stats">${stats.join(" · ")}</p>`;
+  }
+  const [chat, chatBad] = chatText(r, now);
+  const id = esc(r.id);
+  const chatLine = `<div class="chat-line"><div><span class="label">Save chat</span> ` +
+    `<span class="${chatBad ? "warn-text" : "muted"}">${esc(chat)}</span></div>` +
+    (converting ? "" : switchButton({ on: r.save_chat, label: `Save chat for ${name}`, act: "rec-chat",
+                                       attrs: `data-id="${id}"`, focus: `chat:${r.id}` })) + `</div>`;
+  let cut = "";
+  if (!converting && r.status !== "starting" && r.video_secs > 0) {
+    cut = `<div class="cut"><button type="button" class="button small" data-act="choose-time" ` +
+          `data-id="${id}" data-focus="cut:${id}" aria-label="${esc(`Choose a time to save from ${name}`)}">` +
+          `${icons.scissors}Choose time</button>`;
+    if (r.buffer_minutes) {
+      const reach = Math.min(r.buffer_reach_secs ?? r.video_secs, r.video_secs);
+      let text = `Reaches back ${duration(reach)}`;
+      if (r.stream_earliest_secs !== undefined && r.stream_earliest_secs !== null)
+        text += ` (to ${clock(r.stream_earliest_secs)})`;
+      text += ` · ${size(r.bytes)} of ${shortSize(r.buffer_cap_bytes)} max`;
+      cut += `<div class="rewind"><span class="label">Rewind</span> <span class="muted">${text}</span>` +
+             `<button type="button" class="button small" data-act="keep" data-id="${id}" ` +
+             `data-focus="keep:${id}">Keep</button></div>`;
+    }
+    cut += `</div>`;
+  }
+  const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
+  const stop = converting ? "" :
+    `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
+    `aria-label="${esc(`Stop recording ${name}`)}">${icons.stop}</button>`;
+  return `<article class="rec-card" data-id="${id}">
+    <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
+      ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}</div>
+    <div class="card-body">
+      <header class="card-head">${avatar(name)}<div class="who"><div class="name">${esc(name)}</div>
+        <div class="sub muted" title="${esc(title)}">${site} · ${esc(title)}</div></div>${stop}</header>
+      ${lines}${chatLine}${cut}
+    </div></article>`;
+}
+
+function jobsRegion() {
+  const { jobs, pending } = state;
+  if (jobs.length === 0 && pending.length === 0) return "";
+  const anyDone = jobs.some((j) => j.status !== "working");
+  let html = `<div class="section-head"><h2>Saving</h2>` +
+    (anyDone ? `<button type="button" class="link" data-act="clear-jobs" data-focus="clear-jobs">Clear finished</button>` : "") +
+    `</div><div class="jobs">`;
+  for (const p of pending) {
+    html += `<div class="job card"><div class="job-title" title="${esc(p.title)}">${esc(p.title)}</div>
+      <div class="muted">${esc(p.channel_display)} · Cut <span class="mono">${clock(p.start)}–${clock(p.end)}</span></div>
+      <div class="muted">Saves when the stream ends</div>
+      <button type="button" class="button small" data-act="cancel-pending" data-id="${esc(p.id)}" data-focus="cancel:${esc(p.id)}">Cancel</button></div>`;
+  }
+  for (const j of jobs) {
+    const kind = j.kind === "clip" ? "Clip" : j.kind === "keep" ? "Kept from rewind" : "Cut";
+    const secs = j.secs > 0 ? ` · ${duration(j.secs)}` : "";
+    let body = "";
+    if (j.status === "working") {
+      body = `<div class="muted">${esc(j.step)}</div>${progressBar(j.progress ?? null, `Saving ${j.title || ""}`)}`;
+    } else if (j.status === "done") {
+      body = `<div>Saved${j.chat_messages !== undefined && j.chat_messages !== null ? ` · ${count(j.chat_messages)} chat messages` : ""}</div>` +
+             (j.note ? `<div class="muted">${esc(j.note)}</div>` : "") +
+             (j.video_path ? `<button type="button" class="button small" data-act="show-job" data-id="${esc(j.id)}" data-focus="show:${esc(j.id)}">Show</button>` : "");
+    } else {
+      body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>` +
+             (state.jobReqs.has(j.id) ? `<button type="button" class="button small" data-act="retry-job" data-id="${esc(j.id)}" data-focus="retry:${esc(j.id)}">Try again</button>` : "");
+    }
+    html += `<div class="job card"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
+      <div class="muted">${esc(j.channel_display)} · ${kind}${secs}</div>${body}</div>`;
+  }
+  return html + `</div>`;
+}
+
+export function fillPage(now = Date.now()) {
+  fill($("setup"), setupCard());
+  fillForm();
+  const list = running();
+  $("rec-count").textContent = String(list.length);
+  for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
+  const region = $("recs");
+  if (list.length === 0) {
+    fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
+      `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`);
+  } else {
+    if (!$("rec-grid")) {
+      region.innerHTML = `<div class="rec-grid" id="rec-grid"></div>`;
+      region.__html = null;
+    }
+    reconcile($("rec-grid"), list.map((r) => ({ key: String(r.id), html: card(r, now) })));
+  }
+  fill($("jobs"), jobsRegion());
+  scheduleQuiet(now);
+}
+
+// Redraws when a quiet chat reaches its 60 s.
+function scheduleQuiet(now) {
+  clearTimeout(quietTimer);
+  let next = Infinity;
+  for (const since of quietSince.values()) if (now - since < kQuietMs) next = Math.min(next, since + kQuietMs);
+  if (next !== Infinity) quietTimer = setTimeout(() => state.page === "home" && fillPage(), next - now + 5);
+}
+
+export async function act(name, el) {
+  const id = el.dataset.id;
+  switch (name) {
+    case "paste-chat":
+      state.pasteChat = !state.pasteChat;
+      fillForm();
+      return true;
+    case "install-tools":
+      hooks.installTools(false);
+      return true;
+    case "stop":
+      el.disabled = true;
+      bridge.invoke("stop_recording", { id }).catch(warn);
+      return true;
+    case "rec-chat": {
+      const on = el.getAttribute("aria-checked") !== "true";
+      el.setAttribute("aria-checked", on ? "true" : "false");
+      try {
+        await bridge.invoke("set_chat", { id, on });
+      } catch (e) {
+        el.setAttribute("aria-checked", on ? "false" : "true");
+        warn(e);
+      }
+      return true;
+    }
+    case "choose-time":
+      hooks.openCut(id);
+      return true;
+    case "keep":
+      bridge.invoke("cut_recording", { id, req: { keep_buffer: true } })
+        .then(() => toast("Keeping the rewind buffer…"), warn);
+      return true;
+    case "cancel-pending":
+      bridge.invoke("cancel_pending", { id }).then(() => hooks.reload(), warn);
+      return true;
+    case "clear-jobs":
+      bridge.invoke("clear_jobs", {}).then(() => {
+        state.jobs = state.jobs.filter((j) => j.status === "working");
+        hooks.render();
+      }, warn);
+      return true;
+    case "show-job": {
+      const job = state.jobs.find((j) => j.id === id);
+      if (job && job.video_path) bridge.reveal(job.video_path).catch(warn);
+      return true;
+    }
+    case "retry-job": {
+      const req = state.jobReqs.get(id);
+      if (!req) return true;
+      bridge.invoke("cut_past", { req }).then((jobId) => {
+        if (jobId !== null && jobId !== undefined) state.jobReqs.set(String(jobId), req);
+      }, warn);
+      return true;
+    }
+    default:
+      return false;
+  }
+}

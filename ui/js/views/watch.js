@@ -1,0 +1,238 @@
+// Watch list: the add form, the live and offline groups, and each row with its menu. Rows,
+// focus keys and menus are keyed by platform and login: two sites may carry the same login.
+import * as bridge from "../bridge.js";
+import { esc } from "../escape.js";
+import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
+import { icons } from "../icons.js";
+import { channelKey, findChannel, isLiveChannel, recordingOf, state } from "../state.js";
+import { $, avatar, fill, reconcile, switchButton, toast, warn } from "../ui.js";
+
+let hooks = { reload: () => {}, render: () => {}, go: () => {} };
+
+export function setHooks(h) {
+  hooks = { ...hooks, ...h };
+}
+
+const kRewind = [[0, "Record everything"], [10, "Rewind: last 10 min"], [20, "Rewind: last 20 min"],
+                 [30, "Rewind: last 30 min"]];
+const bare = (label) => label.replace(" quality", "");
+
+export function markup() {
+  return `<section class="page watch">
+  <h1 class="title">Watch list</h1>
+  <p class="lede muted">We'll start recording the second they go live, even with this window closed.</p>
+  <form id="add-form" class="add card" novalidate>
+    <input id="add-input" class="field grow" type="text" placeholder="Add a Twitch, YouTube, Kick or Rumble channel"
+      aria-label="Add a channel" autocomplete="off" spellcheck="false" autocapitalize="off">
+    <button id="add-submit" type="submit" class="button primary">${icons.plus}Watch</button>
+  </form>
+  <p id="add-error" class="field-error" hidden></p>
+  <div id="channels"></div>
+  <footer class="watch-foot muted">${icons.monitor}<span>Closing the window keeps <span class="app-name">${esc(state.app)}</span> watching from the tray.</span>
+    <button type="button" class="link" data-act="go" data-page="settings">Start with my computer</button></footer>
+</section>`;
+}
+
+export function mount() {
+  $("add-input").addEventListener("input", () => showFieldError(""));
+  $("add-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    submitAdd();
+  });
+}
+
+function showFieldError(text) {
+  const p = $("add-error");
+  const input = $("add-input");
+  if (!p || !input) return;
+  p.textContent = text;
+  p.hidden = !text;
+  if (text) input.setAttribute("aria-describedby", "add-error");
+  else input.removeAttribute("aria-describedby");
+}
+
+async function submitAdd() {
+  const input = $("add-input");
+  const text = input.value.trim();
+  if (!text) {
+    input.focus();
+    return;
+  }
+  const button = $("add-submit");
+  button.disabled = true;
+  button.setAttribute("aria-busy", "true");
+  try {
+    const name = await bridge.invoke("add_channel", { input: text });
+    if ($("add-input")) $("add-input").value = "";
+    showFieldError("");
+    toast(`Watching ${name}. If they're live, recording starts in a moment.`);
+  } catch (e) {
+    warn(e);
+    showFieldError(e);
+  } finally {
+    if ($("add-submit")) {
+      $("add-submit").disabled = false;
+      $("add-submit").setAttribute("aria-busy", "false");
+    }
+  }
+}
+
+function statusLine(c) {
+  if (c.problem) return `<span class="warn-text">${esc(c.problem)}</span>`;
+  const rec = c.recording ? recordingOf(c) : null;
+  if (rec) return `<span class="live-dot"></span>Recording <span class="mono">${clock(rec.video_secs)}</span>`;
+  if (c.live === true)
+    return `<span class="live-dot"></span>Live${c.note ? ` · not recording: ${esc(c.note)}` : ""}`;
+  if (c.live === false) {
+    const ago = timeAgo(c.last_live_at);
+    return (ago ? `Last live ${ago}` : "Offline") + (c.auto_record === false ? " · auto-record off" : "");
+  }
+  return "Checking…";
+}
+
+function row(c) {
+  const key = channelKey(c);
+  const i = esc(key).replace(/\s/g, "_");
+  const k = esc(key);
+  const name = c.display_name || c.login;
+  const live = isLiveChannel(c);
+  const open = state.openMenu === `w:${key}`;
+  const def = bare(qualityLabel((state.settings && state.settings.default_quality) || "best"));
+  const quality = c.quality || "";
+  let options = `<option value=""${quality === "" ? " selected" : ""}>Default (${esc(def)})</option>`;
+  for (const [v, l] of kQualities)
+    options += `<option value="${v}"${quality === v ? " selected" : ""}>${esc(bare(l))}</option>`;
+  if (quality && !kQualities.some(([v]) => v === quality))
+    options += `<option value="${esc(quality)}" selected>${esc(quality)}</option>`;
+  const minutes = c.buffer_minutes || 0;
+  let menu = "";
+  if (open) {
+    const item = (act, text, extra = "") =>
+      `<button type="button" role="menuitem" class="menu-item" data-act="${act}" data-key="${k}" ${extra}>${text}</button>`;
+    menu = `<div class="menu" role="menu" id="wmenu-${i}" aria-label="${esc(`More for ${name}`)}">` +
+      `<button type="button" role="menuitemcheckbox" aria-checked="${c.auto_record ? "true" : "false"}" class="menu-item" ` +
+      `data-act="w-auto" data-key="${k}">Auto-record <span class="menu-value">${c.auto_record ? "On" : "Off"}</span></button>` +
+      kRewind.map(([n, label]) =>
+        `<button type="button" role="menuitemradio" aria-checked="${minutes === n ? "true" : "false"}" class="menu-item" ` +
+        `data-act="w-rewind" data-minutes="${n}" data-key="${k}"><span class="check" aria-hidden="true">${minutes === n ? "✓" : ""}</span>${label}</button>`).join("") +
+      item("w-check", "Check now") +
+      item("w-remove", "Remove from watch list", `data-warn="1"`).replace('class="menu-item"', 'class="menu-item warn-text"') +
+      `</div>`;
+  }
+  return `<div class="wrow ${live ? "live" : "offline"}${open ? " menu-open" : ""}" data-key="${k}">
+    ${avatar(name, { large: true, dim: !live })}
+    <div class="wrow-who"><div class="name">${esc(name)}</div>
+      <div class="muted">${esc(siteName(c.platform))}${c.buffer_minutes ? ` · Rewind ${c.buffer_minutes} min` : ""}</div></div>
+    <div class="wrow-status">${statusLine(c)}</div>
+    <div class="wrow-controls">
+      <select class="field small" data-act="w-quality" data-key="${k}" data-focus="q:${k}" aria-label="${esc(`Quality for ${name}`)}">${options}</select>
+      <span class="label" aria-hidden="true">Chat</span>
+      ${switchButton({ on: c.save_chat, label: `Save chat for ${name}`, act: "w-chat", attrs: `data-key="${k}"`, focus: `chat:${key}` })}
+      <div class="menu-wrap"><button type="button" class="icon-button more" data-act="w-more" data-key="${k}" data-focus="more:${k}"
+        aria-label="${esc(`More for ${name}`)}" aria-haspopup="menu" aria-expanded="${open ? "true" : "false"}"
+        ${open ? `aria-controls="wmenu-${i}"` : ""}>${icons.dots}</button>${menu}</div>
+    </div></div>`;
+}
+
+const kGroups = `<h2 class="group" id="g-live"></h2><div class="wlist" id="wl-live"></div>` +
+                `<h2 class="group" id="g-offline"></h2><div class="wlist" id="wl-offline"></div>`;
+
+export function fillPage() {
+  const region = $("channels");
+  const list = state.watch;
+  if (list.length === 0) {
+    fill(region, `<div class="card empty"><p class="empty-title">No channels yet.</p>` +
+      `<p class="muted">Add one above and it'll be recorded by itself whenever it goes live.</p></div>`);
+    return;
+  }
+  if (!$("wl-live")) {
+    region.innerHTML = kGroups;
+    region.__html = null;
+  }
+  const live = [];
+  const offline = [];
+  for (const c of list) (isLiveChannel(c) ? live : offline).push({ key: channelKey(c), html: row(c) });
+  for (const [name, items, title] of [["live", live, "Live now"], ["offline", offline, "Offline"]]) {
+    const heading = $(`g-${name}`);
+    const text = `${title} · ${items.length}`;
+    if (heading.textContent !== text) heading.textContent = text;
+    heading.hidden = items.length === 0;
+    reconcile($(`wl-${name}`), items);
+  }
+}
+
+const ids = (c) => ({ login: c.login, platform: c.platform });
+
+function moreButton(key) {
+  return [...document.querySelectorAll('[data-act="w-more"]')].find((b) => b.dataset.key === key);
+}
+
+export function openMenu(key) {
+  state.openMenu = `w:${key}`;
+  hooks.render();
+  const first = moreButton(key)?.parentElement.querySelector(".menu-item");
+  if (first) first.focus();
+}
+
+export function closeMenu(focusBack) {
+  const key = state.openMenu && state.openMenu.startsWith("w:") ? state.openMenu.slice(2) : null;
+  state.openMenu = null;
+  hooks.render();
+  if (focusBack && key) moreButton(key)?.focus();
+}
+
+export async function act(name, el) {
+  const key = el.dataset.key;
+  const c = key ? findChannel(key) : null;
+  switch (name) {
+    case "w-more":
+      if (state.openMenu === `w:${key}`) closeMenu(true);
+      else openMenu(key);
+      return true;
+    case "w-chat":
+    case "w-auto": {
+      if (!c) return true;
+      const field = name === "w-chat" ? "save_chat" : "auto_record";
+      c[field] = !c[field];
+      hooks.render();
+      try {
+        await bridge.invoke("update_channel", { ...ids(c), patch: { [field]: c[field] } });
+      } catch (e) {
+        warn(e);
+        hooks.reload();
+      }
+      return true;
+    }
+    case "w-rewind":
+      if (!c) return true;
+      closeMenu(true);
+      bridge.invoke("update_channel", { ...ids(c), patch: { buffer_minutes: Number(el.dataset.minutes) } })
+        .catch(warn);
+      return true;
+    case "w-check":
+      closeMenu(true);
+      bridge.invoke("check_now", {}).catch(warn);
+      toast("Checking the watch list now.");
+      hooks.render();
+      return true;
+    case "w-remove":
+      if (!c) return true;
+      closeMenu(false);
+      bridge.invoke("remove_channel", ids(c)).catch(warn);
+      return true;
+    default:
+      return false;
+  }
+}
+
+export function change(name, el) {
+  if (name !== "w-quality") return false;
+  const c = findChannel(el.dataset.key);
+  if (!c) return true;
+  // A refused change puts the list back as the last event showed it.
+  bridge.invoke("update_channel", { ...ids(c), patch: { quality: el.value } }).catch((e) => {
+    warn(e);
+    el.value = c.quality || "";
+  });
+  return true;
+}
