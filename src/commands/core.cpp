@@ -17,6 +17,8 @@
 #include "recorder/supervisor.hpp"
 #include "tools/installer.hpp"
 #include "tools/wrapper_script.hpp"
+#include "watcher/channel_commands.hpp"
+#include "watcher/watch_loop.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -197,6 +199,9 @@ void Core::start(const std::vector<std::string>& args)
 
     SupervisorHooks supervisor;
     supervisor.start_auto_delete_pass = [this] { start_auto_delete_pass(); };
+    supervisor.run_watch_loop = [w = watcher_](HttpClient client) {
+        return run_watch_loop(w, std::move(client));
+    };
     spawn_detached(runtime_, "start-up supervisor",
                    run_startup_supervisor(manager_, args, std::move(supervisor)));
 }
@@ -212,6 +217,7 @@ void Core::start_auto_delete_pass()
 
 void Core::register_commands()
 {
+    register_channel_commands(router_, watcher_);
     router_.add("check_now", [w = watcher_](const CallArgs&) -> Answer {
         w.wake();
         return null_answer();

@@ -184,7 +184,7 @@ Task<Result<std::vector<TwitchBatchEntry>>> query_twitch_users(HttpClient client
     auto answer = read_gql_many_resp(body_text(std::move(response->body)));
     if (!answer)
         co_return decoding_error(std::move(answer).error());
-    co_return twitch_batch_statuses(logins, std::move(*answer));
+    co_return twitch_batch_statuses(std::move(*answer));
 }
 
 } // namespace kavre

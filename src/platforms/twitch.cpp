@@ -163,7 +163,7 @@ Result<GqlResp> read_gql_resp(std::string_view body)
 Result<GqlManyResp> read_gql_many_resp(std::string_view body)
 {
     return json::read_document<GqlManyResp>(body, [](Reader& r) {
-        static constexpr std::array<Field, 1> kFields = {Field{"data"}};
+        static constexpr std::array<Field, 1> kFields = {Field{"data", true}};
         GqlManyResp resp;
         read_struct(r, "GqlManyResp", kFields,
                     [&](std::size_t) { resp.data = optional_of<GqlMany>(r, read_many); });
@@ -230,15 +230,12 @@ std::string twitch_users_request_body(const std::vector<std::string>& logins)
     return out;
 }
 
-Result<std::vector<TwitchBatchEntry>> twitch_batch_statuses(const std::vector<std::string>& logins,
-                                                            GqlManyResp answer)
+Result<std::vector<TwitchBatchEntry>> twitch_batch_statuses(GqlManyResp answer)
 {
     if (!answer.data)
         return box_text_error("unexpected answer from Twitch");
     std::vector<TwitchBatchEntry> entries;
-    entries.reserve(logins.size());
-    for (const auto& login : logins)
-        entries.push_back({login, LiveCheck::not_found()});
+    entries.reserve(answer.data->users.size());
     for (auto& user : answer.data->users) {
         if (!user || !user->login)
             continue;

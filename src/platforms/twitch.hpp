@@ -80,14 +80,14 @@ struct GqlManyResp {
 [[nodiscard]] std::string twitch_user_request_body(std::string_view login);
 [[nodiscard]] std::string twitch_users_request_body(const std::vector<std::string>& logins);
 
-// The statuses of one batch: every asked login starts NotFound, then every user with a
-// "login" replaces the entry under that login in ASCII lower case (a later duplicate wins).
-// An answer without "data" fails with "unexpected answer from Twitch".
+// The statuses of one batch: one entry per user the answer names with a "login", under that
+// login in ASCII lower case (a later duplicate wins), in answer order; an asked login the answer
+// doesn't name has no entry. "data": null fails with "unexpected answer from Twitch" (an answer
+// without "data" fails in the reader).
 struct TwitchBatchEntry {
     std::string login;
     LiveCheck check;
 };
-[[nodiscard]] Result<std::vector<TwitchBatchEntry>>
-twitch_batch_statuses(const std::vector<std::string>& logins, GqlManyResp answer);
+[[nodiscard]] Result<std::vector<TwitchBatchEntry>> twitch_batch_statuses(GqlManyResp answer);
 
 } // namespace kavre

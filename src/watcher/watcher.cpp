@@ -22,7 +22,10 @@ struct Watcher::State {
     WatchList list;
 
     mutable std::mutex status_mutex;
-    std::unordered_map<std::string, ChannelStatus> statuses;
+    StatusMap statuses;
+
+    mutable std::mutex seams_mutex;
+    std::shared_ptr<const WatchSeams> seams;
 
     // Held across a whole save, so a later copy never lands before an earlier one.
     std::mutex save_mutex;
@@ -60,6 +63,8 @@ void write_channel_view(json::Writer& w, const ChannelView& v)
     w.optional_string(s.note);
     w.key("recording");
     w.boolean(v.recording);
+    w.key("recording_key");
+    w.optional_string(s.recording_key);
     w.end_object();
 }
 
@@ -80,6 +85,18 @@ std::string channel_key(std::string_view platform, std::string_view login)
     key += ':';
     key += login;
     return key;
+}
+
+RunningChannels running_channels(const Manager& mgr)
+{
+    RunningChannels out;
+    for (const auto& h : mgr.recording_handles()) {
+        if (h.finished->load(std::memory_order_acquire))
+            continue;
+        std::lock_guard record(h.record->mutex);
+        out.insert(channel_key(h.record->info.platform, h.record->info.channel));
+    }
+    return out;
 }
 
 Watcher::Watcher(Manager mgr, fs::path list_path, WatchList list, WatchlistSink on_watchlist,
@@ -132,18 +149,43 @@ void Watcher::remove_status(const std::string& key) const
     state_->statuses.erase(key);
 }
 
+void Watcher::read_statuses(const std::function<void(const StatusMap&)>& read) const
+{
+    std::lock_guard lock(state_->status_mutex);
+    read(state_->statuses);
+}
+
+void Watcher::remove_statuses_of_login(std::string_view login) const
+{
+    std::lock_guard lock(state_->status_mutex);
+    std::erase_if(state_->statuses, [&](const auto& entry) {
+        const std::string& key = entry.first;
+        return key.size() > login.size() && key.ends_with(login) &&
+               key[key.size() - login.size() - 1] == ':';
+    });
+}
+
 std::vector<ChannelView> Watcher::channel_views() const
 {
     std::vector<Channel> channels = list().channels;
     std::vector<ChannelView> views;
     views.reserve(channels.size());
+    std::string key;
     std::lock_guard lock(state_->status_mutex);
+    // Taken once under the status lock (statuses, then the table, then each record).
+    const RunningChannels running = running_channels(state_->mgr);
+    std::string probe;
+    auto is_running = [&](const std::string& platform, const std::string& login) {
+        probe.assign(platform).append(1, ':').append(login);
+        return running.contains(probe);
+    };
     for (auto& c : channels) {
         ChannelView v;
-        if (auto it = state_->statuses.find(channel_key(c.platform, c.login));
-            it != state_->statuses.end())
+        key.assign(c.platform).append(1, ':').append(c.login);
+        if (auto it = state_->statuses.find(key); it != state_->statuses.end())
             v.status = it->second;
-        v.recording = state_->mgr.is_channel_recording(c.platform, c.login);
+        v.recording = is_running(c.platform, c.login) ||
+                      (v.status.recording_key && is_running(c.platform, *v.status.recording_key));
         v.channel = std::move(c);
         views.push_back(std::move(v));
     }
@@ -172,6 +214,18 @@ void Watcher::live_notice(std::string display_name, std::string text) const
 {
     if (state_->on_live_notice)
         state_->on_live_notice(std::move(display_name), std::move(text));
+}
+
+void Watcher::set_watch_seams(std::shared_ptr<const WatchSeams> seams) const
+{
+    std::lock_guard lock(state_->seams_mutex);
+    state_->seams = std::move(seams);
+}
+
+std::shared_ptr<const WatchSeams> Watcher::watch_seams() const
+{
+    std::lock_guard lock(state_->seams_mutex);
+    return state_->seams;
 }
 
 }  // namespace kavre

@@ -15,10 +15,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 namespace kavre {
+
+struct WatchSeams;
 
 // What the watcher learned of one channel; every field may hold no value.
 struct ChannelStatus {
@@ -30,9 +34,13 @@ struct ChannelStatus {
     std::optional<UtcTime> last_checked;
     std::optional<std::string> problem;
     std::optional<std::string> note;
+    // The channel's key as the site's probe gave it at the last Live outcome (a YouTube channel
+    // listed by its id records under its "@handle"); in memory only.
+    std::optional<std::string> recording_key;
 };
 
-// A channel as the page sees it: its fields, its status and whether it is recording.
+// A channel as the page sees it: its fields, its status and whether a recording runs under its
+// login or its recording key.
 struct ChannelView {
     Channel channel;
     ChannelStatus status;
@@ -46,6 +54,12 @@ void write_channel_view(json::Writer& w, const ChannelView& v);
 
 // "platform:login", the status map's key.
 [[nodiscard]] std::string channel_key(std::string_view platform, std::string_view login);
+
+// channel_key of (platform key, channel) of every running recording, read once.
+using RunningChannels = std::unordered_set<std::string>;
+[[nodiscard]] RunningChannels running_channels(const Manager& mgr);
+
+using StatusMap = std::unordered_map<std::string, ChannelStatus>;
 
 // Called with no lock held, from any thread.
 using WatchlistSink = std::function<void(std::vector<ChannelView>)>;
@@ -70,6 +84,10 @@ public:
     void change_status(const std::string& key,
                        const std::function<void(ChannelStatus&)>& change) const;
     void remove_status(const std::string& key) const;
+    // Runs `read` on the whole status map under the status lock. Keep it short.
+    void read_statuses(const std::function<void(const StatusMap&)>& read) const;
+    // Removes the statuses of `login` on every site ("...:" + login).
+    void remove_statuses_of_login(std::string_view login) const;
 
     // One view per channel, in list order.
     [[nodiscard]] std::vector<ChannelView> channel_views() const;
@@ -84,6 +102,11 @@ public:
     [[nodiscard]] const WakeSignal& wake_signal() const;
 
     void live_notice(std::string display_name, std::string text) const;
+
+    // What the watch loop and add_channel reach outside themselves (watch_loop.hpp); null means
+    // the real things. Set before the loop starts; tests replace them.
+    void set_watch_seams(std::shared_ptr<const WatchSeams> seams) const;
+    [[nodiscard]] std::shared_ptr<const WatchSeams> watch_seams() const;
 
 private:
     struct State;

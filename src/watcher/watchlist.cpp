@@ -179,12 +179,21 @@ Result<WatchList> parse_watch_list(std::string_view text, UtcTime now)
     });
 }
 
+std::string normalize_login(std::string_view platform, std::string_view login)
+{
+    std::string_view trimmed = trim_white_space(login);
+    // A YouTube channel id ("UC...") is case-sensitive on the site; only a handle isn't.
+    if (platform == "youtube" && !trimmed.starts_with('@'))
+        return std::string(trimmed);
+    return ascii_lower(trimmed);
+}
+
 WatchList repair_watch_list(WatchList list)
 {
     WatchList out;
     std::set<std::pair<std::string, std::string>> kept;
     for (auto& c : list.channels) {
-        c.login = ascii_lower(trim_white_space(c.login));
+        c.login = normalize_login(c.platform, c.login);
         if (trim_white_space(c.display_name).empty())
             c.display_name = c.login;
         if (c.login.empty())

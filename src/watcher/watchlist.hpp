@@ -56,7 +56,10 @@ void write_channel_members(json::Writer& w, const Channel& c);
 
 // Parses a whole file strictly, without repairs; the reader's description on a fault.
 [[nodiscard]] Result<WatchList> parse_watch_list(std::string_view text, UtcTime now);
-// Trims and lower-cases logins, fills blank display names, drops empty logins and repeated
+// The login as the list keeps it: trimmed, and in ASCII lower case except a YouTube login that
+// isn't a handle ("@name"), whose case the site keeps.
+[[nodiscard]] std::string normalize_login(std::string_view platform, std::string_view login);
+// Normalises logins (normalize_login), fills blank display names, drops empty logins and repeated
 // (platform, login) pairs (the first wins), and sets version 1.
 [[nodiscard]] WatchList repair_watch_list(WatchList list);
 // The file's pretty form.

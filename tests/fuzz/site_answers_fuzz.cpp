@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto resp = kavre::read_gql_resp(text); resp && resp->data && resp->data->user)
         (void)kavre::twitch_user_status(std::move(*resp->data->user), "login");
     if (auto many = kavre::read_gql_many_resp(text))
-        (void)kavre::twitch_batch_statuses({"a", "b"}, std::move(*many));
+        (void)kavre::twitch_batch_statuses(std::move(*many));
     (void)kavre::kick_channel_status(text, "slug");
     (void)kavre::parse_youtube_page(text, "@handle");
     (void)kavre::rumble_channel_status(text, "c/name", std::nullopt);

@@ -119,9 +119,9 @@ TEST_F(ProbeTest, TwitchBatchOfTheWatchLoop)
     auto entries =
         test::run_result(rt.executor(), query_twitch_users(client, {"foo", "bar", "baz"}));
     ASSERT_TRUE(entries && *entries);
+    ASSERT_EQ((*entries)->size(), 2u);
     EXPECT_EQ((**entries)[0].check, LiveCheck::offline("Foo"));
-    EXPECT_EQ((**entries)[1].check, LiveCheck::not_found());
-    EXPECT_TRUE((**entries)[2].check.is_live());
+    EXPECT_TRUE((**entries)[1].check.is_live());
     EXPECT_EQ(server.requests().at(0).body, twitch_users_request_body({"foo", "bar", "baz"}));
 }
 

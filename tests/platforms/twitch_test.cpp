@@ -133,33 +133,38 @@ TEST(TwitchAnswer, MalformedAnswersFailWhole)
     }
 }
 
-TEST(TwitchBatch, EveryLoginStartsNotFoundAndUsersReplaceThemByLowerCaseLogin)
+TEST(TwitchBatch, OnlyTheUsersTheAnswerNamesUnderTheirLowerCaseLogin)
 {
     auto answer = read_gql_many_resp(fixture("twitch-batch.json"));
     ASSERT_TRUE(answer) << answer.error().full_text();
-    auto entries = twitch_batch_statuses({"foo", "bar", "baz"}, std::move(*answer));
+    auto entries = twitch_batch_statuses(std::move(*answer));
     ASSERT_TRUE(entries);
-    ASSERT_EQ(entries->size(), 3u);
+    ASSERT_EQ(entries->size(), 2u); // the null user has no entry
     EXPECT_EQ((*entries)[0].login, "foo");
     EXPECT_EQ((*entries)[0].check, LiveCheck::offline("Foo"));
-    EXPECT_EQ((*entries)[1].check, LiveCheck::not_found());
-    ASSERT_TRUE((*entries)[2].check.is_live());
-    EXPECT_EQ((*entries)[2].check.live_info()->channel_key, "baz");
+    ASSERT_TRUE((*entries)[1].check.is_live());
+    EXPECT_EQ((*entries)[1].check.live_info()->channel_key, "baz");
 
     auto later_wins = read_gql_many_resp(
         R"({"data":{"users":[{"login":"A","displayName":"1"},{"login":"a","displayName":"2"}]}})");
     ASSERT_TRUE(later_wins);
-    auto a = twitch_batch_statuses({"a"}, std::move(*later_wins));
+    auto a = twitch_batch_statuses(std::move(*later_wins));
     ASSERT_TRUE(a);
+    ASSERT_EQ(a->size(), 1u);
     EXPECT_EQ(a->at(0).check, LiveCheck::offline("2"));
 
     for (std::string_view body : {R"({"data":{"users":null}})", R"({"data":{}})"}) {
         SCOPED_TRACE(body);
         EXPECT_FALSE(read_gql_many_resp(body));
     }
-    auto no_data = read_gql_many_resp(R"({"data":null})");
+    // Without "data" the reader fails; only "data": null is Twitch's unexpected answer.
+    auto missing = read_gql_many_resp(R"({"errors":[{"message":"x"}]})");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().full_text().find("missing field `data`"), std::string::npos)
+        << missing.error().full_text();
+    auto no_data = read_gql_many_resp(R"({"data":null,"errors":[]})");
     ASSERT_TRUE(no_data);
-    auto failed = twitch_batch_statuses({"a"}, std::move(*no_data));
+    auto failed = twitch_batch_statuses(std::move(*no_data));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().full_text(), "unexpected answer from Twitch");
 }

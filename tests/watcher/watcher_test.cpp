@@ -63,13 +63,13 @@ TEST_F(WatcherTest, ViewsJoinChannelsStatusesAndRunningRecordings)
               R"("save_chat":false,"quality":null,"added_at":"2026-03-01T10:00:00Z",)"
               R"("last_live_at":null,"live":null,"title":null,"category":null,)"
               R"("stream_started_at":null,"stream_id":null,"last_checked":null,"problem":null,)"
-              R"("note":null,"recording":true},)"
+              R"("note":null,"recording":true,"recording_key":null},)"
               R"({"platform":"kick","login":"foo","display_name":"foo","auto_record":true,)"
               R"("save_chat":false,"quality":null,"added_at":"2026-03-01T10:00:00Z",)"
               R"("last_live_at":null,"buffer_minutes":10,"live":true,"title":"Late show",)"
               R"("category":null,"stream_started_at":null,"stream_id":null,)"
               R"("last_checked":"2026-03-01T10:00:00Z","problem":null,"note":null,)"
-              R"("recording":false}])");
+              R"("recording":false,"recording_key":null}])");
 
     h.finished->store(true);
     EXPECT_FALSE(w.channel_views()[0].recording);

@@ -124,6 +124,23 @@ TEST_F(WatchListFile, ReadingRepairsLoginsNamesAndRepeats)
     EXPECT_TRUE(fs::exists(path_));  // repairs are written by the next save, not now
 }
 
+TEST_F(WatchListFile, YoutubeChannelIdsKeepTheirCaseAndHandlesDont)
+{
+    write_text(path_, R"({"version": 1, "channels": [
+    {"platform": "youtube", "login": " UCabcDEF_ghi "},
+    {"platform": "youtube", "login": "@Some.Handle"},
+    {"platform": "youtube", "login": "UCABCdef_ghi"},
+    {"platform": "twitch", "login": "UCabcDEF"}
+  ]})");
+    WatchList list = load_watch_list(path_, kNow);
+    std::vector<std::string> logins;
+    for (const auto& c : list.channels)
+        logins.push_back(c.login);
+    // Two ids differing in case are two channels on the site.
+    EXPECT_EQ(logins, (std::vector<std::string>{"UCabcDEF_ghi", "@some.handle", "UCABCdef_ghi",
+                                                "ucabcdef"}));
+}
+
 TEST_F(WatchListFile, WritesTheExactFileAndReadsItBack)
 {
     WatchList list;

@@ -1,0 +1,45 @@
+#pragma once
+// The page's channel commands: add_channel (a task: one polite live check of the site), and
+// update_channel and remove_channel (at once). Each saves the list and sends the views.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "app/json_reader.hpp"
+#include "watcher/watcher.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kavre {
+
+class Router;
+
+// The patch of update_channel: an absent or null key leaves the field unchanged.
+struct ChannelPatch {
+    std::optional<bool> auto_record;
+    std::optional<bool> save_chat;
+    std::optional<std::string> quality;          // blank clears; else stored as sent
+    std::optional<std::uint32_t> buffer_minutes; // 0 clears; else clamped to 5..60
+};
+
+// Reads a ChannelPatch object; other keys are ignored, a value of another type is a fault.
+[[nodiscard]] ChannelPatch read_channel_patch(json::Reader& r);
+void apply_channel_patch(Channel& c, const ChannelPatch& patch);
+
+// The display name of the added channel, or the refusal.
+[[nodiscard]] Task<Result<std::string>> add_channel(Watcher watcher, std::string input);
+
+// `platform`: the channel is the one with exactly that platform and login; without it, the first
+// channel in list order with that login. Both refuse with "{login} isn't on the watch list".
+[[nodiscard]] Status update_channel(const Watcher& watcher, const std::string& login,
+                                    const ChannelPatch& patch,
+                                    const std::optional<std::string>& platform);
+[[nodiscard]] Status remove_channel(const Watcher& watcher, const std::string& login,
+                                    const std::optional<std::string>& platform);
+
+// add_channel (input), update_channel (login, patch, platform) and remove_channel (login,
+// platform) on the router.
+void register_channel_commands(Router& router, const Watcher& watcher);
+
+} // namespace kavre

@@ -1,0 +1,323 @@
+// add_channel, update_channel and remove_channel through the core's router, with the page's
+// events and the desktop's notifications as the fake desktop gets them.
+#include "commands/core.hpp"
+
+#include "app/folders.hpp"
+#include "app/json_reader.hpp"
+#include "platforms/health.hpp"
+#include "platforms/polite.hpp"
+#include "platforms/site_client.hpp"
+#include "platforms/site_fixtures.hpp"
+#include "recorder/capture_attempt.hpp"
+#include "support/fake_shell.hpp"
+#include "support/local_http_server.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "watcher/channel_commands.hpp"
+#include "watcher/watch_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServedRequest;
+using test::ServedResponse;
+
+std::string fixture(std::string_view name)
+{
+    return test::read_text(fs::path(KAVRE_TEST_DATA_DIR) / "platforms" / name);
+}
+
+class ChannelCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::remove_all(config_dir());
+        Settings s = settings_default();
+        s.save_folder = dir_ / "videos";
+        test::write_text(settings_path(), *settings_file_text(s));
+        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
+                                       commands_.executor());
+        WatchSeams seams;
+        seams.guards = SiteGuards{&gate_, &health_};
+        seams.clock = &clock_;
+        seams.tools_ready = [](const fs::path&) { return true; };
+        seams.begin = [this](Manager, BeginRequest r) -> Task<Result<std::string>> {
+            std::lock_guard lock(mutex_);
+            begun_.push_back(r);
+            co_return std::string("rec");
+        };
+        core_->watcher().set_watch_seams(std::make_shared<WatchSeams>(seams));
+    }
+
+    void TearDown() override
+    {
+        rt_.stop();
+        commands_.stop();
+    }
+
+    // The answer's JSON, or "err:" and the refusal; the manual clock moves while the gate waits.
+    std::string call(std::string name, std::string args)
+    {
+        struct Slot {
+            std::mutex mutex;
+            std::string out;
+            std::atomic<bool> done{false};
+        };
+        auto slot = std::make_shared<Slot>();
+        core_->router().dispatch(std::move(name), std::move(args), [slot](Answer a) {
+            std::lock_guard lock(slot->mutex);
+            slot->out = a ? *a : "err:" + a.error().full_text();
+            slot->done = true;
+        });
+        for (int i = 0; i < 100000 && !slot->done; ++i) {
+            if (clock_.sleepers() > 0)
+                clock_.advance(std::chrono::seconds(1));
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_TRUE(slot->done);
+        std::lock_guard lock(slot->mutex);
+        return slot->out;
+    }
+
+    void pass()
+    {
+        auto done = asio::co_spawn(asio::make_strand(rt_.executor()),
+                                   run_watch_pass(core_->watcher(), build_site_http_client()),
+                                   asio::use_future);
+        for (int i = 0; i < 100000; ++i) {
+            if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+                break;
+            if (clock_.sleepers() > 0)
+                clock_.advance(std::chrono::seconds(1));
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done.get();
+    }
+
+    std::vector<std::string> watchlist_events() const
+    {
+        std::vector<std::string> out;
+        for (auto& e : desktop_.events())
+            if (e.name == "watchlist")
+                out.push_back(e.payload);
+        return out;
+    }
+
+    std::string file() const { return test::read_text(watch_list_path()); }
+
+    void list(std::vector<Channel> channels)
+    {
+        core_->watcher().change_list([&](WatchList& l) { l.channels = std::move(channels); });
+    }
+
+    static Channel channel(std::string platform, std::string login)
+    {
+        Channel c = default_channel(utc_now());
+        c.platform = std::move(platform);
+        c.login = login;
+        c.display_name = login;
+        return c;
+    }
+
+    test::TempDir dir_;
+    test::TestDataDir data_;
+    test::LocalHttpServer server_;
+    test::ScopedEnv twitch_env_{"KAVRE_TWITCH_GQL", server_.url("/gql")};
+    test::ScopedEnv kick_env_{"KAVRE_KICK_API", server_.url("/api")};
+    ManualClock clock_;
+    PacingGate gate_{clock_};
+    SiteHealthBook health_{dir_ / "site-status.json", clock_};
+    Runtime rt_{2};
+    Runtime commands_{1};
+    test::FakeDesktop desktop_;
+    test::FakeShell shell_;
+    os::XdgAutostart autostart_{dir_ / "config", {}};
+    std::unique_ptr<Core> core_;
+    std::mutex mutex_;
+    std::vector<BeginRequest> begun_;
+};
+
+TEST_F(ChannelCommandsTest, AddChannelChecksTheSiteOnceAndListsItOnce)
+{
+    server_.route("POST", "/gql", [](const ServedRequest&) {
+        return ServedResponse::text(200, fixture("twitch-live.json"), "application/json");
+    });
+    EXPECT_EQ(call("add_channel", R"({"input":"https://www.twitch.tv/Streamer_1"})"),
+              R"("Streamer")");
+    ASSERT_EQ(core_->watcher().list().channels.size(), 1u);
+    const Channel added = core_->watcher().list().channels[0];
+    EXPECT_EQ(added.platform, "twitch");
+    EXPECT_EQ(added.login, "streamer_1");
+    EXPECT_EQ(added.display_name, "Streamer");
+    EXPECT_TRUE(added.auto_record);
+    EXPECT_FALSE(added.save_chat);
+    EXPECT_EQ(added.added_at, clock_.now());
+    EXPECT_NE(file().find(R"("login": "streamer_1")"), std::string::npos);
+    ASSERT_EQ(watchlist_events().size(), 1u);
+    EXPECT_EQ(watchlist_events()[0].rfind(R"([{"platform":"twitch","login":"streamer_1")", 0), 0u);
+
+    // The second add costs one paced check and is refused.
+    EXPECT_EQ(call("add_channel", R"({"input":"streamer_1"})"),
+              "err:Streamer is already on your watch list");
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(core_->watcher().list().channels.size(), 1u);
+
+    // The same login on Kick is another channel.
+    server_.route("GET", "/api/v2/channels/streamer_1", [](const ServedRequest&) {
+        return ServedResponse::text(200, R"({"slug":"streamer_1","livestream":null})",
+                                    "application/json");
+    });
+    EXPECT_EQ(call("add_channel", R"({"input":"kick.com/streamer_1"})"), R"("streamer_1")");
+    EXPECT_EQ(core_->watcher().list().channels.size(), 2u);
+}
+
+TEST_F(ChannelCommandsTest, AddChannelRefusals)
+{
+    server_.route("GET", "/api/v2/channels/nobody", [](const ServedRequest&) {
+        return ServedResponse::text(404, "{}", "application/json");
+    });
+    server_.route("GET", "/api/v2/channels/busy", [](const ServedRequest&) {
+        return ServedResponse::text(429, "slow down", "text/plain");
+    });
+    struct Case {
+        std::string input;
+        std::string answer_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"not a channel !!", "err:That doesn't look like a channel link"},
+        {"https://vimeo.com/12345",
+         "err:The watch list works with Twitch, Kick, YouTube and Rumble channels. For other "
+         "sites, paste the link on Home while it's live."},
+        {"kick.com/nobody", "err:Couldn't find that channel on Kick"},
+        {"kick.com/busy", "err:"},
+        {"kick.com/someone", "err:Paused checking Kick for "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string args;
+        json::append_quoted(args, c.input);
+        std::string answer = call("add_channel", R"({"input":)" + args + "}");
+        EXPECT_EQ(answer.rfind(c.answer_prefix, 0), 0u) << answer;
+        EXPECT_EQ(answer.find(" or stream link"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(core_->watcher().list().channels.empty());
+    EXPECT_TRUE(watchlist_events().empty());
+    EXPECT_FALSE(fs::exists(watch_list_path()));
+}
+
+TEST_F(ChannelCommandsTest, UpdateChannelAppliesThePatchFieldByField)
+{
+    list({channel("twitch", "foo")});
+    struct Case {
+        std::string patch;
+        std::string expect; // "err:..." or a piece of the saved file
+    };
+    const std::vector<Case> cases = {
+        {R"({"quality":" 720p "})", R"("quality": " 720p ")"},
+        {R"({"quality":"  "})", R"("quality": null)"},
+        {R"({"buffer_minutes":3})", R"("buffer_minutes": 5)"},
+        {R"({"buffer_minutes":61})", R"("buffer_minutes": 60)"},
+        {R"({"buffer_minutes":null,"auto_record":false,"save_chat":true,"other":1})",
+         R"("auto_record": false,
+      "save_chat": true)"},
+        {R"({})", R"("buffer_minutes": 60)"},
+        {R"({"buffer_minutes":-1})", "err:"},
+        {R"({"quality":5})", "err:"},
+        {R"({"auto_record":"yes"})", "err:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        const std::size_t events = watchlist_events().size();
+        std::string answer = call("update_channel", R"({"login":"foo","patch":)" + c.patch + "}");
+        if (c.expect.starts_with("err:")) {
+            EXPECT_EQ(answer.rfind("err:", 0), 0u) << answer;
+            EXPECT_EQ(watchlist_events().size(), events);
+            continue;
+        }
+        EXPECT_EQ(answer, "null");
+        EXPECT_NE(file().find(c.expect), std::string::npos) << file();
+        EXPECT_EQ(watchlist_events().size(), events + 1);
+    }
+    EXPECT_EQ(call("update_channel", R"({"login":"foo","patch":{"buffer_minutes":0}})"), "null");
+    EXPECT_EQ(file().find("buffer_minutes"), std::string::npos);
+    EXPECT_EQ(call("update_channel", R"({"login":"FOO","patch":{}})"),
+              "err:FOO isn't on the watch list");
+}
+
+TEST_F(ChannelCommandsTest, TheSameLoginOnTwoSitesByLoginAloneOrWithItsPlatform)
+{
+    list({channel("twitch", "same"), channel("kick", "same")});
+    auto mark = [&] {
+        for (const char* p : {"twitch", "kick"})
+            core_->watcher().change_status(channel_key(p, "same"),
+                                           [](ChannelStatus& s) { s.live = true; });
+    };
+    mark();
+    // Without a platform: the first channel; with one: exactly that channel.
+    EXPECT_EQ(call("update_channel", R"({"login":"same","patch":{"save_chat":true}})"), "null");
+    EXPECT_EQ(
+        call("update_channel", R"({"login":"same","platform":"kick","patch":{"quality":"480p"}})"),
+        "null");
+    auto channels = core_->watcher().list().channels;
+    EXPECT_TRUE(channels[0].save_chat);
+    EXPECT_FALSE(channels[0].quality);
+    EXPECT_FALSE(channels[1].save_chat);
+    EXPECT_EQ(channels[1].quality, "480p");
+    EXPECT_EQ(call("update_channel", R"({"login":"same","platform":"rumble","patch":{}})"),
+              "err:same isn't on the watch list");
+
+    EXPECT_EQ(call("remove_channel", R"({"login":"same","platform":"kick"})"), "null");
+    ASSERT_EQ(core_->watcher().list().channels.size(), 1u);
+    EXPECT_EQ(core_->watcher().list().channels[0].platform, "twitch");
+    EXPECT_TRUE(core_->watcher().status("twitch:same"));
+    EXPECT_FALSE(core_->watcher().status("kick:same"));
+
+    list({channel("twitch", "same"), channel("kick", "same")});
+    mark();
+    EXPECT_EQ(call("remove_channel", R"({"login":"same"})"), "null");
+    ASSERT_EQ(core_->watcher().list().channels.size(), 1u);
+    EXPECT_EQ(core_->watcher().list().channels[0].platform, "kick");
+    EXPECT_FALSE(core_->watcher().status("twitch:same"));
+    EXPECT_FALSE(core_->watcher().status("kick:same"));
+    EXPECT_EQ(call("remove_channel", R"({"login":"nobody"})"),
+              "err:nobody isn't on the watch list");
+    EXPECT_EQ(file().find("twitch"), std::string::npos);
+}
+
+TEST_F(ChannelCommandsTest, AQualityThatLooksLikeAnOptionIsHandedOnAsAQuality)
+{
+    server_.route("GET", "/api/v2/channels/foo", [](const ServedRequest&) {
+        return ServedResponse::text(
+            200, R"({"slug":"foo","livestream":{"id":5,"session_title":"","is_live":true}})",
+            "application/json");
+    });
+    list({channel("kick", "foo")});
+    EXPECT_EQ(
+        call("update_channel", R"({"login":"foo","patch":{"quality":"--output=/tmp/kavre-evil"}})"),
+        "null");
+    pass();
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(begun_.size(), 1u);
+    EXPECT_EQ(begun_[0].quality, "--output=/tmp/kavre-evil");
+    // The Kick answer names no user: the slug is the name; an empty title gets the default body.
+    EXPECT_EQ(desktop_.notifications(), (std::vector<test::FakeDesktop::Notification>{
+                                            {"Recording foo", "They just went live."}}));
+    // The capture puts "--" before the address, so this quality can't be read as an option
+    // (the recorder's tests check the argument list itself).
+    EXPECT_EQ(streamlink_quality_arg(*begun_[0].quality), "--output=/tmp/kavre-evil,best");
+}
+
+} // namespace
+} // namespace kavre

@@ -1,0 +1,206 @@
+// One watch pass that records for real: a Rumble channel whose stand-in livestreams page names a
+// live HLS stream that Debian's ffmpeg makes on 127.0.0.1, recorded by Debian's streamlink
+// through the recorder.
+#include "app/clock.hpp"
+#include "platforms/health.hpp"
+#include "platforms/page_builders.hpp"
+#include "platforms/polite.hpp"
+#include "platforms/site_client.hpp"
+#include "recorder/keep_awake.hpp"
+#include "recorder/recorder_seams.hpp"
+#include "support/fake_shell.hpp"
+#include "support/local_http_server.hpp"
+#include "support/log_to_temp.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+#include "watcher/watch_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServedRequest;
+using test::ServedResponse;
+
+// A livestreams page whose live item `id` plays `playlist`.
+std::string rumble_live_page(std::uint64_t id, const std::string& playlist)
+{
+    std::string item = test::rumble_item(id, true, "v4abc-stream");
+    const std::string placeholder =
+        "https://rumble.com/live-hls/" + std::to_string(id) + "/playlist.m3u8";
+    item.replace(item.find(placeholder), placeholder.size(), playlist);
+    return test::rumble_page(R"({"page":1,"items":[)" + item + "]}", 20000);
+}
+
+class WatchRecordTest : public ::testing::Test {
+protected:
+    // Runs a pass, moving the manual clock on whenever something sleeps on it.
+    void pass(const Watcher& w)
+    {
+        auto done = asio::co_spawn(asio::make_strand(rt.executor()),
+                                   run_watch_pass(w, build_site_http_client()), asio::use_future);
+        for (int i = 0; i < 200000; ++i) {
+            if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+                break;
+            if (clock.sleepers() > 0)
+                clock.advance(std::chrono::seconds(1));
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        done.get();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(test::make_tools_folder(dir.path() / "tools"));
+        ASSERT_TRUE(stream.start());
+        Settings s = settings_default();
+        s.save_folder = dir.path() / "Recordings";
+        recorder =
+            Manager(dir.path() / "tools",
+                    std::make_shared<SettingsStore>(s, dir.path() / "settings.json"), desktop);
+        auto seams = std::make_shared<RecorderSeams>();
+        seams->keeper = &keeper;
+        seams->free_space = [](const fs::path&) {
+            return std::optional<std::uint64_t>(1ull << 40);
+        };
+        seams->live_check = [](HttpClient, ChannelRef) -> Task<Result<LiveCheck>> {
+            co_return LiveCheck::offline("Some Name");
+        };
+        seams->finish = [](FinishRequest r) -> Task<FinishOutcome> {
+            std::ofstream(r.video) << "mp4";
+            co_return FinishOutcome{std::move(r.info), {}};
+        };
+        recorder->set_recorder_seams(seams);
+        page(300000001);
+        server.route("GET", "/c/SomeName/livestreams", [this](const ServedRequest&) {
+            std::lock_guard lock(mutex);
+            return ServedResponse::text(200, page_text, "text/html");
+        });
+    }
+
+    // The recorder's tasks use the fixture's members: the run time stops first.
+    void TearDown() override { rt.stop(); }
+
+    void page(std::uint64_t id)
+    {
+        std::lock_guard lock(mutex);
+        page_text = rumble_live_page(id, stream.playlist_url());
+    }
+
+    // A watcher on the recording Manager, starting recordings for real.
+    Watcher watcher()
+    {
+        WatchList list;
+        Channel c = default_channel(clock.now());
+        c.platform = "rumble";
+        c.login = "c/SomeName";
+        c.display_name = "Some Name";
+        list.channels.push_back(std::move(c));
+        Watcher w(
+            *recorder, dir.path() / "watchlist.json", std::move(list),
+            [](std::vector<ChannelView>) {},
+            [this](std::string name, std::string text) {
+                (void)desktop.show_notification("Recording " + name, text);
+            });
+        // begin_recording itself and the tools folder's own status.
+        WatchSeams s;
+        s.guards = SiteGuards{&gate, &health};
+        s.clock = &clock;
+        w.set_watch_seams(std::make_shared<WatchSeams>(s));
+        return w;
+    }
+
+    // Waits (up to a minute) until the running recording's first part holds video bytes.
+    bool recording_grows(const std::string& id)
+    {
+        for (int i = 0; i < 600; ++i) {
+            auto h = recorder->find_recording(id);
+            if (h) {
+                std::lock_guard lock(h->record->mutex);
+                const auto& parts = h->record->info.parts;
+                if (!parts.empty() && parts[0].bytes > 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    bool finishes(const std::string& id)
+    {
+        auto h = recorder->find_recording(id);
+        for (int i = 0; i < 600 && h && !h->finished->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return h && h->finished->load();
+    }
+
+    test::LogToTemp log;
+    test::TempDir dir;
+    test::LocalHttpServer server;
+    test::ScopedEnv rumble_env{"KAVRE_RUMBLE_WEB", server.url("")};
+    test::FakeDesktop desktop;
+    ManualClock clock;
+    PacingGate gate{clock};
+    SiteHealthBook health{dir.path() / "site-status.json", clock};
+    std::mutex mutex;
+    Runtime rt{2};
+    test::LiveHlsStream stream;
+    KeepAwake keeper{[] { return os::InhibitOutcome{nullptr, "", "no bus in tests"}; }};
+    std::optional<Manager> recorder;
+    std::string page_text;
+};
+
+TEST_F(WatchRecordTest, ALiveChannelIsRecordedStoppedByTheUserAndRecordedAgainOnANewStream)
+{
+    Watcher w = watcher();
+    pass(w);
+    auto ids = recorder->running_recording_ids();
+    ASSERT_EQ(ids.size(), 1u) << log.text();
+    ASSERT_TRUE(recording_grows(ids[0])) << log.text();
+    {
+        auto h = recorder->find_recording(ids[0]);
+        std::lock_guard lock(h->record->mutex);
+        EXPECT_EQ(h->record->info.trigger, "watch_list");
+        EXPECT_EQ(h->record->info.platform, "rumble");
+        EXPECT_EQ(h->record->info.channel, "c/SomeName");
+    }
+    ASSERT_EQ(desktop.notifications().size(), 1u);
+    EXPECT_EQ(desktop.notifications()[0].title, "Recording Some Name");
+    EXPECT_EQ(desktop.notifications()[0].body, "Stream number 300000001 \u2013 late night");
+    EXPECT_TRUE(w.channel_views()[0].recording);
+
+    // The user stops it; the same stream stays stopped.
+    recorder->request_recording_stop(ids[0]);
+    ASSERT_TRUE(finishes(ids[0])) << log.text();
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    EXPECT_EQ(recorder->count_running_recordings(), 0u);
+    EXPECT_EQ(w.status(channel_key("rumble", "c/SomeName"))->note, "stopped by you");
+
+    // A new stream on the channel records again.
+    page(300000002);
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    auto again = recorder->running_recording_ids();
+    ASSERT_EQ(again.size(), 1u) << log.text();
+    EXPECT_NE(again[0], ids[0]);
+    ASSERT_TRUE(recording_grows(again[0])) << log.text();
+    recorder->request_recording_stop(again[0]);
+    ASSERT_TRUE(finishes(again[0])) << log.text();
+}
+
+} // namespace
+} // namespace kavre
