@@ -89,6 +89,7 @@ function go(page) {
   if (!kPages.includes(page)) return;
   state.page = page;
   state.openMenu = null;
+  state.confirmTrash = null;
   // The panel of the narrow layout hides its buttons: the focus goes on to the page.
   const fromPanel = $("app").classList.contains("nav-open");
   setNav(false);
@@ -173,8 +174,9 @@ function listenAll() {
 function wireInput() {
   document.addEventListener("click", (e) => {
     const el = e.target.closest("[data-act]");
-    if (state.openMenu && !e.target.closest(".menu") && !(el && el.dataset.act === "w-more")) {
+    if (state.openMenu && !e.target.closest(".menu") && !(el && (el.dataset.act === "w-more" || el.dataset.act === "l-more"))) {
       state.openMenu = null;
+      state.confirmTrash = null;
       render();
     }
     if (!el || el.disabled) return;
@@ -190,7 +192,13 @@ function wireInput() {
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && state.openMenu) {
       e.preventDefault();
-      watch.closeMenu(true);
+      if (state.openMenu.startsWith("l:")) library.closeMenu(true);
+      else watch.closeMenu(true);
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f" && state.page === "library") {
+      e.preventDefault();
+      library.focusSearch();
       return;
     }
     const menu = e.target.closest && e.target.closest('[role="menu"]');
@@ -239,7 +247,8 @@ async function start() {
   wireReports();
   home.setHooks({ reload, render, installTools, openCut: () => {}, openPast: () => {} });
   watch.setHooks({ reload, render, go });
-  settings.setHooks({ render });
+  settings.setHooks({ render, reload });
+  library.setHooks({ render, reload, openMoments: () => {} });
   if (!bridge.available()) {
     warn("The program's bridge is missing.");
     return;
