@@ -87,6 +87,7 @@ function render() {
 
 function go(page) {
   if (!kPages.includes(page)) return;
+  if (state.loaded) kViews[state.page].unmount?.();
   state.page = page;
   state.openMenu = null;
   state.confirmTrash = null;
@@ -247,7 +248,7 @@ async function start() {
   wireReports();
   home.setHooks({ reload, render, installTools, openCut: () => {}, openPast: () => {} });
   watch.setHooks({ reload, render, go });
-  settings.setHooks({ render, reload });
+  settings.setHooks({ render, reload, applyTheme });
   library.setHooks({ render, reload, openMoments: () => {} });
   if (!bridge.available()) {
     warn("The program's bridge is missing.");
