@@ -120,7 +120,7 @@ test("the card menu: play, show, keep forever, and trash after two clicks into t
   const more = card(page, "b1").getByRole("button", { name: "More for this recording" });
   await more.click();
   const menu = card(page, "b1").getByRole("menu");
-  assert.deepEqual(await menu.locator(".menu-item").allInnerTexts(),
+  assert.deepEqual((await menu.locator(".menu-item").allInnerTexts()).map((t) => t.replace(/\s+/g, " ")),
                    ["Play", "Hot moments", "Show video in folder", "Show chat file", "Keep forever Off", "Move to Trash…"]);
   // Keyboard: the first entry has the focus; Escape closes and gives it back.
   assert.equal(await menu.locator(".menu-item").first().evaluate((el) => el === document.activeElement), true);

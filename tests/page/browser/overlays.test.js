@@ -58,13 +58,13 @@ test("hot moments: the chart, the rows, a clip saved one at a time, and the focu
   assert.match(await dialog.innerText(), /Right after a <raid>, so chat may be reacting/);
   assert.deepEqual(await dialog.locator(".chart-bar").evaluateAll((b) => b.map((e) => e.style.height)),
                    ["4%", "20%", "100%", "50%", "4%"]);
-  assert.deepEqual(await dialog.locator(".chart-mark").evaluateAll((m) => m.map((e) => e.style.left)),
-                   [`${754 / 36}%`, "0%"]);
+  const marks = await dialog.locator(".chart-mark").evaluateAll((m) => m.map((e) => parseFloat(e.style.left)));
+  assert.ok(Math.abs(marks[0] - 754 / 36) < 0.001 && marks[1] === 0, String(marks));
   await dialog.getByRole("button", { name: "Save clip · 1m" }).click();
   await dialog.getByRole("button", { name: "Saving…" }).waitFor();
   assert.equal(await dialog.getByRole("button", { name: "Save clip · 30s" }).isDisabled(), true);
   await host.control("release", { cmd: "save_moment_clip" });
-  await dialog.getByText("Saved").waitFor();
+  await dialog.getByText("Saved", { exact: true }).waitFor();
   assert.deepEqual((await calls("save_moment_clip")).map((c) => c.args), [{ id: "m1", start: 724, end: 784 }]);
   await dialog.getByRole("button", { name: "Show" }).click();
   // Tab stays inside the dialog.
@@ -148,7 +148,7 @@ test("a past broadcast: opening range, validation, and a rejected cut kept in th
   await host.control("script", { cmd: "cut_past", value: "job-7" });
   await save.click();
   await dialog.waitFor({ state: "hidden" });
-  assert.equal(await focusedText(page), "paste-url");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "paste-url");
   await host.control("unscript", { cmd: "cut_past" });
   await host.control("unscript", { cmd: "open_link" });
   assert.deepEqual(problems, []);

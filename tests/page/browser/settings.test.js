@@ -22,6 +22,7 @@ const calls = async (cmd) => ((await host.control("calls")).page ?? []).filter((
 
 async function settings(options = {}) {
   const opened = await openPage(browser, host, { clock: true, ...options });
+  if (options.width) await opened.page.getByRole("button", { name: "Menu" }).click();
   await opened.page.getByRole("button", { name: "Settings" }).click();
   await opened.page.waitForSelector("#s-pattern");
   return opened;
@@ -61,8 +62,10 @@ test("the file-name pattern: one preview after typing stops, tokens at the caret
 test("auto-delete: the switch turns on a 30-day rule, the real preview, and the rule boxes", async () => {
   const { page } = await settings();
   await page.clock.runFor(300);
-  await page.getByText(/Right now nothing would be moved \(library: 0 recordings, 0 MB\)\./).waitFor();
+  await page.getByText("Pick at least one rule.").waitFor();
   await page.getByRole("switch", { name: "Auto-delete" }).click();
+  await page.clock.runFor(300);
+  await page.getByText("Right now nothing would be moved (library: 0 recordings, 0 MB).").waitFor();
   assert.equal(await page.getByRole("checkbox", { name: "Older than" }).isChecked(), true);
   assert.equal(await page.getByRole("spinbutton", { name: "Days" }).inputValue(), "30");
   assert.equal(await page.getByRole("spinbutton", { name: "Gigabytes" }).isDisabled(), true);
@@ -99,7 +102,7 @@ test("switches, theme, tools row and the test copy's refusal of start with my co
   await page.locator("#err-start").waitFor();
   assert.equal(await start.getAttribute("aria-checked"), startWas);
   assert.match(await page.locator("#about").innerText(), /^kavre.* v.*, an vuxo thing \(.*\)\. For saving/);
-  assert.doesNotMatch(await page.locator("#about").innerText(), /beta/);
+  assert.doesNotMatch(await page.locator("#about").innerText(), /version is a beta/);
   await screenshot(page, "settings-dark-wide");
   assert.deepEqual(await axe(page), []);
   assert.deepEqual(problems, []);

@@ -125,7 +125,7 @@ const setSwitch = (key, label, on) =>
 function themeRow(s) {
   const theme = s.theme || "light";
   const buttons = [["light", "Light"], ["dark", "Dark"], ["system", "Match system"]].map(([v, l]) =>
-    `<button type="button" class="chip" data-act="s-theme" data-theme="${v}" data-focus="theme:${v}" ` +
+    `<button type="button" class="chip" data-act="s-theme" data-value="${v}" data-focus="theme:${v}" ` +
     `aria-pressed="${theme === v ? "true" : "false"}">${l}</button>`).join("");
   return row("Look", "Light is the default.", `<div class="chips" role="group" aria-label="Theme">${buttons}</div>`);
 }
@@ -298,7 +298,7 @@ export async function act(name, el) {
   const s = state.settings || {};
   switch (name) {
     case "s-theme":
-      await saveSetting({ theme: el.dataset.theme });
+      await saveSetting({ theme: el.dataset.value });
       return true;
     case "s-switch":
       await saveSetting({ [el.dataset.key]: !s[el.dataset.key] });
