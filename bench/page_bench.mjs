@@ -1,8 +1,11 @@
 // The page's speed in Debian's Chromium against the page test host: first paint of Home with a
 // loaded state, the time one `recording` event (20 running) and one `watchlist` event (500
 // channels) take from the listener's start to a forced layout after the render, and the size
-// of the page's scripts and style sheets. Prints medians and 95th percentiles.
-import { readdirSync, statSync } from "node:fs";
+// of the page's scripts and style sheets; the Library of 2,000 recordings written by the core's
+// writer, each with a thumbnail: entering it, a chip, a search key, a `recording` event, a
+// reloaded state, and how many thumbnails are asked for. Prints medians and 95th percentiles.
+import { execFileSync } from "node:child_process";
+import { copyFileSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 
 import { openPage, recordingView, startBrowser, startHost } from "../tests/page/browser/harness.js";
@@ -90,9 +93,74 @@ try {
   console.log(`watchlist event of 500 channels, Watch list: ${stats(watchTimes)} (target 16 ms)`);
   await page.close();
 
+  await libraryBench();
   const bytes = sizeOf("ui", [".js", ".css"]);
   console.log(`scripts and style sheets: ${(bytes / 1000).toFixed(1)} KB unminified (target 300 KB)`);
 } finally {
   await browser.close();
   await host.stop();
+}
+
+// Script, style and layout of one synchronous step in the page, in milliseconds.
+const step = (page, body) => page.evaluate((code) => {
+  const t0 = performance.now();
+  new Function(code)();
+  void document.body.offsetHeight;
+  return performance.now() - t0;
+}, body);
+
+async function libraryBench() {
+  const lib = await startHost({ watchlist: { version: 1, channels: [] } });
+  const jpeg = path.join(lib.dirs.root, "thumb.jpg");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x180", "-frames:v", "1", jpeg]);
+  for (let i = 0; i < 2000; i++) {
+    const base = `Channel ${i % 50} - ${i}`;
+    copyFileSync(jpeg, path.join(lib.dirs.library, `${base}.jpg`));
+    await lib.control("write_recording", { folder: lib.dirs.library, base, fields: {
+      id: `lib${i}`, platform: ["twitch", "kick", "youtube", "rumble"][i % 4], channel: `chan${i % 50}`,
+      channel_display: `Channel ${i % 50}`, title: `Stream number ${i}`, category: i % 7 ? "Games" : "Music",
+      record_started_at: new Date(Date.UTC(2026, 0, 1) + i * 3600e3).toISOString(), size_bytes: 1e9 + i,
+      duration_secs: 3600 + i, save_chat: true, chat_messages: i % 3, keep: i % 11 === 0,
+      tags: i % 13 ? [] : ["clip"], video: `${base}.mp4`, thumbnail: `${base}.jpg` } });
+  }
+  try {
+    const { page, requests } = await openPage(browser, lib);
+    const enter = [];
+    const chip = [];
+    const search = [];
+    for (let i = 0; i < 10; i++) {
+      await page.evaluate(() => document.querySelector('[data-page="home"]').click());
+      enter.push(await step(page, `document.querySelector('[data-page="library"]').click();`));
+      chip.push(await step(page, `document.querySelector('[data-filter="${i % 2 ? "All" : "Kick"}"]').click();`));
+      search.push(await step(page, `const f = document.getElementById("lib-search"); f.value = "${"stream number 1".slice(0, 8 + i)}"; f.dispatchEvent(new Event("input"));`));
+      await step(page, `const f = document.getElementById("lib-search"); f.value = ""; f.dispatchEvent(new Event("input"));`);
+    }
+    console.log(`entering the Library of 2,000: ${stats(enter)} (target 16 ms)`);
+    console.log(`a chip click: ${stats(chip)} (target 16 ms)`);
+    console.log(`a search key: ${stats(search)} (target 16 ms)`);
+    await page.evaluate(() => document.querySelector('[data-filter="All"]').click());
+    await page.waitForTimeout(500);
+    const thumbs = requests.filter((u) => u.includes("/file/") && u.endsWith(".jpg")).length;
+    console.log(`thumbnails asked for with the Library open, unscrolled: ${thumbs} of 2000`);
+    const events = [];
+    for (let i = 0; i < kRuns; i++) {
+      await page.evaluate(() => { window.__handled = []; });
+      await lib.control("emit", { name: "recording", payload: recordingView("conv", {
+        status: "converting", convert_progress: i / kRuns, record_started_at: "2027-01-01T00:00:00Z" }) });
+      await page.waitForFunction(() => window.__handled.length > 0);
+      events.push(await page.evaluate(() => window.__handled[0]));
+    }
+    console.log(`recording event of a converting recording, Library of 2,000: ${stats(events)} (target 16 ms)`);
+    const reloads = [];
+    for (let i = 0; i < 10; i++) {
+      await page.evaluate(() => { window.__handled = []; });
+      await lib.control("emit", { name: "library-changed", payload: null });
+      await page.waitForFunction(() => window.__handled.length >= 2);
+      reloads.push(await page.evaluate(() => Math.max(...window.__handled)));
+    }
+    console.log(`applying a reloaded state of 2,000 recordings: ${stats(reloads)} (target 50 ms)`);
+    await page.close();
+  } finally {
+    await lib.stop();
+  }
 }

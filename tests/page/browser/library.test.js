@@ -83,7 +83,7 @@ test("the summary, cards newest first, badges in order and thumbnails through th
   assert.equal(await page.locator(".lcard img").count(), 2);
   assert.ok(requests.some((u) => u.includes("/file/") && u.includes("Beta%20%231%20100%25%20done.jpg")));
   assert.ok(requests.every((u) => u.startsWith(host.base)));
-  await screenshot(page, "library-light-wide");
+  await screenshot(page, "library-cards-light");
   assert.deepEqual(await axe(page), []);
   assert.deepEqual(problems, []);
   await page.close();

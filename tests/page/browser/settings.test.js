@@ -126,6 +126,7 @@ test("the site table: states and reasons, refreshed every 5 s only while Setting
   assert.equal(await failed.getAttribute("title"), `The "player" <changed>`);
   assert.match(await rows.nth(0).innerText(), /last worked 3 hours ago/);
   assert.match(await rows.nth(1).innerText(), /Experimental[\s\S]*Paused <for> 5 min[\s\S]*No chat for these/);
+  await page.locator("#site-table").scrollIntoViewIfNeeded();
   await screenshot(page, "settings-sites-narrow");
   const count = async () => (await calls("site_status")).length;
   const n = await count();
