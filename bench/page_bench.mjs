@@ -34,6 +34,11 @@ const timing = `(() => {
       fn(e);
       void document.body.offsetHeight;
       window.__handled.push(performance.now() - t0);
+      // With the promise callbacks the message ran (an upper bound: other tasks may come first).
+      setTimeout(() => {
+        void document.body.offsetHeight;
+        (window.__settled = window.__settled || []).push(performance.now() - t0);
+      }, 0);
     }, opts);
   };
   new MutationObserver((_, obs) => {
@@ -101,13 +106,21 @@ try {
   await host.stop();
 }
 
-// Script, style and layout of one synchronous step in the page, in milliseconds.
-const step = (page, body) => page.evaluate((code) => {
-  const t0 = performance.now();
-  new Function(code)();
-  void document.body.offsetHeight;
-  return performance.now() - t0;
-}, body);
+// Script, style and layout of one synchronous step in the page, in milliseconds: a click on
+// the element matching `selector`, or, with `text`, that text typed into the search field.
+function step(page, selector, text = null) {
+  return page.evaluate(([sel, value]) => {
+    const el = document.querySelector(sel);
+    const t0 = performance.now();
+    if (value === null) el.click();
+    else {
+      el.value = value;
+      el.dispatchEvent(new Event("input"));
+    }
+    void document.body.offsetHeight;
+    return performance.now() - t0;
+  }, [selector, text]);
+}
 
 async function libraryBench() {
   const lib = await startHost({ watchlist: { version: 1, channels: [] } });
@@ -130,16 +143,17 @@ async function libraryBench() {
     const search = [];
     for (let i = 0; i < 10; i++) {
       await page.evaluate(() => document.querySelector('[data-page="home"]').click());
-      enter.push(await step(page, `document.querySelector('[data-page="library"]').click();`));
-      chip.push(await step(page, `document.querySelector('[data-filter="${i % 2 ? "All" : "Kick"}"]').click();`));
-      search.push(await step(page, `const f = document.getElementById("lib-search"); f.value = "${"stream number 1".slice(0, 8 + i)}"; f.dispatchEvent(new Event("input"));`));
-      await step(page, `const f = document.getElementById("lib-search"); f.value = ""; f.dispatchEvent(new Event("input"));`);
+      enter.push(await step(page, '[data-page="library"]'));
+      chip.push(await step(page, `[data-filter="${i % 2 ? "All" : "Kick"}"]`));
+      search.push(await step(page, "#lib-search", "stream number 1".slice(0, 6 + i)));
+      await step(page, "#lib-search", "");
     }
     console.log(`entering the Library of 2,000: ${stats(enter)} (target 16 ms)`);
     console.log(`a chip click: ${stats(chip)} (target 16 ms)`);
     console.log(`a search key: ${stats(search)} (target 16 ms)`);
     await page.evaluate(() => document.querySelector('[data-filter="All"]').click());
     await page.waitForTimeout(500);
+    await page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
     const thumbs = requests.filter((u) => u.includes("/file/") && u.endsWith(".jpg")).length;
     console.log(`thumbnails asked for with the Library open, unscrolled: ${thumbs} of 2000`);
     const events = [];
@@ -153,10 +167,11 @@ async function libraryBench() {
     console.log(`recording event of a converting recording, Library of 2,000: ${stats(events)} (target 16 ms)`);
     const reloads = [];
     for (let i = 0; i < 10; i++) {
-      await page.evaluate(() => { window.__handled = []; });
+      await page.evaluate(() => { window.__settled = []; });
       await lib.control("emit", { name: "library-changed", payload: null });
-      await page.waitForFunction(() => window.__handled.length >= 2);
-      reloads.push(await page.evaluate(() => Math.max(...window.__handled)));
+      await page.waitForFunction(() => window.__settled.length >= 2);
+      await page.waitForTimeout(200);
+      reloads.push(await page.evaluate(() => Math.max(...window.__settled)));
     }
     console.log(`applying a reloaded state of 2,000 recordings: ${stats(reloads)} (target 50 ms)`);
     await page.close();

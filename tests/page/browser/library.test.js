@@ -182,3 +182,21 @@ test("a converting recording shows its progress, without keep, trash or hot mome
     document.querySelector('.lcard[data-id="conv"] [role="progressbar"]')?.getAttribute("aria-valuenow") === "90");
   await page.close();
 });
+
+test("a long library draws its first cards and the next ones as the grid's end comes near", async () => {
+  const { page } = await library();
+  for (let i = 0; i < 150; i++) {
+    await host.control("emit", { name: "recording", payload: recordingView(`many${i}`, {
+      active: false, status: "done", video_path: `/v/${i}.mp4`, tags: [], gaps: 0,
+      record_started_at: new Date(Date.UTC(2027, 0, 1) + i * 60000).toISOString() }) });
+  }
+  await page.waitForFunction(() => document.querySelector("#lib-summary").textContent.startsWith("153 recordings"));
+  const count = () => page.locator(".lcard").count();
+  assert.equal(await count(), 48);
+  await page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; });
+  await page.waitForFunction(() => document.querySelectorAll(".lcard").length > 48);
+  // A search starts from the first page again and still finds what is not drawn yet.
+  await page.locator("#lib-search").fill("Speedrun");
+  assert.deepEqual(await page.locator(".lcard").evaluateAll((els) => els.map((e) => e.dataset.id)), ["b1"]);
+  await page.close();
+});

@@ -12,6 +12,12 @@ import { $, fill, progressBar, reconcile, toast, warn } from "../ui.js";
 
 let hooks = { reload: () => {}, render: () => {}, openMoments: () => {} };
 let lastKey = null;
+// Cards are drawn a page at a time: the first ones at once, more as the end of the grid comes
+// near the view. A filter or a search starts again from the first page.
+const kFirstCards = 48;
+const kMoreCards = 96;
+let limit = kFirstCards;
+let watcher = null;
 
 export function setHooks(h) {
   hooks = { ...hooks, ...h };
@@ -32,17 +38,32 @@ export function markup() {
   </div>
   <div id="lib-empty"></div>
   <div class="rec-grid lib-grid" id="lib-grid"></div>
+  <div id="lib-more" class="lib-more" aria-hidden="true"></div>
 </section>`;
 }
 
 export function mount() {
   lastKey = null;
+  limit = kFirstCards;
   const search = $("lib-search");
   search.value = state.libQuery;
   search.addEventListener("input", () => {
     state.libQuery = search.value;
+    limit = kFirstCards;
     fillPage();
   });
+  watcher?.disconnect();
+  watcher = new IntersectionObserver((entries) => {
+    if (!entries.some((e) => e.isIntersecting) || !lastKey || !lastKey.more) return;
+    limit += kMoreCards;
+    fillPage();
+  }, { root: $("main"), rootMargin: "0px 0px 1200px 0px" });
+  watcher.observe($("lib-more"));
+}
+
+export function unmount() {
+  watcher?.disconnect();
+  watcher = null;
 }
 
 export function focusSearch() {
@@ -129,11 +150,31 @@ export function fillPage() {
     return;
   }
   fill($("lib-empty"), "");
+  // A card with its menu open stays drawn whatever the page of cards.
+  let shown = list.slice(0, limit);
+  const menuAt = state.openMenu ? list.findIndex((r) => `l:${r.id}` === state.openMenu) : -1;
+  if (menuAt >= shown.length) shown = list.slice(0, menuAt + 1);
   // The records are replaced, never changed in place: the same objects draw the same cards.
-  if (lastKey && same(lastKey.list, list) && lastKey.menu === state.openMenu &&
+  if (lastKey && same(lastKey.list, shown) && lastKey.menu === state.openMenu &&
       lastKey.trash === state.confirmTrash) return;
-  lastKey = { list, menu: state.openMenu, trash: state.confirmTrash };
-  reconcile(grid, list.map((r) => ({ key: r.id, html: card(r) })));
+  lastKey = { list: shown, menu: state.openMenu, trash: state.confirmTrash, more: shown.length < list.length };
+  reconcile(grid, shown.map((r) => ({ key: r.id, html: cardOf(r) })));
+  // Asked again, so an end of the grid still in view after this drawing brings the next page.
+  if (lastKey.more && watcher) {
+    watcher.unobserve($("lib-more"));
+    watcher.observe($("lib-more"));
+  }
+}
+
+// The markup of a card, made again only when its record, its menu or its trash question changed.
+const cards = new WeakMap();
+function cardOf(r) {
+  const mark = state.openMenu === `l:${r.id}` ? `${state.openMenu}|${state.confirmTrash}` : "";
+  const hit = cards.get(r);
+  if (hit && hit.mark === mark) return hit.html;
+  const html = card(r);
+  cards.set(r, { mark, html });
+  return html;
 }
 
 const byId = (id) => state.recs.get(id) || null;
@@ -173,6 +214,7 @@ function show(path) {
 export async function act(name, el) {
   if (name === "l-filter") {
     state.libFilter = el.dataset.filter;
+    limit = kFirstCards;
     fillPage();
     return true;
   }
