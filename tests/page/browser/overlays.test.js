@@ -103,7 +103,9 @@ test("hot moments: an empty answer says why, a rejection shows its text, a backd
 
 const kInfo = {
   url: "https://www.twitch.tv/videos/1", platform: "twitch", title: "Long <b>VOD</b>", channel_display: "Vee",
-  duration: 7200, started_at: "2026-05-09T10:00:00Z", thumbnail: null, chat_available: true, chat_note: null,
+  duration: 7200, started_at: "2026-05-09T10:00:00Z", chat_available: true, chat_note: null,
+  // As the program hands it on: fetched, as a data: address.
+  thumbnail: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
   start_hint: 600, expiry_note: "Twitch keeps this for 60 days",
 };
 
@@ -119,6 +121,7 @@ test("a past broadcast: opening range, validation, and a rejected cut kept in th
   assert.equal(await page.locator("#cut-end").inputValue(), "0:10:30");
   assert.match(await dialog.innerText(), /Vee · Twitch · .* · 2:00:00/);
   await dialog.getByText("Twitch keeps this for 60 days").waitFor();
+  await page.waitForFunction(() => document.querySelector("#cut-card img")?.naturalWidth === 1);
   const save = page.locator("#cut-save");
   assert.equal(await save.innerText(), "Save cut · 30s");
   const cases = [["abc", "1:00", "Times look like 1:02:03"], ["0:10:00", "0:10:00", "The end has to be after the start"],

@@ -140,3 +140,26 @@ test("the site table: states and reasons, refreshed every 5 s only while Setting
   await host.control("unscript", { cmd: "site_status" });
   await page.close();
 });
+
+test("a second library folder shows under the save folder and Stop showing forgets it", async () => {
+  const { mkdtempSync, rmSync } = await import("node:fs");
+  const { tmpdir } = await import("node:os");
+  const path = await import("node:path");
+  const other = mkdtempSync(path.join(tmpdir(), "kavre-other #1 "));
+  const second = await startHost({ settings: { library_folders: [other] } });
+  try {
+    const { page } = await openPage(browser, second);
+    await page.getByRole("button", { name: "Settings" }).click();
+    const row = page.locator("#row-folder");
+    await row.getByText(other, { exact: true }).waitFor();
+    assert.match(await row.innerText(), /Also showing recordings from/);
+    await row.getByRole("button", { name: "Stop showing" }).click();
+    await row.getByText(other, { exact: true }).waitFor({ state: "detached" });
+    const sent = ((await second.control("calls")).page ?? []).filter((c) => c.cmd === "forget_folder");
+    assert.deepEqual(sent.map((c) => c.args), [{ path: other }]);
+    await page.close();
+  } finally {
+    await second.stop();
+    rmSync(other, { recursive: true, force: true });
+  }
+});
