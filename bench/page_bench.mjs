@@ -156,6 +156,37 @@ async function libraryBench() {
     await page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
     const thumbs = requests.filter((u) => u.includes("/file/") && u.endsWith(".jpg")).length;
     console.log(`thumbnails asked for with the Library open, unscrolled: ${thumbs} of 2000`);
+    // A 5 s scroll through the grid against a static page of 2,000 plain cards of the same size.
+    const scroll = ([selector, seconds]) => new Promise((done) => {
+      const box = selector ? document.querySelector(selector) : document.scrollingElement;
+      box.scrollTop = 0;
+      const frames = [];
+      let last = performance.now();
+      const start = last;
+      const tick = (now) => {
+        frames.push(now - last);
+        last = now;
+        box.scrollTop += 40;
+        if (now - start < seconds * 1000) requestAnimationFrame(tick);
+        else done(frames);
+      };
+      requestAnimationFrame(tick);
+    });
+    const dropped = (frames) => ({
+      share: (100 * frames.filter((f) => f > 1000 / 60 * 1.5).length) / frames.length,
+      worst: Math.max(...frames),
+    });
+    const grid = dropped(await page.evaluate(scroll, ["#main", 5]));
+    const plain = await browser.context.newPage();
+    await plain.setViewportSize({ width: 980, height: 720 });
+    await plain.setContent(`<style>body{margin:0}.g{display:grid;grid-template-columns:repeat(auto-fill,minmax(230px,1fr));
+      gap:16px;padding:40px 44px}.c{height:300px;border:1px solid #ccc;border-radius:16px}</style>
+      <div class="g">${'<div class="c"></div>'.repeat(2000)}</div>`);
+    const still = dropped(await plain.evaluate(scroll, [null, 5]));
+    await plain.close();
+    console.log(`5 s scroll of the Library: ${grid.share.toFixed(1)}% frames dropped, worst ${grid.worst.toFixed(1)} ms; ` +
+                `static page of 2,000 plain cards: ${still.share.toFixed(1)}%, worst ${still.worst.toFixed(1)} ms ` +
+                "(target: at most 2 points more, no frame over 50 ms)");
     const events = [];
     for (let i = 0; i < kRuns; i++) {
       await page.evaluate(() => { window.__handled = []; });
