@@ -1,8 +1,10 @@
 #include "commands/open_link.hpp"
 
+#include "app/folders.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/unicode.hpp"
+#include "commands/thumbnail_fetch.hpp"
 #include "cuts/save_failure.hpp"
 #include "cuts/video_info.hpp"
 #include "platforms/address.hpp"
@@ -138,6 +140,20 @@ std::string answer_recording(std::string_view id)
     return answer("recording", "id", [&](json::Writer& w) { w.string(id); });
 }
 
+// The broadcast's picture goes to the page as a data: address, or null when it can't be had.
+Task<VideoInfo> with_picture(VideoInfo info)
+{
+    std::optional<std::string> picture;
+    if (info.thumbnail) {
+        ThumbnailFetchLimits limits;
+        limits.allow_loopback_http = is_test_copy();
+        auto fetch = fetch_thumbnail_data(*info.thumbnail, limits);
+        picture = co_await std::move(fetch);
+    }
+    info.thumbnail = std::move(picture);
+    co_return info;
+}
+
 std::string answer_past(const VideoInfo& info)
 {
     return answer("past", "info", [&](json::Writer& w) { write_video_info(w, info); });
@@ -242,7 +258,8 @@ Task<Result<std::string>> open_link(OpenLinkContext context, std::string url,
         Result<VideoInfo> info = co_await std::move(probe);
         if (!info)
             co_return box_formatted_error(explain_save_failure(info.error()));
-        co_return answer_past(*info);
+        auto pictured = with_picture(std::move(*info));
+        co_return answer_past(co_await std::move(pictured));
     }
 
     auto channel = parse_channel_link(trimmed);
@@ -261,7 +278,8 @@ Task<Result<std::string>> open_link(OpenLinkContext context, std::string url,
         }
         if (info->live_status == "is_upcoming")
             co_return box_text_error("That stream hasn't started yet.");
-        co_return answer_past(*info);
+        auto pictured = with_picture(std::move(*info));
+        co_return answer_past(co_await std::move(pictured));
     }
     auto started =
         start_recording(context.start_recording, std::move(url), std::move(quality), save_chat);

@@ -8,7 +8,9 @@ import { applyAnswer, applyEvent, firstRun, kPageVersion, kPages, liveCount, sta
   from "./state.js";
 import { $, fill, progressBar, toast, warn } from "./ui.js";
 import * as home from "./views/home.js";
+import * as cutDialog from "./views/cut_dialog.js";
 import * as library from "./views/library.js";
+import * as moments from "./views/moments.js";
 import * as settings from "./views/settings.js";
 import * as watch from "./views/watch.js";
 
@@ -87,8 +89,10 @@ function render() {
 
 function go(page) {
   if (!kPages.includes(page)) return;
+  if (state.loaded) kViews[state.page].unmount?.();
   state.page = page;
   state.openMenu = null;
+  state.confirmTrash = null;
   // The panel of the narrow layout hides its buttons: the focus goes on to the page.
   const fromPanel = $("app").classList.contains("nav-open");
   setNav(false);
@@ -173,13 +177,19 @@ function listenAll() {
 function wireInput() {
   document.addEventListener("click", (e) => {
     const el = e.target.closest("[data-act]");
-    if (state.openMenu && !e.target.closest(".menu") && !(el && el.dataset.act === "w-more")) {
+    if (state.openMenu && !e.target.closest(".menu") && !(el && (el.dataset.act === "w-more" || el.dataset.act === "l-more"))) {
       state.openMenu = null;
+      state.confirmTrash = null;
       render();
     }
+    // A click on the darkened backdrop closes its overlay.
+    if (e.target.id === "cut") cutDialog.close();
+    else if (e.target.id === "moments") moments.close();
     if (!el || el.disabled) return;
     const name = el.dataset.act;
-    if (name === "go") go(el.dataset.page);
+    if (name.startsWith("c-")) cutDialog.act(name, el);
+    else if (name.startsWith("m-")) moments.act(name, el);
+    else if (name === "go") go(el.dataset.page);
     else if (name === "install-tools") installTools(el.dataset.update === "1");
     else kViews[state.page].act(name, el);
   });
@@ -187,10 +197,34 @@ function wireInput() {
     const el = e.target.closest("[data-act]");
     if (el && kViews[state.page].change) kViews[state.page].change(el.dataset.act, el);
   });
+  document.addEventListener("input", (e) => {
+    if (e.target.closest && e.target.closest("#cut-card")) cutDialog.typed(e.target);
+  });
   document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && (state.cut || state.moments)) {
+      e.preventDefault();
+      if (state.cut) cutDialog.close();
+      else moments.close();
+      return;
+    }
+    if (e.key === "Enter" && e.target.dataset && e.target.dataset.field && state.cut) {
+      e.preventDefault();
+      cutDialog.enter();
+      return;
+    }
+    if (e.key === "Tab" && (state.cut || state.moments)) {
+      trapTab(e, $(state.cut ? "cut-card" : "moments-card"));
+      return;
+    }
     if (e.key === "Escape" && state.openMenu) {
       e.preventDefault();
-      watch.closeMenu(true);
+      if (state.openMenu.startsWith("l:")) library.closeMenu(true);
+      else watch.closeMenu(true);
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f" && state.page === "library") {
+      e.preventDefault();
+      library.focusSearch();
       return;
     }
     const menu = e.target.closest && e.target.closest('[role="menu"]');
@@ -204,6 +238,26 @@ function wireInput() {
     }
   });
   $("menu-btn").addEventListener("click", () => setNav(!$("app").classList.contains("nav-open")));
+}
+
+// Tab stays inside an open dialog: from its last control to its first, and back.
+function trapTab(e, card) {
+  const items = [...card.querySelectorAll("button, input, select, [tabindex]")]
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.offsetParent !== null);
+  if (items.length === 0) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  const inside = card.contains(document.activeElement);
+  if (!inside) {
+    e.preventDefault();
+    first.focus();
+  } else if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
 }
 
 // Reports to the log: page errors, rejected promises, policy violations and images.
@@ -237,9 +291,12 @@ async function start() {
   });
   wireInput();
   wireReports();
-  home.setHooks({ reload, render, installTools, openCut: () => {}, openPast: () => {} });
+  home.setHooks({ reload, render, installTools, openCut: (id) => cutDialog.openForRecording(id),
+                  openPast: (info) => cutDialog.openForPast(info) });
+  cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null) });
   watch.setHooks({ reload, render, go });
-  settings.setHooks({ render });
+  settings.setHooks({ render, reload, applyTheme });
+  library.setHooks({ render, reload, openMoments: (r) => moments.open(r) });
   if (!bridge.available()) {
     warn("The program's bridge is missing.");
     return;

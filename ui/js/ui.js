@@ -57,15 +57,33 @@ export function fill(region, html) {
   if (inside && active.tagName === "SELECT") return;
   if (region.__html === html && region.childNodes.length > 0) return;
   const key = inside ? active.getAttribute("data-focus") : null;
+  const caret = key ? selectionOf(active) : null;
   region.innerHTML = html;
   region.__html = html;
-  if (key) refocus(region, key);
+  if (key) refocus(region, key, caret);
 }
 
-function refocus(container, key) {
+// A text field's caret and selection, so a redraw under the user keeps where they type.
+function selectionOf(el) {
+  try {
+    return typeof el.selectionStart === "number" ? [el.selectionStart, el.selectionEnd] : null;
+  } catch {
+    return null;
+  }
+}
+
+function refocus(container, key, caret = null) {
   const again = [...container.querySelectorAll("[data-focus]")]
     .find((el) => el.getAttribute("data-focus") === key);
-  if (again) again.focus();
+  if (!again) return;
+  again.focus();
+  if (caret) {
+    try {
+      again.setSelectionRange(caret[0], caret[1]);
+    } catch {
+      // Not a text field.
+    }
+  }
 }
 
 // Keeps a container's children equal to `items` ({key, html}, in order) and touches only the

@@ -33,7 +33,8 @@ export async function startHost({ tools = false, releases = false, settings = nu
     env: { ...process.env, KAVRE_TWITCH_GQL: "http://127.0.0.1:9", KAVRE_KICK_API: "http://127.0.0.1:9",
            KAVRE_YOUTUBE_WEB: "http://127.0.0.1:9", KAVRE_RUMBLE_WEB: "http://127.0.0.1:9",
            KAVRE_CONFIG_DIR: dirs.config, KAVRE_DATA_DIR: dirs.data, HOME: dirs.home,
-           XDG_CONFIG_HOME: path.join(dirs.home, ".config"), KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "",
+           XDG_CONFIG_HOME: path.join(dirs.home, ".config"), XDG_DATA_HOME: path.join(dirs.home, ".local", "share"),
+           KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "",
            KAVRE_PAGE_HOST_RELEASES: releases ? "1" : "" },
     stdio: ["pipe", "pipe", "inherit"],
   });

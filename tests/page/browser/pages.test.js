@@ -1,5 +1,5 @@
 // Every page in both themes and both layouts: axe-core clean, a picture of each; the Library's
-// empty state and the small settings card with its commands.
+// empty state and the settings switches and folder change with their commands.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
@@ -41,12 +41,12 @@ for (const theme of ["light", "dark"]) {
   }
 }
 
-test("the Library's empty state and the settings card's commands", async () => {
+test("the Library's empty state, a settings switch and the folder change", async () => {
   const { page } = await openPage(browser, host);
   await page.getByRole("button", { name: "Library" }).click();
   await page.getByText("Nothing kavreed yet.").waitFor();
   await page.getByRole("button", { name: "Settings" }).click();
-  const notify = page.getByRole("switch", { name: "Show desktop notifications" });
+  const notify = page.getByRole("switch", { name: "Notifications" });
   assert.equal(await notify.getAttribute("aria-checked"), "true");
   await notify.click();
   await page.waitForFunction(() =>
@@ -54,8 +54,9 @@ test("the Library's empty state and the settings card's commands", async () => {
   const folder = path.join(host.dirs.root, "elsewhere #2");
   mkdirSync(folder);
   await host.control("pick", { folder });
-  await page.getByRole("button", { name: "Choose a folder…" }).click();
-  await page.getByText(folder).waitFor();
+  await page.getByRole("button", { name: "Change…" }).click();
+  await page.getByText(folder, { exact: true }).waitFor();
+  await page.getByText("New recordings will go there. Earlier ones stay where they are and still show in the Library.").waitFor();
   const calls = (await host.control("calls")).page.filter((c) => c.cmd === "set_save_folder");
   assert.deepEqual(calls.map((c) => c.args), [{ path: folder }]);
   await page.close();

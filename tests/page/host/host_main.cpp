@@ -12,8 +12,10 @@
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/shell_port.hpp"
+#include "app/time.hpp"
 #include "commands/core.hpp"
 #include "commands/page_channel.hpp"
+#include "library/recording_info.hpp"
 #include "os/autostart.hpp"
 #include "os/opener.hpp"
 #include "support/installer_fixture.hpp"
@@ -222,6 +224,47 @@ struct Controls {
     std::condition_variable quit_signal;
 };
 
+// A recording's information file written by the core's own writer, from the test's fields
+// (the file names are bare names in `folder`). Answers the problem, empty when written.
+std::string write_recording(const Json& call)
+{
+    const Json f = call.value("fields", Json::object());
+    RecordingInfo info = new_recording_info(utc_now());
+    info.id = f.value("id", info.id);
+    if (auto status = parse_recording_status(f.value("status", std::string("done"))))
+        info.status = *status;
+    info.platform = f.value("platform", std::string("twitch"));
+    info.channel = f.value("channel", std::string("someone"));
+    info.channel_display = f.value("channel_display", info.channel);
+    info.url = f.value("url", "https://www.twitch.tv/" + info.channel);
+    info.title = f.value("title", std::string());
+    if (f.contains("category") && f["category"].is_string())
+        info.category = f["category"].get<std::string>();
+    info.quality = "best";
+    if (auto at = parse_rfc3339(f.value("record_started_at", std::string())))
+        info.record_started_at = *at;
+    if (f.contains("duration_secs"))
+        info.duration_secs = f["duration_secs"].get<double>();
+    if (f.contains("size_bytes"))
+        info.size_bytes = f["size_bytes"].get<std::uint64_t>();
+    info.save_chat = f.value("save_chat", false);
+    info.chat_messages = f.value("chat_messages", std::uint64_t{0});
+    info.keep = f.value("keep", false);
+    if (f.contains("error") && f["error"].is_string())
+        info.error = f["error"].get<std::string>();
+    if (f.contains("tags"))
+        info.tags = f["tags"].get<std::vector<std::string>>();
+    info.files.video = f.value("video", std::string());
+    if (f.contains("chat") && f["chat"].is_string())
+        info.files.chat = f["chat"].get<std::string>();
+    if (f.contains("thumbnail") && f["thumbnail"].is_string())
+        info.files.thumbnail = f["thumbnail"].get<std::string>();
+    const std::filesystem::path path = std::filesystem::path(call.value("folder", std::string())) /
+                                       (call.value("base", std::string()) + ".json");
+    auto written = write_recording_info(path, info);
+    return written ? std::string() : written.error().full_text();
+}
+
 int run()
 {
     // A ready tools folder from Debian's programs, for the tests that need the tools ready.
@@ -381,6 +424,9 @@ int run()
         } else if (op == "unscript") {
             std::lock_guard lock(controls.mutex);
             controls.scripted.erase(call.value("cmd", ""));
+        } else if (op == "write_recording") {
+            if (auto problem = write_recording(call); !problem.empty())
+                return Json{{"error", problem}}.dump();
         } else if (op == "pick") {
             if (call.contains("folder") && call["folder"].is_string())
                 shell.set_picked(std::filesystem::path(call["folder"].get<std::string>()));

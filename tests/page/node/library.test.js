@@ -1,0 +1,79 @@
+// The Library's rules: filtering and search, the badge order and the card menu's entries.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { badges, filterRecordings, menuEntries, summary } from "../../../ui/js/library_model.js";
+
+const rec = (id, fields = {}) => ({
+  id, status: "done", platform: "twitch", channel: `chan${id}`, channel_display: `Chan ${id}`,
+  title: `Stream ${id}`, category: null, tags: [], save_chat: false, chat_path: null, chat_messages: 0,
+  keep: false, error: null, video_path: `/v/${id}.mp4`, gaps: 0, gap_secs: 0, ads_skipped: 0,
+  start_delay_secs: null, ...fields,
+});
+
+const list = [
+  rec("a", { platform: "youtube", channel: "UC123", channel_display: "Lena", title: "Morning talk" }),
+  rec("b", { category: "Just Chatting", chat_messages: 12, save_chat: true, chat_path: "/c/b" }),
+  rec("c", { platform: "kick", save_chat: true, chat_path: "/c/c", chat_messages: 0 }),
+  rec("d", { platform: "other", title: "Speedrun" }),
+];
+
+test("filters and search keep the list's order", () => {
+  const ids = (f, q) => filterRecordings(list, f, q).map((r) => r.id);
+  const cases = [
+    ["All", "", ["a", "b", "c", "d"]],
+    ["YouTube", "", ["a"]],
+    ["Kick", "", ["c"]],
+    ["Rumble", "", []],
+    // Chat that was saved but stayed quiet is not "Chat saved".
+    ["Chat saved", "", ["b"]],
+    // The category is searched although the card doesn't show it.
+    ["All", "  just CHAT ", ["b"]],
+    // The display name too: a YouTube login is an id the card never shows.
+    ["All", "lena", ["a"]],
+    ["All", "uc123", ["a"]],
+    ["Twitch", "speedrun", []],
+    ["All", "null", []],
+  ];
+  for (const [f, q, want] of cases) assert.deepEqual(ids(f, q), want, `${f} / ${q}`);
+});
+
+test("badges come in their order, marked and warning ones styled", () => {
+  const texts = (r) => badges(r).map((b) => b.text);
+  // A kept clip with saved chat and one gap.
+  assert.deepEqual(texts(rec("x", { keep: true, tags: ["clip"], chat_messages: 3, gaps: 1, gap_secs: 95 })),
+                   ["Kept", "Clip", "Chat saved", "1 gap · 1m 35s"]);
+  const all = rec("y", {
+    keep: true, tags: ["needs_space", "kept_failing", "disk_full", "rescued", "hevc", "muted", "archive", "exact",
+                       "rewind", "cut", "clip", "kept"],
+    save_chat: true, chat_path: "/c/y", ads_skipped: 2, start_delay_secs: 75, gaps: 3, gap_secs: 7200,
+    platform: "other", status: "failed", error: "No <space> left",
+  });
+  assert.deepEqual(texts(all), [
+    "Kept", "Kept from rewind", "Clip", "Cut", "Chat was quiet", "Ads skipped · 2", "Started 1m 15s late",
+    "Rewind: last part only", "Exact", "Partly from the site's archive", "Some audio muted by Twitch",
+    "Newer format (HEVC)", "Rescued after a crash", "Stopped: disk was full", "Stopped: the site kept dropping it",
+    "Needs disk space to finish", "3 gaps · 2h", "Experimental site", "Didn't finish"]);
+  const byText = Object.fromEntries(badges(all).map((b) => [b.text, b]));
+  assert.equal(byText["Kept"].kind, "mark");
+  assert.equal(byText["Chat was quiet"].kind, "");
+  assert.equal(byText["Newer format (HEVC)"].kind, "");
+  assert.match(byText["Newer format (HEVC)"].tip, /Clips play everywhere/);
+  assert.equal(byText["Didn't finish"].tip, "No <space> left");
+  assert.equal(byText["Needs disk space to finish"].kind, "warn");
+  assert.deepEqual(texts(rec("z", { start_delay_secs: 0 })), ["No chat", "Started 0s late"]);
+});
+
+test("the card menu shows what the recording allows", () => {
+  const acts = (r) => menuEntries(r).map(([a]) => a);
+  assert.deepEqual(acts(rec("a", { chat_path: "/c/a" })),
+                   ["l-play", "l-moments", "l-show-video", "l-show-chat", "l-keep", "l-trash"]);
+  assert.deepEqual(acts(rec("b", { status: "converting", chat_path: "/c/b" })),
+                   ["l-play", "l-show-video", "l-show-chat"]);
+  assert.deepEqual(acts(rec("c", { video_path: null })), ["l-keep", "l-trash"]);
+});
+
+test("the summary counts in the singular and the plural", () => {
+  assert.equal(summary([1], "5 MB", "auto-delete is off"), "1 recording · 5 MB · auto-delete is off");
+  assert.equal(summary([1, 2], "0 MB", "x"), "2 recordings · 0 MB · x");
+});

@@ -1,0 +1,71 @@
+// The Library's rules as pure functions: which recordings a filter and a search keep, the
+// badges of a card in their order, and the entries of a card's menu. No page access, so they
+// run under node's test runner too.
+import { duration, isExperimental, siteName } from "./formats.js";
+
+export const kFilters = ["All", "Twitch", "YouTube", "Kick", "Rumble", "Chat saved"];
+
+// list: the library recordings, newest first; keeps their order.
+export function filterRecordings(list, filter, query) {
+  const q = String(query ?? "").trim().toLowerCase();
+  return list.filter((r) => {
+    if (filter === "Chat saved" && !(r.chat_messages > 0)) return false;
+    if (filter !== "All" && filter !== "Chat saved" && siteName(r.platform) !== filter) return false;
+    if (!q) return true;
+    // The display name too: the login can be an id the card never shows.
+    const text = `${r.channel ?? ""} ${r.title ?? ""} ${r.category ?? ""} ${r.channel_display ?? ""}`;
+    return text.toLowerCase().includes(q);
+  });
+}
+
+const has = (r, tag) => Array.isArray(r.tags) && r.tags.includes(tag);
+
+// Each badge: { text, kind: "mark" | "warn" | "", tip }.
+export function badges(r) {
+  const out = [];
+  const add = (text, kind = "", tip = "") => out.push({ text, kind, tip });
+  if (r.keep) add("Kept", "mark");
+  if (has(r, "kept")) add("Kept from rewind", "mark");
+  if (has(r, "clip")) add("Clip", "mark");
+  if (has(r, "cut")) add("Cut", "mark");
+  if (r.chat_messages > 0) add("Chat saved", "mark");
+  else if (r.save_chat && r.chat_path) add("Chat was quiet");
+  else add("No chat");
+  if (r.ads_skipped > 0) add(`Ads skipped · ${r.ads_skipped}`);
+  if (r.start_delay_secs !== null && r.start_delay_secs !== undefined)
+    add(`Started ${duration(r.start_delay_secs)} late`);
+  if (has(r, "rewind")) add("Rewind: last part only");
+  if (has(r, "exact")) add("Exact");
+  if (has(r, "archive")) add("Partly from the site's archive");
+  if (has(r, "muted")) add("Some audio muted by Twitch", "warn");
+  if (has(r, "hevc"))
+    add("Newer format (HEVC)", "",
+        "Some older players can't play this format. Settings > Clips play everywhere converts new clips.");
+  if (has(r, "rescued")) add("Rescued after a crash", "warn");
+  if (has(r, "disk_full")) add("Stopped: disk was full", "warn");
+  if (has(r, "kept_failing")) add("Stopped: the site kept dropping it", "warn");
+  if (has(r, "needs_space")) add("Needs disk space to finish", "warn", r.error || "");
+  if (r.gaps > 0)
+    add(`${r.gaps === 1 ? "1 gap" : `${r.gaps} gaps`} · ${duration(r.gap_secs)}`, "warn");
+  if (isExperimental(r.platform)) add("Experimental site", "warn");
+  if (r.status === "failed") add("Didn't finish", "warn", r.error || "");
+  return out;
+}
+
+// The card menu's entries in their order: [act, text].
+export function menuEntries(r) {
+  const converting = r.status === "converting";
+  const out = [];
+  if (r.video_path) out.push(["l-play", "Play"]);
+  if (r.video_path && r.chat_path && !converting) out.push(["l-moments", "Hot moments"]);
+  if (r.video_path) out.push(["l-show-video", "Show video in folder"]);
+  if (r.chat_path) out.push(["l-show-chat", "Show chat file"]);
+  if (!converting) out.push(["l-keep", "Keep forever"]);
+  if (!converting) out.push(["l-trash", "Move to Trash…"]);
+  return out;
+}
+
+export function summary(list, totalBytesText, autoDeleteText) {
+  const n = list.length;
+  return `${n} ${n === 1 ? "recording" : "recordings"} · ${totalBytesText} · ${autoDeleteText}`;
+}

@@ -1,0 +1,127 @@
+// The hot-moments overlay: the chat's busiest moments of a finished recording, a small chart
+// of chat activity, and a clip saved per moment. A late answer for a closed or replaced view
+// is dropped.
+import * as bridge from "../bridge.js";
+import { esc } from "../escape.js";
+import { clock, duration } from "../formats.js";
+import { state } from "../state.js";
+import { $, warn } from "../ui.js";
+
+const closeIcon = `<svg class="icon" viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" ` +
+  `stroke-width="2" stroke-linecap="round" aria-hidden="true" focusable="false"><path d="M6 6l12 12M18 6 6 18"/></svg>`;
+
+export function closeButton(act) {
+  return `<button type="button" class="icon-button close" data-act="${act}" aria-label="Close">${closeIcon}</button>`;
+}
+
+let returnTo = null;
+
+export function open(rec) {
+  state.openMenu = null;
+  state.confirmTrash = null;
+  const view = { id: rec.id, rec, data: null, error: null, busy: null, saved: new Map() };
+  state.moments = view;
+  $("moments").hidden = false;
+  draw();
+  $("moments-card").querySelector(".close")?.focus();
+  bridge.invoke("recording_moments", { id: rec.id }).then(
+    (data) => { if (state.moments === view) { view.data = data; draw(); } },
+    (e) => { if (state.moments === view) { view.error = String(e); draw(); } });
+}
+
+export function close() {
+  const view = state.moments;
+  if (!view) return;
+  state.moments = null;
+  $("moments").hidden = true;
+  $("moments-card").innerHTML = "";
+  returnTo = view.id;
+  const more = [...document.querySelectorAll('[data-act="l-more"]')].find((b) => b.dataset.id === returnTo);
+  if (more) more.focus();
+}
+
+const quote = (word) => `“${esc(word)}”`;
+
+function momentRow(m, n, view) {
+  const top = (m.top || []).map((pair) => (Array.isArray(pair) ? pair[0] : pair)).filter((w) => w !== undefined);
+  const talk = `${esc(m.people)} people talking${top.length ? ` · ${top.map(quote).join(", ")}` : ""}`;
+  const note = m.note
+    ? `<p class="warn-text small">Right after ${esc(m.note)}, so chat may be reacting to that rather than the stream.</p>` : "";
+  let action;
+  if (view.saved.has(n)) {
+    action = `<span class="saved">Saved</span> <button type="button" class="button small" data-act="m-show" data-n="${n}">Show</button>`;
+  } else {
+    const busy = view.busy !== null;
+    action = `<button type="button" class="button small" data-act="m-save" data-n="${n}"${busy ? " disabled" : ""}>` +
+      `${view.busy === n ? "Saving…" : `Save clip · ${duration(m.end - m.start)}`}</button>`;
+  }
+  return `<li class="moment"><div class="moment-text"><p class="label">${clock(m.at)} · ${(Number(m.heat) || 0).toFixed(1)}× busier than normal</p>` +
+    `<p class="small">${talk}</p>${note}<p class="small muted mono">Clip: ${clock(m.start)} – ${clock(m.end)}</p></div>` +
+    `<div class="moment-action">${action}</div></li>`;
+}
+
+function chart(data) {
+  const bars = (data.timeline || []).map((v) =>
+    `<span class="chart-bar" style="height:${Math.max(4, Math.min(100, (Number(v) || 0) * 100))}%"></span>`).join("");
+  const span = Math.max(Number(data.duration) || 0, 1);
+  const marks = (data.moments || []).map((m) =>
+    `<span class="chart-mark" style="left:${Math.max(0, Math.min(100, (Number(m.at) || 0) / span * 100))}%"></span>`).join("");
+  return `<div class="chart" aria-hidden="true"><div class="chart-bars">${bars}</div>${marks}</div>` +
+    `<div class="chart-axis mono small muted" aria-hidden="true"><span>0:00:00</span><span>${clock(data.duration)}</span></div>`;
+}
+
+function draw() {
+  const view = state.moments;
+  if (!view) return;
+  const r = view.rec;
+  let body;
+  if (view.error) body = `<p class="warn-text">${esc(view.error)}</p>`;
+  else if (!view.data) body = `<p class="muted">Reading the chat…</p>`;
+  else if (!(view.data.moments || []).length) {
+    body = `<div class="card empty"><p class="empty-title">No hot moments</p>` +
+      `<p class="muted">${esc(view.data.empty_reason || "")}</p></div>`;
+  } else {
+    body = chart(view.data) + `<ul class="moments">${view.data.moments.map((m, n) => momentRow(m, n, view)).join("")}</ul>` +
+      `<p class="small muted">Found from the saved chat: times when far more people than usual for this channel were talking. ` +
+      `Clips start 30 seconds before the peak, because chat reacts a little after things happen. Clips are saved next to the recording.</p>`;
+  }
+  const card = $("moments-card");
+  const focused = document.activeElement && card.contains(document.activeElement)
+    ? document.activeElement.dataset.act + (document.activeElement.dataset.n || "") : null;
+  card.innerHTML = `<div class="dialog-head"><div><h2 id="moments-title">Hot moments</h2>` +
+    `<p class="muted small">${esc(r.channel_display || r.channel)}${r.title ? ` · ${esc(r.title)}` : ""}</p></div>` +
+    `${closeButton("m-close")}</div><div class="dialog-body">${body}</div>`;
+  if (focused) {
+    const again = [...card.querySelectorAll("[data-act]")].find((el) =>
+      el.dataset.act + (el.dataset.n || "") === focused && !el.disabled);
+    (again || card.querySelector(".close")).focus();
+  }
+}
+
+async function saveMoment(n) {
+  const view = state.moments;
+  const m = view && view.data && (view.data.moments || [])[n];
+  if (!m || view.busy !== null) return;
+  view.busy = n;
+  draw();
+  try {
+    const path = await bridge.invoke("save_moment_clip", { id: view.id, start: m.start, end: m.end });
+    if (state.moments === view) view.saved.set(n, path);
+  } catch (e) {
+    warn(e);
+  }
+  if (state.moments === view) {
+    view.busy = null;
+    draw();
+  }
+}
+
+export function act(name, el) {
+  if (name === "m-close") close();
+  else if (name === "m-save") saveMoment(Number(el.dataset.n));
+  else if (name === "m-show") {
+    const path = state.moments && state.moments.saved.get(Number(el.dataset.n));
+    if (path) bridge.reveal(path).catch(warn);
+  } else return false;
+  return true;
+}
