@@ -155,7 +155,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     // would remove the folders that weren't joined with their video.
     bool join_failed = false;
     if (final_info.buffer_minutes) {
-        auto join = join_rewind_buffer(ffprobe_path(ctx.tools_dir), ctx.base, final_info);
+        auto join = join_rewind_buffer(ffprobe_path(ctx.tools_dir), ctx.base, final_info, ctx.chat);
         BufferJoin joined = co_await std::move(join);
         final_info = std::move(joined.info);
         if (!joined.status) {
