@@ -7,6 +7,7 @@
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/past_cut.hpp"
 #include "cuts/pending.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
@@ -240,6 +241,18 @@ void Core::register_commands()
             return std::move(id).error();
         m.request_recording_stop(*id);
         return null_answer();
+    });
+    router_.add("cut_past", [this](const CallArgs& a) -> Answer {
+        auto req = a.required<PastCut>("req", read_past_cut);
+        if (!req)
+            return std::move(req).error();
+        auto id = cut_past(runtime_, manager_.jobs(), manager_.tools_dir(),
+                           manager_.settings_snapshot(), std::move(req).value());
+        if (!id)
+            return std::move(id).error();
+        std::string out;
+        json::append_quoted(out, *id);
+        return out;
     });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });

@@ -4,6 +4,7 @@
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "cuts/save_failure.hpp"
+#include "platforms/address.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -157,13 +158,33 @@ void finish_job(const JobHandle& job, std::string video_path,
 
 void fail_job(const JobHandle& job, const AppError& error)
 {
-    log_warn("job {} failed: {}", job.id, error.full_text());
-    std::string message = explain_save_failure(error);
+    log_warn("job {} failed: {}", job.id, redact_addresses(error.full_text()));
+    std::string message = explain_save_failure(mask_job_paths(job, error.full_text()));
     job.list->change(job.id, [&](Job& j) {
         j.status = "failed";
         j.step = "Didn't work";
         j.error = std::move(message);
     });
+}
+
+void remember_job_path(const JobHandle& job, std::string path)
+{
+    if (job.own_paths && !path.empty())
+        job.own_paths->push_back(std::move(path));
+}
+
+std::string mask_job_paths(const JobHandle& job, std::string text)
+{
+    if (!job.own_paths)
+        return text;
+    std::vector<std::string> paths = *job.own_paths;
+    std::sort(paths.begin(), paths.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& path : paths) {
+        for (auto at = text.find(path); at != std::string::npos; at = text.find(path, at + 6))
+            text.replace(at, path.size(), "<file>");
+    }
+    return text;
 }
 
 void clear_jobs(JobList& list)

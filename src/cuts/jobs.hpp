@@ -78,6 +78,10 @@ private:
 struct JobHandle {
     std::string id;
     std::shared_ptr<JobList> list;
+    // The job's own paths once known (its output stem, a source recording's base): their text
+    // is masked before a failure is matched, so a title never picks the user's sentence.
+    std::shared_ptr<std::vector<std::string>> own_paths =
+        std::make_shared<std::vector<std::string>>();
 };
 
 // Makes a working job with a new id, step "Starting…", no progress and created_at now, lists
@@ -94,9 +98,14 @@ void set_job_titles(const JobHandle& job, std::string channel_display, std::stri
 // them). Title, channel, secs and error stay.
 void finish_job(const JobHandle& job, std::string video_path,
                 std::optional<std::uint64_t> chat_messages, std::optional<std::string> note);
-// Logs "job {id} failed: {the whole chain}" at warn, then "failed", step "Didn't work" and the
-// user's message for the error (explain_save_failure). Progress and the rest stay.
+// Logs "job {id} failed: {the whole chain, addresses redacted}" at warn, then "failed", step
+// "Didn't work" and the user's message for the error (explain_save_failure of the chain with
+// the job's own paths masked). Progress and the rest stay.
 void fail_job(const JobHandle& job, const AppError& error);
+// Adds a path to the handle's own paths. Called by the job's task only.
+void remember_job_path(const JobHandle& job, std::string path);
+// The error's whole chain with every own path replaced by "<file>", longest first.
+[[nodiscard]] std::string mask_job_paths(const JobHandle& job, std::string text);
 // The clear_jobs command's sweep.
 void clear_jobs(JobList& list);
 

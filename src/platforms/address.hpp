@@ -46,6 +46,14 @@ struct WebAddress {
 // and line breaks inside it are dropped, as browsers do.
 [[nodiscard]] std::optional<WebAddress> parse_web_address(std::string_view text);
 
+// Resolves `reference` against `base` as a link in a page at `base` is followed: an absolute
+// reference stands alone, "//host/x" keeps the base's scheme, "/x" its origin, "?q" its path,
+// "#f" all but the fragment, and any other text replaces the base path's last segment ("."
+// and ".." resolved). nullopt when the base has an opaque path and the reference isn't
+// absolute, or when the result doesn't parse.
+[[nodiscard]] std::optional<WebAddress> resolve_web_address(const WebAddress& base,
+                                                            std::string_view reference);
+
 // Form data ("a=1&b=x+y") as pairs, decoded.
 [[nodiscard]] QueryPairs parse_form_data(std::string_view text);
 

@@ -65,14 +65,17 @@ Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
     co_return Status{};
 }
 
-Task<std::string> collect_stderr_lines(PipeReader err)
+Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)
 {
     std::deque<std::string> kept;
     while (auto line = co_await err.read_line(kStderrPieceBytes)) {
         if (line->ends_with('\r'))
             line->pop_back();
-        if (kept.size() == kStderrLinesKept)
+        if (kept.size() == kStderrLinesKept) {
+            if (keep == StderrLines::First)
+                continue;
             kept.pop_front();
+        }
         kept.push_back(utf8_lossy(*line));
     }
     std::string out;

@@ -47,7 +47,11 @@ inline constexpr std::size_t kStderrLinesKept = 40;
 // joined with line feeds (no line feed at the end; empty when nothing came). A line ends at a
 // line feed; it and a carriage return before it are removed; invalid UTF-8 is replaced, never a
 // reason to stop, so the child never stalls on a full pipe. Runs beside the child's wait.
-[[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err);
+// With StderrLines::First the first kStderrLinesKept lines are kept instead (the cut runner's
+// messages quote the line where ffmpeg first gave up); the rest is still read and dropped.
+enum class StderrLines { Last, First };
+[[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err,
+                                                     StderrLines keep = StderrLines::Last);
 
 // A file as ffmpeg and ffprobe get it, input or output: "file:" and the absolute path, so that no
 // name ("concat:a|b", "subfile,,0,1,:x", "-y") is read as a protocol or an option.

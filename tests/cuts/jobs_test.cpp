@@ -1,6 +1,7 @@
 #include "cuts/jobs.hpp"
 
 #include "app/sinks.hpp"
+#include "cuts/save_failure.hpp"
 #include "support/fake_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,24 @@ TEST(JobList, ClearKeepsWorkingJobsAndLaterUpdatesOfClearedJobsDoNothing)
     set_job_step(jobs[0], "again", 0.5);
     EXPECT_EQ(r.published.size(), published);
     EXPECT_EQ(r.list->newest_first().size(), 2u);
+}
+
+TEST(JobList, OwnPathsDontPickTheMessage)
+{
+    Recorded r;
+    // A title holding a keyword must not turn a full disk into a network or subscriber failure.
+    for (const char* title : {"Connect Four night", "Subscriber Sunday"}) {
+        JobHandle job = new_job(r.list, "past", "other", "this site", "Past broadcast", 10);
+        const std::string stem = std::string("/videos/Chan/") + title + " (cut 0.00.00-0.00.10)";
+        remember_job_path(job, stem);
+        fail_job(job, box_formatted_error("ffmpeg: file:" + stem +
+                                          ".parts/work.mkv: No space left on device"));
+        EXPECT_EQ(r.published.back().error,
+                  explain_save_failure("ffmpeg: file:<file>.parts/work.mkv: No space left on "
+                                       "device"))
+            << title;
+        EXPECT_EQ(r.published.back().error, explain_save_failure("No space left on device"));
+    }
 }
 
 } // namespace

@@ -106,5 +106,38 @@ TEST(Redaction, HidesUserInfoAndQueryOfEveryAddress)
     EXPECT_EQ(redact_address("https://example.com/live?sig=1"), "https://example.com/live?***");
 }
 
+TEST(WebAddress, ResolvesReferencesAgainstABase)
+{
+    const auto base = parse_web_address("https://u:p@h.example:8443/vod/v/index.m3u8?t=1#f");
+    ASSERT_TRUE(base.has_value());
+    struct Case {
+        std::string_view reference;
+        std::optional<std::string> href;
+    };
+    const Case cases[] = {
+        {"seg0.ts", "https://u:p@h.example:8443/vod/v/seg0.ts"},
+        {"../keys/k.bin?x=2", "https://u:p@h.example:8443/vod/keys/k.bin?x=2"},
+        {"../../../../a", "https://u:p@h.example:8443/a"},
+        {"/root.ts", "https://u:p@h.example:8443/root.ts"},
+        {"//cdn.example/s.ts", "https://cdn.example/s.ts"},
+        {"\\\\cdn.example\\s.ts", "https://cdn.example/s.ts"},
+        {"?q=2", "https://u:p@h.example:8443/vod/v/index.m3u8?q=2"},
+        {"#g", "https://u:p@h.example:8443/vod/v/index.m3u8?t=1#g"},
+        {"", "https://u:p@h.example:8443/vod/v/index.m3u8?t=1"},
+        {"  seg 1.ts\n", "https://u:p@h.example:8443/vod/v/seg%201.ts"},
+        {"HTTP://Other.example/x", "http://other.example/x"},
+        {"file:///etc/passwd", "file:///etc/passwd"},
+        {"//[bad", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = resolve_web_address(*base, c.reference);
+        EXPECT_EQ(got ? std::optional<std::string>(got->href()) : std::nullopt, c.href)
+            << c.reference;
+    }
+    const auto opaque = parse_web_address("mailto:x@example.com");
+    ASSERT_TRUE(opaque.has_value());
+    EXPECT_EQ(resolve_web_address(*opaque, "a.ts"), std::nullopt);
+}
+
 } // namespace
 } // namespace kavre

@@ -1,0 +1,261 @@
+// Cuts beside ffmpeg run by hand: a fast cut of 10 minutes out of a 3-hour H.264 recording, an
+// exact cut of an HEVC span (re-encoded whole) and of an H.264 span beside one stream copy, and
+// a 1-hour window fetched from a 3-hour VOD of 2-s segments served on 127.0.0.1. The media is
+// made once in the build folder (bench-media/).
+
+#include "app/async.hpp"
+#include "app/process.hpp"
+#include "cuts/media_probe.hpp"
+#include "cuts/save_cut.hpp"
+#include "cuts/window_fetch.hpp"
+#include "support/local_http_server.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& media_dir()
+{
+    static const fs::path dir = fs::path(KAVRE_BINARY_DIR) / "bench-media";
+    return dir;
+}
+
+bool ffmpeg(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
+    auto out = run_output_blocking(Command("/usr/bin/ffmpeg", std::move(args)));
+    if (!out || !out->status.success()) {
+        std::cerr << "ffmpeg failed: " << (out ? out->err : out.error().full_text()) << "\n";
+        return false;
+    }
+    return true;
+}
+
+// Made once: 10 minutes encoded from lavfi, 18 copies joined by stream copy; a 3-minute HEVC
+// file; the 3-hour recording as an HLS VOD of 2-s segments.
+bool ensure_media()
+{
+    static const bool ok = [] {
+        const fs::path d = media_dir();
+        fs::create_directories(d);
+        if (fs::exists(d / "ready"))
+            return true;
+        if (!ffmpeg({"-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=size=640x360:rate=30",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:sample_rate=48000",
+                     "-t",
+                     "600",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-g",
+                     "60",
+                     "-keyint_min",
+                     "60",
+                     "-sc_threshold",
+                     "0",
+                     "-b:v",
+                     "500k",
+                     "-c:a",
+                     "aac",
+                     "-f",
+                     "mpegts",
+                     (d / "ten.ts").string()}))
+            return false;
+        {
+            std::ofstream list(d / "list.txt");
+            for (int i = 0; i < 18; ++i)
+                list << "file 'ten.ts'\n";
+        }
+        if (!ffmpeg({"-f", "concat", "-safe", "0", "-i", (d / "list.txt").string(), "-c", "copy",
+                     "-f", "matroska", (d / "three-hours.mkv").string()}))
+            return false;
+        if (!ffmpeg({"-i", (d / "ten.ts").string(), "-t", "180", "-c:v", "libx265", "-preset",
+                     "ultrafast", "-x265-params", "log-level=error", "-c:a", "copy", "-f",
+                     "matroska", (d / "hevc.mkv").string()}))
+            return false;
+        fs::create_directories(d / "vod");
+        if (!ffmpeg({"-i", (d / "three-hours.mkv").string(), "-c", "copy", "-f", "hls", "-hls_time",
+                     "2", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                     (d / "vod" / "seg%05d.ts").string(), (d / "vod" / "index.m3u8").string()}))
+            return false;
+        std::ofstream(d / "ready") << "1";
+        return true;
+    }();
+    return ok;
+}
+
+// Runs a task to its end on the run time and gives its value (wrapped, since asio's futures
+// need a default-constructible value).
+template <class T> T run_task(Runtime& rt, Task<T> task)
+{
+    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> {
+        auto value = co_await std::move(t);
+        co_return std::optional<T>(std::move(value));
+    };
+    return std::move(
+        *asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future).get());
+}
+
+// The tools folder: Debian's ffmpeg and ffprobe through the environment overrides.
+fs::path tools()
+{
+    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
+    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
+    return media_dir() / "tools";
+}
+
+void cut_with_save_cut(benchmark::State& state, const fs::path& source, double start, double end,
+                       CutMode mode)
+{
+    if (!ensure_media()) {
+        state.SkipWithError("couldn't make the media");
+        return;
+    }
+    Runtime rt(2);
+    const fs::path target = media_dir() / "cut.mp4";
+    for (auto _ : state) {
+        auto saved = run_task(rt, save_cut(tools(), source, target, {}, start, end, mode));
+        if (!saved.ok())
+            state.SkipWithError(saved.error().full_text().c_str());
+    }
+    fs::remove(target);
+}
+
+void by_hand(benchmark::State& state, std::vector<std::string> args)
+{
+    if (!ensure_media()) {
+        state.SkipWithError("couldn't make the media");
+        return;
+    }
+    for (auto _ : state) {
+        if (!ffmpeg(args))
+            state.SkipWithError("ffmpeg failed");
+    }
+    fs::remove(media_dir() / "hand.mp4");
+}
+
+void BM_FastCut_SaveCut(benchmark::State& state)
+{
+    cut_with_save_cut(state, media_dir() / "three-hours.mkv", 5400, 6000, CutMode::Fast);
+}
+void BM_FastCut_ByHand(benchmark::State& state)
+{
+    by_hand(state, {"-ss", "5400.000", "-i", (media_dir() / "three-hours.mkv").string(), "-t",
+                    "600", "-c", "copy", "-f", "mp4", (media_dir() / "hand.mp4").string()});
+}
+BENCHMARK(BM_FastCut_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FastCut_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FastCut_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FastCut_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ExactHevc_SaveCut(benchmark::State& state)
+{
+    cut_with_save_cut(state, media_dir() / "hevc.mkv", 30.3, 150.3, CutMode::Exact);
+}
+// The same span re-encoded with the encoder, rate and "-r" save_cut chooses.
+void BM_ExactHevc_ByHand(benchmark::State& state)
+{
+    if (!ensure_media()) {
+        state.SkipWithError("couldn't make the media");
+        return;
+    }
+    Runtime rt(2);
+    const fs::path source = media_dir() / "hevc.mkv";
+    auto probe = run_task(rt, probe_media(tools(), source));
+    auto encoder = run_task(rt, h264_encoder_args("/usr/bin/ffmpeg", reencode_bit_rate(*probe)));
+    std::vector<std::string> args{"-ss",     "30.300", "-i",   source.string(), "-t",
+                                  "120.000", "-map",   "0:v?", "-map",          "0:a?"};
+    args.insert(args.end(), encoder->begin(), encoder->end());
+    args.insert(args.end(), {"-r", "30/1", "-c:a", "aac", "-b:a", "192k", "-f", "mp4",
+                             (media_dir() / "hand.mp4").string()});
+    by_hand(state, args);
+}
+void BM_ExactH264_SaveCut(benchmark::State& state)
+{
+    cut_with_save_cut(state, media_dir() / "three-hours.mkv", 5430.3, 5550.3, CutMode::Exact);
+}
+void BM_H264Span_CopyByHand(benchmark::State& state)
+{
+    by_hand(state, {"-ss", "5430.300", "-i", (media_dir() / "three-hours.mkv").string(), "-t",
+                    "120", "-c", "copy", "-f", "mp4", (media_dir() / "hand.mp4").string()});
+}
+BENCHMARK(BM_ExactHevc_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExactHevc_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExactH264_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_H264Span_CopyByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+test::LocalHttpServer& vod_server()
+{
+    static auto* server = [] {
+        auto* s = new test::LocalHttpServer;
+        s->serve_folder("/", media_dir() / "vod");
+        return s;
+    }();
+    return *server;
+}
+
+void BM_FetchHour_FetchWindow(benchmark::State& state)
+{
+    if (!ensure_media()) {
+        state.SkipWithError("couldn't make the media");
+        return;
+    }
+    Runtime rt(2);
+    const fs::path work = media_dir() / "work.mkv";
+    for (auto _ : state) {
+        auto got = run_task(rt, fetch_window(tools(), HlsMedia{vod_server().url("/index.m3u8")},
+                                             work, {}, 3600, 7200));
+        if (!got.ok())
+            state.SkipWithError(got.error().full_text().c_str());
+    }
+    fs::remove(work);
+}
+void BM_FetchHour_FfmpegFromRemote(benchmark::State& state)
+{
+    if (!ensure_media()) {
+        state.SkipWithError("couldn't make the media");
+        return;
+    }
+    std::vector<std::string> args{
+        "-ss",  "3600", "-i",       vod_server().url("/index.m3u8"),    "-t", "3600", "-c",
+        "copy", "-f",   "matroska", (media_dir() / "hand.mkv").string()};
+    for (auto _ : state) {
+        if (!ffmpeg(args))
+            state.SkipWithError("ffmpeg failed");
+    }
+    fs::remove(media_dir() / "hand.mkv");
+}
+BENCHMARK(BM_FetchHour_FetchWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FetchHour_FfmpegFromRemote)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_FetchHour_FetchWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FetchHour_FfmpegFromRemote)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+} // namespace
+} // namespace kavre
+
+BENCHMARK_MAIN();

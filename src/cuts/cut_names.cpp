@@ -1,0 +1,136 @@
+#include "cuts/cut_names.hpp"
+
+#include "library/names.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <sys/stat.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t whole_seconds(double seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    double r = std::round(seconds);
+    if (r >= 18446744073709551615.0)
+        return UINT64_MAX;
+    return static_cast<std::uint64_t>(r);
+}
+
+std::size_t char_count(std::string_view text)
+{
+    std::size_t n = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++n;
+    }
+    return n;
+}
+
+std::string trim_end(std::string s)
+{
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
+        s.pop_back();
+    return s;
+}
+
+// mkdir of every missing parent, then of the folder itself; EEXIST on the last step means
+// another cut holds the stem.
+int make_work_folder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec)
+        return ec.value() != 0 ? ec.value() : EIO;
+    if (::mkdir(folder.c_str(), 0777) != 0)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+std::optional<std::string> check_cut_range(double start, double end, double length)
+{
+    if (!std::isfinite(start) || start < 0 || !std::isfinite(end))
+        return std::string("Pick a start and an end time.");
+    if (start >= end)
+        return std::string("The end has to be after the start.");
+    if (end - start < 1.0)
+        return std::string("A cut has to be at least a second long.");
+    if (length > 0 && start >= length)
+        return fmt::format("The broadcast is only {} long.", format_clock(length));
+    return std::nullopt;
+}
+
+fs::path cut_output_name(const Settings& settings, std::string_view channel,
+                         std::string_view platform, std::string_view title, UtcTime start_time,
+                         std::string_view label)
+{
+    NameValues values{channel, platform, title, "best", start_time};
+    fs::path rendered = render_name_pattern(settings.naming_pattern, values);
+    std::size_t n = char_count(fmt::format(" ({})", label));
+    std::size_t limit = n + 16 > 240 ? 0 : 224 - n;
+    fs::path fitted = fit_name_to_path_limit(settings.save_folder, rendered, limit);
+    std::string last = trim_end(file_name_string(fitted));
+    std::string tag = sanitize_file_name(fmt::format("({})", label));
+    fs::path named = fitted.has_filename() ? fitted.parent_path() : fitted;
+    named /= last + " " + tag;
+    return unique_recording_base(settings.save_folder, named);
+}
+
+Result<fs::path> reserve_cut_output(const Settings& settings, std::string_view channel,
+                                    std::string_view platform, std::string_view title,
+                                    UtcTime start_time, std::string_view label)
+{
+    // Each lost race leaves the other cut's folder behind, so the next choice differs.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path stem = cut_output_name(settings, channel, platform, title, start_time, label);
+        int err = make_work_folder(path_with_suffix(stem, ".parts"));
+        if (err == 0)
+            return stem;
+        if (err != EEXIST)
+            return box_io_error(err);
+    }
+    return box_io_error(EEXIST);
+}
+
+std::string format_clock(double seconds)
+{
+    std::uint64_t s = whole_seconds(seconds);
+    return fmt::format("{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+std::string format_clock_for_name(double seconds)
+{
+    std::string text = format_clock(seconds);
+    for (char& c : text) {
+        if (c == ':')
+            c = '.';
+    }
+    return text;
+}
+
+std::string format_duration_words(double seconds)
+{
+    std::uint64_t s = whole_seconds(seconds);
+    if (s <= 59)
+        return fmt::format("{} s", s);
+    if (s >= 3600)
+        return fmt::format("{} h {} min", s / 3600, (s % 3600) / 60);
+    return fmt::format("{} min", (s + 30) / 60);
+}
+
+std::vector<std::string> to_owned_args(const std::vector<std::string_view>& args)
+{
+    return {args.begin(), args.end()};
+}
+
+} // namespace kavre

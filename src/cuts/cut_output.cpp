@@ -1,0 +1,83 @@
+#include "cuts/cut_output.hpp"
+
+#include "app/ids.hpp"
+#include "library/names.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <cmath>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+RecordingInfo cut_recording_info(const fs::path& base, const CutOutputInfo& output, double length,
+                                 std::optional<std::uint64_t> size, bool has_thumbnail, UtcTime now)
+{
+    RecordingInfo info;
+    info.id = new_uuid();
+    info.status = RecordingStatus::Done;
+    info.platform = output.platform;
+    info.channel = output.channel;
+    info.channel_display = output.channel_display;
+    info.url = output.url;
+    info.title = output.title;
+    info.quality = "best";
+    info.quality_actual = output.quality_actual;
+    info.stream_started_at = output.stream_started_at;
+    info.record_started_at = now;
+    info.record_ended_at = now;
+    info.duration_secs = std::isfinite(length) ? length : 0.0;
+    info.size_bytes = size;
+    info.sync_points = output.sync_points;
+    info.save_chat = output.chat.has_value();
+    info.chat_messages = output.chat.value_or(0);
+    info.trigger = output.trigger;
+    info.files.video = file_name_string(video_path_for(base));
+    if (output.chat)
+        info.files.chat = file_name_string(chat_path_for(base));
+    if (has_thumbnail)
+        info.files.thumbnail = file_name_string(path_with_suffix(base, ".jpg"));
+    info.tags = output.tags;
+    return info;
+}
+
+Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, CutOutputInfo output)
+{
+    fs::path video = video_path_for(base);
+    fs::path ffprobe = ffprobe_path(tools);
+    auto measured = co_await probe_duration(std::move(ffprobe), video);
+    double length = measured ? *measured : 0.0;
+    fs::path ffmpeg = ffmpeg_path(tools);
+    // Made under a temporary name and moved into place whole.
+    fs::path picture = path_with_suffix(base, ".part.jpg");
+    auto thumbnail = co_await make_thumbnail(std::move(ffmpeg), video, picture, length);
+    auto place_picture = [picture, target = path_with_suffix(base, ".jpg"),
+                          made = thumbnail.ok()]() {
+        std::error_code ec;
+        if (made)
+            fs::rename(picture, target, ec);
+        if (!made || ec) {
+            std::error_code ignored;
+            fs::remove(picture, ignored);
+        }
+        return made && !ec;
+    };
+    const bool has_thumbnail = co_await blocking(std::move(place_picture));
+    auto stat_video = [video]() -> std::optional<std::uint64_t> {
+        std::error_code ec;
+        auto size = fs::file_size(video, ec);
+        if (ec)
+            return std::nullopt;
+        return static_cast<std::uint64_t>(size);
+    };
+    auto size = co_await blocking(std::move(stat_video));
+    RecordingInfo info = cut_recording_info(base, output, length, size, has_thumbnail, utc_now());
+    auto write = [path = info_path_for(base), &info]() { return write_recording_info(path, info); };
+    auto written = co_await blocking(std::move(write));
+    if (!written)
+        co_return std::move(written).error();
+    co_return info;
+}
+
+} // namespace kavre

@@ -1,0 +1,45 @@
+#pragma once
+// The last step of every cut and clip: the finished video measured, its thumbnail made and a
+// new recording-information file written that describes it as a finished recording of its own.
+// Renames and deletes nothing.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "app/time.hpp"
+#include "library/recording_info.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+struct CutOutputInfo {
+    std::optional<std::uint64_t> chat; // messages in "<base>.chat.jsonl", when one was written
+    std::string platform;
+    std::string channel;
+    std::string channel_display;
+    std::string url;
+    std::string title;
+    std::vector<std::string> tags;
+    std::string trigger;
+    std::vector<SyncPoint> sync_points; // on the output's own video timeline
+    std::optional<std::string> quality_actual;
+    std::optional<UtcTime> stream_started_at;
+};
+
+// The record for the finished video at "<base>.mp4"; pure apart from its new id.
+[[nodiscard]] RecordingInfo cut_recording_info(const std::filesystem::path& base,
+                                               const CutOutputInfo& output, double length,
+                                               std::optional<std::uint64_t> size,
+                                               bool has_thumbnail, UtcTime now);
+
+// Measures "<base>.mp4" (0 when that fails), makes "<base>.jpg" through "<base>.part.jpg" (none
+// when that fails) and writes "<base>.json" last, through a temporary file. Fails only with the
+// write's error.
+[[nodiscard]] Task<Result<RecordingInfo>>
+finish_cut_output(std::filesystem::path tools, std::filesystem::path base, CutOutputInfo output);
+
+} // namespace kavre

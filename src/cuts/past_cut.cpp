@@ -1,0 +1,314 @@
+#include "cuts/past_cut.hpp"
+
+#include "app/files.hpp"
+#include "app/json_reader.hpp"
+#include "app/log.hpp"
+#include "app/time.hpp"
+#include "cuts/chat_replay.hpp"
+#include "cuts/cut_names.hpp"
+#include "cuts/cut_output.hpp"
+#include "cuts/media_probe.hpp"
+#include "cuts/media_source.hpp"
+#include "cuts/save_failure.hpp"
+#include "cuts/video_info.hpp"
+#include "cuts/window_fetch.hpp"
+#include "library/names.hpp"
+#include "library/recording_info.hpp"
+#include "platforms/address.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<json::Field, 7> kPastCutFields{{
+    {"url", true},
+    {"platform", true},
+    {"start", true},
+    {"end", true},
+    {"mode", true},
+    {"chat", true},
+    {"quality", false},
+}};
+
+Platform platform_of(std::string_view key)
+{
+    if (key == "twitch")
+        return Platform::Twitch;
+    if (key == "kick")
+        return Platform::Kick;
+    if (key == "youtube")
+        return Platform::Youtube;
+    if (key == "rumble")
+        return Platform::Rumble;
+    return Platform::Other;
+}
+
+bool is_web_link(std::string_view url)
+{
+    auto parsed = parse_web_address(url);
+    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host();
+}
+
+bool blank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// Everything of the stem: the work folder, then the outputs in the order they're made.
+Task<void> remove_cut_files(fs::path stem)
+{
+    auto sweep = [stem] {
+        std::error_code ignored;
+        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
+        remove_quietly(video_path_for(stem));
+        remove_quietly(path_with_suffix(video_path_for(stem), ".part.mp4"));
+        remove_quietly(chat_path_for(stem));
+        remove_quietly(path_with_suffix(stem, ".jpg"));
+        remove_quietly(path_with_suffix(stem, ".part.jpg"));
+        remove_quietly(info_path_for(stem));
+    };
+    co_await blocking(std::move(sweep));
+}
+
+std::optional<std::string> resolution_label(const Result<Probe>& probe)
+{
+    if (!probe)
+        return std::nullopt;
+    for (const auto& s : probe->streams) {
+        if (s.height)
+            return fmt::format("{}p", *s.height);
+    }
+    return std::nullopt;
+}
+
+std::string lower_ascii(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Steps 13 to 23 of a cut whose stem and work folder are reserved. Any error leaves the
+// removal to the caller.
+Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job, VideoInfo info,
+                                     MediaSource media, double end, UtcTime start_time,
+                                     fs::path stem)
+{
+    const double start = req.start;
+    fs::path work_folder = path_with_suffix(stem, ".parts");
+    fs::path work_file = work_folder / "work.mkv";
+    set_job_step(job, fmt::format("Fetching {}–{}", format_clock(start), format_clock(end)), 0.0);
+    CutProgress fetch_progress = [job](double x) { set_job_progress(job, 0.7 * x); };
+    auto fetched = co_await fetch_window(tools, std::move(media), work_file,
+                                         std::move(fetch_progress), start, end);
+    if (!fetched)
+        co_return std::move(fetched).error();
+
+    set_job_step(job, req.mode == CutMode::Fast ? "Cutting…" : "Cutting exactly…", 0.7);
+    fs::path target = video_path_for(stem);
+    CutProgress cut_progress = [job](double x) { set_job_progress(job, 0.7 + 0.25 * x); };
+    auto cut =
+        co_await save_cut(tools, work_file, target, std::move(cut_progress),
+                          start - fetched->window_start, end - fetched->window_start, req.mode);
+    if (!cut)
+        co_return std::move(cut).error();
+
+    std::optional<std::string> note;
+    std::optional<std::uint64_t> chat_messages;
+    std::vector<SyncPoint> sync_points;
+    if (req.chat) {
+        if (info.chat_available) {
+            set_job_step(job, "Saving chat…", 0.95);
+            bool writing_failed = false;
+            auto replay = co_await save_chat_replay(tools, work_folder, info, start, end,
+                                                    start_time, job.id, stem, &writing_failed);
+            if (replay) {
+                chat_messages = replay->messages;
+                sync_points.push_back(replay->sync);
+            } else if (writing_failed) {
+                co_return std::move(replay).error();
+            } else {
+                log_warn("chat replay failed: {}", redact_addresses(replay.error().full_text()));
+                note = "The video is saved, but the chat replay couldn't be fetched.";
+            }
+        } else {
+            note = info.chat_note;
+        }
+    }
+    const double muted = fetched->muted_secs;
+    if (muted > 0.5) {
+        std::string text = fmt::format("Twitch muted the audio for {} of this part.",
+                                       format_duration_words(muted));
+        note = note ? *note + " " + text : text;
+    }
+
+    CutOutputInfo output;
+    output.chat = chat_messages;
+    output.platform = info.platform;
+    output.channel = lower_ascii(info.channel_display);
+    output.channel_display = info.channel_display;
+    output.url = info.url;
+    output.title = info.title;
+    output.tags.emplace_back(kTagCut);
+    if (*cut)
+        output.tags.emplace_back(kTagExact);
+    if (muted > 0.5)
+        output.tags.emplace_back(kTagMuted);
+    output.trigger = "cut";
+    output.sync_points = std::move(sync_points);
+    auto probe = co_await probe_media(tools, target);
+    output.quality_actual = resolution_label(probe);
+    output.stream_started_at = info.started_at;
+    auto finished = co_await finish_cut_output(tools, stem, std::move(output));
+    if (!finished)
+        co_return std::move(finished).error();
+
+    auto drop_work = [work_folder] {
+        std::error_code ignored;
+        fs::remove_all(work_folder, ignored);
+    };
+    co_await blocking(std::move(drop_work));
+    finish_job(job, target.string(), chat_messages, std::move(note));
+    co_return target;
+}
+
+} // namespace
+
+PastCut read_past_cut(json::Reader& r)
+{
+    PastCut cut;
+    r.record(kPastCutFields, 6, [&](std::size_t i) {
+        switch (i) {
+        case 0:
+            cut.url = r.string();
+            break;
+        case 1:
+            cut.platform = r.string();
+            break;
+        case 2:
+            cut.start = r.number();
+            break;
+        case 3:
+            cut.end = r.number();
+            break;
+        case 4: {
+            std::string mode = r.string();
+            if (mode == "fast")
+                cut.mode = CutMode::Fast;
+            else if (mode == "exact")
+                cut.mode = CutMode::Exact;
+            else if (r.ok())
+                r.fail(fmt::format("unknown variant `{}`, expected `fast` or `exact`", mode));
+            break;
+        }
+        case 5:
+            cut.chat = r.boolean();
+            break;
+        case 6:
+            cut.quality = r.optional_string();
+            break;
+        default:
+            r.skip();
+        }
+    });
+    return cut;
+}
+
+SiteNames past_cut_site(std::string_view platform)
+{
+    if (platform == "twitch")
+        return {"twitch", "Twitch"};
+    if (platform == "kick")
+        return {"kick", "Kick"};
+    if (platform == "youtube")
+        return {"youtube", "YouTube"};
+    if (platform == "rumble")
+        return {"rumble", "Rumble"};
+    return {"other", "this site"};
+}
+
+Result<std::string> cut_past(const Executor& ex, std::shared_ptr<JobList> jobs, fs::path tools,
+                             Settings settings, PastCut req)
+{
+    if (!is_web_link(req.url))
+        return box_text_error(
+            "invalid args `req` for command `cut_past`: url must be a web address");
+    if (auto message = check_cut_range(req.start, req.end, 0))
+        return box_formatted_error(std::move(*message));
+    SiteNames site = past_cut_site(req.platform);
+    JobHandle job =
+        new_job(jobs, "past", site.key, site.display, "Past broadcast", req.end - req.start);
+    std::string id = job.id;
+    spawn_detached(
+        ex, "past cut",
+        run_cut_past_job(std::move(settings), std::move(tools), std::move(req), std::move(job)));
+    return id;
+}
+
+Task<void> run_cut_past_job(Settings settings, fs::path tools, PastCut req, JobHandle job)
+{
+    auto saved = co_await run_past_cut(std::move(tools), std::move(settings), std::move(req), job);
+    if (!saved)
+        fail_job(job, saved.error());
+}
+
+Task<Result<fs::path>> run_past_cut(fs::path tools, Settings settings, PastCut req, JobHandle job)
+{
+    set_job_step(job, "Finding the broadcast…", std::nullopt);
+    Platform site = platform_of(req.platform);
+    auto probed = co_await probe_past_video(std::nullopt, tools, req.url, site);
+    if (!probed)
+        co_return std::move(probed).error();
+    VideoInfo info = std::move(probed).value();
+    if (info.live)
+        co_return box_text_error(
+            "plain: This stream is live right now. Record it from the paste box instead.");
+    const double start = req.start;
+    double end = info.duration > 0 && req.end >= info.duration ? info.duration : req.end;
+    if (auto message = check_cut_range(start, end, info.duration))
+        co_return box_formatted_error(std::string(kPlainPrefix) + *message);
+    set_job_titles(job, info.channel_display, info.title);
+
+    std::string quality =
+        req.quality && !blank(*req.quality) ? *req.quality : settings.default_quality;
+    auto media = co_await resolve_media_urls(tools, info, quality);
+    if (!media)
+        co_return std::move(media).error();
+
+    UtcTime start_time = info.started_at.value_or(utc_now());
+    std::string label =
+        fmt::format("cut {}-{}", format_clock_for_name(start), format_clock_for_name(end));
+    auto reserve = [settings, info, start_time, label]() {
+        return reserve_cut_output(settings, info.channel_display, info.platform, info.title,
+                                  start_time, label);
+    };
+    auto reserved = co_await blocking(std::move(reserve));
+    if (!reserved)
+        co_return box_formatted_error(
+            save_folder_error_text(settings.save_folder, reserved.error()));
+    fs::path stem = std::move(reserved).value();
+    remember_job_path(job, stem.string());
+
+    auto cut = co_await cut_into_stem(tools, req, job, std::move(info), std::move(media).value(),
+                                      end, start_time, stem);
+    if (!cut)
+        co_await remove_cut_files(stem);
+    co_return std::move(cut);
+}
+
+} // namespace kavre

@@ -1,0 +1,294 @@
+#include "cuts/save_cut.hpp"
+
+#include "library/names.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<double> number_of(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    double v = 0;
+    const std::string& t = *text;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc{} || p != t.data() + t.size())
+        return std::nullopt;
+    return v;
+}
+
+const ProbeStream* video_stream(const Probe& probe)
+{
+    for (const auto& s : probe.streams) {
+        if (s.codec_type && *s.codec_type == "video")
+            return &s;
+    }
+    return nullptr;
+}
+
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+Status rename_into_place(const fs::path& temporary, const fs::path& target)
+{
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec)
+        return box_error_with_formatted_context("couldn't save the cut", box_io_error(ec));
+    return Status{};
+}
+
+Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
+                            CutProgress progress, double start, double end)
+{
+    fs::path temporary = path_with_suffix(target, ".part.mp4");
+    std::vector<std::string> args{"-protocol_whitelist",
+                                  "file",
+                                  "-ss",
+                                  secs3(start),
+                                  "-i",
+                                  ffmpeg_file_argument(work_file),
+                                  "-t",
+                                  secs3(end - start),
+                                  "-map",
+                                  "0:v?",
+                                  "-map",
+                                  "0:a?",
+                                  "-c",
+                                  "copy",
+                                  "-avoid_negative_ts",
+                                  "make_zero",
+                                  "-movflags",
+                                  "+faststart",
+                                  "-f",
+                                  "mp4",
+                                  ffmpeg_file_argument(temporary)};
+    fs::path ffmpeg = ffmpeg_path(tools);
+    auto run = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
+                                                 std::move(progress), end - start);
+    if (!run) {
+        remove_quietly(temporary);
+        co_return std::move(run).error();
+    }
+    auto renamed = rename_into_place(temporary, target);
+    if (!renamed)
+        co_return std::move(renamed).error();
+    co_return false;
+}
+
+Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
+                             CutProgress progress, double start, double end)
+{
+    auto probe = co_await probe_media(tools, work_file);
+    if (!probe)
+        co_return std::move(probe).error();
+    const ProbeStream* video = video_stream(*probe);
+    auto measured = co_await measure_frame_rate(tools, work_file);
+    FrameRate fps = measured ? *measured : declared_frame_rate(*probe);
+    std::string codec = video && video->codec_name ? *video->codec_name : std::string();
+    std::string rate = reencode_bit_rate(*probe);
+    auto keyframes = co_await probe_keyframe_times(tools, work_file);
+    if (!keyframes)
+        co_return std::move(keyframes).error();
+    ExactPlan plan = codec == "h264" ? plan_exact_pieces(*keyframes, start, end, fps.value)
+                                     : ExactPlan{PieceRange{start, end}, {}, {}};
+
+    fs::path ffmpeg = ffmpeg_path(tools);
+    fs::path folder = work_file.has_parent_path() ? work_file.parent_path() : fs::path(".");
+    fs::path temporary = path_with_suffix(target, ".part.mp4");
+    std::vector<fs::path> pieces;
+    bool reencoded = false;
+    double done = 0;
+    const double span = end - start;
+    const std::optional<PieceRange>* entries[] = {&plan.head, &plan.middle, &plan.tail};
+    auto clean_pieces = [&] {
+        for (const auto& p : pieces)
+            remove_quietly(p);
+        remove_quietly(folder / "pieces.txt");
+    };
+    for (int n = 0; n < 3; ++n) {
+        if (!entries[n]->has_value())
+            continue;
+        const PieceRange piece = **entries[n];
+        const bool copy = n == 1;
+        fs::path file = folder / fmt::format("piece{}.ts", n);
+        double d = copy ? piece.to - piece.from - 0.5 / fps.value : piece.to - piece.from;
+        std::vector<std::string> args{"-protocol_whitelist",
+                                      "file",
+                                      "-ss",
+                                      secs3(copy ? piece.from + 0.001 : piece.from),
+                                      "-i",
+                                      ffmpeg_file_argument(work_file),
+                                      "-t",
+                                      secs3(d),
+                                      "-map",
+                                      "0:v?",
+                                      "-map",
+                                      "0:a?"};
+        if (copy) {
+            args.insert(args.end(), {"-c", "copy"});
+        } else {
+            auto encoder = co_await h264_encoder_args(ffmpeg, rate);
+            if (!encoder)
+                co_return std::move(encoder).error();
+            args.insert(args.end(), encoder->begin(), encoder->end());
+            args.insert(args.end(), {"-r", fps.text, "-c:a", "aac", "-b:a", "192k"});
+            reencoded = true;
+        }
+        args.insert(args.end(), {"-f", "mpegts", ffmpeg_file_argument(file)});
+        CutProgress piece_progress = [progress, done, d, span](double x) {
+            if (progress)
+                progress((done + x * d) / span * 0.95);
+        };
+        fs::path program = ffmpeg;
+        auto run = co_await run_ffmpeg_with_progress(std::move(program), std::move(args),
+                                                     std::move(piece_progress), d);
+        if (!run)
+            co_return std::move(run).error();
+        done += d;
+        pieces.push_back(file);
+    }
+
+    auto list = write_ffconcat(pieces);
+    if (!list) {
+        clean_pieces();
+        co_return std::move(list).error();
+    }
+    {
+        std::ofstream out(folder / "pieces.txt", std::ios::binary | std::ios::trunc);
+        out << *list;
+        out.close();
+        if (!out) {
+            int err = errno != 0 ? errno : EIO;
+            clean_pieces();
+            co_return box_io_error(err);
+        }
+    }
+    std::vector<std::string> join{"-f",
+                                  "concat",
+                                  "-safe",
+                                  "0",
+                                  "-protocol_whitelist",
+                                  "file",
+                                  "-i",
+                                  ffmpeg_file_argument(folder / "pieces.txt"),
+                                  "-map",
+                                  "0:v?",
+                                  "-map",
+                                  "0:a?",
+                                  "-c",
+                                  "copy",
+                                  "-avoid_negative_ts",
+                                  "make_zero",
+                                  "-movflags",
+                                  "+faststart",
+                                  "-f",
+                                  "mp4",
+                                  ffmpeg_file_argument(temporary)};
+    CutProgress join_progress = [progress](double x) {
+        if (progress)
+            progress(0.95 + 0.05 * x);
+    };
+    auto joined = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(join),
+                                                    std::move(join_progress), span);
+    clean_pieces();
+    if (!joined) {
+        remove_quietly(temporary);
+        co_return std::move(joined).error();
+    }
+    auto renamed = rename_into_place(temporary, target);
+    if (!renamed)
+        co_return std::move(renamed).error();
+    co_return reencoded;
+}
+
+} // namespace
+
+ExactPlan plan_exact_pieces(const std::vector<double>& keyframes, double start, double end,
+                            double fps)
+{
+    double rate = std::isnan(fps) ? 1.0 : std::max(fps, 1.0);
+    double e = 0.5 / rate;
+    std::optional<double> k1;
+    std::optional<double> k2;
+    for (double k : keyframes) {
+        if (!k1 && k >= start - e)
+            k1 = k;
+        if (k <= end + e)
+            k2 = k;
+    }
+    ExactPlan plan;
+    if (!k1 || !k2 || !(*k1 < end - e) || !(*k2 > *k1)) {
+        plan.head = PieceRange{start, end};
+        return plan;
+    }
+    if (*k1 - start > e)
+        plan.head = PieceRange{start, *k1};
+    plan.middle = PieceRange{*k1, *k2};
+    if (end - *k2 > e)
+        plan.tail = PieceRange{*k2, end};
+    return plan;
+}
+
+std::string reencode_bit_rate(const Probe& probe)
+{
+    const ProbeStream* video = video_stream(probe);
+    double duration = number_of(probe.format.duration).value_or(0);
+    auto size = number_of(probe.format.size);
+    double bits = size ? *size * 8 : 0;
+    std::optional<std::string> rate_text;
+    if (video && video->bit_rate)
+        rate_text = video->bit_rate;
+    else if (probe.format.bit_rate)
+        rate_text = probe.format.bit_rate;
+    auto source = number_of(rate_text);
+    double rate = source ? *source : (duration > 0 ? bits / duration : 6'000'000.0);
+    double wanted = rate * 1.3;
+    if (std::isnan(wanted))
+        return "0";
+    wanted = std::clamp(wanted, 2'000'000.0, 40'000'000.0);
+    return fmt::format("{}", static_cast<std::uint64_t>(wanted));
+}
+
+FrameRate declared_frame_rate(const Probe& probe)
+{
+    const ProbeStream* video = video_stream(probe);
+    double rate = 30;
+    if (video && video->r_frame_rate) {
+        const std::string& text = *video->r_frame_rate;
+        auto slash = text.find('/');
+        auto num = number_of(text.substr(0, slash));
+        auto den = slash == std::string::npos ? std::optional<double>(1.0)
+                                              : number_of(text.substr(slash + 1));
+        if (num && den && *num > 0 && *den > 0)
+            rate = *num / *den;
+    }
+    return snap_frame_rate(rate);
+}
+
+Task<Result<bool>> save_cut(fs::path tools, fs::path work_file, fs::path target,
+                            CutProgress progress, double start, double end, CutMode mode)
+{
+    if (mode == CutMode::Fast)
+        co_return co_await fast_cut(std::move(tools), std::move(work_file), std::move(target),
+                                    std::move(progress), start, end);
+    co_return co_await exact_cut(std::move(tools), std::move(work_file), std::move(target),
+                                 std::move(progress), start, end);
+}
+
+} // namespace kavre

@@ -1,0 +1,50 @@
+#pragma once
+// Turns a local work file into a cut's finished video: fast by one stream copy, or exact to the
+// frame (an H.264 source re-encodes only the partial groups of pictures at both ends; any other
+// source is re-encoded whole). Writes "<target>.part.mp4" and renames it onto the target only
+// when complete.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "cuts/ffmpeg_runner.hpp"
+#include "cuts/media_probe.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kavre {
+
+enum class CutMode { Fast, Exact };
+
+struct PieceRange {
+    double from = 0;
+    double to = 0;
+    bool operator==(const PieceRange&) const = default;
+};
+
+struct ExactPlan {
+    std::optional<PieceRange> head;   // re-encoded
+    std::optional<PieceRange> middle; // copied
+    std::optional<PieceRange> tail;   // re-encoded
+    bool operator==(const ExactPlan&) const = default;
+};
+
+// Whether any piece was re-encoded (never in fast mode). `start` and `end` are seconds of the
+// work file; `progress` gets this cut's own fraction.
+[[nodiscard]] Task<Result<bool>> save_cut(std::filesystem::path tools,
+                                          std::filesystem::path work_file,
+                                          std::filesystem::path target, CutProgress progress,
+                                          double start, double end, CutMode mode);
+
+[[nodiscard]] ExactPlan plan_exact_pieces(const std::vector<double>& keyframes, double start,
+                                          double end, double fps);
+
+// The re-encode rate in bits per second as text: the source's rate × 1.3 within 2 to 40 Mbit/s.
+[[nodiscard]] std::string reencode_bit_rate(const Probe& probe);
+
+// The frame rate of an exact cut when the packets gave none: the stream's r_frame_rate, else 30.
+[[nodiscard]] FrameRate declared_frame_rate(const Probe& probe);
+
+} // namespace kavre

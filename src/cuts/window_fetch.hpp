@@ -1,0 +1,62 @@
+#pragma once
+// Copies a time window of a remote broadcast into a local Matroska work file by stream copy:
+// HLS through a trimmed local playlist of absolute web addresses, direct media by seeking to
+// the last keyframe before the start. Reports where the work file begins on the broadcast's
+// timeline and how many seconds of the window the site muted.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "cuts/ffmpeg_runner.hpp"
+#include "cuts/media_source.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+struct FetchedWindow {
+    double window_start = 0; // the broadcast second at which the work file begins
+    double muted_secs = 0;
+};
+
+[[nodiscard]] Task<Result<FetchedWindow>>
+fetch_window(std::filesystem::path tools, MediaSource media, std::filesystem::path work_file,
+             CutProgress progress, double start, double end);
+
+// The segments [first, last] of a media playlist as a local playlist: every segment, map and
+// key address made absolute against `playlist_address`, and all of them http(s); nullopt
+// otherwise. The map and key lines in force at the first kept segment go out before it.
+[[nodiscard]] std::optional<std::string> rewrite_media_playlist(std::string_view text,
+                                                                std::string_view playlist_address,
+                                                                std::size_t first,
+                                                                std::size_t last);
+
+// The text before the first "," read as a number.
+[[nodiscard]] std::optional<double> parse_first_csv_number(std::string_view text);
+
+// The best variant's absolute address of a master playlist (the greatest BANDWIDTH, the first
+// of equals), or "no variant in playlist".
+[[nodiscard]] Result<std::string> pick_master_variant(std::string_view text,
+                                                      std::string_view playlist_address);
+
+// Which segments cover [start, end] of a media playlist.
+struct SegmentWindow {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    double window_start = 0;
+    double progress_total = 0;
+};
+[[nodiscard]] Result<SegmentWindow> plan_segment_window(std::string_view media_playlist,
+                                                        double start, double end);
+
+// Seconds of [start, end] in segments whose address holds "-muted".
+[[nodiscard]] double muted_seconds(std::string_view media_playlist, double start, double end);
+
+// The arguments that make ffmpeg and ffprobe check a web server's certificate.
+[[nodiscard]] std::vector<std::string> tls_check_args(std::string_view address);
+
+} // namespace kavre

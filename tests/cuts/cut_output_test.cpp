@@ -1,0 +1,84 @@
+#include "cuts/cut_output.hpp"
+
+#include "cuts/run_result.hpp"
+#include "library/names.hpp"
+#include "support/cut_media.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CutOutput : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(test::make_tools_folder(tools_.path())); }
+    Result<RecordingInfo> finish(CutOutputInfo output)
+    {
+        return test::run_result(rt_.executor(),
+                                finish_cut_output(tools_.path(), base_, std::move(output)));
+    }
+
+    test::TempDir tools_;
+    test::TempDir dir_;
+    fs::path base_ = dir_ / "Chan" / "Title (cut 0.00.01-0.00.05)";
+    Runtime rt_{2};
+};
+
+TEST_F(CutOutput, AFinishedCutIsARecordingOfItsOwn)
+{
+    fs::create_directories(base_.parent_path());
+    ASSERT_TRUE(test::make_source(video_path_for(base_), 4));
+    CutOutputInfo out;
+    out.chat = 7;
+    out.platform = "youtube";
+    out.channel = "chan";
+    out.channel_display = "Chan";
+    out.url = "https://www.youtube.com/watch?v=x";
+    out.title = "Title";
+    out.tags = {"cut", "exact"};
+    out.trigger = "cut";
+    auto first = finish(out);
+    ASSERT_TRUE(first.ok()) << first.error().full_text();
+    EXPECT_EQ(first->status, RecordingStatus::Done);
+    EXPECT_NEAR(first->duration_secs.value_or(0), 4, 0.1);
+    EXPECT_TRUE(first->size_bytes.has_value());
+    EXPECT_EQ(first->files.video, "Title (cut 0.00.01-0.00.05).mp4");
+    EXPECT_EQ(first->files.chat, "Title (cut 0.00.01-0.00.05).chat.jsonl");
+    EXPECT_EQ(first->files.thumbnail, "Title (cut 0.00.01-0.00.05).jpg");
+    EXPECT_TRUE(first->save_chat);
+    EXPECT_EQ(first->chat_messages, 7u);
+    EXPECT_EQ(first->record_started_at, first->record_ended_at);
+    EXPECT_TRUE(fs::exists(path_with_suffix(base_, ".jpg")));
+    EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".part.jpg")));
+    const std::string text = test::read_text(info_path_for(base_));
+    for (const char* key : {"\"sync_clock\"", "\"keep\"", "\"buffer_minutes\""})
+        EXPECT_EQ(text.find(key), std::string::npos) << key;
+
+    auto second = finish(out);
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(first->id, second->id);
+    auto read = read_recording_info(info_path_for(base_));
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->id, second->id);
+}
+
+TEST_F(CutOutput, AnUnreadableVideoStillGetsItsRecord)
+{
+    test::write_text(video_path_for(base_), "not a video");
+    auto info = finish(CutOutputInfo{});
+    ASSERT_TRUE(info.ok()) << info.error().full_text();
+    EXPECT_EQ(info->duration_secs, 0.0);
+    EXPECT_EQ(info->files.thumbnail, std::nullopt);
+    EXPECT_EQ(info->files.chat, std::nullopt);
+    EXPECT_FALSE(info->save_chat);
+    EXPECT_EQ(info->chat_messages, 0u);
+    EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".jpg")));
+    EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".part.jpg")));
+}
+
+} // namespace
+} // namespace kavre

@@ -1,0 +1,137 @@
+#include "cuts/ffmpeg_runner.hpp"
+
+#include "cuts/run_result.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FfmpegRunner, ProgressLines)
+{
+    struct Case {
+        const char* line;
+        double total;
+        std::optional<double> fraction;
+    };
+    for (const Case& c : std::vector<Case>{{"out_time_us=1500000", 3, 0.5},
+                                           {"out_time_us= 1500000 ", 3, 0.5},
+                                           {"out_time_us=N/A", 3, std::nullopt},
+                                           {"out_time_us=9000000", 3, 1.0},
+                                           {"out_time_us=-5", 3, 0.0},
+                                           {"out_time_us=1500000", 0, std::nullopt},
+                                           {"out_time_us=1500000", -1, std::nullopt},
+                                           {"out_time_ms=1500000", 3, std::nullopt},
+                                           {"out_time_us=", 3, std::nullopt}}) {
+        EXPECT_EQ(progress_fraction(c.line, c.total), c.fraction) << c.line;
+    }
+}
+
+TEST(FfmpegRunner, FailureTextQuotesTheLastKeptLine)
+{
+    EXPECT_EQ(ffmpeg_failure_text(""), "ffmpeg: unknown error");
+    EXPECT_EQ(ffmpeg_failure_text("a\nb\r"), "ffmpeg: b");
+    std::vector<std::string> args;
+    push_user_agent_args(std::nullopt, args);
+    EXPECT_TRUE(args.empty());
+    push_user_agent_args(std::string("UA/1"), args);
+    EXPECT_EQ(args, (std::vector<std::string>{"-user_agent", "UA/1"}));
+}
+
+// A stand-in ffmpeg: the script's own lines on stdout and stderr, then its exit.
+class ScriptedFfmpeg : public ::testing::Test {
+protected:
+    fs::path script(const std::string& body)
+    {
+        fs::path p = dir_ / "ffmpeg";
+        test::write_text(p, "#!/bin/sh\n" + body);
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+    Status run(const fs::path& program, double total)
+    {
+        CutProgress progress = [this](double x) {
+            std::lock_guard lock(mutex_);
+            fractions_.push_back(x);
+        };
+        return test::run_value(rt_.executor(),
+                               [](fs::path p, CutProgress cb, double t) -> Task<Status> {
+                                   std::vector<std::string> args{"-i", "x"};
+                                   co_return co_await run_ffmpeg_with_progress(
+                                       std::move(p), std::move(args), std::move(cb), t);
+                               }(program, std::move(progress), total));
+    }
+
+    test::TempDir dir_;
+    Runtime rt_{2};
+    std::mutex mutex_;
+    std::vector<double> fractions_;
+};
+
+TEST_F(ScriptedFfmpeg, ProgressBlocksReachTheCallbackAndExitZeroIsSuccess)
+{
+    auto p = script("echo 'frame=1'\necho 'out_time_us=N/A'\necho 'out_time_us=1000000'\n"
+                    "echo 'progress=continue'\necho 'out_time_us=2000000'\n"
+                    "echo 'warning line' >&2\nexit 0\n");
+    Status s = run(p, 4);
+    ASSERT_TRUE(s.ok()) << s.error().full_text();
+    EXPECT_EQ(fractions_, (std::vector<double>{0.25, 0.5}));
+}
+
+TEST_F(ScriptedFfmpeg, TheFortiethOfManyLinesIsQuotedAndBadBytesDontStopTheReader)
+{
+    // Line 3 holds a byte that isn't UTF-8; the reader keeps going and drains the pipe.
+    auto p = script("i=1\nwhile [ $i -le 100 ]; do\n"
+                    "  if [ $i -eq 3 ]; then printf 'bad \\377 byte\\n' >&2;"
+                    " else echo \"line $i\" >&2; fi\n"
+                    "  i=$((i+1))\ndone\nexit 1\n");
+    Status s = run(p, 1);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().full_text(), "ffmpeg: line 40");
+}
+
+TEST_F(ScriptedFfmpeg, SilentFailuresSignalsAndMissingPrograms)
+{
+    Status silent = run(script("exit 3\n"), 1);
+    ASSERT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error().full_text(), "ffmpeg: unknown error");
+
+    Status killed = run(script("echo 'partial' >&2\nkill -9 $$\n"), 1);
+    ASSERT_FALSE(killed.ok());
+    EXPECT_EQ(killed.error().full_text(), "ffmpeg: partial");
+
+    Status missing = run(dir_ / "nothing-here", 1);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().full_text().starts_with("starting ffmpeg"))
+        << missing.error().full_text();
+}
+
+TEST_F(ScriptedFfmpeg, EncoderChoiceFollowsTheListing)
+{
+    EXPECT_EQ(pick_h264_encoder(" V....D libx264  H.264\n V....D libopenh264 OpenH264\n"),
+              "libopenh264");
+    EXPECT_EQ(pick_h264_encoder(" V....D libx264rgb  x\n V....D libx264  H.264\n"), "libx264");
+    EXPECT_EQ(pick_h264_encoder(" A....D aac  AAC\n V..... h264_v4l2m2m  x\n"), std::nullopt);
+
+    auto none = script("echo ' A....D aac  AAC'\nexit 0\n");
+    auto args = test::run_result(rt_.executor(), h264_encoder_args(none, "2000000"));
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error().full_text(), "ffmpeg has no H.264 encoder (libopenh264 or libx264)");
+
+    // Debian's ffmpeg has an H.264 encoder; the rate is handed over as given.
+    auto real = test::run_result(rt_.executor(), h264_encoder_args("/usr/bin/ffmpeg", "2000000"));
+    ASSERT_TRUE(real.ok()) << real.error().full_text();
+    ASSERT_GE(real->size(), 4u);
+    EXPECT_EQ((*real)[0], "-c:v");
+    EXPECT_EQ((*real)[2], "-b:v");
+    EXPECT_EQ((*real)[3], "2000000");
+}
+
+} // namespace
+} // namespace kavre

@@ -1,0 +1,380 @@
+#include "cuts/past_cut.hpp"
+
+#include "app/json_reader.hpp"
+#include "cuts/cut_names.hpp"
+#include "library/recording_info.hpp"
+#include "support/cut_media.hpp"
+#include "support/log_to_temp.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path info_path_for_test(const fs::path& video)
+{
+    fs::path p = video;
+    p.replace_extension(".json");
+    return p;
+}
+
+Result<PastCut> read(std::string_view json)
+{
+    return json::read_document<PastCut>(json, [](json::Reader& r) { return read_past_cut(r); });
+}
+
+TEST(PastCutRequest, ObjectAndArrayForms)
+{
+    auto object = read(R"({"url":"https://x.example/v","platform":"kick","start":1,"end":2.5,)"
+                       R"("mode":"exact","chat":true,"quality":"720p","extra":[1]})");
+    ASSERT_TRUE(object.ok()) << object.error().full_text();
+    EXPECT_EQ(object->mode, CutMode::Exact);
+    EXPECT_EQ(object->end, 2.5);
+    EXPECT_EQ(object->quality, "720p");
+
+    auto six = read(R"(["https://x.example/v","twitch",0,10,"fast",false])");
+    ASSERT_TRUE(six.ok()) << six.error().full_text();
+    EXPECT_EQ(six->quality, std::nullopt);
+    auto seven = read(R"(["https://x.example/v","twitch",0,10,"fast",false,null])");
+    ASSERT_TRUE(seven.ok());
+
+    for (const char* bad :
+         {R"({"url":"u","platform":"p","start":0,"end":1,"mode":"Fast","chat":true})",
+          R"({"url":"u","platform":"p","start":0,"mode":"fast","chat":true})",
+          R"({"url":"u","url":"v","platform":"p","start":0,"end":1,"mode":"fast","chat":true})",
+          R"({"url":"u","platform":"p","start":"0","end":1,"mode":"fast","chat":true})",
+          R"({"url":"u","platform":"p","start":0,"end":1,"mode":{"fast":null},"chat":true})",
+          R"(["u","p",0,1,"fast"])"}) {
+        EXPECT_FALSE(read(bad).ok()) << bad;
+    }
+    EXPECT_EQ(past_cut_site("Twitch").key, "other");
+    EXPECT_EQ(past_cut_site("Twitch").display, "this site");
+    EXPECT_EQ(past_cut_site("youtube").display, "YouTube");
+}
+
+// Jobs as the page sees them, and a way to wait for one to end.
+struct JobWatch {
+    std::mutex mutex;
+    std::vector<Job> published;
+    std::shared_ptr<JobList> list = std::make_shared<JobList>([this](const Job& j) {
+        std::lock_guard lock(mutex);
+        published.push_back(j);
+    });
+
+    Job wait_end(const std::string& id)
+    {
+        for (int i = 0; i < 2400; ++i) {
+            for (const Job& j : list->newest_first()) {
+                if (j.id == id && j.status != "working")
+                    return j;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "job " << id << " didn't end";
+        return {};
+    }
+    std::vector<std::string> steps(const std::string& id)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const Job& j : published) {
+            if (j.id == id && (out.empty() || out.back() != j.step))
+                out.push_back(j.step);
+        }
+        return out;
+    }
+};
+
+class PastCutJob : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { vod_ = new test::ServedVod(20); }
+    static void TearDownTestSuite()
+    {
+        delete vod_;
+        vod_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(vod_->ready());
+        ASSERT_TRUE(test::make_tools_folder(tools_.path()));
+        settings_.save_folder = save_.path();
+        settings_.naming_pattern = "{channel}/{title}";
+        settings_.default_quality = "best";
+    }
+    Result<std::string> start(PastCut req)
+    {
+        return cut_past(rt_.executor(), jobs_.list, tools_.path(), settings_, std::move(req));
+    }
+    Job run(PastCut req)
+    {
+        auto id = start(std::move(req));
+        EXPECT_TRUE(id.ok()) << id.error().full_text();
+        return id.ok() ? jobs_.wait_end(*id) : Job{};
+    }
+    // Every file under the save folder, relative, sorted.
+    std::vector<std::string> saved_files()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(save_.path()))
+            out.push_back(fs::relative(e.path(), save_.path()).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // A fake yt-dlp that answers `answer` and, for the chat run, copies `replay` into its
+    // working folder and writes down its arguments and that folder.
+    void fake_ytdlp(const std::string& answer, const std::string& replay = "")
+    {
+        test::write_text(fake_ / "out", answer);
+        test::write_text(fake_ / "replay", replay);
+        test::write_text(fake_ / "yt-dlp", "#!/bin/sh\nd='" + fake_.path().string() + "'\n" +
+                                               R"(case " $* " in
+  *" --skip-download "*)
+    for a in "$@"; do printf '%s\n' "$a"; done > "$d/chat-args"
+    pwd > "$d/chat-cwd"
+    if [ -s "$d/replay" ]; then cp "$d/replay" chat.live_chat.json; exit 0; fi
+    echo "ERROR: no chat here" >&2; exit 1;;
+esac
+for a in "$@"; do printf '%s\n' "$a"; done > "$d/args"
+cat "$d/out"
+)");
+        fs::permissions(fake_ / "yt-dlp", fs::perms::owner_all);
+        env_.emplace("KAVRE_YTDLP", (fake_ / "yt-dlp").string());
+    }
+    PastCut request(const std::string& url, const std::string& platform, double start, double end,
+                    CutMode mode, bool chat)
+    {
+        return PastCut{url, platform, start, end, mode, chat, std::nullopt};
+    }
+
+    static inline test::ServedVod* vod_ = nullptr;
+    test::LogToTemp log_;
+    test::TempDir tools_;
+    test::TempDir save_;
+    test::TempDir fake_;
+    std::optional<test::ScopedEnv> env_;
+    Settings settings_;
+    JobWatch jobs_;
+    Runtime rt_{2};
+};
+
+TEST_F(PastCutJob, BadRequestsMakeNoJob)
+{
+    for (const char* url : {"file:///etc/passwd", "/tmp/x.m3u8", "-o/tmp/x", "ftp://h/x"}) {
+        auto id = start(request(url, "other", 0, 10, CutMode::Fast, false));
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().full_text(),
+                  "invalid args `req` for command `cut_past`: url must be a web address");
+    }
+    auto range = start(request("https://x.example/v", "other", -1, 10, CutMode::Fast, false));
+    ASSERT_FALSE(range.ok());
+    EXPECT_EQ(range.error().full_text(), "Pick a start and an end time.");
+    EXPECT_TRUE(jobs_.list->newest_first().empty());
+}
+
+TEST_F(PastCutJob, OtherSiteThroughDebiansYtdlpFastAndExact)
+{
+    const std::string master = vod_->url("/master.m3u8");
+    Job fast = run(request(master, "other", 5, 9, CutMode::Fast, true));
+    ASSERT_EQ(fast.status, "done") << fast.error.value_or("");
+    EXPECT_EQ(fast.note, "No chat replay on this site");
+    EXPECT_EQ(fast.chat_messages, std::nullopt);
+    const std::vector<std::string> steps{"Starting…", "Finding the broadcast…",
+                                         "Fetching 0:00:05–0:00:09", "Cutting…", "Saved"};
+    EXPECT_EQ(jobs_.steps(fast.id), steps);
+    ASSERT_TRUE(fast.video_path.has_value());
+    fs::path video = *fast.video_path;
+    EXPECT_EQ(test::stream_types(video), (std::vector<std::string>{"video", "audio"}));
+    auto info = read_recording_info(info_path_for_test(video));
+    ASSERT_TRUE(info.ok()) << info.error().full_text();
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_EQ(info->trigger, "cut");
+    EXPECT_EQ(info->tags, std::vector<std::string>{"cut"});
+    EXPECT_EQ(info->quality_actual, "120p");
+
+    Job exact = run(request(master, "other", 5.5, 9.5, CutMode::Exact, false));
+    ASSERT_EQ(exact.status, "done") << exact.error.value_or("");
+    EXPECT_EQ(exact.note, std::nullopt);
+    EXPECT_NEAR(test::frame_count(*exact.video_path), 120, 1);
+    auto first = test::first_frame_grey(*exact.video_path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NEAR(*first, test::grey_of_frame(165), 1.5);
+
+    std::vector<std::string> files = saved_files();
+    for (const auto& f : files)
+        EXPECT_TRUE(f.ends_with(".mp4") || f.ends_with(".json") || f.ends_with(".jpg") ||
+                    f.find('.') == std::string::npos)
+            << f;
+    EXPECT_EQ(files.size(), 7u); // the channel's folder and three files per cut
+}
+
+TEST_F(PastCutJob, AMissingBroadcastFailsWithYtdlpsWordsAndLeavesNothing)
+{
+    Job job = run(request(vod_->url("/gone.m3u8"), "other", 0, 5, CutMode::Fast, false));
+    ASSERT_EQ(job.status, "failed");
+    EXPECT_EQ(job.step, "Didn't work");
+    ASSERT_TRUE(job.error.has_value());
+    EXPECT_FALSE(job.error->empty());
+    EXPECT_TRUE(log_.text().find("404") != std::string::npos) << log_.text();
+    EXPECT_TRUE(saved_files().empty());
+}
+
+TEST_F(PastCutJob, TwitchThroughStreamlinkAndTheMutedNote)
+{
+    fake_ytdlp(R"({"title":"Stream: day 1","uploader":"Some Streamer","duration":20,)"
+               R"("timestamp":1700000000,"is_live":false})");
+    Job job = run(request(vod_->url("/master.m3u8"), "twitch", 3, 50, CutMode::Fast, true));
+    ASSERT_EQ(job.status, "done") << job.error.value_or("") << "\n" << log_.text();
+    EXPECT_EQ(job.channel_display, "Some Streamer");
+    EXPECT_EQ(job.title, "Stream: day 1");
+    EXPECT_EQ(job.note, "Twitch past broadcasts: no chat replay yet");
+    EXPECT_EQ(fs::path(*job.video_path).filename(), "Stream_ day 1 (cut 0.00.03-0.00.20).mp4");
+    EXPECT_NEAR(test::media_length(*job.video_path), 17, 1.2);
+
+    Job missing =
+        run(request(vod_->url("/nothing/index.m3u8"), "twitch", 3, 10, CutMode::Fast, false));
+    ASSERT_EQ(missing.status, "failed");
+    EXPECT_TRUE(log_.text().find("404") != std::string::npos) << log_.text();
+}
+
+TEST_F(PastCutJob, KickFormatsAndALiveVideo)
+{
+    fake_ytdlp(R"({"title":"K","channel":"Kc","duration":20,"formats":[)"
+               R"({"protocol":"m3u8_native","height":60,"url":")" +
+               vod_->url("/low/index.m3u8") +
+               R"("},)"
+               R"({"protocol":"m3u8_native","height":120,"tbr":900,"url":")" +
+               vod_->url("/v/muted.m3u8") +
+               R"("},)"
+               R"({"protocol":"m3u8_native","vcodec":"none","height":999,"url":"x"}]})");
+    Job job = run(request("https://kick.example/video/1", "kick", 5, 9, CutMode::Fast, false));
+    ASSERT_EQ(job.status, "done") << job.error.value_or("") << "\n" << log_.text();
+    EXPECT_EQ(job.note, "Twitch muted the audio for 2 s of this part.");
+    auto info = read_recording_info(info_path_for_test(*job.video_path));
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->tags, (std::vector<std::string>{"cut", "muted"}));
+
+    fake_ytdlp(R"({"title":"K","live_status":"is_live","duration":20})");
+    Job live = run(request("https://kick.example/video/2", "kick", 5, 9, CutMode::Fast, false));
+    ASSERT_EQ(live.status, "failed");
+    EXPECT_EQ(live.error, "This stream is live right now. Record it from the paste box instead.");
+}
+
+TEST_F(PastCutJob, YoutubeDirectMediaWithTheChatReplay)
+{
+    const std::string source = vod_->direct_url();
+    std::string action = R"({"addChatItemAction":{"item":{"liveChatTextMessageRenderer":{)"
+                         R"("id":"m","message":{"runs":[{"text":"hi"}]},)"
+                         R"("authorName":{"simpleText":"A"},"authorExternalChannelId":"UC1"}}}})";
+    std::string replay;
+    for (int ms : {1000, 6000, 8000, 15000})
+        replay += R"({"replayChatItemAction":{"actions":[)" + action +
+                  R"(],"videoOffsetTimeMsec":")" + std::to_string(ms) + "\"}}\n";
+    fake_ytdlp(R"({"title":"Video %(title)s $HOME","channel":"Tube","duration":20,)"
+               R"("timestamp":1700000000,"subtitles":{"live_chat":[]},"requested_formats":[)"
+               R"({"url":")" +
+                   source +
+                   R"(","http_headers":{"User-Agent":"UA/1"}},)"
+                   R"({"url":")" +
+                   source + R"("}]})",
+               replay);
+    Job job =
+        run(request("https://www.youtube.com/watch?v=abc", "youtube", 5, 9, CutMode::Fast, true));
+    ASSERT_EQ(job.status, "done") << job.error.value_or("") << "\n" << log_.text();
+    EXPECT_EQ(job.chat_messages, 2u);
+    EXPECT_EQ(job.note, std::nullopt);
+
+    std::vector<std::string> args;
+    std::ifstream in(fake_ / "chat-args");
+    for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(
+        std::vector<std::string>(args.end() - 4, args.end()),
+        (std::vector<std::string>{"-o", "chat", "--", "https://www.youtube.com/watch?v=abc"}));
+    EXPECT_EQ(test::read_text(fake_ / "chat-cwd"),
+              (fs::path(*job.video_path).parent_path() /
+               (fs::path(*job.video_path).stem().string() + ".parts"))
+                      .string() +
+                  "\n");
+    auto info = read_recording_info(info_path_for_test(*job.video_path));
+    ASSERT_TRUE(info.ok());
+    EXPECT_TRUE(info->save_chat);
+    ASSERT_EQ(info->sync_points.size(), 1u);
+    EXPECT_EQ(info->sync_points[0].pdt, UtcTime{std::chrono::seconds{1700000005}});
+    std::vector<std::string> files = saved_files();
+    EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
+
+    // A replay that fails is a note, not a failure.
+    fake_ytdlp(R"({"title":"T","channel":"Tube","duration":20,"subtitles":{"live_chat":[]},)"
+               R"("requested_formats":[{"url":")" +
+               source + R"("},{"url":")" + source + R"("}]})");
+    Job no_chat =
+        run(request("https://www.youtube.com/watch?v=def", "youtube", 5, 9, CutMode::Fast, true));
+    ASSERT_EQ(no_chat.status, "done");
+    EXPECT_EQ(no_chat.note, "The video is saved, but the chat replay couldn't be fetched.");
+    EXPECT_TRUE(log_.text().find("chat replay failed: yt-dlp: ERROR: no chat here") !=
+                std::string::npos);
+
+    // Media that isn't a web address is refused before ffmpeg sees it.
+    fake_ytdlp(R"({"title":"T","duration":20,"url":"file:///etc/hostname"})");
+    Job local =
+        run(request("https://www.youtube.com/watch?v=x", "youtube", 5, 9, CutMode::Fast, false));
+    ASSERT_EQ(local.status, "failed");
+    EXPECT_TRUE(log_.text().find("no media found") != std::string::npos);
+}
+
+TEST_F(PastCutJob, RumbleAsksWithItsUserAgentAndChoosesUnderTheQuality)
+{
+    fake_ytdlp(R"({"title":"R","channel":"Rc","duration":20,"formats":[)"
+               R"({"protocol":"m3u8","height":120,"url":")" +
+               vod_->url("/gone/index.m3u8") +
+               R"("},)"
+               R"({"protocol":"m3u8","height":60,"url":")" +
+               vod_->url("/v/index.m3u8") + R"("}]})");
+    PastCut req = request("https://rumble.example/v1", "rumble", 2, 6, CutMode::Fast, false);
+    req.quality = "60p";
+    Job job = run(std::move(req));
+    ASSERT_EQ(job.status, "done") << job.error.value_or("") << "\n" << log_.text();
+    std::vector<std::string> args;
+    std::ifstream in(fake_ / "args");
+    for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+    const std::vector<std::string> expected{"-J",
+                                            "--no-warnings",
+                                            "--no-playlist",
+                                            "--socket-timeout",
+                                            "15",
+                                            "--user-agent",
+                                            "Kavre/0.3.0-beta.1",
+                                            "--",
+                                            "https://rumble.example/v1"};
+    EXPECT_EQ(args, expected);
+}
+
+TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)
+{
+    fake_ytdlp(R"({"title":"Same","channel":"C","duration":20,"formats":[)"
+               R"({"protocol":"m3u8_native","height":120,"url":")" +
+               vod_->url("/v/index.m3u8") + R"("}]})");
+    auto a = start(request("https://kick.example/video/1", "kick", 2, 6, CutMode::Fast, false));
+    auto b = start(request("https://kick.example/video/1", "kick", 2, 6, CutMode::Fast, false));
+    ASSERT_TRUE(a.ok() && b.ok());
+    Job ja = jobs_.wait_end(*a);
+    Job jb = jobs_.wait_end(*b);
+    ASSERT_EQ(ja.status, "done") << ja.error.value_or("");
+    ASSERT_EQ(jb.status, "done") << jb.error.value_or("");
+    EXPECT_NE(ja.video_path, jb.video_path);
+}
+
+} // namespace
+} // namespace kavre

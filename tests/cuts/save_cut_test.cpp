@@ -1,0 +1,177 @@
+#include "cuts/save_cut.hpp"
+
+#include "cuts/run_result.hpp"
+#include "support/cut_media.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<double> every_two_seconds(int count)
+{
+    std::vector<double> k;
+    for (int i = 0; i < count; ++i)
+        k.push_back(2.0 * i);
+    return k;
+}
+
+TEST(ExactPlan, EdgesAreReencodedAndTheAlignedMiddleCopied)
+{
+    const auto k = every_two_seconds(30);
+    using P = PieceRange;
+    struct Case {
+        double start, end;
+        ExactPlan plan;
+    };
+    for (const Case& c : std::vector<Case>{
+             {10.3, 25.7, {P{10.3, 12}, P{12, 24}, P{24, 25.7}}},
+             {10.0, 24.0, {std::nullopt, P{10, 24}, std::nullopt}},
+             {10.3, 11.7, {P{10.3, 11.7}, std::nullopt, std::nullopt}},
+             {10.01, 24.0, {std::nullopt, P{10, 24}, std::nullopt}},
+         }) {
+        EXPECT_EQ(plan_exact_pieces(k, c.start, c.end, 30), c.plan) << c.start << " " << c.end;
+    }
+    EXPECT_EQ(plan_exact_pieces({}, 1, 5, 30), (ExactPlan{P{1, 5}, {}, {}}));
+    // A rate that isn't a number counts as 1 frame per second: half a second of slack.
+    EXPECT_EQ(plan_exact_pieces(k, 10.3, 25.7, std::nan("")),
+              (ExactPlan{std::nullopt, P{10, 26}, std::nullopt}));
+}
+
+TEST(ExactPlan, ReencodeRateFromStreamFormatOrDefault)
+{
+    auto probe = [](std::optional<std::string> stream_rate, std::optional<std::string> size,
+                    std::optional<std::string> duration, std::optional<std::string> format_rate) {
+        Probe p;
+        ProbeStream v;
+        v.codec_type = "video";
+        v.bit_rate = std::move(stream_rate);
+        p.streams.push_back(v);
+        p.format = ProbeFormat{std::move(size), std::move(duration), std::move(format_rate)};
+        return p;
+    };
+    EXPECT_EQ(reencode_bit_rate(probe({}, {}, {}, {})), "7800000");
+    EXPECT_EQ(reencode_bit_rate(probe({}, "50000000", "100", {})), "5200000");
+    EXPECT_EQ(reencode_bit_rate(probe({}, {}, "100", {})), "2000000");
+    EXPECT_EQ(reencode_bit_rate(probe("1000000", {}, {}, {})), "2000000");
+    EXPECT_EQ(reencode_bit_rate(probe("50000000", {}, {}, {})), "40000000");
+    EXPECT_EQ(reencode_bit_rate(probe("N/A", {}, {}, "9000000")), "7800000");
+    EXPECT_EQ(reencode_bit_rate(probe({}, {}, {}, "3000000")), "3900000");
+
+    Probe declared;
+    declared.streams.push_back(ProbeStream{"video", "h264", "30000/1001", {}, {}});
+    EXPECT_EQ(declared_frame_rate(declared).text, "30000/1001");
+    declared.streams[0].r_frame_rate = "0/0";
+    EXPECT_EQ(declared_frame_rate(declared).text, "30/1");
+}
+
+// Real cuts of sources whose grey level tells the frame number.
+class RealCut : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        media_ = new test::TempDir;
+        ok_ = test::make_source(*media_ / "h264.mp4", 20) &&
+              test::make_source(*media_ / "hevc.mp4", 6, "hevc") &&
+              test::make_source(*media_ / "vp9.mkv", 6, "vp9");
+    }
+    static void TearDownTestSuite()
+    {
+        delete media_;
+        media_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(ok_);
+        ASSERT_TRUE(test::make_tools_folder(tools_.path()));
+        fs::copy_file(*media_ / "h264.mp4", work_folder_ / "work.mkv");
+    }
+    Result<bool> cut(const fs::path& source, double start, double end, CutMode mode)
+    {
+        CutProgress progress = [this](double x) { fractions_.push_back(x); };
+        return test::run_result(
+            rt_.executor(), save_cut(tools_.path(), source, target_, progress, start, end, mode));
+    }
+    // Only the work file remains in the work folder.
+    void expect_clean_work_folder()
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(work_folder_.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"work.mkv"});
+        EXPECT_FALSE(fs::exists(out_ / "cut.mp4.part.mp4"));
+    }
+
+    static inline test::TempDir* media_ = nullptr;
+    static inline bool ok_ = false;
+    test::TempDir tools_;
+    test::TempDir work_folder_;
+    test::TempDir out_;
+    fs::path target_ = out_ / "cut.mp4";
+    Runtime rt_{2};
+    std::vector<double> fractions_;
+};
+
+TEST_F(RealCut, FastCutStartsOnTheKeyframeBeforeTheStart)
+{
+    test::write_text(target_, "an older file at the target");
+    auto got = cut(work_folder_ / "work.mkv", 5.5, 9.5, CutMode::Fast);
+    ASSERT_TRUE(got.ok()) << got.error().full_text();
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
+    // The copy begins on the keyframe at 4 s: its first picture is frame 120.
+    auto grey = test::first_frame_grey(target_);
+    ASSERT_TRUE(grey.has_value());
+    EXPECT_NEAR(*grey, test::grey_of_frame(120), 1.5);
+    expect_clean_work_folder();
+}
+
+TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
+{
+    auto got = cut(work_folder_ / "work.mkv", 3.3, 9.7, CutMode::Exact);
+    ASSERT_TRUE(got.ok()) << got.error().full_text();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(test::frame_count(target_), 192, 1); // 6.4 s at 30 frames per second
+    auto grey = test::first_frame_grey(target_);
+    ASSERT_TRUE(grey.has_value());
+    EXPECT_NEAR(*grey, test::grey_of_frame(99), 1.5);
+    ASSERT_FALSE(fractions_.empty());
+    EXPECT_DOUBLE_EQ(fractions_.back(), 1.0);
+    expect_clean_work_folder();
+}
+
+TEST_F(RealCut, HevcAndVp9AreReencodedWhole)
+{
+    for (const char* name : {"hevc.mp4", "vp9.mkv"}) {
+        auto got = cut(*media_ / name, 1.5, 4.5, CutMode::Exact);
+        ASSERT_TRUE(got.ok()) << name << ": " << got.error().full_text();
+        EXPECT_TRUE(*got);
+        EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
+        EXPECT_NEAR(test::frame_count(target_), 90, 1) << name;
+        auto grey = test::first_frame_grey(target_);
+        ASSERT_TRUE(grey.has_value());
+        EXPECT_NEAR(*grey, test::grey_of_frame(45), 1.5) << name;
+    }
+}
+
+TEST_F(RealCut, AFailedCutLeavesNoTemporaryAndNoPieces)
+{
+    test::write_text(work_folder_ / "work.mkv", "not a video");
+    for (CutMode mode : {CutMode::Fast, CutMode::Exact}) {
+        auto got = cut(work_folder_ / "work.mkv", 1, 3, mode);
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(got.error().full_text().starts_with("ffmpeg: ")) << got.error().full_text();
+        EXPECT_FALSE(fs::exists(target_));
+        expect_clean_work_folder();
+    }
+}
+
+} // namespace
+} // namespace kavre

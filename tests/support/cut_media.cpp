@@ -1,0 +1,236 @@
+#include "support/cut_media.hpp"
+
+#include "app/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace kavre::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<Output> run(const std::string& program, std::vector<std::string> args)
+{
+    Command cmd(fs::path("/usr/bin") / program, std::move(args));
+    auto out = run_output_blocking(std::move(cmd), std::chrono::seconds{120});
+    if (!out) {
+        ADD_FAILURE() << program << ": " << out.error().full_text();
+        return std::nullopt;
+    }
+    return std::move(out).value();
+}
+
+bool ffmpeg(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
+    auto out = run("ffmpeg", std::move(args));
+    if (!out)
+        return false;
+    if (!out->status.success()) {
+        ADD_FAILURE() << "ffmpeg failed: " << out->err;
+        return false;
+    }
+    return true;
+}
+
+std::vector<double> numbers(const std::string& text)
+{
+    std::vector<double> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r'))
+            line.pop_back();
+        double v = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+        if (!line.empty() && ec == std::errc{})
+            out.push_back(v);
+    }
+    return out;
+}
+
+std::string read_all(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+double grey_of_frame(int n)
+{
+    return (n * 3 % 220) * 255.0 / 219.0;
+}
+
+bool make_source(const fs::path& out, double secs, const std::string& codec)
+{
+    std::string video = "color=c=black:s=160x120:r=30,format=yuv420p,"
+                        "geq=lum='16+mod(N*3\\,220)':cb=128:cr=128";
+    std::vector<std::string> args{"-f",   "lavfi",
+                                  "-i",   video,
+                                  "-f",   "lavfi",
+                                  "-i",   "sine=frequency=440:sample_rate=48000",
+                                  "-t",   std::to_string(secs),
+                                  "-map", "0:v",
+                                  "-map", "1:a"};
+    if (codec == "h264")
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
+                                 "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "400k"});
+    else if (codec == "hevc")
+        args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                 "keyint=60:min-keyint=60:scenecut=0:log-level=error"});
+    else
+        args.insert(args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+                                 "-g", "60", "-b:v", "300k"});
+    std::string container = codec == "vp9" ? "matroska" : "mp4";
+    if (container == "mp4")
+        args.insert(args.end(), {"-movflags", "+faststart"});
+    args.insert(args.end(),
+                {"-c:a", codec == "vp9" ? "libopus" : "aac", "-f", container, out.string()});
+    return ffmpeg(std::move(args));
+}
+
+std::optional<double> first_frame_grey(const fs::path& file)
+{
+    auto out = run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(),
+                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    if (!out || !out->status.success() || out->out.empty())
+        return std::nullopt;
+    double sum = 0;
+    for (unsigned char c : out->out)
+        sum += c;
+    return sum / static_cast<double>(out->out.size());
+}
+
+std::vector<std::string> stream_types(const fs::path& file)
+{
+    auto out = run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+                               "csv=p=0", file.string()});
+    std::vector<std::string> types;
+    if (!out)
+        return types;
+    std::istringstream in(out->out);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r'))
+            line.pop_back();
+        if (!line.empty())
+            types.push_back(line);
+    }
+    return types;
+}
+
+double media_length(const fs::path& file)
+{
+    auto out = run("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                               file.string()});
+    auto n = out ? numbers(out->out) : std::vector<double>{};
+    return n.empty() ? -1 : n[0];
+}
+
+std::vector<double> keyframe_times(const fs::path& file)
+{
+    auto out = run("ffprobe", {"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0",
+                               "-show_entries", "frame=pts_time", "-of", "csv=p=0", file.string()});
+    return out ? numbers(out->out) : std::vector<double>{};
+}
+
+int frame_count(const fs::path& file)
+{
+    auto out =
+        run("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                        "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+    auto n = out ? numbers(out->out) : std::vector<double>{};
+    return n.empty() ? -1 : static_cast<int>(n[0]);
+}
+
+bool make_vod(const fs::path& folder, double secs)
+{
+    fs::path source = folder / "source.mp4";
+    if (!make_source(source, secs))
+        return false;
+    auto hls = [&](const std::string& sub, std::vector<std::string> extra) {
+        fs::create_directories(folder / sub);
+        std::vector<std::string> args{
+            "-i", source.string(),      "-c", "copy", "-f", "hls", "-hls_time",
+            "2",  "-hls_playlist_type", "vod"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back((folder / sub / "index.m3u8").string());
+        return ffmpeg(std::move(args));
+    };
+    if (!hls("v", {"-hls_segment_filename", (folder / "v" / "seg%03d.ts").string()}))
+        return false;
+    if (!hls("fmp4", {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                      "-hls_segment_filename", (folder / "fmp4" / "seg%03d.m4s").string()}))
+        return false;
+    fs::create_directories(folder / "aes");
+    write_text(folder / "aes" / "key.bin", "0123456789abcdef");
+    write_text(folder / "aes" / "keyinfo",
+               "key.bin\n" + (folder / "aes" / "key.bin").string() + "\n");
+    if (!hls("aes", {"-hls_key_info_file", (folder / "aes" / "keyinfo").string(),
+                     "-hls_segment_filename", (folder / "aes" / "seg%03d.ts").string()}))
+        return false;
+
+    std::string plain = read_all(folder / "v" / "index.m3u8");
+    std::string muted = plain;
+    replace_all(muted, "seg003.ts", "seg003-muted.ts");
+    fs::copy_file(folder / "v" / "seg003.ts", folder / "v" / "seg003-muted.ts");
+    write_text(folder / "v" / "muted.m3u8", muted);
+    std::string bad = plain;
+    replace_all(bad, "seg001.ts", "file:///etc/hostname");
+    write_text(folder / "bad.m3u8", bad);
+    write_text(folder / "master.m3u8", "#EXTM3U\n"
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=80x60\n"
+                                       "low/index.m3u8\n"
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=160x120\n"
+                                       "v/index.m3u8\n");
+    return true;
+}
+
+ServedVod::ServedVod(double secs)
+{
+    ready_ = make_vod(dir_.path(), secs);
+    server_.serve_folder("/", dir_.path());
+    // Direct media as video hosts serve it: byte ranges answered with 206.
+    std::string bytes = ready_ ? read_all(dir_ / "source.mp4") : std::string();
+    direct_.route("GET", "/direct.mp4", [bytes](const ServedRequest& r) {
+        std::size_t from = 0;
+        std::size_t to = bytes.empty() ? 0 : bytes.size() - 1;
+        auto range = r.header("Range");
+        if (range && range->starts_with("bytes=")) {
+            std::string spec = range->substr(6);
+            auto dash = spec.find('-');
+            from = std::stoull(spec.substr(0, dash));
+            if (dash + 1 < spec.size())
+                to = std::min<std::size_t>(to, std::stoull(spec.substr(dash + 1)));
+            if (from >= bytes.size())
+                return ServedResponse::text(416, "");
+            ServedResponse res;
+            res.status = 206;
+            res.body = bytes.substr(from, to - from + 1);
+            res.header("Content-Type", "video/mp4");
+            res.header("Accept-Ranges", "bytes");
+            res.header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                            "/" + std::to_string(bytes.size()));
+            return res;
+        }
+        ServedResponse res;
+        res.body = bytes;
+        res.header("Content-Type", "video/mp4");
+        res.header("Accept-Ranges", "bytes");
+        return res;
+    });
+}
+
+} // namespace kavre::test

@@ -1,0 +1,67 @@
+#pragma once
+// Media for the cut tests, made by Debian's ffmpeg from lavfi: an H.264 source whose picture is
+// a grey level stepping each frame (so a frame's level tells its number), HEVC and VP9 copies,
+// and HLS VODs of 2-s segments served on 127.0.0.1 in the shapes sites use.
+
+#include "support/local_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavre::test {
+
+// Frames per second of every source; a keyframe every 2 s.
+inline constexpr int kCutFps = 30;
+
+// The grey level of frame n in the stepping source, as decoded to full-range grey.
+[[nodiscard]] double grey_of_frame(int n);
+
+// Writes a source of `secs` seconds (video, plus a sine tone): codec "h264", "hevc" or "vp9".
+// Fails the test and returns false when ffmpeg fails.
+[[nodiscard]] bool make_source(const std::filesystem::path& out, double secs,
+                               const std::string& codec = "h264");
+
+// The mean luma (0-255) of the first frame of a file, decoded by ffmpeg.
+[[nodiscard]] std::optional<double> first_frame_grey(const std::filesystem::path& file);
+
+// ffprobe's answers for the checks: stream types in order, the length, the first video
+// packet's time, keyframe times.
+[[nodiscard]] std::vector<std::string> stream_types(const std::filesystem::path& file);
+[[nodiscard]] double media_length(const std::filesystem::path& file);
+[[nodiscard]] std::vector<double> keyframe_times(const std::filesystem::path& file);
+[[nodiscard]] int frame_count(const std::filesystem::path& file);
+
+// A VOD of `secs` seconds cut into 2-s segments under `folder`:
+//   v/index.m3u8 + v/seg*.ts            the plain variant
+//   master.m3u8                         two variants, "low/index.m3u8" (lower bandwidth) and v
+//   v/muted.m3u8                        v's playlist with segment 3 under a "-muted" name
+//   fmp4/index.m3u8 + init.mp4          an fMP4 variant with EXT-X-MAP
+//   aes/index.m3u8 + key.bin            AES-128 with a relative key address
+//   bad.m3u8                            one segment naming a file: address
+// and source.mp4 also as "/direct.mp4", served with byte ranges.
+[[nodiscard]] bool make_vod(const std::filesystem::path& folder, double secs);
+
+// A served VOD: the server serves the folder at "/".
+class ServedVod {
+public:
+    explicit ServedVod(double secs);
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] std::string url(const std::string& path) const { return server_.url(path); }
+    // "/direct.mp4" on a server of its own (the folder server answers every other path).
+    [[nodiscard]] std::string direct_url() const { return direct_.url("/direct.mp4"); }
+    [[nodiscard]] LocalHttpServer& direct_server() { return direct_; }
+    [[nodiscard]] const std::filesystem::path& folder() const { return dir_.path(); }
+    [[nodiscard]] LocalHttpServer& server() { return server_; }
+    [[nodiscard]] std::filesystem::path source() const { return dir_ / "source.mp4"; }
+
+private:
+    TempDir dir_;
+    LocalHttpServer server_;
+    LocalHttpServer direct_;
+    bool ready_ = false;
+};
+
+} // namespace kavre::test
