@@ -6,6 +6,7 @@
 // Lines are written with O_APPEND, one write per line, so two handles appending to one file
 // (an old capture's last line while a new one starts) never interleave inside a line.
 
+#include "app/async.hpp"
 #include "app/clock.hpp"
 #include "app/error.hpp"
 #include "chat/chat_line.hpp"
@@ -83,10 +84,14 @@ public:
 
     // write_chat_line under the chat file lock.
     [[nodiscard]] Status write_line(const ChatLine& line);
+    // Set when the last holder lets go: no line is written to the file after it.
+    [[nodiscard]] const Signal& closed() const { return closed_.signal(); }
 
 private:
     friend void emit_chat_line(const ChatSink& sink, ChatLine line);
 
+    // Declared first so that it is set last, once the file is gone.
+    SignalSender closed_;
     std::mutex lock_;
     ChatFile file_;
     // A spell of failing writes of emit_chat_line, reported once and then at most once a minute.

@@ -12,6 +12,8 @@
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
 #include "platforms/health.hpp"
+#include "recorder/begin_recording.hpp"
+#include "recorder/supervisor.hpp"
 #include "tools/installer.hpp"
 #include "tools/wrapper_script.hpp"
 
@@ -133,9 +135,10 @@ CoreHooks Core::hooks() const
     h.stop_running_recordings = [m = manager_] { return m.quit_sweep(); };
     h.watched_channel_count = [w = watcher_] { return w.channel_count(); };
     h.wake_watch_loop = [w = watcher_] { w.wake(); };
-    // The recorder installs the start of a "--record" link here; until then it is refused.
-    h.record_from_command_line = [](std::string link, std::vector<std::string>) {
-        log_warn("--record: recording {} isn't available in this build yet", link);
+    h.record_from_command_line = [m = manager_, ex = runtime_](std::string link,
+                                                               std::vector<std::string> args) {
+        spawn_detached(ex, "--record", record_from_command_line(m, std::move(link),
+                                                                std::move(args)));
     };
     return h;
 }
@@ -162,8 +165,11 @@ void Core::start(const std::vector<std::string>& args)
         lifecycle_.start_hidden();
     else
         lifecycle_.show_main_window();
-    // The start-up supervisor (crash rescue, the first launch's "--record" and "--page", the
-    // timed tasks and the watch loop) starts here once the recorder and the watch loop exist.
+
+    SupervisorHooks supervisor;
+    supervisor.start_auto_delete_pass = [this] { start_auto_delete_pass(); };
+    spawn_detached(runtime_, "start-up supervisor",
+                   run_startup_supervisor(manager_, args, std::move(supervisor)));
 }
 
 void Core::start_auto_delete_pass()
@@ -253,6 +259,38 @@ void Core::register_commands()
         std::string out;
         json::append_quoted(out, *id);
         return out;
+    });
+    router_.add_task("start_recording", [m = manager_](CallArgs a) -> Task<Answer> {
+        auto url = a.text("url");
+        if (!url)
+            co_return std::move(url).error();
+        auto quality = a.optional<std::string>("quality", [](json::Reader& r) { return r.string(); });
+        if (!quality)
+            co_return std::move(quality).error();
+        auto save_chat = a.optional<bool>("saveChat", [](json::Reader& r) { return r.boolean(); });
+        if (!save_chat)
+            co_return std::move(save_chat).error();
+        auto start = start_recording_from_link(m, std::move(url).value(), std::move(*quality),
+                                               *save_chat);
+        Result<std::string> id = co_await std::move(start);
+        if (!id)
+            co_return std::move(id).error();
+        std::string out;
+        json::append_quoted(out, *id);
+        co_return out;
+    });
+    router_.add_task("set_chat", [m = manager_](CallArgs a) -> Task<Answer> {
+        auto id = a.text("id");
+        if (!id)
+            co_return std::move(id).error();
+        auto on = a.boolean("on");
+        if (!on)
+            co_return std::move(on).error();
+        auto run = set_recording_chat(m, std::move(id).value(), *on);
+        Status done = co_await std::move(run);
+        if (!done)
+            co_return std::move(done).error();
+        co_return null_answer();
     });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kavre {
 
@@ -38,9 +39,30 @@ public:
         status_ = std::move(status);
     }
 
+    // The close signals of the chat files this recording's switch-ons opened (each set when the
+    // file's last holder lets go): the rewind trim waits for them before it renames over the file.
+    void track_chat_file(Signal closed)
+    {
+        std::lock_guard lock(files_mutex_);
+        std::erase_if(open_files_, [](const Signal& s) { return s.is_set(); });
+        open_files_.push_back(std::move(closed));
+    }
+    // Those not yet set.
+    [[nodiscard]] std::vector<Signal> open_chat_files() const
+    {
+        std::lock_guard lock(files_mutex_);
+        std::vector<Signal> open;
+        for (const Signal& s : open_files_)
+            if (!s.is_set())
+                open.push_back(s);
+        return open;
+    }
+
 private:
     mutable std::mutex status_mutex_;
     std::shared_ptr<ChatStatus> status_;
+    mutable std::mutex files_mutex_;
+    std::vector<Signal> open_files_;
 };
 
 } // namespace kavre

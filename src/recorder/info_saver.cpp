@@ -52,6 +52,25 @@ Task<void> InfoFileWriter::flush(std::uint64_t number)
     written_ = std::max(written_, job->number);
 }
 
+Task<Status> InfoFileWriter::write_checked(fs::path path, std::string text)
+{
+    const std::uint64_t number = queue(std::move(path), std::move(text));
+    auto guard = co_await write_lock_.lock();
+    std::optional<Pending> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (written_ >= number || !pending_)
+            co_return Status{};
+        job = std::move(pending_);
+        pending_.reset();
+    }
+    auto write = [this, &job] { return write_(job->path, job->text); };
+    Status written = co_await blocking(std::move(write));
+    std::lock_guard lock(mutex_);
+    written_ = std::max(written_, job->number);
+    co_return written;
+}
+
 bool InfoFileWriter::write_pending_here()
 {
     if (!write_lock_.try_lock())

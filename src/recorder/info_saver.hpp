@@ -43,6 +43,9 @@ public:
     // Returns once text `number` or a newer one is on disk (or failed to be written: the
     // failure is logged as "couldn't write info file: {}"). Writes on the blocking pool.
     [[nodiscard]] Task<void> flush(std::uint64_t number);
+    // Queues `text` and writes it (or a newer text) now, answering that write's outcome without
+    // logging it: for writes whose failure the caller reports itself (the finish sequence).
+    [[nodiscard]] Task<Status> write_checked(std::filesystem::path path, std::string text);
     // Writes the waiting text on the calling thread, unless a write is under way (then false).
     // For threads that may block: the start-up rescue, benchmarks.
     bool write_pending_here();

@@ -17,6 +17,10 @@ struct Manager::State {
     mutable std::mutex table_mutex;
     // Insertion order is the table's order: the tray lists recordings as they started.
     std::vector<std::pair<std::string, RecordingHandle>> table;
+    bool closed = false; // the quit sweep ran: no new recordings
+
+    mutable std::mutex seams_mutex;
+    std::shared_ptr<const RecorderSeams> seams;
 
     mutable std::mutex sets_mutex;
     std::set<StreamIdentity> user_stopped;
@@ -25,9 +29,27 @@ struct Manager::State {
 
 namespace {
 
-bool running(const RecordingHandle& h) { return !h.finished->load(std::memory_order_acquire); }
+bool running(const RecordingHandle& h)
+{
+    return !h.finished->load(std::memory_order_acquire);
+}
 
-}  // namespace
+// The caller holds the table lock.
+bool channel_running_locked(const std::vector<std::pair<std::string, RecordingHandle>>& table,
+                            std::string_view platform, std::string_view login)
+{
+    for (const auto& entry : table) {
+        if (!running(entry.second))
+            continue;
+        std::lock_guard record(entry.second.record->mutex);
+        const auto& info = entry.second.record->info;
+        if (info.platform == platform && info.channel == login)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, Desktop& desktop)
     : state_(std::make_shared<State>())
@@ -65,6 +87,38 @@ void Manager::insert_recording(std::string id, RecordingHandle handle) const
         }
     }
     state_->table.emplace_back(std::move(id), std::move(handle));
+}
+
+std::optional<std::string> Manager::insert_new_recording(std::string id, RecordingHandle handle,
+                                                         std::string_view platform,
+                                                         std::string_view login,
+                                                         std::string_view display) const
+{
+    std::lock_guard lock(state_->table_mutex);
+    if (state_->closed)
+        return std::string(kQuittingRefusal);
+    if (channel_running_locked(state_->table, platform, login))
+        return "Already recording " + std::string(display);
+    state_->table.emplace_back(std::move(id), std::move(handle));
+    return std::nullopt;
+}
+
+bool Manager::accepts_new_recordings() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    return !state_->closed;
+}
+
+void Manager::set_recorder_seams(std::shared_ptr<const RecorderSeams> seams) const
+{
+    std::lock_guard lock(state_->seams_mutex);
+    state_->seams = std::move(seams);
+}
+
+std::shared_ptr<const RecorderSeams> Manager::recorder_seams() const
+{
+    std::lock_guard lock(state_->seams_mutex);
+    return state_->seams;
 }
 
 std::optional<RecordingHandle> Manager::find_recording(std::string_view id) const
@@ -123,15 +177,7 @@ std::vector<std::string> Manager::running_recording_names() const
 bool Manager::is_channel_recording(std::string_view platform, std::string_view login) const
 {
     std::lock_guard lock(state_->table_mutex);
-    for (const auto& entry : state_->table) {
-        if (!running(entry.second))
-            continue;
-        std::lock_guard record(entry.second.record->mutex);
-        const auto& info = entry.second.record->info;
-        if (info.platform == platform && info.channel == login)
-            return true;
-    }
-    return false;
+    return channel_running_locked(state_->table, platform, login);
 }
 
 void Manager::request_recording_stop(std::string_view id) const
@@ -156,6 +202,7 @@ void Manager::request_recording_stop(std::string_view id) const
 std::vector<FinishWait> Manager::quit_sweep() const
 {
     std::lock_guard lock(state_->table_mutex);
+    state_->closed = true;
     std::vector<FinishWait> waits;
     for (const auto& entry : state_->table) {
         if (!running(entry.second))
@@ -184,4 +231,4 @@ void Manager::add_kept_failing(StreamIdentity id) const
     state_->kept_failing.insert(std::move(id));
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -30,15 +30,20 @@ namespace kavre {
 
 class Desktop;
 class JobList;
+struct RecorderSeams;
+
+// begin_recording's refusal once the orderly quit has swept the table.
+inline constexpr std::string_view kQuittingRefusal =
+    "Kavre is quitting, so it won't start new recordings";
 
 // A running recording's shared record. Guard every field with `mutex`. `info.in_ad_break` is
 // the record's open-ad-break flag: kept in memory only.
 struct LiveRecord {
     mutable std::mutex mutex;
     RecordingInfo info;
-    std::optional<double> convert_progress;   // 0.0 to 1.0 while the parts are joined
-    std::optional<double> buffer_reach_secs;  // how far back the rewind buffer reaches
-    std::optional<std::string> note;          // the one-line state under the recording
+    std::optional<double> convert_progress;  // 0.0 to 1.0 while the parts are joined
+    std::optional<double> buffer_reach_secs; // how far back the rewind buffer reaches
+    std::optional<std::string> note;         // the one-line state under the recording
     std::optional<std::string> chat_problem;
     std::optional<bool> chat_connected;
 };
@@ -64,8 +69,8 @@ struct LiveInfoSlot {
 // One recording started in this run. The fields never change after the insert; copies share
 // the record, the flags and the signals.
 struct RecordingHandle {
-    std::filesystem::path info_path;  // base + ".json"
-    std::filesystem::path base;       // no suffix
+    std::filesystem::path info_path; // base + ".json"
+    std::filesystem::path base;      // no suffix
     // Fired to ask the recording's task to stop and save what it has. Stays fired.
     Signal stop;
     std::shared_ptr<LiveRecord> record = std::make_shared<LiveRecord>();
@@ -107,6 +112,14 @@ public:
 
     // Puts the handle under `id` (begin_recording is the only caller).
     void insert_recording(std::string id, RecordingHandle handle) const;
+    // Under the table lock: refuses (with the text to show) once the quit sweep has closed the
+    // table, or while a recording of the platform key and login runs ("Already recording
+    // {display}"); otherwise inserts the handle under `id`.
+    [[nodiscard]] std::optional<std::string>
+    insert_new_recording(std::string id, RecordingHandle handle, std::string_view platform,
+                         std::string_view login, std::string_view display) const;
+    // False once the quit sweep has run.
+    [[nodiscard]] bool accepts_new_recordings() const;
     [[nodiscard]] std::optional<RecordingHandle> find_recording(std::string_view id) const;
     // Every entry of the table, in table order, copied under the table lock.
     [[nodiscard]] std::vector<RecordingHandle> recording_handles() const;
@@ -126,17 +139,22 @@ public:
     // Records the stream's identity in the user-stopped set (when it has a stream id) and fires
     // the stop signal. An unknown id changes nothing.
     void request_recording_stop(std::string_view id) const;
-    // Under the table lock: fires the stop signal of every running recording and collects what
-    // the caller then waits for, in table order.
+    // Under the table lock: closes the table to new recordings, fires the stop signal of every
+    // running recording and collects what the caller then waits for, in table order.
     [[nodiscard]] std::vector<FinishWait> quit_sweep() const;
 
     [[nodiscard]] bool was_stopped_by_user(const StreamIdentity& id) const;
     [[nodiscard]] bool kept_failing(const StreamIdentity& id) const;
     void add_kept_failing(StreamIdentity id) const;
 
+    // What recordings started through this Manager reach outside themselves; null (the
+    // default) is the real world. Tests set it before the first start.
+    void set_recorder_seams(std::shared_ptr<const RecorderSeams> seams) const;
+    [[nodiscard]] std::shared_ptr<const RecorderSeams> recorder_seams() const;
+
 private:
     struct State;
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kavre
+} // namespace kavre

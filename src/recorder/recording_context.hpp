@@ -4,8 +4,10 @@
 
 #include "app/async.hpp"
 #include "platforms/links.hpp"
+#include "recorder/chunk_events.hpp"
 #include "recorder/info_saver.hpp"
 #include "recorder/manager.hpp"
+#include "recorder/outage.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -17,12 +19,7 @@
 
 namespace kavre {
 
-// When a lost stream is checked again and how long outages may last (whole seconds, from the
-// settings when the recording starts).
-struct OutagePolicy {
-    std::chrono::seconds offline_grace{0};
-    std::chrono::seconds network_grace{0};
-};
+struct RecorderSeams;
 
 // Bytes free for the user on the volume of a path; nullopt when unknown. Blocks.
 using FreeSpaceFn = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
@@ -61,6 +58,8 @@ struct RecordingContext {
     // Absent: record_site_ok(site, video).
     VideoOkFn video_ok;
     CaptureTimings timings;
+    // The recording task's outside world (recorder_seams.hpp); null: the real one.
+    std::shared_ptr<const RecorderSeams> seams;
 
     // What saves of this recording need.
     [[nodiscard]] RecordingSaveTarget save_target() const

@@ -1,0 +1,548 @@
+// The only Boost.Beast code of the program: compile time matters, so every WebSocket detail stays
+// in this file behind chat_socket.hpp.
+#include "chat/connectors/chat_socket.hpp"
+
+#include "app/timeout.hpp"
+#include "platforms/address.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace kavre {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+constexpr std::size_t kQueuedFramesBeforeWaiting = 64;
+constexpr auto kOpenLimit = std::chrono::seconds{15};
+constexpr auto kCloseLimit = std::chrono::seconds{2};
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Where the socket goes, read from the address once.
+struct Target {
+    bool tls = true;
+    std::string host;         // for resolving, SNI and verification: IPv6 without brackets
+    std::string tunnel_host;  // as serialised (IPv6 in brackets), for CONNECT and Host
+    std::uint16_t port = 443; // explicit, else the scheme's own
+    bool explicit_port = false;
+    std::string resource; // path and query
+};
+
+Result<Target> read_target(const ChatSocketRequest& request)
+{
+    auto url = parse_web_address(request.url);
+    if (!url)
+        return box_url_error("invalid chat address: " + redact_address(request.url));
+    if (!url->has_host())
+        return box_url_error("bad url");
+    Target t;
+    if (url->scheme == "wss")
+        t.tls = true;
+    else if (url->scheme == "ws" && request.allow_plain)
+        t.tls = false;
+    else
+        return box_url_error("chat sockets go over wss only: " + redact_address(request.url));
+    t.tunnel_host = *url->host;
+    t.host = t.tunnel_host;
+    if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
+        t.host = t.host.substr(1, t.host.size() - 2);
+    t.explicit_port = url->port.has_value();
+    t.port = url->port.value_or(t.tls ? 443 : 80);
+    t.resource = url->path.empty() ? "/" : url->path;
+    if (url->query)
+        t.resource += "?" + *url->query;
+    return t;
+}
+
+std::string describe(const boost::system::error_code& ec)
+{
+    return ec.message();
+}
+
+struct Outgoing {
+    enum class Kind { Text, Close };
+    Kind kind = Kind::Text;
+    std::string payload;
+    struct Done {
+        Signal signal;
+        std::optional<std::string> error; // set before `signal`
+    };
+    std::shared_ptr<Done> done = std::make_shared<Done>();
+};
+
+} // namespace
+
+struct ChatSocket::Impl {
+    explicit Impl(Executor strand_ex) : ex(std::move(strand_ex)), ctx(ssl::context::tls_client) {}
+
+    Executor ex; // a strand: the socket, the reader and the writer live on it
+    ssl::context ctx;
+    std::optional<tcp::resolver> resolver;
+    std::optional<tcp::socket> raw; // until the WebSocket takes it over
+    std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+    bool aborted = false; // strand only
+
+    std::mutex mutex;
+    std::deque<ChatFrame> incoming;
+    bool reader_done = false;
+    std::deque<Outgoing> outgoing;
+    WakeSignal incoming_ready;
+    WakeSignal space_ready;
+    WakeSignal outgoing_ready;
+
+    // Closes whatever is open: pending operations end with "operation aborted". Strand only.
+    void abort()
+    {
+        aborted = true;
+        boost::system::error_code ignored;
+        if (resolver)
+            resolver->cancel();
+        if (raw)
+            raw->close(ignored);
+        std::visit(
+            [&](auto& s) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>)
+                    beast::get_lowest_layer(*s).socket().close(ignored);
+            },
+            ws);
+        outgoing_ready.wake();
+        space_ready.wake();
+    }
+
+    void push(ChatFrame frame)
+    {
+        {
+            std::lock_guard lock(mutex);
+            incoming.push_back(std::move(frame));
+        }
+        incoming_ready.wake();
+    }
+};
+
+namespace {
+
+using Impl = ChatSocket::Impl;
+
+// Resolves and connects a raw TCP socket, trying the addresses in turn.
+Task<Status> connect_raw(std::shared_ptr<Impl> impl, std::string host, std::uint16_t port,
+                         bool os_errors)
+{
+    impl->resolver.emplace(impl->ex);
+    auto [rec, results] =
+        co_await impl->resolver->async_resolve(host, std::to_string(port), kTuple);
+    if (impl->aborted)
+        co_return box_text_error("aborted");
+    if (rec) {
+        std::string text = "dns error: " + describe(rec);
+        co_return os_errors ? box_io_error_text(std::move(text), rec.value())
+                            : box_websocket_error(std::move(text));
+    }
+    impl->raw.emplace(impl->ex);
+    auto [cec, endpoint] = co_await asio::async_connect(*impl->raw, results, kTuple);
+    (void)endpoint;
+    if (impl->aborted)
+        co_return box_text_error("aborted");
+    if (cec)
+        co_return os_errors ? box_io_error(std::error_code(cec))
+                            : box_websocket_error(describe(cec));
+    co_return Status{};
+}
+
+Task<Status> open_tunnel(std::shared_ptr<Impl> impl, ChatProxy proxy, Target target,
+                         ProxyRefusal refusal)
+{
+    if (auto connected = co_await connect_raw(impl, proxy.host, proxy.port, true); !connected)
+        co_return connected;
+    const std::string request = proxy_connect_request(target.tunnel_host, target.port);
+    auto [wec, written] = co_await asio::async_write(*impl->raw, asio::buffer(request), kTuple);
+    (void)written;
+    if (wec)
+        co_return box_io_error(std::error_code(wec));
+
+    // One byte per read, so that the server's first TLS bytes after the head stay unread.
+    ProxyHeadReader reader;
+    for (;;) {
+        char byte = 0;
+        auto [rec, n] = co_await impl->raw->async_read_some(asio::buffer(&byte, 1), kTuple);
+        if (rec == asio::error::eof || (!rec && n == 0))
+            co_return box_text_error("proxy closed the connection");
+        if (rec)
+            co_return box_io_error(std::error_code(rec));
+        const auto step = reader.push(byte);
+        if (step == ProxyHeadReader::Step::TooLong)
+            co_return box_text_error("proxy closed the connection");
+        if (step == ProxyHeadReader::Step::Done)
+            break;
+    }
+    co_return judge_proxy_answer(reader.head(), refusal);
+}
+
+template <class Ws>
+void configure(Ws& ws, const ChatSocketRequest& request, std::shared_ptr<Impl> impl)
+{
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(kMaxMessageBytes);
+    auto headers = request.extra_headers;
+    ws.set_option(websocket::stream_base::decorator(
+        [headers = std::move(headers)](websocket::request_type& req) {
+            for (const auto& [name, value] : headers)
+                req.set(name, value);
+        }));
+    std::weak_ptr<Impl> weak = impl;
+    ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+        auto owner = weak.lock();
+        if (!owner || kind == websocket::frame_type::close)
+            return;
+        owner->push(ChatFrame{kind == websocket::frame_type::ping ? ChatFrame::Kind::Ping
+                                                                  : ChatFrame::Kind::Pong,
+                              std::string(payload)});
+    });
+}
+
+// The TLS peer must present a certificate for the host, checked against the trust store.
+Status prepare_tls(TlsWs& ws, const std::string& host)
+{
+    SSL* handle = ws.next_layer().native_handle();
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    const bool is_ip = !ec;
+    if (is_ip) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1)
+            return box_websocket_error("tls error: can't check the address " + host);
+    } else {
+        if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 ||
+            SSL_set1_host(handle, host.c_str()) != 1)
+            return box_websocket_error("tls error: can't check the host name " + host);
+    }
+    ws.next_layer().set_verify_mode(ssl::verify_peer);
+    return {};
+}
+
+std::string host_header(const Target& t)
+{
+    return t.explicit_port ? t.tunnel_host + ":" + std::to_string(t.port) : t.tunnel_host;
+}
+
+Task<Status> open_steps(std::shared_ptr<Impl> impl, ChatSocketRequest request, Target target)
+{
+    if (auto proxy = find_chat_proxy()) {
+        if (auto tunnel = co_await open_tunnel(impl, *proxy, target, request.refusal); !tunnel)
+            co_return tunnel;
+    } else if (auto connected = co_await connect_raw(impl, target.host, target.port, false);
+               !connected) {
+        co_return connected;
+    }
+    if (impl->aborted)
+        co_return box_text_error("aborted");
+
+    if (!target.tls) {
+        auto ws = std::make_unique<PlainWs>(std::move(*impl->raw));
+        impl->raw.reset();
+        configure(*ws, request, impl);
+        auto* raw_ws = ws.get();
+        impl->ws = std::move(ws);
+        auto [hec] = co_await raw_ws->async_handshake(host_header(target), target.resource, kTuple);
+        if (hec)
+            co_return box_websocket_error("websocket handshake: " + describe(hec));
+        co_return Status{};
+    }
+
+    boost::system::error_code store_ec;
+    impl->ctx.set_default_verify_paths(store_ec);
+    if (store_ec)
+        co_return box_websocket_error("tls error: can't load the trust store: " +
+                                      describe(store_ec));
+    impl->ctx.set_verify_mode(ssl::verify_peer);
+    auto ws = std::make_unique<TlsWs>(std::move(*impl->raw), impl->ctx);
+    impl->raw.reset();
+    if (auto prepared = prepare_tls(*ws, target.host); !prepared)
+        co_return prepared;
+    configure(*ws, request, impl);
+    auto* raw_ws = ws.get();
+    impl->ws = std::move(ws);
+    auto [tec] = co_await raw_ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    if (tec)
+        co_return box_websocket_error("tls error: " + describe(tec));
+    auto [hec] = co_await raw_ws->async_handshake(host_header(target), target.resource, kTuple);
+    if (hec)
+        co_return box_websocket_error("websocket handshake: " + describe(hec));
+    co_return Status{};
+}
+
+bool is_plain_end(const boost::system::error_code& ec)
+{
+    return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+           ec == asio::error::operation_aborted;
+}
+
+template <class Ws> Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
+{
+    for (;;) {
+        for (;;) {
+            {
+                std::lock_guard lock(impl->mutex);
+                if (impl->incoming.size() < kQueuedFramesBeforeWaiting || impl->aborted)
+                    break;
+            }
+            co_await impl->space_ready.wait();
+        }
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+        (void)n;
+        if (ec == websocket::error::closed) {
+            const auto& reason = ws->reason().reason;
+            impl->push(
+                ChatFrame{ChatFrame::Kind::Close, std::string(reason.data(), reason.size())});
+            break;
+        }
+        if (ec) {
+            if (is_plain_end(ec))
+                impl->push(ChatFrame{ChatFrame::Kind::End, {}});
+            else
+                impl->push(ChatFrame{ChatFrame::Kind::Error, describe(ec)});
+            break;
+        }
+        impl->push(ChatFrame{ws->got_text() ? ChatFrame::Kind::Text : ChatFrame::Kind::Binary,
+                             beast::buffers_to_string(buffer.data())});
+    }
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->reader_done = true;
+    }
+    impl->incoming_ready.wake();
+}
+
+template <class Ws> Task<void> write_loop(std::shared_ptr<Impl> impl, Ws* ws)
+{
+    for (;;) {
+        std::optional<Outgoing> next;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (!impl->outgoing.empty()) {
+                next = std::move(impl->outgoing.front());
+                impl->outgoing.pop_front();
+            }
+        }
+        if (!next) {
+            if (impl->aborted)
+                break;
+            co_await impl->outgoing_ready.wait();
+            continue;
+        }
+        boost::system::error_code ec;
+        if (impl->aborted) {
+            ec = asio::error::operation_aborted;
+        } else if (next->kind == Outgoing::Kind::Text) {
+            ws->text(true);
+            auto [wec, n] = co_await ws->async_write(asio::buffer(next->payload), kTuple);
+            (void)n;
+            ec = wec;
+        } else {
+            auto [cec] = co_await ws->async_close(websocket::close_reason{}, kTuple);
+            ec = cec;
+        }
+        if (ec)
+            next->done->error = describe(ec);
+        next->done->signal.set();
+    }
+    // Whatever is still queued fails.
+    std::deque<Outgoing> left;
+    {
+        std::lock_guard lock(impl->mutex);
+        left.swap(impl->outgoing);
+    }
+    for (auto& item : left) {
+        item.done->error = "the connection is closed";
+        item.done->signal.set();
+    }
+}
+
+struct OpenOutcome {
+    std::optional<AppError> error;
+    Signal done;
+};
+
+Task<void> run_open(std::shared_ptr<Impl> impl, ChatSocketRequest request, Target target,
+                    std::shared_ptr<OpenOutcome> outcome)
+{
+    auto status = co_await open_steps(impl, std::move(request), std::move(target));
+    if (!status)
+        outcome->error.emplace(std::move(status).error());
+    outcome->done.set();
+}
+
+// The reader runs until the peer closes or the connection is closed; the writer until the
+// connection is closed. Both keep the socket alive.
+void start_loops(const std::shared_ptr<Impl>& impl)
+{
+    std::visit(
+        [&](auto& s) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+                asio::co_spawn(impl->ex, read_loop(impl, s.get()), asio::detached);
+                asio::co_spawn(impl->ex, write_loop(impl, s.get()), asio::detached);
+            }
+        },
+        impl->ws);
+}
+
+Task<std::shared_ptr<Outgoing::Done>> enqueue(std::shared_ptr<Impl> impl, Outgoing item)
+{
+    auto done = item.done;
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->outgoing.push_back(std::move(item));
+    }
+    impl->outgoing_ready.wake();
+    co_return done;
+}
+
+} // namespace
+
+ChatSocket::ChatSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChatSocket::ChatSocket(ChatSocket&&) noexcept = default;
+ChatSocket& ChatSocket::operator=(ChatSocket&& other) noexcept
+{
+    if (this != &other) {
+        ChatSocket dropped(std::move(*this));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+ChatSocket::~ChatSocket()
+{
+    if (!impl_)
+        return;
+    asio::post(impl_->ex, [impl = impl_] { impl->abort(); });
+}
+
+Task<ChatFrame> ChatSocket::receive()
+{
+    auto impl = impl_;
+    for (;;) {
+        {
+            std::unique_lock lock(impl->mutex);
+            if (!impl->incoming.empty()) {
+                ChatFrame frame = std::move(impl->incoming.front());
+                impl->incoming.pop_front();
+                lock.unlock();
+                impl->space_ready.wake();
+                co_return frame;
+            }
+            if (impl->reader_done)
+                co_return ChatFrame{ChatFrame::Kind::End, {}};
+        }
+        co_await impl->incoming_ready.wait();
+    }
+}
+
+Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
+                                               std::chrono::steady_clock::time_point tick_at,
+                                               Signal stop)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (stop.is_set())
+        co_return Event{Event::Kind::Stop, {}};
+    const auto now = clock.steady_now();
+    const auto until_tick = tick_at > now ? tick_at - now : std::chrono::steady_clock::duration{};
+    auto first = co_await (receive() || clock.sleep_for(until_tick) || stop.wait());
+    if (first.index() == 0)
+        co_return Event{Event::Kind::Frame, std::get<0>(std::move(first))};
+    co_return Event{first.index() == 1 ? Event::Kind::Tick : Event::Kind::Stop, {}};
+}
+
+Task<std::optional<ChatFrame>> ChatSocket::receive_within(std::chrono::steady_clock::duration limit)
+{
+    co_return co_await with_timeout(receive(), limit);
+}
+
+Task<Status> ChatSocket::send_text(std::string text)
+{
+    Outgoing item;
+    item.payload = std::move(text);
+    auto done = co_await enqueue(impl_, std::move(item));
+    co_await done->signal.wait();
+    if (done->error)
+        co_return box_websocket_error(*done->error);
+    co_return Status{};
+}
+
+Task<bool> ChatSocket::send_text_within(std::string text, const Clock& clock,
+                                        std::chrono::steady_clock::duration limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    Outgoing item;
+    item.payload = std::move(text);
+    auto done = co_await enqueue(impl_, std::move(item));
+    auto first = co_await (done->signal.wait() || clock.sleep_for(limit));
+    co_return first.index() == 0 && !done->error;
+}
+
+Task<bool> ChatSocket::close()
+{
+    auto impl = impl_;
+    Outgoing item;
+    item.kind = Outgoing::Kind::Close;
+    auto done = co_await enqueue(impl, std::move(item));
+    const bool finished = co_await with_timeout(done->signal.wait(), kCloseLimit);
+    const bool sent = finished && !done->error;
+    asio::post(impl->ex, [impl] { impl->abort(); });
+    co_return sent;
+}
+
+Task<Result<ChatSocket>> open_chat_socket(ChatSocketRequest request, const Clock& clock)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto target = read_target(request);
+    if (!target)
+        co_return std::move(target).error();
+
+    auto impl = std::make_shared<Impl>(asio::make_strand(co_await asio::this_coro::executor));
+    auto outcome = std::make_shared<OpenOutcome>();
+    const std::string timeout_message = request.timeout_message;
+    asio::co_spawn(impl->ex, run_open(impl, std::move(request), std::move(*target), outcome),
+                   asio::detached);
+    auto first = co_await (outcome->done.wait() || clock.sleep_for(kOpenLimit));
+    if (first.index() == 1) {
+        asio::post(impl->ex, [impl] { impl->abort(); });
+        co_return box_formatted_error(timeout_message);
+    }
+    if (outcome->error) {
+        asio::post(impl->ex, [impl] { impl->abort(); });
+        co_return std::move(*outcome->error);
+    }
+    start_loops(impl);
+    co_return ChatSocket(std::move(impl));
+}
+
+} // namespace kavre

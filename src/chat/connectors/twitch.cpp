@@ -1,0 +1,196 @@
+#include "chat/connectors/twitch.hpp"
+
+#include "app/log.hpp"
+#include "app/unicode.hpp"
+#include "app/utf8.hpp"
+#include "chat/connectors/chat_socket.hpp"
+#include "chat/connectors/twitch_irc.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdlib>
+
+namespace kavre {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTickPeriod = 30s;
+constexpr auto kSilenceLimit = 75s;
+constexpr auto kKeepAliveLimit = 10s;
+constexpr std::string_view kServerName = "tmi.twitch.tv";
+// Twitch's public word for anonymous read-only logins; not a secret.
+constexpr std::string_view kAnonymousPass = "SCHMOOPIIE";
+constexpr std::size_t kSiteTextChars = 200;
+
+struct Session {
+    std::string channel;
+    std::string nick;
+    ChatSink sink;
+    ChatSocket socket;
+    std::chrono::steady_clock::time_point last_seen;
+};
+
+using LineOutcome = std::optional<Result<ConnectionEnd>>;
+
+constexpr int kDrainFrames = 64;
+constexpr auto kDrainLimit = 1s;
+
+bool is_send_failure(const AppError& error)
+{
+    return error.head().kind == ErrorKind::WebSocket;
+}
+
+// Handles one IRC line; a value ends the connection.
+Task<LineOutcome> handle_line(Session& s, std::string_view line)
+{
+    auto msg = parse_irc_line(line);
+    if (!msg)
+        co_return std::nullopt;
+    const std::string_view command = msg->command();
+    if (command == "PING") {
+        std::string pong = "PONG :" + std::string(msg->last_param().value_or(kServerName));
+        if (auto sent = co_await s.socket.send_text(std::move(pong)); !sent)
+            co_return Result<ConnectionEnd>(std::move(sent).error());
+    } else if (command == "JOIN") {
+        if (irc_prefix_nick(msg->prefix()) == std::string_view(s.nick))
+            mark_chat_connected(s.sink, "twitch/" + s.channel + " as " + s.nick);
+    } else if (command == "NOTICE") {
+        log_info("chat #{}: notice: {}", s.channel,
+                 first_chars(msg->last_param().value_or(""), kSiteTextChars));
+    } else if (command == "RECONNECT") {
+        co_return Result<ConnectionEnd>(ConnectionEnd::reconnect_requested());
+    } else if (auto chat_line = twitch_message_to_chat_line(*msg, s.sink.time_source().now())) {
+        emit_chat_line(s.sink, std::move(*chat_line));
+    }
+    co_return std::nullopt;
+}
+
+Task<LineOutcome> handle_frame(Session& s, ChatFrame frame)
+{
+    using Kind = ChatFrame::Kind;
+    switch (frame.kind) {
+    case Kind::End:
+        co_return Result<ConnectionEnd>(box_text_error("chat connection closed"));
+    case Kind::Error:
+        co_return Result<ConnectionEnd>(
+            box_formatted_error("chat connection error: " + frame.data));
+    default:
+        break;
+    }
+    s.last_seen = s.sink.time_source().steady_now();
+    if (frame.kind == Kind::Close)
+        co_return Result<ConnectionEnd>(box_text_error("chat connection closed by Twitch"));
+    if (frame.kind != Kind::Text)
+        co_return std::nullopt;
+    for (std::string_view line : twitch_frame_lines(frame.data))
+        if (auto end = co_await handle_line(s, line))
+            co_return end;
+    co_return std::nullopt;
+}
+
+// A send fails ("operation canceled") when the peer has just gone: the frames read until then
+// are handled, and the way the stream ended is the reason.
+Task<LineOutcome> after_send_failure(Session& s, LineOutcome failed)
+{
+    for (int i = 0; i < kDrainFrames; ++i) {
+        auto frame = co_await s.socket.receive_within(kDrainLimit);
+        if (!frame)
+            break;
+        auto end = co_await handle_frame(s, std::move(*frame));
+        if (end && !(!end->ok() && is_send_failure(end->error())))
+            co_return end;
+    }
+    co_return failed;
+}
+
+} // namespace
+
+TwitchChatAddress twitch_chat_address()
+{
+    if (const char* value = std::getenv("KAVRE_TWITCH_CHAT"); value && is_valid_utf8(value))
+        return TwitchChatAddress{value, true};
+    return TwitchChatAddress{"wss://irc-ws.chat.twitch.tv:443", false};
+}
+
+bool is_twitch_channel_name(std::string_view channel)
+{
+    if (channel.empty() || channel.size() > 25)
+        return false;
+    for (char c : channel) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string draw_twitch_nick()
+{
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    // The UUID as one big-endian 128-bit number, reduced byte by byte.
+    std::uint32_t rest = 0;
+    for (const auto byte : id)
+        rest = (rest * 256 + byte) % 80000;
+    return "justinfan" + std::to_string(10000 + rest);
+}
+
+Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, ChatSink sink)
+{
+    if (!is_twitch_channel_name(channel))
+        co_return ConnectionEnd::unavailable("not a Twitch channel name");
+    const Clock& clock = sink.time_source();
+
+    const auto address = twitch_chat_address();
+    ChatSocketRequest request;
+    request.url = address.url;
+    request.allow_plain = address.overridden;
+    request.timeout_message = "couldn't reach Twitch chat";
+    request.refusal = ProxyRefusal::NamesStatusLine;
+    auto opened = co_await open_chat_socket(std::move(request), clock);
+    if (!opened)
+        co_return std::move(opened).error();
+
+    Session s{
+        std::move(channel), draw_twitch_nick(), std::move(sink), std::move(opened).value(), {}};
+    const std::string login[] = {
+        "CAP REQ :twitch.tv/tags twitch.tv/commands",
+        "PASS " + std::string(kAnonymousPass),
+        "NICK " + s.nick,
+        "JOIN #" + s.channel,
+    };
+    for (const auto& line : login) {
+        std::string text = line;
+        if (auto sent = co_await s.socket.send_text(std::move(text)); !sent)
+            co_return std::move(sent).error();
+    }
+
+    s.last_seen = clock.steady_now();
+    auto next_tick = s.last_seen + kTickPeriod;
+    for (;;) {
+        auto event = co_await s.socket.next_event(clock, next_tick, s.sink.stop);
+        if (event.kind == ChatSocket::Event::Kind::Stop)
+            break;
+        if (event.kind == ChatSocket::Event::Kind::Frame) {
+            auto end = co_await handle_frame(s, std::move(event.frame));
+            if (end && !end->ok() && is_send_failure(end->error()))
+                end = co_await after_send_failure(s, std::move(end));
+            if (end)
+                co_return std::move(*end);
+            continue;
+        }
+        next_tick += kTickPeriod;
+        if (clock.steady_now() - s.last_seen > kSilenceLimit)
+            co_return box_text_error("chat stopped responding");
+        // An unsent keep-alive stays queued; a dead link is caught at a later tick.
+        std::string keep_alive = "PING :kavre";
+        (void)co_await s.socket.send_text_within(std::move(keep_alive), clock, kKeepAliveLimit);
+    }
+    (void)co_await s.socket.close();
+    co_return ConnectionEnd::stopped();
+}
+
+} // namespace kavre

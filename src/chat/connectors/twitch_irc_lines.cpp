@@ -1,0 +1,367 @@
+// Twitch's chat commands as chat lines: the tag readers and the conversion of PRIVMSG,
+// USERNOTICE, CLEARCHAT and CLEARMSG.
+#include "chat/connectors/twitch_irc.hpp"
+
+#include "app/unicode.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace kavre {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+template <class T> std::optional<T> read_digits(std::string_view text, bool allow_minus)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+    std::uint64_t magnitude = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
+    if (ec != std::errc{} || ptr != end)
+        return std::nullopt;
+    if constexpr (std::is_signed_v<T>) {
+        const auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+        if (negative) {
+            if (magnitude > limit + 1)
+                return std::nullopt;
+            return static_cast<T>(-static_cast<Wide>(magnitude - 1) - 1);
+        }
+        if (magnitude > limit)
+            return std::nullopt;
+        return static_cast<T>(magnitude);
+    } else {
+        if (magnitude > std::numeric_limits<T>::max())
+            return std::nullopt;
+        return static_cast<T>(magnitude);
+    }
+}
+
+std::string owned(std::string_view s)
+{
+    return std::string(s);
+}
+
+std::optional<std::string> owned_non_empty(const IrcMessage& msg, std::string_view key)
+{
+    if (auto v = msg.non_empty_tag(key))
+        return std::string(*v);
+    return std::nullopt;
+}
+
+std::string common_id(const IrcMessage& msg)
+{
+    return owned(msg.tag("id").value_or(""sv));
+}
+
+std::optional<chat::Paid> twitch_paid(const IrcMessage& msg)
+{
+    auto amount_text = msg.non_empty_tag("pinned-chat-paid-amount");
+    if (!amount_text)
+        return std::nullopt;
+    auto amount = read_irc_fraction(*amount_text);
+    if (!amount)
+        return std::nullopt;
+    double divisor = 100.0;
+    if (auto exp_text = msg.tag("pinned-chat-paid-exponent")) {
+        if (auto exp = read_digits<std::int32_t>(*exp_text, true))
+            divisor = std::pow(10.0, static_cast<double>(*exp));
+    }
+    const double value = *amount / divisor;
+    // An amount that is not finite has no JSON form the chat file can read back.
+    if (!std::isfinite(value))
+        return std::nullopt;
+    chat::Paid paid;
+    paid.amount = value;
+    paid.currency = owned(msg.tag("pinned-chat-paid-currency").value_or(""sv));
+    paid.level = owned_non_empty(msg, "pinned-chat-paid-level");
+    return paid;
+}
+
+ChatLine privmsg_line(const IrcMessage& msg, UtcTime recv)
+{
+    chat::Message m;
+    std::string_view text = *msg.last_param();
+    constexpr std::string_view kAction = "\x01"
+                                         "ACTION ";
+    if (text.substr(0, kAction.size()) == kAction) {
+        text.remove_prefix(kAction.size());
+        while (!text.empty() && text.back() == '\x01')
+            text.remove_suffix(1);
+        m.action = true;
+    }
+    m.id = common_id(msg);
+    m.ts = twitch_sent_time(msg, recv);
+    m.recv = recv;
+    m.user = twitch_user_from_tags(msg);
+    m.text = owned(text);
+    if (auto emotes = msg.tag("emotes"); emotes && !emotes->empty())
+        m.emotes = parse_twitch_emotes_tag(*emotes, text);
+    if (auto bits = msg.tag("bits"))
+        m.bits = read_irc_u64(*bits);
+    m.paid = twitch_paid(msg);
+    if (auto parent = msg.non_empty_tag("reply-parent-msg-id")) {
+        m.reply_to =
+            chat::Reply{owned(*parent), owned(msg.tag("reply-parent-user-login").value_or(""sv)),
+                        owned(msg.tag("reply-parent-msg-body").value_or(""sv))};
+    }
+    m.first_msg = msg.tag("first-msg") == "1"sv;
+    m.highlighted = msg.tag("msg-id") == "highlighted-message"sv;
+    return m;
+}
+
+ChatLine usernotice_line(const IrcMessage& msg, UtcTime recv)
+{
+    chat::Event e;
+    e.id = common_id(msg);
+    e.ts = twitch_sent_time(msg, recv);
+    e.recv = recv;
+    e.kind = owned(msg.non_empty_tag("msg-id").value_or("unknown"sv));
+    e.user = twitch_user_from_tags(msg);
+    e.system_text = owned(msg.tag("system-msg").value_or(""sv));
+    if (msg.param_count() >= 2) {
+        e.text = owned(msg.param(1));
+        if (auto emotes = msg.tag("emotes"); emotes && !emotes->empty())
+            e.emotes = parse_twitch_emotes_tag(*emotes, *e.text);
+    }
+    for (std::size_t i = 0; i < msg.tag_count(); ++i) {
+        const auto t = msg.tag_at(i);
+        if (auto pair = take_msg_param_tag(t.key, t.value))
+            e.params.insert_or_assign(owned(pair->first), owned(pair->second));
+    }
+    return e;
+}
+
+ChatLine clearchat_line(const IrcMessage& msg, UtcTime recv)
+{
+    chat::Moderation m;
+    m.ts = twitch_sent_time(msg, recv);
+    m.recv = recv;
+    if (msg.param_count() >= 2)
+        m.target_login = owned(msg.param(1));
+    if (auto duration = msg.tag("ban-duration"))
+        m.duration_secs = read_irc_u64(*duration);
+    m.action = !m.target_login ? "clear" : (m.duration_secs ? "timeout" : "ban");
+    m.target_user_id = owned_non_empty(msg, "target-user-id");
+    return m;
+}
+
+ChatLine clearmsg_line(const IrcMessage& msg, UtcTime recv)
+{
+    chat::Moderation m;
+    m.ts = twitch_sent_time(msg, recv);
+    m.recv = recv;
+    m.action = "delete";
+    m.target_login = owned_non_empty(msg, "login");
+    m.target_msg_id = owned_non_empty(msg, "target-msg-id");
+    return m;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> read_irc_u64(std::string_view text)
+{
+    return read_digits<std::uint64_t>(text, false);
+}
+
+std::optional<std::uint32_t> read_irc_u32(std::string_view text)
+{
+    return read_digits<std::uint32_t>(text, false);
+}
+
+std::optional<std::int64_t> read_irc_i64(std::string_view text)
+{
+    return read_digits<std::int64_t>(text, true);
+}
+
+std::optional<double> read_irc_fraction(std::string_view text)
+{
+    // from_chars takes no "+" and reads "nan(...)", which the usual syntax doesn't have.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+            return std::nullopt;
+    }
+    if (text.empty() || text.find('(') != std::string_view::npos)
+        return std::nullopt;
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (ptr != end || (ec != std::errc{} && ec != std::errc::result_out_of_range))
+        return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // A number beyond the range reads as infinity or zero, as other readers give it.
+        std::string copy(text);
+        value = std::strtod(copy.c_str(), nullptr);
+    }
+    return value;
+}
+
+UtcTime twitch_sent_time(const IrcMessage& msg, UtcTime recv)
+{
+    auto text = msg.tag("tmi-sent-ts");
+    if (!text)
+        return recv;
+    auto ms = read_irc_i64(*text);
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+    if (!ms || *ms > kLimit || *ms < -kLimit)
+        return recv;
+    return UtcTime{std::chrono::milliseconds{*ms}};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_once_slash(std::string_view text)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    return std::pair{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+std::vector<chat::Badge> parse_badge_list(std::string_view text)
+{
+    std::vector<chat::Badge> badges;
+    for (;;) {
+        const auto comma = text.find(',');
+        if (auto parts = split_once_slash(text.substr(0, comma)))
+            badges.push_back(chat::Badge{owned(parts->first), owned(parts->second)});
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return badges;
+}
+
+chat::User twitch_user_from_tags(const IrcMessage& msg)
+{
+    chat::User user;
+    if (auto login = msg.non_empty_tag("login"))
+        user.login = owned(*login);
+    else if (auto nick = irc_prefix_nick(msg.prefix()))
+        user.login = owned(*nick);
+    user.id = owned_non_empty(msg, "user-id");
+    if (auto name = msg.non_empty_tag("display-name"))
+        user.name = owned(*name);
+    else
+        user.name = user.login;
+    user.color = owned_non_empty(msg, "color");
+    if (auto badges = msg.non_empty_tag("badges"))
+        user.badges = parse_badge_list(*badges);
+    if (auto info = msg.non_empty_tag("badge-info")) {
+        std::string_view rest = *info;
+        for (;;) {
+            const auto comma = rest.find(',');
+            if (auto parts = split_once_slash(rest.substr(0, comma));
+                parts && (parts->first == "subscriber" || parts->first == "founder")) {
+                user.sub_months = read_irc_u32(parts->second);
+                break;
+            }
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return user;
+}
+
+std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std::string_view text)
+{
+    std::vector<chat::EmoteRef> emotes;
+    if (value.empty())
+        return emotes;
+    // Byte offset of every code point, and one past the end: built once per message, and only
+    // when the text is not plain ASCII (where positions are byte offsets).
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::vector<std::uint32_t> starts;
+    if (!ascii) {
+        starts.reserve(text.size() + 1);
+        for (std::size_t pos = 0; pos < text.size();) {
+            starts.push_back(static_cast<std::uint32_t>(pos));
+            std::size_t len = 1;
+            if (static_cast<unsigned char>(text[pos]) >= 0x80)
+                (void)decode_utf8_at(text, pos, len);
+            pos += len;
+        }
+        starts.push_back(static_cast<std::uint32_t>(text.size()));
+    }
+    const std::uint64_t count = ascii ? text.size() : starts.size() - 1;
+    auto offset = [&](std::uint64_t index) {
+        return ascii ? static_cast<std::size_t>(index) : static_cast<std::size_t>(starts[index]);
+    };
+
+    for (;;) {
+        const auto slash = value.find('/');
+        const std::string_view piece = value.substr(0, slash);
+        const auto colon = piece.find(':');
+        if (!piece.empty() && colon != std::string_view::npos) {
+            const std::string_view id = piece.substr(0, colon);
+            std::string_view ranges = piece.substr(colon + 1);
+            for (;;) {
+                const auto comma = ranges.find(',');
+                const std::string_view range = ranges.substr(0, comma);
+                const auto dash = range.find('-');
+                if (dash != std::string_view::npos) {
+                    auto start = read_irc_u64(range.substr(0, dash));
+                    auto end = read_irc_u64(range.substr(dash + 1));
+                    if (start && end && *end >= *start && *end < count) {
+                        const auto from = offset(*start);
+                        const auto to = offset(*end + 1);
+                        emotes.push_back(chat::EmoteRef{owned(id),
+                                                        owned(text.substr(from, to - from)), *start,
+                                                        *end + 1, std::nullopt});
+                    }
+                }
+                if (comma == std::string_view::npos)
+                    break;
+                ranges.remove_prefix(comma + 1);
+            }
+        }
+        if (slash == std::string_view::npos)
+            break;
+        value.remove_prefix(slash + 1);
+    }
+    std::stable_sort(emotes.begin(), emotes.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
+    return emotes;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>>
+take_msg_param_tag(std::string_view key, std::string_view value)
+{
+    constexpr std::string_view kPrefix = "msg-param-";
+    if (key.substr(0, kPrefix.size()) != kPrefix)
+        return std::nullopt;
+    return std::pair{key.substr(kPrefix.size()), value};
+}
+
+std::optional<ChatLine> twitch_message_to_chat_line(const IrcMessage& msg, UtcTime recv)
+{
+    const std::string_view command = msg.command();
+    if (command == "PRIVMSG") {
+        if (msg.param_count() == 0)
+            return std::nullopt;
+        return privmsg_line(msg, recv);
+    }
+    if (command == "USERNOTICE")
+        return usernotice_line(msg, recv);
+    if (command == "CLEARCHAT")
+        return clearchat_line(msg, recv);
+    if (command == "CLEARMSG")
+        return clearmsg_line(msg, recv);
+    return std::nullopt;
+}
+
+} // namespace kavre

@@ -1,0 +1,218 @@
+// The finish sequence of a recording and its convert-progress reporter.
+#include "app/log.hpp"
+#include "library/names.hpp"
+#include "recorder/recorder_seams.hpp"
+#include "recorder/recording_task.hpp"
+#include "recorder/rewind_buffer.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+std::string kept_failing_error(std::string_view site_name)
+{
+    return fmt::format(
+        "No video was recorded: {} kept dropping the connection straight away ({} tries), so "
+        "Kavre stopped trying. Try again later; auto-record will try again when the channel "
+        "next goes live.",
+        site_name, kWeakAttemptLimit);
+}
+
+namespace {
+
+// Publishes convert progress at most once per 300 ms (the first report at once).
+class ProgressReporter {
+public:
+    ProgressReporter(const Clock& clock, std::shared_ptr<LiveRecord> record, RecordingSink sink,
+                     fs::path info_path)
+        : clock_(&clock), record_(std::move(record)), sink_(std::move(sink)),
+          info_path_(std::move(info_path)), last_(clock.steady_now() - std::chrono::seconds(1))
+    {
+    }
+
+    void report(double fraction)
+    {
+        std::lock_guard time(time_mutex_);
+        const auto now = clock_->steady_now();
+        if (now - last_ <= std::chrono::milliseconds(300))
+            return;
+        last_ = now;
+        std::lock_guard lock(record_->mutex);
+        record_->info.status = RecordingStatus::Converting;
+        record_->convert_progress = fraction;
+        if (sink_)
+            sink_(build_recording_view(*record_, info_path_, true));
+    }
+
+private:
+    const Clock* clock_;
+    std::shared_ptr<LiveRecord> record_;
+    RecordingSink sink_;
+    fs::path info_path_;
+    std::mutex time_mutex_;
+    steady_clock::time_point last_;
+};
+
+bool space_error(const AppError& e)
+{
+    const auto code = e.os_code();
+    return code && (*code == ENOSPC || *code == EDQUOT);
+}
+
+void apply_reason(LiveRecord& record, FinishReason reason, std::string_view site_name)
+{
+    switch (reason) {
+    case FinishReason::StreamEnded:
+    case FinishReason::Stopped:
+        break;
+    case FinishReason::NetworkLost:
+        record.note = "Lost the connection for too long; saving what we have…";
+        record.info.error.reset();
+        break;
+    case FinishReason::DiskFull:
+        record.note = "Your disk is almost full, so the recording stopped. Saving what we have…";
+        add_tag(record.info, kTagDiskFull);
+        break;
+    case FinishReason::KeepsFailing:
+        record.note = fmt::format("{} kept dropping the connection straight away, so Kavre "
+                                  "stopped trying. Saving what we have…",
+                                  site_name);
+        add_tag(record.info, kTagKeptFailing);
+        break;
+    }
+}
+
+} // namespace
+
+Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::string name)
+{
+    const RecorderSeams seams = resolve_seams(ctx.seams.get(), ctx.tools_dir);
+    const std::string site_name(platform_display_name(ctx.channel.platform));
+    const fs::path info_path = info_path_for(ctx.base);
+    auto& writer = *ctx.info_writer;
+    log_info("{}: finishing ({})", name, finish_reason_name(reason));
+
+    RecordingInfo copy;
+    {
+        std::lock_guard lock(ctx.record->mutex);
+        copy = clone_recording_info(ctx.record->info);
+    }
+    Status chat_off = co_await seams.chat_switch(chat_path_for(ctx.base), ctx.chat, std::move(copy),
+                                                 ChatTarget{}, false);
+    (void)chat_off;
+    co_await save_recording_info(ctx.save_target());
+
+    {
+        std::lock_guard lock(ctx.record->mutex);
+        ctx.record->info.record_ended_at = seams.clock->now();
+        ctx.record->note = "Converting to MP4…";
+        apply_reason(*ctx.record, reason, site_name);
+    }
+    co_await save_recording_info(ctx.save_target());
+
+    RecordingInfo final_info;
+    {
+        std::lock_guard lock(ctx.record->mutex);
+        final_info = clone_recording_info(ctx.record->info);
+    }
+
+    // A buffer that couldn't be joined keeps its work folder and makes no MP4 now: finishing
+    // would remove the folders that weren't joined with their video.
+    bool join_failed = false;
+    if (final_info.buffer_minutes) {
+        auto join = join_rewind_buffer(ffprobe_path(ctx.tools_dir), ctx.base, final_info);
+        BufferJoin joined = co_await std::move(join);
+        final_info = std::move(joined.info);
+        if (!joined.status) {
+            const AppError& e = joined.status.error();
+            log_error("{}: couldn't join the rewind buffer: {}", name, e.full_text());
+            join_failed = true;
+            final_info.status = RecordingStatus::Failed;
+            final_info.error = "couldn't join the rewind buffer: " + e.full_text();
+            if (space_error(e))
+                add_tag(final_info, kTagNeedsSpace);
+        }
+        Status written = co_await writer.write_checked(info_path, recording_info_text(final_info));
+        (void)written;
+    }
+
+    if (join_failed) {
+        // Nothing more: the parts and buffer folders wait for a later start.
+    } else if (final_info.parts.empty()) {
+        final_info.status = RecordingStatus::Failed;
+        final_info.error = reason == FinishReason::KeepsFailing ? kept_failing_error(site_name)
+                                                                : "No video was recorded";
+        Status written = co_await writer.write_checked(info_path, recording_info_text(final_info));
+        (void)written;
+        auto remove = [work = path_with_suffix(ctx.base, ".parts")] {
+            std::error_code ec;
+            fs::remove(work, ec); // only when empty
+        };
+        co_await blocking(std::move(remove));
+    } else {
+        auto reporter = std::make_shared<ProgressReporter>(*seams.clock, ctx.record,
+                                                           ctx.recording_sink, info_path);
+        final_info.status = RecordingStatus::Converting;
+        Status marked = co_await writer.write_checked(info_path, recording_info_text(final_info));
+        if (!marked) {
+            log_error("{}: conversion failed: {}", name, marked.error().full_text());
+        } else {
+            FinishRequest request;
+            request.base = ctx.base;
+            request.info = clone_recording_info(final_info);
+            request.video = video_path_for(ctx.base);
+            request.tools = ctx.tools_dir;
+            request.progress = [reporter](double f) { reporter->report(f); };
+            request.free_space = seams.free_space;
+            auto run = seams.finish(std::move(request));
+            FinishOutcome outcome = co_await std::move(run);
+            final_info = std::move(outcome.info);
+            if (!outcome.status) {
+                const std::string text = outcome.status.error().full_text();
+                final_info.status = RecordingStatus::Failed;
+                final_info.error = text;
+                Status written =
+                    co_await writer.write_checked(info_path, recording_info_text(final_info));
+                log_error("{}: conversion failed: {}", name,
+                          written ? text : written.error().full_text());
+            } else {
+                auto remove = [work = path_with_suffix(ctx.base, ".parts")] {
+                    std::error_code ec;
+                    fs::remove_all(work, ec);
+                };
+                co_await blocking(std::move(remove));
+                remove_tag(final_info, kTagNeedsSpace);
+                final_info.status = RecordingStatus::Done;
+                final_info.error.reset();
+                if (!final_info.record_ended_at)
+                    final_info.record_ended_at = seams.clock->now();
+                Status written =
+                    co_await writer.write_checked(info_path, recording_info_text(final_info));
+                if (!written)
+                    log_error("{}: conversion failed: {}", name, written.error().full_text());
+            }
+        }
+    }
+
+    {
+        std::lock_guard lock(ctx.record->mutex);
+        ctx.record->info = std::move(final_info);
+        ctx.record->convert_progress.reset();
+        ctx.record->buffer_reach_secs.reset();
+        ctx.record->note.reset();
+        ctx.record->chat_problem.reset();
+        ctx.record->chat_connected.reset();
+        if (ctx.recording_sink)
+            ctx.recording_sink(build_recording_view(*ctx.record, info_path, false));
+    }
+    log_info("{}: done", name);
+}
+
+} // namespace kavre

@@ -1,0 +1,47 @@
+#pragma once
+// A recording's task: set-up (keep-awake hold, chat), capture attempts one at a time, the
+// settling of each attempt's part, the failure window, outages ridden out by live checks, and
+// one finish sequence that turns the parts into the MP4.
+
+#include "app/async.hpp"
+#include "recorder/outage.hpp"
+#include "recorder/recording_context.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kavre {
+
+// Fifteen weak attempts (empty, or under 5 s of video) within ten minutes give up the stream.
+inline constexpr std::size_t kWeakAttemptLimit = 15;
+inline constexpr std::chrono::seconds kWeakAttemptWindow{600};
+inline constexpr double kStrongPartSecs = 5.0;
+// A part under this many bytes with no video is empty: it is deleted and its index reused.
+inline constexpr std::uint64_t kEmptyPartBytes = 65'536;
+
+// Runs drive_recording to its end, then sets `finished` and only after that fires
+// `finished_signal`, so a woken waiter sees the recording as finished.
+[[nodiscard]] Task<void> run_recording_task(RecordingContext ctx,
+                                            std::shared_ptr<std::atomic<bool>> finished,
+                                            Signal finished_signal);
+
+// The recording's whole life after its start. Everything it learns goes into the shared record,
+// the information file, site health and the log.
+[[nodiscard]] Task<void> drive_recording(RecordingContext ctx);
+
+// "<base name>.parts/part001.ts"
+[[nodiscard]] std::string part_file_text(const std::filesystem::path& base, std::uint32_t index);
+
+// The finish sequence: chat off, the reason's note and tag, the rewind-buffer join, finishing
+// into the MP4, the final information file and view. Never stopped by the stop signal.
+[[nodiscard]] Task<void> finish_sequence(RecordingContext ctx, FinishReason reason,
+                                         std::string name);
+
+// "No video was recorded: {site} kept dropping the connection straight away (15 tries), ..."
+[[nodiscard]] std::string kept_failing_error(std::string_view site_name);
+
+} // namespace kavre

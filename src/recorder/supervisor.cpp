@@ -1,0 +1,322 @@
+#include "recorder/supervisor.hpp"
+
+#include "app/desktop.hpp"
+#include "app/json_writer.hpp"
+#include "app/log.hpp"
+#include "library/finishing.hpp"
+#include "library/listing.hpp"
+#include "library/names.hpp"
+#include "platforms/site_client.hpp"
+#include "recorder/begin_recording.hpp"
+#include "recorder/recorder_seams.hpp"
+#include "recorder/rewind_buffer.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> switch_value(const std::vector<std::string>& args, std::string_view name)
+{
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == name)
+            return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<bool> chat_choice(const std::vector<std::string>& args)
+{
+    const bool chat = std::find(args.begin() + std::min<std::size_t>(1, args.size()), args.end(),
+                                "--chat") != args.end();
+    return chat ? std::optional<bool>(true) : std::nullopt;
+}
+
+Task<void> start_from_args(Manager manager, std::string link, std::vector<std::string> args)
+{
+    auto start = start_recording_from_link(std::move(manager), std::move(link), std::nullopt,
+                                           chat_choice(args));
+    Result<std::string> started = co_await std::move(start);
+    if (!started)
+        log_warn("--record: {}", started.error().full_text());
+}
+
+std::optional<UtcTime> file_mtime(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return UtcTime{std::chrono::seconds{st.st_mtim.tv_sec} +
+                   std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+struct Candidate {
+    fs::path info_path;
+    fs::path base;
+    RecordingInfo info;
+    bool crash = false; // not the needs-space case
+};
+
+// Every root scanned before the first candidate is handled, so a recording started meanwhile
+// can't turn up in a later root's scan.
+std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_started)
+{
+    std::vector<LibraryEntry> found;
+    for (const fs::path& root : library_roots(settings))
+        scan_recording_infos(root, 0, found);
+    std::vector<Candidate> out;
+    std::vector<std::string> seen;
+    for (auto& entry : found) {
+        const std::string& native = entry.info_path.native();
+        if (!native.ends_with(".json") || file_name_string(entry.info_path).empty())
+            continue;
+        const fs::path base(native.substr(0, native.size() - 5));
+        const RecordingInfo& info = *entry.info;
+        const bool crash = is_active(info.status) || info.status == RecordingStatus::Converting;
+        std::error_code ec;
+        const bool space = info.status == RecordingStatus::Failed &&
+                           has_tag(info, kTagNeedsSpace) &&
+                           fs::is_directory(path_with_suffix(base, ".parts"), ec);
+        if (!crash && !space)
+            continue;
+        // A crash leftover is always older than this run.
+        if (auto written = file_mtime(entry.info_path); written && *written >= run_started)
+            continue;
+        if (std::find(seen.begin(), seen.end(), info.id) != seen.end())
+            continue;
+        seen.push_back(info.id);
+        out.push_back({entry.info_path, base, info, crash});
+    }
+    return out;
+}
+
+void repair_parts(const fs::path& info_path, const fs::path& base, RecordingInfo& info)
+{
+    for (Part& part : info.parts) {
+        const fs::path file = sibling_path(info_path, part.file);
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (ec)
+            continue;
+        part.bytes = size;
+        if (!part.ended_at) {
+            part.ended_at = file_mtime(file);
+            part.end_reason = std::string(kRescueEndReason);
+        }
+    }
+    if (!info.record_ended_at)
+        info.record_ended_at = parts_last_modified(base);
+}
+
+// Publishes the rescue's progress from its own copy of the record, at most every 300 ms.
+struct RescueProgress {
+    const Clock* clock;
+    RecordingInfo info;
+    fs::path info_path;
+    RecordingSink sink;
+    std::string note;
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point last{};
+
+    void report(double fraction)
+    {
+        std::lock_guard lock(mutex);
+        const auto now = clock->steady_now();
+        if (last != std::chrono::steady_clock::time_point{} &&
+            now - last <= std::chrono::milliseconds(300))
+            return;
+        last = now;
+        RecordingLiveFields live;
+        live.note = note;
+        live.convert_progress = fraction;
+        if (sink)
+            sink(build_recording_view(info, info_path, true, live));
+    }
+};
+
+Task<Status> write_info(fs::path path, RecordingInfo info)
+{
+    auto write = [path = std::move(path), info = std::move(info)] {
+        return write_recording_info(path, info);
+    };
+    co_return co_await blocking(std::move(write));
+}
+
+// One candidate; true when it was rescued.
+Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const RecorderSeams& seams)
+{
+    const std::string path_text = c.info_path.string();
+    log_info("rescuing {}", path_text);
+    RecordingInfo& info = c.info;
+
+    for (int i = 0; i < 30; ++i) {
+        auto newest_of = [base = c.base] { return parts_last_modified(base); };
+        std::optional<UtcTime> newest = co_await blocking(std::move(newest_of));
+        const UtcTime now = clock.now();
+        if (!newest || *newest > now || now - *newest > std::chrono::seconds(4))
+            break;
+        co_await clock.sleep_for(std::chrono::seconds(1));
+    }
+
+    auto finish_with_view = [&manager, &c](const RecordingInfo& record) {
+        if (const auto& sink = manager.recording_sink())
+            sink(build_recording_view(record, c.info_path, false));
+    };
+
+    auto has_buffer = [base = c.base] { return !list_buffer_folders(base).empty(); };
+    if (info.buffer_minutes && co_await blocking(std::move(has_buffer))) {
+        auto join = join_rewind_buffer(ffprobe_path(manager.tools_dir()), c.base, info);
+        BufferJoin joined = co_await std::move(join);
+        info = std::move(joined.info);
+        if (!joined.status) {
+            // No MP4 from half a buffer: the folders that weren't joined hold video.
+            const AppError& e = joined.status.error();
+            log_error("couldn't join the rewind buffer of {}: {}", path_text, e.full_text());
+            const auto code = e.os_code();
+            info.status = RecordingStatus::Failed;
+            info.error = "couldn't join the rewind buffer: " + e.full_text();
+            if (code && (*code == ENOSPC || *code == EDQUOT))
+                add_tag(info, kTagNeedsSpace);
+            else
+                remove_tag(info, kTagNeedsSpace);
+            Status written = co_await write_info(c.info_path, info);
+            if (!written)
+                log_error("couldn't rescue {}: {}", path_text, written.error().full_text());
+            finish_with_view(info);
+            co_return false;
+        }
+    }
+
+    auto repair = [&c] { repair_parts(c.info_path, c.base, c.info); };
+    co_await blocking(std::move(repair));
+    if (c.crash)
+        add_tag(info, kTagRescued);
+
+    // A recording of this run is never finished under its task's feet.
+    if (manager.find_recording(info.id)) {
+        log_info("{} is recording in this run; left alone", path_text);
+        co_return false;
+    }
+    info.status = RecordingStatus::Converting;
+    if (Status marked = co_await write_info(c.info_path, info); !marked) {
+        log_error("couldn't rescue {}: {}", path_text, marked.error().full_text());
+        finish_with_view(info);
+        co_return false;
+    }
+
+    auto progress = std::make_shared<RescueProgress>();
+    progress->clock = &clock;
+    progress->info = clone_recording_info(info);
+    progress->info_path = c.info_path;
+    progress->sink = manager.recording_sink();
+    progress->note = std::string(rescue_progress_note(!c.crash));
+    FinishRequest request;
+    request.base = c.base;
+    request.info = clone_recording_info(info);
+    request.video = video_path_for(c.base);
+    request.tools = manager.tools_dir();
+    request.progress = [progress](double f) { progress->report(f); };
+    request.free_space = seams.free_space;
+    auto run = seams.finish(std::move(request));
+    FinishOutcome outcome = co_await std::move(run);
+    info = std::move(outcome.info);
+
+    bool rescued = false;
+    if (outcome.status) {
+        auto remove = [work = path_with_suffix(c.base, ".parts")] {
+            std::error_code ec;
+            fs::remove_all(work, ec);
+        };
+        co_await blocking(std::move(remove));
+        remove_tag(info, kTagNeedsSpace);
+        info.status = RecordingStatus::Done;
+        info.error.reset();
+        if (!info.record_ended_at)
+            info.record_ended_at = clock.now();
+        if (Status written = co_await write_info(c.info_path, info); written) {
+            log_info("rescued {}", path_text);
+            rescued = true;
+        } else {
+            log_error("couldn't rescue {}: {}", path_text, written.error().full_text());
+        }
+    } else {
+        const std::string text = outcome.status.error().full_text();
+        info.status = RecordingStatus::Failed;
+        info.error = text;
+        Status written = co_await write_info(c.info_path, info);
+        log_error("couldn't rescue {}: {}", path_text,
+                  written ? text : written.error().full_text());
+    }
+    finish_with_view(info);
+    co_return rescued;
+}
+
+} // namespace
+
+Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
+                                               const Clock& clock)
+{
+    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.tools_dir());
+    auto find = [settings = manager.settings_snapshot(), run_started] {
+        return find_candidates(settings, run_started);
+    };
+    std::vector<Candidate> candidates = co_await blocking(std::move(find));
+    std::size_t rescued = 0;
+    for (auto& c : candidates) {
+        auto one = rescue_one(manager, std::move(c), clock, seams);
+        if (co_await std::move(one))
+            ++rescued;
+    }
+    co_return rescued;
+}
+
+Task<void> record_from_command_line(Manager manager, std::string link,
+                                    std::vector<std::string> args)
+{
+    co_await start_from_args(std::move(manager), std::move(link), std::move(args));
+}
+
+Task<void> run_hourly_tasks(std::function<void()> start_auto_delete_pass, const Clock& clock)
+{
+    while (true) {
+        if (start_auto_delete_pass)
+            start_auto_delete_pass();
+        co_await clock.sleep_for(std::chrono::hours(1));
+    }
+}
+
+Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args,
+                                  SupervisorHooks hooks)
+{
+    const UtcTime run_started = utc_now();
+    const Clock& clock = hooks.clock ? *hooks.clock : real_clock();
+    const Executor ex = co_await asio::this_coro::executor;
+
+    auto rescue = rescue_unfinished_recordings(manager, run_started, clock);
+    const std::size_t n = co_await std::move(rescue);
+    if (n != 0) {
+        log_info("rescued {} recording(s) after a crash", n);
+        manager.desktop().emit("library-changed", "null");
+    }
+    if (auto link = switch_value(args, "--record"))
+        co_await start_from_args(manager, *link, args);
+    if (auto page = switch_value(args, "--page")) {
+        co_await clock.sleep_for(std::chrono::seconds(2));
+        std::string payload;
+        json::append_quoted(payload, *page);
+        manager.desktop().emit("go-page", std::move(payload));
+    }
+    spawn_detached(ex, "hourly tasks", run_hourly_tasks(hooks.start_auto_delete_pass, clock));
+    if (hooks.retry_waiting_cuts)
+        spawn_detached(ex, "waiting cuts", hooks.retry_waiting_cuts());
+    if (hooks.run_watch_loop)
+        co_await hooks.run_watch_loop(build_site_http_client());
+}
+
+} // namespace kavre

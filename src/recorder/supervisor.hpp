@@ -1,0 +1,55 @@
+#pragma once
+// Start-up work after setup: the rescue of recordings a crash or a full disk left unfinished,
+// the first launch's "--record" and "--page", the timed tasks, then the watch loop. Also the
+// start of a second launch's "--record" link.
+
+#include "app/async.hpp"
+#include "app/clock.hpp"
+#include "app/http.hpp"
+#include "app/time.hpp"
+#include "recorder/manager.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+// What the supervisor starts that belongs to other parts of the program. Empty functions do
+// nothing (the watch loop then isn't run).
+struct SupervisorHooks {
+    std::function<void()> start_auto_delete_pass;
+    std::function<Task<void>()> retry_waiting_cuts;
+    std::function<Task<void>(HttpClient client)> run_watch_loop;
+    const Clock* clock = nullptr; // the real clock when null
+};
+
+inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
+
+// The supervisor's steps in order; returns only when the watch loop does (never in the
+// program). `args` is the command line, program path first.
+[[nodiscard]] Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args,
+                                                SupervisorHooks hooks);
+
+// Finishes every recording of the library roots left active, or failed for want of space with
+// its work folder kept, one at a time; answers how many were rescued. Information files written
+// at or after `run_started` belong to this run and are left alone, as is any recording whose id
+// is in the recordings table.
+[[nodiscard]] Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
+                                                             const Clock& clock);
+
+// A second launch's "--record" link: started with chat when any argument is "--chat"; a
+// failure is logged as a warning.
+[[nodiscard]] Task<void> record_from_command_line(Manager manager, std::string link,
+                                                  std::vector<std::string> args);
+
+// Starts an auto-delete pass now and every hour after.
+[[nodiscard]] Task<void> run_hourly_tasks(std::function<void()> start_auto_delete_pass,
+                                          const Clock& clock);
+
+// The argument after the first exact `name`, when there is one.
+[[nodiscard]] std::optional<std::string> switch_value(const std::vector<std::string>& args,
+                                                      std::string_view name);
+
+} // namespace kavre

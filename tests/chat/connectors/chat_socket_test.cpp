@@ -1,0 +1,224 @@
+#include "chat/connectors/chat_socket.hpp"
+
+#include "chat/connectors/connector_fixture.hpp"
+#include "support/scripted_ws_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawProxy;
+using test::ScriptedWsServer;
+
+// Opens, sends one text frame, and describes every frame until the last one.
+Task<std::vector<std::string>> talk(ChatSocketRequest request, const Clock* clock)
+{
+    auto opened = co_await open_chat_socket(std::move(request), *clock);
+    if (!opened)
+        co_return std::vector<std::string>{"failed: " + opened.error().full_text()};
+    ChatSocket socket = std::move(opened).value();
+    std::string hello = "hello";
+    if (auto sent = co_await socket.send_text(std::move(hello)); !sent)
+        co_return std::vector<std::string>{"send failed: " + sent.error().full_text()};
+    std::vector<std::string> seen;
+    for (;;) {
+        ChatFrame frame = co_await socket.receive();
+        switch (frame.kind) {
+        case ChatFrame::Kind::Text:
+            seen.push_back("text " + frame.data.substr(0, 40));
+            continue;
+        case ChatFrame::Kind::Binary:
+            seen.push_back("binary " + frame.data);
+            continue;
+        case ChatFrame::Kind::Ping:
+            seen.push_back("ping " + frame.data);
+            continue;
+        case ChatFrame::Kind::Pong:
+            seen.push_back("pong " + frame.data);
+            continue;
+        case ChatFrame::Kind::Close:
+            seen.push_back("close " + frame.data);
+            break;
+        case ChatFrame::Kind::End:
+            seen.push_back("end");
+            break;
+        case ChatFrame::Kind::Error:
+            seen.push_back("error");
+            break;
+        }
+        break;
+    }
+    co_return seen;
+}
+
+constexpr std::string_view kGreeting = R"({"connections": [[
+    {"op": "expect"}, {"op": "send", "frames": ["hi"]}, {"op": "ping", "data": "p"},
+    {"op": "pong", "data": "q"}, {"op": "binary", "data": "b"},
+    {"op": "close", "code": 4000, "reason": "bye"}]]})";
+
+const std::vector<std::string> kGreeted = {"text hi", "ping p", "pong q", "binary b", "close bye"};
+
+class ChatSocketTest : public ::testing::Test {
+protected:
+    std::vector<std::string> run(ChatSocketRequest request)
+    {
+        auto future = test::start_task(runtime_.executor(), talk(std::move(request), &clock_));
+        auto result = test::result_within(future);
+        return result.value_or(std::vector<std::string>{"timed out"});
+    }
+    std::future<std::vector<std::string>> start(ChatSocketRequest request)
+    {
+        return test::start_task(runtime_.executor(), talk(std::move(request), &clock_));
+    }
+    static ChatSocketRequest request_for(std::string url, bool plain = false)
+    {
+        ChatSocketRequest r;
+        r.url = std::move(url);
+        r.allow_plain = plain;
+        r.timeout_message = "couldn't reach Twitch chat";
+        r.refusal = ProxyRefusal::NamesStatusLine;
+        return r;
+    }
+
+    test::NoProxyEnv no_proxy_;
+    ManualClock clock_;
+    Runtime runtime_{2};
+};
+
+TEST_F(ChatSocketTest, SpeaksPlainWebSocketOnlyWhenAllowed)
+{
+    ScriptedWsServer server{std::string(kGreeting)};
+    EXPECT_EQ(run(request_for(server.url(), true)), kGreeted);
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
+    EXPECT_EQ(server.received(0), std::vector<std::string>{"hello"});
+
+    auto refused = run(request_for(server.url(), false));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], "failed: chat sockets go over wss only: " + server.url());
+}
+
+TEST_F(ChatSocketTest, RefusesAnUnknownCertificateUntilItsAuthorityIsGiven)
+{
+    auto certs = test::make_test_certificates();
+    ASSERT_TRUE(certs);
+    ScriptedWsServer server{std::string(kGreeting), certs.get()};
+    {
+        test::ScopedEnv file{"SSL_CERT_FILE", std::nullopt};
+        auto refused = run(request_for(server.url()));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_NE(refused[0].find("failed: tls error: certificate verify failed"),
+                  std::string::npos)
+            << refused[0];
+    }
+    test::ScopedEnv file{"SSL_CERT_FILE", certs->ca.string()};
+    EXPECT_EQ(run(request_for(server.url())), kGreeted);
+    // The certificate names localhost and 127.0.0.1, not this host.
+    auto port = std::to_string(server.port());
+    auto wrong_name = run(request_for("wss://localhost.localdomain:" + port + "/chat"));
+    ASSERT_EQ(wrong_name.size(), 1u);
+    EXPECT_EQ(wrong_name[0].rfind("failed: ", 0), 0u) << wrong_name[0];
+    EXPECT_EQ(run(request_for("wss://127.0.0.1:" + port + "/chat")), kGreeted);
+}
+
+TEST_F(ChatSocketTest, TunnelsTlsThroughTinyproxy)
+{
+    auto certs = test::make_test_certificates();
+    ASSERT_TRUE(certs);
+    test::ScopedEnv file{"SSL_CERT_FILE", certs->ca.string()};
+    ScriptedWsServer server{std::string(kGreeting), certs.get()};
+    test::Tinyproxy proxy{server.port()};
+    {
+        test::ScopedEnv env{
+            "HTTPS_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()) + "/ignored"};
+        EXPECT_EQ(run(request_for(server.url())), kGreeted);
+    }
+    // Another port is refused by tinyproxy's ConnectPort rule.
+    test::Tinyproxy strict{static_cast<std::uint16_t>(server.port() == 1 ? 2 : 1)};
+    test::ScopedEnv env{"https_proxy", "127.0.0.1:" + std::to_string(strict.port())};
+    auto refused = run(request_for(server.url()));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("failed: proxy refused: HTTP/1.", 0), 0u) << refused[0];
+    EXPECT_EQ(refused[0].find('\r'), std::string::npos);
+}
+
+TEST_F(ChatSocketTest, JudgesWhatTheProxyAnswers)
+{
+    ScriptedWsServer server{std::string(kGreeting)};
+    auto through = [&](RawProxy::Mode mode, ProxyRefusal refusal) {
+        RawProxy proxy{mode, server.port()};
+        test::ScopedEnv env{"ALL_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())};
+        auto request = request_for(server.url(), true);
+        request.refusal = refusal;
+        auto seen = run(std::move(request));
+        if (!proxy.requests().empty()) {
+            EXPECT_EQ(proxy.requests()[0], "CONNECT 127.0.0.1:" + std::to_string(server.port()) +
+                                               " HTTP/1.1\r\nHost: " + "127.0.0.1:" +
+                                               std::to_string(server.port()) + "\r\n\r\n");
+        }
+        return seen;
+    };
+    EXPECT_EQ(through(RawProxy::Mode::MaxHead, ProxyRefusal::NamesStatusLine), kGreeted);
+    EXPECT_EQ(through(RawProxy::Mode::LongHead, ProxyRefusal::NamesStatusLine),
+              std::vector<std::string>{"failed: proxy closed the connection"});
+    EXPECT_EQ(through(RawProxy::Mode::Refuse, ProxyRefusal::Plain),
+              std::vector<std::string>{"failed: proxy refused"});
+    EXPECT_EQ(through(RawProxy::Mode::Refuse, ProxyRefusal::NamesStatusLine),
+              std::vector<std::string>{"failed: proxy refused: HTTP/1.1 403 Filtered"});
+    // The bytes right after the head reach the WebSocket handshake, which refuses them.
+    auto junk = through(RawProxy::Mode::BytesAfterHead, ProxyRefusal::Plain);
+    ASSERT_EQ(junk.size(), 1u);
+    EXPECT_EQ(junk[0].rfind("failed: websocket handshake: ", 0), 0u) << junk[0];
+}
+
+TEST_F(ChatSocketTest, GivesUpAfterFifteenSecondsOfASilentProxy)
+{
+    RawProxy proxy{RawProxy::Mode::Silent, 9};
+    test::ScopedEnv env{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())};
+    auto future = start(request_for("wss://irc-ws.chat.twitch.tv:443"));
+    ASSERT_TRUE(test::eventually([&] { return !proxy.requests().empty(); }));
+    clock_.advance(14s);
+    EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
+    clock_.advance(1s);
+    auto seen = test::result_within(future);
+    EXPECT_EQ(seen, std::vector<std::string>{"failed: couldn't reach Twitch chat"});
+    EXPECT_EQ(proxy.requests()[0], "CONNECT irc-ws.chat.twitch.tv:443 HTTP/1.1\r\n"
+                                   "Host: irc-ws.chat.twitch.tv:443\r\n\r\n");
+}
+
+TEST_F(ChatSocketTest, EndsOnOversizedMessagesAndDroppedConnections)
+{
+    ScriptedWsServer big{R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048577},
+                            {"op": "silent"}]]})"};
+    EXPECT_EQ(run(request_for(big.url(), true)), std::vector<std::string>{"error"});
+    ScriptedWsServer fits{
+        R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048576},
+                            {"op": "drop"}]]})"};
+    EXPECT_EQ(run(request_for(fits.url(), true)),
+              (std::vector<std::string>{"text " + std::string(40, 'x'), "end"}));
+}
+
+TEST_F(ChatSocketTest, ClosesWithAnEmptyCloseFrame)
+{
+    ScriptedWsServer server{R"({"connections": [[{"op": "silent"}]]})"};
+    auto closing = [](ChatSocketRequest request, const Clock* clock) -> Task<bool> {
+        auto opened = co_await open_chat_socket(std::move(request), *clock);
+        if (!opened)
+            co_return false;
+        ChatSocket socket = std::move(opened).value();
+        co_return co_await socket.close();
+    };
+    auto future =
+        test::start_task(runtime_.executor(), closing(request_for(server.url(), true), &clock_));
+    EXPECT_EQ(test::result_within(future), true);
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
+    for (const auto& r : server.records()) {
+        if (r.kind == test::WsRecord::Kind::Closed) {
+            EXPECT_EQ(r.close_code, 1005); // no status code
+        }
+    }
+}
+
+} // namespace
+} // namespace kavre

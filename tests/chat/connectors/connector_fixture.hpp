@@ -1,0 +1,154 @@
+#pragma once
+// Shared pieces of the chat connector tests: a run time with a manual clock, tasks whose result
+// the test thread waits for, and the proxy variables cleared for every chat-socket test.
+
+#include "app/async.hpp"
+#include "app/clock.hpp"
+#include "chat/chat_file.hpp"
+#include "chat/chat_reader.hpp"
+#include "chat/chat_sink.hpp"
+#include "chat/reconnect.hpp"
+#include "platforms/health.hpp"
+#include "support/log_to_temp.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace kavre::test {
+
+// The four proxy variables cleared for one test (a test sets its own after).
+struct NoProxyEnv {
+    ScopedEnv a{"HTTPS_PROXY", std::nullopt};
+    ScopedEnv b{"https_proxy", std::nullopt};
+    ScopedEnv c{"ALL_PROXY", std::nullopt};
+    ScopedEnv d{"all_proxy", std::nullopt};
+};
+
+// Starts `task` on `ex`; the future gets its result.
+template <class T> std::future<T> start_task(const Executor& ex, Task<T> task)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    spawn_detached(ex, "test task",
+                   [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+                       p->set_value(co_await std::move(t));
+                   }(std::move(task), promise));
+    return future;
+}
+
+// Waits for a task's result; fails the test when it takes longer than `limit`.
+template <class T>
+std::optional<T> result_within(std::future<T>& future,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the task didn't end in time";
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+// Polls `done` on the test thread (the work happens on the run time) until it holds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// One capture's chat file, status, stop signal and health book on a manual clock, and a run
+// time for its connection.
+class ChatCapture {
+public:
+    explicit ChatCapture(Platform platform) : platform_(platform)
+    {
+        chat::Header header;
+        header.platform = std::string(platform_key(platform));
+        header.channel = "chan";
+        header.recording_id = "r1";
+        // The real clock times the flushes: the file may be closed on the blocking pool after
+        // this fixture has gone.
+        auto file = open_chat_file(path(), header);
+        if (!file)
+            ADD_FAILURE() << file.error().full_text();
+        else
+            file_ = std::make_shared<SharedChatFile>(std::move(file).value());
+    }
+    ~ChatCapture()
+    {
+        stop_.set();
+        file_.reset();
+        runtime.stop();
+    }
+
+    [[nodiscard]] ChatSink sink() const
+    {
+        ChatSink s;
+        s.stop = stop_.signal();
+        s.chat_file = file_;
+        s.status = status;
+        s.platform = platform_;
+        s.health = &health_;
+        s.clock = &clock;
+        return s;
+    }
+    [[nodiscard]] ChatLoopSetup loop_setup(std::string label) const
+    {
+        ChatLoopSetup setup;
+        setup.platform = platform_;
+        setup.label = std::move(label);
+        setup.chat_file = file_;
+        setup.status = status;
+        setup.stop = stop_.signal();
+        setup.health = &health_;
+        setup.clock = &clock;
+        return setup;
+    }
+    void stop() const { stop_.set(); }
+    [[nodiscard]] std::filesystem::path path() const { return dir_ / "rec.chat.jsonl"; }
+    // The lines written so far (the Header first); fails the test on bad lines.
+    [[nodiscard]] std::vector<ChatLine> lines() const
+    {
+        auto read = read_chat_file(path());
+        if (!read) {
+            ADD_FAILURE() << read.error().full_text();
+            return {};
+        }
+        EXPECT_EQ(read->bad_lines, 0u);
+        return std::move(read->lines);
+    }
+    template <class T> [[nodiscard]] std::vector<T> lines_of() const
+    {
+        std::vector<T> out;
+        for (auto& line : lines())
+            if (auto* v = std::get_if<T>(&line))
+                out.push_back(std::move(*v));
+        return out;
+    }
+
+    LogToTemp log;
+    ManualClock clock;
+    std::shared_ptr<ChatStatus> status = std::make_shared<ChatStatus>();
+    Runtime runtime{2};
+
+private:
+    TempDir dir_;
+    Platform platform_;
+    SignalSender stop_;
+    mutable SiteHealthBook health_{dir_ / "site-status.json", clock};
+    std::shared_ptr<SharedChatFile> file_;
+};
+
+} // namespace kavre::test

@@ -1,0 +1,330 @@
+// A recording's life with a scripted world: attempts, settling, the failure window, outages on
+// a manual clock, stops, a full disk, and the finish sequence's texts and tags.
+#include "recorder/recording_task.hpp"
+
+#include "recorder_world.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAttempt;
+using test::RecorderWorld;
+
+constexpr std::uint64_t kBig = 100'000;
+
+FakeAttempt fake(double secs, std::uint64_t bytes,
+                 std::optional<std::string> end = std::string("stream_ended"),
+                 bool hook_error = false)
+{
+    FakeAttempt a;
+    a.video_secs = secs;
+    a.bytes = bytes;
+    a.end_text = std::move(end);
+    a.hook_error = hook_error;
+    return a;
+}
+
+FakeAttempt good(double secs)
+{
+    return fake(secs, kBig);
+}
+
+bool wait_until(const std::function<bool()>& test)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (test())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+TEST(RecordingTask, AnEmptyFirstAttemptLeavesNoPartAndItsIndexIsGivenOutAgain)
+{
+    RecorderWorld w;
+    w.script({fake(0, 100, "error: 403 Forbidden"), good(12)});
+    w.answer_checks({LiveCheck::live(RecorderWorld::live_info())});
+    auto id = w.begin_foo();
+    ASSERT_TRUE(id) << id.error().full_text();
+    ASSERT_TRUE(w.run_to_end(*id));
+
+    const RecordingInfo info = w.record(*id);
+    ASSERT_EQ(info.parts.size(), 1u);
+    EXPECT_EQ(info.parts[0].index, 1u);
+    EXPECT_TRUE(info.parts[0].file.ends_with(".parts/part001.ts"));
+    EXPECT_EQ(info.parts[0].end_reason, "stream_ended");
+    EXPECT_EQ(w.video_failures, (std::vector<std::string>{"error: 403 Forbidden"}));
+    EXPECT_EQ(info.status, RecordingStatus::Done);
+    EXPECT_FALSE(info.error);
+    auto h = w.manager().find_recording(*id);
+    EXPECT_TRUE(fs::exists(video_path_for(h->base)));
+    EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
+    EXPECT_EQ(w.attempts_started(), 2u);
+    EXPECT_EQ(w.keeper_.holders(), 0u);
+    // The file on disk is the final record.
+    auto on_disk = read_recording_info(h->info_path);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->status, RecordingStatus::Done);
+    const std::string log = w.log.text();
+    EXPECT_NE(log.find("foo: finishing (StreamEnded)"), std::string::npos);
+    EXPECT_NE(log.find("check=Offline -> Finish(StreamEnded)"), std::string::npos);
+}
+
+TEST(RecordingTask, FifteenWeakAttemptsGiveUpAndHookErrorPartsCountAsWorking)
+{
+    struct Case {
+        const char* what;
+        FakeAttempt attempt;
+        bool gives_up;
+        RecordingStatus status;
+    };
+    const Case cases[] = {
+        {"short parts", fake(1.0, kBig, "error: dropped"), true, RecordingStatus::Done},
+        {"empty parts", fake(0, 10, "error: dropped"), true, RecordingStatus::Failed},
+        {"hook_error parts that stay", fake(0, kBig, "error: dropped", true), false,
+         RecordingStatus::Done},
+    };
+    for (const auto& c : cases) {
+        RecorderWorld w;
+        w.default_check = LiveCheck::live(RecorderWorld::live_info());
+        std::vector<FakeAttempt> script(20, c.attempt);
+        w.script(script);
+        // A 21st attempt runs until it is stopped.
+        std::string id_text;
+        FakeAttempt last = fake(5, kBig);
+        last.wait_for_stop = true;
+        last.during = [&w, &id_text] { w.manager().request_recording_stop(id_text); };
+        w.script({last});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        id_text = *id;
+        ASSERT_TRUE(w.run_to_end(*id)) << c.what;
+        const RecordingInfo info = w.record(*id);
+        EXPECT_EQ(has_tag(info, kTagKeptFailing), c.gives_up) << c.what;
+        EXPECT_EQ(w.attempts_started(), c.gives_up ? 15u : 21u) << c.what;
+        EXPECT_EQ(w.manager().kept_failing({"twitch", "foo", "s1"}), c.gives_up) << c.what;
+        EXPECT_EQ(info.status, c.status) << c.what;
+        if (c.status == RecordingStatus::Failed) {
+            EXPECT_EQ(info.error, kept_failing_error("Twitch"));
+        }
+    }
+}
+
+TEST(RecordingTask, StopWhileCapturingAndDuringAnOutageWait)
+{
+    {
+        RecorderWorld w;
+        std::string id_text;
+        FakeAttempt a = fake(8, kBig);
+        a.wait_for_stop = true;
+        a.during = [&] { w.manager().request_recording_stop(id_text); };
+        w.script({a});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        id_text = *id;
+        ASSERT_TRUE(w.run_to_end(*id));
+        const RecordingInfo info = w.record(*id);
+        EXPECT_EQ(info.status, RecordingStatus::Done);
+        ASSERT_EQ(info.parts.size(), 1u);
+        EXPECT_EQ(info.parts[0].end_reason, "stopped");
+        EXPECT_NE(w.log.text().find("foo: finishing (Stopped)"), std::string::npos);
+    }
+    {
+        RecorderWorld w;
+        w.script({good(8)});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        // The first check says offline; the recording waits 2 s on the manual clock.
+        ASSERT_TRUE(wait_until([&] {
+            auto note = w.note(*id);
+            return note && note->starts_with("Stream went offline") && w.clock_.sleepers() > 0;
+        }));
+        EXPECT_EQ(w.note(*id), "Stream went offline, waiting in case it comes back · 0:00");
+        EXPECT_EQ(w.record(*id).status, RecordingStatus::Reconnecting);
+        w.manager().request_recording_stop(*id);
+        auto h = w.manager().find_recording(*id);
+        ASSERT_TRUE(wait_until([&] { return h->finished->load(); }));
+        EXPECT_NE(w.log.text().find("foo: finishing (Stopped)"), std::string::npos);
+        EXPECT_EQ(w.attempts_started(), 1u);
+    }
+}
+
+TEST(RecordingTask, DiskFullBeforeAndDuringAnAttempt)
+{
+    {
+        // Exactly 500,000,000 bytes lets the attempt start; one byte less ends the recording.
+        RecorderWorld w;
+        FakeAttempt first = good(8);
+        first.during = [&w] { w.free_bytes = 500'000'000; };
+        FakeAttempt second = good(8);
+        second.during = [&w] { w.free_bytes = 499'999'999; };
+        w.script({first, second});
+        w.default_check = LiveCheck::live(RecorderWorld::live_info());
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        const RecordingInfo info = w.record(*id);
+        EXPECT_EQ(w.attempts_started(), 2u);
+        EXPECT_EQ(info.parts.size(), 2u);
+        EXPECT_EQ(info.tags, (std::vector<std::string>{"disk_full"}));
+        EXPECT_EQ(info.status, RecordingStatus::Done);
+    }
+    {
+        // The attempt's own free-space watch stopped it: DiskFull, not Stopped.
+        RecorderWorld w;
+        FakeAttempt a = fake(8, kBig, std::nullopt);
+        a.disk_full = true;
+        w.script({a});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        EXPECT_TRUE(has_tag(w.record(*id), kTagDiskFull));
+        EXPECT_NE(w.log.text().find("foo: finishing (DiskFull)"), std::string::npos);
+    }
+}
+
+TEST(RecordingTask, FinishTextsPerReason)
+{
+    {
+        // Unreachable for the network grace: NetworkLost, the error cleared, the note names
+        // the site with the elapsed time.
+        RecorderWorld w;
+        w.script({good(8)});
+        w.default_check = LiveCheck::offline("x");
+        w.fail_checks(40, "connection refused");
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        const RecordingInfo info = w.record(*id);
+        EXPECT_EQ(info.status, RecordingStatus::Done);
+        EXPECT_FALSE(info.error);
+        const std::string log = w.log.text();
+        EXPECT_NE(log.find("twitch https://www.twitch.tv/foo: live check failed: connection "
+                           "refused"),
+                  std::string::npos);
+        EXPECT_NE(log.find("foo: finishing (NetworkLost)"), std::string::npos);
+        bool note_seen = false;
+        for (const auto& e : w.desktop_.events())
+            note_seen = note_seen ||
+                        e.payload.find("Can't reach Twitch, retrying · 0:0") != std::string::npos;
+        EXPECT_TRUE(note_seen);
+    }
+    {
+        // Stopped before any chunk: no video, the empty work folder removed.
+        RecorderWorld w;
+        std::string id_text;
+        FakeAttempt a = fake(0, 0);
+        a.wait_for_stop = true;
+        a.during = [&] { w.manager().request_recording_stop(id_text); };
+        w.script({a});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        id_text = *id;
+        ASSERT_TRUE(w.run_to_end(*id));
+        const RecordingInfo info = w.record(*id);
+        EXPECT_EQ(info.status, RecordingStatus::Failed);
+        EXPECT_EQ(info.error, "No video was recorded");
+        auto h = w.manager().find_recording(*id);
+        EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
+        EXPECT_FALSE(fs::exists(video_path_for(h->base)));
+    }
+    {
+        // A finishing failure keeps the parts and shows its text.
+        RecorderWorld w;
+        w.finish_error = "ffmpeg said no";
+        w.script({good(8)});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        const RecordingInfo info = w.record(*id);
+        EXPECT_EQ(info.status, RecordingStatus::Failed);
+        EXPECT_EQ(info.error, "ffmpeg said no");
+        auto h = w.manager().find_recording(*id);
+        EXPECT_TRUE(fs::exists(sibling_path(h->base, info.parts[0].file)));
+        EXPECT_NE(w.log.text().find("foo: conversion failed: ffmpeg said no"), std::string::npos);
+    }
+}
+
+TEST(RecordingTask, ConvertProgressIsPublishedAtMostEvery300Milliseconds)
+{
+    RecorderWorld w;
+    w.script({good(8)});
+    using std::chrono::milliseconds;
+    // The first report goes out at once; 200 ms later nothing; 301 ms after the last one
+    // published it goes out, and 200 ms after that nothing again.
+    w.progress_script = {{0.1, milliseconds(0)},
+                         {0.2, milliseconds(200)},
+                         {0.3, milliseconds(101)},
+                         {0.4, milliseconds(200)}};
+    auto id = w.begin_foo();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(w.run_to_end(*id));
+    std::vector<std::string> shown;
+    for (const auto& e : w.desktop_.events())
+        for (const char* f : {"0.1", "0.2", "0.3", "0.4"})
+            if (e.payload.find(std::string("\"convert_progress\":") + f) != std::string::npos)
+                shown.emplace_back(f);
+    EXPECT_EQ(shown, (std::vector<std::string>{"0.1", "0.3"}));
+    // The final view is inactive and carries no progress.
+    const auto events = w.desktop_.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().payload.find("\"active\":false"), std::string::npos);
+    EXPECT_NE(events.back().payload.find("\"convert_progress\":null"), std::string::npos);
+}
+
+TEST(RecordingTask, ChatAtTheStartAndTheEnd)
+{
+    {
+        RecorderWorld w;
+        w.script({good(8)});
+        BeginRequest req;
+        req.platform = Platform::Twitch;
+        req.live = RecorderWorld::live_info();
+        req.save_chat = true;
+        auto id = w.begin(std::move(req));
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        EXPECT_EQ(w.chat_calls, (std::vector<bool>{true, false}));
+        const RecordingInfo info = w.record(*id);
+        ASSERT_TRUE(info.files.chat);
+        EXPECT_TRUE(info.files.chat->ends_with(".chat.jsonl"));
+    }
+    {
+        // The chat file can't be opened: logged, and the recording goes on without chat.
+        RecorderWorld w;
+        w.chat_fails = true;
+        w.script({good(8)});
+        BeginRequest req;
+        req.platform = Platform::Twitch;
+        req.live = RecorderWorld::live_info();
+        req.save_chat = true;
+        auto id = w.begin(std::move(req));
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        EXPECT_NE(w.log.text().find("foo: couldn't start chat: chat file can't be opened"),
+                  std::string::npos);
+        EXPECT_EQ(w.record(*id).status, RecordingStatus::Done);
+    }
+    {
+        // No chat target: save_chat goes off with one warning.
+        RecorderWorld w;
+        w.script({good(8)});
+        BeginRequest req;
+        req.platform = Platform::Twitch;
+        req.live = RecorderWorld::live_info();
+        req.live.chat_target = ChatTarget{};
+        req.save_chat = true;
+        auto id = w.begin(std::move(req));
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        EXPECT_FALSE(w.record(*id).save_chat);
+        EXPECT_NE(w.log.text().find("foo: this stream has no chat we can save"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace kavre
