@@ -30,9 +30,6 @@ using ClipTask = std::function<Task<void>(Settings settings, std::filesystem::pa
 
 // What the program installs while recording from a link isn't built: a refusal.
 [[nodiscard]] StartFromLink recording_unavailable();
-// What the program installs while clip downloads aren't built: the job fails at once with
-// "plain: Saving clips isn't available in this version yet.".
-[[nodiscard]] ClipTask clip_saving_unavailable();
 
 // A clip or past video that the link table recognised, with its canonical link.
 struct RecognizedLink {

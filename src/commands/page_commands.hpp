@@ -2,9 +2,11 @@
 // Registers the page's commands of the paste box, the state answer and the Library and
 // Settings pages with the router, and the bridge's reveal call.
 
+#include "app/clock.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/open_link.hpp"
 #include "commands/router.hpp"
+#include "cuts/clip_job.hpp"
 #include "recorder/manager.hpp"
 #include "watcher/watcher.hpp"
 
@@ -13,12 +15,14 @@
 
 namespace kavre {
 
-// The replaceable pieces behind the commands: the desktop's opener, and the recorder's and the
-// clip download's entries until those subsystems install their own. Set before the first call.
+// The replaceable pieces behind the commands: the desktop's opener, the recorder's entry until
+// it installs its own, and the clip download. Set before the first call.
 struct PageCommandSeams {
     os::Opener* opener = &os::desktop_opener();
     StartFromLink start_from_link = recording_unavailable();
-    ClipTask run_clip = clip_saving_unavailable();
+    ClipTask run_clip = run_clip_job;
+    // The clock of the waiting-cuts task that start() spawns; the real clock when null.
+    const Clock* waiting_cuts_clock = nullptr;
 };
 
 struct PageCommandsSetup {
