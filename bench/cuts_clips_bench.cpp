@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
@@ -148,8 +149,9 @@ template <class T> T run_task(Runtime& rt, Task<T> task)
         auto value = co_await std::move(t);
         co_return std::optional<T>(std::move(value));
     };
-    return std::move(
-        *asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future).get());
+    return std::move(*asio::co_spawn(asio::make_strand(rt.executor()), wrapped(std::move(task)),
+                                     asio::use_future)
+                          .get());
 }
 
 // Debian's tools through the environment overrides.
@@ -170,8 +172,8 @@ Job clip_job(Runtime& rt, const std::string& link, bool to_h264)
     settings.naming_pattern = "{channel}/{title}";
     settings.clips_to_h264 = to_h264;
     JobHandle job = new_job(jobs, "clip", "other", "this site", "Clip", 0);
-    asio::co_spawn(rt.executor(), run_clip_job(settings, tools(), Platform::Other, link, job),
-                   asio::use_future)
+    asio::co_spawn(asio::make_strand(rt.executor()),
+                   run_clip_job(settings, tools(), Platform::Other, link, job), asio::use_future)
         .get();
     return jobs->newest_first().at(0);
 }
