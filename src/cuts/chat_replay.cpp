@@ -1,9 +1,11 @@
 #include "cuts/chat_replay.hpp"
 
 #include "app/process.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "chat/chat_file.hpp"
 #include "chat/connectors/youtube_actions.hpp"
+#include "cuts/cut_text.hpp"
 #include "library/names.hpp"
 #include "platforms/lenient_json.hpp"
 #include "tools/tool_paths.hpp"
@@ -26,28 +28,13 @@ namespace {
 
 constexpr std::size_t kReadChunk = 1 << 16;
 
-std::string trimmed(std::string_view s)
-{
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::optional<double> offset_ms(const Json* item)
 {
     const Json* value = lenient::member(item, "videoOffsetTimeMsec");
     if (value == nullptr)
         return std::nullopt;
     if (value->is_string()) {
-        const auto& text = value->get_ref<const std::string&>();
-        double v = 0;
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (text.empty() || ec != std::errc{} || p != text.data() + text.size())
-            return std::nullopt;
-        return v;
+        return read_decimal(value->get_ref<const std::string&>());
     }
     if (value->is_number())
         return value->get<double>();
@@ -178,7 +165,7 @@ Task<Result<ChatReplayResult>> save_chat_replay(fs::path tools, fs::path work_fo
             co_return box_text_error("chat replay took too long");
         co_return std::move(run).error();
     }
-    std::string failure = fmt::format("yt-dlp: {}", trimmed(utf8_lossy(run->err)));
+    std::string failure = fmt::format("yt-dlp: {}", trim_unicode(utf8_lossy(run->err)));
     if (!run->status.success())
         co_return box_formatted_error(std::move(failure));
     fs::path replay = work_folder / "chat.live_chat.json";

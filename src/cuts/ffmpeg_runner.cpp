@@ -1,6 +1,8 @@
 #include "cuts/ffmpeg_runner.hpp"
 
 #include "app/process.hpp"
+#include "app/unicode.hpp"
+#include "cuts/cut_text.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,17 +24,6 @@ namespace {
 
 constexpr std::string_view kProgressKey = "out_time_us=";
 constexpr std::size_t kProgressLineBytes = 4096;
-
-std::string_view trim_ascii(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                          s.front() == '\n' || s.front() == '\v' || s.front() == '\f'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n' || s.back() == '\v' || s.back() == '\f'))
-        s.remove_suffix(1);
-    return s;
-}
 
 Task<void> follow_progress(PipeReader out, CutProgress on_progress, double total)
 {
@@ -68,14 +59,10 @@ std::optional<double> progress_fraction(std::string_view line, double total)
 {
     if (line.size() < kProgressKey.size() || !line.starts_with(kProgressKey))
         return std::nullopt;
-    std::string_view rest = trim_ascii(line.substr(kProgressKey.size()));
-    double value = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc{} || end != rest.data() + rest.size() || rest.empty())
+    auto value = read_decimal(trim_unicode(line.substr(kProgressKey.size())));
+    if (!value || !(total > 0))
         return std::nullopt;
-    if (!(total > 0))
-        return std::nullopt;
-    double fraction = value / 1'000'000.0 / total;
+    double fraction = *value / 1'000'000.0 / total;
     if (!(fraction > 0))
         return 0.0;
     return fraction > 1 ? 1.0 : fraction;
@@ -133,12 +120,12 @@ std::optional<std::string> pick_h264_encoder(std::string_view listing)
         auto nl = listing.find('\n', pos);
         std::string_view line = listing.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
         pos = nl == std::string_view::npos ? listing.size() : nl + 1;
-        line = trim_ascii(line);
+        line = trim_unicode(line);
         // " V....D libx264   description": the flags, then the encoder's name.
         auto space = line.find(' ');
         if (space == std::string_view::npos || line.empty() || line[0] != 'V')
             continue;
-        std::string_view rest = trim_ascii(line.substr(space));
+        std::string_view rest = trim_unicode(line.substr(space));
         std::string_view name = rest.substr(0, rest.find(' '));
         if (name == "libopenh264")
             return std::string(name);

@@ -2,7 +2,9 @@
 
 #include "app/json_reader.hpp"
 #include "app/process.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "cuts/cut_text.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -18,16 +20,6 @@ namespace kavre {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim_ascii(std::string_view s)
-{
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 struct StandardRate {
     double value;
@@ -201,19 +193,10 @@ FrameRate snap_frame_rate(double rate)
 
 std::optional<double> parse_pts_line(std::string_view line)
 {
-    line = trim_ascii(line);
+    line = trim_unicode(line);
     while (line.ends_with(','))
         line.remove_suffix(1);
-    if (line.empty())
-        return std::nullopt;
-    std::string_view digits = line;
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    double value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc{} || end != digits.data() + digits.size())
-        return std::nullopt;
-    return value;
+    return read_decimal(line);
 }
 
 void sort_frame_times(std::vector<double>& times)

@@ -1,6 +1,7 @@
 #include "cuts/media_source.hpp"
 
 #include "app/process.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "platforms/address.hpp"
 #include "platforms/generic.hpp"
@@ -28,16 +29,6 @@ namespace {
 constexpr std::string_view kNoBroadcastVideo =
     "plain: Couldn't find this broadcast's video. It may still be processing; try again in a "
     "few minutes.";
-
-std::string trimmed(std::string_view s)
-{
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
 
 bool is_web_address(const std::string& text)
 {
@@ -82,7 +73,7 @@ std::optional<std::string> user_agent_of(const Json* holder)
 
 std::optional<std::uint64_t> quality_height(std::string_view quality)
 {
-    std::string q = trimmed(quality);
+    std::string q(trim_unicode(quality));
     std::transform(q.begin(), q.end(), q.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::size_t digits = 0;
@@ -173,8 +164,10 @@ Result<MediaSource> direct_media_from_answer(std::string_view answer)
 
 Result<MediaSource> streamlink_result(bool success, std::string_view out, std::string_view err)
 {
-    std::string o = trimmed(utf8_lossy(out));
-    std::string e = trimmed(utf8_lossy(err));
+    const std::string out_text = utf8_lossy(out);
+    const std::string err_text = utf8_lossy(err);
+    std::string o(trim_unicode(out_text));
+    std::string e(trim_unicode(err_text));
     if (success && o.starts_with("http"))
         return MediaSource{HlsMedia{o}};
     return box_formatted_error(o + " " + e);

@@ -4,6 +4,7 @@
 #include "app/json_reader.hpp"
 #include "app/log.hpp"
 #include "app/time.hpp"
+#include "app/unicode.hpp"
 #include "cuts/chat_replay.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
@@ -96,13 +97,6 @@ std::optional<std::string> resolution_label(const Result<Probe>& probe)
     return std::nullopt;
 }
 
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // Steps 13 to 23 of a cut whose stem and work folder are reserved. Any error leaves the
 // removal to the caller.
 Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job, VideoInfo info,
@@ -160,7 +154,7 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     CutOutputInfo output;
     output.chat = chat_messages;
     output.platform = info.platform;
-    output.channel = lower_ascii(info.channel_display);
+    output.channel = unicode_lower(info.channel_display);
     output.channel_display = info.channel_display;
     output.url = info.url;
     output.title = info.title;

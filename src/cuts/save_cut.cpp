@@ -1,5 +1,6 @@
 #include "cuts/save_cut.hpp"
 
+#include "cuts/cut_text.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
@@ -21,12 +22,7 @@ std::optional<double> number_of(const std::optional<std::string>& text)
 {
     if (!text)
         return std::nullopt;
-    double v = 0;
-    const std::string& t = *text;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc{} || p != t.data() + t.size())
-        return std::nullopt;
-    return v;
+    return read_decimal(*text);
 }
 
 const ProbeStream* video_stream(const Probe& probe)

@@ -2,8 +2,11 @@
 
 #include "app/http.hpp"
 #include "app/process.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
+#include "cuts/cut_text.hpp"
+#include "cuts/media_probe.hpp"
 #include "library/names.hpp"
 #include "platforms/address.hpp"
 #include "platforms/site_client.hpp"
@@ -25,16 +28,6 @@ namespace {
 
 constexpr std::string_view kChunkListError = "couldn't read the chunk list";
 constexpr std::string_view kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string_view trim_ascii(std::string_view s)
-{
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 // Lines split at "\n" with one trailing "\r" removed.
 template <class F> void for_each_line(std::string_view text, F&& f)
@@ -206,17 +199,13 @@ Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::
     for_each_line(utf8_lossy(run->out), [&](std::string_view line) {
         if (keyframe)
             return;
-        std::string_view t = trim_ascii(line);
-        while (t.ends_with(','))
-            t.remove_suffix(1);
-        double v = 0;
-        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (!t.empty() && ec == std::errc{} && p == t.data() + t.size() && v <= start + 0.001)
-            keyframe = v;
+        auto v = parse_pts_line(line);
+        if (v && *v <= start + 0.001)
+            keyframe = *v;
     });
     if (!keyframe)
         co_return box_formatted_error(fmt::format("couldn't find a keyframe near the start: {}",
-                                                  trim_ascii(utf8_lossy(run->err))));
+                                                  trim_unicode(utf8_lossy(run->err))));
 
     double k = *keyframe;
     std::vector<std::string> args;
@@ -259,14 +248,7 @@ std::vector<std::string> tls_check_args(std::string_view address)
 std::optional<double> parse_first_csv_number(std::string_view text)
 {
     auto comma = text.find(',');
-    std::string_view t = trim_ascii(text.substr(0, comma));
-    if (t.starts_with('+'))
-        t.remove_prefix(1);
-    double v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc{} || p != t.data() + t.size())
-        return std::nullopt;
-    return v;
+    return read_decimal(trim_unicode(text.substr(0, comma)));
 }
 
 Result<std::string> pick_master_variant(std::string_view text, std::string_view playlist_address)
@@ -286,7 +268,7 @@ Result<std::string> pick_master_variant(std::string_view text, std::string_view 
         std::size_t pos = 0;
         while (pos <= attrs.size()) {
             auto comma = attrs.find(',', pos);
-            std::string_view piece = trim_ascii(
+            std::string_view piece = trim_unicode(
                 attrs.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
             if (piece.starts_with("BANDWIDTH=")) {
                 std::string_view n = piece.substr(10);
@@ -303,11 +285,11 @@ Result<std::string> pick_master_variant(std::string_view text, std::string_view 
         }
         std::size_t j = i + 1;
         while (j < lines.size() &&
-               (trim_ascii(lines[j]).empty() || trim_ascii(lines[j]).starts_with('#')))
+               (trim_unicode(lines[j]).empty() || trim_unicode(lines[j]).starts_with('#')))
             ++j;
         if (j >= lines.size())
             break;
-        auto resolved = resolve_web_address(*base, trim_ascii(lines[j]));
+        auto resolved = resolve_web_address(*base, trim_unicode(lines[j]));
         if (!resolved)
             return box_text_error("no variant in playlist");
         if (!best || bandwidth > best_bandwidth) {
@@ -369,7 +351,7 @@ double muted_seconds(std::string_view media_playlist, double start, double end)
             pending = parse_first_csv_number(line.substr(8));
             return;
         }
-        std::string_view t = trim_ascii(line);
+        std::string_view t = trim_unicode(line);
         if (line.starts_with('#') || t.empty() || !pending)
             return;
         double d = *pending;
@@ -450,7 +432,7 @@ std::optional<std::string> rewrite_media_playlist(std::string_view text,
             }
             for (const auto& tag : pending)
                 out += tag + "\n";
-            auto address = absolute_web(*base, trim_ascii(line));
+            auto address = absolute_web(*base, trim_unicode(line));
             if (!address) {
                 failed = true;
                 return;

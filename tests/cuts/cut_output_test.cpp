@@ -25,7 +25,7 @@ protected:
     test::TempDir tools_;
     test::TempDir dir_;
     fs::path base_ = dir_ / "Chan" / "Title (cut 0.00.01-0.00.05)";
-    Runtime rt_{2};
+    Runtime& rt_ = test::cut_runtime();
 };
 
 TEST_F(CutOutput, AFinishedCutIsARecordingOfItsOwn)

@@ -69,7 +69,7 @@ protected:
     }
 
     test::TempDir dir_;
-    Runtime rt_{2};
+    Runtime& rt_ = test::cut_runtime();
     std::mutex mutex_;
     std::vector<double> fractions_;
 };

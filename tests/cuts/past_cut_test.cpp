@@ -2,6 +2,8 @@
 
 #include "app/json_reader.hpp"
 #include "cuts/cut_names.hpp"
+#include "cuts/run_result.hpp"
+#include "cuts/save_failure.hpp"
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
@@ -64,19 +66,27 @@ TEST(PastCutRequest, ObjectAndArrayForms)
 
 // Jobs as the page sees them, and a way to wait for one to end.
 struct JobWatch {
-    std::mutex mutex;
-    std::vector<Job> published;
-    std::shared_ptr<JobList> list = std::make_shared<JobList>([this](const Job& j) {
-        std::lock_guard lock(mutex);
-        published.push_back(j);
+    // Shared with the list's sink: a job's last change may be published after the test saw it.
+    struct Published {
+        std::mutex mutex;
+        std::vector<Job> jobs;
+    };
+    std::shared_ptr<Published> published = std::make_shared<Published>();
+    std::shared_ptr<JobList> list = std::make_shared<JobList>([p = published](const Job& j) {
+        std::lock_guard lock(p->mutex);
+        p->jobs.push_back(j);
     });
 
+    // The job's end as the page got it (published after the change itself).
     Job wait_end(const std::string& id)
     {
         for (int i = 0; i < 2400; ++i) {
-            for (const Job& j : list->newest_first()) {
-                if (j.id == id && j.status != "working")
-                    return j;
+            {
+                std::lock_guard lock(published->mutex);
+                for (const Job& j : published->jobs) {
+                    if (j.id == id && j.status != "working")
+                        return j;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -85,9 +95,9 @@ struct JobWatch {
     }
     std::vector<std::string> steps(const std::string& id)
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(published->mutex);
         std::vector<std::string> out;
-        for (const Job& j : published) {
+        for (const Job& j : published->jobs) {
             if (j.id == id && (out.empty() || out.back() != j.step))
                 out.push_back(j.step);
         }
@@ -164,7 +174,7 @@ cat "$d/out"
     std::optional<test::ScopedEnv> env_;
     Settings settings_;
     JobWatch jobs_;
-    Runtime rt_{2};
+    Runtime& rt_ = test::cut_runtime();
 };
 
 TEST_F(PastCutJob, BadRequestsMakeNoJob)
@@ -359,6 +369,31 @@ TEST_F(PastCutJob, RumbleAsksWithItsUserAgentAndChoosesUnderTheQuality)
                                             "--",
                                             "https://rumble.example/v1"};
     EXPECT_EQ(args, expected);
+}
+
+TEST_F(PastCutJob, AFailureAfterTheWorkFolderLeavesNothingOfTheStem)
+{
+    // The fetch refuses the playlist's file: segment; then the cut fails on a chunk that isn't
+    // a video. Neither leaves anything of the stem; the channel's folder may stay, since
+    // another cut may be using it.
+    for (const std::string& path : {std::string("/bad.m3u8"), std::string("/notes.m3u8")}) {
+        test::write_text(vod_->folder() / "notes.m3u8",
+                         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nsource.mp4.txt\n"
+                         "#EXTINF:2,\nsource.mp4.txt\n#EXT-X-ENDLIST\n");
+        test::write_text(vod_->folder() / "source.mp4.txt", "not a video");
+        fake_ytdlp(R"({"title":"Network night","channel":"C","duration":20,"formats":[)"
+                   R"({"protocol":"m3u8_native","height":120,"url":")" +
+                   vod_->url(path) + R"("}]})");
+        Job job =
+            run(request("https://kick.example/video/9", "kick", 2, 3.5, CutMode::Fast, false));
+        ASSERT_EQ(job.status, "failed") << path;
+        EXPECT_EQ(saved_files(), std::vector<std::string>{"C"}) << path;
+        // The title in the failing paths doesn't make this a network failure.
+        EXPECT_EQ(job.error, explain_save_failure("ffmpeg: Invalid data found when processing "
+                                                  "input"))
+            << path;
+    }
+    EXPECT_NE(log_.text().find("couldn't read the chunk list"), std::string::npos);
 }
 
 TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)

@@ -9,6 +9,15 @@
 
 namespace kavre::test {
 
+// The run time of the cut tests, shared by all of them and never torn down: the process
+// spawner posts a child's start back to its caller's executor and lets go of its copy of the
+// executor only afterwards, so a run time destroyed right after a spawn would be touched late.
+inline Runtime& cut_runtime()
+{
+    static Runtime* runtime = new Runtime(2);
+    return *runtime;
+}
+
 template <class T>
 Result<T> run_result(const Executor& ex, Task<Result<T>> task,
                      std::chrono::milliseconds limit = std::chrono::seconds(120))

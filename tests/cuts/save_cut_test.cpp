@@ -114,7 +114,7 @@ protected:
     test::TempDir work_folder_;
     test::TempDir out_;
     fs::path target_ = out_ / "cut.mp4";
-    Runtime rt_{2};
+    Runtime& rt_ = test::cut_runtime();
     std::vector<double> fractions_;
 };
 

@@ -144,7 +144,7 @@ protected:
     test::TempDir tools_;
     test::TempDir dir_;
     fs::path work_ = dir_ / "work.mkv";
-    Runtime rt_{2};
+    Runtime& rt_ = test::cut_runtime();
     std::mutex mutex_;
     std::vector<double> fractions_;
 };
