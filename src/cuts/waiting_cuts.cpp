@@ -4,6 +4,7 @@
 #include "cuts/past_cut.hpp"
 #include "cuts/video_info.hpp"
 #include "platforms/address.hpp"
+#include "platforms/live_check.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <fmt/format.h>
@@ -21,21 +22,10 @@ const Clock& clock_of(const WaitingCuts& context)
 
 Platform site_of(std::string_view key)
 {
-    if (key == "twitch")
-        return Platform::Twitch;
-    if (key == "kick")
-        return Platform::Kick;
-    if (key == "youtube")
-        return Platform::Youtube;
-    if (key == "rumble")
-        return Platform::Rumble;
+    for (Platform p : kAllPlatforms)
+        if (platform_key(p) == key)
+            return p;
     return Platform::Other;
-}
-
-bool is_web_link(std::string_view url)
-{
-    auto parsed = parse_web_address(url);
-    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host();
 }
 
 Task<void> drop_entry(fs::path file, std::string id)
