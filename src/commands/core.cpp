@@ -12,6 +12,7 @@
 #include "cuts/waiting_cuts.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
+#include "moments/moments.hpp"
 #include "platforms/health.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/supervisor.hpp"
@@ -98,6 +99,30 @@ Task<Answer> run_cleanup_preview(std::shared_ptr<SettingsStore> settings, Manage
     co_return cleanup_preview_json(*selected);
 }
 
+Task<Answer> run_recording_moments(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    co_return co_await recording_moments(manager.settings_snapshot(), std::move(id).value());
+}
+
+Task<Answer> run_save_moment_clip(Manager manager, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    auto number = [](json::Reader& r) { return r.number(); };
+    auto start = args.required<double>("start", number);
+    if (!start)
+        co_return std::move(start).error();
+    auto end = args.required<double>("end", number);
+    if (!end)
+        co_return std::move(end).error();
+    co_return co_await save_moment_clip(manager.settings_snapshot(), manager.tools_dir(),
+                                        std::move(id).value(), *start, *end);
+}
+
 }  // namespace
 
 std::string start_line(long pid)
@@ -123,6 +148,10 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
     manager_.jobs() = std::make_shared<JobList>([desktop = &ports.desktop](const Job& job) {
         emit_job(*desktop, job_json(job), job.status);
     });
+    seams_->start_from_link = [m = manager_](std::string url, std::optional<std::string> quality,
+                                             std::optional<bool> save_chat) {
+        return start_recording_from_link(m, std::move(url), std::move(quality), save_chat);
+    };
     register_commands();
 }
 
@@ -303,6 +332,10 @@ void Core::register_commands()
             co_return std::move(done).error();
         co_return null_answer();
     });
+    router_.add_task("recording_moments",
+                     [this](CallArgs a) { return run_recording_moments(manager_, std::move(a)); });
+    router_.add_task("save_moment_clip",
+                     [this](CallArgs a) { return run_save_moment_clip(manager_, std::move(a)); });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
     register_page_commands(router_, PageCommandsSetup{manager_, watcher_, &file_scope_, picked_,

@@ -211,14 +211,6 @@ std::optional<RecognizedLink> recognize_link(std::string_view trimmed)
     return std::nullopt;
 }
 
-StartFromLink recording_unavailable()
-{
-    return [](std::string, std::optional<std::string>,
-              std::optional<bool>) -> Task<Result<std::string>> {
-        co_return box_text_error("Recording live streams isn't available in this version yet.");
-    };
-}
-
 Task<Result<std::string>> open_link(OpenLinkContext context, std::string url,
                                     std::optional<std::string> quality,
                                     std::optional<bool> save_chat)

@@ -28,8 +28,6 @@ using StartFromLink = std::function<Task<Result<std::string>>(
 using ClipTask = std::function<Task<void>(Settings settings, std::filesystem::path tools,
                                           Platform platform, std::string link, JobHandle job)>;
 
-// What the program installs while recording from a link isn't built: a refusal.
-[[nodiscard]] StartFromLink recording_unavailable();
 
 // A clip or past video that the link table recognised, with its canonical link.
 struct RecognizedLink {

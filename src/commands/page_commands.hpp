@@ -15,11 +15,11 @@
 
 namespace kavre {
 
-// The replaceable pieces behind the commands: the desktop's opener, the recorder's entry until
-// it installs its own, and the clip download. Set before the first call.
+// The replaceable pieces behind the commands: the desktop's opener, the recorder's start (the
+// Core installs start_recording_from_link) and the clip download. Set before the first call.
 struct PageCommandSeams {
     os::Opener* opener = &os::desktop_opener();
-    StartFromLink start_from_link = recording_unavailable();
+    StartFromLink start_from_link;
     ClipTask run_clip = run_clip_job;
     // The clock of the waiting-cuts task that start() spawns; the real clock when null.
     const Clock* waiting_cuts_clock = nullptr;

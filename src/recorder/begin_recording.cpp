@@ -153,7 +153,8 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     ctx.add_kept_failing = [manager](StreamIdentity s) { manager.add_kept_failing(std::move(s)); };
     ctx.free_space = seams.free_space;
     ctx.seams = manager.recorder_seams();
-    spawn_detached(co_await asio::this_coro::executor, "recording " + id,
+    const Executor ex = co_await asio::this_coro::executor;
+    spawn_detached(ex, "recording " + id,
                    run_recording_task(std::move(ctx), handle.finished, handle.finished_signal));
     manager.publish_recording(id);
     co_return id;
@@ -200,7 +201,8 @@ Task<Result<std::string>> start_recording_from_link(Manager manager, std::string
     req.save_chat = save_chat;
     req.trigger = RecordingTrigger::Manual;
     req.buffer_minutes = co_await blocking(std::move(read_list));
-    co_return co_await begin_recording(std::move(manager), std::move(req));
+    auto begin = begin_recording(std::move(manager), std::move(req));
+    co_return co_await std::move(begin);
 }
 
 Task<Status> set_recording_chat(Manager manager, std::string id, bool on)
@@ -229,11 +231,13 @@ Task<Status> set_recording_chat(Manager manager, std::string id, bool on)
         co_return box_text_error("Chat can't be saved for this stream");
     }
     const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.tools_dir());
-    Status switched = co_await seams.chat_switch(chat, handle->chat, std::move(copy), target, on);
+    auto switching = seams.chat_switch(chat, handle->chat, std::move(copy), target, on);
+    Status switched = co_await std::move(switching);
     if (!switched)
         co_return switched;
     auto target_of = save_target_of(*handle, manager.recording_sink());
-    co_await save_recording_info(std::move(target_of));
+    auto saving = save_recording_info(std::move(target_of));
+    co_await std::move(saving);
     co_return Status{};
 }
 

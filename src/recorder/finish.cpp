@@ -89,7 +89,35 @@ void apply_reason(LiveRecord& record, FinishReason reason, std::string_view site
     }
 }
 
+Task<void> save(const RecordingContext& ctx)
+{
+    RecordingSaveTarget target = ctx.save_target();
+    co_await save_recording_info(std::move(target));
+}
+
+// The final record through the recording's own writer, in order with its saves.
+Task<Status> write_final(InfoFileWriter& writer, fs::path path, const RecordingInfo& info)
+{
+    std::string text = recording_info_text(info);
+    auto write = writer.write_checked(std::move(path), std::move(text));
+    co_return co_await std::move(write);
+}
+
 } // namespace
+
+Task<void> settle_finished_recording(fs::path base, RecordingInfo& info, UtcTime now)
+{
+    auto remove = [work = path_with_suffix(base, ".parts")] {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    };
+    co_await blocking(std::move(remove));
+    remove_tag(info, kTagNeedsSpace);
+    info.status = RecordingStatus::Done;
+    info.error.reset();
+    if (!info.record_ended_at)
+        info.record_ended_at = now;
+}
 
 Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::string name)
 {
@@ -107,7 +135,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     Status chat_off = co_await seams.chat_switch(chat_path_for(ctx.base), ctx.chat, std::move(copy),
                                                  ChatTarget{}, false);
     (void)chat_off;
-    co_await save_recording_info(ctx.save_target());
+    co_await save(ctx);
 
     {
         std::lock_guard lock(ctx.record->mutex);
@@ -115,7 +143,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         ctx.record->note = "Converting to MP4…";
         apply_reason(*ctx.record, reason, site_name);
     }
-    co_await save_recording_info(ctx.save_target());
+    co_await save(ctx);
 
     RecordingInfo final_info;
     {
@@ -139,7 +167,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             if (space_error(e))
                 add_tag(final_info, kTagNeedsSpace);
         }
-        Status written = co_await writer.write_checked(info_path, recording_info_text(final_info));
+        Status written = co_await write_final(writer, info_path, final_info);
         (void)written;
     }
 
@@ -149,7 +177,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         final_info.status = RecordingStatus::Failed;
         final_info.error = reason == FinishReason::KeepsFailing ? kept_failing_error(site_name)
                                                                 : "No video was recorded";
-        Status written = co_await writer.write_checked(info_path, recording_info_text(final_info));
+        Status written = co_await write_final(writer, info_path, final_info);
         (void)written;
         auto remove = [work = path_with_suffix(ctx.base, ".parts")] {
             std::error_code ec;
@@ -160,7 +188,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         auto reporter = std::make_shared<ProgressReporter>(*seams.clock, ctx.record,
                                                            ctx.recording_sink, info_path);
         final_info.status = RecordingStatus::Converting;
-        Status marked = co_await writer.write_checked(info_path, recording_info_text(final_info));
+        Status marked = co_await write_final(writer, info_path, final_info);
         if (!marked) {
             log_error("{}: conversion failed: {}", name, marked.error().full_text());
         } else {
@@ -178,23 +206,13 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 const std::string text = outcome.status.error().full_text();
                 final_info.status = RecordingStatus::Failed;
                 final_info.error = text;
-                Status written =
-                    co_await writer.write_checked(info_path, recording_info_text(final_info));
+                Status written = co_await write_final(writer, info_path, final_info);
                 log_error("{}: conversion failed: {}", name,
                           written ? text : written.error().full_text());
             } else {
-                auto remove = [work = path_with_suffix(ctx.base, ".parts")] {
-                    std::error_code ec;
-                    fs::remove_all(work, ec);
-                };
-                co_await blocking(std::move(remove));
-                remove_tag(final_info, kTagNeedsSpace);
-                final_info.status = RecordingStatus::Done;
-                final_info.error.reset();
-                if (!final_info.record_ended_at)
-                    final_info.record_ended_at = seams.clock->now();
-                Status written =
-                    co_await writer.write_checked(info_path, recording_info_text(final_info));
+                auto settle = settle_finished_recording(ctx.base, final_info, seams.clock->now());
+                co_await std::move(settle);
+                Status written = co_await write_final(writer, info_path, final_info);
                 if (!written)
                     log_error("{}: conversion failed: {}", name, written.error().full_text());
             }

@@ -29,12 +29,12 @@
 namespace kavre {
 
 class Desktop;
-class JobList;
 struct RecorderSeams;
 
 // begin_recording's refusal once the orderly quit has swept the table.
 inline constexpr std::string_view kQuittingRefusal =
     "Kavre is quitting, so it won't start new recordings";
+class JobList;
 
 // A running recording's shared record. Guard every field with `mutex`. `info.in_ad_break` is
 // the record's open-ad-break flag: kept in memory only.

@@ -1,6 +1,7 @@
 #include "recorder/recorder_seams.hpp"
 
 #include "app/files.hpp"
+#include "chat/chat_capture.hpp"
 #include "platforms/health.hpp"
 #include "platforms/probe.hpp"
 #include "recorder/keep_awake.hpp"
@@ -9,14 +10,6 @@
 namespace kavre {
 
 namespace fs = std::filesystem;
-
-Task<Status> switch_chat_capture_standin(fs::path, std::shared_ptr<ChatControl>, RecordingInfo,
-                                         ChatTarget, bool on)
-{
-    if (on)
-        co_return box_text_error("chat capture isn't available yet");
-    co_return Status{};
-}
 
 RecorderSeams resolve_seams(const RecorderSeams* given, const fs::path& tools)
 {
@@ -33,7 +26,11 @@ RecorderSeams resolve_seams(const RecorderSeams* given, const fs::path& tools)
             return check_live_politely(tools, std::move(client), std::move(channel));
         };
     if (!s.chat_switch)
-        s.chat_switch = switch_chat_capture_standin;
+        s.chat_switch = [](fs::path chat, std::shared_ptr<ChatControl> slot, RecordingInfo info,
+                           ChatTarget target, bool on) {
+            return switch_chat_capture(std::move(chat), std::move(slot), std::move(info),
+                                       std::move(target), on);
+        };
     if (!s.video_failure)
         s.video_failure = [](Platform site, std::string_view text) {
             record_site_failure(site, CheckKind::video, text);

@@ -60,11 +60,4 @@ struct RecorderSeams {
 [[nodiscard]] RecorderSeams resolve_seams(const RecorderSeams* given,
                                           const std::filesystem::path& tools);
 
-// The chat switch until chat capture exists: switching on fails with "chat capture isn't
-// available yet", switching off succeeds.
-[[nodiscard]] Task<Status> switch_chat_capture_standin(std::filesystem::path chat_file,
-                                                       std::shared_ptr<ChatControl> slot,
-                                                       RecordingInfo info, ChatTarget target,
-                                                       bool on);
-
 } // namespace kavre

@@ -57,6 +57,13 @@ struct Drive {
 
     [[nodiscard]] const Clock& clock() const { return *seams.clock; }
 
+    // save_recording_info; the target is a named value (GCC 12 destroys temporaries of a
+    // co_await operand twice).
+    Task<void> save()
+    {
+        RecordingSaveTarget target = ctx.save_target();
+        co_await save_recording_info(std::move(target));
+    }
     Task<void> set_up();
     // The attempt loop; answers the reason to finish with.
     Task<FinishReason> attempts();
@@ -84,7 +91,8 @@ Task<void> Drive::set_up()
         co_return;
     }
     const fs::path chat = chat_path_for(ctx.base);
-    Status on = co_await seams.chat_switch(chat, ctx.chat, std::move(copy), target, true);
+    auto switching = seams.chat_switch(chat, ctx.chat, std::move(copy), target, true);
+    Status on = co_await std::move(switching);
     if (!on) {
         log_error("{}: couldn't start chat: {}", name, on.error().full_text());
         co_return;
@@ -120,9 +128,10 @@ Task<FinishReason> Drive::attempts()
             info.parts.push_back(std::move(part));
             ctx.record->note = index == 1 ? "Connecting…" : "Reconnecting…";
         }
-        co_await save_recording_info(ctx.save_target());
+        co_await save();
 
-        CaptureResult result = co_await seams.attempt(file, ctx, last, index);
+        auto attempt = seams.attempt(file, ctx, last, index);
+        CaptureResult result = co_await std::move(attempt);
         if (result.last_chunk)
             last = result.last_chunk;
         const bool stopped = !result.end_text.has_value();
@@ -171,7 +180,7 @@ Task<FinishReason> Drive::attempts()
             if (!parts.empty() && parts.back().index == index)
                 parts.pop_back();
         }
-        co_await save_recording_info(ctx.save_target());
+        co_await save();
 
         if (result.disk_full)
             co_return FinishReason::DiskFull;
@@ -207,7 +216,7 @@ Task<FinishReason> Drive::attempts()
             ctx.record->info.status = RecordingStatus::Reconnecting;
             ctx.record->note = "Connection ended, checking if the stream is still live…";
         }
-        co_await save_recording_info(ctx.save_target());
+        co_await save();
         std::optional<FinishReason> finish = co_await outage();
         if (finish)
             co_return *finish;
@@ -258,15 +267,18 @@ Task<std::optional<FinishReason>> Drive::outage()
                                        ? offline_wait_note(whole)
                                        : unreachable_wait_note(site_name, whole);
             }
-            co_await save_recording_info(ctx.save_target());
-            co_await sleep_unless_stopped_on(clock(), step.wait, ctx.stop);
+            co_await save();
+            auto pause = sleep_unless_stopped_on(clock(), step.wait, ctx.stop);
+            co_await std::move(pause);
             break;
         }
-        case NextStep::Kind::Reconnect:
-            co_await sleep_unless_stopped_on(clock(), reconnect_wait(empties), ctx.stop);
+        case NextStep::Kind::Reconnect: {
+            auto pause = sleep_unless_stopped_on(clock(), reconnect_wait(empties), ctx.stop);
+            co_await std::move(pause);
             if (ctx.stop.is_set())
                 co_return FinishReason::Stopped;
             co_return std::nullopt;
+        }
         case NextStep::Kind::Finish:
             co_return step.reason;
         }
@@ -293,7 +305,8 @@ Task<void> drive_recording(RecordingContext ctx)
     }
     co_await d.set_up();
     const FinishReason reason = co_await d.attempts();
-    co_await finish_sequence(d.ctx, reason, d.name);
+    auto finishing = finish_sequence(d.ctx, reason, d.name);
+    co_await std::move(finishing);
     hold.release();
 }
 

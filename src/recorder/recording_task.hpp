@@ -41,6 +41,11 @@ inline constexpr std::uint64_t kEmptyPartBytes = 65'536;
 [[nodiscard]] Task<void> finish_sequence(RecordingContext ctx, FinishReason reason,
                                          std::string name);
 
+// After a successful finishing: removes the work folder (on the blocking pool; a failure is
+// ignored) and marks the record done: no "needs_space", no error, an end time.
+[[nodiscard]] Task<void> settle_finished_recording(std::filesystem::path base, RecordingInfo& info,
+                                                   UtcTime now);
+
 // "No video was recorded: {site} kept dropping the connection straight away (15 tries), ..."
 [[nodiscard]] std::string kept_failing_error(std::string_view site_name);
 

@@ -9,6 +9,7 @@
 #include "platforms/site_client.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/recorder_seams.hpp"
+#include "recorder/recording_task.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -148,6 +149,14 @@ Task<Status> write_info(fs::path path, RecordingInfo info)
     co_return co_await blocking(std::move(write));
 }
 
+Task<Status> write_info_named(const fs::path& path, const RecordingInfo& info)
+{
+    fs::path target = path;
+    RecordingInfo copy = info;
+    auto write = write_info(std::move(target), std::move(copy));
+    co_return co_await std::move(write);
+}
+
 // One candidate; true when it was rescued.
 Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const RecorderSeams& seams)
 {
@@ -185,7 +194,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
                 add_tag(info, kTagNeedsSpace);
             else
                 remove_tag(info, kTagNeedsSpace);
-            Status written = co_await write_info(c.info_path, info);
+            Status written = co_await write_info_named(c.info_path, info);
             if (!written)
                 log_error("couldn't rescue {}: {}", path_text, written.error().full_text());
             finish_with_view(info);
@@ -204,7 +213,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
         co_return false;
     }
     info.status = RecordingStatus::Converting;
-    if (Status marked = co_await write_info(c.info_path, info); !marked) {
+    if (Status marked = co_await write_info_named(c.info_path, info); !marked) {
         log_error("couldn't rescue {}: {}", path_text, marked.error().full_text());
         finish_with_view(info);
         co_return false;
@@ -229,17 +238,9 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
 
     bool rescued = false;
     if (outcome.status) {
-        auto remove = [work = path_with_suffix(c.base, ".parts")] {
-            std::error_code ec;
-            fs::remove_all(work, ec);
-        };
-        co_await blocking(std::move(remove));
-        remove_tag(info, kTagNeedsSpace);
-        info.status = RecordingStatus::Done;
-        info.error.reset();
-        if (!info.record_ended_at)
-            info.record_ended_at = clock.now();
-        if (Status written = co_await write_info(c.info_path, info); written) {
+        auto settle = settle_finished_recording(c.base, info, clock.now());
+        co_await std::move(settle);
+        if (Status written = co_await write_info_named(c.info_path, info); written) {
             log_info("rescued {}", path_text);
             rescued = true;
         } else {
@@ -249,7 +250,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
         const std::string text = outcome.status.error().full_text();
         info.status = RecordingStatus::Failed;
         info.error = text;
-        Status written = co_await write_info(c.info_path, info);
+        Status written = co_await write_info_named(c.info_path, info);
         log_error("couldn't rescue {}: {}", path_text,
                   written ? text : written.error().full_text());
     }
@@ -279,7 +280,8 @@ Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_star
 Task<void> record_from_command_line(Manager manager, std::string link,
                                     std::vector<std::string> args)
 {
-    co_await start_from_args(std::move(manager), std::move(link), std::move(args));
+    auto start = start_from_args(std::move(manager), std::move(link), std::move(args));
+    co_await std::move(start);
 }
 
 Task<void> run_hourly_tasks(std::function<void()> start_auto_delete_pass, const Clock& clock)
@@ -304,8 +306,10 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
         log_info("rescued {} recording(s) after a crash", n);
         manager.desktop().emit("library-changed", "null");
     }
-    if (auto link = switch_value(args, "--record"))
-        co_await start_from_args(manager, *link, args);
+    if (auto link = switch_value(args, "--record")) {
+        auto start = start_from_args(manager, *link, args);
+        co_await std::move(start);
+    }
     if (auto page = switch_value(args, "--page")) {
         co_await clock.sleep_for(std::chrono::seconds(2));
         std::string payload;
@@ -315,8 +319,10 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
     spawn_detached(ex, "hourly tasks", run_hourly_tasks(hooks.start_auto_delete_pass, clock));
     if (hooks.retry_waiting_cuts)
         spawn_detached(ex, "waiting cuts", hooks.retry_waiting_cuts());
-    if (hooks.run_watch_loop)
-        co_await hooks.run_watch_loop(build_site_http_client());
+    if (hooks.run_watch_loop) {
+        auto loop = hooks.run_watch_loop(build_site_http_client());
+        co_await std::move(loop);
+    }
 }
 
 } // namespace kavre

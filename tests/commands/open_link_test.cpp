@@ -244,11 +244,26 @@ TEST_F(OpenLinkTest, WithoutToolsEveryLinkIsRefusedFirst)
     EXPECT_FALSE(ytdlp_.ran());
 }
 
-TEST_F(OpenLinkTest, TheProgramsOwnRecorderEntryRefusesClearlyForNow)
+TEST_F(OpenLinkTest, TheRecordersCommandsAreRegistered)
 {
-    core_->seams().start_from_link = recording_unavailable();
-    EXPECT_EQ(open("twitch.tv/someone"),
-              "err:Recording live streams isn't available in this version yet.");
+    test::TempDir empty;
+    test::ScopedEnv data("KAVRE_DATA_DIR", empty.path().string());
+    Core bare(CorePorts{desktop_, shell_, autostart_}, rt_.executor(), commands_.executor());
+    const std::pair<const char*, const char*> calls[] = {
+        {"start_recording", R"({"url":"twitch.tv/someone"})"},
+        {"set_chat", R"({"id":"nope","on":true})"},
+    };
+    std::vector<std::string> answers;
+    for (auto [name, args] : calls) {
+        Signal done;
+        bare.router().dispatch(name, args, [&](Answer a) {
+            answers.push_back(a ? *a : a.error().full_text());
+            done.set();
+        });
+        test::run_until(rt_.executor(), done.wait());
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"The recording tools aren't installed yet",
+                                                 "That recording isn't running"}));
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include "app/async.hpp"
 #include "app/folders.hpp"
+#include "support/fake_ytdlp.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
 
 #include "app/error.hpp"
 #include "support/run.hpp"
@@ -22,31 +24,6 @@
 #include <vector>
 
 namespace kavre::test {
-
-// Sets (or, with nullopt, removes) an environment variable until the end of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name))
-    {
-        if (const char* old = std::getenv(name_.c_str()))
-            old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A data folder for one test: the log goes there, and its lines can be read back.
 class TestDataDir {
@@ -86,67 +63,6 @@ public:
 
 private:
     asio::io_context io_;
-};
-
-// A stand-in for yt-dlp where the real one can't produce the case (a local stream reported as
-// live, a hang): a shell script that records its arguments and answers with what the test set.
-// KAVRE_YTDLP points at it for the life of the object.
-class FakeYtdlp {
-public:
-    FakeYtdlp() : env_("KAVRE_YTDLP", (dir_ / "yt-dlp").string())
-    {
-        const std::string d = dir_.path().string();
-        write_text(dir_ / "yt-dlp", "#!/bin/sh\n"
-                                    "echo $$ > '" +
-                                        d +
-                                        "/pid'\n"
-                                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                        d +
-                                        "/args'\n"
-                                        "cat '" +
-                                        d +
-                                        "/out'\n"
-                                        "cat '" +
-                                        d +
-                                        "/err' >&2\n"
-                                        "if [ -f '" +
-                                        d +
-                                        "/hang' ]; then exec sleep 30; fi\n"
-                                        "exit $(cat '" +
-                                        d + "/code')\n");
-        ::chmod((dir_ / "yt-dlp").c_str(), 0755);
-        answer("{}");
-    }
-    // Exit 0 with `json` on standard output.
-    void answer(std::string_view json) { set(json, "", 0); }
-    // Exit `code` with `err` on standard error.
-    void fail(std::string_view err, int code = 1) { set("", err, code); }
-    // Hangs after writing its process id.
-    void hang() { write_text(dir_ / "hang", ""); }
-    // The arguments of the last run, one per line as given.
-    [[nodiscard]] std::vector<std::string> args() const
-    {
-        std::vector<std::string> out;
-        std::string text = read_text(dir_ / "args");
-        for (std::size_t start = 0; start < text.size();) {
-            std::size_t end = text.find('\n', start);
-            out.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return out;
-    }
-    [[nodiscard]] bool ran() const { return std::filesystem::exists(dir_ / "args"); }
-    [[nodiscard]] int pid() const { return std::stoi(read_text(dir_ / "pid")); }
-
-private:
-    void set(std::string_view out, std::string_view err, int code)
-    {
-        write_text(dir_ / "out", out);
-        write_text(dir_ / "err", err);
-        write_text(dir_ / "code", std::to_string(code));
-    }
-    TempDir dir_;
-    ScopedEnv env_;
 };
 
 // Runs a task with a result on `ex` and waits for it (10 s at most).

@@ -14,6 +14,7 @@
 #include "support/fake_shell.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,8 @@ public:
         s.network_grace_secs = 30;
         settings_ = std::make_shared<SettingsStore>(s, dir_ / "settings.json");
         manager_.emplace(dir_ / "tools", settings_, desktop_);
-        auto seams = std::make_shared<RecorderSeams>();
+        seams_ = std::make_shared<RecorderSeams>();
+        auto& seams = seams_;
         seams->clock = &clock_;
         seams->keeper = &keeper_;
         seams->tools_ready = [this](const std::filesystem::path&) { return tools_ready.load(); };
@@ -88,6 +90,14 @@ public:
             co_return out;
         };
         manager_->set_recorder_seams(seams);
+    }
+
+    // Finishing by Debian's ffmpeg instead of the fake; call before anything starts.
+    void use_real_finish()
+    {
+        seams_->finish = nullptr;
+        ffmpeg_.emplace("KAVRE_FFMPEG", "/usr/bin/ffmpeg");
+        ffprobe_.emplace("KAVRE_FFPROBE", "/usr/bin/ffprobe");
     }
 
     ~RecorderWorld() { runtime_.stop(); }
@@ -258,6 +268,9 @@ private:
         co_return r;
     }
 
+    std::shared_ptr<RecorderSeams> seams_;
+    std::optional<ScopedEnv> ffmpeg_;
+    std::optional<ScopedEnv> ffprobe_;
     mutable std::mutex mutex_;
     std::deque<FakeAttempt> attempts_;
     struct ScriptedCheck {

@@ -461,7 +461,9 @@ TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
     EXPECT_FALSE(second.saw(" started (pid ")) << second.output();
 
     EXPECT_TRUE(first.wait_for("[info] window shown")) << first.output();
-    EXPECT_TRUE(first.wait_for("--record: recording https://example.com/live")) << first.output();
+    // The recorder answers the link: this test copy has no tools.
+    EXPECT_TRUE(first.wait_for("[warn] --record: The recording tools aren't installed yet"))
+        << first.output();
     ::kill(first.pid(), SIGTERM);
     const auto code = first.wait_exit();
     ASSERT_TRUE(code.has_value()) << first.output();

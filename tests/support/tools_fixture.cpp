@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace kavre::test {
 
@@ -161,6 +163,7 @@ struct HlsProgress {
     std::condition_variable changed;
     int opened = 0;
     std::string last_line;
+    int first_number = 0; // of the running ffmpeg's segments
 };
 
 } // namespace
@@ -204,8 +207,40 @@ LiveHlsStream::~LiveHlsStream() = default;
 
 bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
 {
+    impl_->server.serve_folder("/", impl_->dir.path());
+    return run_ffmpeg(segments, limit);
+}
+
+void LiveHlsStream::stop()
+{
+    if (!impl_->ffmpeg)
+        return;
+    impl_->ffmpeg->signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!impl_->ffmpeg->try_wait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    impl_->ffmpeg.reset();
+}
+
+bool LiveHlsStream::restart(int segments, std::chrono::milliseconds limit)
+{
+    stop();
+    return run_ffmpeg(segments, limit);
+}
+
+bool LiveHlsStream::run_ffmpeg(int segments, std::chrono::milliseconds limit)
+{
     const fs::path dir = impl_->dir.path();
-    impl_->server.serve_folder("/", dir);
+    int first = 0;
+    {
+        // A restart goes on past every number the last run may have used.
+        std::lock_guard lock(impl_->progress->mutex);
+        auto& p = *impl_->progress;
+        if (p.opened > 0)
+            p.first_number += p.opened + 10;
+        first = p.first_number;
+        p.opened = 0;
+    }
     // clang-format off
     Command ffmpeg(debian_tool("ffmpeg"),
                    {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-re",
@@ -216,6 +251,7 @@ bool LiveHlsStream::start(int segments, std::chrono::milliseconds limit)
                     "-c:a", "aac", "-b:a", "48k",
                     "-f", "hls", "-hls_time", "1", "-hls_list_size", "6",
                     "-hls_flags", "program_date_time+delete_segments",
+                    "-start_number", std::to_string(first),
                     "-hls_segment_filename", (dir / "seg%d.ts").string(),
                     (dir / "live.m3u8").string()});
     // clang-format on

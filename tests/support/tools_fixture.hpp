@@ -86,8 +86,16 @@ public:
                              std::chrono::milliseconds limit = std::chrono::seconds(20));
     // "http://127.0.0.1:PORT/live.m3u8"
     [[nodiscard]] std::string playlist_url() const;
+    // Ends ffmpeg with SIGTERM, so that it closes the playlist (#EXT-X-ENDLIST) as a stream
+    // that ended does, and waits for it. The address keeps answering with the ended playlist.
+    void stop();
+    // Starts ffmpeg again on the same address, its segment numbers going on from the old ones,
+    // and returns once the new playlist lists `segments` segments.
+    [[nodiscard]] bool restart(int segments = 3,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 private:
+    bool run_ffmpeg(int segments, std::chrono::milliseconds limit);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

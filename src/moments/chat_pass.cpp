@@ -1,0 +1,395 @@
+// The moment finder over a chat file, without holding the file or its lines: byte ranges of the
+// file are read at once on their own threads, each counting the authors of every bin by compact
+// ids, and only the lines around the kept peaks are read again for their words.
+#include "app/unicode.hpp"
+#include "chat/chat_reader.hpp"
+#include "moments/finder_core.hpp"
+#include "moments/finder_line.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace kavre {
+
+using namespace moments_detail;
+
+namespace {
+
+constexpr std::size_t kBlockBytes = 1 << 20;
+// Files smaller than this are read on one thread: starting more costs more than it saves.
+constexpr std::uint64_t kMinSplitBytes = 8 << 20;
+constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
+
+// Closes its descriptor.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Lines whose "type" prefix names a kind the finder never reads: passed over unread. Any other
+// line, whatever its layout, is read in full.
+bool passed_over(std::string_view line)
+{
+    constexpr std::string_view kPrefix = R"({"type":")";
+    if (!line.starts_with(kPrefix))
+        return false;
+    line.remove_prefix(kPrefix.size());
+    for (std::string_view tag : {"header", "emotes", "moderation", "connected", "disconnected"}) {
+        if (line.size() > tag.size() + 1 && line.starts_with(tag) && line[tag.size()] == '"' &&
+            (line[tag.size() + 1] == ',' || line[tag.size() + 1] == '}'))
+            return true;
+    }
+    return false;
+}
+
+bool is_blank(std::string_view line)
+{
+    return line.empty() || (line.front() != '{' && trim_unicode(line).empty());
+}
+
+// Calls `on_line(offset, text)` for every non-blank line that starts in [begin, end), split as
+// the chat reader splits: at LF, a CR before the LF removed, a last line without LF kept, a line
+// longer than kMaxChatLineBytes passed over. When `at_line_start` is false, a line that started
+// before `begin` is left to the range before.
+template <class F>
+Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_start, F&& on_line)
+{
+    auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+    std::uint64_t pos = begin;
+    bool skipping = !at_line_start && begin > 0;
+    if (skipping)
+        pos = begin - 1; // a line starts at `begin` when the byte before it is a line feed
+    std::uint64_t line_start = begin;
+    std::string pending;
+    bool too_long = false;
+
+    auto finish = [&](std::string_view piece, bool had_line_feed) {
+        if (too_long || pending.size() + piece.size() > kMaxChatLineBytes + 1)
+            return;
+        std::string_view line = piece;
+        if (!pending.empty()) {
+            pending.append(piece);
+            line = pending;
+        }
+        if (had_line_feed && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.size() <= kMaxChatLineBytes && !is_blank(line))
+            on_line(line_start, line);
+    };
+
+    for (;;) {
+        if (!skipping && line_start >= end)
+            return {};
+        const ssize_t n = ::pread(fd, block.get(), kBlockBytes, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return box_io_error(errno);
+        if (n == 0) {
+            if (!skipping && (!pending.empty() || too_long))
+                finish({}, false);
+            return {};
+        }
+        const char* p = block.get();
+        const char* const stop = p + n;
+        while (p < stop) {
+            const auto* nl = static_cast<const char*>(std::memchr(p, '\n', stop - p));
+            const std::string_view piece(p, (nl ? nl : stop) - p);
+            if (nl == nullptr) {
+                if (!skipping && !too_long) {
+                    if (pending.size() + piece.size() > kMaxChatLineBytes + 1) {
+                        too_long = true;
+                        std::string().swap(pending);
+                    } else {
+                        pending.append(piece);
+                    }
+                }
+                break;
+            }
+            if (!skipping)
+                finish(piece, true);
+            skipping = false;
+            pending.clear();
+            too_long = false;
+            line_start = pos + static_cast<std::uint64_t>(nl - block.get()) + 1;
+            p = nl + 1;
+            if (line_start >= end)
+                return {};
+        }
+        pos += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::string_view author_key(const chat::User& user)
+{
+    return user.id ? std::string_view(*user.id) : std::string_view(user.login);
+}
+
+// A set of author ids: open addressing, ids never equal kEmpty.
+class IdSet {
+public:
+    void insert(std::uint32_t id)
+    {
+        if ((size_ + 1) * 4 > slots_.size() * 3)
+            grow();
+        if (put(slots_, id))
+            ++size_;
+    }
+    [[nodiscard]] std::uint32_t size() const { return size_; }
+    template <class F> void each(F&& f) const
+    {
+        for (std::uint32_t id : slots_)
+            if (id != kEmpty)
+                f(id);
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+    static bool put(std::vector<std::uint32_t>& slots, std::uint32_t id)
+    {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = (id * 2654435761u) & mask;; i = (i + 1) & mask) {
+            if (slots[i] == id)
+                return false;
+            if (slots[i] == kEmpty) {
+                slots[i] = id;
+                return true;
+            }
+        }
+    }
+    void grow()
+    {
+        std::vector<std::uint32_t> bigger(slots_.empty() ? 8 : slots_.size() * 2, kEmpty);
+        for (std::uint32_t id : slots_)
+            if (id != kEmpty)
+                put(bigger, id);
+        slots_.swap(bigger);
+    }
+
+    std::vector<std::uint32_t> slots_;
+    std::uint32_t size_ = 0;
+};
+
+// What one byte range of the file gave.
+struct RangeCounts {
+    std::uint64_t messages = 0;
+    std::unordered_map<std::string, std::uint32_t> authors; // author key → this range's id
+    std::vector<IdSet> bins;                                // grown to the last bin met
+    // Per bin: the first byte of its first line and the end of its last line.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    std::vector<TimedEvent> events;
+    Status status;
+};
+
+void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock, std::uint64_t n,
+                 RangeCounts& out)
+{
+    FinderLineReader reader;
+    std::string key;
+    out.status =
+        scan_range(fd, begin, end, false, [&](std::uint64_t offset, std::string_view text) {
+            if (passed_over(text))
+                return;
+            const auto line = reader.read(text);
+            if (!line)
+                return;
+            if (!line->is_message) {
+                const auto note = note_for_kind(line->key);
+                if (!note)
+                    return;
+                if (const auto t = clock.place(line->ts))
+                    out.events.push_back({*t, *note});
+                return;
+            }
+            const auto t = clock.place(line->ts);
+            if (!t)
+                return;
+            ++out.messages;
+            const std::uint64_t b = bin_of(*t, n);
+            if (b >= out.bins.size()) {
+                out.bins.resize(b + 1);
+                out.spans.resize(b + 1, {kNoOffset, 0});
+            }
+            key.assign(line->key);
+            const auto [it, fresh] =
+                out.authors.try_emplace(key, static_cast<std::uint32_t>(out.authors.size()));
+            out.bins[b].insert(it->second);
+            auto& span = out.spans[b];
+            span.first = std::min(span.first, offset);
+            span.second = std::max(span.second, offset + text.size());
+        });
+}
+
+// The distinct authors of each bin over all ranges, and each bin's span of lines.
+void merge_ranges(std::vector<RangeCounts>& ranges, std::uint64_t n, BinCounts& counts,
+                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans)
+{
+    std::unordered_map<std::string, std::uint32_t> global;
+    std::vector<std::vector<std::uint32_t>> to_global(ranges.size());
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        to_global[r].resize(ranges[r].authors.size());
+        for (auto& [key, local] : ranges[r].authors) {
+            const auto [it, fresh] =
+                global.try_emplace(key, static_cast<std::uint32_t>(global.size()));
+            to_global[r][local] = it->second;
+        }
+        std::unordered_map<std::string, std::uint32_t>().swap(ranges[r].authors);
+    }
+    counts.authors.assign(n, 0);
+    spans.assign(n, {kNoOffset, 0});
+    std::vector<std::uint32_t> ids;
+    for (std::uint64_t b = 0; b < n; ++b) {
+        ids.clear();
+        std::size_t holders = 0;
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            if (b >= ranges[r].bins.size())
+                continue;
+            const IdSet& set = ranges[r].bins[b];
+            if (set.size() > 0)
+                ++holders;
+            set.each([&](std::uint32_t id) { ids.push_back(to_global[r][id]); });
+            spans[b].first = std::min(spans[b].first, ranges[r].spans[b].first);
+            spans[b].second = std::max(spans[b].second, ranges[r].spans[b].second);
+        }
+        if (holders > 1) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        }
+        counts.authors[b] = static_cast<std::uint32_t>(ids.size());
+    }
+}
+
+// The words of the messages with 5·b ≤ t < 5·b + 10, from the lines of bins b and b + 1 only.
+Result<std::vector<std::pair<std::string, std::uint64_t>>>
+peak_words(int fd, const ChatClock& base_clock, std::uint64_t b,
+           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans)
+{
+    std::uint64_t from = kNoOffset;
+    std::uint64_t to = 0;
+    for (std::uint64_t i = b; i <= b + 1 && i < spans.size(); ++i) {
+        from = std::min(from, spans[i].first);
+        to = std::max(to, spans[i].second);
+    }
+    TopWords words;
+    if (from == kNoOffset)
+        return words.take();
+    ChatClock clock = base_clock;
+    const double low = kBinSecs * static_cast<double>(b);
+    Status read = scan_range(fd, from, to, true, [&](std::uint64_t, std::string_view text) {
+        if (passed_over(text))
+            return;
+        const auto line = deserialize_chat_line(text);
+        if (!line)
+            return;
+        if (const auto* m = std::get_if<chat::Message>(&*line)) {
+            const auto t = clock.place(m->ts);
+            if (t && *t >= low && *t < low + 2 * kBinSecs)
+                words.add(author_key(m->user), m->text);
+        }
+    });
+    if (!read)
+        return std::move(read).error();
+    return words.take();
+}
+
+} // namespace
+
+Result<MomentsResult> find_moments_in_file(const RecordingInfo& info,
+                                           const std::filesystem::path& path, unsigned threads)
+{
+    if (threads == 0)
+        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return moments_detail::scan_moments_file(info, path, threads, kMinSplitBytes);
+}
+
+Result<MomentsResult> moments_detail::scan_moments_file(const RecordingInfo& info,
+                                                        const std::filesystem::path& path,
+                                                        unsigned threads,
+                                                        std::uint64_t min_split_bytes)
+{
+    // Without O_NONBLOCK a FIFO put in the chat file's place would hold the call forever.
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0)
+        return box_io_error(errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return box_io_error(errno);
+    // A folder fails at its first read (EISDIR); devices, FIFOs and sockets are refused here.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return box_io_error(EINVAL);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+
+    const ChatClock clock(info);
+    BinCounts counts;
+    counts.has_sync_points = clock.has_sync_points();
+    counts.length = clock.length();
+    const std::uint64_t n = bin_count(counts.length);
+
+    // A folder or an empty file is one range, so that its read error (EISDIR) shows.
+    const std::uint64_t k =
+        size < min_split_bytes || threads <= 1
+            ? 1
+            : std::min<std::uint64_t>({threads, 16, std::max<std::uint64_t>(size, 1)});
+    std::vector<RangeCounts> ranges(k);
+    {
+        std::vector<std::exception_ptr> failures(k);
+        std::vector<std::thread> workers;
+        auto run = [&](std::uint64_t r) {
+            try {
+                const std::uint64_t begin = size / k * r;
+                const std::uint64_t end =
+                    r + 1 == k ? std::numeric_limits<std::uint64_t>::max() : size / k * (r + 1);
+                count_range(file.fd, begin, end, clock, n, ranges[r]);
+            } catch (...) {
+                failures[r] = std::current_exception();
+            }
+        };
+        for (std::uint64_t r = 1; r < k; ++r)
+            workers.emplace_back(run, r);
+        run(0);
+        for (auto& w : workers)
+            w.join();
+        for (auto& f : failures)
+            if (f)
+                std::rethrow_exception(f);
+    }
+    for (RangeCounts& r : ranges) {
+        if (!r.status)
+            return std::move(r.status).error();
+        counts.messages += r.messages;
+        counts.events.insert(counts.events.end(), r.events.begin(), r.events.end());
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    merge_ranges(ranges, n, counts, spans);
+    ranges.clear();
+
+    std::optional<AppError> reread_error;
+    MomentsResult result = finish_moments(counts, [&](std::uint64_t b) {
+        auto words = peak_words(file.fd, clock, b, spans);
+        if (!words) {
+            if (!reread_error)
+                reread_error.emplace(std::move(words).error());
+            return std::vector<std::pair<std::string, std::uint64_t>>{};
+        }
+        return std::move(words).value();
+    });
+    if (reread_error)
+        return std::move(*reread_error);
+    return result;
+}
+
+} // namespace kavre

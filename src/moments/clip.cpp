@@ -1,0 +1,236 @@
+// Moment clips: a stretch of a finished recording's video copied with ffmpeg into a plain MP4
+// beside it. The clip's name is reserved by creating its ".part" file exclusively, ffmpeg writes
+// that file, and it is moved onto a clip name that no file holds, never over one.
+#include "app/json_writer.hpp"
+#include "app/log.hpp"
+#include "app/process.hpp"
+#include "app/unicode.hpp"
+#include "app/utf8.hpp"
+#include "library/listing.hpp"
+#include "library/names.hpp"
+#include "moments/moments.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr double kMaxClipSecs = 600.0;
+constexpr std::size_t kMaxStemChars = 120;
+
+bool name_taken(const fs::path& p)
+{
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+fs::path part_of(const fs::path& clip)
+{
+    return path_with_suffix(clip, ".part");
+}
+
+// Where the clip of one save goes: its folder, its name without ".mp4", and the number of the
+// name in use (1 for the plain name).
+struct ClipName {
+    fs::path folder;
+    std::string name;
+    std::uint64_t k = 1;
+
+    [[nodiscard]] fs::path path() const
+    {
+        return folder / (k == 1 ? name + ".mp4" : fmt::format("{} {}.mp4", name, k));
+    }
+};
+
+// Takes the first name from `name.k` on whose clip and ".part" are both free, creating the
+// ".part" exclusively: two saves of one moment never share a name or a part file.
+Status reserve(ClipName& name)
+{
+    for (;; ++name.k) {
+        const fs::path clip = name.path();
+        if (name_taken(clip))
+            continue;
+        const int fd = ::open(part_of(clip).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return {};
+        }
+        if (errno != EEXIST)
+            return box_io_error(errno).context("couldn't save the clip");
+    }
+}
+
+// Moves `part` onto `name` without replacing anything: when the name is taken by then, the next
+// free one is reserved and tried. Gives the clip's path; on a failure `part` stays.
+Result<fs::path> move_into_place(const fs::path& part, ClipName name)
+{
+    for (;;) {
+        const fs::path clip = name.path();
+        auto release = [&] {
+            if (part_of(clip) != part)
+                ::unlink(part_of(clip).c_str());
+        };
+        int err = 0;
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, clip.c_str(), RENAME_NOREPLACE) == 0) {
+            release();
+            return clip;
+        }
+        err = errno;
+        if (err == EINVAL) {
+            // A file system without the flag: a hard link fails on an existing name just as well.
+            if (::link(part.c_str(), clip.c_str()) == 0) {
+                ::unlink(part.c_str());
+                release();
+                return clip;
+            }
+            err = errno;
+            if (err != EEXIST && !name_taken(clip)) {
+                if (::rename(part.c_str(), clip.c_str()) == 0) {
+                    release();
+                    return clip;
+                }
+                return box_io_error(errno).context("couldn't save the clip");
+            }
+            err = EEXIST;
+        }
+        if (err != EEXIST)
+            return box_io_error(err).context("couldn't save the clip");
+        release();
+        ++name.k;
+        if (Status reserved = reserve(name); !reserved)
+            return std::move(reserved).error();
+    }
+}
+
+// What the save needs from the library, found on the blocking pool.
+struct ClipPlan {
+    fs::path video;
+    ClipName name;
+};
+
+Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, double start)
+{
+    auto entry = find_library_recording(settings, id);
+    if (!entry)
+        return box_text_error("Couldn't find that recording");
+    const std::string& text = entry->info_path.native();
+    if (text.size() <= 5 || !text.ends_with(".json") || !is_valid_utf8(text))
+        return box_text_error("Couldn't find that recording");
+    const fs::path base = text.substr(0, text.size() - 5);
+    ClipPlan plan;
+    plan.video = video_path_for(base);
+    struct stat st {};
+    if (::stat(plan.video.c_str(), &st) != 0)
+        return box_text_error("The video file is missing");
+
+    const std::string file_name = file_name_string(base);
+    std::string_view stem = first_chars(file_name, kMaxStemChars);
+    const std::string_view trimmed = trim_unicode(stem);
+    stem = stem.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - stem.data()));
+    plan.name.folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
+    plan.name.name = fmt::format("{} (clip {})", stem, format_clip_offset(start));
+    if (Status reserved = reserve(plan.name); !reserved)
+        return std::move(reserved).error();
+    return plan;
+}
+
+std::vector<std::string> clip_arguments(const fs::path& video, const fs::path& part, double start,
+                                        double end)
+{
+    return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss",
+            fmt::format("{:.3f}", start),
+            // Only the named file is read: no other protocol a crafted input could point to.
+            "-protocol_whitelist", "file", "-i", ffmpeg_file_argument(video), "-t",
+            fmt::format("{:.3f}", end - start), "-map", "0:v?", "-map", "0:a?", "-c", "copy",
+            "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-f", "mp4",
+            ffmpeg_file_argument(part)};
+}
+
+// The last line of ffmpeg's error output, or "unknown error".
+std::string failure_reason(std::string_view collected)
+{
+    const std::size_t nl = collected.rfind('\n');
+    const std::string_view last =
+        nl == std::string_view::npos ? collected : collected.substr(nl + 1);
+    return last.empty() ? std::string("unknown error") : std::string(last);
+}
+
+// ffmpeg's part file, when it finished and wrote one, moved onto a free clip name; otherwise the
+// part is removed. An empty part is the reservation that ffmpeg never wrote.
+Result<fs::path> finish_clip(const ClipName& name, bool succeeded, const std::string& collected)
+{
+    const fs::path part = part_of(name.path());
+    struct stat st {};
+    if (succeeded && ::stat(part.c_str(), &st) == 0 && st.st_size > 0)
+        return move_into_place(part, name);
+    ::unlink(part.c_str());
+    return box_formatted_error("ffmpeg couldn't cut the clip: " + failure_reason(collected));
+}
+
+} // namespace
+
+std::string format_clip_offset(double seconds)
+{
+    const double rounded = seconds > 0 ? std::round(seconds) : 0.0;
+    const std::uint64_t total =
+        rounded >= 0x1p64 ? UINT64_MAX : static_cast<std::uint64_t>(rounded);
+    return fmt::format("{}-{:02}-{:02}", total / 3600, total / 60 % 60, total % 60);
+}
+
+Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir, std::string id,
+                                           double start, double end)
+{
+    if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || end <= start ||
+        end - start > kMaxClipSecs)
+        co_return box_text_error("A clip has to be between a moment and 10 minutes long");
+
+    auto find = [settings = std::move(settings), id = std::move(id), start] {
+        return plan_clip(settings, id, start);
+    };
+    Result<ClipPlan> plan = co_await blocking(std::move(find));
+    if (!plan)
+        co_return std::move(plan).error();
+    const fs::path part = part_of(plan->name.path());
+
+    Command cmd(ffmpeg_path(tools_dir), clip_arguments(plan->video, part, start, end));
+    cmd.in = Stdio::Null;
+    cmd.out = Stdio::Null;
+    cmd.err = Stdio::Pipe;
+    tag_parent_pid(cmd);
+    auto child = co_await spawn(std::move(cmd));
+    if (!child) {
+        auto release = [part] { ::unlink(part.c_str()); };
+        co_await blocking(std::move(release));
+        co_return std::move(child).error();
+    }
+    auto [collected, status] =
+        co_await (collect_stderr_lines(std::move(child->stderr_pipe())) && child->wait());
+
+    auto finish = [name = plan->name, ok = status.success(), collected = std::move(collected)] {
+        return finish_clip(name, ok, collected);
+    };
+    Result<fs::path> clip = co_await blocking(std::move(finish));
+    if (!clip)
+        co_return std::move(clip).error();
+    const std::string shown = utf8_lossy(clip->native());
+    log_info("saved clip {}", shown);
+    std::string answer;
+    json::append_quoted(answer, shown);
+    co_return answer;
+}
+
+} // namespace kavre

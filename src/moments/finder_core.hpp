@@ -1,0 +1,107 @@
+#pragma once
+// The parts of the moment finder that the in-memory finder and the file pass share: placing chat
+// times on the video, the words of a peak, and everything after the per-bin author counts.
+
+#include "app/time.hpp"
+#include "library/recording_info.hpp"
+#include "moments/moments.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kavre::moments_detail {
+
+// Chat further than this outside the video was capped by the mapping, not placed.
+inline constexpr double kCapSlackSecs = 2.0;
+inline constexpr double kBinSecs = 5.0;
+
+// Places chat times on the video: wall_to_video, less the times it had to cap by more than
+// kCapSlackSecs, less those outside [0, length]. A cursor over the sync points follows the
+// times back and forth, so nearly ordered chat costs O(1) a line. Not thread-safe; copy it.
+class ChatClock {
+public:
+    explicit ChatClock(const RecordingInfo& info);
+
+    [[nodiscard]] std::optional<double> place(UtcTime t);
+    // The recording's length: duration_secs, else the parts' seconds summed.
+    [[nodiscard]] double length() const { return length_; }
+    [[nodiscard]] bool has_sync_points() const { return !points_->empty(); }
+
+private:
+    // The last sync point at or before `t`; points_->size() when `t` is before them all.
+    [[nodiscard]] std::size_t point_for(UtcTime t);
+
+    const std::vector<SyncPoint>* points_;
+    double end_;    // where wall_to_video caps after the last point
+    double length_; // L
+    bool ordered_;  // pdt never decreases: the cursor may be used
+    std::size_t cursor_ = 0;
+};
+
+// The note an event gives, or nullopt for kinds that give none.
+[[nodiscard]] std::optional<std::string_view> note_for_kind(std::string_view kind);
+
+struct TimedEvent {
+    double t = 0;
+    std::string_view note; // one of the two note texts
+};
+
+// Number of 5-second bins over a recording of `length` seconds: ⌈length / 5⌉ + 1, at most
+// kMaxBins (31 days): a bogus length in an information file must not take all memory. Chat past
+// the last bin counts in it, and the last bin is never a moment.
+inline constexpr std::uint64_t kMaxBins = 31ull * 24 * 3600 / 5 + 1;
+[[nodiscard]] std::uint64_t bin_count(double length);
+[[nodiscard]] std::uint64_t bin_of(double t, std::uint64_t n);
+
+// The words of a peak from its messages' (author key, text), at most 3.
+class TopWords {
+public:
+    void add(std::string_view author, std::string_view text);
+    [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> take();
+
+private:
+    std::unordered_map<std::string, std::unordered_set<std::string>> authors_;
+};
+
+// What both finders have counted: the length, the placed messages, the distinct authors of each
+// bin, the placed note-giving events in file order.
+struct BinCounts {
+    bool has_sync_points = false;
+    double length = 0;
+    std::uint64_t messages = 0;
+    std::vector<std::uint32_t> authors; // c, one per bin
+    std::vector<TimedEvent> events;
+};
+
+// The gates, the candidates, merging, ranking and the timeline. `top_words(b)` gives the words
+// of the messages with 5·b ≤ t < 5·b + 10; it is called once for each kept moment.
+[[nodiscard]] MomentsResult finish_moments(
+    const BinCounts& counts,
+    const std::function<std::vector<std::pair<std::string, std::uint64_t>>(std::uint64_t)>&
+        top_words);
+
+// find_moments_in_file with the file read in `threads` byte ranges when it has at least
+// `min_split_bytes`.
+[[nodiscard]] Result<MomentsResult> scan_moments_file(const RecordingInfo& info,
+                                                      const std::filesystem::path& path,
+                                                      unsigned threads,
+                                                      std::uint64_t min_split_bytes);
+
+struct Candidate {
+    std::uint64_t bin = 0;
+    double ratio = 0;
+    double z = 0;
+};
+// Candidates in bin order merged into moments: a later one within 60 s of the moment standing
+// replaces it only when stronger.
+[[nodiscard]] std::vector<Candidate> merge_candidates(const std::vector<Candidate>& found);
+// ratio × 10 rounded half away from zero, divided by 10.
+[[nodiscard]] double heat_of(double ratio);
+
+} // namespace kavre::moments_detail

@@ -1,0 +1,117 @@
+#include "moments/finder_line.hpp"
+
+#include "chat/chat_line.hpp"
+#include "moments/moments_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace kavre {
+namespace {
+
+using moments_detail::FinderLineReader;
+
+// What the finder takes from a line, by the full reader.
+std::optional<std::pair<bool, std::string>> expected_fields(std::string_view line, UtcTime& ts)
+{
+    auto read = deserialize_chat_line(line);
+    if (!read)
+        return std::nullopt;
+    if (const auto* m = std::get_if<chat::Message>(&*read)) {
+        ts = m->ts;
+        return std::pair{true, m->user.id ? *m->user.id : m->user.login};
+    }
+    if (const auto* e = std::get_if<chat::Event>(&*read)) {
+        ts = e->ts;
+        return std::pair{false, e->kind};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> base_lines()
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KAVRE_TEST_DATA_DIR) +
+                                                                 "/chat/fuzz-seeds")) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+    }
+    chat::Message m = std::get<chat::Message>(test::msg(12.5, "id\"with\\escapes", "hi"));
+    m.user.badges = {{"subscriber", "12"}};
+    m.user.sub_months = 3;
+    m.emotes = {{"1", "Kappa", 0, 5, std::nullopt}};
+    m.paid = chat::Paid{4.5, "USD", "1", std::nullopt};
+    m.reply_to = chat::Reply{"x", "y", "z"};
+    m.first_msg = true;
+    out.push_back(serialize_chat_line(m));
+    m.user.id.reset();
+    m.user.login = "login\\u00e9";
+    out.push_back(serialize_chat_line(m));
+    chat::Event e = std::get<chat::Event>(test::event(3, "sub\tgift"));
+    e.params = {{"a", "1"}, {"b", "2"}};
+    e.text = "";
+    out.push_back(serialize_chat_line(e));
+    for (std::string& line : out)
+        if (line.ends_with('\n'))
+            line.pop_back();
+    return out;
+}
+
+// The first pass accepts exactly the message and event lines the chat reader accepts, and
+// takes the same time, author and kind from them, over the format's own cases and a few
+// thousand mutations of them.
+TEST(FinderLine, AgreesWithTheChatLineReader)
+{
+    std::mt19937_64 rng(7);
+    constexpr std::string_view kBytes = "{}[]\":,\\ nul0-9tfe.\x01\xc3";
+    FinderLineReader reader;
+    std::size_t accepted = 0, refused = 0;
+    for (const std::string& base : base_lines()) {
+        for (int round = 0; round < 400; ++round) {
+            std::string line = base;
+            for (int edits = round == 0 ? 0 : 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+                if (line.empty())
+                    break;
+                const std::size_t at = rng() % line.size();
+                switch (rng() % 4) {
+                case 0:
+                    line.erase(at, 1);
+                    break;
+                case 1:
+                    line.insert(at, 1, kBytes[rng() % kBytes.size()]);
+                    break;
+                case 2:
+                    line[at] = kBytes[rng() % kBytes.size()];
+                    break;
+                default: {
+                    // A copy of a stretch: repeated keys and values.
+                    const std::size_t from = rng() % line.size();
+                    line.insert(at, line.substr(from, rng() % 24));
+                }
+                }
+            }
+            SCOPED_TRACE(line);
+            UtcTime ts{};
+            const auto expected = expected_fields(line, ts);
+            const auto got = reader.read(line);
+            ASSERT_EQ(got.has_value(), expected.has_value());
+            if (!got) {
+                ++refused;
+                continue;
+            }
+            ++accepted;
+            EXPECT_EQ(got->is_message, expected->first);
+            EXPECT_EQ(got->key, expected->second);
+            EXPECT_EQ(got->ts, ts);
+        }
+    }
+    EXPECT_GT(accepted, 150u);
+    EXPECT_GT(refused, 500u);
+}
+
+} // namespace
+} // namespace kavre

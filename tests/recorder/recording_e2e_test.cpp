@@ -1,0 +1,239 @@
+// A recording end to end in the test process: the real Manager, Debian's streamlink through the
+// wrapper, the fixture's live HLS stream on 127.0.0.1 (stopped and restarted to make drops and
+// offline spells), yt-dlp's answers scripted by the fake in tests/support, a desktop that keeps
+// the events, and finishing by Debian's ffmpeg.
+#include "recorder/begin_recording.hpp"
+
+#include "app/folders.hpp"
+#include "app/process.hpp"
+#include "library/names.hpp"
+#include "platforms/links.hpp"
+#include "recorder/keep_awake.hpp"
+#include "recorder/recorder_seams.hpp"
+#include "support/fake_shell.hpp"
+#include "support/fake_ytdlp.hpp"
+#include "support/log_to_temp.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+#include "watcher/watchlist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string live_answer(const std::string& playlist)
+{
+    return R"({"is_live": true, "id": "s1", "title": "Test stream", "uploader": "Local",
+              "manifest_url": ")" +
+           playlist + R"("})";
+}
+
+constexpr const char* kDown =
+    "ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>";
+constexpr const char* kOffline = "ERROR: [generic] this channel is offline";
+
+class RecordingEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(test::make_tools_folder(dir_ / "tools", test::StreamlinkKind::Debian));
+        Settings s = settings_default();
+        s.save_folder = dir_ / "Recordings";
+        s.offline_grace_secs = 30;
+        s.network_grace_secs = 30;
+        settings_ = std::make_shared<SettingsStore>(s, dir_ / "settings.json");
+        manager_.emplace(dir_ / "tools", settings_, desktop_);
+        auto seams = std::make_shared<RecorderSeams>();
+        seams->keeper = &keeper_;
+        manager_->set_recorder_seams(seams);
+    }
+
+    RecordingInfo record(const std::string& id)
+    {
+        auto h = manager_->find_recording(id);
+        std::lock_guard lock(h->record->mutex);
+        return h->record->info;
+    }
+    std::string note(const std::string& id)
+    {
+        auto h = manager_->find_recording(id);
+        std::lock_guard lock(h->record->mutex);
+        return h->record->note.value_or("");
+    }
+    // Waits (real time) until `test` holds.
+    static bool eventually(const std::function<bool()>& test, std::chrono::seconds limit = 60s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (test())
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return test();
+    }
+
+    Result<std::string> start(const std::string& link)
+    {
+        std::optional<Result<std::string>> started;
+        test::run_until(
+            runtime_.executor(),
+            [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
+                auto begin = start_recording_from_link(std::move(m), std::move(url), std::nullopt,
+                                                       std::nullopt);
+                out.emplace(co_await std::move(begin));
+            }(*manager_, link, started),
+            30s);
+        if (!started)
+            return box_text_error("the start didn't answer");
+        return std::move(*started);
+    }
+    // ffprobe's length of a video; -1 when it can't tell.
+    static double video_length(const fs::path& video)
+    {
+        auto probe = run_output_blocking(Command(test::debian_tool("ffprobe"),
+                                                 {"-v", "error", "-show_entries", "format=duration",
+                                                  "-of", "csv=p=0", video.string()}),
+                                         30s);
+        return probe && probe->status.success() ? std::stod(probe->out) : -1;
+    }
+
+    test::LogToTemp log_;
+    test::TempDir dir_;
+    test::ScopedEnv ffmpeg_{"KAVRE_FFMPEG", "/usr/bin/ffmpeg"};
+    test::ScopedEnv ffprobe_{"KAVRE_FFPROBE", "/usr/bin/ffprobe"};
+    test::FakeYtdlp ytdlp_;
+    test::FakeDesktop desktop_;
+    KeepAwake keeper_{[] { return os::InhibitOutcome{nullptr, "", "no bus in tests"}; }};
+    std::shared_ptr<SettingsStore> settings_;
+    std::optional<Manager> manager_;
+    Runtime runtime_{2};
+};
+
+TEST_F(RecordingEndToEnd, DropOfflineSpellAndStopMakeOneVideo)
+{
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    ytdlp_.answer(live_answer(stream.playlist_url()));
+
+    Result<std::string> id = start(stream.playlist_url());
+    ASSERT_TRUE(id) << id.error().full_text();
+    ASSERT_TRUE(eventually([&] { return record(*id).status == RecordingStatus::Recording; }));
+    EXPECT_EQ(record(*id).sync_clock, "program_date_time");
+    const fs::path rec_log = logs_dir() / ("rec-" + *id + ".log");
+    ASSERT_TRUE(eventually([&] {
+        return test::read_text(rec_log).find("Opening stream: live (hls)") != std::string::npos;
+    }));
+
+    // A drop: the site can't be reached and the stream is gone.
+    ytdlp_.fail(kDown);
+    stream.stop();
+    ASSERT_TRUE(eventually([&] {
+        return note(*id).starts_with("Can't reach this site, retrying · 0:");
+    })) << note(*id);
+    ASSERT_TRUE(stream.restart());
+    ytdlp_.answer(live_answer(stream.playlist_url()));
+    ASSERT_TRUE(eventually([&] {
+        const auto info = record(*id);
+        return info.parts.size() == 2 && info.status == RecordingStatus::Recording;
+    }));
+    ASSERT_TRUE(eventually([&] { return record(*id).gaps.size() == 1; }));
+    EXPECT_TRUE(record(*id).gaps[0].stream_secs);
+
+    // An offline spell shorter than the grace.
+    ytdlp_.fail(kOffline);
+    stream.stop();
+    ASSERT_TRUE(eventually([&] {
+        return note(*id).starts_with("Stream went offline, waiting in case it comes back · 0:");
+    })) << note(*id);
+    ASSERT_TRUE(stream.restart());
+    ytdlp_.answer(live_answer(stream.playlist_url()));
+    ASSERT_TRUE(eventually([&] {
+        const auto info = record(*id);
+        return info.parts.size() == 3 && info.gaps.size() == 2 &&
+               info.status == RecordingStatus::Recording;
+    }));
+
+    manager_->request_recording_stop(*id);
+    ASSERT_TRUE(eventually([&] {
+        return note(*id) == "Stopping…" || record(*id).status >= RecordingStatus::Converting;
+    }));
+    auto h = manager_->find_recording(*id);
+    ASSERT_TRUE(eventually([&] { return h->finished->load(); }, 120s));
+    EXPECT_TRUE(manager_->was_stopped_by_user({"other", record(*id).channel, "s1"}));
+
+    const RecordingInfo info = record(*id);
+    EXPECT_EQ(info.status, RecordingStatus::Done);
+    EXPECT_FALSE(info.error);
+    EXPECT_EQ(info.parts.size(), 3u);
+    EXPECT_EQ(info.gaps.size(), 2u);
+    EXPECT_TRUE(info.files.thumbnail);
+    EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
+    auto on_disk = read_recording_info(h->info_path);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->status, RecordingStatus::Done);
+    EXPECT_EQ(on_disk->parts.size(), 3u);
+
+    // The video's length matches the parts' seconds within 2 s.
+    EXPECT_NEAR(video_length(video_path_for(h->base)), total_video_secs(info.parts), 2.0);
+
+    const std::string log = log_.text();
+    EXPECT_NE(log.find("sleep prevention unavailable"), std::string::npos);
+    EXPECT_NE(log.find("sleep prevention released"), std::string::npos);
+    EXPECT_EQ(keeper_.holders(), 0u);
+}
+
+TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
+{
+    test::ScopedEnv config("KAVRE_CONFIG_DIR", (dir_ / "config").string());
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    ytdlp_.answer(live_answer(stream.playlist_url()));
+    // The channel is on the watch list with a five-minute buffer.
+    const auto channel = parse_channel_link(stream.playlist_url());
+    ASSERT_TRUE(channel);
+    WatchList list;
+    Channel c = default_channel(utc_now());
+    c.platform = "other";
+    c.login = channel->login;
+    c.display_name = "Local";
+    c.buffer_minutes = 5;
+    list.channels.push_back(c);
+    test::write_text(watch_list_path(), watch_list_file_text(list));
+
+    Result<std::string> id = start(stream.playlist_url());
+    ASSERT_TRUE(id) << id.error().full_text();
+    auto h = manager_->find_recording(*id);
+    EXPECT_EQ(record(*id).buffer_minutes, 5u);
+
+    const fs::path buf = path_with_suffix(h->base, ".parts/buf001");
+    ASSERT_TRUE(eventually([&] { return fs::exists(buf / "seg000001.ts"); }));
+    auto reach = [&] {
+        std::lock_guard lock(h->record->mutex);
+        return h->record->buffer_reach_secs.value_or(0);
+    };
+    ASSERT_TRUE(eventually([&] { return reach() > 0; }));
+    const double first_reach = reach();
+    ASSERT_TRUE(eventually([&] { return reach() > first_reach; }));
+
+    // The stream goes offline for longer than the grace.
+    ytdlp_.fail(kOffline);
+    stream.stop();
+    ASSERT_TRUE(eventually([&] { return h->finished->load(); }, 150s));
+    EXPECT_NE(log_.text().find("finishing (StreamEnded)"), std::string::npos);
+
+    const RecordingInfo info = record(*id);
+    EXPECT_EQ(info.status, RecordingStatus::Done);
+    EXPECT_TRUE(has_tag(info, kTagRewind));
+    EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
+    EXPECT_NEAR(video_length(video_path_for(h->base)), total_video_secs(info.parts), 2.0);
+}
+
+} // namespace
+} // namespace kavre

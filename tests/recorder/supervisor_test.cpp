@@ -1,0 +1,219 @@
+// The start-up supervisor's steps and the crash rescue, on temporary library folders with parts
+// made by Debian's ffmpeg and finished by it.
+#include "recorder/supervisor.hpp"
+
+#include "app/process.hpp"
+#include "library/listing.hpp"
+#include "recorder_world.hpp"
+#include "support/run.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecorderWorld;
+
+// Two seconds of video and audio as an MPEG-TS part.
+void make_part(const fs::path& file)
+{
+    fs::create_directories(file.parent_path());
+    auto made = run_output_blocking(
+        Command(test::debian_tool("ffmpeg"),
+                {"-hide_banner", "-loglevel", "error", "-y",
+                 "-f",           "lavfi",     "-i",    "testsrc=size=160x120:rate=10",
+                 "-f",           "lavfi",     "-i",    "sine=frequency=440",
+                 "-t",           "2",         "-c:v",  "mpeg2video",
+                 "-c:a",         "mp2",       "-f",    "mpegts",
+                 file.string()}),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
+}
+
+void set_mtime(const fs::path& path, std::chrono::seconds ago)
+{
+    const auto t = std::chrono::system_clock::now() - ago;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(ns.count() / 1'000'000'000),
+                                 static_cast<long>(ns.count() % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A recording left behind in `folder`: its information file an hour old, one real part.
+fs::path leftover(const fs::path& folder, const std::string& name, RecordingStatus status,
+                  std::vector<std::string> tags = {}, bool with_part = true)
+{
+    const fs::path base = folder / name;
+    RecordingInfo info = new_recording_info(utc_now() - std::chrono::hours(1));
+    info.id = name + "-id";
+    info.status = status;
+    info.platform = "twitch";
+    info.channel = name;
+    info.channel_display = name;
+    info.quality = "best";
+    info.tags = std::move(tags);
+    info.files.video = name + ".mp4";
+    Part part;
+    part.index = 1;
+    part.file = name + ".parts/part001.ts";
+    part.video_secs = 2;
+    info.parts.push_back(part);
+    fs::create_directories(path_with_suffix(base, ".parts"));
+    if (with_part)
+        make_part(path_with_suffix(base, ".parts/part001.ts"));
+    const fs::path info_path = info_path_for(base);
+    EXPECT_TRUE(write_recording_info(info_path, info));
+    if (with_part)
+        set_mtime(path_with_suffix(base, ".parts/part001.ts"), std::chrono::seconds(3600));
+    set_mtime(path_with_suffix(base, ".parts"), std::chrono::seconds(3600));
+    set_mtime(info_path, std::chrono::seconds(3600));
+    return base;
+}
+
+std::size_t rescue(RecorderWorld& w, UtcTime run_started = utc_now())
+{
+    return test::run_value(w.runtime_.executor(),
+                           rescue_unfinished_recordings(w.manager(), run_started, real_clock()),
+                           std::chrono::seconds(60));
+}
+
+TEST(Rescue, FinishesCrashLeftoversAndSpaceFailuresAndLeavesTheRest)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path crashed =
+        leftover(save / "sub", "crashed", RecordingStatus::Recording, {"rescued"});
+    const fs::path spaced = leftover(save, "spaced", RecordingStatus::Failed, {"needs_space"});
+    const fs::path gone = leftover(save, "gone", RecordingStatus::Failed, {"needs_space"}, false);
+    fs::remove_all(path_with_suffix(gone, ".parts"));
+    const fs::path done = leftover(save, "done", RecordingStatus::Done);
+
+    EXPECT_EQ(rescue(w), 2u);
+
+    auto crashed_info = read_recording_info(info_path_for(crashed));
+    ASSERT_TRUE(crashed_info);
+    EXPECT_EQ(crashed_info->status, RecordingStatus::Done);
+    EXPECT_EQ(crashed_info->tags, (std::vector<std::string>{"rescued"})); // once
+    ASSERT_EQ(crashed_info->parts.size(), 1u);
+    EXPECT_EQ(crashed_info->parts[0].end_reason, "app closed unexpectedly");
+    EXPECT_GT(crashed_info->parts[0].bytes, 0u);
+    EXPECT_TRUE(crashed_info->record_ended_at);
+    EXPECT_TRUE(fs::exists(video_path_for(crashed)));
+    EXPECT_FALSE(fs::exists(path_with_suffix(crashed, ".parts")));
+
+    auto spaced_info = read_recording_info(info_path_for(spaced));
+    ASSERT_TRUE(spaced_info);
+    EXPECT_EQ(spaced_info->status, RecordingStatus::Done);
+    EXPECT_TRUE(spaced_info->tags.empty());
+    EXPECT_FALSE(spaced_info->error);
+
+    EXPECT_EQ(read_recording_info(info_path_for(gone))->status, RecordingStatus::Failed);
+    EXPECT_EQ(read_recording_info(info_path_for(done))->status, RecordingStatus::Done);
+    const std::string log = w.log.text();
+    EXPECT_NE(log.find("rescuing " + info_path_for(crashed).string()), std::string::npos);
+    EXPECT_NE(log.find("rescued " + info_path_for(spaced).string()), std::string::npos);
+    EXPECT_EQ(log.find("rescuing " + info_path_for(gone).string()), std::string::npos);
+    // Each handled recording reached the page as a finished view.
+    std::size_t views = 0;
+    for (const auto& e : w.desktop_.events())
+        views += e.name == "recording" && e.payload.find("\"active\":false") != std::string::npos;
+    EXPECT_EQ(views, 2u);
+}
+
+TEST(Rescue, RecordingsOfThisRunAreLeftAlone)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    // Written after this run started: a recording of this run, whatever its folder says.
+    const fs::path fresh = leftover(save, "fresh", RecordingStatus::Recording);
+    set_mtime(info_path_for(fresh), std::chrono::seconds(0));
+    // An older file whose id is in the recordings table.
+    const fs::path running = leftover(save, "running", RecordingStatus::Recording);
+    RecordingHandle handle;
+    w.manager().insert_recording("running-id", handle);
+
+    EXPECT_EQ(rescue(w, utc_now() - std::chrono::seconds(60)), 0u);
+    EXPECT_EQ(read_recording_info(info_path_for(fresh))->status, RecordingStatus::Recording);
+    EXPECT_EQ(read_recording_info(info_path_for(running))->status, RecordingStatus::Recording);
+    EXPECT_TRUE(fs::exists(path_with_suffix(running, ".parts/part001.ts")));
+    EXPECT_FALSE(fs::exists(video_path_for(running)));
+}
+
+TEST(Supervisor, StepsInOrder)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    leftover(w.dir_ / "Recordings", "crashed", RecordingStatus::Converting);
+    LiveCheck live = LiveCheck::live(RecorderWorld::live_info());
+    w.answer_checks({live});
+    test::FakeAttempt forever;
+    forever.wait_for_stop = true;
+    w.script({forever});
+
+    std::atomic<int> passes{0};
+    std::atomic<bool> watch_loop{false};
+    SupervisorHooks hooks;
+    hooks.clock = &w.clock_;
+    hooks.start_auto_delete_pass = [&passes] { ++passes; };
+    hooks.run_watch_loop = [&watch_loop](HttpClient) -> Task<void> {
+        watch_loop = true;
+        co_return;
+    };
+    const std::vector<std::string> args = {
+        "kavre", "--chat", "--record", "https://www.twitch.tv/foo", "--page", "library"};
+    std::atomic<bool> ended{false};
+    spawn_detached(w.runtime_.executor(), "supervisor",
+                   [](Manager m, std::vector<std::string> a, SupervisorHooks h,
+                      std::atomic<bool>& e) -> Task<void> {
+                       auto run = run_startup_supervisor(std::move(m), std::move(a), std::move(h));
+                       co_await std::move(run);
+                       e = true;
+                   }(w.manager(), args, hooks, ended));
+    // The page wait is 2 s on the manual clock.
+    for (int i = 0; i < 60000 && !ended; ++i) {
+        if (w.clock_.sleepers() > 0 && w.manager().count_running_recordings() == 1 && !ended)
+            w.clock_.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(watch_loop);
+    EXPECT_EQ(passes, 1);
+    const auto ids = w.manager().running_recording_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(w.record(ids[0]).save_chat); // "--chat" anywhere
+    std::vector<std::string> order;
+    for (const auto& e : w.desktop_.events())
+        if (e.name != "recording")
+            order.push_back(e.name + " " + e.payload);
+    EXPECT_EQ(order, (std::vector<std::string>{"library-changed null", "go-page \"library\""}));
+    EXPECT_NE(w.log.text().find("rescued 1 recording(s) after a crash"), std::string::npos);
+    w.manager().request_recording_stop(ids[0]);
+    ASSERT_TRUE(w.run_to_end(ids[0]));
+}
+
+TEST(Supervisor, CommandLineLinksThatCantBeRecorded)
+{
+    RecorderWorld w;
+    EXPECT_EQ(switch_value({"kavre", "--record"}, "--record"), std::nullopt);
+    EXPECT_EQ(switch_value({"kavre", "--record", "--chat"}, "--record"), "--chat");
+    test::run_until(w.runtime_.executor(),
+                    record_from_command_line(w.manager(), "not a link at all",
+                                             {"kavre", "--record", "not a link at all"}));
+    w.default_check = LiveCheck::offline("Foo");
+    test::run_until(w.runtime_.executor(),
+                    record_from_command_line(w.manager(), "https://www.twitch.tv/foo", {}));
+    const std::string log = w.log.text();
+    EXPECT_NE(log.find("--record: "), std::string::npos);
+    EXPECT_NE(log.find("--record: Foo isn't live right now"), std::string::npos);
+    EXPECT_EQ(w.manager().count_running_recordings(), 0u);
+}
+
+} // namespace
+} // namespace kavre

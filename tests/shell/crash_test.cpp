@@ -1,0 +1,148 @@
+// A recording survives a killed program: the built program records the fixture's live stream
+// ("--hidden --record <playlist>"), is killed with SIGKILL, its streamlink goes with it, and the
+// next start's rescue finishes the recording into an MP4.
+
+#include "shell_support.hpp"
+#include "support/fake_ytdlp.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include "library/recording_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every process whose parent chain leads to `root`.
+std::vector<pid_t> descendants(pid_t root)
+{
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
+    }
+    std::vector<pid_t> out;
+    for (const auto& [pid, pp] : parent)
+        for (pid_t up = pp; up > 1;) {
+            if (up == root) {
+                out.push_back(pid);
+                break;
+            }
+            auto it = parent.find(up);
+            up = it == parent.end() ? 0 : it->second;
+        }
+    return out;
+}
+
+bool alive(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return false;
+    return line.find(") Z ") == std::string::npos; // a zombie has ended
+}
+
+std::optional<fs::path> find_info(const fs::path& library)
+{
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(library, ec))
+        if (e.path().extension() == ".json" && read_recording_info(e.path()))
+            return e.path();
+    return std::nullopt;
+}
+
+TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
+{
+    test::TempDir dir;
+    test::write_text(dir / "config/settings.json",
+                     "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
+    ASSERT_TRUE(test::make_tools_folder(dir / "data/tools", test::StreamlinkKind::Debian));
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    test::FakeYtdlp ytdlp;
+    ytdlp.answer(R"({"is_live": true, "id": "s1", "title": "Crash", "uploader": "Local",
+                    "manifest_url": ")" +
+                 stream.playlist_url() + "\"}");
+    auto changes = test::private_home(dir);
+    changes["KAVRE_DATA_DIR"] = (dir / "data").string();
+    changes["KAVRE_CONFIG_DIR"] = (dir / "config").string();
+    changes["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
+    changes["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
+    const auto env = test::environment(changes);
+
+    std::vector<pid_t> capture;
+    {
+        test::Program first(KAVRE_PROGRAM, {"--hidden", "--record", stream.playlist_url()}, env);
+        ASSERT_TRUE(first.wait_for("[info] recording ")) << first.output();
+        // Recording: the information file says so once chunks arrived.
+        std::optional<fs::path> info;
+        for (int i = 0; i < 300; ++i) {
+            info = find_info(dir / "library");
+            if (info && read_recording_info(*info)->status == RecordingStatus::Recording)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(info) << first.output();
+        ASSERT_EQ(read_recording_info(*info)->status, RecordingStatus::Recording);
+        std::this_thread::sleep_for(3s);
+        capture = descendants(first.pid());
+        ASSERT_FALSE(capture.empty());
+        ::kill(first.pid(), SIGKILL);
+        (void)first.wait_exit();
+    }
+    // Its streamlink goes with it within seconds.
+    for (int i = 0; i < 100; ++i) {
+        bool any = false;
+        for (pid_t pid : capture)
+            any = any || alive(pid);
+        if (!any)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    for (pid_t pid : capture)
+        EXPECT_FALSE(alive(pid)) << pid;
+
+    test::Program second(KAVRE_PROGRAM, {"--hidden"}, env);
+    ASSERT_TRUE(second.wait_for("rescued 1 recording(s) after a crash")) << second.output();
+    const auto info_path = find_info(dir / "library");
+    ASSERT_TRUE(info_path);
+    auto info = read_recording_info(*info_path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_TRUE(has_tag(*info, kTagRescued));
+    ASSERT_FALSE(info->parts.empty());
+    EXPECT_EQ(info->parts.back().end_reason, "app closed unexpectedly");
+    const std::string base = info_path->string().substr(0, info_path->string().size() - 5);
+    EXPECT_TRUE(fs::exists(base + ".mp4"));
+    EXPECT_FALSE(fs::exists(base + ".parts"));
+    auto probe = test::run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                 "-of", "csv=p=0", base + ".mp4"});
+    ASSERT_TRUE(probe);
+    EXPECT_GT(std::stod(*probe), 1.0);
+    ::kill(second.pid(), SIGTERM);
+    EXPECT_TRUE(second.wait_exit().has_value());
+}
+
+} // namespace
+} // namespace kavre
