@@ -9,6 +9,7 @@
 #include "cuts/jobs.hpp"
 #include "cuts/past_cut.hpp"
 #include "cuts/pending.hpp"
+#include "cuts/waiting_cuts.hpp"
 #include "app/json_writer.hpp"
 #include "library/auto_delete.hpp"
 #include "moments/moments.hpp"
@@ -202,6 +203,16 @@ void Core::start(const std::vector<std::string>& args)
     supervisor.run_watch_loop = [w = watcher_](HttpClient client) {
         return run_watch_loop(w, std::move(client));
     };
+    WaitingCuts waiting;
+    waiting.tools = manager_.tools_dir();
+    waiting.pending_file = pending_cuts_path();
+    waiting.settings = [m = manager_] { return m.settings_snapshot(); };
+    waiting.jobs = manager_.jobs();
+    waiting.library_changed = [desktop = &ports_.desktop] {
+        desktop->emit("library-changed", "null");
+    };
+    waiting.clock = seams_->waiting_cuts_clock;
+    supervisor.retry_waiting_cuts = [waiting] { return retry_waiting_cuts(waiting); };
     spawn_detached(runtime_, "start-up supervisor",
                    run_startup_supervisor(manager_, args, std::move(supervisor)));
 }

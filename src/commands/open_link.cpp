@@ -227,14 +227,6 @@ std::optional<RecognizedLink> recognize_link(std::string_view trimmed)
     return std::nullopt;
 }
 
-ClipTask clip_saving_unavailable()
-{
-    return [](Settings, std::filesystem::path, Platform, std::string, JobHandle job) -> Task<void> {
-        fail_job(job, box_text_error("plain: Saving clips isn't available in this version yet."));
-        co_return;
-    };
-}
-
 Task<Result<std::string>> open_link(OpenLinkContext context, std::string url,
                                     std::optional<std::string> quality,
                                     std::optional<bool> save_chat)

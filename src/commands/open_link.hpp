@@ -28,9 +28,6 @@ using StartFromLink = std::function<Task<Result<std::string>>(
 using ClipTask = std::function<Task<void>(Settings settings, std::filesystem::path tools,
                                           Platform platform, std::string link, JobHandle job)>;
 
-// What the program installs while clip downloads aren't built: the job fails at once with
-// "plain: Saving clips isn't available in this version yet.".
-[[nodiscard]] ClipTask clip_saving_unavailable();
 
 // A clip or past video that the link table recognised, with its canonical link.
 struct RecognizedLink {

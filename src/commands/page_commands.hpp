@@ -2,9 +2,11 @@
 // Registers the page's commands of the paste box, the state answer and the Library and
 // Settings pages with the router, and the bridge's reveal call.
 
+#include "app/clock.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/open_link.hpp"
 #include "commands/router.hpp"
+#include "cuts/clip_job.hpp"
 #include "recorder/manager.hpp"
 #include "watcher/watcher.hpp"
 
@@ -14,12 +16,13 @@
 namespace kavre {
 
 // The replaceable pieces behind the commands: the desktop's opener, the recorder's start (the
-// Core installs start_recording_from_link) and the clip download's entry until that subsystem
-// installs its own. Set before the first call.
+// Core installs start_recording_from_link) and the clip download. Set before the first call.
 struct PageCommandSeams {
     os::Opener* opener = &os::desktop_opener();
     StartFromLink start_from_link;
-    ClipTask run_clip = clip_saving_unavailable();
+    ClipTask run_clip = run_clip_job;
+    // The clock of the waiting-cuts task that start() spawns; the real clock when null.
+    const Clock* waiting_cuts_clock = nullptr;
 };
 
 struct PageCommandsSetup {

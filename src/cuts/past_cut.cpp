@@ -52,12 +52,6 @@ Platform platform_of(std::string_view key)
     return Platform::Other;
 }
 
-bool is_web_link(std::string_view url)
-{
-    auto parsed = parse_web_address(url);
-    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host();
-}
-
 bool blank(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(),
@@ -182,6 +176,12 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
 }
 
 } // namespace
+
+bool is_web_link(std::string_view url)
+{
+    auto parsed = parse_web_address(url);
+    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host();
+}
 
 PastCut read_past_cut(json::Reader& r)
 {

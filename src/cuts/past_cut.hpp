@@ -35,6 +35,9 @@ struct PastCut {
 // array of those values in that order (6 or 7 elements). The mode is "fast" or "exact".
 [[nodiscard]] PastCut read_past_cut(json::Reader& r);
 
+// An absolute http(s) address with a host: the only kind a cut hands to yt-dlp.
+[[nodiscard]] bool is_web_link(std::string_view url);
+
 // The job's platform key and the site's display name for a request's platform text.
 struct SiteNames {
     std::string key;

@@ -1,7 +1,9 @@
 #include "commands/open_link.hpp"
 
 #include "commands/page_fixture.hpp"
+#include "support/cut_media.hpp"
 #include "support/fake_ytdlp.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -136,26 +138,42 @@ TEST_F(OpenLinkTest, APastVideoIsProbedAtItsCanonicalLinkWithTheStartHint)
               "expired.");
 }
 
-TEST_F(OpenLinkTest, AClipAnswersWithItsJobAtOnceAndTheJobFailsUntilClipsCanBeSaved)
+TEST_F(OpenLinkTest, AClipAnswersWithItsJobAtOnceAndIsSavedIntoTheLibrary)
 {
+    // yt-dlp for the clip: the information run answers, the download copies a local file.
+    test::TempDir fake;
+    ASSERT_TRUE(test::make_source(fake / "source.mp4", 2));
+    test::write_text(fake / "yt-dlp", "#!/bin/sh\nd='" + fake.path().string() + "'\n" + R"(
+printf '%s\n' "$@" >> "$d/args"
+if [ "$1" = "-J" ]; then echo '{"title":"Big play","channel":"Chan","duration":2}'; exit 0; fi
+echo '[download]  50.0% of 1.00MiB'
+cp "$d/source.mp4" clip.mp4
+)");
+    fs::permissions(fake / "yt-dlp", fs::perms::owner_all);
+    test::ScopedEnv ytdlp("KAVRE_YTDLP", (fake / "yt-dlp").string());
+
     const std::string answer = open("https://clips.twitch.tv/embed?clip=Slug");
     ASSERT_THAT(answer, ::testing::StartsWith(R"({"kind":"clip","job":")"));
     const std::string id = answer.substr(22, 36);
-    EXPECT_FALSE(ytdlp_.ran());
     // The clip task runs on the run time; wait until the job has ended.
-    for (int i = 0; i < 500 && core_->manager().jobs()->newest_first()[0].status == "working"; ++i)
+    for (int i = 0; i < 3000 && core_->manager().jobs()->newest_first()[0].status == "working"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto jobs = core_->manager().jobs()->newest_first();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].id, id);
-    EXPECT_EQ(jobs[0].title, "Clip");
     EXPECT_EQ(jobs[0].kind, "clip");
-    EXPECT_EQ(jobs[0].channel_display, "Twitch");
-    EXPECT_EQ(jobs[0].error, "Saving clips isn't available in this version yet.");
+    ASSERT_EQ(jobs[0].status, "done") << jobs[0].error.value_or("");
+    EXPECT_EQ(jobs[0].title, "Big play");
+    EXPECT_EQ(jobs[0].channel_display, "Chan");
+    EXPECT_THAT(test::read_text(fake / "args"),
+                ::testing::HasSubstr("--\nhttps://clips.twitch.tv/Slug\n"));
+
     auto events = desktop_.events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_THAT(events[0].payload, ::testing::HasSubstr(R"("status":"working")"));
-    EXPECT_THAT(events[1].payload, ::testing::HasSubstr(R"("status":"failed")"));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_THAT(events.front().payload, ::testing::HasSubstr(R"("step":"Starting…")"));
+    EXPECT_THAT(events[events.size() - 2].payload, ::testing::HasSubstr(R"("step":"Saved")"));
+    EXPECT_EQ(events.back().name, "library-changed");
+    EXPECT_THAT(call("get_state"), ::testing::HasSubstr(R"("Big play")"));
 
     EXPECT_EQ(call("clear_jobs"), "null");
     EXPECT_TRUE(core_->manager().jobs()->newest_first().empty());

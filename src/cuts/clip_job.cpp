@@ -1,0 +1,448 @@
+#include "cuts/clip_job.hpp"
+
+#include "app/files.hpp"
+#include "app/log.hpp"
+#include "app/process.hpp"
+#include "app/utf8.hpp"
+#include "cuts/cut_names.hpp"
+#include "cuts/cut_output.hpp"
+#include "cuts/ffmpeg_runner.hpp"
+#include "cuts/video_info.hpp"
+#include "library/names.hpp"
+#include "library/recording_info.hpp"
+#include "platforms/generic.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kDownloadMark = "[download]";
+constexpr std::size_t kLineBytes = 64 * 1024;
+constexpr std::string_view kTagH264 = "h264";
+
+bool regex_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::optional<double> read_number(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> read_number(const std::optional<std::string>& text)
+{
+    return text ? read_number(std::string_view(*text)) : std::nullopt;
+}
+
+std::string lower_ascii(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+const ProbeStream* first_video(const Probe& probe)
+{
+    for (const auto& s : probe.streams)
+        if (s.codec_type == "video")
+            return &s;
+    return nullptr;
+}
+
+fs::path part_path(const fs::path& stem)
+{
+    return path_with_suffix(stem, ".part.mp4");
+}
+fs::path h264_path(const fs::path& stem)
+{
+    return path_with_suffix(video_path_for(stem), ".h264.mp4");
+}
+
+// Reads the download's progress lines until its output ends.
+Task<void> follow_download(PipeReader out, JobHandle job)
+{
+    while (auto line = co_await out.read_line(kLineBytes)) {
+        if (auto percent = download_percent(*line))
+            set_job_progress(job, *percent / 100.0 * 0.9);
+    }
+}
+
+// The last error-output line that holds "ERROR", whole; empty when none did.
+Task<std::string> last_error_line(PipeReader err)
+{
+    std::string last;
+    while (auto line = co_await err.read_line(kLineBytes)) {
+        std::string_view text = *line;
+        if (text.ends_with('\r'))
+            text.remove_suffix(1);
+        if (text.find("ERROR") != std::string_view::npos)
+            last = utf8_lossy(text);
+    }
+    co_return last;
+}
+
+Task<Status> run_download(const ClipDownload& clip, JobHandle job)
+{
+    Command cmd(ytdlp_path(clip.tools),
+                clip_download_args(ffmpeg_path(clip.tools), clip.site_args, clip.link));
+    cmd.cwd = clip.work_folder;
+    cmd.in = Stdio::Null;
+    tag_parent_pid(cmd);
+    auto child = co_await spawn(std::move(cmd));
+    if (!child)
+        co_return std::move(child).error();
+    std::string error_line = co_await (follow_download(std::move(child->stdout_pipe()), job) &&
+                                       last_error_line(std::move(child->stderr_pipe())));
+    ExitStatus exit = co_await child->wait();
+    if (exit.success())
+        co_return Status{};
+    if (error_line.empty())
+        co_return box_text_error("yt-dlp: download failed");
+    co_return box_formatted_error(fmt::format("yt-dlp: {}", error_line));
+}
+
+Task<Result<fs::path>> downloaded_file(fs::path work_folder)
+{
+    auto list = [work_folder]() -> Result<std::optional<fs::path>> {
+        std::error_code ec;
+        fs::directory_iterator it(work_folder, ec);
+        if (ec)
+            return box_io_error(ec);
+        std::vector<fs::path> files;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            std::error_code kind_ec;
+            // Only a plain file of yt-dlp's own counts: never a link out of the folder.
+            if (it->symlink_status(kind_ec).type() == fs::file_type::regular)
+                files.push_back(it->path());
+        }
+        return find_downloaded_clip(files);
+    };
+    auto found = co_await blocking(std::move(list));
+    if (!found)
+        co_return std::move(found).error();
+    if (!*found)
+        co_return box_text_error("the clip didn't download");
+    co_return std::move(**found);
+}
+
+Task<Status> rename_file(fs::path from, fs::path to)
+{
+    auto move = [from, to]() -> Status {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec)
+            return box_io_error(ec);
+        return {};
+    };
+    co_return co_await blocking(std::move(move));
+}
+
+Task<Status> convert_to_h264(const ClipDownload& clip, const JobHandle& job)
+{
+    set_job_step(job, "Making it play everywhere…", 0.95);
+    const auto started = std::chrono::steady_clock::now();
+    const fs::path video = video_path_for(clip.stem);
+    const fs::path converted = h264_path(clip.stem);
+    auto probe = co_await probe_media(clip.tools, video);
+    if (!probe)
+        co_return std::move(probe).error();
+    const double length = clip_probe_length(*probe, clip.length);
+    const fs::path ffmpeg = ffmpeg_path(clip.tools);
+    auto encoder = co_await h264_encoder_args(ffmpeg, clip_h264_rate(*probe, clip.length));
+    if (!encoder)
+        co_return std::move(encoder).error();
+    std::vector<std::string> args = {
+        "-protocol_whitelist", "file", "-i", video.string(), "-map", "0:v:0", "-map", "0:a?"};
+    args.insert(args.end(), encoder->begin(), encoder->end());
+    for (std::string_view a : {"-c:a", "copy", "-movflags", "+faststart", "-f", "mp4"})
+        args.emplace_back(a);
+    args.push_back(converted.string());
+    CutProgress progress = [job](double x) { scale_h264_progress(job, x); };
+    Status run = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), progress, length);
+    if (!run) {
+        auto drop = [converted] {
+            std::error_code ignored;
+            fs::remove(converted, ignored);
+        };
+        co_await blocking(std::move(drop));
+        co_return run;
+    }
+    if (Status moved = co_await rename_file(converted, video); !moved)
+        co_return moved;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    log_info("clip converted to H.264 in {:.1f} s", took.count());
+    co_return Status{};
+}
+
+// Everything a failed clip may have made, outputs first: the work folder is the stem's
+// reservation and goes last, so no other clip can take the stem while its files are removed.
+Task<void> remove_clip_files(fs::path stem)
+{
+    auto sweep = [stem] {
+        std::error_code ignored;
+        for (const fs::path& p : {video_path_for(stem), path_with_suffix(stem, ".jpg"),
+                                  path_with_suffix(stem, ".part.jpg"), info_path_for(stem),
+                                  part_path(stem), h264_path(stem)})
+            fs::remove(p, ignored);
+        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
+    };
+    co_await blocking(std::move(sweep));
+}
+
+std::optional<std::string> resolution_label(const Result<Probe>& probe)
+{
+    if (!probe)
+        return std::nullopt;
+    for (const auto& s : probe->streams)
+        if (s.height)
+            return fmt::format("{}p", *s.height);
+    return std::nullopt;
+}
+
+} // namespace
+
+void NoteSlot::put(std::string note)
+{
+    std::lock_guard lock(mutex_);
+    note_ = std::move(note);
+}
+
+std::optional<std::string> NoteSlot::take()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(note_, std::nullopt);
+}
+
+std::vector<std::string> clip_download_args(const fs::path& ffmpeg,
+                                            const std::vector<std::string>& site_args,
+                                            std::string_view link)
+{
+    // yt-dlp runs in the work folder: a relative folder would be read from there.
+    fs::path folder = ffmpeg.parent_path();
+    std::error_code ec;
+    if (folder.empty())
+        folder = fs::current_path(ec);
+    else if (fs::path absolute = fs::absolute(folder, ec); !ec)
+        folder = absolute;
+    if (folder.empty())
+        folder = ".";
+    std::vector<std::string> args = {
+        "--no-warnings",          "--no-playlist",     "--newline",    "--progress", "-f",
+        std::string(kClipFormat), "--ffmpeg-location", folder.string()};
+    args.insert(args.end(), site_args.begin(), site_args.end());
+    for (std::string_view a : {"-o", "clip.%(ext)s", "--"})
+        args.emplace_back(a);
+    args.emplace_back(link);
+    return args;
+}
+
+std::optional<fs::path> find_downloaded_clip(const std::vector<fs::path>& listing)
+{
+    for (const auto& path : listing) {
+        const fs::path name = path.filename();
+        if (name.has_extension() && name.stem() == "clip" && name.extension() != ".")
+            return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> download_percent(std::string_view line)
+{
+    for (std::size_t at = line.find(kDownloadMark); at != std::string_view::npos;
+         at = line.find(kDownloadMark, at + 1)) {
+        std::size_t i = at + kDownloadMark.size();
+        const std::size_t spaces = i;
+        while (i < line.size() && regex_space(line[i]))
+            ++i;
+        if (i == spaces)
+            continue;
+        const std::size_t digits = i;
+        while (i < line.size() &&
+               (std::isdigit(static_cast<unsigned char>(line[i])) != 0 || line[i] == '.'))
+            ++i;
+        if (i == digits || i >= line.size() || line[i] != '%')
+            continue;
+        // The first match decides: a number that doesn't read skips the line.
+        return read_number(line.substr(digits, i - digits));
+    }
+    return std::nullopt;
+}
+
+void scale_remux_progress(const JobHandle& job, double x)
+{
+    set_job_progress(job, 0.9 + 0.1 * x);
+}
+void scale_h264_progress(const JobHandle& job, double x)
+{
+    set_job_progress(job, 0.95 + 0.05 * x);
+}
+
+double clip_probe_length(const Probe& probe, double fallback_length)
+{
+    auto length = read_number(probe.format.duration);
+    return length ? *length : fallback_length;
+}
+
+std::string clip_h264_rate(const Probe& probe, double fallback_length)
+{
+    const double length = clip_probe_length(probe, fallback_length);
+    const auto size = read_number(probe.format.size);
+    const double bits = size ? *size * 8 : 0;
+    std::optional<double> rate;
+    if (const ProbeStream* video = first_video(probe))
+        rate = read_number(video->bit_rate);
+    if (!rate)
+        rate = length > 0 ? bits / length : 6'000'000.0;
+    double target = std::min(std::max(1.5 * *rate, 3'000'000.0), 30'000'000.0);
+    if (!(target == target)) // a NaN rate reads as the floor
+        target = 3'000'000.0;
+    return fmt::format("{}", static_cast<std::int64_t>(target));
+}
+
+Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
+{
+    set_job_step(job, "Downloading…", 0.0);
+    if (Status fetched = co_await run_download(clip, job); !fetched)
+        co_return fetched;
+    auto downloaded = co_await downloaded_file(clip.work_folder);
+    if (!downloaded)
+        co_return std::move(downloaded).error();
+
+    set_job_step(job, "Saving…", 0.9);
+    const fs::path ffmpeg = ffmpeg_path(clip.tools);
+    const fs::path video = video_path_for(clip.stem);
+    std::vector<std::string> remux = {"-protocol_whitelist",
+                                      "file",
+                                      "-i",
+                                      downloaded->string(),
+                                      "-map",
+                                      "0:v?",
+                                      "-map",
+                                      "0:a?",
+                                      "-c",
+                                      "copy",
+                                      "-avoid_negative_ts",
+                                      "make_zero",
+                                      "-movflags",
+                                      "+faststart",
+                                      "-f",
+                                      "mp4",
+                                      part_path(clip.stem).string()};
+    CutProgress progress = [job](double x) { scale_remux_progress(job, x); };
+    if (Status run =
+            co_await run_ffmpeg_with_progress(ffmpeg, std::move(remux), progress, clip.length);
+        !run)
+        co_return run;
+    if (Status moved = co_await rename_file(part_path(clip.stem), video); !moved)
+        co_return moved;
+
+    auto codec_probe = co_await probe_media(clip.tools, video);
+    std::string codec;
+    if (codec_probe)
+        if (const ProbeStream* v = first_video(*codec_probe); v && v->codec_name)
+            codec = *v->codec_name;
+    CutOutputInfo output;
+    output.tags.emplace_back(kTagClip);
+    if (codec == "hevc") {
+        if (!clip.to_h264) {
+            output.tags.emplace_back(kTagHevc);
+            note.put(std::string(kHevcKeptNote));
+        } else {
+            if (Status converted = co_await convert_to_h264(clip, job); !converted)
+                co_return converted;
+            output.tags.emplace_back(kTagH264);
+            note.put(std::string(kConvertedNote));
+        }
+    }
+
+    auto resolution_probe = co_await probe_media(clip.tools, video);
+    output.platform = std::string(platform_key(clip.platform));
+    output.channel = lower_ascii(clip.channel_display);
+    output.channel_display = clip.channel_display;
+    output.url = clip.link;
+    output.title = clip.title;
+    output.trigger = "clip";
+    output.quality_actual = resolution_label(resolution_probe);
+    output.stream_started_at = clip.started_at;
+    auto finished = co_await finish_cut_output(clip.tools, clip.stem, std::move(output));
+    if (!finished)
+        co_return std::move(finished).error();
+    co_return Status{};
+}
+
+Task<void> run_clip_job(Settings settings, fs::path tools, Platform platform, std::string link,
+                        JobHandle job)
+{
+    set_job_step(job, "Finding the clip…", std::nullopt);
+    std::vector<std::string> site_args = ytdlp_site_args(platform);
+    auto probed = co_await probe_past_video(std::nullopt, tools, link, platform);
+    if (!probed) {
+        fail_job(job, probed.error());
+        co_return;
+    }
+    VideoInfo info = std::move(probed).value();
+    set_job_titles(job, info.channel_display, info.title);
+
+    const UtcTime clip_time = info.started_at.value_or(utc_now());
+    auto reserve = [settings, info, clip_time]() {
+        return reserve_cut_output(settings, info.channel_display, info.platform, info.title,
+                                  clip_time, "clip");
+    };
+    auto reserved = co_await blocking(std::move(reserve));
+    if (!reserved) {
+        fail_job(job, box_formatted_error(
+                          save_folder_error_text(settings.save_folder, reserved.error())));
+        co_return;
+    }
+    const fs::path stem = std::move(reserved).value();
+    remember_job_path(job, stem.string());
+
+    ClipDownload clip;
+    clip.tools = tools;
+    clip.site_args = std::move(site_args);
+    clip.work_folder = path_with_suffix(stem, ".parts");
+    clip.link = link;
+    clip.stem = stem;
+    clip.platform = platform;
+    clip.title = info.title;
+    clip.channel_display = info.channel_display;
+    clip.length = info.duration;
+    clip.started_at = info.started_at;
+    clip.to_h264 = settings.clips_to_h264;
+    NoteSlot note;
+    Status saved = co_await download_clip(std::move(clip), job, note);
+    if (!saved) {
+        co_await remove_clip_files(stem);
+        fail_job(job, saved.error());
+        co_return;
+    }
+    auto drop_work = [stem] {
+        std::error_code ignored;
+        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
+    };
+    co_await blocking(std::move(drop_work));
+    finish_job(job, video_path_for(stem).string(), std::nullopt, note.take());
+}
+
+} // namespace kavre
