@@ -33,6 +33,14 @@ FakeAttempt good(double secs)
     return fake(secs, kBig);
 }
 
+// Asks every recording of the world to stop. Called from inside an attempt, which may run before
+// begin_recording has answered the test with the recording's id.
+void stop_all(RecorderWorld& w)
+{
+    for (const std::string& id : w.manager().running_recording_ids())
+        w.manager().request_recording_stop(id);
+}
+
 bool wait_until(const std::function<bool()>& test)
 {
     for (int i = 0; i < 5000; ++i) {
@@ -94,14 +102,12 @@ TEST(RecordingTask, FifteenWeakAttemptsGiveUpAndHookErrorPartsCountAsWorking)
         std::vector<FakeAttempt> script(20, c.attempt);
         w.script(script);
         // A 21st attempt runs until it is stopped.
-        std::string id_text;
         FakeAttempt last = fake(5, kBig);
         last.wait_for_stop = true;
-        last.during = [&w, &id_text] { w.manager().request_recording_stop(id_text); };
+        last.during = [&w] { stop_all(w); };
         w.script({last});
         auto id = w.begin_foo();
         ASSERT_TRUE(id);
-        id_text = *id;
         ASSERT_TRUE(w.run_to_end(*id)) << c.what;
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(has_tag(info, kTagKeptFailing), c.gives_up) << c.what;
@@ -118,14 +124,12 @@ TEST(RecordingTask, StopWhileCapturingAndDuringAnOutageWait)
 {
     {
         RecorderWorld w;
-        std::string id_text;
         FakeAttempt a = fake(8, kBig);
         a.wait_for_stop = true;
-        a.during = [&] { w.manager().request_recording_stop(id_text); };
+        a.during = [&w] { stop_all(w); };
         w.script({a});
         auto id = w.begin_foo();
         ASSERT_TRUE(id);
-        id_text = *id;
         ASSERT_TRUE(w.run_to_end(*id));
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(info.status, RecordingStatus::Done);
@@ -216,14 +220,12 @@ TEST(RecordingTask, FinishTextsPerReason)
     {
         // Stopped before any chunk: no video, the empty work folder removed.
         RecorderWorld w;
-        std::string id_text;
         FakeAttempt a = fake(0, 0);
         a.wait_for_stop = true;
-        a.during = [&] { w.manager().request_recording_stop(id_text); };
+        a.during = [&w] { stop_all(w); };
         w.script({a});
         auto id = w.begin_foo();
         ASSERT_TRUE(id);
-        id_text = *id;
         ASSERT_TRUE(w.run_to_end(*id));
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(info.status, RecordingStatus::Failed);
