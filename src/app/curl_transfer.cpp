@@ -592,8 +592,18 @@ private:
     // Sends the next hop of a redirected transfer on the same easy handle.
     void restart(std::unique_ptr<Running> r)
     {
-        curl_easy_reset(r->easy);
+        // A fresh handle rather than curl_easy_reset, which keeps (and leaks) the cookie-file
+        // list that each configure adds to; connections and cookies live in the share.
+        curl_easy_cleanup(std::exchange(r->easy, curl_easy_init()));
         curl_slist_free_all(std::exchange(r->header_list, nullptr));
+        if (r->easy == nullptr) {
+            finish(*r->transfer,
+                   http_chain(
+                       fmt::format("error sending request for url ({})", r->transfer->request.url),
+                       "out of memory"),
+                   {});
+            return;
+        }
         r->error_buffer[0] = '\0';
         r->response = {};
         r->in_body = false;
