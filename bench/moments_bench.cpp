@@ -13,6 +13,7 @@
 #include "app/process.hpp"
 #include "app/settings.hpp"
 #include "chat/chat_file.hpp"
+#include "chat_lines_gen.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 #include "moments/moments.hpp"
@@ -51,77 +52,6 @@ std::size_t line_count()
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The chat benchmark's generator, with the same seed.
-std::string word(std::mt19937_64& rng, std::size_t min, std::size_t max)
-{
-    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::string out(std::uniform_int_distribution<std::size_t>(min, max)(rng), 'a');
-    for (char& c : out)
-        c = kLetters[rng() % kLetters.size()];
-    return out;
-}
-
-chat::User user(std::mt19937_64& rng)
-{
-    chat::User u;
-    u.id = std::to_string(rng() % 900'000'000 + 100'000'000);
-    u.login = word(rng, 4, 16);
-    u.name = u.login;
-    if (u.name[0] >= 'a' && u.name[0] <= 'z')
-        u.name[0] = static_cast<char>(u.name[0] - 'a' + 'A');
-    u.color = "#1E90FF";
-    static const char* kSets[] = {"subscriber", "vip", "moderator", "bits", "premium"};
-    for (std::size_t i = 0, n = 1 + rng() % 3; i < n; ++i)
-        u.badges.push_back({kSets[rng() % 5], std::to_string(rng() % 48)});
-    if (rng() % 2)
-        u.sub_months = static_cast<std::uint32_t>(rng() % 60);
-    return u;
-}
-
-ChatLine make_line(std::mt19937_64& rng, std::size_t i)
-{
-    const auto pick = rng() % 100;
-    if (pick < 90) {
-        chat::Message m;
-        m.id = fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", rng() % 0xffffffff, i % 0xffff,
-                           rng() % 0xffff, rng() % 0xffff, rng() % 0xffffffffffff);
-        m.user = user(rng);
-        std::string text;
-        for (std::size_t w = 0, n = 4 + rng() % 14; w < n; ++w)
-            text += (w ? " " : "") + word(rng, 2, 9);
-        text += " PogChamp";
-        m.text = text;
-        const std::uint64_t at = text.size() - 8;
-        m.emotes.push_back(
-            {"305954156", "PogChamp", at, at + 8,
-             "https://static-cdn.jtvnw.net/emoticons/v2/305954156/default/dark/1.0"});
-        if (rng() % 5 == 0)
-            m.reply_to = chat::Reply{"6b0e2f27-4c8d-4a8b-9d1f-1b2c3d4e5f60", word(rng, 4, 12),
-                                     word(rng, 10, 60)};
-        if (rng() % 40 == 0)
-            m.bits = rng() % 1000;
-        if (rng() % 9 == 0)
-            m.first_msg = true;
-        return m;
-    }
-    if (pick < 97) {
-        chat::Event e;
-        e.id = word(rng, 36, 36);
-        e.kind = rng() % 2 ? "sub" : "subgift";
-        e.user = user(rng);
-        e.system_text = e.user.name + " subscribed at Tier 1. They've subscribed for 5 months!";
-        e.params = {{"cumulative_months", "5"}, {"sub_plan", "1000"}, {"streak", "2"}};
-        return e;
-    }
-    chat::Moderation m;
-    m.action = rng() % 2 ? "timeout" : "delete";
-    m.target_login = word(rng, 4, 16);
-    m.target_msg_id = word(rng, 36, 36);
-    if (m.action == "timeout")
-        m.duration_secs = 600;
-    return m;
 }
 
 void set_time(ChatLine& line, UtcTime t)
@@ -171,7 +101,7 @@ fs::path write_recording(const fs::path& dir, const std::string& name, std::size
     std::vector<std::string> pool_text;
     std::vector<ChatLine> pool;
     for (std::size_t i = 0; i < kPool; ++i)
-        pool.push_back(make_line(rng, i));
+        pool.push_back(bench::make_chat_line(rng, i, UtcTime{}, false));
     const fs::path base = dir / name;
     const RecordingInfo info = ten_hours();
     if (!write_recording_info(fs::path(base.string() + ".json"), info))

@@ -15,48 +15,9 @@ namespace kavre {
 
 namespace {
 
+using chat_detail::Keys;
 using chat_detail::LineParser;
-
-// The declared keys of one record as a bit set: a repeated declared key fails, a required one
-// must be seen. Records have at most 13 keys, so a linear lookup is the fastest.
-template <std::size_t N> struct Keys {
-    std::array<std::string_view, N> names;
-    std::uint32_t required = 0;
-
-    [[nodiscard]] int find(std::string_view key) const
-    {
-        for (std::size_t i = 0; i < N; ++i)
-            if (names[i] == key)
-                return static_cast<int>(i);
-        return -1;
-    }
-};
-
-// Reads a record object at `level`: read_field(i) reads the value of declared key i (at
-// level + 1); other keys are ignored whole.
-template <std::size_t N, class F>
-bool read_record(LineParser& p, int level, const Keys<N>& keys, F&& read_field)
-{
-    std::uint32_t seen = 0;
-    bool ok = p.object(level, [&](std::string_view key) {
-        const int i = keys.find(key);
-        if (i < 0)
-            return p.skip(level + 1);
-        const std::uint32_t bit = std::uint32_t{1} << i;
-        if (seen & bit)
-            return p.fail(fmt::format("duplicate field `{}`", key));
-        seen |= bit;
-        return read_field(static_cast<std::size_t>(i));
-    });
-    if (!ok)
-        return false;
-    if ((seen & keys.required) != keys.required) {
-        for (std::size_t i = 0; i < N; ++i)
-            if ((keys.required >> i & 1) && !(seen >> i & 1))
-                return p.fail(fmt::format("missing field `{}`", keys.names[i]));
-    }
-    return true;
-}
+using chat_detail::read_record;
 
 // Optional text: missing or null is absent.
 bool optional_text(LineParser& p, std::optional<std::string>& out)

@@ -1,10 +1,14 @@
 #pragma once
 // The pull parser under the chat line reader: one line of JSON text in memory, read value by
 // value, with the first fault kept. It knows JSON, not chat lines; see chat_line_read.cpp.
+// Also the declared-key record reading that the chat line reader and the moment finder share.
 
 #include "app/error.hpp"
 #include "app/time.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -189,5 +193,46 @@ private:
     std::string scratch_;
     std::string key_buffer_;
 };
+
+// The declared keys of one record as a bit set: a repeated declared key fails, a required one
+// must be seen. Records have at most 13 keys, so a linear lookup is the fastest.
+template <std::size_t N> struct Keys {
+    std::array<std::string_view, N> names;
+    std::uint32_t required = 0;
+
+    [[nodiscard]] int find(std::string_view key) const
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            if (names[i] == key)
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+// Reads a record object at `level`: read_field(i) reads the value of declared key i (at
+// level + 1); other keys are ignored whole.
+template <std::size_t N, class F>
+bool read_record(LineParser& p, int level, const Keys<N>& keys, F&& read_field)
+{
+    std::uint32_t seen = 0;
+    bool ok = p.object(level, [&](std::string_view key) {
+        const int i = keys.find(key);
+        if (i < 0)
+            return p.skip(level + 1);
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        if (seen & bit)
+            return p.fail(fmt::format("duplicate field `{}`", key));
+        seen |= bit;
+        return read_field(static_cast<std::size_t>(i));
+    });
+    if (!ok)
+        return false;
+    if ((seen & keys.required) != keys.required) {
+        for (std::size_t i = 0; i < N; ++i)
+            if ((keys.required >> i & 1) && !(seen >> i & 1))
+                return p.fail(fmt::format("missing field `{}`", keys.names[i]));
+    }
+    return true;
+}
 
 } // namespace kavre::chat_detail

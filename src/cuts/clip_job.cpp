@@ -11,6 +11,7 @@
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 #include "platforms/generic.hpp"
+#include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -332,23 +333,9 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     set_job_step(job, "Saving…", 0.9);
     const fs::path ffmpeg = ffmpeg_path(clip.tools);
     const fs::path video = video_path_for(clip.stem);
-    std::vector<std::string> remux = {"-protocol_whitelist",
-                                      "file",
-                                      "-i",
-                                      downloaded->string(),
-                                      "-map",
-                                      "0:v?",
-                                      "-map",
-                                      "0:a?",
-                                      "-c",
-                                      "copy",
-                                      "-avoid_negative_ts",
-                                      "make_zero",
-                                      "-movflags",
-                                      "+faststart",
-                                      "-f",
-                                      "mp4",
-                                      part_path(clip.stem).string()};
+    std::vector<std::string> remux = {"-protocol_whitelist", "file", "-i",
+                                      ffmpeg_file_argument(*downloaded)};
+    push_mp4_copy_args(part_path(clip.stem), remux);
     CutProgress progress = [job](double x) { scale_remux_progress(job, x); };
     if (Status run =
             co_await run_ffmpeg_with_progress(ffmpeg, std::move(remux), progress, clip.length);

@@ -112,6 +112,13 @@ void push_user_agent_args(const std::optional<std::string>& user_agent,
     args.push_back(*user_agent);
 }
 
+void push_mp4_copy_args(const fs::path& output, std::vector<std::string>& args)
+{
+    args.insert(args.end(),
+                {"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero",
+                 "-movflags", "+faststart", "-f", "mp4", ffmpeg_file_argument(output)});
+}
+
 std::optional<std::string> pick_h264_encoder(std::string_view listing)
 {
     bool x264 = false;

@@ -37,6 +37,10 @@ using CutProgress = std::function<void(double)>;
 void push_user_agent_args(const std::optional<std::string>& user_agent,
                           std::vector<std::string>& args);
 
+// Appends the stream-copy into MP4 tail of a run: "-map 0:v? -map 0:a? -c copy
+// -avoid_negative_ts make_zero -movflags +faststart -f mp4" and `output` as a file argument.
+void push_mp4_copy_args(const std::filesystem::path& output, std::vector<std::string>& args);
+
 // The video encoder arguments for an H.264 re-encode at `bit_rate` bits per second:
 // "-c:v libopenh264 -b:v R" when the ffmpeg lists libopenh264, else "-c:v libx264 -b:v R
 // -pix_fmt yuv420p". The encoder list is asked once per program path and modification time.

@@ -60,20 +60,8 @@ Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
                                   "-i",
                                   ffmpeg_file_argument(work_file),
                                   "-t",
-                                  secs3(end - start),
-                                  "-map",
-                                  "0:v?",
-                                  "-map",
-                                  "0:a?",
-                                  "-c",
-                                  "copy",
-                                  "-avoid_negative_ts",
-                                  "make_zero",
-                                  "-movflags",
-                                  "+faststart",
-                                  "-f",
-                                  "mp4",
-                                  ffmpeg_file_argument(temporary)};
+                                  secs3(end - start)};
+    push_mp4_copy_args(temporary, args);
     fs::path ffmpeg = ffmpeg_path(tools);
     auto run = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
                                                  std::move(progress), end - start);
@@ -182,20 +170,8 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
                                   "-protocol_whitelist",
                                   "file",
                                   "-i",
-                                  ffmpeg_file_argument(folder / "pieces.txt"),
-                                  "-map",
-                                  "0:v?",
-                                  "-map",
-                                  "0:a?",
-                                  "-c",
-                                  "copy",
-                                  "-avoid_negative_ts",
-                                  "make_zero",
-                                  "-movflags",
-                                  "+faststart",
-                                  "-f",
-                                  "mp4",
-                                  ffmpeg_file_argument(temporary)};
+                                  ffmpeg_file_argument(folder / "pieces.txt")};
+    push_mp4_copy_args(temporary, join);
     CutProgress join_progress = [progress](double x) {
         if (progress)
             progress(0.95 + 0.05 * x);

@@ -14,37 +14,9 @@ namespace kavre::moments_detail {
 
 namespace {
 
+using chat_detail::Keys;
 using chat_detail::LineParser;
-
-template <std::size_t N> struct Keys {
-    std::array<std::string_view, N> names;
-    std::uint32_t required = 0;
-
-    [[nodiscard]] int find(std::string_view key) const
-    {
-        for (std::size_t i = 0; i < N; ++i)
-            if (names[i] == key)
-                return static_cast<int>(i);
-        return -1;
-    }
-};
-
-template <std::size_t N, class F>
-bool record(LineParser& p, int level, const Keys<N>& keys, F&& field)
-{
-    std::uint32_t seen = 0;
-    const bool ok = p.object(level, [&](std::string_view key) {
-        const int i = keys.find(key);
-        if (i < 0)
-            return p.skip(level + 1);
-        const std::uint32_t bit = std::uint32_t{1} << i;
-        if (seen & bit)
-            return p.fail("duplicate field");
-        seen |= bit;
-        return field(static_cast<std::size_t>(i));
-    });
-    return ok && ((seen & keys.required) == keys.required || p.fail("missing field"));
-}
+using chat_detail::read_record;
 
 bool text(LineParser& p)
 {
@@ -86,7 +58,7 @@ bool time(LineParser& p)
 bool emote_ref(LineParser& p, int level)
 {
     static constexpr Keys<5> kKeys{{"id", "name", "start", "end", "url"}, 0b01111};
-    return record(p, level, kKeys, [&](std::size_t i) {
+    return read_record(p, level, kKeys, [&](std::size_t i) {
         std::uint64_t v = 0;
         switch (i) {
         case 0:
@@ -141,7 +113,7 @@ std::optional<FinderFields> FinderLineReader::read(std::string_view line)
     auto user = [&](int level) {
         static constexpr Keys<6> kKeys{{"id", "login", "name", "color", "badges", "sub_months"},
                                        0b000110};
-        return record(p, level, kKeys, [&](std::size_t i) {
+        return read_record(p, level, kKeys, [&](std::size_t i) {
             std::string_view v;
             switch (i) {
             case 0:
@@ -162,7 +134,7 @@ std::optional<FinderFields> FinderLineReader::read(std::string_view line)
             case 4:
                 return list(p, level + 1, [&] {
                     static constexpr Keys<2> kBadge{{"set", "version"}, 0b11};
-                    return record(p, level + 2, kBadge, [&](std::size_t) { return text(p); });
+                    return read_record(p, level + 2, kBadge, [&](std::size_t) { return text(p); });
                 });
             default:
                 return optional_uint(p, UINT32_MAX);
@@ -176,7 +148,7 @@ std::optional<FinderFields> FinderLineReader::read(std::string_view line)
                                          "bits", "paid", "reply_to", "action", "first_msg",
                                          "highlighted"},
                                         0b0000000111111};
-        ok = record(p, 1, kKeys, [&](std::size_t i) {
+        ok = read_record(p, 1, kKeys, [&](std::size_t i) {
             switch (i) {
             case 0:
             case 1:
@@ -196,7 +168,7 @@ std::optional<FinderFields> FinderLineReader::read(std::string_view line)
                 if (p.null())
                     return p.ok();
                 static constexpr Keys<4> kPaid{{"amount", "currency", "level", "text"}, 0b0011};
-                return record(p, 2, kPaid, [&](std::size_t k) {
+                return read_record(p, 2, kPaid, [&](std::size_t k) {
                     double amount = 0;
                     return k == 0 ? p.number(amount) : k == 1 ? text(p) : optional_text(p);
                 });
@@ -205,7 +177,7 @@ std::optional<FinderFields> FinderLineReader::read(std::string_view line)
                 if (p.null())
                     return p.ok();
                 static constexpr Keys<3> kReply{{"msg_id", "user_login", "text"}, 0b111};
-                return record(p, 2, kReply, [&](std::size_t) { return text(p); });
+                return read_record(p, 2, kReply, [&](std::size_t) { return text(p); });
             }
             default:
                 return flag(p);
@@ -215,7 +187,7 @@ std::optional<FinderFields> FinderLineReader::read(std::string_view line)
         static constexpr Keys<10> kKeys{
             {"type", "id", "ts", "recv", "kind", "user", "system_text", "text", "emotes", "params"},
             0b0001111111};
-        ok = record(p, 1, kKeys, [&](std::size_t i) {
+        ok = read_record(p, 1, kKeys, [&](std::size_t i) {
             switch (i) {
             case 0:
             case 1:

@@ -2,6 +2,7 @@
 
 #include "app/json_reader.hpp"
 #include "cuts/cut_names.hpp"
+#include "cuts/job_watch.hpp"
 #include "cuts/run_result.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/recording_info.hpp"
@@ -14,9 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <set>
-#include <thread>
 
 namespace kavre {
 namespace {
@@ -63,47 +62,6 @@ TEST(PastCutRequest, ObjectAndArrayForms)
     EXPECT_EQ(past_cut_site("Twitch").display, "this site");
     EXPECT_EQ(past_cut_site("youtube").display, "YouTube");
 }
-
-// Jobs as the page sees them, and a way to wait for one to end.
-struct JobWatch {
-    // Shared with the list's sink: a job's last change may be published after the test saw it.
-    struct Published {
-        std::mutex mutex;
-        std::vector<Job> jobs;
-    };
-    std::shared_ptr<Published> published = std::make_shared<Published>();
-    std::shared_ptr<JobList> list = std::make_shared<JobList>([p = published](const Job& j) {
-        std::lock_guard lock(p->mutex);
-        p->jobs.push_back(j);
-    });
-
-    // The job's end as the page got it (published after the change itself).
-    Job wait_end(const std::string& id)
-    {
-        for (int i = 0; i < 2400; ++i) {
-            {
-                std::lock_guard lock(published->mutex);
-                for (const Job& j : published->jobs) {
-                    if (j.id == id && j.status != "working")
-                        return j;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "job " << id << " didn't end";
-        return {};
-    }
-    std::vector<std::string> steps(const std::string& id)
-    {
-        std::lock_guard lock(published->mutex);
-        std::vector<std::string> out;
-        for (const Job& j : published->jobs) {
-            if (j.id == id && (out.empty() || out.back() != j.step))
-                out.push_back(j.step);
-        }
-        return out;
-    }
-};
 
 class PastCutJob : public ::testing::Test {
 protected:
@@ -173,7 +131,7 @@ cat "$d/out"
     test::TempDir fake_;
     std::optional<test::ScopedEnv> env_;
     Settings settings_;
-    JobWatch jobs_;
+    test::JobWatch jobs_;
     Runtime& rt_ = test::cut_runtime();
 };
 
