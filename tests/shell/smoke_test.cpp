@@ -388,7 +388,10 @@ TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
     Program kavre = kavre_program({}, environment(env));
 
     ASSERT_TRUE(kavre.wait_for("screen: navtest: ready")) << kavre.output();
-    EXPECT_EQ(kavre.count("an outside link wasn't opened: it didn't come from a click"), 5u)
+    // Four or five refusals: WebKit's pop-up blocker may stop the target=_blank click before it
+    // asks at all, depending on whether a reply's script was still running when it came.
+    // Either way none of them reaches the browser (its list is checked at the end).
+    EXPECT_GE(kavre.count("an outside link wasn't opened: it didn't come from a click"), 4u)
         << kavre.output();
     EXPECT_TRUE(kavre.saw("page message refused: 2097152 bytes")) << kavre.output();
 
