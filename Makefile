@@ -29,7 +29,9 @@ run: deps $(BUILD)/build.ninja
 	$(BUILD)/src/kavre $(ARGS)
 
 # Every test: the regular build, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer. The end-to-end runs of the real tools (streamlink recording a live
+# stream) run once, in the regular build; the shell's and the page's tests aren't built there.
+END_TO_END_TESTS := RecordingEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink
 test: test-fast test-asan
 
 test-fast: build
@@ -42,7 +44,8 @@ $(ASAN_BUILD)/build.ninja: | deps
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
+	    -E '$(END_TO_END_TESTS)'
 
 bench: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_BUILD_BENCH=ON $(CMAKE_ARGS)
