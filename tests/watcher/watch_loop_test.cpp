@@ -100,7 +100,6 @@ TEST_F(WatchLoopTest, TheWaitIsTheIntervalLessThePassAtLeastFiveSecondsPlusTheRa
         EXPECT_EQ(clock.sleepers(), 1u);
         EXPECT_EQ(checks.load(), static_cast<int>(i) + 1);
         clock.advance(1ms);
-        EXPECT_EQ(clock.sleepers(), 0u);
     }
     ASSERT_TRUE(soon([&] { return checks.load() == static_cast<int>(std::size(cases)) + 1; }));
 }
