@@ -4,7 +4,10 @@
 // while a recording is saved, a test copy leaves the home alone, outside links open only after
 // a real click, a hidden start with and without a tray host, and a second launch hands its
 // "--record" link to the first.
+#include "app/time.hpp"
+#include "chat/chat_file.hpp"
 #include "fake_portal.hpp"
+#include "library/recording_info.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,6 +198,64 @@ std::vector<std::string> listing(const fs::path& folder)
     return out;
 }
 
+// A finished recording for the tour's Library and hot moments, written by the core's own
+// writers: a thumbnail made by Debian's ffmpeg (read through kavre-file:, "#" in its name), and
+// three minutes of steady chat with a burst two minutes in.
+void write_tour_recording(const fs::path& library)
+{
+    const std::string base = "Smoke #1 talk";
+    const UtcTime start = *parse_rfc3339("2026-05-10T10:00:00Z");
+    auto at = [&](double secs) {
+        return start + std::chrono::milliseconds(std::llround(secs * 1000));
+    };
+    std::vector<ChatLine> lines;
+    auto say = [&](double secs, const std::string& who, const std::string& text) {
+        chat::Message m;
+        m.id = "m" + std::to_string(lines.size());
+        m.ts = at(secs);
+        m.recv = m.ts;
+        m.user.login = who;
+        m.user.name = who;
+        m.text = text;
+        lines.emplace_back(std::move(m));
+    };
+    for (double t = 0; t < 180; t += 5)
+        for (int a = 0; a < 2; ++a)
+            say(t + 0.5 + a, "u" + std::to_string(static_cast<int>(t) % 40 + a), "hello there");
+    for (int a = 0; a < 20; ++a)
+        say(121 + a * 0.01, "b" + std::to_string(a), "what a play");
+    chat::Header header;
+    header.platform = "twitch";
+    header.channel = "smoke";
+    header.recording_id = "smoke-1";
+    header.created_at = start;
+    auto messages = write_chat_lines_file(library / (base + ".chat.jsonl"), header, lines);
+    ASSERT_TRUE(messages) << messages.error().full_text();
+
+    RecordingInfo info = new_recording_info(start);
+    info.id = "smoke-1";
+    info.status = RecordingStatus::Done;
+    info.platform = "twitch";
+    info.channel = "smoke";
+    info.channel_display = "Smoke";
+    info.url = "https://www.twitch.tv/smoke";
+    info.title = "Tour of the pages";
+    info.quality = "best";
+    info.duration_secs = 180;
+    info.size_bytes = 12'000'000;
+    info.save_chat = true;
+    info.chat_messages = *messages;
+    info.sync_points.push_back({0, start, start});
+    info.files.video = base + ".mp4";
+    info.files.chat = base + ".chat.jsonl";
+    info.files.thumbnail = base + ".jpg";
+    write(library / info.files.video, "not really a video");
+    ASSERT_TRUE(test::run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                "testsrc2=s=320x180", "-frames:v", "1",
+                                (library / *info.files.thumbnail).string()}));
+    ASSERT_TRUE(write_recording_info(library / (base + ".json"), info));
+}
+
 TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
 {
     test::TempDir dir;
@@ -202,7 +263,8 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     write(dir / "library/selftest.png", png);
     write(dir / "outside.png", png); // library/../outside.png
     write(dir / "library/a #1 100% ?.png", png);
-    write(dir / "library/tour.png", png); // the selftest visits every page
+    write(dir / "library/tour.png", png); // the selftest visits every page and both overlays
+    write_tour_recording(dir / "library");
 
     auto env = test_copy(dir);
     env["KAVRE_SELFTEST"] = "1";
@@ -213,14 +275,27 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     auto started = kavre.wait_for(" started (pid ");
     auto shown = kavre.wait_for("[info] window shown");
     ASSERT_TRUE(started && shown) << kavre.output();
-    // The tour of the pages: a picture of each, then the file that lets the page go on.
-    for (const std::string page : {"home", "watch", "library", "settings"}) {
-        ASSERT_TRUE(kavre.wait_for("screen: selftest: page " + page + " shown")) << kavre.output();
-        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-page-" + page + ".png";
+    // The tour of the pages and the two overlays: a picture of each, then the file that lets
+    // the page go on.
+    for (const std::string step : {"home", "watch", "library", "settings", "moments", "cut"}) {
+        const bool overlay = step == "moments" || step == "cut";
+        ASSERT_TRUE(kavre.wait_for(
+            "screen: selftest: " + std::string(overlay ? "overlay " : "page ") + step + " shown"))
+            << kavre.output();
+        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-" +
+                                 (overlay ? "overlay-" : "page-") + step + ".png";
         EXPECT_TRUE(save_screenshot(shot.c_str()));
-        write(dir / ("library/shot-" + page + ".png"), png);
+        write(dir / ("library/shot-" + step + ".png"), png);
     }
     ASSERT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
+    // The Library's card shows its thumbnail through kavre-file:, the moments come from the real
+    // command over the chat file, and the cut dialog shows a data: picture under the policy.
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: library thumbnail loaded")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: overlay moments shown: 1 moments, "))
+        << kavre.output();
+    EXPECT_TRUE(
+        kavre.saw("[info] screen: selftest: overlay cut shown: picture loaded, start 0:10:00"))
+        << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: fonts ok ok ok")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: odd name loaded")) << kavre.output();
     EXPECT_FALSE(kavre.saw("[error] screen:")) << kavre.output();
