@@ -1,7 +1,8 @@
 // A pasted past broadcast against the real core: open_link asks the stand-in yt-dlp about the
 // video (a site's own servers can't be reached), fetches its picture from a local server into a
 // data: address, and the cut dialog's save runs the real cut_past: Debian's ffmpeg fetches the
-// stretch from an HLS VOD on 127.0.0.1 and the job ends "Saved" on Home, its file in the Library.
+// stretch from an HLS VOD on 127.0.0.1 and the job ends "Saved" on Home, its file in the Library;
+// a broadcast gone from the site fails the job with its reason, and "Try again" asks again.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
@@ -120,6 +121,34 @@ test("a picture that can't be had leaves the channel's backdrop, and a failed lo
   assert.equal(await error.innerText(), "That broadcast or clip isn't available any more. It may have been deleted or expired.");
   assert.equal(await dialog.isHidden(), true);
   assert.equal(await page.locator("#paste-url").getAttribute("aria-describedby"), "paste-error");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a cut whose broadcast went away fails on Home with the reason, and Try again runs it anew", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("past", { title: "Gone soon", channel: "Kay", duration: 20, media: "/gone/index.m3u8" });
+  await paste(page, kLink);
+  const dialog = page.getByRole("dialog", { name: "Save a cut" });
+  await dialog.waitFor();
+  await page.locator("#cut-start").fill("2");
+  await page.locator("#cut-end").fill("6");
+  await page.locator("#cut-save").click();
+  await dialog.waitFor({ state: "hidden" });
+  const job = page.locator("#jobs .job").filter({ hasText: "Gone soon" });
+  await job.locator(".warn-text").waitFor({ timeout: 60_000 });
+  assert.equal(await job.locator(".warn-text").innerText(),
+               "That broadcast or clip isn't available any more. It may have been deleted or expired.");
+  // The site has it again: the same request runs as a new job.
+  await host.control("past", { title: "Gone soon", channel: "Kay", duration: 20 });
+  const before = (await calls("page", "cut_past")).length;
+  await job.getByRole("button", { name: "Try again" }).click();
+  await page.locator("#jobs .job").filter({ hasText: "Gone soon" }).getByText("Saved", { exact: true })
+    .waitFor({ timeout: 90_000 });
+  const asked = (await calls("page", "cut_past")).slice(before - 1).map((c) => c.args.req);
+  assert.equal(asked.length, 2);
+  assert.deepEqual(asked[1], asked[0]);
+  assert.deepEqual(asked[0], { url: kLink, platform: "kick", start: 2, end: 6, mode: "fast", chat: false, quality: "best" });
   assert.deepEqual(problems, []);
   await page.close();
 });

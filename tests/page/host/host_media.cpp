@@ -204,8 +204,8 @@ HostMedia::HostMedia()
 HostMedia::~HostMedia() = default;
 
 // The stand-in yt-dlp's next answers: the broadcast (title, channel, duration, "picture": a path
-// on the picture server or null) with the VOD's 120p variant as its one format, or, with
-// "fail", that text on standard error and exit status 1.
+// on the picture server or null) with the VOD's 120p variant as its one format ("media": another
+// path on the VOD's server), or, with "fail", that text on standard error and exit status 1.
 std::string HostMedia::past_answer(const Json& call)
 {
     if (!vod_)
@@ -218,14 +218,16 @@ std::string HostMedia::past_answer(const Json& call)
         write_text(ytdlp / "exit", "1");
         return "{}";
     }
-    Json answer{{"title", call.value("title", std::string("Untitled"))},
-                {"channel", call.value("channel", std::string("Someone"))},
-                {"duration", call.value("duration", kVodSecs)},
-                {"timestamp", call.value("timestamp", 1778400000)},
-                {"is_live", false},
-                {"formats", Json::array({{{"protocol", "m3u8_native"},
-                                          {"height", 120},
-                                          {"url", vod_->url("/v/index.m3u8")}}})}};
+    Json answer{
+        {"title", call.value("title", std::string("Untitled"))},
+        {"channel", call.value("channel", std::string("Someone"))},
+        {"duration", call.value("duration", kVodSecs)},
+        {"timestamp", call.value("timestamp", 1778400000)},
+        {"is_live", false},
+        {"formats",
+         Json::array({{{"protocol", "m3u8_native"},
+                       {"height", 120},
+                       {"url", vod_->url(call.value("media", std::string("/v/index.m3u8")))}}})}};
     if (call.contains("picture") && call["picture"].is_string())
         answer["thumbnail"] = pictures_->url(call["picture"].get<std::string>());
     write_text(ytdlp / "out", answer.dump());
