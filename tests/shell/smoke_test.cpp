@@ -4,10 +4,10 @@
 // while a recording is saved, a test copy leaves the home alone, outside links open only after
 // a real click, a hidden start with and without a tray host, and a second launch hands its
 // "--record" link to the first.
-#include "app/time.hpp"
 #include "chat/chat_file.hpp"
 #include "fake_portal.hpp"
 #include "library/recording_info.hpp"
+#include "moments/moments_fixture.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -204,48 +204,22 @@ std::vector<std::string> listing(const fs::path& folder)
 void write_tour_recording(const fs::path& library)
 {
     const std::string base = "Smoke #1 talk";
-    const UtcTime start = *parse_rfc3339("2026-05-10T10:00:00Z");
-    auto at = [&](double secs) {
-        return start + std::chrono::milliseconds(std::llround(secs * 1000));
-    };
     std::vector<ChatLine> lines;
-    auto say = [&](double secs, const std::string& who, const std::string& text) {
-        chat::Message m;
-        m.id = "m" + std::to_string(lines.size());
-        m.ts = at(secs);
-        m.recv = m.ts;
-        m.user.login = who;
-        m.user.name = who;
-        m.text = text;
-        lines.emplace_back(std::move(m));
-    };
-    for (double t = 0; t < 180; t += 5)
-        for (int a = 0; a < 2; ++a)
-            say(t + 0.5 + a, "u" + std::to_string(static_cast<int>(t) % 40 + a), "hello there");
-    for (int a = 0; a < 20; ++a)
-        say(121 + a * 0.01, "b" + std::to_string(a), "what a play");
+    test::steady_chat(lines, 0, 180, 2);
+    test::burst(lines, 121, 20);
+    RecordingInfo info = test::moments_recording(180);
     chat::Header header;
-    header.platform = "twitch";
-    header.channel = "smoke";
-    header.recording_id = "smoke-1";
-    header.created_at = start;
+    header.platform = info.platform;
+    header.channel = info.channel;
+    header.recording_id = info.id;
+    header.created_at = test::kStart;
     auto messages = write_chat_lines_file(library / (base + ".chat.jsonl"), header, lines);
     ASSERT_TRUE(messages) << messages.error().full_text();
 
-    RecordingInfo info = new_recording_info(start);
-    info.id = "smoke-1";
-    info.status = RecordingStatus::Done;
-    info.platform = "twitch";
-    info.channel = "smoke";
-    info.channel_display = "Smoke";
-    info.url = "https://www.twitch.tv/smoke";
     info.title = "Tour of the pages";
-    info.quality = "best";
-    info.duration_secs = 180;
     info.size_bytes = 12'000'000;
     info.save_chat = true;
     info.chat_messages = *messages;
-    info.sync_points.push_back({0, start, start});
     info.files.video = base + ".mp4";
     info.files.chat = base + ".chat.jsonl";
     info.files.thumbnail = base + ".jpg";

@@ -13,9 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <sys/stat.h>
 
@@ -33,16 +31,6 @@ std::string error_answer(const std::string& text)
     return Json{{"error", text}}.dump();
 }
 
-std::optional<std::string> read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // One JPEG frame of a flat colour, made by Debian's ffmpeg.
 std::optional<std::string> make_jpeg(const fs::path& out)
 {
@@ -52,7 +40,7 @@ std::optional<std::string> make_jpeg(const fs::path& out)
     auto ran = run_output_blocking(std::move(cmd), std::chrono::seconds{60});
     if (!ran || !ran->status.success())
         return std::nullopt;
-    return read_file(out);
+    return read_text(out);
 }
 
 // The stand-in yt-dlp: writes down its arguments, then answers from the files the "past" call
@@ -243,7 +231,8 @@ std::optional<std::string> HostMedia::control(const std::string& op, const Json&
     if (op == "past_calls") {
         // Each run's arguments, one per line, runs ended by an empty line; and the picture
         // server's requests with the headers that matter.
-        Json out{{"ytdlp", read_file(folder_ / "ytdlp" / "calls").value_or("")},
+        const fs::path calls = folder_ / "ytdlp" / "calls";
+        Json out{{"ytdlp", fs::exists(calls) ? read_text(calls) : std::string()},
                  {"pictures", Json::array()}};
         if (pictures_) {
             for (const auto& r : pictures_->requests())
