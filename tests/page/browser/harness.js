@@ -127,3 +127,14 @@ export function recordingView(id, fields = {}) {
     stream_latest_secs: null, record_started_at: "2026-05-10T10:00:00Z", ...fields,
   };
 }
+
+// The list `read` gives once it holds something: a call the page has just made may still be on
+// its way to the host. Asks again every 50 ms, for up to 5 s.
+export async function arrived(read) {
+  for (let i = 0; i < 100; i++) {
+    const list = await read();
+    if (list.length > 0) return list;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  return read();
+}

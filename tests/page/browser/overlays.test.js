@@ -8,7 +8,7 @@ import { existsSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { arrived, axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -79,8 +79,7 @@ test("hot moments: the chart, the rows, a clip saved one at a time, and the focu
   await dialog.getByText("Saved", { exact: true }).waitFor({ timeout: 60_000 });
   assert.deepEqual((await calls("save_moment_clip")).map((c) => c.args), [{ id: "m1", start: 90, end: 135 }]);
   await dialog.getByRole("button", { name: "Show" }).click();
-  await page.waitForFunction(async () => true);
-  const shown = (await calls("reveal", "bridge")).map((c) => c.args.path);
+  const shown = (await arrived(() => calls("reveal", "bridge"))).map((c) => c.args.path);
   assert.deepEqual(shown, [path.join(host.dirs.library, "Finals night (clip 0-01-30).mp4")]);
   assert.ok(existsSync(shown[0]));
   // Tab stays inside the dialog.
