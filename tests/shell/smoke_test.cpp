@@ -9,7 +9,9 @@
 #include "library/recording_info.hpp"
 #include "moments/moments_fixture.hpp"
 #include "shell_support.hpp"
+#include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -230,6 +232,27 @@ void write_tour_recording(const fs::path& library)
     ASSERT_TRUE(write_recording_info(library / (base + ".json"), info));
 }
 
+// What the tour's pasted past broadcast reaches instead of the site: a stand-in yt-dlp whose
+// answer names a picture made by Debian's ffmpeg and served on 127.0.0.1.
+struct PastBroadcastStandIn {
+    PastBroadcastStandIn()
+    {
+        const fs::path jpeg = dir / "picture.jpg";
+        EXPECT_TRUE(test::run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                    "testsrc2=s=320x180", "-frames:v", "1", jpeg.string()}));
+        pictures.route("GET", "/picture.jpg", [body = read_all(jpeg)](const test::ServedRequest&) {
+            return test::ServedResponse::text(200, body, "image/jpeg");
+        });
+        write(dir / "yt-dlp", "#!/bin/sh\ncat <<'EOF'\n"
+                              R"({"title":"Selftest broadcast","channel":"Kavre","duration":5400,)"
+                              R"("timestamp":1778400000,"thumbnail":")" +
+                                  pictures.url("/picture.jpg") + "\"}\nEOF\n");
+        fs::permissions(dir / "yt-dlp", fs::perms::owner_all);
+    }
+    test::TempDir dir;
+    test::LocalHttpServer pictures;
+};
+
 TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
 {
     test::TempDir dir;
@@ -243,6 +266,14 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     auto env = test_copy(dir);
     env["KAVRE_SELFTEST"] = "1";
     env["KAVRE_TEST_RECORDING"] = "1";
+    // The tour pastes a past broadcast: ready tools, the stand-in yt-dlp, and the sites'
+    // addresses on a closed port.
+    ASSERT_TRUE(test::make_tools_folder(dir / "data/tools"));
+    PastBroadcastStandIn past;
+    env["KAVRE_YTDLP"] = (past.dir / "yt-dlp").string();
+    for (const char* site :
+         {"KAVRE_TWITCH_GQL", "KAVRE_KICK_API", "KAVRE_YOUTUBE_WEB", "KAVRE_RUMBLE_WEB"})
+        env[site] = "http://127.0.0.1:9";
     const auto launched = std::chrono::system_clock::now();
     Program kavre = kavre_program({}, environment(env));
 
@@ -263,13 +294,16 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     }
     ASSERT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
     // The Library's card shows its thumbnail through kavre-file:, the moments come from the real
-    // command over the chat file, and the cut dialog shows a data: picture under the policy.
+    // command over the chat file, and the pasted broadcast's picture, fetched by the program,
+    // shows in the cut dialog as a data: address under the shell's policy.
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: library thumbnail loaded")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: overlay moments shown: 1 moments, "))
         << kavre.output();
     EXPECT_TRUE(
         kavre.saw("[info] screen: selftest: overlay cut shown: picture loaded, start 0:10:00"))
         << kavre.output();
+    ASSERT_EQ(past.pictures.requests().size(), 1u);
+    EXPECT_EQ(past.pictures.requests()[0].header("Referer"), std::nullopt);
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: fonts ok ok ok")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: odd name loaded")) << kavre.output();
     EXPECT_FALSE(kavre.saw("[error] screen:")) << kavre.output();

@@ -55,29 +55,27 @@ async function momentsOverlay() {
   return `shown: ${body.querySelectorAll(".moment").length} moments, ${body.querySelectorAll(".chart-bar").length} bars`;
 }
 
-// The cut dialog of a past broadcast whose picture came as a data: address, as the program
-// hands it on.
+// The cut dialog of a past broadcast pasted on Home, as a user would: the program asks its
+// yt-dlp about the link (the test's stand-in), fetches the broadcast's picture and hands it on
+// as a data: address, which the page's policy lets through.
 async function cutOverlay() {
-  const canvas = document.createElement("canvas");
-  canvas.width = 320;
-  canvas.height = 180;
-  const g = canvas.getContext("2d");
-  const fade = g.createLinearGradient(0, 0, 320, 180);
-  fade.addColorStop(0, "#2e9e6b");
-  fade.addColorStop(1, "#7b4dff");
-  g.fillStyle = fade;
-  g.fillRect(0, 0, 320, 180);
-  const cut = await import("./views/cut_dialog.js");
-  cut.openForPast({ url: "https://www.twitch.tv/videos/1", platform: "twitch", title: "Selftest broadcast",
-                    channel_display: "Kavre", duration: 5400, started_at: null, thumbnail: canvas.toDataURL("image/png"),
-                    chat_available: false, chat_note: "Twitch past broadcasts: no chat replay yet", start_hint: 600,
-                    expiry_note: null });
+  document.querySelector('[data-act="go"][data-page="home"]').click();
+  const field = await until(() => document.getElementById("paste-url"));
+  const submit = await until(() => {
+    const b = document.getElementById("paste-submit");
+    return b && !b.disabled ? b : null;
+  });
+  if (!field || !submit) return "missing: no paste form";
+  field.value = "https://www.twitch.tv/videos/1?t=10m";
+  submit.click();
   const img = await until(() => {
+    if (document.getElementById("paste-error")?.textContent) return "refused";
     const i = document.querySelector("#cut-card img");
     return i && i.complete && i.naturalWidth > 0 ? i : null;
   });
-  if (document.getElementById("cut").hidden) return "missing";
-  return `shown: picture ${img ? "loaded" : "missing"}, start ${document.getElementById("cut-start").value}`;
+  if (document.getElementById("cut").hidden) return `missing: ${document.getElementById("paste-error")?.textContent}`;
+  await frame();
+  return `shown: picture ${img && img !== "refused" ? "loaded" : "missing"}, start ${document.getElementById("cut-start").value}`;
 }
 
 export async function selftest({ state, go }) {
