@@ -52,6 +52,7 @@ async function momentsOverlay() {
       ? card : null;
   });
   if (!body) return "missing";
+  await frame();
   return `shown: ${body.querySelectorAll(".moment").length} moments, ${body.querySelectorAll(".chart-bar").length} bars`;
 }
 
