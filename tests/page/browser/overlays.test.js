@@ -85,11 +85,15 @@ test("hot moments: the chart, the rows, a clip saved one at a time, and the focu
   // Tab stays inside the dialog.
   for (let i = 0; i < 6; i++) await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.getElementById("moments-card").contains(document.activeElement)), true);
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
-    await screenshot(page, `moments-${theme}`);
-    assert.deepEqual(await axe(page), [], theme);
+  for (const width of [980, 700]) {
+    await page.setViewportSize({ width, height: 720 });
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+      await screenshot(page, `moments-${theme}-${width}`);
+      assert.deepEqual(await axe(page), [], `${theme} ${width}`);
+    }
   }
+  await page.setViewportSize({ width: 980, height: 720 });
   await page.keyboard.press("Escape");
   assert.equal(await dialog.isHidden(), true);
   assert.equal(await focusedText(page), "More for this recording");

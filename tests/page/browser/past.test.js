@@ -49,11 +49,16 @@ test("a pasted past broadcast opens the cut dialog with its picture, and the cut
   assert.match(await page.locator("#cut-card img").getAttribute("src"), /^data:image\/jpeg;base64,/);
   const pictures = (await host.control("past_calls")).pictures;
   assert.deepEqual(pictures, [{ path: "/picture.jpg", referer: "", cookie: "" }]);
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
-    await screenshot(page, `cut-past-picture-${theme}`);
-    assert.deepEqual(await axe(page), [], theme);
+  // Both themes, in both layouts.
+  for (const width of [980, 700]) {
+    await page.setViewportSize({ width, height: 720 });
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+      await screenshot(page, `cut-past-picture-${theme}-${width}`);
+      assert.deepEqual(await axe(page), [], `${theme} ${width}`);
+    }
   }
+  await page.setViewportSize({ width: 980, height: 720 });
 
   await page.locator("#cut-start").fill("0:00:04");
   await page.locator("#cut-end").fill("8");
