@@ -4,9 +4,14 @@
 // while a recording is saved, a test copy leaves the home alone, outside links open only after
 // a real click, a hidden start with and without a tray host, and a second launch hands its
 // "--record" link to the first.
+#include "chat/chat_file.hpp"
 #include "fake_portal.hpp"
+#include "library/recording_info.hpp"
+#include "moments/moments_fixture.hpp"
 #include "shell_support.hpp"
+#include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -195,6 +200,59 @@ std::vector<std::string> listing(const fs::path& folder)
     return out;
 }
 
+// A finished recording for the tour's Library and hot moments, written by the core's own
+// writers: a thumbnail made by Debian's ffmpeg (read through kavre-file:, "#" in its name), and
+// three minutes of steady chat with a burst two minutes in.
+void write_tour_recording(const fs::path& library)
+{
+    const std::string base = "Smoke #1 talk";
+    std::vector<ChatLine> lines;
+    test::steady_chat(lines, 0, 180, 2);
+    test::burst(lines, 121, 20);
+    RecordingInfo info = test::moments_recording(180);
+    chat::Header header;
+    header.platform = info.platform;
+    header.channel = info.channel;
+    header.recording_id = info.id;
+    header.created_at = test::kStart;
+    auto messages = write_chat_lines_file(library / (base + ".chat.jsonl"), header, lines);
+    ASSERT_TRUE(messages) << messages.error().full_text();
+
+    info.title = "Tour of the pages";
+    info.size_bytes = 12'000'000;
+    info.save_chat = true;
+    info.chat_messages = *messages;
+    info.files.video = base + ".mp4";
+    info.files.chat = base + ".chat.jsonl";
+    info.files.thumbnail = base + ".jpg";
+    write(library / info.files.video, "not really a video");
+    ASSERT_TRUE(test::run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                "testsrc2=s=320x180", "-frames:v", "1",
+                                (library / *info.files.thumbnail).string()}));
+    ASSERT_TRUE(write_recording_info(library / (base + ".json"), info));
+}
+
+// What the tour's pasted past broadcast reaches instead of the site: a stand-in yt-dlp whose
+// answer names a picture made by Debian's ffmpeg and served on 127.0.0.1.
+struct PastBroadcastStandIn {
+    PastBroadcastStandIn()
+    {
+        const fs::path jpeg = dir / "picture.jpg";
+        EXPECT_TRUE(test::run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                    "testsrc2=s=320x180", "-frames:v", "1", jpeg.string()}));
+        pictures.route("GET", "/picture.jpg", [body = read_all(jpeg)](const test::ServedRequest&) {
+            return test::ServedResponse::text(200, body, "image/jpeg");
+        });
+        write(dir / "yt-dlp", "#!/bin/sh\ncat <<'EOF'\n"
+                              R"({"title":"Selftest broadcast","channel":"Kavre","duration":5400,)"
+                              R"("timestamp":1778400000,"thumbnail":")" +
+                                  pictures.url("/picture.jpg") + "\"}\nEOF\n");
+        fs::permissions(dir / "yt-dlp", fs::perms::owner_all);
+    }
+    test::TempDir dir;
+    test::LocalHttpServer pictures;
+};
+
 TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
 {
     test::TempDir dir;
@@ -202,25 +260,50 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     write(dir / "library/selftest.png", png);
     write(dir / "outside.png", png); // library/../outside.png
     write(dir / "library/a #1 100% ?.png", png);
-    write(dir / "library/tour.png", png); // the selftest visits every page
+    write(dir / "library/tour.png", png); // the selftest visits every page and both overlays
+    write_tour_recording(dir / "library");
 
     auto env = test_copy(dir);
     env["KAVRE_SELFTEST"] = "1";
     env["KAVRE_TEST_RECORDING"] = "1";
+    // The tour pastes a past broadcast: ready tools, the stand-in yt-dlp, and the sites'
+    // addresses on a closed port.
+    ASSERT_TRUE(test::make_tools_folder(dir / "data/tools"));
+    PastBroadcastStandIn past;
+    env["KAVRE_YTDLP"] = (past.dir / "yt-dlp").string();
+    for (const char* site :
+         {"KAVRE_TWITCH_GQL", "KAVRE_KICK_API", "KAVRE_YOUTUBE_WEB", "KAVRE_RUMBLE_WEB"})
+        env[site] = "http://127.0.0.1:9";
     const auto launched = std::chrono::system_clock::now();
     Program kavre = kavre_program({}, environment(env));
 
     auto started = kavre.wait_for(" started (pid ");
     auto shown = kavre.wait_for("[info] window shown");
     ASSERT_TRUE(started && shown) << kavre.output();
-    // The tour of the pages: a picture of each, then the file that lets the page go on.
-    for (const std::string page : {"home", "watch", "library", "settings"}) {
-        ASSERT_TRUE(kavre.wait_for("screen: selftest: page " + page + " shown")) << kavre.output();
-        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-page-" + page + ".png";
+    // The tour of the pages and the two overlays: a picture of each, then the file that lets
+    // the page go on.
+    for (const std::string step : {"home", "watch", "library", "settings", "moments", "cut"}) {
+        const bool overlay = step == "moments" || step == "cut";
+        ASSERT_TRUE(kavre.wait_for(
+            "screen: selftest: " + std::string(overlay ? "overlay " : "page ") + step + " shown"))
+            << kavre.output();
+        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-" +
+                                 (overlay ? "overlay-" : "page-") + step + ".png";
         EXPECT_TRUE(save_screenshot(shot.c_str()));
-        write(dir / ("library/shot-" + page + ".png"), png);
+        write(dir / ("library/shot-" + step + ".png"), png);
     }
     ASSERT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
+    // The Library's card shows its thumbnail through kavre-file:, the moments come from the real
+    // command over the chat file, and the pasted broadcast's picture, fetched by the program,
+    // shows in the cut dialog as a data: address under the shell's policy.
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: library thumbnail loaded")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: overlay moments shown: 1 moments, "))
+        << kavre.output();
+    EXPECT_TRUE(
+        kavre.saw("[info] screen: selftest: overlay cut shown: picture loaded, start 0:10:00"))
+        << kavre.output();
+    ASSERT_EQ(past.pictures.requests().size(), 1u);
+    EXPECT_EQ(past.pictures.requests()[0].header("Referer"), std::nullopt);
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: fonts ok ok ok")) << kavre.output();
     EXPECT_TRUE(kavre.saw("[info] screen: selftest: odd name loaded")) << kavre.output();
     EXPECT_FALSE(kavre.saw("[error] screen:")) << kavre.output();

@@ -14,6 +14,71 @@ function load(address) {
   });
 }
 
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Polls `check` each 100 ms for up to 10 s; its last answer.
+async function until(check) {
+  let answer = check();
+  for (let i = 0; i < 100 && !answer; i++) {
+    await sleep(100);
+    answer = check();
+  }
+  return answer;
+}
+
+// The Library card the test wrote with a thumbnail and a chat file.
+const pictured = () => [...document.querySelectorAll(".lcard")].find((c) => c.querySelector(".thumb-img"));
+
+// That card's thumbnail, read through the file address.
+async function cardPicture() {
+  const loaded = await until(() => {
+    const img = pictured()?.querySelector(".thumb-img");
+    return img && img.complete && img.naturalWidth > 0;
+  });
+  return loaded ? "loaded" : "missing";
+}
+
+// Back on the Library, that card's menu, then Hot moments, as clicks would; the dialog once
+// the chat is read.
+async function momentsOverlay() {
+  document.querySelector('[data-act="go"][data-page="library"]').click();
+  await until(pictured);
+  pictured()?.querySelector('[data-act="l-more"]').click();
+  await frame();
+  pictured()?.querySelector('[data-act="l-moments"]')?.click();
+  const body = await until(() => {
+    const card = document.getElementById("moments-card");
+    return card && !document.getElementById("moments").hidden && !card.textContent.includes("Reading the chat")
+      ? card : null;
+  });
+  if (!body) return "missing";
+  await frame();
+  return `shown: ${body.querySelectorAll(".moment").length} moments, ${body.querySelectorAll(".chart-bar").length} bars`;
+}
+
+// The cut dialog of a past broadcast pasted on Home, as a user would: the program asks its
+// yt-dlp about the link (the test's stand-in), fetches the broadcast's picture and hands it on
+// as a data: address, which the page's policy lets through.
+async function cutOverlay() {
+  document.querySelector('[data-act="go"][data-page="home"]').click();
+  const field = await until(() => document.getElementById("paste-url"));
+  const submit = await until(() => {
+    const b = document.getElementById("paste-submit");
+    return b && !b.disabled ? b : null;
+  });
+  if (!field || !submit) return "missing: no paste form";
+  field.value = "https://www.twitch.tv/videos/1?t=10m";
+  submit.click();
+  const img = await until(() => {
+    if (document.getElementById("paste-error")?.textContent) return "refused";
+    const i = document.querySelector("#cut-card img");
+    return i && i.complete && i.naturalWidth > 0 ? i : null;
+  });
+  if (document.getElementById("cut").hidden) return `missing: ${document.getElementById("paste-error")?.textContent}`;
+  await frame();
+  return `shown: picture ${img && img !== "refused" ? "loaded" : "missing"}, start ${document.getElementById("cut-start").value}`;
+}
+
 export async function selftest({ state, go }) {
   try {
     await bridge.invoke("nope", {});
@@ -33,18 +98,32 @@ export async function selftest({ state, go }) {
                 performance.getEntriesByType("paint")[0];
   await say(`timing: navigation start ${Math.round(nav)}, first paint ` +
             `${paint ? "+" + Math.round(paint.startTime) + " ms" : "unknown"}, ready +${Math.round(performance.now())} ms`);
-  // Each page through the navigation, as a click would, when the test asks for the tour with
-  // "tour.png" in the library. It takes a picture of each page and then writes
-  // "shot-{page}.png", which lets the tour go on.
+  // Each page through the navigation, as a click would, and then the two overlays, when the
+  // test asks for the tour with "tour.png" in the library. It takes a picture of each step and
+  // then writes "shot-{step}.png", which lets the tour go on.
   const tour = await load(bridge.fileAddress(`${folder}/tour.png`)) === "loaded";
+  const shot = async (step) => {
+    for (let i = 0; i < 300; i++) {
+      if (await load(bridge.fileAddress(`${folder}/shot-${step}.png`)) === "loaded") return;
+      await sleep(100);
+    }
+  };
   for (const page of tour ? ["home", "watch", "library", "settings"] : []) {
     document.querySelector(`[data-act="go"][data-page="${page}"]`).click();
+    // The Library's picture is in before the test takes its picture of the page.
+    const picture = page === "library" ? await cardPicture() : null;
     await frame();
     await say(`page ${page} ${state.page === page ? "shown" : "missing"}`);
-    for (let i = 0; i < 300; i++) {
-      if (await load(bridge.fileAddress(`${folder}/shot-${page}.png`)) === "loaded") break;
-      await new Promise((done) => setTimeout(done, 100));
-    }
+    if (picture) await say(`library thumbnail ${picture}`);
+    await shot(page);
+  }
+  if (tour) {
+    await say(`overlay moments ${await momentsOverlay()}`);
+    await shot("moments");
+    document.querySelector('#moments-card [data-act="m-close"]')?.click();
+    await say(`overlay cut ${await cutOverlay()}`);
+    await shot("cut");
+    document.querySelector('#cut-card [data-act="c-close"]')?.click();
   }
   document.querySelector('[data-act="go"][data-page="home"]').click();
   bridge.listen("quitting", () => { say("event quitting"); });

@@ -19,7 +19,7 @@ const kFlags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
 
 // A test copy of the program: its own folders, the real core behind the page.
 export async function startHost({ tools = false, releases = false, settings = null, watchlist = null,
-                                 pending = null } = {}) {
+                                 pending = null, past = false } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "kavre-page-"));
   const dirs = { root, config: path.join(root, "config"), data: path.join(root, "data"),
                  library: path.join(root, "library"), home: path.join(root, "home") };
@@ -35,7 +35,9 @@ export async function startHost({ tools = false, releases = false, settings = nu
            KAVRE_CONFIG_DIR: dirs.config, KAVRE_DATA_DIR: dirs.data, HOME: dirs.home,
            XDG_CONFIG_HOME: path.join(dirs.home, ".config"), XDG_DATA_HOME: path.join(dirs.home, ".local", "share"),
            KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "",
-           KAVRE_PAGE_HOST_RELEASES: releases ? "1" : "" },
+           KAVRE_PAGE_HOST_RELEASES: releases ? "1" : "",
+           // A past broadcast's VOD, picture server and stand-in yt-dlp, made in this folder.
+           KAVRE_PAGE_HOST_PAST: past ? path.join(root, "media") : "" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: host.stdout });
@@ -124,4 +126,15 @@ export function recordingView(id, fields = {}) {
     buffer_minutes: null, buffer_reach_secs: null, buffer_cap_bytes: null, stream_earliest_secs: null,
     stream_latest_secs: null, record_started_at: "2026-05-10T10:00:00Z", ...fields,
   };
+}
+
+// The list `read` gives once it holds something: a call the page has just made may still be on
+// its way to the host. Asks again every 50 ms, for up to 5 s.
+export async function arrived(read) {
+  for (let i = 0; i < 100; i++) {
+    const list = await read();
+    if (list.length > 0) return list;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  return read();
 }

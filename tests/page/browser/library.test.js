@@ -7,7 +7,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { arrived, axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -130,8 +130,11 @@ test("the card menu: play, show, keep forever, and trash after two clicks into t
   await menu.getByRole("menuitem", { name: "Play" }).click();
   await more.click();
   await menu.getByRole("menuitem", { name: "Show chat file" }).click();
-  await page.waitForFunction(async () => true);
-  const opener = (await host.control("calls")).opener ?? [];
+  // Both calls, once the host has them.
+  const opener = await arrived(async () => {
+    const list = (await host.control("calls")).opener ?? [];
+    return list.length >= 2 ? list : [];
+  });
   assert.ok(opener.some((line) => line.startsWith("play ") && line.endsWith("Beta #1 100% done.mp4")), JSON.stringify(opener));
   assert.ok(opener.some((line) => line.startsWith("reveal ") && line.endsWith("Beta #1 100% done.chat.jsonl")));
 

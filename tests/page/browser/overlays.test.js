@@ -1,16 +1,43 @@
-// The two dialogs: hot moments of a Library recording (answers scripted: a result, an empty
-// one, a rejection) and the cut dialog of a past broadcast and of a running recording, with
-// its plan asked 450 ms after the last edit and a late answer dropped.
+// The two dialogs against the real core: hot moments of Library recordings with chat files
+// written by the core's own writer (recording_moments and save_moment_clip are the real
+// commands), and the cut dialog of a past broadcast (the real open_link through the stand-in
+// yt-dlp) and of a running recording, whose plan_cut and cut_recording answers are scripted,
+// with its plan asked 450 ms after the last edit and a late answer dropped.
 import assert from "node:assert/strict";
+import { existsSync, rmSync } from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { arrived, axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
 
+// Three minutes of steady chat (two people each 5 s), a raid, then twenty people at once whose
+// words carry markup and quotes.
+function lively() {
+  const lines = [];
+  let next = 0;
+  for (let t = 0; t < 180; t += 5) for (let a = 0; a < 2; a++) lines.push({ at: t + 0.5 + a * 0.1, author: `u${next++ % 40}` });
+  lines.push({ at: 118, event: "raid" });
+  for (let a = 0; a < 20; a++) lines.push({ at: 121 + a * 0.01, author: `b${a}`, text: `gg a"<i>x` });
+  return lines;
+}
+
+// id, base name, and the recording's other fields.
+const kRecordings = [
+  ["m1", "Finals night", { title: "Finals <i>night</i>", channel_display: "Mia", lines: lively() }],
+  ["m2", "Few words", { title: "Few words", fake_video: true, lines: lively().slice(0, 10) }],
+  ["m3", "Chat gone", { title: "Chat gone", fake_video: true, lines: lively() }],
+  ["m4", "Chat folder", { title: "Chat folder", fake_video: true, chat_folder: true }],
+];
+
 before(async () => {
-  host = await startHost({ tools: true });
+  host = await startHost({ tools: true, past: true });
+  for (const [id, base, fields] of kRecordings) {
+    const answer = await host.control("write_chat_recording", { folder: host.dirs.library, base, id, channel: "mia", ...fields });
+    assert.deepEqual(answer, {});
+  }
   browser = await startBrowser();
 });
 after(async () => {
@@ -18,26 +45,12 @@ after(async () => {
   await host?.stop();
 });
 
-const calls = async (cmd) => ((await host.control("calls")).page ?? []).filter((c) => c.cmd === cmd);
+const calls = async (cmd, list = "page") => ((await host.control("calls"))[list] ?? []).filter((c) => c.cmd === cmd);
 const focusedText = (page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.id);
 
-const finished = recordingView("m1", {
-  active: false, status: "done", title: "Finals <i>night</i>", channel_display: "Mia", video_path: "/v/m1.mp4",
-  chat_path: "/v/m1.chat.jsonl", tags: [], keep: false, gaps: 0, record_started_at: "2026-05-10T10:00:00Z",
-});
-
-const kMoments = {
-  duration: 3600, messages: 900, timeline: [0, 0.2, 1, 0.5, 0.01],
-  moments: [
-    { at: 754, start: 724, end: 784, heat: 4.26, people: 31, top: [["gg", 12], [`"<wow>"`, 5]], note: null },
-    { at: 0, start: 0, end: 30, heat: 2, people: 8, top: [], note: "a <raid>" },
-  ],
-  empty_reason: null,
-};
-
-async function openMoments(page) {
+async function openMoments(page, id) {
   await page.getByRole("button", { name: "Library" }).click();
-  const c = page.locator('.lcard[data-id="m1"]');
+  const c = page.locator(`.lcard[data-id="${id}"]`);
   await c.getByRole("button", { name: "More for this recording" }).click();
   await c.getByRole("menuitem", { name: "Hot moments" }).click();
   return page.getByRole("dialog", { name: "Hot moments" });
@@ -45,74 +58,76 @@ async function openMoments(page) {
 
 test("hot moments: the chart, the rows, a clip saved one at a time, and the focus back on the card", async () => {
   const { page, problems } = await openPage(browser, host);
-  await host.control("emit", { name: "recording", payload: finished });
-  await host.control("script", { cmd: "recording_moments", value: kMoments });
-  await host.control("script", { cmd: "save_moment_clip", value: "/v/m1 clip 0.12.04.mp4" });
   await host.control("hold", { cmd: "save_moment_clip" });
-  const dialog = await openMoments(page);
-  await dialog.getByText("0:12:34 · 4.3× busier than normal").waitFor();
+  const dialog = await openMoments(page, "m1");
+  await dialog.getByText("0:02:00 · 6.0× busier than normal").waitFor();
   assert.equal(await focusedText(page), "Close");
-  assert.match(await dialog.innerText(), /Mia · Finals <i>night<\/i>/);
-  assert.match(await dialog.innerText(), /31 people talking · “gg”, “"<wow>"”/);
-  assert.match(await dialog.innerText(), /8 people talking\n/);
-  assert.match(await dialog.innerText(), /Right after a <raid>, so chat may be reacting/);
-  assert.deepEqual(await dialog.locator(".chart-bar").evaluateAll((b) => b.map((e) => e.style.height)),
-                   ["4%", "20%", "100%", "50%", "4%"]);
+  const text = await dialog.innerText();
+  assert.match(text, /Mia · Finals <i>night<\/i>/);
+  assert.match(text, /24 people talking · “a"<i>x”, “gg”, “hello”\n/);
+  assert.match(text, /Right after a raid, so chat may be reacting to that rather than the stream/);
+  assert.match(text, /Clip: 0:01:30 – 0:02:15/);
+  // One bar per 5 s of the three minutes, the burst's the tallest; the mark at 120 of 180 s.
+  const bars = await dialog.locator(".chart-bar").evaluateAll((b) => b.map((e) => e.style.height));
+  assert.equal(bars.length, 37);
+  assert.deepEqual([bars[23], bars[24], bars[36]], ["9%", "100%", "4%"]);
   const marks = await dialog.locator(".chart-mark").evaluateAll((m) => m.map((e) => parseFloat(e.style.left)));
-  assert.ok(Math.abs(marks[0] - 754 / 36) < 0.001 && marks[1] === 0, String(marks));
-  await dialog.getByRole("button", { name: "Save clip · 1m" }).click();
+  assert.deepEqual(marks.map((m) => Math.round(m * 10) / 10), [66.7]);
+  await dialog.getByRole("button", { name: "Save clip · 45s" }).click();
   await dialog.getByRole("button", { name: "Saving…" }).waitFor();
-  assert.equal(await dialog.getByRole("button", { name: "Save clip · 30s" }).isDisabled(), true);
   await host.control("release", { cmd: "save_moment_clip" });
-  await dialog.getByText("Saved", { exact: true }).waitFor();
-  assert.deepEqual((await calls("save_moment_clip")).map((c) => c.args), [{ id: "m1", start: 724, end: 784 }]);
+  await dialog.getByText("Saved", { exact: true }).waitFor({ timeout: 60_000 });
+  assert.deepEqual((await calls("save_moment_clip")).map((c) => c.args), [{ id: "m1", start: 90, end: 135 }]);
   await dialog.getByRole("button", { name: "Show" }).click();
+  const shown = (await arrived(() => calls("reveal", "bridge"))).map((c) => c.args.path);
+  assert.deepEqual(shown, [path.join(host.dirs.library, "Finals night (clip 0-01-30).mp4")]);
+  assert.ok(existsSync(shown[0]));
   // Tab stays inside the dialog.
   for (let i = 0; i < 6; i++) await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.getElementById("moments-card").contains(document.activeElement)), true);
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
-    await screenshot(page, `moments-${theme}`);
-    assert.deepEqual(await axe(page), [], theme);
+  for (const width of [980, 700]) {
+    await page.setViewportSize({ width, height: 720 });
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+      await screenshot(page, `moments-${theme}-${width}`);
+      assert.deepEqual(await axe(page), [], `${theme} ${width}`);
+    }
   }
+  await page.setViewportSize({ width: 980, height: 720 });
   await page.keyboard.press("Escape");
   assert.equal(await dialog.isHidden(), true);
   assert.equal(await focusedText(page), "More for this recording");
   assert.deepEqual(problems, []);
-  await host.control("unscript", { cmd: "save_moment_clip" });
   await page.close();
 });
 
-test("hot moments: an empty answer says why, a rejection shows its text, a backdrop click closes", async () => {
-  const { page } = await openPage(browser, host);
-  await host.control("emit", { name: "recording", payload: finished });
-  await host.control("script", { cmd: "recording_moments", value: { ...kMoments, moments: [], empty_reason: "Chat was <quiet>." } });
-  let dialog = await openMoments(page);
+test("hot moments: too little chat and a chat file gone say why, an unreadable one shows its error", async () => {
+  const { page, problems } = await openPage(browser, host);
+  let dialog = await openMoments(page, "m2");
   await dialog.getByText("No hot moments").waitFor();
-  await dialog.getByText("Chat was <quiet>.").waitFor();
+  await dialog.getByText("Not enough chat to find moments.").waitFor();
   await page.mouse.click(5, 5);
   assert.equal(await dialog.isHidden(), true);
-  await host.control("script", { cmd: "recording_moments", ok: false,
-    value: "No chat was saved for this recording, so there's nothing to find moments from." });
-  dialog = await openMoments(page);
+  // The file went away after the Library was drawn.
+  rmSync(path.join(host.dirs.library, "Chat gone.chat.jsonl"));
+  dialog = await openMoments(page, "m3");
   await dialog.getByText("No chat was saved for this recording, so there's nothing to find moments from.").waitFor();
   await dialog.getByRole("button", { name: "Close" }).click();
-  await host.control("unscript", { cmd: "recording_moments" });
+  dialog = await openMoments(page, "m4");
+  await dialog.getByText("Couldn't read the chat file: Is a directory (os error 21)").waitFor();
+  await dialog.getByRole("button", { name: "Close" }).click();
+  assert.deepEqual(problems, []);
   await page.close();
 });
 
-const kInfo = {
-  url: "https://www.twitch.tv/videos/1", platform: "twitch", title: "Long <b>VOD</b>", channel_display: "Vee",
-  duration: 7200, started_at: "2026-05-09T10:00:00Z", chat_available: true, chat_note: null,
-  // As the program hands it on: fetched, as a data: address.
-  thumbnail: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
-  start_hint: 600, expiry_note: "Twitch keeps this for 60 days",
-};
+const kVod = "https://www.twitch.tv/videos/1";
 
 test("a past broadcast: opening range, validation, and a rejected cut kept in the dialog", async () => {
   const { page, problems } = await openPage(browser, host);
-  await host.control("script", { cmd: "open_link", value: { kind: "past", info: kInfo } });
-  await page.locator("#paste-url").fill("https://www.twitch.tv/videos/1?t=10m");
+  // Three days old: the program adds Twitch's expiry note from the broadcast's start.
+  await host.control("past", { title: "Long <b>VOD</b>", channel: "Vee", duration: 7200, picture: "/picture.jpg",
+                               timestamp: Math.floor(Date.now() / 1000) - 3 * 86400 - 3600 });
+  await page.locator("#paste-url").fill(`${kVod}?t=10m`);
   await page.getByRole("button", { name: "Kavre it" }).click();
   const dialog = page.getByRole("dialog", { name: "Save a cut" });
   await dialog.waitFor();
@@ -120,8 +135,9 @@ test("a past broadcast: opening range, validation, and a rejected cut kept in th
   assert.equal(await page.locator("#cut-start").inputValue(), "0:10:00");
   assert.equal(await page.locator("#cut-end").inputValue(), "0:10:30");
   assert.match(await dialog.innerText(), /Vee · Twitch · .* · 2:00:00/);
-  await dialog.getByText("Twitch keeps this for 60 days").waitFor();
-  await page.waitForFunction(() => document.querySelector("#cut-card img")?.naturalWidth === 1);
+  await dialog.getByText("3 days old. Twitch deletes past broadcasts after 7–60 days").waitFor();
+  await dialog.getByText("Twitch past broadcasts: no chat replay yet").waitFor();
+  await page.waitForFunction(() => document.querySelector("#cut-card img")?.naturalWidth === 320);
   const save = page.locator("#cut-save");
   assert.equal(await save.innerText(), "Save cut · 30s");
   const cases = [["abc", "1:00", "Times look like 1:02:03"], ["0:10:00", "0:10:00", "The end has to be after the start"],
@@ -137,12 +153,13 @@ test("a past broadcast: opening range, validation, and a rejected cut kept in th
   assert.equal(await save.innerText(), "Save cut · 1m");
   await dialog.getByRole("button", { name: "Exact" }).click();
   await dialog.getByText("To the frame, a little slower").waitFor();
+  // The real command takes every range the dialog lets through; its refusal is scripted here.
   await host.control("script", { cmd: "cut_past", ok: false, value: "The site said <no>." });
   await page.locator("#cut-end").press("Enter");
   await page.locator("#cut-error").getByText("The site said <no>.").waitFor();
   assert.equal(await page.locator("#cut-end").inputValue(), "3h");
   assert.deepEqual((await calls("cut_past")).map((c) => c.args.req),
-                   [{ url: kInfo.url, platform: "twitch", start: 7140, end: 7200, mode: "exact", chat: true, quality: "best" }]);
+                   [{ url: kVod, platform: "twitch", start: 7140, end: 7200, mode: "exact", chat: false, quality: "best" }]);
   for (const theme of ["light", "dark"]) {
     await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
     await screenshot(page, `cut-past-${theme}`);
@@ -153,7 +170,6 @@ test("a past broadcast: opening range, validation, and a rejected cut kept in th
   await dialog.waitFor({ state: "hidden" });
   assert.equal(await page.evaluate(() => document.activeElement.id), "paste-url");
   await host.control("unscript", { cmd: "cut_past" });
-  await host.control("unscript", { cmd: "open_link" });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -4,6 +4,7 @@
 // tests start it, read "kavre-page-host {address} {token}" from its first line, and drive it
 // through POST /control: emit an event, hold a command's answer until released, script a
 // command the core lacks, set the folder the chooser answers, read every call.
+#include "host_media.hpp"
 #include "host_server.hpp"
 
 #include "app/desktop.hpp"
@@ -289,6 +290,10 @@ int run()
         release_server->serve_folder("/", release_dir->path());
         ::setenv("KAVRE_TOOLS_BASE", release_server->url("").c_str(), 1);
     }
+    // Media for real cuts and moments; it sets KAVRE_YTDLP, so it comes before the core.
+    HostMedia media;
+    if (!media.ok())
+        return 1;
     Record record;
     Outbox out;
     Controls controls;
@@ -440,6 +445,8 @@ int run()
             std::lock_guard lock(controls.mutex);
             controls.quit = true;
             controls.quit_signal.notify_all();
+        } else if (auto answer = media.control(op, call)) {
+            return *answer;
         } else {
             return R"({"error":"unknown op"})";
         }
