@@ -290,8 +290,16 @@ int run()
         release_server->serve_folder("/", release_dir->path());
         ::setenv("KAVRE_TOOLS_BASE", release_server->url("").c_str(), 1);
     }
+    Record record;
+    Outbox out;
+    Controls controls;
+    HostDesktop desktop(out, record);
+    HostShell shell(record);
+    HostOpener opener(record);
+    NoAutostart autostart;
     // Stand-ins for the sites (and a live stream) behind the site addresses, for the watch loop
-    // and the recordings the tests make for real.
+    // and the recordings the tests make for real; it sets their addresses, so it comes before the
+    // core.
     std::unique_ptr<HostSites> sites;
     if (const char* s = std::getenv("KAVRE_PAGE_HOST_SITES"); s != nullptr && *s != 0) {
         const char* live = std::getenv("KAVRE_PAGE_HOST_LIVE");
@@ -301,13 +309,6 @@ int run()
             return 1;
         }
     }
-    Record record;
-    Outbox out;
-    Controls controls;
-    HostDesktop desktop(out, record);
-    HostShell shell(record);
-    HostOpener opener(record);
-    NoAutostart autostart;
     Runtime runtime(2);
     Runtime commands(1);
     Core core(CorePorts{desktop, shell, autostart}, runtime.executor(), commands.executor());
