@@ -6,6 +6,7 @@
 // command the core lacks, set the folder the chooser answers, read every call.
 #include "host_media.hpp"
 #include "host_server.hpp"
+#include "host_sites.hpp"
 
 #include "app/desktop.hpp"
 #include "app/file_scope.hpp"
@@ -301,6 +302,18 @@ int run()
     HostShell shell(record);
     HostOpener opener(record);
     NoAutostart autostart;
+    // Stand-ins for the sites (and a live stream) behind the site addresses, for the watch loop
+    // and the recordings the tests make for real; it sets their addresses, so it comes before the
+    // core.
+    std::unique_ptr<HostSites> sites;
+    if (const char* s = std::getenv("KAVRE_PAGE_HOST_SITES"); s != nullptr && *s != 0) {
+        const char* live = std::getenv("KAVRE_PAGE_HOST_LIVE");
+        sites = std::make_unique<HostSites>(live != nullptr && *live != 0);
+        if (!sites->ok()) {
+            std::cerr << "kavre-page-host: the live stream didn't start\n";
+            return 1;
+        }
+    }
     Runtime runtime(2);
     Runtime commands(1);
     Core core(CorePorts{desktop, shell, autostart}, runtime.executor(), commands.executor());
@@ -399,6 +412,9 @@ int run()
         if (!call.is_object() || !call.contains("op"))
             return R"({"error":"not a control call"})";
         const std::string op = call["op"].get<std::string>();
+        if (sites)
+            if (auto answer = sites->control(op, call))
+                return *answer;
         if (op == "emit") {
             desktop.emit(call.value("name", ""),
                          call.contains("payload") ? call["payload"].dump() : "null");
@@ -472,6 +488,8 @@ int run()
     controls.quit_signal.wait(lock, [&] { return controls.quit; });
     lock.unlock();
     log_info("page host: done");
+    if (sites)
+        sites->stop();
     // The test throws the copy's folders away; the core's own orderly quit is tested elsewhere.
     std::fflush(nullptr);
     std::_Exit(0);
