@@ -10,6 +10,7 @@
 #include "app/clock.hpp"
 #include "chat/chat_capture.hpp"
 #include "chat/chat_status.hpp"
+#include "library/finishing.hpp"
 #include "platforms/health.hpp"
 #include "recorder/chat_control.hpp"
 #include "support/temp_dir.hpp"
@@ -109,6 +110,7 @@ template <class T> T wait(const Executor& ex, Task<T> task)
 std::uint64_t run_capture(const std::string& site, std::size_t messages)
 {
     test::TempDir dir;
+    ::setenv("KAVRE_DATA_DIR", dir.path().c_str(), 1); // the log and the site health stay here
     const fs::path chat = dir / "rec.chat.jsonl";
     SiteServer server(site, messages, chat);
     if (server.port() == 0)
@@ -144,7 +146,8 @@ std::uint64_t run_capture(const std::string& site, std::size_t messages)
     (void)wait(runtime.executor(),
                switch_chat_capture(chat, control, info, target, false, options));
     runtime.stop();
-    return counted;
+    // Every counted message is a line of the file.
+    return count_chat_messages(chat) == counted ? counted : 0;
 }
 
 // This process's peak resident size in kB (VmHWM).
