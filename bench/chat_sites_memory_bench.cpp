@@ -8,6 +8,7 @@
 // their length, so a poll follows the last one within a millisecond or so.
 #include "app/async.hpp"
 #include "app/clock.hpp"
+#include "bench_support.hpp"
 #include "chat/chat_capture.hpp"
 #include "chat/chat_status.hpp"
 #include "library/finishing.hpp"
@@ -96,16 +97,6 @@ private:
     int port_ = 0;
 };
 
-template <class T> T wait(const Executor& ex, Task<T> task)
-{
-    std::promise<T> done;
-    auto future = done.get_future();
-    spawn_detached(ex, "bench", [](Task<T> t, std::promise<T>& p) -> Task<void> {
-        p.set_value(co_await std::move(t));
-    }(std::move(task), done));
-    return future.get();
-}
-
 // One capture of `messages` messages from `site`; the messages the capture counted.
 std::uint64_t run_capture(const std::string& site, std::size_t messages)
 {
@@ -136,47 +127,26 @@ std::uint64_t run_capture(const std::string& site, std::size_t messages)
     info.channel = "chan";
     const ChatTarget target = site == "rumble" ? ChatTarget{ChatTarget::Rumble{1}}
                                                : ChatTarget{ChatTarget::Youtube{"vid"}};
-    (void)wait(runtime.executor(), switch_chat_capture(chat, control, info, target, true, options));
+    (void)bench::run_task(runtime.executor(),
+                          switch_chat_capture(chat, control, info, target, true, options));
     const auto status = control->published_status();
     const auto deadline = std::chrono::steady_clock::now() + 20min;
     while (status && status->messages.load() < messages &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     const std::uint64_t counted = status ? status->messages.load() : 0;
-    (void)wait(runtime.executor(),
-               switch_chat_capture(chat, control, info, target, false, options));
+    (void)bench::run_task(runtime.executor(),
+                          switch_chat_capture(chat, control, info, target, false, options));
     runtime.stop();
     // Every counted message is a line of the file.
     return count_chat_messages(chat) == counted ? counted : 0;
 }
 
-// This process's peak resident size in kB (VmHWM).
-long peak_kb()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 // Peak resident size of one capture in a process of its own, in MB; negative when it failed.
 double child_peak_mb(const std::string& site, std::size_t messages, double& seconds)
 {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    const std::string command =
-        self.string() + " --site-child " + site + " " + std::to_string(messages) + " 2>/dev/null";
-    const auto t0 = std::chrono::steady_clock::now();
-    std::FILE* child = ::popen(command.c_str(), "r");
-    if (child == nullptr)
-        return -1;
-    char buffer[64] = {};
-    const bool got = std::fgets(buffer, sizeof buffer, child) != nullptr;
-    if (::pclose(child) != 0 || !got)
-        return -1;
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(std::strtol(buffer, nullptr, 10)) / 1024.0;
+    return bench::run_self_for_number("--site-child " + site + " " + std::to_string(messages),
+                                      &seconds);
 }
 
 void BM_SiteCapturePeakMemory(benchmark::State& state, const std::string& site)
@@ -212,7 +182,7 @@ int main(int argc, char** argv)
     if (argc == 4 && std::string_view(argv[1]) == "--site-child") {
         const std::size_t messages = std::strtoull(argv[3], nullptr, 10);
         const std::uint64_t counted = run_capture(argv[2], messages);
-        std::printf("%ld\n", peak_kb());
+        std::printf("%.3f\n", bench::peak_rss_mb());
         return counted >= messages ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

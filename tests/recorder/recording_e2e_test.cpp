@@ -4,8 +4,8 @@
 // the events, and finishing by Debian's ffmpeg.
 #include "app/folders.hpp"
 #include "library/names.hpp"
-#include "platforms/links.hpp"
 #include "recording_world.hpp"
+#include "support/watch_list_entry.hpp"
 #include "watcher/watchlist.hpp"
 
 namespace kavre {
@@ -107,16 +107,7 @@ TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
     ASSERT_TRUE(stream.start());
     ytdlp_.answer(live_answer(stream.playlist_url()));
     // The channel is on the watch list with a five-minute buffer.
-    const auto channel = parse_channel_link(stream.playlist_url());
-    ASSERT_TRUE(channel);
-    WatchList list;
-    Channel c = default_channel(utc_now());
-    c.platform = "other";
-    c.login = channel->login;
-    c.display_name = "Local";
-    c.buffer_minutes = 5;
-    list.channels.push_back(c);
-    test::write_text(watch_list_path(), watch_list_file_text(list));
+    test::write_buffered_watch_list(watch_list_path(), stream.playlist_url(), 5);
 
     Result<std::string> id = start(stream.playlist_url());
     ASSERT_TRUE(id) << id.error().full_text();

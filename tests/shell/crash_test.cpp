@@ -8,12 +8,11 @@
 #include "support/fake_ytdlp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "support/watch_list_entry.hpp"
 
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
-#include "platforms/links.hpp"
 #include "recorder/rewind_buffer.hpp"
-#include "watcher/watchlist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,19 +105,8 @@ void crash_and_rescue(bool buffered)
     changes["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
     changes["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
     const auto env = test::environment(changes);
-    if (buffered) {
-        // The channel is on the watch list with a five-minute buffer.
-        const auto channel = parse_channel_link(stream.playlist_url());
-        ASSERT_TRUE(channel);
-        WatchList list;
-        Channel c = default_channel(utc_now());
-        c.platform = "other";
-        c.login = channel->login;
-        c.display_name = "Local";
-        c.buffer_minutes = 5;
-        list.channels.push_back(c);
-        test::write_text(dir / "config/watchlist.json", watch_list_file_text(list));
-    }
+    if (buffered) // the channel is on the watch list with a five-minute buffer
+        test::write_buffered_watch_list(dir / "config/watchlist.json", stream.playlist_url(), 5);
 
     std::vector<pid_t> capture;
     {
