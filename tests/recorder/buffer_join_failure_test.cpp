@@ -88,23 +88,29 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
         SCOPED_TRACE(c.needs_space ? "full disk" : "folder in the way");
         RecorderWorld w;
         w.use_real_finish();
-        // One attempt that leaves a real segment in its buffer folder, and the trap where the
-        // join writes part001.ts.
-        FakeAttempt a;
-        a.video_secs = 2;
-        a.during = [&w, trap = c.trap] {
-            const auto base = find_base(w.dir_ / "Recordings");
-            ASSERT_TRUE(base);
-            test::make_ts_part(buffer_folder_path(*base, 1) / "seg000001.ts");
-            set_trap(path_with_suffix(*base, ".parts/part001.ts.joining"), trap);
+        // Two attempts, each leaving a real segment in its buffer folder; the second's join
+        // finds the trap where it writes part002.ts. The first part joins before that.
+        auto attempt = [&w](std::uint32_t index, std::optional<Trap> trap) {
+            FakeAttempt a;
+            a.video_secs = 2;
+            a.during = [&w, index, trap] {
+                const auto base = find_base(w.dir_ / "Recordings");
+                ASSERT_TRUE(base);
+                test::make_ts_part(buffer_folder_path(*base, index) / "seg000001.ts");
+                if (trap)
+                    set_trap(path_with_suffix(*base, ".parts/part002.ts.joining"), *trap);
+            };
+            return a;
         };
-        w.script({a});
+        w.script({attempt(1, std::nullopt), attempt(2, c.trap)});
+        w.answer_checks({LiveCheck::live(RecorderWorld::live_info())});
         auto id = w.begin_foo(5);
         ASSERT_TRUE(id) << id.error().full_text();
         ASSERT_TRUE(w.run_to_end(*id));
         const auto h = w.manager().find_recording(*id);
         const fs::path base = h->base;
-        const fs::path temp = path_with_suffix(base, ".parts/part001.ts.joining");
+        const fs::path temp = path_with_suffix(base, ".parts/part002.ts.joining");
+        const fs::path unjoined = buffer_folder_path(base, 2) / "seg000001.ts";
 
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(info.status, RecordingStatus::Failed);
@@ -113,7 +119,11 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
         EXPECT_EQ(has_tag(info, kTagNeedsSpace), c.needs_space);
         EXPECT_FALSE(has_tag(info, kTagRewind));
         EXPECT_FALSE(fs::exists(video_path_for(base)));
-        EXPECT_TRUE(fs::exists(buffer_folder_path(base, 1) / "seg000001.ts"));
+        EXPECT_TRUE(fs::exists(unjoined));
+        // The part before it stays joined.
+        EXPECT_TRUE(fs::exists(path_with_suffix(base, ".parts/part001.ts")));
+        EXPECT_FALSE(fs::exists(buffer_folder_path(base, 1)));
+        EXPECT_EQ(info.parts.size(), 2u);
         const auto on_disk = read_recording_info(h->info_path);
         ASSERT_TRUE(on_disk);
         EXPECT_EQ(on_disk->status, RecordingStatus::Failed);
@@ -132,7 +142,7 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
         ASSERT_TRUE(again);
         EXPECT_EQ(again->status, RecordingStatus::Failed);
         EXPECT_EQ(has_tag(*again, kTagNeedsSpace), c.needs_space);
-        EXPECT_TRUE(fs::exists(buffer_folder_path(base, 1) / "seg000001.ts"));
+        EXPECT_TRUE(fs::exists(unjoined));
         EXPECT_FALSE(fs::exists(video_path_for(base)));
         EXPECT_EQ(second.log.find("couldn't join the rewind buffer of ") != std::string::npos,
                   c.needs_space);
@@ -148,14 +158,14 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
             EXPECT_FALSE(last->error);
             EXPECT_FALSE(has_tag(*last, kTagNeedsSpace));
             EXPECT_TRUE(has_tag(*last, kTagRewind));
-            ASSERT_EQ(last->parts.size(), 1u);
-            EXPECT_GT(last->parts[0].bytes, 0u);
+            ASSERT_EQ(last->parts.size(), 2u);
+            EXPECT_GT(last->parts[1].bytes, 0u);
             EXPECT_TRUE(fs::exists(video_path_for(base)));
             EXPECT_FALSE(fs::exists(path_with_suffix(base, ".parts")));
         } else {
             EXPECT_EQ(last->status, RecordingStatus::Failed);
             EXPECT_EQ(last->error, info.error);
-            EXPECT_TRUE(fs::exists(buffer_folder_path(base, 1) / "seg000001.ts"));
+            EXPECT_TRUE(fs::exists(unjoined));
             EXPECT_FALSE(fs::exists(video_path_for(base)));
         }
     }

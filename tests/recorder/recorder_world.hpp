@@ -278,7 +278,9 @@ private:
             a.during();
         if (a.wait_for_stop)
             co_await ctx.stop.wait();
-        std::ofstream(sibling_path(ctx.base, part)) << std::string(a.bytes, 'x');
+        // A buffered attempt writes into its buffer folder only (the test's `during` fills it).
+        if (!ctx.buffer_minutes)
+            std::ofstream(sibling_path(ctx.base, part)) << std::string(a.bytes, 'x');
         {
             std::lock_guard lock(ctx.record->mutex);
             ctx.record->info.parts.back().video_secs = a.video_secs;
