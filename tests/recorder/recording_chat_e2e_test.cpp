@@ -1,8 +1,9 @@
 // Chat on real recordings: Debian's streamlink records the fixture's live HLS stream while the
-// recording's chat capture follows a scripted Twitch chat server (python3-websockets) or a Rumble
-// event stream served on 127.0.0.1. Chat is switched off and on with set_chat while it runs;
-// after the finish the chat file sits beside the MP4 with every line, and the information file
-// has the stream's sync points and the chat count the library counts again.
+// recording's chat capture follows a scripted Twitch chat server (python3-websockets), or a
+// Rumble event stream or YouTube's chat page and polls served on 127.0.0.1. Chat is switched off
+// and on with set_chat while it runs; after the finish the chat file sits beside the MP4 with every
+// line, and the information file has the stream's sync points and the chat count the library counts
+// again.
 #include "chat/chat_reader.hpp"
 #include "chat/chat_status.hpp"
 #include "library/finishing.hpp"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <atomic>
 
 namespace kavre {
 namespace {
@@ -200,44 +203,93 @@ TEST_F(RecordingChatEndToEnd, TwitchChatSwitchedOffAndOnWhileRecording)
     EXPECT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 1));
 }
 
-// A Rumble event stream: the history of "init" and three messages, then the stream stays open.
-std::string rumble_stream()
+// A YouTube chat message action.
+std::string youtube_message(int i)
+{
+    return fmt::format(
+        R"({{"addChatItemAction":{{"item":{{"liveChatTextMessageRenderer":{{"message":{{"runs":)"
+        R"([{{"text":"hello {0}"}}]}},"authorName":{{"simpleText":"viewer{0}"}},"id":"msg{0}",)"
+        R"("timestampUsec":"{1}","authorExternalChannelId":"UC{0}"}}}}}}}})",
+        i, now_ms() * 1000);
+}
+
+// YouTube's live_chat page with two messages, then polls: one more message, then none.
+void serve_youtube_chat(test::LocalHttpServer& server)
+{
+    const std::string continuation =
+        R"("continuations":[{"timedContinuationData":{"continuation":"next","timeoutMs":1000}}])";
+    const std::string page =
+        "<html><script>ytcfg.set({\"INNERTUBE_CONTEXT_CLIENT_VERSION\":\"2.20240101.00.00\"});"
+        "</script><script>window[\"ytInitialData\"] = {\"contents\":{\"liveChatRenderer\":{" +
+        continuation + ",\"actions\":[" + youtube_message(1) + "," + youtube_message(2) +
+        "]}}};</script></html>";
+    server.route("GET", "/live_chat", [page](const test::ServedRequest&) {
+        return test::ServedResponse::text(200, page, "text/html");
+    });
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    server.route("POST", "/youtubei/v1/live_chat/get_live_chat",
+                 [continuation, polls](const test::ServedRequest&) {
+                     const std::string actions = (*polls)++ == 0 ? youtube_message(3) : "";
+                     return test::ServedResponse::text(
+                         200,
+                         R"({"continuationContents":{"liveChatContinuation":{)" + continuation +
+                             R"(,"actions":[)" + actions + "]}}}",
+                         "application/json");
+                 });
+}
+
+// A Rumble event stream: the history of "init" and three messages, then it stays open.
+void serve_rumble_chat(test::LocalHttpServer& server)
 {
     const std::string time = format_rfc3339(utc_now());
-    std::string out = ": welcome\n\n";
-    out += R"(data: {"type":"init","data":{"messages":[],"users":[]}})"
-           "\n\n";
+    std::string stream = ": welcome\n\n";
+    stream += R"(data: {"type":"init","data":{"messages":[],"users":[]}})"
+              "\n\n";
     for (int i = 1; i <= 3; ++i)
-        out += fmt::format(
+        stream += fmt::format(
             R"(data: {{"type":"messages","data":{{"users":[{{"id":"u{0}","username":"viewer{0}"}}],)"
             R"("messages":[{{"id":"m{0}","time":"{1}","user_id":"u{0}","text":"hello {0}"}}]}}}})"
             "\n\n",
             i, time);
-    return out;
-}
-
-TEST_F(RecordingChatEndToEnd, RumbleChatFromTheStartToTheFinish)
-{
-    test::LiveHlsStream stream;
-    ASSERT_TRUE(stream.start());
-    test::LocalHttpServer server;
-    server.route("GET", "/chat/api/chat/42/stream", [](const test::ServedRequest&) {
+    server.route("GET", "/chat/api/chat/42/stream", [stream](const test::ServedRequest&) {
         test::ServedResponse r;
         r.headers = {{"Content-Type", "text/event-stream"}};
         r.framing = test::ServedResponse::Framing::Chunked;
-        r.pieces.push_back({rumble_stream(), 0ms, {}});
+        r.pieces.push_back({stream, 0ms, {}});
         r.hold_open = true;
         return r;
     });
-    test::ScopedEnv address("KAVRE_RUMBLE_CHAT", server.url(""));
+}
 
-    Result<std::string> id = begin_with_chat(Platform::Rumble, ChatTarget{ChatTarget::Rumble{42}},
-                                             stream.playlist_url());
-    ASSERT_TRUE(id) << id.error().full_text();
-    ASSERT_TRUE(eventually([&] { return record(*id).status == RecordingStatus::Recording; }));
-    ASSERT_TRUE(eventually([&] { return live_count(*id) == 3; }));
-    ASSERT_TRUE(eventually([&] { return view_said(*id, "\"chat_connected\":true"); }));
-    stop_and_check(*id, 3, "header,connected,msg,msg,msg,disconnected");
+TEST_F(RecordingChatEndToEnd, RumbleAndYoutubeChatFromTheStartToTheFinish)
+{
+    struct Case {
+        const char* site;
+        Platform platform;
+        ChatTarget target;
+        const char* address_variable;
+        void (*serve)(test::LocalHttpServer&);
+    };
+    const Case cases[] = {
+        {"rumble", Platform::Rumble, ChatTarget{ChatTarget::Rumble{42}}, "KAVRE_RUMBLE_CHAT",
+         serve_rumble_chat},
+        {"youtube", Platform::Youtube, ChatTarget{ChatTarget::Youtube{"vid"}}, "KAVRE_YOUTUBE_WEB",
+         serve_youtube_chat},
+    };
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        test::LocalHttpServer server;
+        c.serve(server);
+        test::ScopedEnv address(c.address_variable, server.url(""));
+        Result<std::string> id = begin_with_chat(c.platform, c.target, stream.playlist_url());
+        ASSERT_TRUE(id) << id.error().full_text();
+        ASSERT_TRUE(eventually([&] { return record(*id).status == RecordingStatus::Recording; }));
+        ASSERT_TRUE(eventually([&] { return live_count(*id) == 3; }));
+        ASSERT_TRUE(eventually([&] { return view_said(*id, "\"chat_connected\":true"); }));
+        stop_and_check(*id, 3, "header,connected,msg,msg,msg,disconnected");
+    }
 }
 
 } // namespace
