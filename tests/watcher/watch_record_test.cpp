@@ -2,6 +2,8 @@
 // live HLS stream that Debian's ffmpeg makes on 127.0.0.1, recorded by Debian's streamlink
 // through the recorder.
 #include "app/clock.hpp"
+#include "commands/router.hpp"
+#include "library/names.hpp"
 #include "platforms/health.hpp"
 #include "platforms/page_builders.hpp"
 #include "platforms/polite.hpp"
@@ -13,6 +15,8 @@
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "tools/tool_paths.hpp"
+#include "watcher/channel_commands.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,10 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace kavre {
 namespace {
@@ -41,6 +48,39 @@ std::string rumble_live_page(std::uint64_t id, const std::string& playlist)
         "https://rumble.com/live-hls/" + std::to_string(id) + "/playlist.m3u8";
     item.replace(item.find(placeholder), placeholder.size(), playlist);
     return test::rumble_page(R"({"page":1,"items":[)" + item + "]}", 20000);
+}
+
+// Puts a recorder of arguments in front of the tools folder's Python: every run appends its
+// arguments to `log`, one per line and a blank line after them, then becomes the venv's own
+// interpreter (same process, so the wrapper's parent check still holds).
+void record_python_runs(const fs::path& tools, const fs::path& log)
+{
+    const fs::path python = python_exe_path(tools);
+    fs::rename(python, python.parent_path() / "python3.real");
+    test::write_text(python, "#!/bin/sh\n"
+                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                                 log.string() +
+                                 "'\n"
+                                 "echo >> '" +
+                                 log.string() +
+                                 "'\n"
+                                 "exec \"$(dirname \"$0\")/python3.real\" \"$@\"\n");
+    ASSERT_EQ(::chmod(python.c_str(), 0755), 0);
+}
+
+// The argument lists of the runs in `log`, in order.
+std::vector<std::vector<std::string>> python_runs(const fs::path& log)
+{
+    std::vector<std::vector<std::string>> runs(1);
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            runs.emplace_back();
+        else
+            runs.back().push_back(line);
+    }
+    runs.pop_back();
+    return runs;
 }
 
 class WatchRecordTest : public ::testing::Test {
@@ -200,6 +240,52 @@ TEST_F(WatchRecordTest, ALiveChannelIsRecordedStoppedByTheUserAndRecordedAgainOn
     ASSERT_TRUE(recording_grows(again[0])) << log.text();
     recorder->request_recording_stop(again[0]);
     ASSERT_TRUE(finishes(again[0])) << log.text();
+}
+
+TEST_F(WatchRecordTest, AQualityThatLooksLikeAnOptionReachesStreamlinkOnlyAfterTheAddress)
+{
+    const fs::path runs_log = dir.path() / "python-runs";
+    record_python_runs(dir.path() / "tools", runs_log);
+    const fs::path evil = dir.path() / "evil.ts";
+    Watcher w = watcher();
+    Runtime commands{1};
+    Router router(commands.executor(), rt.executor());
+    register_channel_commands(router, w);
+    std::promise<std::string> answered;
+    router.dispatch("update_channel",
+                    R"({"login":"c/SomeName","patch":{"quality":"--output=)" + evil.string() +
+                        R"("}})",
+                    [&](Answer a) { answered.set_value(a ? *a : "err:" + a.error().full_text()); });
+    ASSERT_EQ(answered.get_future().get(), "null");
+    ASSERT_EQ(w.list().channels[0].quality, "--output=" + evil.string());
+
+    pass(w);
+    auto ids = recorder->running_recording_ids();
+    ASSERT_EQ(ids.size(), 1u) << log.text();
+    ASSERT_TRUE(recording_grows(ids[0])) << log.text();
+    const fs::path base = recorder->find_recording(ids[0])->base;
+    recorder->request_recording_stop(ids[0]);
+    ASSERT_TRUE(finishes(ids[0])) << log.text();
+    commands.stop();
+
+    // streamlink ran once, with the quality as its stream argument after "--" and the address;
+    // its only output option is the part file.
+    const auto runs = python_runs(runs_log);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<std::string>& argv = runs[0];
+    const auto dashes = std::find(argv.begin(), argv.end(), "--");
+    ASSERT_NE(dashes, argv.end());
+    EXPECT_EQ(std::vector<std::string>(dashes + 1, argv.end()),
+              (std::vector<std::string>{"hls://" + stream.playlist_url(),
+                                        "--output=" + evil.string() + ",best"}));
+    const auto output = std::find(argv.begin(), dashes, "--output");
+    ASSERT_NE(output, dashes);
+    EXPECT_EQ(fs::path(*(output + 1)).parent_path(), path_with_suffix(base, ".parts"));
+    EXPECT_EQ(std::count_if(argv.begin(), dashes,
+                            [](const std::string& a) { return a.starts_with("--output"); }),
+              1);
+    EXPECT_FALSE(fs::exists(evil));
+    EXPECT_FALSE(fs::exists(evil.string() + ",best"));
 }
 
 } // namespace
