@@ -33,7 +33,7 @@ run: deps $(BUILD)/build.ninja
 # Every test: the regular build, then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The end-to-end runs of the real tools (streamlink recording a live
 # stream) run once, in the regular build; the shell's and the page's tests aren't built there.
-END_TO_END_TESTS := RecordingEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
+END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
 test: test-fast test-asan
 
 test-fast: build

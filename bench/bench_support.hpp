@@ -1,9 +1,16 @@
 #pragma once
-// What several benchmarks share: sizes from the environment, the process's peak memory, and
-// running the curl program as the yardstick.
+// What several benchmarks share: sizes from the environment, the process's peak memory, a task
+// run to its end, the benchmark program run again as a child, and running the curl program as
+// the yardstick.
 
+#include "app/async.hpp"
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -29,6 +36,37 @@ inline double peak_rss_mb()
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Runs `task` on `ex` and blocks until it answers.
+template <class T> T run_task(const Executor& ex, Task<T> task)
+{
+    std::promise<T> done;
+    auto future = done.get_future();
+    spawn_detached(ex, "bench", [](Task<T> t, std::promise<T>& p) -> Task<void> {
+        p.set_value(co_await std::move(t));
+    }(std::move(task), done));
+    return future.get();
+}
+
+// Runs this benchmark program again with `args` (its standard error dropped) and reads the number
+// it prints first; negative when it failed. `seconds`, when given, gets how long it ran.
+inline double run_self_for_number(const std::string& args, double* seconds = nullptr)
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string command = self.string() + " " + args + " 2>/dev/null";
+    const auto t0 = std::chrono::steady_clock::now();
+    std::FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr)
+        return -1;
+    char buffer[64] = {};
+    const bool got = std::fgets(buffer, sizeof buffer, child) != nullptr;
+    if (::pclose(child) != 0 || !got)
+        return -1;
+    if (seconds != nullptr)
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::strtod(buffer, nullptr);
+}
+
 // Runs `curl -s -o OUTPUT URL` and waits; true when it exited 0.
 inline bool run_curl(const std::string& url, const std::string& output)
 {
@@ -43,4 +81,4 @@ inline bool run_curl(const std::string& url, const std::string& output)
            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace kavre::bench
+} // namespace kavre::bench

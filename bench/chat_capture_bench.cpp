@@ -6,6 +6,7 @@
 // resident size of a 200,000-line and a 2,000,000-line capture, each in a process of its own;
 // and the time from the real 1.3 MB 7TV answer to its written emotes line.
 #include "app/async.hpp"
+#include "bench_support.hpp"
 #include "chat/chat_capture.hpp"
 #include "chat/chat_file.hpp"
 #include "chat/connectors/twitch_irc.hpp"
@@ -82,16 +83,6 @@ double cpu_seconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-template <class T> T wait(const Executor& ex, Task<T> task)
-{
-    std::promise<T> done;
-    auto future = done.get_future();
-    spawn_detached(ex, "bench", [](Task<T> t, std::promise<T>& p) -> Task<void> {
-        p.set_value(co_await std::move(t));
-    }(std::move(task), done));
-    return future.get();
-}
-
 struct CaptureRun {
     double seconds = 0;
     double cpu = 0;
@@ -135,8 +126,9 @@ CaptureRun run_captures(std::size_t lines_each, int captures)
         info.platform = "twitch";
         info.channel = "chan";
         const fs::path path = dir / (info.id + ".chat.jsonl");
-        (void)wait(runtime.executor(), switch_chat_capture(path, control, info,
-                                                           ChatTarget{ChatTarget::Twitch{}}, true));
+        (void)bench::run_task(
+            runtime.executor(),
+            switch_chat_capture(path, control, info, ChatTarget{ChatTarget::Twitch{}}, true));
         controls.push_back(control);
     }
     for (const auto& control : controls) {
@@ -151,7 +143,7 @@ CaptureRun run_captures(std::size_t lines_each, int captures)
     for (const auto& control : controls) {
         RecordingInfo info;
         info.channel = "chan";
-        (void)wait(
+        (void)bench::run_task(
             runtime.executor(),
             switch_chat_capture(dir / "x", control, info, ChatTarget{ChatTarget::Twitch{}}, false));
     }
@@ -180,32 +172,11 @@ BENCHMARK(BM_CaptureTwitch)
     ->Iterations(1)
     ->UseRealTime();
 
-// This process's peak resident size in kB (VmHWM): the replaying server runs apart and is not
-// counted.
-long peak_kb()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-// Peak resident size of one capture of `lines` lines in a process of its own, in MB.
+// Peak resident size of one capture of `lines` lines in a process of its own, in MB. The
+// replaying server runs apart and is not counted.
 double child_peak_mb(std::size_t lines)
 {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    const std::string command =
-        self.string() + " --capture-child " + std::to_string(lines) + " 2>/dev/null";
-    std::FILE* child = ::popen(command.c_str(), "r");
-    if (child == nullptr)
-        return -1;
-    char buffer[64] = {};
-    const bool got = std::fgets(buffer, sizeof buffer, child) != nullptr;
-    if (::pclose(child) != 0 || !got)
-        return -1;
-    return static_cast<double>(std::strtol(buffer, nullptr, 10)) / 1024.0;
+    return bench::run_self_for_number("--capture-child " + std::to_string(lines));
 }
 
 void BM_CapturePeakMemory(benchmark::State& state)
@@ -255,7 +226,7 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::string_view(argv[1]) == "--capture-child") {
         const auto run = run_captures(std::strtoull(argv[2], nullptr, 10), 1);
-        std::printf("%ld\n", peak_kb());
+        std::printf("%.3f\n", bench::peak_rss_mb());
         return run.lines > 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -5,6 +5,7 @@
 // whenever the recording waits, so no test waits out a schedule.
 
 #include "app/clock.hpp"
+#include "app/process.hpp"
 #include "chat/chat_status.hpp"
 #include "library/names.hpp"
 #include "recorder/begin_recording.hpp"
@@ -24,7 +25,36 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace kavre::test {
+
+// Two seconds of video and audio as an MPEG-TS file made by Debian's ffmpeg.
+inline void make_ts_part(const std::filesystem::path& file)
+{
+    std::filesystem::create_directories(file.parent_path());
+    auto made = run_output_blocking(
+        Command(debian_tool("ffmpeg"),
+                {"-hide_banner", "-loglevel", "error", "-y",
+                 "-f",           "lavfi",     "-i",    "testsrc=size=160x120:rate=10",
+                 "-f",           "lavfi",     "-i",    "sine=frequency=440",
+                 "-t",           "2",         "-c:v",  "mpeg2video",
+                 "-c:a",         "mp2",       "-f",    "mpegts",
+                 file.string()}),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
+}
+
+// Sets the modified time of `path` (not following a link) to `ago` before now.
+inline void set_mtime_ago(const std::filesystem::path& path, std::chrono::seconds ago)
+{
+    const auto t = std::chrono::system_clock::now() - ago;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(ns.count() / 1'000'000'000),
+                                 static_cast<long>(ns.count() % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 // One scripted attempt.
 struct FakeAttempt {
@@ -248,7 +278,9 @@ private:
             a.during();
         if (a.wait_for_stop)
             co_await ctx.stop.wait();
-        std::ofstream(sibling_path(ctx.base, part)) << std::string(a.bytes, 'x');
+        // A buffered attempt writes into its buffer folder only (the test's `during` fills it).
+        if (!ctx.buffer_minutes)
+            std::ofstream(sibling_path(ctx.base, part)) << std::string(a.bytes, 'x');
         {
             std::lock_guard lock(ctx.record->mutex);
             ctx.record->info.parts.back().video_secs = a.video_secs;

@@ -2,25 +2,11 @@
 // wrapper, the fixture's live HLS stream on 127.0.0.1 (stopped and restarted to make drops and
 // offline spells), yt-dlp's answers scripted by the fake in tests/support, a desktop that keeps
 // the events, and finishing by Debian's ffmpeg.
-#include "recorder/begin_recording.hpp"
-
 #include "app/folders.hpp"
-#include "app/process.hpp"
 #include "library/names.hpp"
-#include "platforms/links.hpp"
-#include "recorder/keep_awake.hpp"
-#include "recorder/recorder_seams.hpp"
-#include "support/fake_shell.hpp"
-#include "support/fake_ytdlp.hpp"
-#include "support/log_to_temp.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tools_fixture.hpp"
+#include "recording_world.hpp"
+#include "support/watch_list_entry.hpp"
 #include "watcher/watchlist.hpp"
-
-#include <gtest/gtest.h>
-
-#include <thread>
 
 namespace kavre {
 namespace {
@@ -39,82 +25,7 @@ constexpr const char* kDown =
     "ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>";
 constexpr const char* kOffline = "ERROR: [generic] this channel is offline";
 
-class RecordingEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(test::make_tools_folder(dir_ / "tools", test::StreamlinkKind::Debian));
-        Settings s = settings_default();
-        s.save_folder = dir_ / "Recordings";
-        s.offline_grace_secs = 30;
-        s.network_grace_secs = 30;
-        settings_ = std::make_shared<SettingsStore>(s, dir_ / "settings.json");
-        manager_.emplace(dir_ / "tools", settings_, desktop_);
-        auto seams = std::make_shared<RecorderSeams>();
-        seams->keeper = &keeper_;
-        manager_->set_recorder_seams(seams);
-    }
-
-    RecordingInfo record(const std::string& id)
-    {
-        auto h = manager_->find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->info;
-    }
-    std::string note(const std::string& id)
-    {
-        auto h = manager_->find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->note.value_or("");
-    }
-    // Waits (real time) until `test` holds.
-    static bool eventually(const std::function<bool()>& test, std::chrono::seconds limit = 60s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (test())
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return test();
-    }
-
-    Result<std::string> start(const std::string& link)
-    {
-        std::optional<Result<std::string>> started;
-        test::run_until(
-            runtime_.executor(),
-            [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
-                auto begin = start_recording_from_link(std::move(m), std::move(url), std::nullopt,
-                                                       std::nullopt);
-                out.emplace(co_await std::move(begin));
-            }(*manager_, link, started),
-            30s);
-        if (!started)
-            return box_text_error("the start didn't answer");
-        return std::move(*started);
-    }
-    // ffprobe's length of a video; -1 when it can't tell.
-    static double video_length(const fs::path& video)
-    {
-        auto probe = run_output_blocking(Command(test::debian_tool("ffprobe"),
-                                                 {"-v", "error", "-show_entries", "format=duration",
-                                                  "-of", "csv=p=0", video.string()}),
-                                         30s);
-        return probe && probe->status.success() ? std::stod(probe->out) : -1;
-    }
-
-    test::LogToTemp log_;
-    test::TempDir dir_;
-    test::ScopedEnv ffmpeg_{"KAVRE_FFMPEG", "/usr/bin/ffmpeg"};
-    test::ScopedEnv ffprobe_{"KAVRE_FFPROBE", "/usr/bin/ffprobe"};
-    test::FakeYtdlp ytdlp_;
-    test::FakeDesktop desktop_;
-    KeepAwake keeper_{[] { return os::InhibitOutcome{nullptr, "", "no bus in tests"}; }};
-    std::shared_ptr<SettingsStore> settings_;
-    std::optional<Manager> manager_;
-    Runtime runtime_{2};
-};
+class RecordingEndToEnd : public test::RecordingWorld {};
 
 TEST_F(RecordingEndToEnd, DropOfflineSpellAndStopMakeOneVideo)
 {
@@ -196,16 +107,7 @@ TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
     ASSERT_TRUE(stream.start());
     ytdlp_.answer(live_answer(stream.playlist_url()));
     // The channel is on the watch list with a five-minute buffer.
-    const auto channel = parse_channel_link(stream.playlist_url());
-    ASSERT_TRUE(channel);
-    WatchList list;
-    Channel c = default_channel(utc_now());
-    c.platform = "other";
-    c.login = channel->login;
-    c.display_name = "Local";
-    c.buffer_minutes = 5;
-    list.channels.push_back(c);
-    test::write_text(watch_list_path(), watch_list_file_text(list));
+    test::write_buffered_watch_list(watch_list_path(), stream.playlist_url(), 5);
 
     Result<std::string> id = start(stream.playlist_url());
     ASSERT_TRUE(id) << id.error().full_text();

@@ -10,39 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace kavre {
 namespace {
 
 namespace fs = std::filesystem;
 using test::RecorderWorld;
-
-// Two seconds of video and audio as an MPEG-TS part.
-void make_part(const fs::path& file)
-{
-    fs::create_directories(file.parent_path());
-    auto made = run_output_blocking(
-        Command(test::debian_tool("ffmpeg"),
-                {"-hide_banner", "-loglevel", "error", "-y",
-                 "-f",           "lavfi",     "-i",    "testsrc=size=160x120:rate=10",
-                 "-f",           "lavfi",     "-i",    "sine=frequency=440",
-                 "-t",           "2",         "-c:v",  "mpeg2video",
-                 "-c:a",         "mp2",       "-f",    "mpegts",
-                 file.string()}),
-        std::chrono::seconds(60));
-    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
-}
-
-void set_mtime(const fs::path& path, std::chrono::seconds ago)
-{
-    const auto t = std::chrono::system_clock::now() - ago;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-    struct timespec times[2] = {{0, UTIME_OMIT},
-                                {static_cast<time_t>(ns.count() / 1'000'000'000),
-                                 static_cast<long>(ns.count() % 1'000'000'000)}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 // A recording left behind in `folder`: its information file an hour old, one real part.
 fs::path leftover(const fs::path& folder, const std::string& name, RecordingStatus status,
@@ -65,13 +37,14 @@ fs::path leftover(const fs::path& folder, const std::string& name, RecordingStat
     info.parts.push_back(part);
     fs::create_directories(path_with_suffix(base, ".parts"));
     if (with_part)
-        make_part(path_with_suffix(base, ".parts/part001.ts"));
+        test::make_ts_part(path_with_suffix(base, ".parts/part001.ts"));
     const fs::path info_path = info_path_for(base);
     EXPECT_TRUE(write_recording_info(info_path, info));
     if (with_part)
-        set_mtime(path_with_suffix(base, ".parts/part001.ts"), std::chrono::seconds(3600));
-    set_mtime(path_with_suffix(base, ".parts"), std::chrono::seconds(3600));
-    set_mtime(info_path, std::chrono::seconds(3600));
+        test::set_mtime_ago(path_with_suffix(base, ".parts/part001.ts"),
+                            std::chrono::seconds(3600));
+    test::set_mtime_ago(path_with_suffix(base, ".parts"), std::chrono::seconds(3600));
+    test::set_mtime_ago(info_path, std::chrono::seconds(3600));
     return base;
 }
 
@@ -133,7 +106,7 @@ TEST(Rescue, RecordingsOfThisRunAreLeftAlone)
     const fs::path save = w.dir_ / "Recordings";
     // Written after this run started: a recording of this run, whatever its folder says.
     const fs::path fresh = leftover(save, "fresh", RecordingStatus::Recording);
-    set_mtime(info_path_for(fresh), std::chrono::seconds(0));
+    test::set_mtime_ago(info_path_for(fresh), std::chrono::seconds(0));
     // An older file whose id is in the recordings table.
     const fs::path running = leftover(save, "running", RecordingStatus::Recording);
     RecordingHandle handle;

@@ -1,13 +1,18 @@
 // A recording survives a killed program: the built program records the fixture's live stream
 // ("--hidden --record <playlist>"), is killed with SIGKILL, its streamlink goes with it, and the
-// next start's rescue finishes the recording into an MP4.
+// next start's rescue finishes the recording into an MP4. Once straight into the part file, and
+// once into a rewind buffer (the channel on the watch list with five buffer minutes), whose
+// segments the rescue joins into the part before it finishes.
 
 #include "shell_support.hpp"
 #include "support/fake_ytdlp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "support/watch_list_entry.hpp"
 
+#include "library/names.hpp"
 #include "library/recording_info.hpp"
+#include "recorder/rewind_buffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +77,17 @@ std::optional<fs::path> find_info(const fs::path& library)
     return std::nullopt;
 }
 
-TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
+// The buffer folders' segments, all of them.
+std::vector<BufferSegment> buffer_segments(const fs::path& base)
+{
+    std::vector<BufferSegment> all;
+    for (const fs::path& folder : list_buffer_folders(base))
+        for (auto& seg : list_buffer_segments(folder))
+            all.push_back(std::move(seg));
+    return all;
+}
+
+void crash_and_rescue(bool buffered)
 {
     test::TempDir dir;
     test::write_text(dir / "config/settings.json",
@@ -90,6 +105,8 @@ TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
     changes["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
     changes["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
     const auto env = test::environment(changes);
+    if (buffered) // the channel is on the watch list with a five-minute buffer
+        test::write_buffered_watch_list(dir / "config/watchlist.json", stream.playlist_url(), 5);
 
     std::vector<pid_t> capture;
     {
@@ -105,6 +122,22 @@ TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
         }
         ASSERT_TRUE(info) << first.output();
         ASSERT_EQ(read_recording_info(*info)->status, RecordingStatus::Recording);
+        if (buffered) {
+            // The chunk writer has a segment with video in it.
+            const std::string text = info->string();
+            const fs::path base(text.substr(0, text.size() - 5));
+            EXPECT_EQ(read_recording_info(*info)->buffer_minutes, 5u);
+            for (int i = 0; i < 300; ++i) {
+                const auto segs = buffer_segments(base);
+                if (!segs.empty() && segs.front().bytes > 0)
+                    break;
+                std::this_thread::sleep_for(100ms);
+            }
+            const auto segs = buffer_segments(base);
+            ASSERT_FALSE(segs.empty()) << first.output();
+            EXPECT_EQ(segs.front().path.parent_path(), buffer_folder_path(base, 1));
+            EXPECT_FALSE(fs::exists(sibling_path(base, read_recording_info(*info)->parts[0].file)));
+        }
         std::this_thread::sleep_for(3s);
         capture = descendants(first.pid());
         ASSERT_FALSE(capture.empty());
@@ -131,6 +164,8 @@ TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, RecordingStatus::Done);
     EXPECT_TRUE(has_tag(*info, kTagRescued));
+    EXPECT_EQ(has_tag(*info, kTagRewind), buffered);
+    EXPECT_FALSE(info->error);
     ASSERT_FALSE(info->parts.empty());
     EXPECT_EQ(info->parts.back().end_reason, "app closed unexpectedly");
     const std::string base = info_path->string().substr(0, info_path->string().size() - 5);
@@ -140,8 +175,23 @@ TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
                                  "-of", "csv=p=0", base + ".mp4"});
     ASSERT_TRUE(probe);
     EXPECT_GT(std::stod(*probe), 1.0);
+    if (buffered) {
+        // The joined part holds the buffer's video: its file's size, not the buffer's.
+        EXPECT_GT(info->parts.back().bytes, 0u);
+        EXPECT_GT(info->parts.back().video_secs, 0.0);
+    }
     ::kill(second.pid(), SIGTERM);
     EXPECT_TRUE(second.wait_exit().has_value());
+}
+
+TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
+{
+    crash_and_rescue(false);
+}
+
+TEST(Crash, AKilledBufferedRecordingIsJoinedAndRescuedAtTheNextStart)
+{
+    crash_and_rescue(true);
 }
 
 } // namespace
