@@ -181,7 +181,11 @@ TEST_F(RecordingChatEndToEnd, TwitchChatSwitchedOffAndOnWhileRecording)
     ASSERT_TRUE(eventually([&] {
         return view_said(*id, "\"chat_messages\":2,\"chat_connected\":true,\"chat_problem\":null");
     }));
-    EXPECT_EQ(read_recording_info(manager_->find_recording(*id)->info_path)->chat_messages, 2u);
+    // The information file is written on the blocking pool, after or before the view goes out.
+    EXPECT_TRUE(eventually([&] {
+        auto saved = read_recording_info(manager_->find_recording(*id)->info_path);
+        return saved && saved->chat_messages == 2u;
+    }));
 
     ASSERT_TRUE(set_chat(*id, false));
     EXPECT_FALSE(record(*id).save_chat);
