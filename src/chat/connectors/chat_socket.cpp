@@ -501,9 +501,9 @@ Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
         co_return Event{Event::Kind::Stop, {}};
     if (auto frame = try_receive())
         co_return Event{Event::Kind::Frame, std::move(*frame)};
-    const auto now = clock.steady_now();
-    const auto until_tick = tick_at > now ? tick_at - now : std::chrono::steady_clock::duration{};
-    auto first = co_await (wait_readable() || clock.sleep_for(until_tick) || stop.wait());
+    // Until the tick's own time, not for a span read from the clock just before: a clock that
+    // moves in between must not put the tick off.
+    auto first = co_await (wait_readable() || clock.sleep_until(tick_at) || stop.wait());
     if (first.index() == 0) {
         if (auto frame = try_receive())
             co_return Event{Event::Kind::Frame, std::move(*frame)};
