@@ -196,6 +196,17 @@ std::uint32_t tag_marks_short(const char* p, std::size_t n)
     return marks;
 }
 
+// key_prefix of the `size` bytes at `key`, which has at least eight bytes readable from it.
+[[gnu::always_inline]] inline std::uint64_t padded_key_prefix(const char* key, std::size_t size)
+{
+    std::uint64_t bytes;
+    std::memcpy(&bytes, key, 8);
+    bytes = __builtin_bswap64(bytes);
+    if (size >= 8)
+        return bytes;
+    return size == 0 ? 0 : bytes & (~std::uint64_t{0} << (64 - 8 * size));
+}
+
 // Unescapes the value at [from, to) of `text` in place (unescaping never lengthens a value);
 // gives the new end.
 std::size_t unescape_in_place(char* text, std::size_t from, std::size_t to)
@@ -271,8 +282,10 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
                 const std::size_t end = escaped ? unescape_in_place(text, eq + 1, at) : at;
                 value = span_of(eq + 1, end);
             }
-            tags.push_back(
-                IrcMessage::TagEntry{key_prefix(key), span_of(key_start, key_end), value});
+            const std::uint64_t prefix = key_start + 8 <= line.size()
+                                             ? padded_key_prefix(key.data(), key.size())
+                                             : key_prefix(key);
+            tags.push_back(IrcMessage::TagEntry{prefix, span_of(key_start, key_end), value});
         };
         for (std::size_t base = 1; base < line.size() && space == std::string_view::npos;
              base += 16) {

@@ -127,9 +127,9 @@ split_once_slash(std::string_view text);
 // don't fit the text are skipped; sorted by start, stably.
 [[nodiscard]] std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value,
                                                                   std::string_view text);
-// The same, appended to `emotes` (the appended ones sorted among themselves).
-void append_twitch_emotes(std::string_view value, std::string_view text,
-                          std::vector<chat::EmoteRef>& emotes);
+// The same into `emotes`, replacing what it held and reusing the room of its texts.
+void fill_twitch_emotes(std::string_view value, std::string_view text,
+                        std::vector<chat::EmoteRef>& emotes);
 // ("name", value) for "msg-param-name"; nullopt for any other key.
 [[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>>
 take_msg_param_tag(std::string_view key, std::string_view value);

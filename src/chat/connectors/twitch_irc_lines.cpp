@@ -129,9 +129,7 @@ void fill_privmsg(const IrcMessage& msg, UtcTime recv, chat::Message& m)
     m.recv = recv;
     fill_twitch_user(msg, m.user);
     m.text.assign(text);
-    m.emotes.clear();
-    if (auto emotes = msg.tag("emotes"); emotes && !emotes->empty())
-        append_twitch_emotes(*emotes, text, m.emotes);
+    fill_twitch_emotes(msg.tag("emotes").value_or(""sv), text, m.emotes);
     m.bits.reset();
     if (auto bits = msg.tag("bits"))
         m.bits = read_irc_u64(*bits);
@@ -161,7 +159,7 @@ ChatLine usernotice_line(const IrcMessage& msg, UtcTime recv)
     if (msg.param_count() >= 2) {
         e.text = owned(msg.param(1));
         if (auto emotes = msg.tag("emotes"); emotes && !emotes->empty())
-            append_twitch_emotes(*emotes, *e.text, e.emotes);
+            fill_twitch_emotes(*emotes, *e.text, e.emotes);
     }
     for (std::size_t i = 0; i < msg.tag_count(); ++i) {
         const auto t = msg.tag_at(i);
@@ -327,16 +325,30 @@ void fill_twitch_user(const IrcMessage& msg, chat::User& user)
 std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std::string_view text)
 {
     std::vector<chat::EmoteRef> emotes;
-    append_twitch_emotes(value, text, emotes);
+    fill_twitch_emotes(value, text, emotes);
     return emotes;
 }
 
-void append_twitch_emotes(std::string_view value, std::string_view text,
-                          std::vector<chat::EmoteRef>& emotes)
+void fill_twitch_emotes(std::string_view value, std::string_view text,
+                        std::vector<chat::EmoteRef>& emotes)
 {
-    if (value.empty())
+    std::size_t filled = 0;
+    // Fills the next entry, reusing the room of one a former message left.
+    const auto add = [&](std::string_view id, std::string_view name, std::uint64_t start,
+                         std::uint64_t end) {
+        if (filled == emotes.size())
+            emotes.emplace_back();
+        chat::EmoteRef& e = emotes[filled++];
+        e.id.assign(id);
+        e.name.assign(name);
+        e.start = start;
+        e.end = end;
+        e.url.reset();
+    };
+    if (value.empty()) {
+        emotes.clear();
         return;
-    const std::size_t first = emotes.size();
+    }
     // Byte offset of every code point, and one past the end: built once per message, and only
     // when the text is not plain ASCII (where positions are byte offsets). The table's room is
     // kept from message to message.
@@ -377,9 +389,7 @@ void append_twitch_emotes(std::string_view value, std::string_view text,
                     if (start && end && *end >= *start && *end < count) {
                         const auto from = offset(*start);
                         const auto to = offset(*end + 1);
-                        emotes.push_back(chat::EmoteRef{owned(id),
-                                                        owned(text.substr(from, to - from)), *start,
-                                                        *end + 1, std::nullopt});
+                        add(id, text.substr(from, to - from), *start, *end + 1);
                     }
                 }
                 if (comma == std::string_view::npos)
@@ -391,10 +401,10 @@ void append_twitch_emotes(std::string_view value, std::string_view text,
             break;
         value.remove_prefix(slash + 1);
     }
+    emotes.resize(filled);
     const auto by_start = [](const auto& a, const auto& b) { return a.start < b.start; };
-    const auto from = emotes.begin() + static_cast<std::ptrdiff_t>(first);
-    if (!std::is_sorted(from, emotes.end(), by_start))
-        std::stable_sort(from, emotes.end(), by_start);
+    if (!std::is_sorted(emotes.begin(), emotes.end(), by_start))
+        std::stable_sort(emotes.begin(), emotes.end(), by_start);
 }
 
 std::optional<std::pair<std::string_view, std::string_view>>
