@@ -487,7 +487,14 @@ Task<ChatFrame> ChatSocket::receive()
 
 Task<std::optional<ChatFrame>> ChatSocket::receive_within(std::chrono::steady_clock::duration limit)
 {
-    if (!co_await with_timeout(wait_readable(), limit))
+    using namespace asio::experimental::awaitable_operators;
+    // Both named first: written as `if (!co_await with_timeout(wait_readable(), limit))`, GCC 12
+    // resumed this coroutine once more after it had ended (an illegal instruction in the
+    // sanitizer build when the peer dropped the connection).
+    auto readable = wait_readable();
+    auto limit_reached = sleep_for(limit);
+    auto first = co_await (std::move(readable) || std::move(limit_reached));
+    if (first.index() == 1)
         co_return std::nullopt;
     co_return try_receive();
 }
