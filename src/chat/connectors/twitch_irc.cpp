@@ -18,6 +18,23 @@ bool is_ascii_white_space(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// The character a tag value's "\c" stands for.
+char unescaped(char c)
+{
+    switch (c) {
+    case ':':
+        return ';';
+    case 's':
+        return ' ';
+    case 'r':
+        return '\r';
+    case 'n':
+        return '\n';
+    default:
+        return c;
+    }
+}
+
 } // namespace
 
 std::uint64_t key_prefix(std::string_view key)
@@ -140,23 +157,7 @@ void append_unescaped_irc_tag_value(std::string& out, std::string_view raw)
         out.append(raw.substr(pos, slash - pos));
         if (slash + 1 >= raw.size())
             return;
-        switch (const char c = raw[slash + 1]) {
-        case ':':
-            out.push_back(';');
-            break;
-        case 's':
-            out.push_back(' ');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        default:
-            out.push_back(c);
-            break;
-        }
+        out.push_back(unescaped(raw[slash + 1]));
         pos = slash + 2;
     }
 }
@@ -219,23 +220,7 @@ std::size_t unescape_in_place(char* text, std::size_t from, std::size_t to)
         }
         if (++i == to)
             break;
-        switch (const char c = text[i]) {
-        case ':':
-            text[out++] = ';';
-            break;
-        case 's':
-            text[out++] = ' ';
-            break;
-        case 'r':
-            text[out++] = '\r';
-            break;
-        case 'n':
-            text[out++] = '\n';
-            break;
-        default:
-            text[out++] = c;
-            break;
-        }
+        text[out++] = unescaped(text[i]);
     }
     return out;
 }
