@@ -2,7 +2,8 @@
 // connection reading a scripted server that replays real IRC lines (../shared/corpus/twitch-irc/
 // benchmark.txt, repeated) as fast as it can send, the reconnect loop, the sink and the chat file.
 // Reported: chat lines written per second and CPU time per line for one capture and for four at
-// once on one run time (with the longest lateness of a 10 ms ticker beside them); the peak
+// once on one run time (with the longest lateness of a 10 ms ticker beside them, and of the same
+// ticker on an idle run time of its own, the machine's share of it); the peak
 // resident size of a 200,000-line and a 2,000,000-line capture, each in a process of its own;
 // and the time from the real 1.3 MB 7TV answer to its written emotes line.
 #include "app/async.hpp"
@@ -88,6 +89,7 @@ struct CaptureRun {
     double cpu = 0;
     std::uint64_t lines = 0;
     double worst_tick_ms = 0;
+    double quiet_worst_tick_ms = 0;
 };
 
 // `captures` recordings capture at once from one server on one run time.
@@ -101,20 +103,26 @@ CaptureRun run_captures(std::size_t lines_each, int captures)
         ::unsetenv(v);
 
     Runtime runtime(2);
+    // The same ticker on a run time of its own that nothing else uses: how late a 10 ms sleep
+    // wakes on this machine as loaded as it is, the floor for the ticker beside the captures.
+    Runtime quiet(1);
     std::atomic<bool> ticking{true};
     std::atomic<std::int64_t> worst_us{0};
-    spawn_detached(runtime.executor(), "ticker",
-                   [](std::atomic<bool>& on, std::atomic<std::int64_t>& worst) -> Task<void> {
-                       while (on) {
-                           const auto start = std::chrono::steady_clock::now();
-                           co_await sleep_for(10ms);
-                           const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
-                                                 std::chrono::steady_clock::now() - start - 10ms)
-                                                 .count();
-                           if (late > worst)
-                               worst = late;
-                       }
-                   }(ticking, worst_us));
+    std::atomic<std::int64_t> quiet_worst_us{0};
+    for (auto* target : {&runtime, &quiet})
+        spawn_detached(target->executor(), "ticker",
+                       [](std::atomic<bool>& on, std::atomic<std::int64_t>& worst) -> Task<void> {
+                           while (on) {
+                               const auto start = std::chrono::steady_clock::now();
+                               co_await sleep_for(10ms);
+                               const auto late =
+                                   std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start - 10ms)
+                                       .count();
+                               if (late > worst)
+                                   worst = late;
+                           }
+                       }(ticking, target == &runtime ? worst_us : quiet_worst_us));
 
     std::vector<std::shared_ptr<ChatControl>> controls;
     const double cpu0 = cpu_seconds();
@@ -149,8 +157,10 @@ CaptureRun run_captures(std::size_t lines_each, int captures)
     }
     ticking = false;
     run.worst_tick_ms = static_cast<double>(worst_us.load()) / 1000.0;
+    run.quiet_worst_tick_ms = static_cast<double>(quiet_worst_us.load()) / 1000.0;
     std::this_thread::sleep_for(20ms);
     runtime.stop();
+    quiet.stop();
     return run;
 }
 
@@ -164,6 +174,7 @@ void BM_CaptureTwitch(benchmark::State& state)
     state.counters["lines_per_s"] = static_cast<double>(run.lines) / run.seconds;
     state.counters["cpu_us_per_line"] = run.cpu * 1e6 / static_cast<double>(run.lines);
     state.counters["worst_tick_late_ms"] = run.worst_tick_ms;
+    state.counters["quiet_worst_tick_late_ms"] = run.quiet_worst_tick_ms;
 }
 BENCHMARK(BM_CaptureTwitch)
     ->Arg(1)

@@ -99,25 +99,28 @@ struct PassTotals {
     std::uint64_t bytes = 0;
 };
 
-// One pass over every frame; `sink` gets each written line.
+// One pass over every frame; `sink` gets each written line. The frame's line list, the
+// tokenized line, the chat line and the written bytes keep their room from line to line, as
+// the Twitch connection keeps them.
 template <class Sink> PassTotals twitch_pass(Sink&& sink)
 {
     PassTotals t;
+    std::vector<std::string_view> lines;
+    kavre::IrcMessage msg;
+    kavre::ChatLine line;
     std::string out;
     for (const auto& frame : twitch_frames()) {
-        for (std::string_view text : kavre::twitch_frame_lines(frame)) {
+        kavre::twitch_frame_lines(frame, lines);
+        for (std::string_view text : lines) {
             ++t.lines;
-            auto msg = kavre::parse_irc_line(text);
-            if (!msg)
+            if (!kavre::parse_irc_line_into(text, msg))
                 continue;
-            auto line = kavre::twitch_message_to_chat_line(*msg, kRecv);
-            if (!line)
+            if (!kavre::twitch_message_to_chat_line_into(msg, kRecv, line))
                 continue;
             ++t.chat_lines;
-            out.clear();
-            kavre::append_chat_line(out, *line);
-            t.bytes += out.size();
-            sink(*line, out);
+            const std::size_t end = kavre::write_chat_line_into(out, 0, line);
+            t.bytes += end;
+            sink(line, std::string_view(out.data(), end));
         }
     }
     return t;
@@ -130,7 +133,7 @@ void BM_TwitchPipeline(benchmark::State& state)
     std::uint64_t allocations = 0;
     for (auto _ : state) {
         const auto before = g_allocations.load();
-        t = twitch_pass([](const kavre::ChatLine&, const std::string& bytes) {
+        t = twitch_pass([](const kavre::ChatLine&, std::string_view bytes) {
             benchmark::DoNotOptimize(bytes.data());
         });
         allocations = g_allocations.load() - before;
@@ -145,17 +148,51 @@ void BM_TwitchPipeline(benchmark::State& state)
 }
 BENCHMARK(BM_TwitchPipeline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same steps with a fresh value at each step (parse_irc_line, twitch_message_to_chat_line,
+// serialize_chat_line), for the cost of allocating them.
+void BM_TwitchPipelineFreshValues(benchmark::State& state)
+{
+    (void)twitch_frames();
+    std::uint64_t lines = 0;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        lines = 0;
+        const auto before = g_allocations.load();
+        for (const auto& frame : twitch_frames()) {
+            for (std::string_view text : kavre::twitch_frame_lines(frame)) {
+                ++lines;
+                auto msg = kavre::parse_irc_line(text);
+                if (!msg)
+                    continue;
+                auto line = kavre::twitch_message_to_chat_line(*msg, kRecv);
+                if (!line)
+                    continue;
+                const std::string bytes = kavre::serialize_chat_line(*line);
+                benchmark::DoNotOptimize(bytes.data());
+            }
+        }
+        allocations = g_allocations.load() - before;
+    }
+    state.counters["allocs_per_line"] =
+        static_cast<double>(allocations) / static_cast<double>(lines);
+    state.counters["lines_per_s"] = benchmark::Counter(
+        static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TwitchPipelineFreshValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The tokenizer alone, for the share of each step.
 void BM_TwitchTokenizeOnly(benchmark::State& state)
 {
     std::uint64_t lines = 0;
     for (auto _ : state) {
         lines = 0;
+        std::vector<std::string_view> texts;
+        kavre::IrcMessage msg;
         for (const auto& frame : twitch_frames()) {
-            for (std::string_view text : kavre::twitch_frame_lines(frame)) {
+            kavre::twitch_frame_lines(frame, texts);
+            for (std::string_view text : texts) {
                 ++lines;
-                auto msg = kavre::parse_irc_line(text);
-                benchmark::DoNotOptimize(msg);
+                benchmark::DoNotOptimize(kavre::parse_irc_line_into(text, msg));
             }
         }
     }
@@ -182,7 +219,7 @@ void BM_TwitchPipelineToFile(benchmark::State& state)
             state.SkipWithError("can't open the chat file");
             return;
         }
-        t = twitch_pass([&](const kavre::ChatLine& line, const std::string&) {
+        t = twitch_pass([&](const kavre::ChatLine& line, std::string_view) {
             (void)kavre::write_chat_line(*file, line);
         });
         kavre::close_chat_file(std::move(file).value());
@@ -199,7 +236,7 @@ void BM_BareWriteFloor(benchmark::State& state)
 {
     std::vector<std::string> written;
     twitch_pass(
-        [&](const kavre::ChatLine&, const std::string& bytes) { written.push_back(bytes); });
+        [&](const kavre::ChatLine&, std::string_view bytes) { written.emplace_back(bytes); });
     const std::string path = temp_file("floor.chat.jsonl");
     for (auto _ : state) {
         fs::remove(path);
@@ -221,7 +258,7 @@ void BM_TwitchVersusPython(benchmark::State& state)
     const fs::path script = fs::path(KAVRE_SOURCE_DIR) / "bench" / "chat_twitch_bench.py";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const auto t = twitch_pass([](const kavre::ChatLine&, const std::string& bytes) {
+        const auto t = twitch_pass([](const kavre::ChatLine&, std::string_view bytes) {
             benchmark::DoNotOptimize(bytes.data());
         });
         const double cpp_s =

@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kavre {
@@ -29,6 +31,13 @@ public:
 using Mailbox = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace
+
+Task<void> Clock::sleep_until(std::chrono::steady_clock::time_point due) const
+{
+    const auto now = steady_now();
+    if (due > now)
+        co_await sleep_for(due - now);
+}
 
 Clock& real_clock()
 {
@@ -69,13 +78,30 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const
 
 Task<void> ManualClock::sleep_for(std::chrono::steady_clock::duration d) const
 {
+    if (d <= std::chrono::steady_clock::duration::zero())
+        co_return;
+    // The due time is read where the sleeper is registered.
+    co_await sleep_until_or_after(std::nullopt, d);
+}
+
+Task<void> ManualClock::sleep_until(std::chrono::steady_clock::time_point due) const
+{
+    co_await sleep_until_or_after(due, {});
+}
+
+// Sleeps until `due`, or for `d` from the time at registration when `due` is nullopt.
+Task<void>
+ManualClock::sleep_until_or_after(std::optional<std::chrono::steady_clock::time_point> due,
+                                  std::chrono::steady_clock::duration d) const
+{
     auto state = state_;
     auto box = std::make_shared<Mailbox>(co_await asio::this_coro::executor, 1);
     {
         std::lock_guard lock(state->mutex);
-        if (d <= std::chrono::steady_clock::duration::zero())
+        const auto until = due ? *due : state->steady + d;
+        if (until <= state->steady)
             co_return;
-        state->sleepers.push_back({state->steady + d, box});
+        state->sleepers.push_back({until, box});
     }
     struct Unregister {
         std::shared_ptr<State> state;
@@ -112,6 +138,13 @@ std::size_t ManualClock::sleepers() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->sleepers.size();
+}
+
+bool ManualClock::has_sleeper_until(std::chrono::steady_clock::time_point due) const
+{
+    std::lock_guard lock(state_->mutex);
+    return std::any_of(state_->sleepers.begin(), state_->sleepers.end(),
+                       [&](const auto& s) { return s.due == due; });
 }
 
 }  // namespace kavre

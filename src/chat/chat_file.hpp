@@ -88,7 +88,7 @@ public:
     [[nodiscard]] const Signal& closed() const { return closed_.signal(); }
 
 private:
-    friend void emit_chat_line(const ChatSink& sink, ChatLine line);
+    friend void emit_chat_line(const ChatSink& sink, const ChatLine& line);
 
     // Declared first so that it is set last, once the file is gone.
     SignalSender closed_;

@@ -2,7 +2,6 @@
 #include "chat/chat_line.hpp"
 
 #include "app/json_writer.hpp"
-#include "app/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -292,23 +291,49 @@ void Out::time(UtcTime t)
 }
 #endif
 
-// A text as a JSON string, exactly as json::append_quoted writes it, eight bytes at a time: chat
-// text is the bulk of every line. Text that is not valid UTF-8 goes to the general writer, which
-// puts U+FFFD in place of the bad bytes.
+// The length of the valid UTF-8 sequence that begins with the byte `c` (0x80 or more) at `p`,
+// with `n` bytes left; 0 when it isn't valid (overlong forms, surrogates and values past
+// U+10FFFF aren't), the same rule as is_valid_utf8.
+[[gnu::always_inline]] inline std::size_t utf8_sequence(const char* p, std::size_t n)
+{
+    const auto b = [p](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF)
+        return n >= 2 && cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || !cont(1) || !cont(2) || (c == 0xE0 && b(1) < 0xA0) ||
+            (c == 0xED && b(1) > 0x9F))
+            return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || !cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && b(1) < 0x90) ||
+            (c == 0xF4 && b(1) > 0x8F))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// A text as a JSON string, exactly as json::append_quoted writes it, in one pass that quotes and
+// checks the UTF-8 together: plain ASCII is copied sixteen or eight bytes at a time (chat text
+// is the bulk of every line), each other sequence is checked where it stands. Text that is not
+// valid UTF-8 goes to the general writer, which puts U+FFFD in place of the bad bytes.
 void Out::text_with_looks(std::string_view s)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t start = size();
-    char* p = room(s.size() + 2);
+    const char* const d = s.data();
+    const std::size_t n = s.size();
+    char* p = room(n + 2);
     *p++ = '"';
-    bool checked = false; // the rest of `s` is known to be valid UTF-8
     std::size_t i = 0;
-    while (i < s.size()) {
-        // Plain bytes are copied as they are, sixteen or eight at a time where there are as many.
+    while (i < n) {
 #ifdef __SSE2__
-        if (i + 16 <= s.size()) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-            if (!needs_look(v, !checked)) {
+        if (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            if (!needs_look(v, true)) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
                 p += 16;
                 i += 16;
@@ -316,80 +341,84 @@ void Out::text_with_looks(std::string_view s)
             }
         }
 #endif
-        if (i + 8 <= s.size()) {
+        if (i + 8 <= n) {
             std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (!needs_look(w, !checked)) {
+            std::memcpy(&w, d + i, 8);
+            if (!needs_look(w, true)) {
                 std::memcpy(p, &w, 8);
                 p += 8;
                 i += 8;
                 continue;
             }
-        }
-        if (i + 8 > s.size() && s.size() >= 8) {
+        } else if (n >= 8) {
             // The last few bytes: look at the last eight, which overlap plain ones already
             // copied, and copy them again if none needs a look.
-            const std::size_t back = i + 8 - s.size();
+            const std::size_t back = i + 8 - n;
             std::uint64_t w;
-            std::memcpy(&w, s.data() + s.size() - 8, 8);
-            if (!needs_look(w, !checked)) {
+            std::memcpy(&w, d + n - 8, 8);
+            if (!needs_look(w, true)) {
                 std::memcpy(p - back, &w, 8);
                 p += 8 - back;
-                i = s.size();
                 break;
             }
         }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!kLook[c] || (c >= 0x80 && checked)) {
-            *p++ = static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            if (!is_valid_utf8(s.substr(i))) {
-                p_ = s_.data() + start;
-                scratch_.clear();
-                json::append_quoted(scratch_, s);
-                put(scratch_);
-                return;
+        // A byte at a time to the end of the block that needed a look.
+        for (const std::size_t stop = std::min(n, i + 16); i < stop;) {
+            const auto c = static_cast<unsigned char>(d[i]);
+            if (!kLook[c]) {
+                *p++ = static_cast<char>(c);
+                ++i;
+                continue;
             }
-            checked = true;
-            continue;
-        }
-        // An escape takes up to six bytes for one: make room for it and the rest.
-        p_ = p;
-        p = room(6 + (s.size() - i) + 1);
-        *p++ = '\\';
-        switch (c) {
-        case '"':
-            *p++ = '"';
-            break;
-        case '\\':
+            if (c >= 0x80) {
+                const std::size_t len = utf8_sequence(d + i, n - i);
+                if (len == 0) {
+                    p_ = s_.data() + start;
+                    scratch_.clear();
+                    json::append_quoted(scratch_, s);
+                    put(scratch_);
+                    return;
+                }
+                std::memcpy(p, d + i, len);
+                p += len;
+                i += len;
+                continue;
+            }
+            // An escape takes up to six bytes for one: make room for it and the rest.
+            p_ = p;
+            p = room(6 + (n - i) + 1);
             *p++ = '\\';
-            break;
-        case '\b':
-            *p++ = 'b';
-            break;
-        case '\f':
-            *p++ = 'f';
-            break;
-        case '\n':
-            *p++ = 'n';
-            break;
-        case '\r':
-            *p++ = 'r';
-            break;
-        case '\t':
-            *p++ = 't';
-            break;
-        default:
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 0xF];
+            switch (c) {
+            case '"':
+                *p++ = '"';
+                break;
+            case '\\':
+                *p++ = '\\';
+                break;
+            case '\b':
+                *p++ = 'b';
+                break;
+            case '\f':
+                *p++ = 'f';
+                break;
+            case '\n':
+                *p++ = 'n';
+                break;
+            case '\r':
+                *p++ = 'r';
+                break;
+            case '\t':
+                *p++ = 't';
+                break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+            }
+            ++i;
         }
-        ++i;
     }
     *p++ = '"';
     p_ = p;

@@ -20,7 +20,7 @@ SiteHealthBook& ChatSink::health_book() const
     return health ? *health : site_health();
 }
 
-void emit_chat_line(const ChatSink& sink, ChatLine line)
+void emit_chat_line(const ChatSink& sink, const ChatLine& line)
 {
     // Counted before the write: the count and the health record say the chat works, and
     // finishing recounts the file anyway.

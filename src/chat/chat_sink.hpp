@@ -41,7 +41,7 @@ struct ChatSink {
 // file lock. While writes fail the status notice is "Couldn't save chat: {error}" and the
 // failure is logged at the start of the spell and then at most once a minute with the lines
 // lost; the next good write clears that notice. Any thread; never waits.
-void emit_chat_line(const ChatSink& sink, ChatLine line);
+void emit_chat_line(const ChatSink& sink, const ChatLine& line);
 
 // Once per attempt (later calls do nothing): sets the status connected, clears its notice,
 // records a chat success, writes a Connected line (a failure is ignored) and logs

@@ -174,7 +174,8 @@ TEST_F(ChatCaptureTest, TwitchCaptureSwitchesOnOffAndOnAgainWithoutLosingTheCoun
     auto status = control_->published_status();
     ASSERT_TRUE(status);
     EXPECT_TRUE(test::eventually([&] { return status->messages == 8 && status->connected; }));
-    EXPECT_EQ(kinds(), "header,connected,msg");
+    // A message is counted just before its line is written.
+    EXPECT_TRUE(test::eventually([&] { return kinds() == "header,connected,msg"; })) << kinds();
     // A second switch-on changes nothing and says nothing.
     ASSERT_TRUE(flip(true, ChatTarget{ChatTarget::Twitch{}}, recording));
     EXPECT_EQ(control_->published_status(), status);

@@ -487,7 +487,14 @@ Task<ChatFrame> ChatSocket::receive()
 
 Task<std::optional<ChatFrame>> ChatSocket::receive_within(std::chrono::steady_clock::duration limit)
 {
-    if (!co_await with_timeout(wait_readable(), limit))
+    using namespace asio::experimental::awaitable_operators;
+    // Both named first: written as `if (!co_await with_timeout(wait_readable(), limit))`, GCC 12
+    // resumed this coroutine once more after it had ended (an illegal instruction in the
+    // sanitizer build when the peer dropped the connection).
+    auto readable = wait_readable();
+    auto limit_reached = sleep_for(limit);
+    auto first = co_await (std::move(readable) || std::move(limit_reached));
+    if (first.index() == 1)
         co_return std::nullopt;
     co_return try_receive();
 }
@@ -501,9 +508,9 @@ Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
         co_return Event{Event::Kind::Stop, {}};
     if (auto frame = try_receive())
         co_return Event{Event::Kind::Frame, std::move(*frame)};
-    const auto now = clock.steady_now();
-    const auto until_tick = tick_at > now ? tick_at - now : std::chrono::steady_clock::duration{};
-    auto first = co_await (wait_readable() || clock.sleep_for(until_tick) || stop.wait());
+    // Until the tick's own time, not for a span read from the clock just before: a clock that
+    // moves in between must not put the tick off.
+    auto first = co_await (wait_readable() || clock.sleep_until(tick_at) || stop.wait());
     if (first.index() == 0) {
         if (auto frame = try_receive())
             co_return Event{Event::Kind::Frame, std::move(*frame)};

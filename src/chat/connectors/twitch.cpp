@@ -31,6 +31,10 @@ struct Session {
     ChatSink sink;
     ChatSocket socket;
     std::chrono::steady_clock::time_point last_seen;
+    // Kept from line to line, so that a busy chat reuses their room rather than allocating.
+    std::vector<std::string_view> lines;
+    IrcMessage msg;
+    ChatLine chat_line;
 };
 
 using LineOutcome = std::optional<Result<ConnectionEnd>>;
@@ -46,9 +50,9 @@ bool is_send_failure(const AppError& error)
 // Handles one IRC line; a value ends the connection.
 Task<LineOutcome> handle_line(Session& s, std::string_view line)
 {
-    auto msg = parse_irc_line(line);
-    if (!msg)
+    if (!parse_irc_line_into(line, s.msg))
         co_return std::nullopt;
+    const IrcMessage* msg = &s.msg;
     const std::string_view command = msg->command();
     if (command == "PING") {
         std::string pong = "PONG :" + std::string(msg->last_param().value_or(kServerName));
@@ -62,8 +66,8 @@ Task<LineOutcome> handle_line(Session& s, std::string_view line)
                  first_chars(msg->last_param().value_or(""), kSiteTextChars));
     } else if (command == "RECONNECT") {
         co_return Result<ConnectionEnd>(ConnectionEnd::reconnect_requested());
-    } else if (auto chat_line = twitch_message_to_chat_line(*msg, s.sink.time_source().now())) {
-        emit_chat_line(s.sink, std::move(*chat_line));
+    } else if (twitch_message_to_chat_line_into(*msg, s.sink.time_source().now(), s.chat_line)) {
+        emit_chat_line(s.sink, s.chat_line);
     }
     co_return std::nullopt;
 }
@@ -85,7 +89,8 @@ Task<LineOutcome> handle_frame(Session& s, ChatFrame frame)
         co_return Result<ConnectionEnd>(box_text_error("chat connection closed by Twitch"));
     if (frame.kind != Kind::Text)
         co_return std::nullopt;
-    for (std::string_view line : twitch_frame_lines(frame.data))
+    twitch_frame_lines(frame.data, s.lines);
+    for (std::string_view line : s.lines)
         if (auto end = co_await handle_line(s, line))
             co_return end;
     co_return std::nullopt;
@@ -154,8 +159,14 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
     if (!opened)
         co_return std::move(opened).error();
 
-    Session s{
-        std::move(channel), draw_twitch_nick(), std::move(sink), std::move(opened).value(), {}};
+    Session s{std::move(channel),
+              draw_twitch_nick(),
+              std::move(sink),
+              std::move(opened).value(),
+              {},
+              {},
+              {},
+              {}};
     const std::string login[] = {
         "CAP REQ :twitch.tv/tags twitch.tv/commands",
         "PASS " + std::string(kAnonymousPass),

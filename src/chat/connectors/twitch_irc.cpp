@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kavre {
 
 namespace {
@@ -12,6 +16,23 @@ namespace {
 bool is_ascii_white_space(unsigned char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The character a tag value's "\c" stands for.
+char unescaped(char c)
+{
+    switch (c) {
+    case ':':
+        return ';';
+    case 's':
+        return ' ';
+    case 'r':
+        return '\r';
+    case 'n':
+        return '\n';
+    default:
+        return c;
+    }
 }
 
 } // namespace
@@ -52,13 +73,6 @@ std::string_view skip_white_space(std::string_view s)
 }
 
 } // namespace
-
-IrcMessage::Span IrcMessage::append(std::string_view piece)
-{
-    Span s{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(piece.size())};
-    text_.append(piece);
-    return s;
-}
 
 std::optional<std::string_view> IrcMessage::tag(std::string_view key) const
 {
@@ -104,9 +118,9 @@ std::optional<std::string_view> IrcMessage::last_param() const
     return view(params_.back());
 }
 
-std::vector<std::string_view> twitch_frame_lines(std::string_view frame)
+void twitch_frame_lines(std::string_view frame, std::vector<std::string_view>& lines)
 {
-    std::vector<std::string_view> lines;
+    lines.clear();
     std::size_t start = 0;
     while (start <= frame.size()) {
         std::size_t end = frame.find("\r\n", start);
@@ -122,6 +136,12 @@ std::vector<std::string_view> twitch_frame_lines(std::string_view frame)
             break;
         start = end + 2;
     }
+}
+
+std::vector<std::string_view> twitch_frame_lines(std::string_view frame)
+{
+    std::vector<std::string_view> lines;
+    twitch_frame_lines(frame, lines);
     return lines;
 }
 
@@ -137,23 +157,7 @@ void append_unescaped_irc_tag_value(std::string& out, std::string_view raw)
         out.append(raw.substr(pos, slash - pos));
         if (slash + 1 >= raw.size())
             return;
-        switch (const char c = raw[slash + 1]) {
-        case ':':
-            out.push_back(';');
-            break;
-        case 's':
-            out.push_back(' ');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        default:
-            out.push_back(c);
-            break;
-        }
+        out.push_back(unescaped(raw[slash + 1]));
         pos = slash + 2;
     }
 }
@@ -166,39 +170,143 @@ std::string unescape_irc_tag_value(std::string_view raw)
     return out;
 }
 
-std::optional<IrcMessage> parse_irc_line(std::string_view line)
+namespace {
+
+#ifdef __SSE2__
+// The positions of ';', '=', '\\' and ' ' among the sixteen bytes at `p`, one bit each.
+[[gnu::always_inline]] inline std::uint32_t tag_marks(const char* p)
 {
-    IrcMessage msg;
-    // Unescaping never lengthens a value, so the buffer never grows past the line.
-    msg.text_.reserve(line.size());
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// The same for the `n` (fewer than sixteen) bytes at `p`.
+std::uint32_t tag_marks_short(const char* p, std::size_t n)
+{
+    std::uint32_t marks = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == ';' || c == '=' || c == '\\' || c == ' ')
+            marks |= 1u << i;
+    }
+    return marks;
+}
+
+// key_prefix of the `size` bytes at `key`, which has at least eight bytes readable from it.
+[[gnu::always_inline]] inline std::uint64_t padded_key_prefix(const char* key, std::size_t size)
+{
+    std::uint64_t bytes;
+    std::memcpy(&bytes, key, 8);
+    bytes = __builtin_bswap64(bytes);
+    if (size >= 8)
+        return bytes;
+    return size == 0 ? 0 : bytes & (~std::uint64_t{0} << (64 - 8 * size));
+}
+
+// Unescapes the value at [from, to) of `text` in place (unescaping never lengthens a value);
+// gives the new end.
+std::size_t unescape_in_place(char* text, std::size_t from, std::size_t to)
+{
+    std::size_t out = from;
+    for (std::size_t i = from; i < to; ++i) {
+        if (text[i] != '\\') {
+            text[out++] = text[i];
+            continue;
+        }
+        if (++i == to)
+            break;
+        text[out++] = unescaped(text[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+void IrcMessage::clear()
+{
+    text_.clear();
+    tags_.clear();
+    prefix_.reset();
+    command_ = {};
+    params_.clear();
+}
+
+bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
+{
+    msg.clear();
+    // The line is copied once; every part is a span of the copy at the line's own offsets, and
+    // tag values are unescaped in place.
+    msg.text_.assign(line);
+    char* const text = msg.text_.data();
+    const auto span_of = [](std::size_t from, std::size_t to) {
+        return IrcMessage::Span{static_cast<std::uint32_t>(from),
+                                static_cast<std::uint32_t>(to - from)};
+    };
     std::string_view rest = line;
 
     if (!rest.empty() && rest.front() == '@') {
-        const std::size_t space = rest.find(' ');
-        if (space == std::string_view::npos)
-            return std::nullopt;
-        std::string_view section = rest.substr(1, space - 1);
-        // Twitch's lines carry up to about thirty tags.
-        msg.tags_.reserve(32);
-        for (;;) {
-            const std::size_t semi = section.find(';');
-            const std::string_view piece = section.substr(0, semi);
-            const std::size_t eq = piece.find('=');
-            const std::string_view key_text = piece.substr(0, eq);
-            const auto key = msg.append(key_text);
-            IrcMessage::Span value{static_cast<std::uint32_t>(msg.text_.size()), 0};
-            if (eq != std::string_view::npos) {
-                append_unescaped_irc_tag_value(msg.text_, piece.substr(eq + 1));
-                value.size = static_cast<std::uint32_t>(msg.text_.size() - value.offset);
-            }
-            msg.tags_.push_back(IrcMessage::TagEntry{key_prefix(key_text), key, value});
-            if (semi == std::string_view::npos)
-                break;
-            section.remove_prefix(semi + 1);
-        }
-        // Insertion sort: stable, and quick for the twenty-odd tags of a line. A later
-        // duplicate key replaces the earlier one.
+        // One pass over the tag section finds every ';', the first '=' of each tag, escapes
+        // and the space that ends the section.
         auto& tags = msg.tags_;
+        if (tags.capacity() == 0)
+            tags.reserve(32); // Twitch's lines carry up to about thirty tags
+        std::size_t key_start = 1;
+        std::size_t eq = std::string_view::npos;
+        bool escaped = false;
+        std::size_t space = std::string_view::npos;
+        const auto end_tag = [&](std::size_t at) {
+            const std::size_t key_end = eq == std::string_view::npos ? at : eq;
+            const std::string_view key(text + key_start, key_end - key_start);
+            IrcMessage::Span value{static_cast<std::uint32_t>(at), 0};
+            if (eq != std::string_view::npos) {
+                const std::size_t end = escaped ? unescape_in_place(text, eq + 1, at) : at;
+                value = span_of(eq + 1, end);
+            }
+            const std::uint64_t prefix = key_start + 8 <= line.size()
+                                             ? padded_key_prefix(key.data(), key.size())
+                                             : key_prefix(key);
+            tags.push_back(IrcMessage::TagEntry{prefix, span_of(key_start, key_end), value});
+        };
+        for (std::size_t base = 1; base < line.size() && space == std::string_view::npos;
+             base += 16) {
+#ifdef __SSE2__
+            std::uint32_t marks = base + 16 <= line.size()
+                                      ? tag_marks(line.data() + base)
+                                      : tag_marks_short(line.data() + base, line.size() - base);
+#else
+            std::uint32_t marks =
+                tag_marks_short(line.data() + base, std::min<std::size_t>(16, line.size() - base));
+#endif
+            for (; marks != 0; marks &= marks - 1) {
+                const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(marks));
+                const char c = line[at];
+                if (c == ' ') {
+                    space = at;
+                    break;
+                }
+                if (c == ';') {
+                    end_tag(at);
+                    key_start = at + 1;
+                    eq = std::string_view::npos;
+                    escaped = false;
+                } else if (c == '=') {
+                    if (eq == std::string_view::npos)
+                        eq = at;
+                } else if (eq != std::string_view::npos) {
+                    escaped = true;
+                }
+            }
+        }
+        if (space == std::string_view::npos)
+            return false;
+        end_tag(space);
+        // Insertion sort: stable, and one comparison a tag for Twitch's lines, which come with
+        // their tags in order. A later duplicate key replaces the earlier one.
         for (std::size_t i = 1; i < tags.size(); ++i) {
             const auto item = tags[i];
             const auto key = msg.view(item.key);
@@ -220,32 +328,48 @@ std::optional<IrcMessage> parse_irc_line(std::string_view line)
         rest = skip_white_space(rest.substr(space + 1));
     }
 
+    // The offset of a view of `line` in the line (and so in the copy).
+    const auto offset = [&](std::string_view part) {
+        return static_cast<std::size_t>(part.data() - line.data());
+    };
+    const auto part = [&](std::string_view piece) {
+        return span_of(offset(piece), offset(piece) + piece.size());
+    };
+
     if (!rest.empty() && rest.front() == ':') {
         const std::size_t space = rest.find(' ');
         if (space == std::string_view::npos) {
-            msg.prefix_ = msg.append(rest.substr(1));
-            rest = {};
+            msg.prefix_ = part(rest.substr(1));
+            rest = rest.substr(rest.size());
         } else {
-            msg.prefix_ = msg.append(rest.substr(1, space - 1));
+            msg.prefix_ = part(rest.substr(1, space - 1));
             rest = skip_white_space(rest.substr(space + 1));
         }
     }
 
     const std::size_t space = rest.find(' ');
-    msg.command_ = msg.append(rest.substr(0, space));
-    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    msg.command_ = part(rest.substr(0, space));
+    rest = space == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(space + 1);
 
     while (!rest.empty()) {
         if (rest.front() == ':') {
-            msg.params_.push_back(msg.append(rest.substr(1)));
+            msg.params_.push_back(part(rest.substr(1)));
             break;
         }
         const std::size_t next = rest.find(' ');
-        msg.params_.push_back(msg.append(rest.substr(0, next)));
+        msg.params_.push_back(part(rest.substr(0, next)));
         if (next == std::string_view::npos)
             break;
         rest = skip_white_space(rest.substr(next + 1));
     }
+    return true;
+}
+
+std::optional<IrcMessage> parse_irc_line(std::string_view line)
+{
+    IrcMessage msg;
+    if (!parse_irc_line_into(line, msg))
+        return std::nullopt;
     return msg;
 }
 

@@ -20,8 +20,9 @@
 
 namespace kavre {
 
-// One tokenized line. Its texts live in one buffer filled once from the line; tags are a flat
-// vector sorted by key (byte order), keys unique, values unescaped. Cheap to move.
+// One tokenized line. Its texts live in one buffer, a copy of the line in which tag values are
+// unescaped in place; tags are a flat vector sorted by key (byte order), keys unique. Cheap to
+// move.
 class IrcMessage {
 public:
     struct Tag {
@@ -43,13 +44,13 @@ public:
     [[nodiscard]] std::optional<std::string_view> last_param() const;
 
 private:
-    friend std::optional<IrcMessage> parse_irc_line(std::string_view line);
+    friend bool parse_irc_line_into(std::string_view line, IrcMessage& msg);
+    void clear();
     struct Span {
         std::uint32_t offset = 0;
         std::uint32_t size = 0;
     };
     [[nodiscard]] std::string_view view(Span s) const { return {text_.data() + s.offset, s.size}; }
-    Span append(std::string_view piece);
 
     // The key's first eight bytes, big-endian and zero-padded, order tags without touching the
     // text in most comparisons; equal prefixes fall back to the whole keys.
@@ -79,12 +80,18 @@ private:
 // The lines of one frame: split at every CR LF, trailing CRs and LFs removed from each piece,
 // empty pieces dropped; a lone LF inside a piece does not split it. Views into `frame`.
 [[nodiscard]] std::vector<std::string_view> twitch_frame_lines(std::string_view frame);
+// The same into `lines` (cleared first), reusing its room.
+void twitch_frame_lines(std::string_view frame, std::vector<std::string_view>& lines);
 
 // The first eight bytes of a tag key as a big-endian number, zero-padded: ordered as the keys.
 [[nodiscard]] std::uint64_t key_prefix(std::string_view key);
 
 // nullopt for a line that begins with "@" and has no space.
 [[nodiscard]] std::optional<IrcMessage> parse_irc_line(std::string_view line);
+// The same into `msg`, reusing its buffers, so that a reader that keeps one IrcMessage makes no
+// allocation per line once they have grown; false where parse_irc_line gives nullopt (`msg` is
+// then left in an unspecified state).
+[[nodiscard]] bool parse_irc_line_into(std::string_view line, IrcMessage& msg);
 
 // "\:" ";", "\s" space, "\\" backslash, "\r" CR, "\n" LF, "\x" x, a final lone "\" nothing.
 [[nodiscard]] std::string unescape_irc_tag_value(std::string_view raw);
@@ -107,8 +114,12 @@ irc_prefix_nick(std::optional<std::string_view> prefix);
 // The author: login from "login" or the prefix nick, the name from "display-name", the badges,
 // and the months of the first subscriber or founder entry of "badge-info".
 [[nodiscard]] chat::User twitch_user_from_tags(const IrcMessage& msg);
+// The same into `user`, every field set, reusing the room of its texts.
+void fill_twitch_user(const IrcMessage& msg, chat::User& user);
 // "set/version,..."; an item without "/" is skipped.
 [[nodiscard]] std::vector<chat::Badge> parse_badge_list(std::string_view text);
+// The same into `badges`, replacing what it held and reusing the room of its texts.
+void fill_badge_list(std::string_view text, std::vector<chat::Badge>& badges);
 // Splits at the first "/"; nullopt without one.
 [[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>>
 split_once_slash(std::string_view text);
@@ -116,6 +127,9 @@ split_once_slash(std::string_view text);
 // don't fit the text are skipped; sorted by start, stably.
 [[nodiscard]] std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value,
                                                                   std::string_view text);
+// The same into `emotes`, replacing what it held and reusing the room of its texts.
+void fill_twitch_emotes(std::string_view value, std::string_view text,
+                        std::vector<chat::EmoteRef>& emotes);
 // ("name", value) for "msg-param-name"; nullopt for any other key.
 [[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>>
 take_msg_param_tag(std::string_view key, std::string_view value);
@@ -124,5 +138,10 @@ take_msg_param_tag(std::string_view key, std::string_view value);
 // command nothing. `recv` is when the line arrived.
 [[nodiscard]] std::optional<ChatLine> twitch_message_to_chat_line(const IrcMessage& msg,
                                                                   UtcTime recv);
+// The same into `line`; false, with `line` untouched, where the above gives nothing. A `line`
+// that already holds a record of the kind made is filled in place, every field set, so a reader
+// that keeps one line reuses the room of its texts from message to message.
+[[nodiscard]] bool twitch_message_to_chat_line_into(const IrcMessage& msg, UtcTime recv,
+                                                    ChatLine& line);
 
 } // namespace kavre

@@ -55,6 +55,26 @@ std::string owned(std::string_view s)
     return std::string(s);
 }
 
+// Assigns into a text that may already have room: a reused line makes no allocation.
+void set_text(std::optional<std::string>& to, std::optional<std::string_view> value)
+{
+    if (!value)
+        to.reset();
+    else if (to)
+        to->assign(*value);
+    else
+        to.emplace(*value);
+}
+
+// The record of kind T inside `line`, kept (with the room of its texts) when it is already
+// there, made fresh otherwise.
+template <class T> T& reuse_as(ChatLine& line)
+{
+    if (auto* kept = std::get_if<T>(&line))
+        return *kept;
+    return line.emplace<T>();
+}
+
 std::optional<std::string> owned_non_empty(const IrcMessage& msg, std::string_view key)
 {
     if (auto v = msg.non_empty_tag(key))
@@ -91,36 +111,40 @@ std::optional<chat::Paid> twitch_paid(const IrcMessage& msg)
     return paid;
 }
 
-ChatLine privmsg_line(const IrcMessage& msg, UtcTime recv)
+// Every field of `m` is set: a reused record keeps nothing of its last message.
+void fill_privmsg(const IrcMessage& msg, UtcTime recv, chat::Message& m)
 {
-    chat::Message m;
     std::string_view text = *msg.last_param();
     constexpr std::string_view kAction = "\x01"
                                          "ACTION ";
+    m.action = false;
     if (text.substr(0, kAction.size()) == kAction) {
         text.remove_prefix(kAction.size());
         while (!text.empty() && text.back() == '\x01')
             text.remove_suffix(1);
         m.action = true;
     }
-    m.id = common_id(msg);
+    m.id.assign(msg.tag("id").value_or(""sv));
     m.ts = twitch_sent_time(msg, recv);
     m.recv = recv;
-    m.user = twitch_user_from_tags(msg);
-    m.text = owned(text);
-    if (auto emotes = msg.tag("emotes"); emotes && !emotes->empty())
-        m.emotes = parse_twitch_emotes_tag(*emotes, text);
+    fill_twitch_user(msg, m.user);
+    m.text.assign(text);
+    fill_twitch_emotes(msg.tag("emotes").value_or(""sv), text, m.emotes);
+    m.bits.reset();
     if (auto bits = msg.tag("bits"))
         m.bits = read_irc_u64(*bits);
     m.paid = twitch_paid(msg);
     if (auto parent = msg.non_empty_tag("reply-parent-msg-id")) {
-        m.reply_to =
-            chat::Reply{owned(*parent), owned(msg.tag("reply-parent-user-login").value_or(""sv)),
-                        owned(msg.tag("reply-parent-msg-body").value_or(""sv))};
+        if (!m.reply_to)
+            m.reply_to.emplace();
+        m.reply_to->msg_id.assign(*parent);
+        m.reply_to->user_login.assign(msg.tag("reply-parent-user-login").value_or(""sv));
+        m.reply_to->text.assign(msg.tag("reply-parent-msg-body").value_or(""sv));
+    } else {
+        m.reply_to.reset();
     }
     m.first_msg = msg.tag("first-msg") == "1"sv;
     m.highlighted = msg.tag("msg-id") == "highlighted-message"sv;
-    return m;
 }
 
 ChatLine usernotice_line(const IrcMessage& msg, UtcTime recv)
@@ -135,7 +159,7 @@ ChatLine usernotice_line(const IrcMessage& msg, UtcTime recv)
     if (msg.param_count() >= 2) {
         e.text = owned(msg.param(1));
         if (auto emotes = msg.tag("emotes"); emotes && !emotes->empty())
-            e.emotes = parse_twitch_emotes_tag(*emotes, *e.text);
+            fill_twitch_emotes(*emotes, *e.text, e.emotes);
     }
     for (std::size_t i = 0; i < msg.tag_count(); ++i) {
         const auto t = msg.tag_at(i);
@@ -233,32 +257,55 @@ std::optional<std::pair<std::string_view, std::string_view>> split_once_slash(st
 std::vector<chat::Badge> parse_badge_list(std::string_view text)
 {
     std::vector<chat::Badge> badges;
+    fill_badge_list(text, badges);
+    return badges;
+}
+
+void fill_badge_list(std::string_view text, std::vector<chat::Badge>& badges)
+{
+    std::size_t count = 0;
     for (;;) {
         const auto comma = text.find(',');
-        if (auto parts = split_once_slash(text.substr(0, comma)))
-            badges.push_back(chat::Badge{owned(parts->first), owned(parts->second)});
+        if (auto parts = split_once_slash(text.substr(0, comma))) {
+            if (count == badges.size())
+                badges.emplace_back();
+            badges[count].set.assign(parts->first);
+            badges[count].version.assign(parts->second);
+            ++count;
+        }
         if (comma == std::string_view::npos)
             break;
         text.remove_prefix(comma + 1);
     }
-    return badges;
+    badges.resize(count);
 }
 
 chat::User twitch_user_from_tags(const IrcMessage& msg)
 {
     chat::User user;
+    fill_twitch_user(msg, user);
+    return user;
+}
+
+void fill_twitch_user(const IrcMessage& msg, chat::User& user)
+{
     if (auto login = msg.non_empty_tag("login"))
-        user.login = owned(*login);
+        user.login.assign(*login);
     else if (auto nick = irc_prefix_nick(msg.prefix()))
-        user.login = owned(*nick);
-    user.id = owned_non_empty(msg, "user-id");
-    if (auto name = msg.non_empty_tag("display-name"))
-        user.name = owned(*name);
+        user.login.assign(*nick);
     else
-        user.name = user.login;
-    user.color = owned_non_empty(msg, "color");
+        user.login.clear();
+    set_text(user.id, msg.non_empty_tag("user-id"));
+    if (auto name = msg.non_empty_tag("display-name"))
+        user.name.assign(*name);
+    else
+        user.name.assign(user.login);
+    set_text(user.color, msg.non_empty_tag("color"));
     if (auto badges = msg.non_empty_tag("badges"))
-        user.badges = parse_badge_list(*badges);
+        fill_badge_list(*badges, user.badges);
+    else
+        user.badges.clear();
+    user.sub_months.reset();
     if (auto info = msg.non_empty_tag("badge-info")) {
         std::string_view rest = *info;
         for (;;) {
@@ -273,19 +320,42 @@ chat::User twitch_user_from_tags(const IrcMessage& msg)
             rest.remove_prefix(comma + 1);
         }
     }
-    return user;
 }
 
 std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std::string_view text)
 {
     std::vector<chat::EmoteRef> emotes;
-    if (value.empty())
-        return emotes;
+    fill_twitch_emotes(value, text, emotes);
+    return emotes;
+}
+
+void fill_twitch_emotes(std::string_view value, std::string_view text,
+                        std::vector<chat::EmoteRef>& emotes)
+{
+    std::size_t filled = 0;
+    // Fills the next entry, reusing the room of one a former message left.
+    const auto add = [&](std::string_view id, std::string_view name, std::uint64_t start,
+                         std::uint64_t end) {
+        if (filled == emotes.size())
+            emotes.emplace_back();
+        chat::EmoteRef& e = emotes[filled++];
+        e.id.assign(id);
+        e.name.assign(name);
+        e.start = start;
+        e.end = end;
+        e.url.reset();
+    };
+    if (value.empty()) {
+        emotes.clear();
+        return;
+    }
     // Byte offset of every code point, and one past the end: built once per message, and only
-    // when the text is not plain ASCII (where positions are byte offsets).
+    // when the text is not plain ASCII (where positions are byte offsets). The table's room is
+    // kept from message to message.
     const bool ascii = std::all_of(text.begin(), text.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::vector<std::uint32_t> starts;
+    thread_local std::vector<std::uint32_t> starts;
+    starts.clear();
     if (!ascii) {
         starts.reserve(text.size() + 1);
         for (std::size_t pos = 0; pos < text.size();) {
@@ -319,9 +389,7 @@ std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std:
                     if (start && end && *end >= *start && *end < count) {
                         const auto from = offset(*start);
                         const auto to = offset(*end + 1);
-                        emotes.push_back(chat::EmoteRef{owned(id),
-                                                        owned(text.substr(from, to - from)), *start,
-                                                        *end + 1, std::nullopt});
+                        add(id, text.substr(from, to - from), *start, *end + 1);
                     }
                 }
                 if (comma == std::string_view::npos)
@@ -333,9 +401,10 @@ std::vector<chat::EmoteRef> parse_twitch_emotes_tag(std::string_view value, std:
             break;
         value.remove_prefix(slash + 1);
     }
-    std::stable_sort(emotes.begin(), emotes.end(),
-                     [](const auto& a, const auto& b) { return a.start < b.start; });
-    return emotes;
+    emotes.resize(filled);
+    const auto by_start = [](const auto& a, const auto& b) { return a.start < b.start; };
+    if (!std::is_sorted(emotes.begin(), emotes.end(), by_start))
+        std::stable_sort(emotes.begin(), emotes.end(), by_start);
 }
 
 std::optional<std::pair<std::string_view, std::string_view>>
@@ -347,21 +416,33 @@ take_msg_param_tag(std::string_view key, std::string_view value)
     return std::pair{key.substr(kPrefix.size()), value};
 }
 
-std::optional<ChatLine> twitch_message_to_chat_line(const IrcMessage& msg, UtcTime recv)
+bool twitch_message_to_chat_line_into(const IrcMessage& msg, UtcTime recv, ChatLine& line)
 {
     const std::string_view command = msg.command();
     if (command == "PRIVMSG") {
         if (msg.param_count() == 0)
-            return std::nullopt;
-        return privmsg_line(msg, recv);
+            return false;
+        fill_privmsg(msg, recv, reuse_as<chat::Message>(line));
+        return true;
     }
     if (command == "USERNOTICE")
-        return usernotice_line(msg, recv);
-    if (command == "CLEARCHAT")
-        return clearchat_line(msg, recv);
-    if (command == "CLEARMSG")
-        return clearmsg_line(msg, recv);
-    return std::nullopt;
+        line = usernotice_line(msg, recv);
+    else if (command == "CLEARCHAT")
+        line = clearchat_line(msg, recv);
+    else if (command == "CLEARMSG")
+        line = clearmsg_line(msg, recv);
+    else
+        return false;
+    return true;
+}
+
+std::optional<ChatLine> twitch_message_to_chat_line(const IrcMessage& msg, UtcTime recv)
+{
+    std::optional<ChatLine> line;
+    line.emplace();
+    if (!twitch_message_to_chat_line_into(msg, recv, *line))
+        return std::nullopt;
+    return line;
 }
 
 } // namespace kavre

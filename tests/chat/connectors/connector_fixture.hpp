@@ -76,6 +76,13 @@ inline void advance_when_asleep(ManualClock& clock, std::chrono::steady_clock::d
     clock.advance(d);
 }
 
+// Waits until a task sleeps on `clock` until exactly `due`: a connection that waits for its
+// ticker's next time has done all it had to do before it, so an advance can't overtake it.
+inline bool asleep_until(const ManualClock& clock, std::chrono::steady_clock::time_point due)
+{
+    return eventually([&] { return clock.has_sleeper_until(due); });
+}
+
 // One capture's chat file, status, stop signal and health book on a manual clock, and a run
 // time for its connection.
 class ChatCapture {

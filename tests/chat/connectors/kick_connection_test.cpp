@@ -191,6 +191,9 @@ TEST_F(KickConnectionTest, EndsOnCloseSilenceAndStop)
                                 send_step({R"({"id":1,"connect":{}})"}) +
                                 R"(, {"op": "expect"}, )" + std::string(c.steps) + "]]}"};
         point_at(server);
+        // The ticker looks every 10 s from the connect command on; the clock moves only while
+        // the connection waits for a tick.
+        const auto start_time = capture_.clock.steady_now();
         auto future = start();
         if (!server.wait_for_frames(2)) {
             ADD_FAILURE() << "the server saw " << server.records().size()
@@ -199,9 +202,12 @@ TEST_F(KickConnectionTest, EndsOnCloseSilenceAndStop)
             continue;
         }
         if (c.by_clock) {
-            test::advance_when_asleep(capture_.clock, 55s);
-            EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
-            test::advance_when_asleep(capture_.clock, 5s);
+            ASSERT_TRUE(test::asleep_until(capture_.clock, start_time + 10s));
+            capture_.clock.advance(55s);
+            // The ticks up to 50 s have looked at 55 s of silence and let it be.
+            ASSERT_TRUE(test::asleep_until(capture_.clock, start_time + 60s));
+            EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+            capture_.clock.advance(5s);
         }
         EXPECT_EQ(finish(future), c.reason);
     }

@@ -135,25 +135,32 @@ TEST_F(TwitchConnectionTest, RefusesAChannelThatIsNoTwitchName)
 }
 
 // The ticker looks every 30 s: more than 75 s without any frame ends the connection, and each
-// tick before that sends a keep-alive.
+// tick before that sends a keep-alive. The clock moves only while the connection waits for its
+// next tick, so each tick sees exactly the time it is due at.
 TEST_F(TwitchConnectionTest, EndsAfterSilenceAtTheRightTick)
 {
     ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4}, {"op": "join_echo"},
         {"op": "wait_signal", "name": "talk"},
         {"op": "send", "frames": [":a!a@a PRIVMSG #chan :still here\r\n"]},
         {"op": "silent"}]]})"};
+    const auto start_time = capture_.clock.steady_now();
+    const auto tick = [&](int n) { return start_time + n * 30s; };
     auto future = start(server);
     ASSERT_TRUE(test::eventually([&] { return capture_.status->connected.load(); }));
-    test::advance_when_asleep(capture_.clock, 15s); // no tick yet; the next frame comes at 15 s
+    ASSERT_TRUE(test::asleep_until(capture_.clock, tick(1)));
+    capture_.clock.advance(15s); // no tick yet; the next frame comes at 15 s
     server.signal("talk");
     ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == 1; }));
-    for (std::size_t ping = 1; ping <= 3; ++ping) { // ticks at 30, 60 and 90 (75 s exactly)
-        test::advance_when_asleep(capture_.clock, ping == 1 ? 15s : 30s);
-        ASSERT_TRUE(server.wait_for_frames(4 + ping));
+    for (int ping = 1; ping <= 3; ++ping) { // ticks at 30, 60 and 90 (75 s exactly)
+        ASSERT_TRUE(test::asleep_until(capture_.clock, tick(ping)));
+        capture_.clock.advance(ping == 1 ? 15s : 30s);
+        ASSERT_TRUE(server.wait_for_frames(4 + static_cast<std::size_t>(ping)));
         EXPECT_EQ(server.received(0).back(), "PING :kavre");
-        EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
     }
-    test::advance_when_asleep(capture_.clock, 30s); // tick at 120: 105 s
+    // Waiting for the tick at 120 s, so still running after the one at 90 s.
+    ASSERT_TRUE(test::asleep_until(capture_.clock, tick(4)));
+    EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+    capture_.clock.advance(30s); // tick at 120: 105 s
     EXPECT_EQ(finish(future), "chat stopped responding");
 }
 
