@@ -661,7 +661,9 @@ Task<Result<Output>> run_output(Command cmd,
         }
     }
     child.kill();
-    if (!co_await with_timeout(child.wait(), kWaitAfterKill))
+    auto reaped = child.wait();
+    auto ended = co_await with_timeout(std::move(reaped), kWaitAfterKill);
+    if (!ended)
         log_warn("{} (pid {}) did not end after a kill; the reaper takes it", name, child.pid());
     co_return box_io_error_text(name + " timed out after " + seconds_text(*limit) + " s",
                                 ETIMEDOUT);
