@@ -1,6 +1,7 @@
 #include "cuts/stitch_chat.hpp"
 
 #include "chat/chat_reader.hpp"
+#include "cuts/part_cut.hpp"
 #include "library/names.hpp"
 #include "library/timeline.hpp"
 
@@ -33,27 +34,6 @@ bool keeps_line(const ChatLineInfo& line, const RecordingInfo& info, const Local
     default:
         return false;
     }
-}
-
-// The points of a cut of [start, end]: the last point at or before start moved to 0, then the
-// points strictly inside, each on the cut's own timeline.
-std::vector<SyncPoint> points_for_range(const std::vector<SyncPoint>& points, double start,
-                                        double end)
-{
-    std::vector<SyncPoint> out;
-    for (auto it = points.rbegin(); it != points.rend(); ++it) {
-        if (it->video_secs <= start) {
-            const auto d = std::chrono::milliseconds(
-                static_cast<std::int64_t>((start - it->video_secs) * 1000.0));
-            out.push_back(SyncPoint{0.0, it->pdt + d, it->wall + d});
-            break;
-        }
-    }
-    for (const SyncPoint& p : points) {
-        if (start < p.video_secs && p.video_secs < end)
-            out.push_back(SyncPoint{p.video_secs - start, p.pdt, p.wall});
-    }
-    return out;
 }
 
 } // namespace
@@ -105,7 +85,7 @@ std::vector<SyncPoint> sync_points_for_ranges(const std::vector<SyncPoint>& poin
     std::vector<SyncPoint> out;
     for (const LocalRange& range : ranges) {
         for (SyncPoint p :
-             points_for_range(points, range.video_from, range.video_from + range.duration)) {
+             sync_points_for_range(points, range.video_from, range.video_from + range.duration)) {
             p.video_secs += range.output_start;
             out.push_back(p);
         }
