@@ -5,6 +5,7 @@
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
+#include "cuts/cut_text.hpp"
 #include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/media_source.hpp"
@@ -47,6 +48,7 @@ struct StitchState {
     double position = 0;
     double muted = 0;
     std::vector<fs::path> piece_files;
+    std::vector<std::optional<Fmt>> formats; // by piece, none when the probe failed
     std::vector<LocalRange> local_ranges;
 };
 
@@ -184,25 +186,31 @@ Task<Status> fetch_archive_piece(StitchState& state, RangePiece piece, std::size
 // Step 4: archive pieces whose codec or height differs from the first held piece's are
 // re-encoded to match it.
 Task<Status> match_formats(const std::vector<RangePiece>& pieces,
-                           const std::vector<fs::path>& files, fs::path tools)
+                           const std::vector<fs::path>& files,
+                           const std::vector<std::optional<Fmt>>& formats, fs::path tools)
 {
     auto reference_at =
         std::find_if(pieces.begin(), pieces.end(), [](const RangePiece& p) { return p.local; });
     if (reference_at == pieces.end())
         co_return Status{};
     const fs::path reference_file = files[static_cast<std::size_t>(reference_at - pieces.begin())];
-    auto reference = co_await probe_piece_format(tools, reference_file);
+    const std::optional<Fmt>& reference =
+        formats[static_cast<std::size_t>(reference_at - pieces.begin())];
     if (!reference)
         co_return Status{};
-    auto rate = co_await measure_frame_rate(tools, reference_file);
-    const std::string rate_text = rate ? rate->text : std::string("30/1");
+    // Measured once, and only when a piece needs it.
+    std::optional<std::string> rate_text;
     const fs::path ffmpeg = ffmpeg_path(tools);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (pieces[i].local)
             continue;
-        auto format = co_await probe_piece_format(tools, files[i]);
+        const std::optional<Fmt>& format = formats[i];
         if (!format || *format == *reference)
             continue;
+        if (!rate_text) {
+            auto rate = co_await measure_frame_rate(tools, reference_file);
+            rate_text = rate ? rate->text : std::string("30/1");
+        }
         log_info("re-encoding an archive piece to match the recording: {} -> {}",
                  fmt_debug_text(*format), fmt_debug_text(*reference));
         const std::uint64_t height = reference->height.value_or(1080);
@@ -222,7 +230,7 @@ Task<Status> match_formats(const std::vector<RangePiece>& pieces,
                                       "-vf",
                                       fmt::format("scale=-2:{}", height),
                                       "-r",
-                                      rate_text};
+                                      *rate_text};
         args.insert(args.end(), encoder->begin(), encoder->end());
         args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-b:a", "192k", "-movflags",
                                  "+faststart", "-f", "mp4", ffmpeg_file_argument(matched)});
@@ -382,16 +390,21 @@ Result<LocalSource> buffer_piece_for_range(const RecordingInfo& info, const fs::
     return no_part_error(video_at);
 }
 
+std::optional<Fmt> piece_format(const Probe& probe)
+{
+    for (const ProbeStream& stream : probe.streams) {
+        if (stream.codec_type == "video")
+            return Fmt{stream.codec_name, stream.height};
+    }
+    return std::nullopt;
+}
+
 Task<std::optional<Fmt>> probe_piece_format(fs::path tools, fs::path piece)
 {
     auto probe = co_await probe_media(std::move(tools), std::move(piece));
     if (!probe)
         co_return std::nullopt;
-    for (const ProbeStream& stream : probe->streams) {
-        if (stream.codec_type == "video")
-            co_return Fmt{stream.codec_name, stream.height};
-    }
-    co_return std::nullopt;
+    co_return piece_format(*probe);
 }
 
 Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
@@ -430,13 +443,18 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
         }
         if (!made)
             co_return std::move(made).error();
-        fs::path ffprobe = ffprobe_path(tools);
-        auto length = co_await probe_duration(std::move(ffprobe), piece_file);
+        // One probe gives the piece's length and its picture format.
+        auto probe = co_await probe_media(tools, piece_file);
+        std::optional<double> length;
+        if (probe && probe->format.duration)
+            length = read_decimal(*probe->format.duration);
         state.position += length ? *length : piece.to - piece.from;
         state.piece_files.push_back(piece_file);
+        state.formats.push_back(probe ? piece_format(*probe) : std::nullopt);
     }
 
-    if (auto matched = co_await match_formats(pieces, state.piece_files, tools); !matched)
+    if (auto matched = co_await match_formats(pieces, state.piece_files, state.formats, tools);
+        !matched)
         co_return std::move(matched).error();
 
     set_job_step(job, "Joining…", 0.95);

@@ -9,6 +9,7 @@
 #include "cuts/archive_lookup.hpp"
 #include "cuts/frame_align.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/media_probe.hpp"
 #include "cuts/stream_spans.hpp"
 #include "library/recording_info.hpp"
 
@@ -42,6 +43,8 @@ struct StitchResult {
                                                          double video_at,
                                                          const std::filesystem::path& work);
 
+// The first video stream's format; none without one.
+[[nodiscard]] std::optional<Fmt> piece_format(const Probe& probe);
 // None when ffprobe fails or the file has no video stream.
 [[nodiscard]] Task<std::optional<Fmt>> probe_piece_format(std::filesystem::path tools,
                                                           std::filesystem::path piece);
