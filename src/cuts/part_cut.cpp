@@ -327,8 +327,7 @@ Result<std::uint64_t> write_chat_slice(const fs::path& source_chat, const Record
                                                          &std::fclose);
     if (!file)
         return box_io_error_with_context("creating the chat file", errno);
-    std::string head = serialize_chat_line(ChatLine{header});
-    head.push_back('\n');
+    const std::string head = serialize_chat_line(ChatLine{header}); // ends with its line feed
     bool write_ok = std::fwrite(head.data(), 1, head.size(), file.get()) == head.size();
     int write_errno = write_ok ? 0 : errno;
     std::uint64_t messages = 0;
