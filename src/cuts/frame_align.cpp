@@ -27,6 +27,7 @@ constexpr double kArchiveBefore = 10.0;   // the archive window starts this far 
 constexpr double kArchiveWindow = 20.0;   // and spans this long
 constexpr double kArchiveReadSecs = 30.0; // the whole fetched window, with its keyframe lead
 constexpr double kDefaultFps = 30.0;
+constexpr double kSeekPreroll = 10.0; // decoded before a grab's start, past any keyframe gap
 
 } // namespace
 
@@ -41,11 +42,32 @@ GrayFrames split_gray_frames(std::string_view raw)
 Task<Result<GrayFrames>> grab_gray_frames(fs::path tools, fs::path video, double start,
                                           double duration)
 {
-    Command cmd(ffmpeg_path(tools),
-                {"-hide_banner", "-nostdin", "-loglevel", "error", "-ss", secs3(start),
-                 "-protocol_whitelist", "file", "-i", ffmpeg_file_argument(video), "-t",
-                 secs3(duration), "-map", "0:v:0", "-vf", "scale=32:18,format=gray", "-f",
-                 "rawvideo", "-"});
+    // A seek in an MPEG-TS part lands on a keyframe at or after the asked time, so the input
+    // seek stops short and the rest is decoded; frames go out as decoded, none repeated.
+    const double coarse = std::max(start - kSeekPreroll, 0.0);
+    Command cmd(ffmpeg_path(tools), {"-hide_banner",
+                                     "-nostdin",
+                                     "-loglevel",
+                                     "error",
+                                     "-ss",
+                                     secs3(coarse),
+                                     "-protocol_whitelist",
+                                     "file",
+                                     "-i",
+                                     ffmpeg_file_argument(video),
+                                     "-ss",
+                                     secs3(start - coarse),
+                                     "-t",
+                                     secs3(duration),
+                                     "-map",
+                                     "0:v:0",
+                                     "-vf",
+                                     "scale=32:18,format=gray",
+                                     "-fps_mode",
+                                     "passthrough",
+                                     "-f",
+                                     "rawvideo",
+                                     "-"});
     cmd.in = Stdio::Null;
     // Both streams are read to their ends side by side; the status says nothing useful here.
     auto run = co_await run_output(std::move(cmd));
@@ -107,8 +129,9 @@ Task<Alignment> align_archive_offset(fs::path tools, MediaSource media, fs::path
     const double expected = join_stream - estimate;
     const double window = std::max(expected - kArchiveBefore, 0.0);
     const fs::path align_file = work / "align.mkv";
-    auto fetched = co_await fetch_window(tools, std::move(media), align_file, CutProgress{}, window,
-                                         window + kArchiveWindow);
+    CutProgress no_progress;
+    auto fetched = co_await fetch_window(tools, std::move(media), align_file,
+                                         std::move(no_progress), window, window + kArchiveWindow);
     std::optional<GrayFrames> archive;
     double fps = kDefaultFps;
     if (fetched) {
@@ -118,10 +141,11 @@ Task<Alignment> align_archive_offset(fs::path tools, MediaSource media, fs::path
         if (auto rate = co_await measure_frame_rate(tools, align_file); rate && rate->value > 0)
             fps = rate->value;
     }
-    co_await blocking([align_file] {
+    auto remove_align_file = [align_file] {
         std::error_code ignored;
         fs::remove(align_file, ignored);
-    });
+    };
+    co_await blocking(std::move(remove_align_file));
     if (!fetched || !archive)
         co_return kept;
 
