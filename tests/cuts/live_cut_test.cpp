@@ -224,6 +224,8 @@ TEST_F(LiveCut, BeyondTheRecordingOnEachSite)
     ASSERT_TRUE(job(job_id));
     EXPECT_EQ(job(job_id)->kind, "live");
     EXPECT_EQ(job(job_id)->secs, 40);
+    // The lookup's listing fails: the job ends before the test does.
+    EXPECT_EQ(wait_job(archive).status, "failed");
 
     EXPECT_EQ(cut(ids["youtube"], before),
               "err:YouTube only allows that part after the stream ends.");
@@ -322,6 +324,7 @@ TEST_F(LiveCut, RefusalsInTheirOrder)
     auto j = job(answer.substr(1, answer.size() - 2));
     ASSERT_TRUE(j) << answer;
     EXPECT_NEAR(j->secs, 23.4, 1e-9);
+    EXPECT_EQ(wait_job(answer).status, "failed"); // the recording has no files
 }
 
 TEST(LiveCutFiles, StaleJoinedBuffersAreSweptFromTheLibrary)
