@@ -3,6 +3,7 @@
 #include "cuts/cut_plan.hpp"
 
 #include "cuts/live_cut_world.hpp"
+#include "support/archive_site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,33 @@ TEST_F(PlanCut, AnswersFromTheRecordingAndCachesArchiveLookups)
     RecordingHandle ended = *manager().find_recording(id);
     ended.finished->store(true);
     EXPECT_EQ(plan(id, 0, 10), "err:That recording isn't running any more");
+}
+
+TEST_F(PlanCut, AnArchiveFoundFillsTheMissingPieces)
+{
+    const UtcTime start =
+        std::chrono::floor<std::chrono::seconds>(utc_now()) - std::chrono::minutes(5);
+    test::ArchiveSiteOptions options;
+    options.stream_started_at = start;
+    test::ArchiveSite site(options);
+    ASSERT_TRUE(site.ready());
+    test::ScopedEnv ytdlp("KAVRE_YTDLP", std::nullopt);
+    test::ScopedEnv kick("KAVRE_KICK_WEB", site.origin());
+    test::TestRecording rec;
+    ASSERT_TRUE(test::make_part_recording(save_folder(), "kick", options.channel, start, {{30, 20}},
+                                          180, rec));
+    RecordingHandle h;
+    h.base = rec.base;
+    h.record->info = rec.info;
+    manager().insert_recording(rec.info.id, h);
+
+    EXPECT_EQ(plan(rec.info.id, 20, 40),
+              R"({"spans":[{"from":20.0,"to":30.0,"source":"archive"},)"
+              R"({"from":30.0,"to":40.0,"source":"recording"}],)"
+              R"("line":"From Kick's archive + your recording","reachable":null,"all_now":true,)"
+              R"("after_end":false})");
+    EXPECT_NE(plan(rec.info.id, 5, 25).find(R"("line":"From Kick's archive","reachable":null)"),
+              std::string::npos);
 }
 
 } // namespace
