@@ -81,22 +81,6 @@ std::optional<UtcTime> plus_millis(UtcTime t, double secs)
     return t + std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
-// Everything of the stem: the work folder, then the outputs in the order they're made.
-Task<void> remove_stem_files(fs::path stem)
-{
-    auto sweep = [stem] {
-        std::error_code ignored;
-        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
-        remove_quietly(video_path_for(stem));
-        remove_quietly(path_with_suffix(video_path_for(stem), ".part.mp4"));
-        remove_quietly(chat_path_for(stem));
-        remove_quietly(path_with_suffix(chat_path_for(stem), ".part"));
-        remove_quietly(path_with_suffix(stem, ".jpg"));
-        remove_quietly(info_path_for(stem));
-    };
-    co_await blocking(std::move(sweep));
-}
-
 // Steps after the stem is reserved; any error leaves the removal to the caller.
 Task<Result<std::optional<std::uint64_t>>>
 cut_into_stem(std::optional<TailSlice> tail, std::vector<PartSlice> slices, fs::path tools,
@@ -293,7 +277,7 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     auto cut = co_await cut_into_stem(tail, std::move(slices), tools, std::move(source), base,
                                       std::move(kind), job, start, end, stem);
     if (!cut) {
-        co_await remove_stem_files(stem);
+        co_await remove_cut_files(stem);
         co_return std::move(cut).error();
     }
     const fs::path video = video_path_for(stem);

@@ -50,7 +50,8 @@ std::vector<fs::path> hidden_cut_files(const fs::path& folder)
     return out;
 }
 
-TEST(LiveCutOfARunningRecording, KeepLastSecondsThenKeepAndStop)
+// Named to match the end-to-end tests that run once, in the regular build.
+TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
 {
     test::LogToTemp log;
     test::TempDir dir;
