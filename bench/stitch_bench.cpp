@@ -2,10 +2,12 @@
 // segments served on 127.0.0.1) and 2 minutes held in a 10-minute rewind buffer of 10-s
 // segments, the formats matching, beside the same work by hand (cat of the buffer's segments,
 // one stream-copy fetch of the archive window, a stream-copy cut of the held piece, a concat
-// join to MP4). The alignment is timed on its own. The media is made once in the build folder.
+// join to MP4). The alignment and the finishing every cut ends with are timed on their own. The
+// media is made once in the build folder.
 
 #include "app/async.hpp"
 #include "app/process.hpp"
+#include "cuts/cut_output.hpp"
 #include "cuts/frame_align.hpp"
 #include "cuts/stitch.hpp"
 #include "library/names.hpp"
@@ -250,9 +252,41 @@ void BM_Stitch_AlignmentOnly(benchmark::State& state)
     fs::remove_all(work);
 }
 
+// What every cut ends with and the work by hand leaves out: the output measured, its thumbnail
+// and its information file.
+void BM_Stitch_FinishingOnly(benchmark::State& state)
+{
+    if (!ensure_media()) {
+        state.SkipWithError("couldn't make the media");
+        return;
+    }
+    Served served;
+    Runtime rt(2);
+    const fs::path d = media_dir() / "finish";
+    fs::create_directories(d);
+    if (!ffmpeg({"-i", served.url(), "-t", "240", "-c", "copy", "-movflags", "+faststart",
+                 (d / "cut.mp4").string()})) {
+        state.SkipWithError("couldn't make the video");
+        return;
+    }
+    for (auto _ : state) {
+        CutOutputInfo output;
+        output.platform = "kick";
+        output.tags = {"cut", "archive"};
+        output.trigger = "cut";
+        auto done = run_task(rt, finish_cut_output(tools(), d / "cut", output));
+        if (!done.ok()) {
+            state.SkipWithError(done.error().full_text().c_str());
+            break;
+        }
+    }
+    fs::remove_all(d);
+}
+
 BENCHMARK(BM_Stitch_FourMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Stitch_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Stitch_AlignmentOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Stitch_FinishingOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 } // namespace kavre

@@ -18,23 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The work folder and every output of the stem, each failure ignored.
-Task<void> remove_stem_files(fs::path stem)
-{
-    auto sweep = [stem] {
-        std::error_code ignored;
-        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
-        fs::remove(video_path_for(stem), ignored);
-        fs::remove(path_with_suffix(video_path_for(stem), ".part.mp4"), ignored);
-        fs::remove(chat_path_for(stem), ignored);
-        fs::remove(path_with_suffix(chat_path_for(stem), ".part"), ignored);
-        fs::remove(path_with_suffix(stem, ".jpg"), ignored);
-        fs::remove(path_with_suffix(stem, ".part.jpg"), ignored);
-        fs::remove(info_path_for(stem), ignored);
-    };
-    co_await blocking(std::move(sweep));
-}
-
 // How the cut went; `stem` is empty until the output was named.
 struct CutOutcome {
     fs::path stem;
@@ -109,7 +92,7 @@ Task<void> run_archive_cut(JobHandle job, Settings settings, RecordingInfo info,
     }
     if (outcome.error) {
         if (!stem.empty())
-            co_await remove_stem_files(stem);
+            co_await remove_cut_files(stem);
         fail_job(job, *outcome.error);
         co_return;
     }

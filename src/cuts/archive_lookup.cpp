@@ -4,6 +4,7 @@
 #include "app/process.hpp"
 #include "app/timeout.hpp"
 #include "app/utf8.hpp"
+#include "cuts/past_cut.hpp"
 #include "cuts/save_failure.hpp"
 #include "platforms/address.hpp"
 #include "platforms/lenient_json.hpp"
@@ -150,6 +151,9 @@ Task<ArchiveLookup> find_stream_archive(std::filesystem::path tools, RecordingIn
             if (!url)
                 continue;
             std::string video_address = url->substr(0, url->find('#'));
+            // The listing is the site's text: only web addresses go on to yt-dlp and streamlink.
+            if (!is_web_link(video_address))
+                continue;
             auto probed = co_await probe_past_video(std::nullopt, tools, video_address, site);
             if (!probed) {
                 const std::string explained = explain_save_failure(probed.error());

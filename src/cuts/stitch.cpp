@@ -315,20 +315,8 @@ Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs:
                                   "-protocol_whitelist",
                                   "file",
                                   "-i",
-                                  ffmpeg_file_argument(list_file),
-                                  "-map",
-                                  "0:v?",
-                                  "-map",
-                                  "0:a?",
-                                  "-c",
-                                  "copy",
-                                  "-avoid_negative_ts",
-                                  "make_zero",
-                                  "-movflags",
-                                  "+faststart",
-                                  "-f",
-                                  "mp4",
-                                  ffmpeg_file_argument(temporary)};
+                                  ffmpeg_file_argument(list_file)};
+    push_mp4_copy_args(temporary, args);
     std::string context = "joining";
     std::string prefix = "ffmpeg join: ";
     auto joined =

@@ -217,6 +217,32 @@ TEST_F(ArchiveCut, TallerArchiveIsReencodedToTheRecordingsHeight)
     expect_keyframe_start(*job.video_path);
 }
 
+TEST_F(ArchiveCut, BufferedRecordingCutsItsPiecesFromTheJoinedBuffer)
+{
+    open_site();
+    record("twitch");
+    // The same 20 s as 10-s buffer segments instead of a part file.
+    const fs::path work = path_with_suffix(rec_.base, ".parts");
+    const fs::path part = sibling_path(rec_.base, rec_.info.parts[0].file);
+    fs::create_directories(work / "buf001");
+    auto segmented = run_output_blocking(Command(
+        "/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", part.string(), "-map", "0",
+                            "-c", "copy", "-f", "segment", "-segment_time", "10", "-segment_format",
+                            "mpegts", (work / "buf001" / "seg%06d.ts").string()}));
+    ASSERT_TRUE(segmented && segmented->status.success());
+    fs::remove(part);
+    rec_.info.buffer_minutes = 1;
+    test::LogToTemp log;
+    Job job = cut(20, 40, 20.0);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_NE(log.text().find("archive aligned: stream = archive + 4.0"), std::string::npos);
+    EXPECT_EQ(test::stream_types(*job.video_path), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(test::media_length(*job.video_path), 20, 4);
+    expect_keyframe_start(*job.video_path);
+    // The joined buffer lived in the cut's own work folder, which is gone.
+    EXPECT_EQ(files_of(work), std::vector<std::string>{"buf001"});
+}
+
 TEST_F(ArchiveCut, FailedStitchLeavesNothingBehind)
 {
     open_site();

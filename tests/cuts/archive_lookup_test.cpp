@@ -219,7 +219,8 @@ TEST(ArchiveLookup, FindsTheArchiveOfThisStreamOnBothSites)
 
 TEST(ArchiveLookup, ChannelWithoutMatchingArchiveSaysSo)
 {
-    ScriptedYtdlp ytdlp(R"({"entries":[7,{"title":"no url"},{"url":5}]})", "");
+    ScriptedYtdlp ytdlp(
+        R"({"entries":[7,{"title":"no url"},{"url":5},{"url":"file:///etc/passwd#x"}]})", "");
     test::ScopedEnv web("KAVRE_KICK_WEB", "https://127.0.0.1:9");
     EXPECT_EQ(reason_of(lookup("/nonexistent", live_record("kick", "chan"), Platform::Kick)),
               "Kick isn't keeping an archive of this stream (the channel may have them turned "
