@@ -6,7 +6,9 @@
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
 #include "commands/settings_commands.hpp"
+#include "cuts/cut_plan.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/live_cut.hpp"
 #include "cuts/past_cut.hpp"
 #include "cuts/pending.hpp"
 #include "cuts/waiting_cuts.hpp"
@@ -109,6 +111,36 @@ Task<Answer> run_recording_moments(Manager manager, CallArgs args)
     co_return co_await recording_moments(manager.settings_snapshot(), std::move(id).value());
 }
 
+Task<Answer> run_plan_cut(Manager manager, std::shared_ptr<ArchiveChecks> checks,
+                          const Clock* clock, CallArgs args)
+{
+    auto id = args.text("id");
+    if (!id)
+        co_return std::move(id).error();
+    auto read_number = [](json::Reader& r) { return r.number(); };
+    auto start = args.required<double>("start", read_number);
+    if (!start)
+        co_return std::move(start).error();
+    auto end = args.required<double>("end", read_number);
+    if (!end)
+        co_return std::move(end).error();
+    auto plan =
+        plan_cut(std::move(manager), std::move(checks), clock, std::move(id).value(), *start, *end);
+    Result<CutPlan> planned = co_await std::move(plan);
+    if (!planned)
+        co_return std::move(planned).error();
+    co_return cut_plan_json(*planned);
+}
+
+// Joined buffers an earlier run's cuts left beside the recordings.
+Task<void> sweep_cut_leftovers(Manager manager)
+{
+    auto sweep = [settings = manager.settings_snapshot()] {
+        return remove_stale_cut_files(settings);
+    };
+    (void)co_await blocking(std::move(sweep));
+}
+
 Task<Answer> run_save_moment_clip(Manager manager, CallArgs args)
 {
     auto id = args.text("id");
@@ -154,6 +186,7 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
                                              std::optional<bool> save_chat) {
         return start_recording_from_link(m, std::move(url), std::move(quality), save_chat);
     };
+    archive_checks_ = std::make_shared<ArchiveChecks>();
     register_commands();
 }
 
@@ -213,6 +246,7 @@ void Core::start(const std::vector<std::string>& args)
     };
     waiting.clock = seams_->waiting_cuts_clock;
     supervisor.retry_waiting_cuts = [waiting] { return retry_waiting_cuts(waiting); };
+    supervisor.before_rescue = [m = manager_] { return sweep_cut_leftovers(m); };
     spawn_detached(runtime_, "start-up supervisor",
                    run_startup_supervisor(manager_, args, std::move(supervisor)));
 }
@@ -341,6 +375,24 @@ void Core::register_commands()
         std::string out;
         json::append_quoted(out, *id);
         return out;
+    });
+    router_.add("cut_recording", [this](const CallArgs& a) -> Answer {
+        auto id = a.text("id");
+        if (!id)
+            return std::move(id).error();
+        auto req = a.required<LiveCut>("req", read_live_cut);
+        if (!req)
+            return std::move(req).error();
+        LiveCutContext context{runtime_, manager_, pending_cuts_path(), seams_->cut_clock};
+        auto job = cut_recording(context, *id, std::move(req).value());
+        if (!job)
+            return std::move(job).error();
+        std::string out;
+        json::append_quoted(out, *job);
+        return out;
+    });
+    router_.add_task("plan_cut", [this](CallArgs a) {
+        return run_plan_cut(manager_, archive_checks_, seams_->cut_clock, std::move(a));
     });
     router_.add("site_status",
                 [](const CallArgs&) -> Answer { return site_status_json(site_status()); });

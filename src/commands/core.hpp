@@ -21,6 +21,8 @@
 
 namespace kavre {
 
+class ArchiveChecks;
+
 struct CorePorts {
     Desktop& desktop;
     ShellPort& shell;
@@ -71,6 +73,8 @@ private:
     std::shared_ptr<TrayUpdater> tray_;
     std::shared_ptr<PickedFolders> picked_ = std::make_shared<PickedFolders>();
     std::shared_ptr<PageCommandSeams> seams_ = std::make_shared<PageCommandSeams>();
+    // plan_cut's archive lookups, by recording id.
+    std::shared_ptr<ArchiveChecks> archive_checks_;
     SignalSender stop_;
 };
 

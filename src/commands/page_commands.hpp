@@ -23,6 +23,9 @@ struct PageCommandSeams {
     ClipTask run_clip = run_clip_job;
     // The clock of the waiting-cuts task that start() spawns; the real clock when null.
     const Clock* waiting_cuts_clock = nullptr;
+    // The clock of live cuts (the wait for the latest chunk) and of plan_cut's archive cache;
+    // the real clock when null.
+    const Clock* cut_clock = nullptr;
 };
 
 struct PageCommandsSetup {

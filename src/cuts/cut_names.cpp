@@ -133,4 +133,19 @@ std::vector<std::string> to_owned_args(const std::vector<std::string_view>& args
     return {args.begin(), args.end()};
 }
 
+Task<void> remove_cut_files(fs::path stem)
+{
+    auto sweep = [stem] {
+        std::error_code ignored;
+        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
+        for (const fs::path& p :
+             {video_path_for(stem), path_with_suffix(video_path_for(stem), ".part.mp4"),
+              chat_path_for(stem), path_with_suffix(chat_path_for(stem), ".part"),
+              path_with_suffix(stem, ".jpg"), path_with_suffix(stem, ".part.jpg"),
+              info_path_for(stem)})
+            fs::remove(p, ignored);
+    };
+    co_await blocking(std::move(sweep));
+}
+
 } // namespace kavre

@@ -1,6 +1,7 @@
 #pragma once
 // What every cut shares: the range check, the output stem and the time texts.
 
+#include "app/async.hpp"
 #include "app/error.hpp"
 #include "app/settings.hpp"
 #include "app/time.hpp"
@@ -28,6 +29,10 @@ cut_output_name(const Settings& settings, std::string_view channel, std::string_
 [[nodiscard]] Result<std::filesystem::path>
 reserve_cut_output(const Settings& settings, std::string_view channel, std::string_view platform,
                    std::string_view title, UtcTime start_time, std::string_view label);
+
+// Removes everything of a cut's stem, each failure ignored: the work folder, then the outputs
+// and their temporaries in the order they are made (video, chat, thumbnail, information file).
+[[nodiscard]] Task<void> remove_cut_files(std::filesystem::path stem);
 
 // "1:02:05"; "1.02.05"; "40 s", "2 min", "1 h 2 min". Seconds rounded half away from zero,
 // negatives and NaN as 0, saturating.

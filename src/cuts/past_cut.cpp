@@ -58,28 +58,6 @@ bool blank(std::string_view text)
                        [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-void remove_quietly(const fs::path& path)
-{
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-// Everything of the stem: the work folder, then the outputs in the order they're made.
-Task<void> remove_cut_files(fs::path stem)
-{
-    auto sweep = [stem] {
-        std::error_code ignored;
-        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
-        remove_quietly(video_path_for(stem));
-        remove_quietly(path_with_suffix(video_path_for(stem), ".part.mp4"));
-        remove_quietly(chat_path_for(stem));
-        remove_quietly(path_with_suffix(stem, ".jpg"));
-        remove_quietly(path_with_suffix(stem, ".part.jpg"));
-        remove_quietly(info_path_for(stem));
-    };
-    co_await blocking(std::move(sweep));
-}
-
 std::optional<std::string> resolution_label(const Result<Probe>& probe)
 {
     if (!probe)

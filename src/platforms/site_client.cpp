@@ -63,6 +63,16 @@ SiteOrigin youtube_web_origin()
     return origin_from_env("KAVRE_YOUTUBE_WEB", "https://www." + std::string(kYoutubeHost));
 }
 
+SiteOrigin twitch_web_origin()
+{
+    return origin_from_env("KAVRE_TWITCH_WEB", "https://www.twitch.tv");
+}
+
+SiteOrigin kick_web_origin()
+{
+    return origin_from_env("KAVRE_KICK_WEB", "https://" + std::string(kKickHost));
+}
+
 SiteOrigin rumble_web_origin()
 {
     return origin_from_env("KAVRE_RUMBLE_WEB", "https://" + std::string(kRumbleHost));

@@ -35,6 +35,10 @@ struct SiteOrigin {
 [[nodiscard]] SiteOrigin kick_api_base();
 // KAVRE_YOUTUBE_WEB (scheme and host), else "https://www.youtube.com".
 [[nodiscard]] SiteOrigin youtube_web_origin();
+// KAVRE_TWITCH_WEB (scheme and host), else "https://www.twitch.tv": the archive listing's pages.
+[[nodiscard]] SiteOrigin twitch_web_origin();
+// KAVRE_KICK_WEB (scheme and host), else "https://kick.com": the archive listing's pages.
+[[nodiscard]] SiteOrigin kick_web_origin();
 // KAVRE_RUMBLE_WEB (scheme and host), else "https://rumble.com".
 [[nodiscard]] SiteOrigin rumble_web_origin();
 // KAVRE_RUMBLE_CHAT (scheme and host of the chat stream), else "https://web7.rumble.com".

@@ -300,6 +300,10 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
     const Clock& clock = hooks.clock ? *hooks.clock : real_clock();
     const Executor ex = co_await asio::this_coro::executor;
 
+    if (hooks.before_rescue) {
+        auto sweep = hooks.before_rescue();
+        co_await std::move(sweep);
+    }
     auto rescue = rescue_unfinished_recordings(manager, run_started, clock);
     const std::size_t n = co_await std::move(rescue);
     if (n != 0) {

@@ -21,6 +21,9 @@ namespace kavre {
 struct SupervisorHooks {
     std::function<void()> start_auto_delete_pass;
     std::function<Task<void>()> retry_waiting_cuts;
+    // Awaited first, before the rescue: removes what an earlier run's cuts left beside the
+    // recordings.
+    std::function<Task<void>()> before_rescue;
     std::function<Task<void>(HttpClient client)> run_watch_loop;
     const Clock* clock = nullptr; // the real clock when null
 };

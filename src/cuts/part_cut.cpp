@@ -1,0 +1,376 @@
+#include "cuts/part_cut.hpp"
+
+#include "app/files.hpp"
+#include "app/log.hpp"
+#include "chat/chat_reader.hpp"
+#include "cuts/cut_names.hpp"
+#include "cuts/cut_output.hpp"
+#include "cuts/ffmpeg_runner.hpp"
+#include "cuts/save_failure.hpp"
+#include "library/names.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sys/stat.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// ffmpeg reads nothing but local files named by the job.
+void push_input(std::vector<std::string>& args, const fs::path& file)
+{
+    args.insert(args.end(), {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(file)});
+}
+
+void push_ts_copy_args(std::vector<std::string>& args, const fs::path& out)
+{
+    args.insert(args.end(), {"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "mpegts",
+                             ffmpeg_file_argument(out)});
+}
+
+bool kept_in_range(ChatLineKind kind, std::optional<UtcTime> time, const RecordingInfo& source,
+                   double start, double end)
+{
+    switch (kind) {
+    case ChatLineKind::Emotes:
+        return true;
+    case ChatLineKind::Msg:
+    case ChatLineKind::Event:
+    case ChatLineKind::Moderation: {
+        if (!time)
+            return false;
+        auto v = wall_to_video(source, *time);
+        return v && start <= *v && *v <= end;
+    }
+    default:
+        return false;
+    }
+}
+
+std::optional<UtcTime> line_time(const ChatLine& line)
+{
+    if (const auto* m = std::get_if<chat::Message>(&line))
+        return m->ts;
+    if (const auto* e = std::get_if<chat::Event>(&line))
+        return e->ts;
+    if (const auto* d = std::get_if<chat::Moderation>(&line))
+        return d->ts;
+    return std::nullopt;
+}
+
+std::optional<UtcTime> plus_millis(UtcTime t, double secs)
+{
+    const double ms = std::trunc(secs * 1000);
+    if (!std::isfinite(ms) || std::fabs(ms) > 1e15)
+        return std::nullopt;
+    return t + std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
+// Steps after the stem is reserved; any error leaves the removal to the caller.
+Task<Result<std::optional<std::uint64_t>>>
+cut_into_stem(std::optional<TailSlice> tail, std::vector<PartSlice> slices, fs::path tools,
+              RecordingInfo source, fs::path base, std::string kind, JobHandle job, double start,
+              double end, fs::path stem)
+{
+    set_job_step(job, "Cutting…", 0.3);
+    const fs::path work = path_with_suffix(stem, ".parts");
+    const fs::path video = video_path_for(stem);
+    Status cut = co_await cut_from_parts(tail, tools, std::move(slices), video, work);
+    if (!cut)
+        co_return std::move(cut).error();
+
+    std::optional<std::uint64_t> chat_count;
+    const fs::path source_chat = chat_path_for(base);
+    auto exists = [source_chat] {
+        struct stat st {};
+        return ::stat(source_chat.c_str(), &st) == 0;
+    };
+    if (co_await blocking(std::move(exists))) {
+        set_job_step(job, "Saving chat…", 0.8);
+        chat::Header header;
+        header.platform = source.platform;
+        header.channel = source.channel;
+        header.channel_id = source.channel_id;
+        header.recording_id = job.id;
+        header.created_at = utc_now();
+        auto write = [source_chat, source, header, start, end, out = chat_path_for(stem)] {
+            return write_chat_slice(source_chat, source, header, start, end, out);
+        };
+        auto written = co_await blocking(std::move(write));
+        if (!written)
+            co_return std::move(written).error();
+        chat_count = *written;
+    }
+
+    CutOutputInfo output;
+    output.chat = chat_count;
+    output.platform = source.platform;
+    output.channel = source.channel;
+    output.channel_display = source.channel_display;
+    output.url = source.url;
+    output.title = source.title;
+    output.tags = {kind};
+    output.trigger = kind;
+    output.sync_points = sync_points_for_range(source.sync_points, start, end);
+    output.quality_actual = source.quality_actual;
+    output.stream_started_at = source.stream_started_at;
+    auto finished = co_await finish_cut_output(tools, stem, std::move(output));
+    if (!finished)
+        co_return std::move(finished).error();
+    co_return chat_count;
+}
+
+// What the piece runs made, and whether the single piece went straight into the MP4.
+struct PieceRun {
+    Status status;
+    std::vector<fs::path> made;
+    bool direct = false;
+};
+
+Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path ffmpeg,
+                           std::vector<PartSlice> slices, fs::path work, fs::path temp)
+{
+    PieceRun run;
+    CutProgress no_progress = [](double) {};
+    if (slices.empty()) {
+        run.status = box_text_error("nothing recorded in that range");
+        co_return run;
+    }
+    if (tail) {
+        const fs::path piece = work / "tail.ts";
+        std::vector<std::string> args{"-sseof", secs3(-(tail->take + tail->back))};
+        push_input(args, slices.back().file);
+        args.insert(args.end(), {"-t", secs3(tail->take)});
+        push_ts_copy_args(args, piece);
+        run.status =
+            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, tail->take);
+        if (run.status)
+            run.made.push_back(piece);
+        co_return run;
+    }
+    if (slices.size() == 1) {
+        // One piece: straight into the temporary MP4, with the same streams, first keyframe and
+        // length as through a TS piece.
+        const PartSlice& s = slices.front();
+        std::vector<std::string> args{"-ss", secs3(s.offset)};
+        push_input(args, s.file);
+        args.insert(args.end(), {"-t", secs3(s.duration)});
+        push_mp4_copy_args(temp, args);
+        run.direct = true;
+        run.status =
+            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, s.duration);
+        co_return run;
+    }
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        const fs::path piece = work / fmt::format("piece{}.ts", i);
+        std::vector<std::string> args{"-ss", secs3(slices[i].offset)};
+        push_input(args, slices[i].file);
+        args.insert(args.end(), {"-t", secs3(slices[i].duration)});
+        push_ts_copy_args(args, piece);
+        run.status = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress,
+                                                       slices[i].duration);
+        if (!run.status)
+            co_return run;
+        run.made.push_back(piece);
+    }
+    co_return run;
+}
+
+Status write_join_list(const fs::path& list, const std::vector<fs::path>& pieces)
+{
+    auto text = write_ffconcat(pieces);
+    if (!text)
+        return std::move(text).error();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(list.c_str(), "wbe"),
+                                                      &std::fclose);
+    if (!f)
+        return box_io_error_with_context("writing the join list", errno);
+    if (std::fwrite(text->data(), 1, text->size(), f.get()) != text->size() ||
+        std::fclose(f.release()) != 0)
+        return box_io_error_with_context("writing the join list", errno);
+    return {};
+}
+
+} // namespace
+
+Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
+                            std::vector<PartSlice> slices, fs::path out, fs::path work)
+{
+    const fs::path temp = path_with_suffix(out, ".part.mp4");
+    const fs::path ffmpeg = ffmpeg_path(tools);
+    const fs::path list = work / "pieces.txt";
+
+    PieceRun run = co_await make_pieces(tail, ffmpeg, std::move(slices), work, temp);
+    Status done = std::move(run.status);
+    if (done && !run.direct) {
+        std::vector<std::string> args;
+        if (run.made.size() == 1) {
+            push_input(args, run.made.front());
+        } else {
+            auto write = [list, pieces = run.made] { return write_join_list(list, pieces); };
+            done = co_await blocking(std::move(write));
+            args = {"-f", "concat", "-safe", "0"};
+            push_input(args, list);
+        }
+        if (done) {
+            push_mp4_copy_args(temp, args);
+            CutProgress no_progress = [](double) {};
+            done = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, 0);
+        }
+    }
+    auto finish = [&done, made = run.made, list, temp, out] {
+        if (done && ::rename(temp.c_str(), out.c_str()) != 0)
+            done = box_io_error_with_context("renaming the cut into place", errno);
+        for (const fs::path& p : made)
+            remove_quietly(p);
+        remove_quietly(list);
+        if (!done)
+            remove_quietly(temp);
+    };
+    co_await blocking(std::move(finish));
+    co_return done;
+}
+
+Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
+                                           std::vector<PartSlice> slices, fs::path tools,
+                                           Settings settings, RecordingInfo source, fs::path base,
+                                           std::string kind, JobHandle job, double start,
+                                           double end)
+{
+    if (slices.empty())
+        co_return box_text_error("plain: Nothing has been recorded in that part yet.");
+
+    auto stream_start = video_to_stream_secs(source, start);
+    auto stream_end = video_to_stream_secs(source, end);
+    const bool on_stream = stream_start && stream_end;
+    const std::string label =
+        fmt::format("{} {}-{}", kind, format_clock_for_name(on_stream ? *stream_start : start),
+                    format_clock_for_name(on_stream ? *stream_end : end));
+    const UtcTime start_time = source.stream_started_at.value_or(source.record_started_at);
+    auto reserve = [settings, source, start_time, label] {
+        return reserve_cut_output(settings, source.channel_display, source.platform, source.title,
+                                  start_time, label);
+    };
+    auto reserved = co_await blocking(std::move(reserve));
+    if (!reserved)
+        co_return box_formatted_error(
+            save_folder_error_text(settings.save_folder, reserved.error()));
+    const fs::path stem = std::move(reserved).value();
+    remember_job_path(job, stem.string());
+    remember_job_path(job, base.string());
+
+    auto cut = co_await cut_into_stem(tail, std::move(slices), tools, std::move(source), base,
+                                      std::move(kind), job, start, end, stem);
+    if (!cut) {
+        co_await remove_cut_files(stem);
+        co_return std::move(cut).error();
+    }
+    const fs::path video = video_path_for(stem);
+    finish_job(job, video.string(), *cut, std::nullopt);
+    auto sweep = [work = path_with_suffix(stem, ".parts")] {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    };
+    co_await blocking(std::move(sweep));
+    co_return video;
+}
+
+std::vector<ChatLine> chat_lines_for_range(const RecordingInfo& source,
+                                           const std::vector<ChatLine>& lines, double start,
+                                           double end)
+{
+    std::vector<ChatLine> out;
+    for (const ChatLine& line : lines) {
+        if (kept_in_range(chat_line_kind(line), line_time(line), source, start, end))
+            out.push_back(line);
+    }
+    return out;
+}
+
+Result<std::uint64_t> write_chat_slice(const fs::path& source_chat, const RecordingInfo& source,
+                                       const chat::Header& header, double start, double end,
+                                       const fs::path& out)
+{
+    const fs::path temp = path_with_suffix(out, ".part");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(temp.c_str(), "wbe"),
+                                                         &std::fclose);
+    if (!file)
+        return box_io_error_with_context("creating the chat file", errno);
+    const std::string head = serialize_chat_line(ChatLine{header}); // ends with its line feed
+    bool write_ok = std::fwrite(head.data(), 1, head.size(), file.get()) == head.size();
+    int write_errno = write_ok ? 0 : errno;
+    std::uint64_t messages = 0;
+    // Kept lines go out byte for byte; a line that doesn't read is skipped.
+    auto keep = [&](ChatLineInfo& line) {
+        if (!write_ok || line.reads != true || !line.kind)
+            return;
+        if (!kept_in_range(*line.kind, line.time, source, start, end))
+            return;
+        if (*line.kind == ChatLineKind::Msg)
+            ++messages;
+        write_ok =
+            std::fwrite(line.text.data(), 1, line.text.size(), file.get()) == line.text.size() &&
+            std::fputc('\n', file.get()) != EOF;
+        if (!write_ok)
+            write_errno = errno;
+    };
+    Result<ChatScanTotals> scanned = scan_chat_file(source_chat, true, keep);
+    if (write_ok && std::fclose(file.release()) != 0) {
+        write_ok = false;
+        write_errno = errno;
+    }
+    file.reset();
+    if (!scanned) {
+        remove_quietly(temp);
+        return box_error_with_formatted_context("reading the recording's chat",
+                                                std::move(scanned).error());
+    }
+    if (!write_ok) {
+        remove_quietly(temp);
+        return box_io_error_with_context("writing the chat file", write_errno);
+    }
+    if (::rename(temp.c_str(), out.c_str()) != 0) {
+        const int e = errno;
+        remove_quietly(temp);
+        return box_io_error_with_context("renaming the chat file", e);
+    }
+    return messages;
+}
+
+std::vector<SyncPoint> sync_points_for_range(const std::vector<SyncPoint>& points, double start,
+                                             double end)
+{
+    std::vector<SyncPoint> out;
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+        if (it->video_secs <= start) {
+            const double d = start - it->video_secs;
+            auto pdt = plus_millis(it->pdt, d);
+            auto wall = plus_millis(it->wall, d);
+            if (pdt && wall)
+                out.push_back({0, *pdt, *wall});
+            break;
+        }
+    }
+    for (const SyncPoint& p : points) {
+        if (start < p.video_secs && p.video_secs < end)
+            out.push_back({p.video_secs - start, p.pdt, p.wall});
+    }
+    return out;
+}
+
+} // namespace kavre

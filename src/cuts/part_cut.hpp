@@ -1,0 +1,84 @@
+#pragma once
+// Cutting a running recording's own files without re-encoding: pieces copied out of its part
+// files (or out of one file joined from its rewind buffer) and joined into one MP4, the chat
+// slice and the re-timed sync points, finished into a library recording.
+//
+// Every ffmpeg run reads only the files it is given ("-protocol_whitelist file"). Outputs are
+// written under temporary names and renamed into place when complete.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "app/settings.hpp"
+#include "chat/chat_line.hpp"
+#include "cuts/jobs.hpp"
+#include "library/recording_info.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+// One piece to copy: `duration` seconds from `offset` seconds into `file`.
+struct PartSlice {
+    std::filesystem::path file;
+    double offset = 0;
+    double duration = 0;
+
+    bool operator==(const PartSlice&) const = default;
+};
+
+// One piece cut from the end of the last slice's file, for a file that is still growing:
+// `take` seconds ending `back` seconds before the end the file has when ffmpeg opens it.
+struct TailSlice {
+    double take = 0;
+    double back = 0;
+
+    bool operator==(const TailSlice&) const = default;
+};
+
+// Copies one piece per slice (or only the tail piece, from the last slice's file) into `work`
+// as MPEG-TS and joins them into `out` through "<out>.part.mp4". A single piece without a tail
+// is copied straight into the temporary MP4. The pieces and the join list are deleted in every
+// case, the temporary output on failure. No piece to make: "nothing recorded in that range".
+[[nodiscard]] Task<Status> cut_from_parts(std::optional<TailSlice> tail,
+                                          std::filesystem::path tools,
+                                          std::vector<PartSlice> slices, std::filesystem::path out,
+                                          std::filesystem::path work);
+
+// The live cut's worker once the slices are known: reserves the output stem (label `kind` and
+// the range on the stream's clock, or in video seconds when it can't be placed), cuts, writes
+// the chat slice from "<base>.chat.jsonl" when there is one, moves the sync points onto the
+// cut's own timeline, finishes the output and the job. `start` and `end` are video seconds of
+// `source`. On failure nothing of the cut is left and the job is the caller's to fail; no slice
+// at all is "plain: Nothing has been recorded in that part yet.".
+[[nodiscard]] Task<Result<std::filesystem::path>>
+cut_recording_range(std::optional<TailSlice> tail, std::vector<PartSlice> slices,
+                    std::filesystem::path tools, Settings settings, RecordingInfo source,
+                    std::filesystem::path base, std::string kind, JobHandle job, double start,
+                    double end);
+
+// The chat lines of [start, end] in video seconds (both ends included), unchanged: header,
+// connected and disconnected lines dropped, emote lines always kept, message, event and
+// moderation lines kept when their time maps into the range.
+[[nodiscard]] std::vector<ChatLine> chat_lines_for_range(const RecordingInfo& source,
+                                                         const std::vector<ChatLine>& lines,
+                                                         double start, double end);
+
+// Streams the source chat file into `out` (through "<out>.part"): `header` first, then the
+// lines chat_lines_for_range keeps, copied byte for byte; lines that don't read are skipped.
+// Gives the number of message lines written. Fails, leaving nothing at `out`, when the source
+// can't be read or the output can't be written. Blocks.
+[[nodiscard]] Result<std::uint64_t> write_chat_slice(const std::filesystem::path& source_chat,
+                                                     const RecordingInfo& source,
+                                                     const chat::Header& header, double start,
+                                                     double end, const std::filesystem::path& out);
+
+// The sync points of a cut starting at video second `start`: the last point at or before it
+// moved to 0, then those strictly inside (start, end) shifted by -start.
+[[nodiscard]] std::vector<SyncPoint> sync_points_for_range(const std::vector<SyncPoint>& points,
+                                                           double start, double end);
+
+} // namespace kavre

@@ -1,0 +1,521 @@
+#include "cuts/stitch.hpp"
+
+#include "app/log.hpp"
+#include "app/process.hpp"
+#include "app/utf8.hpp"
+#include "cuts/cut_names.hpp"
+#include "cuts/cut_output.hpp"
+#include "cuts/cut_text.hpp"
+#include "cuts/ffmpeg_runner.hpp"
+#include "cuts/media_probe.hpp"
+#include "cuts/media_source.hpp"
+#include "cuts/part_cut.hpp"
+#include "cuts/save_cut.hpp"
+#include "cuts/stitch_chat.hpp"
+#include "cuts/window_fetch.hpp"
+#include "library/names.hpp"
+#include "library/timeline.hpp"
+#include "recorder/rewind_buffer.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBufferUnreadable = "plain: Couldn't read the rewind buffer.";
+constexpr double kMutedNoteSecs = 0.5;
+
+struct BufferSource {
+    fs::path file;
+    double start = 0; // the recording's video time at which the file begins
+};
+
+// Everything the pieces loop fills, in piece order.
+struct StitchState {
+    std::vector<std::string> notes;
+    std::optional<BufferSource> buffer;
+    double offset = 0;
+    std::optional<MediaSource> media;
+    double position = 0;
+    double muted = 0;
+    std::vector<fs::path> piece_files;
+    std::vector<std::optional<Fmt>> formats; // by piece, none when the probe failed
+    std::vector<LocalRange> local_ranges;
+};
+
+Task<void> remove_file(fs::path path)
+{
+    auto remove = [path] {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    };
+    co_await blocking(std::move(remove));
+}
+
+Task<Status> rename_file(fs::path from, fs::path to)
+{
+    auto rename = [from, to]() -> Status {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec)
+            return box_io_error_with_context("moving " + file_name_string(from) + " into place",
+                                             ec);
+        return {};
+    };
+    co_return co_await blocking(std::move(rename));
+}
+
+// The recording's video at `video_at` through the cut's buffer source when it has one.
+Task<Result<LocalSource>> local_source_at(const StitchState& state, RecordingInfo info,
+                                          fs::path base, double video_at, fs::path work)
+{
+    if (state.buffer)
+        co_return LocalSource{state.buffer->file, std::max(video_at - state.buffer->start, 0.0)};
+    auto find = [info = std::move(info), base, video_at, work] {
+        return buffer_piece_for_range(info, base, video_at, work);
+    };
+    co_return co_await blocking(std::move(find));
+}
+
+// Step 1: the joined rewind buffer and where it starts in the recording's video.
+Task<Status> prepare_buffer(StitchState& state, fs::path tools, RecordingInfo info, fs::path base,
+                            fs::path work)
+{
+    if (!info.buffer_minutes)
+        co_return Status{};
+    const double recorded = total_video_secs(info.parts);
+    auto join = [info, base, work] { return buffer_piece_for_range(info, base, 0.0, work); };
+    auto joined = co_await blocking(std::move(join));
+    if (!joined)
+        co_return std::move(joined).error();
+    fs::path ffprobe = ffprobe_path(tools);
+    auto length = co_await probe_duration(std::move(ffprobe), joined->path);
+    // Without its length the buffer can't be placed on the recording's timeline: every held
+    // piece would come from the wrong place.
+    if (!length)
+        co_return box_text_error(kBufferUnreadable);
+    state.buffer = BufferSource{joined->path, std::max(recorded - *length, 0.0)};
+    co_return Status{};
+}
+
+// Step 2: the archive's media and the offset, refined by the pictures when the recording holds
+// any stretch.
+Task<Status> line_up_archive(StitchState& state, const std::vector<StreamSpan>& spans,
+                             ArchiveFound archive, fs::path tools, RecordingInfo info,
+                             fs::path base, fs::path work, JobHandle job)
+{
+    set_job_step(job, "Lining up the archive…", 0.05);
+    auto media = co_await resolve_media_urls(tools, archive.video, info.quality);
+    if (!media)
+        co_return std::move(media).error();
+    state.media = *media;
+    state.offset = archive.offset;
+    if (spans.empty())
+        co_return Status{};
+    const StreamSpan first = spans.front();
+    auto local = co_await local_source_at(state, info, base, first.video_from, work);
+    if (!local)
+        co_return std::move(local).error();
+    Alignment aligned = co_await align_archive_offset(tools, *media, work, archive.offset,
+                                                      first.stream_from, std::move(*local));
+    state.offset = aligned.offset;
+    if (aligned.note)
+        state.notes.push_back(std::move(*aligned.note));
+    co_return Status{};
+}
+
+Task<Status> cut_held_piece(StitchState& state, const std::vector<StreamSpan>& spans,
+                            RangePiece piece, fs::path piece_file, fs::path tools,
+                            RecordingInfo info, fs::path base, fs::path work)
+{
+    auto span = std::find_if(spans.begin(), spans.end(), [&](const StreamSpan& s) {
+        return s.stream_from - 0.01 <= piece.from && piece.from < s.stream_to;
+    });
+    if (span == spans.end())
+        co_return box_formatted_error(fmt::format("no recording at {}", piece.from));
+    const double video_at = piece.from - span->stream_from + span->video_from;
+    auto local = co_await local_source_at(state, std::move(info), base, video_at, work);
+    if (!local)
+        co_return std::move(local).error();
+    std::vector<PartSlice> slices{PartSlice{local->path, local->offset, piece.to - piece.from}};
+    std::optional<TailSlice> no_tail;
+    auto cut = co_await cut_from_parts(no_tail, tools, std::move(slices), piece_file, work);
+    if (!cut)
+        co_return std::move(cut).error();
+    state.local_ranges.push_back(LocalRange{state.position, video_at, piece.to - piece.from});
+    co_return Status{};
+}
+
+Task<Status> fetch_archive_piece(StitchState& state, RangePiece piece, std::size_t index,
+                                 fs::path piece_file, fs::path tools, fs::path work)
+{
+    if (!state.media)
+        co_return box_text_error("plain: That part can't be reached.");
+    const fs::path fetch_file = work / fmt::format("archive{}.mkv", index);
+    const double a = piece.from - state.offset;
+    const double b = piece.to - state.offset;
+    if (a < 0)
+        state.notes.push_back(fmt::format("The archive starts at {}.", format_clock(state.offset)));
+    const double from = std::max(a, 0.0);
+    const double to = std::max(b, 0.1);
+    CutProgress fetch_progress;
+    auto fetched =
+        co_await fetch_window(tools, *state.media, fetch_file, std::move(fetch_progress), from, to);
+    if (!fetched)
+        co_return std::move(fetched).error();
+    state.muted += fetched->muted_secs;
+    const double t0 = fetched->window_start;
+    CutProgress cut_progress;
+    auto cut = co_await save_cut(tools, fetch_file, piece_file, std::move(cut_progress), from - t0,
+                                 to - t0, CutMode::Fast);
+    if (!cut)
+        co_return std::move(cut).error();
+    co_await remove_file(fetch_file);
+    co_return Status{};
+}
+
+// Step 4: archive pieces whose codec or height differs from the first held piece's are
+// re-encoded to match it.
+Task<Status> match_formats(const std::vector<RangePiece>& pieces,
+                           const std::vector<fs::path>& files,
+                           const std::vector<std::optional<Fmt>>& formats, fs::path tools)
+{
+    auto reference_at =
+        std::find_if(pieces.begin(), pieces.end(), [](const RangePiece& p) { return p.local; });
+    if (reference_at == pieces.end())
+        co_return Status{};
+    const fs::path reference_file = files[static_cast<std::size_t>(reference_at - pieces.begin())];
+    const std::optional<Fmt>& reference =
+        formats[static_cast<std::size_t>(reference_at - pieces.begin())];
+    if (!reference)
+        co_return Status{};
+    // Measured once, and only when a piece needs it.
+    std::optional<std::string> rate_text;
+    const fs::path ffmpeg = ffmpeg_path(tools);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].local)
+            continue;
+        const std::optional<Fmt>& format = formats[i];
+        if (!format || *format == *reference)
+            continue;
+        if (!rate_text) {
+            auto rate = co_await measure_frame_rate(tools, reference_file);
+            rate_text = rate ? rate->text : std::string("30/1");
+        }
+        log_info("re-encoding an archive piece to match the recording: {} -> {}",
+                 fmt_debug_text(*format), fmt_debug_text(*reference));
+        const std::uint64_t height = reference->height.value_or(1080);
+        std::string bit_rate = "8000000";
+        auto encoder = co_await h264_encoder_args(ffmpeg, std::move(bit_rate));
+        if (!encoder)
+            co_return std::move(encoder).error();
+        const fs::path matched = path_with_suffix(files[i], ".match.mp4");
+        std::vector<std::string> args{"-protocol_whitelist",
+                                      "file",
+                                      "-i",
+                                      ffmpeg_file_argument(files[i]),
+                                      "-map",
+                                      "0:v:0",
+                                      "-map",
+                                      "0:a?",
+                                      "-vf",
+                                      fmt::format("scale=-2:{}", height),
+                                      "-r",
+                                      *rate_text};
+        args.insert(args.end(), encoder->begin(), encoder->end());
+        args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-b:a", "192k", "-movflags",
+                                 "+faststart", "-f", "mp4", ffmpeg_file_argument(matched)});
+        CutProgress no_progress;
+        auto run =
+            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(no_progress), 0);
+        if (!run)
+            co_return std::move(run).error();
+        if (auto moved = co_await rename_file(matched, files[i]); !moved)
+            co_return std::move(moved).error();
+    }
+    co_return Status{};
+}
+
+// ffmpeg through the common spawn, its error text's last line for a failure.
+Task<Status> run_join_ffmpeg(fs::path tools, std::vector<std::string> args, std::string context,
+                             std::string failure_prefix)
+{
+    std::vector<std::string> full{"-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
+    full.insert(full.end(), args.begin(), args.end());
+    Command cmd(ffmpeg_path(tools), std::move(full));
+    cmd.in = Stdio::Null;
+    tag_parent_pid(cmd);
+    auto run = co_await run_output(std::move(cmd));
+    if (!run)
+        co_return box_error_with_formatted_context(std::move(context), std::move(run).error());
+    if (!run->status.success())
+        co_return box_formatted_error(failure_prefix + last_error_line(run->err));
+    co_return Status{};
+}
+
+// Steps 6 to 8: every piece as MPEG-TS, then one stream-copy join into the video.
+Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs::path work,
+                         fs::path stem)
+{
+    std::vector<fs::path> join_list;
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        const fs::path ts = work / fmt::format("join{}.ts", n);
+        std::vector<std::string> args{"-protocol_whitelist",
+                                      "file",
+                                      "-i",
+                                      ffmpeg_file_argument(files[n]),
+                                      "-map",
+                                      "0:v?",
+                                      "-map",
+                                      "0:a?",
+                                      "-c",
+                                      "copy",
+                                      "-f",
+                                      "mpegts",
+                                      ffmpeg_file_argument(ts)};
+        std::string context = "repackaging a piece";
+        std::string prefix = "ffmpeg: ";
+        auto repackaged =
+            co_await run_join_ffmpeg(tools, std::move(args), std::move(context), std::move(prefix));
+        if (!repackaged)
+            co_return std::move(repackaged).error();
+        join_list.push_back(ts);
+    }
+    auto list_text = write_ffconcat(join_list);
+    if (!list_text)
+        co_return std::move(list_text).error();
+    const fs::path list_file = work / "join.txt";
+    auto write_list = [list_file, text = std::move(*list_text)]() -> Status {
+        std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out)
+            return box_io_error_with_context("writing the join list", errno != 0 ? errno : EIO);
+        return {};
+    };
+    auto written = co_await blocking(std::move(write_list));
+    if (!written)
+        co_return std::move(written).error();
+
+    const fs::path video = video_path_for(stem);
+    const fs::path temporary = path_with_suffix(video, ".part.mp4");
+    std::vector<std::string> args{"-f",
+                                  "concat",
+                                  "-safe",
+                                  "0",
+                                  "-protocol_whitelist",
+                                  "file",
+                                  "-i",
+                                  ffmpeg_file_argument(list_file)};
+    push_mp4_copy_args(temporary, args);
+    std::string context = "joining";
+    std::string prefix = "ffmpeg join: ";
+    auto joined =
+        co_await run_join_ffmpeg(tools, std::move(args), std::move(context), std::move(prefix));
+    if (!joined) {
+        co_await remove_file(temporary);
+        co_return std::move(joined).error();
+    }
+    co_return co_await rename_file(temporary, video);
+}
+
+std::string site_display(const RecordingInfo& info)
+{
+    return std::string(platform_display_name(recording_platform(info.platform)));
+}
+
+} // namespace
+
+std::string fmt_debug_text(const Fmt& format)
+{
+    return fmt::format("{{codec: {}, height: {}}}", format.codec.value_or("none"),
+                       format.height ? std::to_string(*format.height) : std::string("none"));
+}
+
+std::string last_error_line(std::string_view error_output)
+{
+    std::string text = utf8_lossy(error_output);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const auto start = text.rfind('\n');
+    std::string line = start == std::string::npos ? text : text.substr(start + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+Result<LocalSource> buffer_piece_for_range(const RecordingInfo& info, const fs::path& base,
+                                           double video_at, const fs::path& work)
+{
+    if (info.buffer_minutes) {
+        std::vector<BufferSegment> segments;
+        for (const fs::path& folder : list_buffer_folders(base)) {
+            auto listed = list_buffer_segments(folder);
+            segments.insert(segments.end(), listed.begin(), listed.end());
+        }
+        const fs::path joined = work / "buffer.ts";
+        auto made = join_files(segments, joined);
+        if (!made)
+            return std::move(made).error();
+        if (!*made)
+            return box_text_error("plain: The rewind buffer is empty right now.");
+        return LocalSource{joined, 0.0};
+    }
+    for (const Part& part : info.parts) {
+        if (part.video_offset_secs - 0.01 <= video_at &&
+            video_at < part.video_offset_secs + part.video_secs)
+            return LocalSource{sibling_path(base, part.file), video_at - part.video_offset_secs};
+    }
+    return no_part_error(video_at);
+}
+
+std::optional<Fmt> piece_format(const Probe& probe)
+{
+    for (const ProbeStream& stream : probe.streams) {
+        if (stream.codec_type == "video")
+            return Fmt{stream.codec_name, stream.height};
+    }
+    return std::nullopt;
+}
+
+Task<std::optional<Fmt>> probe_piece_format(fs::path tools, fs::path piece)
+{
+    auto probe = co_await probe_media(std::move(tools), std::move(piece));
+    if (!probe)
+        co_return std::nullopt;
+    co_return piece_format(*probe);
+}
+
+Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
+                                               std::vector<RangePiece> pieces, fs::path work,
+                                               std::optional<ArchiveFound> archive, fs::path tools,
+                                               RecordingInfo info, fs::path base, fs::path stem,
+                                               JobHandle job)
+{
+    StitchState state;
+    if (auto prepared = co_await prepare_buffer(state, tools, info, base, work); !prepared)
+        co_return std::move(prepared).error();
+    if (archive) {
+        auto lined = co_await line_up_archive(state, spans, std::move(*archive), tools, info, base,
+                                              work, job);
+        if (!lined)
+            co_return std::move(lined).error();
+    }
+
+    const double count = static_cast<double>(std::max<std::size_t>(pieces.size(), 1));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const RangePiece piece = pieces[i];
+        const fs::path piece_file = work / fmt::format("piece{}.mp4", i);
+        const double progress = static_cast<double>(i) / count * 0.85 + 0.1;
+        Status made;
+        if (piece.local) {
+            set_job_step(job, "Cutting your recording…", progress);
+            made =
+                co_await cut_held_piece(state, spans, piece, piece_file, tools, info, base, work);
+        } else {
+            if (state.media)
+                set_job_step(job,
+                             fmt::format("Fetching {}–{} from the archive…",
+                                         format_clock(piece.from), format_clock(piece.to)),
+                             progress);
+            made = co_await fetch_archive_piece(state, piece, i, piece_file, tools, work);
+        }
+        if (!made)
+            co_return std::move(made).error();
+        // One probe gives the piece's length and its picture format.
+        auto probe = co_await probe_media(tools, piece_file);
+        std::optional<double> length;
+        if (probe && probe->format.duration)
+            length = read_decimal(*probe->format.duration);
+        state.position += length ? *length : piece.to - piece.from;
+        state.piece_files.push_back(piece_file);
+        state.formats.push_back(probe ? piece_format(*probe) : std::nullopt);
+    }
+
+    if (auto matched = co_await match_formats(pieces, state.piece_files, state.formats, tools);
+        !matched)
+        co_return std::move(matched).error();
+
+    set_job_step(job, "Joining…", 0.95);
+    if (auto joined = co_await join_pieces(state.piece_files, tools, work, stem); !joined)
+        co_return std::move(joined).error();
+
+    std::optional<std::uint64_t> chat_messages;
+    std::vector<SyncPoint> sync_points;
+    const fs::path source_chat = chat_path_for(base);
+    auto exists = [source_chat] {
+        std::error_code ec;
+        return fs::exists(source_chat, ec);
+    };
+    const bool has_chat = co_await blocking(std::move(exists));
+    if (has_chat && !state.local_ranges.empty()) {
+        chat::Header header;
+        header.platform = info.platform;
+        header.channel = info.channel;
+        header.channel_id = info.channel_id;
+        header.recording_id = job.id;
+        header.created_at = utc_now();
+        auto write = [source_chat, info, ranges = state.local_ranges, out = chat_path_for(stem),
+                      header] { return write_range_chat(source_chat, info, ranges, out, header); };
+        auto written = co_await blocking(std::move(write));
+        if (!written)
+            co_return std::move(written).error();
+        chat_messages = *written;
+        sync_points = sync_points_for_ranges(info.sync_points, state.local_ranges);
+    }
+
+    const bool any_archive =
+        std::any_of(pieces.begin(), pieces.end(), [](const RangePiece& p) { return !p.local; });
+    if (any_archive) {
+        auto first_held =
+            std::find_if(pieces.begin(), pieces.end(), [](const RangePiece& p) { return p.local; });
+        if (!state.local_ranges.empty() && first_held != pieces.end())
+            state.notes.push_back(fmt::format("Chat only from {}, where Kavre was recording.",
+                                              format_clock(first_held->from)));
+        else
+            state.notes.push_back(fmt::format(
+                "No chat: {} past broadcasts have no chat replay yet.", site_display(info)));
+    }
+    const bool muted = state.muted > kMutedNoteSecs;
+    if (muted)
+        state.notes.push_back(fmt::format("Twitch muted the audio for {} of this part.",
+                                          format_duration_words(state.muted)));
+    std::vector<std::string> tags{"cut"};
+    if (any_archive)
+        tags.emplace_back("archive");
+    if (muted)
+        tags.emplace_back("muted");
+
+    CutOutputInfo output;
+    output.chat = chat_messages;
+    output.platform = info.platform;
+    output.channel = info.channel;
+    output.channel_display = info.channel_display;
+    output.url = info.url;
+    output.title = info.title;
+    output.tags = std::move(tags);
+    output.trigger = "cut";
+    output.sync_points = std::move(sync_points);
+    output.quality_actual = info.quality_actual;
+    output.stream_started_at = info.stream_started_at;
+    auto finished = co_await finish_cut_output(tools, stem, std::move(output));
+    if (!finished)
+        co_return std::move(finished).error();
+
+    StitchResult result;
+    result.chat_messages = chat_messages;
+    if (!state.notes.empty())
+        result.note = fmt::format("{}", fmt::join(state.notes, " "));
+    co_return result;
+}
+
+} // namespace kavre

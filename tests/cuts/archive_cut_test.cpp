@@ -1,0 +1,297 @@
+#include "cuts/archive_cut.hpp"
+
+#include "app/process.hpp"
+#include "chat/chat_file.hpp"
+#include "cuts/job_watch.hpp"
+#include "cuts/run_result.hpp"
+#include "library/names.hpp"
+#include "library/recording_info.hpp"
+#include "support/archive_site.hpp"
+#include "support/cut_media.hpp"
+#include "support/log_to_temp.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+UtcTime stream_start()
+{
+    return UtcTime{std::chrono::sys_days{std::chrono::year{2026} / 12 / 13}} + 20h;
+}
+
+UtcTime at_stream(double secs)
+{
+    return stream_start() + std::chrono::milliseconds(static_cast<long>(secs * 1000));
+}
+
+chat::Message message_at(std::string id, double stream_secs)
+{
+    chat::Message m;
+    m.id = id;
+    m.ts = at_stream(stream_secs);
+    m.recv = m.ts;
+    m.user.login = "viewer";
+    m.user.name = "Viewer";
+    m.text = "hello " + id;
+    return m;
+}
+
+// The video starts on a keyframe: its first packet's time is its first keyframe's.
+void expect_keyframe_start(const fs::path& video)
+{
+    auto first = run_output_blocking(
+        Command("/usr/bin/ffprobe",
+                {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                 "-show_entries", "packet=pts_time", "-of", "csv=p=0", video.string()}));
+    ASSERT_TRUE(first.ok());
+    auto keys = test::keyframe_times(video);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_NEAR(keys.front(), std::stod(first->out), 0.001);
+    EXPECT_LT(keys.front(), 0.5);
+}
+
+std::vector<std::string> files_of(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A Twitch or Kick recording that holds stream seconds 30 to 50, and its site's archive of
+// stream seconds 4 to 64 whose listed start is 2 s late.
+class ArchiveCut : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(test::make_tools_folder(dir_ / "tools"));
+        fs::create_directories(dir_ / "saves");
+        settings_.save_folder = dir_ / "saves";
+    }
+
+    void open_site(int height = 180)
+    {
+        test::ArchiveSiteOptions options;
+        options.stream_started_at = stream_start();
+        options.height = height;
+        site_.emplace(options);
+        ASSERT_TRUE(site_->ready());
+        twitch_.emplace("KAVRE_TWITCH_WEB", site_->origin());
+        kick_.emplace("KAVRE_KICK_WEB", site_->origin());
+    }
+
+    void record(const std::string& platform)
+    {
+        fs::create_directories(dir_ / "library");
+        ASSERT_TRUE(test::make_part_recording(dir_ / "library", platform, "somechannel",
+                                              stream_start(), {{30, 20}}, 180, rec_));
+    }
+
+    Job cut(double start, double end, std::optional<double> reach = std::nullopt)
+    {
+        JobHandle job =
+            new_job(jobs_.list, "live", rec_.info.platform, "somechannel", "Test", end - start);
+        test::run_until(test::cut_runtime().executor(),
+                        run_archive_cut(job, settings_, rec_.info, dir_ / "tools", rec_.base, reach,
+                                        start, end),
+                        std::chrono::seconds(240));
+        id_ = job.id;
+        return jobs_.wait_end(job.id);
+    }
+
+    // Nothing of a cut is left in the save folder.
+    void expect_no_output() { EXPECT_EQ(files_of(dir_ / "saves"), std::vector<std::string>{}); }
+
+    RecordingInfo saved_info(const Job& job)
+    {
+        fs::path base = fs::path(*job.video_path).replace_extension();
+        auto info = read_recording_info(info_path_for(base));
+        EXPECT_TRUE(info.ok());
+        return info ? *info : RecordingInfo{};
+    }
+
+    test::TempDir dir_;
+    Settings settings_;
+    test::JobWatch jobs_;
+    std::optional<test::ArchiveSite> site_;
+    std::optional<test::ScopedEnv> twitch_, kick_;
+    test::ScopedEnv ytdlp_{"KAVRE_YTDLP", std::nullopt};
+    test::TestRecording rec_;
+    std::string id_;
+};
+
+TEST_F(ArchiveCut, TwitchRangeBeforeTheRecordingComesFromTheAlignedArchive)
+{
+    open_site();
+    record("twitch");
+    // Chat at stream seconds 35 (inside the held piece) and 45 (after the range).
+    ASSERT_TRUE(
+        write_chat_lines_file(chat_path_for(rec_.base),
+                              chat::Header{"kavre.chat", 1, "twitch", "somechannel", std::nullopt,
+                                           "rec-1", at_stream(30)},
+                              std::vector<ChatLine>{message_at("a", 35), message_at("b", 45)})
+            .ok());
+    test::LogToTemp log;
+    Job job = cut(20, 40);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_EQ(job.note, "Chat only from 0:00:30, where Kavre was recording.");
+    EXPECT_EQ(job.chat_messages, 1u);
+    const fs::path video = *job.video_path;
+    EXPECT_NE(video.filename().string().find("(cut 0.00.20-0.00.40).mp4"), std::string::npos)
+        << video;
+    EXPECT_EQ(test::stream_types(video), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(test::media_length(video), 20, 4);
+    expect_keyframe_start(video);
+    // The picture lined up: alignment found the true offset, not the listed one.
+    EXPECT_NE(log.text().find("archive aligned: stream = archive + 4.0"), std::string::npos)
+        << log.text();
+    RecordingInfo info = saved_info(job);
+    EXPECT_EQ(info.tags, (std::vector<std::string>{"cut", "archive"}));
+    ASSERT_FALSE(info.sync_points.empty());
+    EXPECT_NEAR(info.sync_points.front().video_secs, test::media_length(video) - 10, 2.5);
+    EXPECT_EQ(files_of(dir_ / "saves").size(), 4u); // video, chat, thumbnail, information
+    EXPECT_FALSE(fs::exists(path_with_suffix(fs::path(video).replace_extension(), ".parts")));
+    // The recording's own folder got nothing.
+    EXPECT_EQ(files_of(path_with_suffix(rec_.base, ".parts")),
+              std::vector<std::string>{"part001.ts"});
+}
+
+TEST_F(ArchiveCut, KickRangeBeforeTheArchiveSaysWhereTheArchiveStarts)
+{
+    open_site();
+    record("kick");
+    Job job = cut(0, 20);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_EQ(job.note, "The archive starts at 0:00:04. No chat: Kick past broadcasts have no "
+                        "chat replay yet. Twitch muted the audio for 2 s of this part.");
+    EXPECT_EQ(job.chat_messages, std::nullopt);
+    EXPECT_EQ(saved_info(job).tags, (std::vector<std::string>{"cut", "archive", "muted"}));
+    EXPECT_EQ(test::stream_types(*job.video_path), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(test::media_length(*job.video_path), 16, 2.5);
+    expect_keyframe_start(*job.video_path);
+    EXPECT_EQ(saved_info(job).sync_points, std::vector<SyncPoint>{});
+}
+
+TEST_F(ArchiveCut, HeldRangeNeedsNoArchive)
+{
+    record("twitch");
+    Job job = cut(32, 44);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_EQ(job.note, std::nullopt);
+    const auto steps = jobs_.steps(id_);
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[1], "Finding the archive…");
+    EXPECT_EQ(steps[2], "Cutting your recording…");
+    EXPECT_EQ(saved_info(job).tags, std::vector<std::string>{"cut"});
+    EXPECT_NEAR(test::media_length(*job.video_path), 12, 2.5);
+    expect_keyframe_start(*job.video_path);
+}
+
+TEST_F(ArchiveCut, TallerArchiveIsReencodedToTheRecordingsHeight)
+{
+    open_site(360);
+    record("kick");
+    test::LogToTemp log;
+    Job job = cut(24, 36);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_NE(log.text().find("re-encoding an archive piece to match the recording"),
+              std::string::npos);
+    auto probe = run_output_blocking(
+        Command("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                     "stream=height", "-of", "csv=p=0", *job.video_path}));
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(probe->out, "180\n");
+    EXPECT_NEAR(test::media_length(*job.video_path), 12, 4);
+    expect_keyframe_start(*job.video_path);
+}
+
+TEST_F(ArchiveCut, BufferedRecordingCutsItsPiecesFromTheJoinedBuffer)
+{
+    open_site();
+    record("twitch");
+    // The same 20 s as 10-s buffer segments instead of a part file.
+    const fs::path work = path_with_suffix(rec_.base, ".parts");
+    const fs::path part = sibling_path(rec_.base, rec_.info.parts[0].file);
+    fs::create_directories(work / "buf001");
+    auto segmented = run_output_blocking(Command(
+        "/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", part.string(), "-map", "0",
+                            "-c", "copy", "-f", "segment", "-segment_time", "10", "-segment_format",
+                            "mpegts", (work / "buf001" / "seg%06d.ts").string()}));
+    ASSERT_TRUE(segmented && segmented->status.success());
+    fs::remove(part);
+    rec_.info.buffer_minutes = 1;
+    test::LogToTemp log;
+    Job job = cut(20, 40, 20.0);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_NE(log.text().find("archive aligned: stream = archive + 4.0"), std::string::npos);
+    EXPECT_EQ(test::stream_types(*job.video_path), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(test::media_length(*job.video_path), 20, 4);
+    expect_keyframe_start(*job.video_path);
+    // The joined buffer lived in the cut's own work folder, which is gone.
+    EXPECT_EQ(files_of(work), std::vector<std::string>{"buf001"});
+}
+
+TEST_F(ArchiveCut, FailedStitchLeavesNothingBehind)
+{
+    open_site();
+    record("twitch");
+    fs::remove(sibling_path(rec_.base, rec_.info.parts[0].file));
+    Job job = cut(20, 40);
+    EXPECT_EQ(job.status, "failed");
+    expect_no_output();
+}
+
+TEST_F(ArchiveCut, UnmeasurableRewindBufferFailsTheCut)
+{
+    record("twitch");
+    rec_.info.buffer_minutes = 10;
+    test::write_text(path_with_suffix(rec_.base, ".parts") / "buf001" / "seg000000.ts",
+                     "not a video");
+    Job job = cut(32, 44, 20.0);
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.error, "Couldn't read the rewind buffer.");
+    expect_no_output();
+    EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".parts") / "buffer.ts"));
+}
+
+TEST_F(ArchiveCut, UnusableArchiveFailsWithTheUsersSentence)
+{
+    record("twitch");
+    rec_.info.stream_started_at.reset();
+    Job job = cut(0, 10);
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.error, "Kavre doesn't know when this stream started");
+    expect_no_output();
+
+    test::TempDir fake;
+    test::write_text(fake / "yt-dlp", R"(#!/bin/sh
+case "$*" in
+*--flat-playlist*) echo '{"entries":[{"url":"https://127.0.0.1:9/v/1"}]}'; exit 0 ;;
+esac
+echo "ERROR: This video is only available to subscribers" >&2
+exit 1
+)");
+    ::chmod((fake / "yt-dlp").c_str(), 0755);
+    test::ScopedEnv ytdlp("KAVRE_YTDLP", (fake / "yt-dlp").string());
+    test::ScopedEnv web("KAVRE_TWITCH_WEB", "https://127.0.0.1:9");
+    rec_.info.stream_started_at = stream_start();
+    Job sub = cut(0, 10);
+    EXPECT_EQ(sub.status, "failed");
+    EXPECT_EQ(sub.error, "This broadcast is for subscribers only, so Kavre can't save it.");
+    expect_no_output();
+}
+
+} // namespace
+} // namespace kavre

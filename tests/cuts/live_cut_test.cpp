@@ -1,0 +1,351 @@
+// cut_recording through the router, on recordings made by Debian's ffmpeg and put into the
+// Manager's table as a running recording is: the parts road, the rewind-buffer road, the
+// stream's clock, the waiting cut, the other sites, and every refusal.
+#include "cuts/live_cut.hpp"
+
+#include "cuts/live_cut_world.hpp"
+#include "cuts/pending.hpp"
+#include "library/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LivePartSpec;
+using test::LiveRecording;
+using test::LiveRecordingSpec;
+
+RecordingInfo read_info(const std::string& video)
+{
+    fs::path p = video;
+    p.replace_extension(".json");
+    auto info = read_recording_info(p);
+    EXPECT_TRUE(info.ok()) << p;
+    return info.ok() ? *info : RecordingInfo{};
+}
+
+std::vector<std::string> chat_texts(const fs::path& chat)
+{
+    std::vector<std::string> out;
+    std::ifstream in(chat);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Every hidden joined buffer under the folder.
+std::vector<fs::path> joined_leftovers(const fs::path& folder)
+{
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".kavre-cut-"))
+            out.push_back(e.path());
+    return out;
+}
+
+class LiveCut : public test::LiveCutWorld {};
+
+// Started 30 s into the stream: 40 s, a 10-s outage, then 20 s still being written (2 s more
+// in the file for the chunk that arrives while the cut waits).
+LiveRecordingSpec parts_spec()
+{
+    LiveRecordingSpec spec;
+    spec.parts = {LivePartSpec{30, 40, 0}, LivePartSpec{80, 20, 2}};
+    return spec;
+}
+
+TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
+{
+    auto rec = LiveRecording::make(save_folder(), parts_spec());
+    ASSERT_TRUE(rec);
+    RecordingHandle handle = rec->insert(manager());
+
+    // The last 10 s lie in the part being written: one tail piece, ending where the recording
+    // stood when asked although a chunk arrived meanwhile.
+    std::string answer = cut(rec->id(), R"({"last":10})");
+    LiveRecording::grow(handle, 2);
+    Job tail = wait_job(answer);
+    expect_cut(tail, 10);
+    EXPECT_EQ(tail.kind, "live");
+    EXPECT_EQ(tail.secs, 10);
+    const fs::path tail_video = *tail.video_path;
+    EXPECT_NEAR(*test::first_frame_grey(tail_video), test::live_grey_at(90), 8);
+    EXPECT_EQ(tail_video.filename().string(), "Late show (cut 0.01.30-0.01.40).mp4");
+    RecordingInfo saved = read_info(*tail.video_path);
+    EXPECT_EQ(saved.tags, std::vector<std::string>{"cut"});
+    EXPECT_EQ(saved.trigger, "cut");
+    ASSERT_FALSE(saved.sync_points.empty());
+    EXPECT_EQ(saved.sync_points.front().video_secs, 0);
+    EXPECT_EQ(saved.sync_points.front().pdt, test::live_stream_start() + std::chrono::seconds(90));
+    // The chat slice: its own header, then the emote line and the messages of 90 to 100 s
+    // byte for byte; the connected line and the raid at 42 s are left out.
+    ASSERT_TRUE(tail.chat_messages);
+    EXPECT_EQ(*tail.chat_messages, 3u);
+    auto lines = chat_texts(chat_path_for(tail_video.parent_path() / tail_video.stem()));
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(R"("recording_id":")" + tail.id), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(R"({"type":"emotes")")) << lines[1];
+    EXPECT_NE(lines[2].find("line at 90 \xC3\xA9"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find("line at 100"), std::string::npos) << lines[4];
+
+    // The last 30 s reach into the first part: two pieces and no tail.
+    Job two = wait_job(cut(rec->id(), R"([30])"));
+    expect_cut(two, 30, 2 * test::kLiveKeySecs);
+
+    // A range in video seconds inside the first part, and the same on the stream's clock.
+    Job video_range = wait_job(cut(rec->id(), R"({"start":4,"end":24})"));
+    expect_cut(video_range, 20);
+    EXPECT_NEAR(*test::first_frame_grey(*video_range.video_path), test::live_grey_at(34), 8);
+    Job clock_range = wait_job(cut(rec->id(), R"({"start":34,"end":54,"stream_clock":true})"));
+    expect_cut(clock_range, 20);
+    EXPECT_EQ(clock_range.kind, "live");
+    EXPECT_NEAR(*test::first_frame_grey(*clock_range.video_path), test::live_grey_at(34), 8);
+
+    // Asking for more than was recorded (62 s with the chunk) gives what there is.
+    Job all = wait_job(cut(rec->id(), R"({"last":3600})"));
+    EXPECT_EQ(all.secs, 62);
+    expect_cut(all, 62, 2 * test::kLiveKeySecs);
+
+    // Nothing of the cuts is left in the recording's folder or work folder.
+    std::vector<std::string> work;
+    for (const auto& e : fs::directory_iterator(fs::path(rec->base().string() + ".parts")))
+        work.push_back(e.path().filename().string());
+    std::sort(work.begin(), work.end());
+    EXPECT_EQ(work, (std::vector<std::string>{"part001.ts", "part002.ts"}));
+    EXPECT_TRUE(joined_leftovers(save_folder()).empty());
+}
+
+// 60 s recorded into a rewind buffer of 10-s segments, of which the newest 40 s are kept.
+LiveRecordingSpec buffer_spec()
+{
+    LiveRecordingSpec spec;
+    spec.parts = {LivePartSpec{0, 60, 0}};
+    spec.buffer_minutes = 1;
+    spec.buffer_keep_secs = 40;
+    return spec;
+}
+
+TEST_F(LiveCut, BufferRoadKeepLastSecondsAndRanges)
+{
+    auto rec = LiveRecording::make(save_folder(), buffer_spec());
+    ASSERT_TRUE(rec);
+    rec->insert(manager());
+
+    // Keep: the joined buffer from its start, for its length less a quarter second.
+    Job keep = wait_job(cut(rec->id(), R"({"keep_buffer":true})"));
+    EXPECT_EQ(keep.kind, "keep");
+    EXPECT_EQ(keep.secs, 60);
+    expect_cut(keep, 39.75);
+    EXPECT_NEAR(*test::first_frame_grey(*keep.video_path), test::live_grey_at(20), 8);
+    EXPECT_EQ(fs::path(*keep.video_path).filename().string(),
+              "Late show (kept 0.00.20-0.01.00).mp4");
+    EXPECT_EQ(read_info(*keep.video_path).tags, std::vector<std::string>{"kept"});
+
+    Job last = wait_job(cut(rec->id(), R"({"last":15})"));
+    expect_cut(last, 15);
+
+    Job range = wait_job(cut(rec->id(), R"({"start":30,"end":50})"));
+    expect_cut(range, 20);
+    EXPECT_NEAR(*test::first_frame_grey(*range.video_path), test::live_grey_at(30), 8);
+
+    Job gone = wait_job(cut(rec->id(), R"({"start":2,"end":12})"));
+    EXPECT_EQ(gone.status, "failed");
+    EXPECT_EQ(gone.error,
+              "That part isn't in the rewind buffer any more. It keeps the last 1 minutes.");
+
+    // The joined buffers lived beside the recording, hidden, and went with their jobs.
+    EXPECT_TRUE(joined_leftovers(save_folder()).empty());
+    EXPECT_FALSE(fs::exists(rec->base().string() + ".parts/cut-" + keep.id + ".ts"));
+}
+
+TEST_F(LiveCut, ABufferThatCantBeMeasuredFailsTheKeep)
+{
+    auto rec = LiveRecording::make(save_folder(), buffer_spec());
+    ASSERT_TRUE(rec);
+    for (const auto& e : fs::recursive_directory_iterator(rec->base().string() + ".parts"))
+        if (e.is_regular_file())
+            test::write_text(e.path(), "not a video at all");
+    rec->insert(manager());
+
+    Job keep = wait_job(cut(rec->id(), R"({"keep_buffer":true})"));
+    EXPECT_EQ(keep.status, "failed");
+    EXPECT_EQ(keep.error, "Couldn't read the rewind buffer.");
+    Job range = wait_job(cut(rec->id(), R"({"start":30,"end":50})"));
+    EXPECT_EQ(range.error, "Couldn't read the rewind buffer.");
+    EXPECT_TRUE(joined_leftovers(save_folder()).empty());
+    std::vector<fs::path> outputs;
+    for (const auto& e : fs::recursive_directory_iterator(save_folder()))
+        if (e.path().extension() == ".mp4")
+            outputs.push_back(e.path());
+    EXPECT_TRUE(outputs.empty());
+}
+
+TEST_F(LiveCut, BeyondTheRecordingOnEachSite)
+{
+    // Only the fake yt-dlp and loopback are reached, whatever the archive job does.
+    test::ScopedEnv ytdlp("KAVRE_YTDLP", std::string("/bin/false"));
+    test::ScopedEnv twitch("KAVRE_TWITCH_WEB", std::string("http://127.0.0.1:9"));
+    test::ScopedEnv youtube("KAVRE_YOUTUBE_WEB", std::string("http://127.0.0.1:9"));
+    struct Site {
+        std::string platform;
+        std::optional<std::string> stream_id;
+    };
+    std::map<std::string, std::string> ids;
+    for (const Site& site : {Site{"twitch", "1"}, Site{"youtube", "a b&c"}, Site{"youtube", {}},
+                             Site{"rumble", "1"}, Site{"someplace", "1"}}) {
+        RecordingHandle h;
+        RecordingInfo info = new_recording_info(utc_now());
+        info.platform = site.platform;
+        info.channel_display = "C";
+        info.title = "T";
+        info.stream_id = site.stream_id;
+        info.stream_started_at = test::live_stream_start();
+        Part p;
+        p.video_secs = 30;
+        info.parts = {p};
+        info.sync_points = {{0, test::live_stream_start() + std::chrono::seconds(100),
+                             test::live_stream_start() + std::chrono::seconds(101)}};
+        h.base = save_folder() / "C" / "T";
+        h.record->info = info;
+        manager().insert_recording(info.id, h);
+        ids[site.platform + (site.stream_id ? "" : "-no-id")] = info.id;
+    }
+    const std::string before = R"({"start":10,"end":50,"stream_clock":true})";
+
+    std::string archive = cut(ids["twitch"], before);
+    ASSERT_FALSE(archive.starts_with("err:")) << archive;
+    auto job_id = archive.substr(1, archive.size() - 2);
+    ASSERT_TRUE(job(job_id));
+    EXPECT_EQ(job(job_id)->kind, "live");
+    EXPECT_EQ(job(job_id)->secs, 40);
+    // The lookup's listing fails: the job ends before the test does.
+    EXPECT_EQ(wait_job(archive).status, "failed");
+
+    EXPECT_EQ(cut(ids["youtube"], before),
+              "err:YouTube only allows that part after the stream ends.");
+    EXPECT_EQ(
+        cut(ids["youtube-no-id"], R"({"start":10,"end":50,"stream_clock":true,"after_end":true})"),
+        "err:Kavre doesn't know this stream's video");
+    EXPECT_EQ(cut(ids["youtube"], R"([null,10,50,false,true,true])"), R"("")");
+    auto pending = load_pending_cuts(pending_cuts_path());
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].url, "http://127.0.0.1:9/watch?v=a%20b%26c");
+    EXPECT_EQ(pending[0].start, 10);
+    EXPECT_EQ(pending[0].end, 50);
+    EXPECT_EQ(pending[0].platform, "youtube");
+    EXPECT_EQ(pending[0].created_at, clock_.now());
+    EXPECT_EQ(pending[0].id.size(), 36u);
+
+    EXPECT_EQ(cut(ids["rumble"], before), "err:Rumble: not available yet.");
+    EXPECT_EQ(cut(ids["someplace"], before), "err:this site: not available yet.");
+    // No job but the archive cut's was made.
+    EXPECT_EQ(manager().jobs()->newest_first().size(), 1u);
+}
+
+TEST_F(LiveCut, RefusalsInTheirOrder)
+{
+    auto add = [&](auto edit) {
+        RecordingHandle h;
+        RecordingInfo info = new_recording_info(utc_now());
+        info.platform = "twitch";
+        info.stream_started_at = test::live_stream_start();
+        Part p;
+        p.video_secs = 3723.4;
+        info.parts = {p};
+        info.sync_points = {{0, test::live_stream_start(), test::live_stream_start()}};
+        edit(info, h);
+        h.base = save_folder() / "x";
+        h.record->info = info;
+        manager().insert_recording(info.id, h);
+        return info.id;
+    };
+    const std::string plain = add([](RecordingInfo&, RecordingHandle&) {});
+    const std::string ended =
+        add([](RecordingInfo&, RecordingHandle& h) { h.finished->store(true); });
+    const std::string no_clock =
+        add([](RecordingInfo& i, RecordingHandle&) { i.stream_started_at.reset(); });
+    const std::string converting =
+        add([](RecordingInfo& i, RecordingHandle&) { i.status = RecordingStatus::Converting; });
+    const std::string empty =
+        add([](RecordingInfo& i, RecordingHandle&) { i.parts[0].video_secs = 0.9; });
+    const std::string no_parts = add([](RecordingInfo& i, RecordingHandle&) { i.parts.clear(); });
+
+    struct Case {
+        std::string id;
+        std::string req;
+        std::string answer;
+    };
+    const std::string gone = "err:That recording isn't running any more. Cut it from the Library.";
+    const std::string no_clock_text =
+        "err:Kavre doesn't know when this stream started, so it can't use the stream's clock.";
+    const Case cases[] = {
+        {"no-such-id", R"({"last":10})", gone},
+        {ended, R"({"last":10})", gone},
+        {no_clock, R"({"start":1,"end":5,"stream_clock":true})", no_clock_text},
+        {plain, R"({"end":5,"stream_clock":true})", "err:Pick a start and an end time."},
+        {plain, R"({"start":5,"end":5.5,"stream_clock":true})",
+         "err:A cut has to be at least a second long."},
+        {converting, R"({"last":10})",
+         "err:This recording is being finished. Cut it from the Library once it's done."},
+        {empty, R"({"last":10})", "err:Nothing has been recorded yet."},
+        {no_parts, R"({"keep_buffer":true})", "err:Nothing has been recorded yet."},
+        {plain, R"({"keep_buffer":true,"last":0.5})",
+         "err:This recording keeps everything already."},
+        {plain, R"({"last":0.5})", "err:Pick how much to cut"},
+        {plain, R"({"last":3600.5})", "err:Pick how much to cut"},
+        {plain, R"({"start":3723.4,"end":4000})", "err:The broadcast is only 1:02:03 long."},
+        // Both ends count as -1, which the range check takes for a missing start.
+        {plain, R"({})", "err:Pick a start and an end time."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id + " " + c.req);
+        EXPECT_EQ(cut(c.id, c.req), c.answer);
+    }
+    // Requests the reader refuses: the router's invalid-argument text with the reader's.
+    EXPECT_NE(cut(plain, R"({"last":1,"last":2})").find("duplicate field `last`"),
+              std::string::npos);
+    for (const char* bad :
+         {R"([1,2,3,false,false,false,false])", R"({"keep_buffer":1})", R"("last")"}) {
+        SCOPED_TRACE(bad);
+        std::string answer = cut(plain, bad);
+        EXPECT_TRUE(answer.starts_with("err:invalid args `req` for command `cut_recording`"))
+            << answer;
+    }
+    EXPECT_TRUE(manager().jobs()->newest_first().empty());
+
+    // A range past the end is accepted; the job counts what was recorded.
+    std::string answer = cut(plain, R"({"start":3700,"end":5000.5})");
+    auto j = job(answer.substr(1, answer.size() - 2));
+    ASSERT_TRUE(j) << answer;
+    EXPECT_NEAR(j->secs, 23.4, 1e-9);
+    EXPECT_EQ(wait_job(answer).status, "failed"); // the recording has no files
+}
+
+TEST(LiveCutFiles, StaleJoinedBuffersAreSweptFromTheLibrary)
+{
+    test::TempDir dir;
+    Settings s = settings_default();
+    s.save_folder = dir / "videos";
+    test::write_text(s.save_folder / ".kavre-cut-1.ts", "x");
+    test::write_text(s.save_folder / "a" / "b" / ".kavre-cut-2.ts", "x");
+    test::write_text(s.save_folder / "a" / "keep.ts", "x");
+    test::write_text(s.save_folder / "a" / ".kavre-cut-3.tsx", "x");
+    test::write_text(s.save_folder / "a" / "rec.parts" / ".kavre-cut-4.ts", "x");
+    EXPECT_EQ(remove_stale_cut_files(s), 2u);
+    EXPECT_FALSE(fs::exists(s.save_folder / ".kavre-cut-1.ts"));
+    EXPECT_FALSE(fs::exists(s.save_folder / "a" / "b" / ".kavre-cut-2.ts"));
+    EXPECT_TRUE(fs::exists(s.save_folder / "a" / "keep.ts"));
+    EXPECT_TRUE(fs::exists(s.save_folder / "a" / ".kavre-cut-3.tsx"));
+    EXPECT_TRUE(fs::exists(s.save_folder / "a" / "rec.parts" / ".kavre-cut-4.ts"));
+    EXPECT_EQ(joined_buffer_path(s.save_folder / "a" / "rec", "j1"),
+              s.save_folder / "a" / ".kavre-cut-j1.ts");
+}
+
+} // namespace
+} // namespace kavre

@@ -1,0 +1,179 @@
+// Cutting from a recording's own files: which chat lines and sync points a range keeps, and
+// what a failed cut leaves behind (nothing).
+#include "cuts/part_cut.hpp"
+
+#include "cuts/live_recording_fixture.hpp"
+#include "library/names.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+UtcTime at(double secs)
+{
+    return test::live_stream_start() + std::chrono::milliseconds(std::llround(secs * 1000));
+}
+
+TEST(SyncPointsForRange, MovedOntoTheCutsTimeline)
+{
+    const std::vector<SyncPoint> points = {{0, at(100), at(102)},
+                                           {10, at(110), at(112)},
+                                           {20, at(125), at(127)},
+                                           {30, at(135), at(137)}};
+    // A point exactly at the start becomes the first and isn't repeated; one at the end is out.
+    EXPECT_EQ(sync_points_for_range(points, 10, 30),
+              (std::vector<SyncPoint>{{0, at(110), at(112)}, {10, at(125), at(127)}}));
+    // Between points: the one before moves on by the whole milliseconds to the start.
+    EXPECT_EQ(
+        sync_points_for_range(points, 12.3456, 25),
+        (std::vector<SyncPoint>{{0, at(112.345), at(114.345)}, {20 - 12.3456, at(125), at(127)}}));
+    // No point at or before the start: only those inside.
+    EXPECT_EQ(sync_points_for_range({{5, at(105), at(106)}}, 2, 8),
+              (std::vector<SyncPoint>{{3, at(105), at(106)}}));
+}
+
+TEST(ChatLinesForRange, KeepsLinesByTheirVideoTime)
+{
+    RecordingInfo source;
+    source.sync_points = {{0, at(100), at(101)}};
+    Part p;
+    p.video_secs = 60;
+    source.parts = {p};
+    auto msg = [](double t) {
+        chat::Message m;
+        m.ts = at(t);
+        m.recv = at(t + 1);
+        m.text = std::to_string(t);
+        return ChatLine{m};
+    };
+    chat::Snapshot emotes;
+    emotes.fetched_at = at(0);
+    chat::Moderation mod;
+    mod.ts = at(115);
+    chat::Event event;
+    event.ts = at(200);
+    const std::vector<ChatLine> lines = {ChatLine{chat::Header{}},
+                                         ChatLine{emotes},
+                                         msg(109.999),
+                                         msg(110),
+                                         ChatLine{chat::Connected{at(112)}},
+                                         ChatLine{mod},
+                                         msg(120),
+                                         ChatLine{event},
+                                         msg(120.001)};
+    const std::vector<ChatLine> kept = chat_lines_for_range(source, lines, 10, 20);
+    EXPECT_EQ(kept, (std::vector<ChatLine>{ChatLine{emotes}, msg(110), ChatLine{mod}, msg(120)}));
+    // Without sync points no time maps: only the emote line stays.
+    source.sync_points.clear();
+    EXPECT_EQ(chat_lines_for_range(source, lines, 10, 20), std::vector<ChatLine>{ChatLine{emotes}});
+}
+
+class PartCutFiles : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(test::make_tools_folder(tools_.path())); }
+
+    Status cut(std::optional<TailSlice> tail, std::vector<PartSlice> slices, const fs::path& out)
+    {
+        Status result = box_text_error("didn't run");
+        test::run_until(
+            rt_.executor(),
+            [&]() -> Task<void> {
+                auto run = cut_from_parts(tail, tools_.path(), std::move(slices), out, work());
+                result = co_await std::move(run);
+            }(),
+            std::chrono::seconds(120));
+        return result;
+    }
+    fs::path work() const { return dir_ / "stem.parts"; }
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+            out.push_back(fs::relative(e.path(), dir_.path()).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    test::TempDir tools_;
+    test::TempDir dir_;
+    Runtime rt_{1};
+};
+
+TEST_F(PartCutFiles, PiecesAreJoinedAndNothingIsLeftOnFailure)
+{
+    const fs::path a = dir_ / "a.ts";
+    const fs::path b = dir_ / "b.ts";
+    ASSERT_TRUE(test::make_live_media(a, 0, 6));
+    ASSERT_TRUE(test::make_live_media(b, 10, 6));
+    fs::create_directories(work());
+
+    // Two pieces through TS and the join list, both removed after the join.
+    const fs::path out = dir_ / "stem.mp4";
+    Status two = cut(std::nullopt, {{a, 2, 4}, {b, 0, 4}}, out);
+    ASSERT_TRUE(two.ok()) << two.error().full_text();
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.ts", "b.ts", "stem.mp4", "stem.parts"}));
+
+    // A piece that can't be made fails the cut; the pieces made before it and the list go.
+    fs::remove(out);
+    Status missing = cut(std::nullopt, {{a, 0, 2}, {dir_ / "gone.ts", 0, 2}}, out);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.ts", "b.ts", "stem.parts"}));
+
+    // No slice: nothing is run.
+    Status none = cut(std::nullopt, {}, out);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().full_text(), "nothing recorded in that range");
+
+    // A name that ffmpeg could read as a protocol is only ever a local file.
+    const fs::path odd = dir_ / "concat:a.ts|b.ts";
+    fs::copy_file(a, odd);
+    Status named = cut(std::nullopt, {{odd, 0, 2}}, out);
+    EXPECT_TRUE(named.ok()) << named.error().full_text();
+}
+
+TEST_F(PartCutFiles, AChatFileThatCantBeReadLosesTheWholeCut)
+{
+    test::LiveRecordingSpec spec;
+    spec.parts = {{0, 8, 0}};
+    auto rec = test::LiveRecording::make(dir_ / "videos", spec);
+    ASSERT_TRUE(rec);
+    // A chat "file" that can't be read as one.
+    fs::remove(rec->chat_file());
+    fs::create_directories(rec->chat_file());
+
+    auto jobs = std::make_shared<JobList>([](const Job&) {});
+    JobHandle job = new_job(jobs, "live", "twitch", "C", "T", 4);
+    Settings settings = settings_default();
+    settings.save_folder = dir_ / "videos";
+    settings.naming_pattern = "{channel}/{title}";
+    std::optional<Result<fs::path>> result;
+    std::vector<PartSlice> slices{{sibling_path(rec->base(), rec->info().parts[0].file), 2, 4}};
+    test::run_until(
+        rt_.executor(),
+        [&]() -> Task<void> {
+            auto run = cut_recording_range(std::nullopt, slices, tools_.path(), settings,
+                                           rec->info(), rec->base(), "cut", job, 2, 6);
+            result = co_await std::move(run);
+        }(),
+        std::chrono::seconds(120));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->ok());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(rec->base().parent_path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Late show.chat.jsonl", "Late show.json",
+                                              "Late show.parts"}));
+}
+
+} // namespace
+} // namespace kavre
