@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -64,6 +65,46 @@ OutsideHandoff::OutsideHandoff() { g_outside_handoffs.fetch_add(1, std::memory_o
 
 OutsideHandoff::~OutsideHandoff() { g_outside_handoffs.fetch_sub(1, std::memory_order_acq_rel); }
 
+// ---------------------------------------------------------------------------------------------
+
+struct detail::PoolJobHold::Jobs : asio::execution_context::service {
+    static asio::execution_context::id id;
+
+    explicit Jobs(asio::execution_context& context) : service(context) {}
+    void shutdown() override {}
+
+    void wait_idle()
+    {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return count == 0; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+};
+
+asio::execution_context::id detail::PoolJobHold::Jobs::id;
+
+detail::PoolJobHold::PoolJobHold(const Executor& ex)
+    : jobs_(&asio::use_service<Jobs>(asio::query(ex, asio::execution::context)))
+{
+    std::lock_guard lock(jobs_->mutex);
+    ++jobs_->count;
+}
+
+void detail::PoolJobHold::release()
+{
+    Jobs* jobs = std::exchange(jobs_, nullptr);
+    if (jobs == nullptr)
+        return;
+    std::lock_guard lock(jobs->mutex);
+    if (--jobs->count == 0)
+        jobs->idle.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+
 Runtime::~Runtime() { stop(); }
 
 Executor Runtime::executor() { return io_.get_executor(); }
@@ -76,6 +117,10 @@ void Runtime::stop()
         if (t.joinable() && t.get_id() != std::this_thread::get_id())
             t.join();
     threads_.clear();
+    // A pool job still holding one of this loop's tasks posts it back here when its work ends.
+    asio::execution_context& context = io_;
+    if (asio::has_service<detail::PoolJobHold::Jobs>(context))
+        asio::use_service<detail::PoolJobHold::Jobs>(context).wait_idle();
     // A thread outside may still hold a copy of one of this loop's executors for a moment.
     while (g_outside_handoffs.load(std::memory_order_acquire) != 0)
         std::this_thread::yield();
