@@ -742,10 +742,14 @@ TransferThread& transfer_thread()
 // resumed task has meanwhile destroyed.
 void complete_waiter(TransferWaiter waiter, error_code ec)
 {
-    OutsideHandoff handoff;
-    const asio::any_io_executor target =
-        asio::prefer(waiter.executor, asio::execution::outstanding_work.untracked);
-    asio::post(target, [w = std::move(waiter), ec]() mutable { std::move(w.handler)(ec); });
+    LoopHold hold = std::move(waiter.hold);
+    {
+        OutsideHandoff handoff;
+        const asio::any_io_executor target =
+            asio::prefer(waiter.executor, asio::execution::outstanding_work.untracked);
+        asio::post(target, [w = std::move(waiter), ec]() mutable { std::move(w.handler)(ec); });
+    }
+    hold.release();
 }
 
 std::shared_ptr<void> make_curl_share(bool cookies)
