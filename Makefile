@@ -28,8 +28,6 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target kavre
 	$(BUILD)/src/kavre $(ARGS)
 
-# A test that fails is run once more before it counts as failed: a few end-to-end and timing
-# tests are sensitive to a heavily loaded machine.
 # Every test: the regular build, then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The end-to-end runs of the real tools (streamlink recording a live
 # stream) run once, in the regular build; the shell's and the page's tests aren't built there.
@@ -37,7 +35,7 @@ END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|WatchRecordTest|Wrap
 test: test-fast test-asan
 
 test-fast: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRE_WERROR=ON \
@@ -46,9 +44,7 @@ $(ASAN_BUILD)/build.ninja: | deps
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
-	    --repeat until-pass:2 \
 	    -E '$(END_TO_END_TESTS)'
 
 bench: deps

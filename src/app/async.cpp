@@ -1,5 +1,7 @@
 #include "app/async.hpp"
 
+#include "app/loop_hold.hpp"
+
 #include "app/log.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -7,8 +9,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace kavre {
@@ -64,6 +69,114 @@ OutsideHandoff::OutsideHandoff() { g_outside_handoffs.fetch_add(1, std::memory_o
 
 OutsideHandoff::~OutsideHandoff() { g_outside_handoffs.fetch_sub(1, std::memory_order_acq_rel); }
 
+// ---------------------------------------------------------------------------------------------
+
+// The holds on one loop's stop: pool jobs (PoolJobHold) and outside work that can be asked to
+// let go (LoopHold).
+struct detail::PoolJobHold::Jobs : asio::execution_context::service {
+    static asio::execution_context::id id;
+
+    explicit Jobs(asio::execution_context& context) : service(context) {}
+    void shutdown() override {}
+
+    // Returns whether the loop is already stopping, in which case `on_stop` is the caller's to run.
+    bool add(std::uint64_t& id_out, std::function<void()>& on_stop)
+    {
+        std::lock_guard lock(mutex);
+        ++count;
+        id_out = ++last_id;
+        if (stopping)
+            return true;
+        if (on_stop)
+            asks.emplace(id_out, std::move(on_stop));
+        return false;
+    }
+
+    // `id_of` 0 for a hold without an ask.
+    void remove(std::uint64_t id_of)
+    {
+        std::lock_guard lock(mutex);
+        if (id_of != 0)
+            asks.erase(id_of);
+        if (--count == 0)
+            idle.notify_all();
+    }
+
+    void stop_and_wait()
+    {
+        std::map<std::uint64_t, std::function<void()>> taken;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            taken.swap(asks);
+        }
+        for (auto& [ask_id, ask] : taken)
+            ask();
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return count == 0; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+    std::uint64_t last_id = 0;
+    bool stopping = false;
+    std::map<std::uint64_t, std::function<void()>> asks;
+};
+
+asio::execution_context::id detail::PoolJobHold::Jobs::id;
+
+namespace {
+
+detail::PoolJobHold::Jobs& jobs_of(const Executor& ex)
+{
+    return asio::use_service<detail::PoolJobHold::Jobs>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace
+
+detail::PoolJobHold::PoolJobHold(const Executor& ex) : jobs_(&jobs_of(ex))
+{
+    std::uint64_t unused = 0;
+    std::function<void()> none;
+    jobs_->add(unused, none);
+}
+
+void detail::PoolJobHold::release()
+{
+    if (Jobs* jobs = std::exchange(jobs_, nullptr))
+        jobs->remove(0);
+}
+
+LoopHold::LoopHold(const Executor& ex, std::function<void()> on_stop) : jobs_(&jobs_of(ex))
+{
+    if (jobs_->add(id_, on_stop) && on_stop)
+        on_stop();
+}
+
+LoopHold::LoopHold(LoopHold&& other) noexcept
+    : jobs_(std::exchange(other.jobs_, nullptr)), id_(other.id_)
+{
+}
+
+LoopHold& LoopHold::operator=(LoopHold&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        jobs_ = std::exchange(other.jobs_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void LoopHold::release()
+{
+    if (auto* jobs = std::exchange(jobs_, nullptr))
+        jobs->remove(id_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 Runtime::~Runtime() { stop(); }
 
 Executor Runtime::executor() { return io_.get_executor(); }
@@ -76,6 +189,11 @@ void Runtime::stop()
         if (t.joinable() && t.get_id() != std::this_thread::get_id())
             t.join();
     threads_.clear();
+    // A pool job or a transfer still holding one of this loop's tasks posts it back here when
+    // it ends; transfers are cancelled first.
+    asio::execution_context& context = io_;
+    if (asio::has_service<detail::PoolJobHold::Jobs>(context))
+        asio::use_service<detail::PoolJobHold::Jobs>(context).stop_and_wait();
     // A thread outside may still hold a copy of one of this loop's executors for a moment.
     while (g_outside_handoffs.load(std::memory_order_acquire) != 0)
         std::this_thread::yield();

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,7 +42,9 @@ public:
 
     [[nodiscard]] Executor executor();
     [[nodiscard]] asio::io_context& context() { return io_; }
-    // Lets the loop run out of work and joins its threads. Any thread but the loop's own.
+    // Lets the loop run out of work and joins its threads, then waits for the blocking-pool
+    // jobs that still carry one of its tasks (see `blocking`). Any thread but the loop's own and
+    // the pool's.
     void stop();
 
 private:
@@ -65,10 +68,33 @@ public:
     OutsideHandoff& operator=(const OutsideHandoff&) = delete;
 };
 
+namespace detail {
+
+// Holds back Runtime::stop of the loop behind `ex` while a blocking-pool job carries one of that
+// loop's tasks: the job resumes the task by posting it back, so the loop must outlive the job
+// whether it runs or is dropped unrun. Any thread.
+class PoolJobHold {
+public:
+    explicit PoolJobHold(const Executor& ex);
+    PoolJobHold(PoolJobHold&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)) {}
+    PoolJobHold(const PoolJobHold&) = delete;
+    PoolJobHold& operator=(const PoolJobHold&) = delete;
+    ~PoolJobHold() { release(); }
+    void release();
+
+    struct Jobs;  // the loop's count of such jobs, a service of its io_context
+
+private:
+    Jobs* jobs_ = nullptr;
+};
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception from `fn` is rethrown in the caller; code that returns Result never throws.
 // `fn` is destroyed on the pool before the caller resumes, and once it has handed the result
-// over the pool holds nothing of the caller's run time, which may then end at once.
+// over the pool holds nothing of the caller's run time, which may then end at once. Until then
+// the caller's Runtime::stop waits for the job.
 //
 // GCC 12 destroys a closure or aggregate temporary twice when it is an argument of a coroutine
 // call inside a co_await operand, so pass a named function object, moved, whenever it owns
@@ -79,8 +105,10 @@ Task<std::invoke_result_t<F&>> blocking(F fn)
     using R = std::invoke_result_t<F&>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto initiate = [](auto handler, F work) {
+        detail::PoolJobHold hold(asio::get_associated_executor(handler));
         asio::post(blocking_pool(), [handler = std::move(handler),
-                                     work = std::optional<F>(std::move(work))]() mutable {
+                                     work = std::optional<F>(std::move(work)),
+                                     hold = std::move(hold)]() mutable {
             std::exception_ptr failure;
             std::optional<Value> value;
             try {
@@ -94,12 +122,15 @@ Task<std::invoke_result_t<F&>> blocking(F fn)
                 failure = std::current_exception();
             }
             work.reset();
-            OutsideHandoff handoff;
-            const auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [handler = std::move(handler), failure,
-                            value = std::move(value)]() mutable {
-                std::move(handler)(failure, std::move(value));
-            });
+            {
+                OutsideHandoff handoff;
+                const auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [handler = std::move(handler), failure,
+                                value = std::move(value)]() mutable {
+                    std::move(handler)(failure, std::move(value));
+                });
+            }
+            hold.release();
         });
     };
     auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>,

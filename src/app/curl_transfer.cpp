@@ -8,6 +8,8 @@
 
 #include "app/curl_transfer.hpp"
 
+#include "app/log.hpp"
+
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <pthread.h>
 #include <thread>
@@ -474,6 +477,17 @@ Result<HttpResponse> outcome_of(Running& r, CURLcode code)
     return std::move(r.response);
 }
 
+// Frees a share that no easy handle uses any more. libcurl refuses (and frees nothing) while an
+// easy handle still holds it: a fault in this file's order of clean-up.
+void free_share(CURLSH* share)
+{
+    const CURLSHcode rc = curl_share_cleanup(share);
+    if (rc == CURLSHE_OK)
+        return;
+    log_error("couldn't free an HTTP share: {}", curl_share_strerror(rc));
+    assert(rc == CURLSHE_OK && "a share freed while an easy handle still uses it");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class TransferThread {
@@ -486,7 +500,8 @@ public:
     }
 
     // At process exit. Requests still running are dropped without resuming their tasks (their
-    // executors may be gone) and their records are leaked on purpose for the same reason.
+    // executors may be gone) and their records are leaked on purpose for the same reason; their
+    // easy handles and the shares nobody holds any more are freed, the handles first.
     ~TransferThread()
     {
         {
@@ -495,11 +510,23 @@ public:
         }
         curl_multi_wakeup(multi_);
         thread_.join();
+        std::vector<std::shared_ptr<void>> shares;
         for (auto& [easy, r] : running_) {
             curl_multi_remove_handle(multi_, easy);
+            shares.push_back(std::move(r->transfer->share));
             new std::shared_ptr<CurlTransfer>(std::move(r->transfer));
         }
         running_.clear();
+        shares.clear(); // the last reference queues the share in to_free_
+        // Shares dropped just before exit (a client of the last moments) were queued after the
+        // thread's last turn.
+        std::vector<CURLSH*> freeing;
+        {
+            std::lock_guard lock(mutex_);
+            freeing.swap(to_free_);
+        }
+        for (CURLSH* s : freeing)
+            free_share(s);
         curl_multi_cleanup(multi_);
     }
 
@@ -546,7 +573,7 @@ private:
             for (auto& t : cancelling)
                 abort(*t);
             for (CURLSH* s : freeing)
-                curl_share_cleanup(s);
+                free_share(s);
             starting.clear();
             cancelling.clear();
             freeing.clear();
@@ -715,10 +742,14 @@ TransferThread& transfer_thread()
 // resumed task has meanwhile destroyed.
 void complete_waiter(TransferWaiter waiter, error_code ec)
 {
-    OutsideHandoff handoff;
-    const asio::any_io_executor target =
-        asio::prefer(waiter.executor, asio::execution::outstanding_work.untracked);
-    asio::post(target, [w = std::move(waiter), ec]() mutable { std::move(w.handler)(ec); });
+    LoopHold hold = std::move(waiter.hold);
+    {
+        OutsideHandoff handoff;
+        const asio::any_io_executor target =
+            asio::prefer(waiter.executor, asio::execution::outstanding_work.untracked);
+        asio::post(target, [w = std::move(waiter), ec]() mutable { std::move(w.handler)(ec); });
+    }
+    hold.release();
 }
 
 std::shared_ptr<void> make_curl_share(bool cookies)

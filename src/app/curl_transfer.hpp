@@ -4,6 +4,7 @@
 // libcurl itself appears only in curl_transfer.cpp.
 
 #include "app/http.hpp"
+#include "app/loop_hold.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -18,10 +19,13 @@
 namespace kavre {
 
 // A suspended task waiting on a transfer: its completion handler and its executor, which tracks
-// outstanding work so that the task's loop keeps running while the request does.
+// outstanding work so that the task's loop keeps running while the request does. The hold keeps
+// the loop's Runtime::stop waiting until the task is posted back, and cancels the transfer
+// when the loop stops first.
 struct TransferWaiter {
     asio::any_io_executor executor;
     asio::any_completion_handler<void(boost::system::error_code)> handler;
+    LoopHold hold;
 };
 
 // The cause under a body error when the decoded body passed the request's limit; the limit in

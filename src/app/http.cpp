@@ -56,9 +56,14 @@ template <class Token> auto async_next_event(std::shared_ptr<CurlTransfer> trans
     return asio::async_initiate<Token, void(error_code)>(
         [](auto handler, std::shared_ptr<CurlTransfer> t) {
             auto ex = asio::get_associated_executor(handler);
+            // A loop that stops while the task waits drops the request (see Runtime::stop).
+            LoopHold hold(ex, [weak = std::weak_ptr<CurlTransfer>(t)] {
+                if (auto held = weak.lock())
+                    cancel_transfer(held);
+            });
             TransferWaiter w{
                 asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked),
-                std::move(handler)};
+                std::move(handler), std::move(hold)};
             // The type-erased handler puts its own forwarder in the caller's slot; ours goes in
             // the slot it offers, before anything can complete.
             auto slot = w.handler.get_cancellation_slot();

@@ -4,10 +4,12 @@
 
 #include "support/run.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace kavre {
 namespace {
@@ -162,6 +164,40 @@ TEST(Blocking, TheRunTimeMayEndAsSoonAsTheAwaitingTaskEnds)
         }());
         ASSERT_EQ(got, 5);
     }
+}
+
+TEST(Blocking, StopWaitsForAJobThatStillHoldsATaskOfItsLoop)
+{
+    // A task inside blocking() when its run time stops (a quit during start-up's rescue): the
+    // pool job holds the task and hands it back to the loop when the work ends, so the loop
+    // must outlive the job. The job is let go only once the loop has been told to stop.
+    auto rt = std::make_unique<Runtime>(1);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    spawn_detached(rt->executor(), "pool job",
+                   [](std::promise<void>& up, std::shared_future<void> go,
+                      std::atomic<bool>& done) -> Task<void> {
+                       auto work = [&up, go, &done] {
+                           up.set_value();
+                           go.wait();
+                           done = true;
+                       };
+                       co_await blocking(std::move(work));
+                   }(started, released, finished));
+    started.get_future().wait();
+    asio::io_context& loop = rt->context();
+    std::thread releaser([&loop, &release] {
+        while (!loop.stopped())
+            std::this_thread::yield();
+        release.set_value();
+    });
+    rt->stop();
+    const bool done_at_stop = finished.load();
+    releaser.join();
+    EXPECT_TRUE(done_at_stop);
+    rt.reset(); // the task's frame goes with its loop; the pool holds nothing of it any more
 }
 
 TEST(Blocking, VoidWorkAndExceptionsReachTheCaller)

@@ -543,6 +543,29 @@ TEST(HttpClient, CancelledRequestIsRemovedAndItsConnectionClosed)
     ASSERT_TRUE(after) << after.error().full_text();
 }
 
+TEST(HttpClient, AStoppingRunTimeDropsTheRequestsItsTasksWaitFor)
+{
+    // A quit while the watch loop waits for a site: the run time's stop cancels the request and
+    // returns once the transfer thread has let go of the task, so the loop can go at once.
+    LocalHttpServer server;
+    server.route("GET", "/never", [](const ServedRequest&) {
+        ServedResponse r = ServedResponse::text(200, "too late");
+        r.head_delay = 30s;
+        return r;
+    });
+    HttpClient client = quick_client();
+    auto runtime = std::make_unique<Runtime>(1);
+    spawn_detached(runtime->executor(), "request",
+                   [](HttpClient c, std::string url) -> Task<void> {
+                       (void)co_await c.get(std::move(url));
+                       ADD_FAILURE() << "the request ended before the stop";
+                   }(client, server.url("/never")));
+    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    runtime->stop();
+    EXPECT_TRUE(server.wait_for_abandoned(1, 5s));
+    runtime.reset();
+}
+
 TEST(HttpClient, ManyConcurrentRequestsOnAMultiThreadedRunTime)
 {
     LocalHttpServer server;

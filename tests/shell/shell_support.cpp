@@ -1,16 +1,17 @@
 #include "shell_support.hpp"
 
+#include "fake_bus_service.hpp"
+
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -194,14 +195,8 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv)
 // The watcher's bus work runs on a thread of its own with its own main context.
 struct FakeTrayWatcher::State {
     std::mutex mutex;
-    std::condition_variable changed;
-    bool ready = false;
     std::vector<std::string> items;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
-
-    void run();
+    std::optional<FakeBusService> service;  // last: its thread ends before the rest goes
 };
 
 namespace {
@@ -255,78 +250,15 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 
 }  // namespace
 
-void FakeTrayWatcher::State::run()
-{
-    g_main_context_push_thread_default(context);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    const guint object =
-        bus == nullptr
-            ? 0
-            : g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
-                                                &vtable, this, nullptr, nullptr);
-    const guint name = bus == nullptr
-                           ? 0
-                           : g_bus_own_name_on_connection(
-                                 bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                 +[](GDBusConnection*, const char*, gpointer data) {
-                                     auto* state = static_cast<State*>(data);
-                                     std::lock_guard lock(state->mutex);
-                                     state->ready = true;
-                                     state->changed.notify_all();
-                                 },
-                                 nullptr, this, nullptr);
-    g_main_loop_run(loop);
-    if (name != 0)
-        g_bus_unown_name(name);
-    if (object != 0)
-        g_dbus_connection_unregister_object(bus, object);
-    if (bus != nullptr) {
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    g_dbus_node_info_unref(info);
-    // Let the unowning reach the bus before the thread's context goes.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context);
-}
-
 FakeTrayWatcher::FakeTrayWatcher() : state_(std::make_shared<State>())
 {
-    state_->context = g_main_context_new();
-    state_->loop = g_main_loop_new(state_->context, FALSE);
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
-    bool ready = false;
-    {
-        std::unique_lock lock(state_->mutex);
-        ready = state_->changed.wait_for(lock, kPatience, [this] { return state_->ready; });
-    }
-    if (!ready) {
-        stop();
-        throw std::runtime_error("the fake tray watcher didn't get its bus name");
-    }
+    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+    state_->service.emplace("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+                            vtable, state_.get(),
+                            std::chrono::duration_cast<std::chrono::seconds>(kPatience));
 }
 
-FakeTrayWatcher::~FakeTrayWatcher()
-{
-    stop();
-}
-
-void FakeTrayWatcher::stop()
-{
-    g_main_context_invoke(
-        state_->context,
-        +[](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        state_->loop);
-    state_->thread.join();
-    g_main_loop_unref(state_->loop);
-    g_main_context_unref(state_->context);
-}
+FakeTrayWatcher::~FakeTrayWatcher() = default;
 
 std::vector<std::string> FakeTrayWatcher::items() const
 {

@@ -76,8 +76,6 @@ public:
     struct State;
 
 private:
-    void stop();
-
     std::shared_ptr<State> state_;
 };
 
