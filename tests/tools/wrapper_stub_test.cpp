@@ -101,6 +101,10 @@ TEST(WrapperStub, NewerLayoutReportsSegmentsAdvertisementsAndFailedReports)
                 co_return;
             WrapperEvents events(std::move(child->stderr_pipe()));
             co_await expect_play_events(events);
+            // The report of segment 14 goes out before the stub writes it: stop only once the
+            // stub waits, or the stop lands inside that write.
+            auto waiting = co_await events.next_plain_line();
+            EXPECT_EQ(waiting, "stub: waiting") << events.transcript();
             {
                 auto ok = co_await child->stdin_pipe().write("stop\n");
                 EXPECT_TRUE(ok);
