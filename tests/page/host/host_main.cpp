@@ -4,6 +4,7 @@
 // tests start it, read "kavre-page-host {address} {token}" from its first line, and drive it
 // through POST /control: emit an event, hold a command's answer until released, script a
 // command the core lacks, set the folder the chooser answers, read every call.
+#include "host_live.hpp"
 #include "host_media.hpp"
 #include "host_server.hpp"
 #include "host_sites.hpp"
@@ -295,6 +296,11 @@ int run()
     HostMedia media;
     if (!media.ok())
         return 1;
+    // Running recordings and a site archive for real live cuts; it sets the archive's addresses
+    // (and leaves the archive listing to Debian's yt-dlp), so it comes before the core.
+    HostLive live_cuts;
+    if (!live_cuts.ok())
+        return 1;
     Record record;
     Outbox out;
     Controls controls;
@@ -463,6 +469,8 @@ int run()
             controls.quit_signal.notify_all();
         } else if (auto answer = media.control(op, call)) {
             return *answer;
+        } else if (auto live_answer = live_cuts.control(op, call, core.manager())) {
+            return *live_answer;
         } else {
             return R"({"error":"unknown op"})";
         }
