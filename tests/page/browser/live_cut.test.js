@@ -66,6 +66,7 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   await dialog.waitFor({ state: "hidden" });
   assert.deepEqual((await calls("cut_recording")).map((c) => c.args),
                    [{ id: "p1", req: { start: 45, end: 65, stream_clock: true, after_end: false } }]);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Choose a time to save from Rae");
   let job = await savedJob(page, "p1", "Late show");
   assert.match(await job.innerText(), /Rae · Cut · 20s/);
 
@@ -102,5 +103,48 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   assert.deepEqual(readdirSync(path.join(host.dirs.library, "Bea")).filter((f) => f.startsWith(".")), []);
   assert.deepEqual(problems, []);
   assert.deepEqual(requests.filter((r) => !r.startsWith(host.base) && !r.startsWith("data:")), []);
+  await page.close();
+});
+
+test("what the recording lacks: Twitch's archive fills it and the cut is saved, YouTube's part waits for the stream's end", async () => {
+  // Recorded from stream second 30 of a stream whose archive begins at second 4.
+  await host.control("archive_recording", { folder: path.join(host.dirs.library, "arch"), id: "a1", title: "Archive road",
+                                            parts: [[30, 20]] });
+  await running("y1", { platform: "youtube", channel: "yuki", channel_display: "Yuki", title: "Morning", stream_id: "yt&id",
+                        parts: [[30, 40]] });
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  const dialog = page.getByRole("dialog", { name: "Choose time" });
+  const plan = page.locator("#cut-plan");
+  const save = page.locator("#cut-save");
+
+  await page.getByRole("button", { name: "Choose a time to save from somechannel" }).click();
+  await dialog.waitFor();
+  await dialog.getByText("Your recording: 0:00:30–0:00:50 · earlier from Twitch").waitFor();
+  await page.locator("#cut-start").fill("0:00:20");
+  await page.locator("#cut-end").fill("0:00:40");
+  await page.clock.runFor(450);
+  await plan.getByText("From Twitch's archive + your recording").waitFor({ timeout: 60_000 });
+  assert.equal(await save.innerText(), "Save cut · 20s");
+  await save.click();
+  await dialog.waitFor({ state: "hidden" });
+  const job = page.locator("#jobs .job").filter({ hasText: "Archive road" });
+  await job.getByText(/^Saved/).waitFor({ timeout: 120_000 });
+  assert.match(await job.innerText(), /somechannel · Cut · 20s/);
+
+  // YouTube: the part before the recording only after the stream ends; saving waits for it.
+  await page.getByRole("button", { name: "Choose a time to save from Yuki" }).click();
+  await dialog.waitFor();
+  await page.locator("#cut-start").fill("0:00:10");
+  await page.clock.runFor(450);
+  await plan.getByText("YouTube only allows 0:00:10–0:00:30 after the stream ends").waitFor();
+  assert.equal(await save.innerText(), "Save when the stream ends");
+  await save.click();
+  await page.getByText("Will be saved when the stream ends.").waitFor();
+  const waiting = page.locator("#jobs .job").filter({ hasText: "Morning" });
+  await waiting.getByText("Saves when the stream ends").waitFor();
+  assert.match(await waiting.innerText(), /Yuki · Cut 0:00:10–0:01:10/);
+  const pending = JSON.parse(readFileSync(path.join(host.dirs.data, "pending-cuts.json"), "utf8"));
+  assert.deepEqual(pending.map((e) => [e.url, e.start, e.end]), [["http://127.0.0.1:9/watch?v=yt%26id", 10, 70]]);
+  assert.deepEqual(problems, []);
   await page.close();
 });

@@ -29,6 +29,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -442,6 +443,9 @@ int run()
                     }
                 }
             }
+            // "reverse": the newest answer first, so an older one arrives late.
+            if (call.value("reverse", false))
+                std::reverse(go.begin(), go.end());
             for (auto& text : go)
                 out.push(std::move(text));
         } else if (op == "script") {
