@@ -10,7 +10,7 @@
 #include "commands/core.hpp"
 #include "commands/settings_commands.hpp"
 #include "cuts/jobs.hpp"
-#include "cuts/live_recording_fixture.hpp"
+#include "support/live_recording.hpp"
 #include "support/cut_media.hpp"
 #include "support/fake_shell.hpp"
 #include "support/run.hpp"

@@ -2,7 +2,7 @@
 // what a failed cut leaves behind (nothing).
 #include "cuts/part_cut.hpp"
 
-#include "cuts/live_recording_fixture.hpp"
+#include "support/live_recording.hpp"
 #include "library/names.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"

@@ -19,7 +19,7 @@ const kFlags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
 
 // A test copy of the program: its own folders, the real core behind the page.
 export async function startHost({ tools = false, releases = false, settings = null, watchlist = null,
-                                 pending = null, past = false } = {}) {
+                                 pending = null, past = false, archive = false } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "kavre-page-"));
   const dirs = { root, config: path.join(root, "config"), data: path.join(root, "data"),
                  library: path.join(root, "library"), home: path.join(root, "home") };
@@ -37,7 +37,9 @@ export async function startHost({ tools = false, releases = false, settings = nu
            KAVRE_PAGE_HOST_TOOLS: tools ? "1" : "",
            KAVRE_PAGE_HOST_RELEASES: releases ? "1" : "",
            // A past broadcast's VOD, picture server and stand-in yt-dlp, made in this folder.
-           KAVRE_PAGE_HOST_PAST: past ? path.join(root, "media") : "" },
+           KAVRE_PAGE_HOST_PAST: past ? path.join(root, "media") : "",
+           // A site archive on 127.0.0.1 behind the Twitch and Kick archive addresses.
+           KAVRE_PAGE_HOST_ARCHIVE: archive ? "1" : "" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: host.stdout });

@@ -1,8 +1,9 @@
 // The two dialogs against the real core: hot moments of Library recordings with chat files
 // written by the core's own writer (recording_moments and save_moment_clip are the real
 // commands), and the cut dialog of a past broadcast (the real open_link through the stand-in
-// yt-dlp) and of a running recording, whose plan_cut and cut_recording answers are scripted,
-// with its plan asked 450 ms after the last edit and a late answer dropped.
+// yt-dlp) and of a running recording in the core's table, whose plan is asked of the real
+// plan_cut 450 ms after the last edit, a late answer dropped, and whose refusal by the real
+// cut_recording stays in the dialog.
 import assert from "node:assert/strict";
 import { existsSync, rmSync } from "node:fs";
 import path from "node:path";
@@ -174,43 +175,55 @@ test("a past broadcast: opening range, validation, and a rejected cut kept in th
   await page.close();
 });
 
-test("a running recording on the stream's clock: the plan 450 ms after the last edit, late answers dropped", async () => {
-  const { page } = await openPage(browser, host, { clock: true });
-  await host.control("emit", { name: "recording", payload: recordingView("r1", {
-    channel_display: "Rae", video_secs: 1200, stream_latest_secs: 5000, stream_earliest_secs: 4000, platform: "rumble" }) });
-  await host.control("script", { cmd: "plan_cut", value: { line: "All from your recording", all_now: true, after_end: false, reachable: null } });
+test("a running recording on the stream's clock: the plan 450 ms after the last edit, late answers dropped, a refusal kept", async () => {
+  // A Rumble recording of stream seconds 30-50 and 60-70 in the core's table: plan_cut and
+  // cut_recording answer for real.
+  const made = await host.control("live_recording", { folder: path.join(host.dirs.library, "live"), id: "r1", platform: "rumble",
+                                                      channel: "rae", channel_display: "Rae", title: "Night", parts: [[30, 20], [60, 10]] });
+  assert.equal(made.id, "r1", JSON.stringify(made));
+  const { page, problems } = await openPage(browser, host, { clock: true });
   await page.getByRole("button", { name: "Choose a time to save from Rae" }).click();
   const dialog = page.getByRole("dialog", { name: "Choose time" });
   await dialog.waitFor();
-  assert.equal(await page.locator("#cut-start").inputValue(), "1:22:20");
-  assert.equal(await page.locator("#cut-end").inputValue(), "1:23:20");
+  assert.equal(await page.locator("#cut-start").inputValue(), "0:00:30");
+  assert.equal(await page.locator("#cut-end").inputValue(), "0:01:10");
   assert.equal(await page.locator("#cut-save").innerText(), "Checking…");
-  await dialog.getByText("Your recording: 1:06:40–1:23:20").waitFor();
+  await dialog.getByText("Your recording: 0:00:30–0:01:10").waitFor();
   await page.clock.runFor(450);
-  await dialog.getByText("All from your recording").waitFor();
-  assert.equal(await page.locator("#cut-save").innerText(), "Save cut · 1m");
+  await dialog.getByText("0:00:50–0:01:00 can't be reached. Rumble: not available yet").waitFor();
+  assert.equal(await page.locator("#cut-save").innerText(), "Save 0:00:30–0:01:10");
   // Quick typing: one plan after the last key; an older answer arriving late is dropped.
   await host.control("hold", { cmd: "plan_cut" });
   const before = (await calls("plan_cut")).length;
-  await page.locator("#cut-start").fill("1:20:00");
+  await page.locator("#cut-start").fill("0:00:40");
   await page.clock.runFor(450);
   await page.waitForFunction(async () => true);
-  await host.control("script", { cmd: "plan_cut", value: { line: "Later", all_now: false, after_end: false, reachable: [4900, 5000] } });
-  await page.locator("#cut-start").fill("1:21:00");
+  await page.locator("#cut-start").fill("0:01:01");
   await page.clock.runFor(200);
-  await page.locator("#cut-start").fill("1:21:40");
+  await page.locator("#cut-start").fill("0:01:02");
   await page.clock.runFor(450);
-  await host.control("release", { cmd: "plan_cut" });
-  await dialog.getByText("Later").waitFor();
+  await arrived(async () => (await calls("plan_cut")).slice(before + 1));
+  await host.control("release", { cmd: "plan_cut", reverse: true });
+  await dialog.getByText("From your recording", { exact: true }).waitFor();
+  await page.waitForFunction(() => document.querySelector("#cut-plan").textContent === "From your recording");
   const asked = (await calls("plan_cut")).slice(before).map((c) => c.args.start);
-  assert.deepEqual(asked, [4800, 4900]);
-  assert.equal(await page.locator("#cut-save").innerText(), "Save 1:21:40–1:23:20");
-  await host.control("script", { cmd: "cut_recording", value: null });
+  assert.deepEqual(asked, [40, 62]);
+  assert.equal(await page.locator("#cut-save").innerText(), "Save cut · 8s");
+  // The recording ends before the save: the command's refusal stays in the dialog with the
+  // times as typed, and the next plan is refused too.
+  await host.control("live_end", { id: "r1" });
   await page.locator("#cut-save").click();
-  await dialog.waitFor({ state: "hidden" });
+  await page.locator("#cut-error").getByText("That recording isn't running any more. Cut it from the Library.").waitFor();
+  assert.equal(await page.locator("#cut-start").inputValue(), "0:01:02");
   assert.deepEqual((await calls("cut_recording")).map((c) => c.args),
-                   [{ id: "r1", req: { start: 4900, end: 5000, stream_clock: true, after_end: false } }]);
+                   [{ id: "r1", req: { start: 62, end: 70, stream_clock: true, after_end: false } }]);
+  await page.locator("#cut-end").fill("0:01:09");
+  await page.clock.runFor(450);
+  await dialog.getByText("That recording isn't running any more", { exact: true }).waitFor();
+  assert.equal(await page.locator("#cut-save").isDisabled(), true);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
   assert.equal(await focusedText(page), "Choose a time to save from Rae");
-  for (const cmd of ["plan_cut", "cut_recording"]) await host.control("unscript", { cmd });
+  assert.deepEqual(problems, []);
   await page.close();
 });

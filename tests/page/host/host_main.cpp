@@ -4,6 +4,7 @@
 // tests start it, read "kavre-page-host {address} {token}" from its first line, and drive it
 // through POST /control: emit an event, hold a command's answer until released, script a
 // command the core lacks, set the folder the chooser answers, read every call.
+#include "host_live.hpp"
 #include "host_media.hpp"
 #include "host_server.hpp"
 #include "host_sites.hpp"
@@ -28,6 +29,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +297,11 @@ int run()
     HostMedia media;
     if (!media.ok())
         return 1;
+    // Running recordings and a site archive for real live cuts; it sets the archive's addresses
+    // (and leaves the archive listing to Debian's yt-dlp), so it comes before the core.
+    HostLive live_cuts;
+    if (!live_cuts.ok())
+        return 1;
     Record record;
     Outbox out;
     Controls controls;
@@ -436,6 +443,9 @@ int run()
                     }
                 }
             }
+            // "reverse": the newest answer first, so an older one arrives late.
+            if (call.value("reverse", false))
+                std::reverse(go.begin(), go.end());
             for (auto& text : go)
                 out.push(std::move(text));
         } else if (op == "script") {
@@ -463,6 +473,8 @@ int run()
             controls.quit_signal.notify_all();
         } else if (auto answer = media.control(op, call)) {
             return *answer;
+        } else if (auto live_answer = live_cuts.control(op, call, core.manager())) {
+            return *live_answer;
         } else {
             return R"({"error":"unknown op"})";
         }

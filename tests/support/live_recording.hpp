@@ -1,8 +1,8 @@
 #pragma once
-// A running recording on disk for the cut tests, made by Debian's ffmpeg from lavfi: TS part
-// files (or rewind-buffer folders of 10-s segments) whose picture is a function of the stream's
-// clock, the information file's parts, gaps, sync points and stream start, and a chat file
-// written by the program's own writer. It goes into a Manager's table as begin_recording puts
+// A running recording on disk for the cut tests and the page host, made by Debian's ffmpeg from
+// lavfi: TS part files (or rewind-buffer folders of 10-s segments) whose picture is a function of
+// the stream's clock, the information file's parts, gaps, sync points and stream start, and a chat
+// file written by the program's own writer. It goes into a Manager's table as begin_recording puts
 // it there, and grows as a new chunk would make it grow.
 
 #include "chat/chat_line.hpp"
@@ -43,6 +43,7 @@ struct LivePartSpec {
 };
 
 struct LiveRecordingSpec {
+    std::optional<std::string> id; // a new one when none
     std::string platform = "twitch";
     std::string channel = "somechannel";
     std::string channel_display = "Some Channel";

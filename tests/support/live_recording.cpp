@@ -1,4 +1,4 @@
-#include "cuts/live_recording_fixture.hpp"
+#include "support/live_recording.hpp"
 
 #include "app/process.hpp"
 #include "chat/chat_file.hpp"
@@ -126,6 +126,8 @@ std::optional<LiveRecording> LiveRecording::make(const fs::path& save_folder,
 
     RecordingInfo& info = rec.info_;
     info = new_recording_info(stream_time(spec.parts.empty() ? 0 : spec.parts[0].stream_from));
+    if (spec.id)
+        info.id = *spec.id;
     info.status = spec.status;
     info.platform = spec.platform;
     info.channel = spec.channel;
