@@ -1,10 +1,11 @@
 #include "commands/core.hpp"
 
 #include "app/folders.hpp"
-#include "tools/wrapper_script.hpp"
 #include "commands/settings_commands.hpp"
+#include "tools/wrapper_script.hpp"
 
 #include "support/fake_shell.hpp"
+#include "support/router_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,22 +40,8 @@ protected:
 
     std::string call(std::string name, std::string args)
     {
-        struct Slot {
-            std::mutex mutex;
-            std::string out;
-            Signal done;
-        };
-        auto slot = std::make_shared<Slot>();
-        core_->router().dispatch(std::move(name), std::move(args), [slot](Answer a) {
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->out = a ? *a : "err:" + a.error().full_text();
-            }
-            slot->done.set();
-        });
-        test::run_until(rt_.executor(), slot->done.wait());
-        std::lock_guard lock(slot->mutex);
-        return slot->out;
+        return test::call_command(core_->router(), rt_.executor(), std::move(name), std::move(args),
+                                  false, std::chrono::seconds(10));
     }
 
     test::TempDir dir_;
@@ -147,9 +134,9 @@ TEST_F(CoreTest, SmallCommands)
 {
     fs::remove_all(logs_dir());
     EXPECT_EQ(call("frontend_log", R"({"level": "ERROR", "message": "a"})"), "null");
-    EXPECT_EQ(call("frontend_log", R"({"level": "error", "message": ")" +
-                                       std::string(5000, 'x') + "\"}"),
-              "null");
+    EXPECT_EQ(
+        call("frontend_log", R"({"level": "error", "message": ")" + std::string(5000, 'x') + "\"}"),
+        "null");
     EXPECT_EQ(test::log_lines(),
               (std::vector<std::string>{"[info] screen: a",
                                         "[error] screen: " + std::string(2000, 'x')}));
@@ -173,7 +160,8 @@ TEST_F(CoreTest, SmallCommands)
 
 TEST_F(CoreTest, ToolsAndCleanupCommands)
 {
-    EXPECT_TRUE(call("install_tools", R"({"update": "yes"})").starts_with("err:invalid args `update`"));
+    EXPECT_TRUE(
+        call("install_tools", R"({"update": "yes"})").starts_with("err:invalid args `update`"));
     RecordingHandle handle;
     core_->manager().insert_recording("r1", handle);
     EXPECT_EQ(call("install_tools", R"({"update": true})"),
@@ -181,9 +169,10 @@ TEST_F(CoreTest, ToolsAndCleanupCommands)
 
     EXPECT_EQ(call("cleanup_preview", R"({"rules": {"enabled": true, "max_age_days": 1}})"),
               R"({"items":[],"bytes":0,"library_bytes":0,"library_count":0})");
-    EXPECT_TRUE(call("cleanup_preview", "{}").starts_with(
-        "err:invalid args `rules` for command `cleanup_preview`: command cleanup_preview missing "
-        "required key rules"));
+    EXPECT_TRUE(call("cleanup_preview", "{}")
+                    .starts_with("err:invalid args `rules` for command `cleanup_preview`: command "
+                                 "cleanup_preview missing "
+                                 "required key rules"));
 }
 
 TEST_F(CoreTest, StopRecordingAnswersNullForAnyId)
@@ -197,7 +186,7 @@ TEST_F(CoreTest, StopRecordingAnswersNullForAnyId)
     EXPECT_EQ(call("stop_recording", R"({"id": "r1"})"), "null");
     EXPECT_TRUE(h.stop.is_set());
     EXPECT_TRUE(core_->manager().was_stopped_by_user({"kick", "foo", "s1"}));
-    h.finished->store(true);  // the table's entry ends as a task's would
+    h.finished->store(true); // the table's entry ends as a task's would
     EXPECT_EQ(call("stop_recording", "{}"),
               "err:invalid args `id` for command `stop_recording`: command stop_recording "
               "missing required key id");
@@ -231,5 +220,5 @@ TEST(FrontendLog, CutsAtCharactersNotBytes)
     EXPECT_EQ(lines[0].size(), std::string("[info] screen: ").size() + 4000);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -8,6 +8,7 @@
 #include "cuts/pending.hpp"
 #include "library/library_files.hpp"
 #include "support/fake_shell.hpp"
+#include "support/router_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,26 +64,8 @@ protected:
     // The answer's JSON, or "err:" and the rejection's text.
     std::string call(std::string name, std::string args = "{}", bool bridge = false)
     {
-        struct Slot {
-            std::mutex mutex;
-            std::string out;
-            Signal done;
-        };
-        auto slot = std::make_shared<Slot>();
-        auto reply = [slot](Answer a) {
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->out = a ? *a : "err:" + a.error().full_text();
-            }
-            slot->done.set();
-        };
-        if (bridge)
-            core_->router().dispatch_bridge(std::move(name), std::move(args), reply);
-        else
-            core_->router().dispatch(std::move(name), std::move(args), reply);
-        run_until(rt_.executor(), slot->done.wait(), std::chrono::seconds(60));
-        std::lock_guard lock(slot->mutex);
-        return slot->out;
+        return call_command(core_->router(), rt_.executor(), std::move(name), std::move(args),
+                            bridge);
     }
 
     // The names of the events the page got, in order.

@@ -10,9 +10,10 @@
 #include "commands/core.hpp"
 #include "commands/settings_commands.hpp"
 #include "cuts/jobs.hpp"
-#include "support/live_recording.hpp"
 #include "support/cut_media.hpp"
 #include "support/fake_shell.hpp"
+#include "support/live_recording.hpp"
+#include "support/router_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -57,22 +58,8 @@ protected:
     // The answer's JSON text, or "err:" and the rejection.
     std::string call(std::string name, std::string args)
     {
-        struct Slot {
-            std::mutex mutex;
-            std::string out;
-            Signal done;
-        };
-        auto slot = std::make_shared<Slot>();
-        core_->router().dispatch(std::move(name), std::move(args), [slot](Answer a) {
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->out = a ? *a : "err:" + a.error().full_text();
-            }
-            slot->done.set();
-        });
-        run_until(rt_.executor(), slot->done.wait(), std::chrono::seconds(120));
-        std::lock_guard lock(slot->mutex);
-        return slot->out;
+        return test::call_command(core_->router(), rt_.executor(), std::move(name), std::move(args),
+                                  false, std::chrono::seconds(120));
     }
 
     // cut_recording with `req` (JSON) for `id`.

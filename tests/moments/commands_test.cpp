@@ -10,6 +10,7 @@
 #include "commands/settings_commands.hpp"
 #include "moments/moments_fixture.hpp"
 #include "support/fake_shell.hpp"
+#include "support/router_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -129,28 +130,13 @@ protected:
         return finish(start(std::move(name), std::move(args)));
     }
 
-    struct Slot {
-        std::mutex mutex;
-        std::string out;
-        Signal done;
-    };
-    std::shared_ptr<Slot> start(std::string name, std::string args)
+    std::shared_ptr<test::AnswerSlot> start(std::string name, std::string args)
     {
-        auto slot = std::make_shared<Slot>();
-        core_->router().dispatch(std::move(name), std::move(args), [slot](Answer a) {
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->out = a ? *a : "err:" + a.error().full_text();
-            }
-            slot->done.set();
-        });
-        return slot;
+        return test::dispatch_command(core_->router(), std::move(name), std::move(args));
     }
-    std::string finish(const std::shared_ptr<Slot>& slot)
+    std::string finish(const std::shared_ptr<test::AnswerSlot>& slot)
     {
-        test::run_until(rt_.executor(), slot->done.wait(), std::chrono::seconds(60));
-        std::lock_guard lock(slot->mutex);
-        return slot->out;
+        return test::await_answer(rt_.executor(), slot);
     }
 
     // A recording in the save folder: its information file, its video and, when given, its chat.

@@ -11,6 +11,7 @@
 #include "recorder/capture_attempt.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_http_server.hpp"
+#include "support/router_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/channel_commands.hpp"
@@ -68,26 +69,15 @@ protected:
     // The answer's JSON, or "err:" and the refusal; the manual clock moves while the gate waits.
     std::string call(std::string name, std::string args)
     {
-        struct Slot {
-            std::mutex mutex;
-            std::string out;
-            std::atomic<bool> done{false};
-        };
-        auto slot = std::make_shared<Slot>();
-        core_->router().dispatch(std::move(name), std::move(args), [slot](Answer a) {
-            std::lock_guard lock(slot->mutex);
-            slot->out = a ? *a : "err:" + a.error().full_text();
-            slot->done = true;
-        });
-        for (int i = 0; i < 100000 && !slot->done; ++i) {
+        auto slot = test::dispatch_command(core_->router(), std::move(name), std::move(args));
+        for (int i = 0; i < 100000 && !slot->done.is_set(); ++i) {
             if (clock_.sleepers() > 0)
                 clock_.advance(std::chrono::seconds(1));
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        EXPECT_TRUE(slot->done);
-        std::lock_guard lock(slot->mutex);
-        return slot->out;
+        EXPECT_TRUE(slot->done.is_set());
+        return slot->text();
     }
 
     void pass()
