@@ -2,6 +2,7 @@
 
 #include "app/process.hpp"
 #include "library/names.hpp"
+#include "support/cut_media.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,36 +66,8 @@ std::string rss_item(const std::string& title, const std::string& link, const st
 bool make_stream_media(const fs::path& out, double from, double secs, int height,
                        std::string_view container)
 {
-    std::vector<std::string> args{"-f",
-                                  "lavfi",
-                                  "-i",
-                                  stream_filter(from, height),
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "sine=frequency=440:sample_rate=48000",
-                                  "-t",
-                                  std::to_string(secs),
-                                  "-map",
-                                  "0:v",
-                                  "-map",
-                                  "1:a",
-                                  "-c:v",
-                                  "libx264",
-                                  "-preset",
-                                  "ultrafast",
-                                  "-g",
-                                  "60",
-                                  "-keyint_min",
-                                  "60",
-                                  "-sc_threshold",
-                                  "0",
-                                  "-b:v",
-                                  "400k",
-                                  "-c:a",
-                                  "aac",
-                                  "-b:a",
-                                  "64k"};
+    std::vector<std::string> args =
+        lavfi_stream_args(stream_filter(from, height), std::to_string(secs), "400k");
     if (container == "mp4")
         args.insert(args.end(), {"-movflags", "+faststart"});
     args.insert(args.end(), {"-f", std::string(container), out.string()});

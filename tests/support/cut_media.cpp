@@ -69,6 +69,19 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 } // namespace
 
+std::vector<std::string> lavfi_stream_args(const std::string& video, const std::string& secs,
+                                           const std::string& video_bitrate)
+{
+    // clang-format off
+    return {"-f", "lavfi", "-i", video,
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+            "-t", secs, "-map", "0:v", "-map", "1:a",
+            "-c:v", "libx264", "-preset", "ultrafast",
+            "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-b:v", video_bitrate,
+            "-c:a", "aac", "-b:a", "64k"};
+    // clang-format on
+}
+
 double grey_of_frame(int n)
 {
     return (n * 3 % 220) * 255.0 / 219.0;

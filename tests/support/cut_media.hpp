@@ -19,6 +19,13 @@ inline constexpr int kCutFps = 30;
 // The grey level of frame n in the stepping source, as decoded to full-range grey.
 [[nodiscard]] double grey_of_frame(int n);
 
+// ffmpeg's inputs and encoders for `secs` seconds (a decimal text) of the lavfi picture `video`
+// with a sine tone: H.264 at `video_bitrate` with a keyframe every 2 s, and AAC. The caller
+// adds the output.
+[[nodiscard]] std::vector<std::string> lavfi_stream_args(const std::string& video,
+                                                         const std::string& secs,
+                                                         const std::string& video_bitrate);
+
 // Writes a source of `secs` seconds (video, plus a sine tone): codec "h264", "hevc" or "vp9".
 // Fails the test and returns false when ffmpeg fails.
 [[nodiscard]] bool make_source(const std::filesystem::path& out, double secs,

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace kavre::test {
 
@@ -61,41 +63,8 @@ bool make_live_media(const fs::path& out, double stream_from, double secs,
     const long long first_frame = std::llround(stream_from * kLiveFps);
     const std::string video = "color=c=black:s=160x120:r=30,format=yuv420p,geq=lum='16+mod((N+" +
                               std::to_string(first_frame) + ")*3\\,220)':cb=128:cr=128";
-    std::vector<std::string> args{"-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-nostdin",
-                                  "-y",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  video,
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "sine=frequency=440:sample_rate=48000",
-                                  "-t",
-                                  fixed3(secs),
-                                  "-map",
-                                  "0:v",
-                                  "-map",
-                                  "1:a",
-                                  "-c:v",
-                                  "libx264",
-                                  "-preset",
-                                  "ultrafast",
-                                  "-g",
-                                  "60",
-                                  "-keyint_min",
-                                  "60",
-                                  "-sc_threshold",
-                                  "0",
-                                  "-b:v",
-                                  "300k",
-                                  "-c:a",
-                                  "aac",
-                                  "-b:a",
-                                  "64k"};
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    std::ranges::move(lavfi_stream_args(video, fixed3(secs), "300k"), std::back_inserter(args));
     if (segment_secs) {
         std::error_code ec;
         fs::create_directories(out, ec);
