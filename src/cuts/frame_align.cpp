@@ -4,6 +4,7 @@
 #include "app/process.hpp"
 #include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_probe.hpp"
+#include "cuts/side_by_side.hpp"
 #include "cuts/window_fetch.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
@@ -116,47 +117,70 @@ double matched_offset(const FrameMatch& match, double fps, double window_start, 
     return join_stream - archive_at_join;
 }
 
+namespace {
+
+struct ArchiveFrames {
+    std::optional<FetchedWindow> fetched;
+    std::optional<GrayFrames> frames;
+    double fps = kDefaultFps;
+};
+
+// The archive's window fetched into `align_file`, then its frames and its frame rate read side
+// by side.
+Task<ArchiveFrames> archive_frames(fs::path tools, MediaSource media, fs::path align_file,
+                                   double window)
+{
+    ArchiveFrames out;
+    CutProgress no_progress;
+    auto fetched = co_await fetch_window(tools, std::move(media), align_file,
+                                         std::move(no_progress), window, window + kArchiveWindow);
+    if (!fetched)
+        co_return out;
+    out.fetched = *fetched;
+    auto grab = grab_gray_frames(tools, align_file, 0.0, kArchiveReadSecs);
+    auto measure = measure_frame_rate(tools, align_file);
+    auto both = side_by_side(std::move(grab), std::move(measure));
+    auto [grabbed, rate] = co_await std::move(both);
+    if (grabbed)
+        out.frames = std::move(*grabbed);
+    if (rate && rate->value > 0)
+        out.fps = rate->value;
+    co_return out;
+}
+
+} // namespace
+
 Task<Alignment> align_archive_offset(fs::path tools, MediaSource media, fs::path work,
                                      double estimate, double join_stream, LocalSource local)
 {
     Alignment kept{estimate, std::string(kAlignNote)};
 
-    auto recording =
-        co_await grab_gray_frames(tools, local.path, local.offset + kRecordingLead, kRecordingSecs);
-    if (!recording)
-        co_return kept;
-
+    // The recording's frames and the archive's are read at once: they touch different files.
     const double expected = join_stream - estimate;
     const double window = std::max(expected - kArchiveBefore, 0.0);
     const fs::path align_file = work / "align.mkv";
-    CutProgress no_progress;
-    auto fetched = co_await fetch_window(tools, std::move(media), align_file,
-                                         std::move(no_progress), window, window + kArchiveWindow);
-    std::optional<GrayFrames> archive;
-    double fps = kDefaultFps;
-    if (fetched) {
-        auto grabbed = co_await grab_gray_frames(tools, align_file, 0.0, kArchiveReadSecs);
-        if (grabbed)
-            archive = std::move(*grabbed);
-        if (auto rate = co_await measure_frame_rate(tools, align_file); rate && rate->value > 0)
-            fps = rate->value;
-    }
+    auto recording_run =
+        grab_gray_frames(tools, local.path, local.offset + kRecordingLead, kRecordingSecs);
+    auto archive_run = archive_frames(tools, std::move(media), align_file, window);
+    auto both = side_by_side(std::move(recording_run), std::move(archive_run));
+    auto [recording, archive] = co_await std::move(both);
     auto remove_align_file = [align_file] {
         std::error_code ignored;
         fs::remove(align_file, ignored);
     };
     co_await blocking(std::move(remove_align_file));
-    if (!fetched || !archive)
+    if (!recording || !archive.fetched || !archive.frames)
         co_return kept;
 
-    auto match = match_frames(*archive, *recording);
+    auto match = match_frames(*archive.frames, *recording);
     if (!match)
         co_return kept;
-    log_info("archive alignment: frame {} of {}, difference {:.1f}", match->index, archive->size(),
-             match->mean);
+    log_info("archive alignment: frame {} of {}, difference {:.1f}", match->index,
+             archive.frames->size(), match->mean);
     if (!(match->mean < kAlignMaxMean))
         co_return kept;
-    const double offset = matched_offset(*match, fps, fetched->window_start, join_stream);
+    const double offset =
+        matched_offset(*match, archive.fps, archive.fetched->window_start, join_stream);
     log_info("archive aligned: stream = archive + {:.3f} (estimate was {:.3f})", offset, estimate);
     co_return Alignment{offset, std::nullopt};
 }
