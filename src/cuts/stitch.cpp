@@ -92,29 +92,85 @@ Task<Status> prepare_buffer(StitchState& state, fs::path tools, RecordingInfo in
     co_return Status{};
 }
 
-// Step 2: the archive's media and the offset, refined by the pictures when the recording holds
-// any stretch.
-Task<Status> line_up_archive(StitchState& state, const std::vector<StreamSpan>& spans,
-                             ArchiveFound archive, fs::path tools, RecordingInfo info,
-                             fs::path base, fs::path work, JobHandle job)
+// The recording's side of steps 1 and 2: the buffer prepared, then the frames at the first held
+// stretch. `local` holds the error of finding that stretch's file, reported after the media's.
+struct RecordingSide {
+    Status prepared;
+    std::optional<BufferSource> buffer;
+    Status local = Status{};
+    Result<GrayFrames> frames = box_text_error("not read");
+};
+
+Task<RecordingSide> recording_side(std::vector<StreamSpan> spans, fs::path tools,
+                                   RecordingInfo info, fs::path base, fs::path work, JobHandle job)
 {
+    RecordingSide out;
+    StitchState buffered;
+    out.prepared = co_await prepare_buffer(buffered, tools, info, base, work);
+    if (!out.prepared)
+        co_return out;
+    out.buffer = buffered.buffer;
     set_job_step(job, "Lining up the archive…", 0.05);
-    auto media = co_await resolve_media_urls(tools, archive.video, info.quality);
-    if (!media)
-        co_return std::move(media).error();
-    state.media = *media;
-    state.offset = archive.offset;
+    if (spans.empty())
+        co_return out;
+    auto local =
+        co_await local_source_at(out.buffer, std::move(info), base, spans.front().video_from, work);
+    if (!local) {
+        out.local = std::move(local).error();
+        co_return out;
+    }
+    out.frames = co_await recording_frames(std::move(tools), std::move(*local));
+    co_return out;
+}
+
+// The archive's side of step 2: its media, then its frames around the first held stretch.
+struct ArchiveSide {
+    Result<MediaSource> media = box_text_error("not resolved");
+    std::optional<ArchiveFrames> frames;
+};
+
+Task<ArchiveSide> archive_side(std::vector<StreamSpan> spans, ArchiveFound archive, fs::path tools,
+                               std::string quality, fs::path work)
+{
+    ArchiveSide out;
+    out.media = co_await resolve_media_urls(tools, archive.video, std::move(quality));
+    if (!out.media || spans.empty())
+        co_return out;
+    out.frames = co_await archive_frames(std::move(tools), *out.media, std::move(work),
+                                         archive.offset, spans.front().stream_from);
+    co_return out;
+}
+
+// Steps 1 and 2 with an archive: the buffer, the archive's media and the offset, refined by the
+// pictures when the recording holds any stretch. The two sides touch different files and run
+// at once; their failures are reported in the order the steps come.
+Task<Status> prepare_and_line_up(StitchState& state, const std::vector<StreamSpan>& spans,
+                                 ArchiveFound archive, fs::path tools, RecordingInfo info,
+                                 fs::path base, fs::path work, JobHandle job)
+{
+    const double estimate = archive.offset;
+    std::string quality = info.quality;
+    auto recording_run = recording_side(spans, tools, std::move(info), base, work, job);
+    auto archive_run = archive_side(spans, std::move(archive), tools, std::move(quality), work);
+    auto both = side_by_side(std::move(recording_run), std::move(archive_run));
+    auto [recording, found] = co_await std::move(both);
+    if (!recording.prepared)
+        co_return std::move(recording.prepared);
+    state.buffer = recording.buffer;
+    if (!found.media)
+        co_return std::move(found.media).error();
+    state.media = *found.media;
+    state.offset = estimate;
     if (spans.empty())
         co_return Status{};
-    const StreamSpan first = spans.front();
-    auto local = co_await local_source_at(state.buffer, info, base, first.video_from, work);
-    if (!local)
-        co_return std::move(local).error();
-    Alignment aligned = co_await align_archive_offset(tools, *media, work, archive.offset,
-                                                      first.stream_from, std::move(*local));
+    if (!recording.local)
+        co_return std::move(recording.local);
+    const Alignment aligned =
+        alignment_from(recording.frames, found.frames.value_or(ArchiveFrames{}), estimate,
+                       spans.front().stream_from);
     state.offset = aligned.offset;
     if (aligned.note)
-        state.notes.push_back(std::move(*aligned.note));
+        state.notes.push_back(*aligned.note);
     co_return Status{};
 }
 
@@ -408,13 +464,13 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
                                                JobHandle job)
 {
     StitchState state;
-    if (auto prepared = co_await prepare_buffer(state, tools, info, base, work); !prepared)
-        co_return std::move(prepared).error();
     if (archive) {
-        auto lined = co_await line_up_archive(state, spans, std::move(*archive), tools, info, base,
-                                              work, job);
+        auto lined = co_await prepare_and_line_up(state, spans, std::move(*archive), tools, info,
+                                                  base, work, job);
         if (!lined)
             co_return std::move(lined).error();
+    } else if (auto prepared = co_await prepare_buffer(state, tools, info, base, work); !prepared) {
+        co_return std::move(prepared).error();
     }
 
     auto made = co_await make_all_pieces(state, spans, pieces, work, tools, info, base, job);
