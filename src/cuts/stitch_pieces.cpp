@@ -100,27 +100,9 @@ Task<PieceOutcome> make_archive_piece(std::optional<MediaSource> media, double o
     const double start = from - t0;
     const double end = to - t0;
     // Trimmed by stream copy from the keyframe at or before the start, straight into the
-    // join's format.
-    std::vector<std::string> args{"-protocol_whitelist",
-                                  "file",
-                                  "-ss",
-                                  secs3(start),
-                                  "-i",
-                                  ffmpeg_file_argument(fetch_file),
-                                  "-t",
-                                  secs3(end - start),
-                                  "-map",
-                                  "0:v?",
-                                  "-map",
-                                  "0:a?",
-                                  "-c",
-                                  "copy",
-                                  "-f",
-                                  "mpegts",
-                                  ffmpeg_file_argument(piece_file)};
-    CutProgress cut_progress;
-    out.status = co_await run_ffmpeg_with_progress(ffmpeg_path(tools), std::move(args),
-                                                   std::move(cut_progress), end - start);
+    // join's format, as a held piece is.
+    PartSlice trim{fetch_file, start, end - start};
+    out.status = co_await cut_slice_to_ts(tools, std::move(trim), piece_file);
     if (!out.status)
         co_return out;
     auto remove = [fetch_file] {
