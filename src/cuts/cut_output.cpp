@@ -1,6 +1,8 @@
 #include "cuts/cut_output.hpp"
 
 #include "app/ids.hpp"
+#include "cuts/mp4_length.hpp"
+#include "cuts/side_by_side.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
@@ -45,13 +47,34 @@ RecordingInfo cut_recording_info(const fs::path& base, const CutOutputInfo& outp
 Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, CutOutputInfo output)
 {
     fs::path video = video_path_for(base);
-    fs::path ffprobe = ffprobe_path(tools);
-    auto measured = co_await probe_duration(std::move(ffprobe), video);
-    double length = measured ? *measured : 0.0;
     fs::path ffmpeg = ffmpeg_path(tools);
     // Made under a temporary name and moved into place whole.
     fs::path picture = path_with_suffix(base, ".part.jpg");
-    auto thumbnail = co_await make_thumbnail(std::move(ffmpeg), video, picture, length);
+    double length = 0;
+    Status thumbnail;
+    // The thumbnail's seek comes from the length. The length the file's header declares is a
+    // good guess: the thumbnail is taken beside the measure with it, and taken again only when
+    // the measured length moves the seek.
+    auto read_header = [video] { return mp4_declared_length(video); };
+    const std::optional<double> declared = co_await blocking(std::move(read_header));
+    if (declared) {
+        const double guess = *declared;
+        auto measure = probe_duration(ffprobe_path(tools), video);
+        auto picture_run = make_thumbnail(ffmpeg, video, picture, guess);
+        auto both = side_by_side(std::move(measure), std::move(picture_run));
+        auto [measured, made] = co_await std::move(both);
+        length = measured ? *measured : 0.0;
+        thumbnail = std::move(made);
+        if (thumbnail_seek_text(length) != thumbnail_seek_text(guess)) {
+            auto again = make_thumbnail(ffmpeg, video, picture, length);
+            thumbnail = co_await std::move(again);
+        }
+    } else {
+        auto measured = co_await probe_duration(ffprobe_path(tools), video);
+        length = measured ? *measured : 0.0;
+        auto picture_run = make_thumbnail(ffmpeg, video, picture, length);
+        thumbnail = co_await std::move(picture_run);
+    }
     auto place_picture = [picture, target = path_with_suffix(base, ".jpg"),
                           made = thumbnail.ok()]() {
         std::error_code ec;

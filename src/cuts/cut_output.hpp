@@ -37,8 +37,9 @@ struct CutOutputInfo {
                                                bool has_thumbnail, UtcTime now);
 
 // Measures "<base>.mp4" (0 when that fails), makes "<base>.jpg" through "<base>.part.jpg" (none
-// when that fails) and writes "<base>.json" last, through a temporary file. Fails only with the
-// write's error.
+// when that fails; its seek always from the measured length, the picture taken beside the
+// measure when the file's header declares a length) and writes "<base>.json" last, through a
+// temporary file. Fails only with the write's error.
 [[nodiscard]] Task<Result<RecordingInfo>>
 finish_cut_output(std::filesystem::path tools, std::filesystem::path base, CutOutputInfo output);
 

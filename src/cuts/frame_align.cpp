@@ -4,6 +4,7 @@
 #include "app/process.hpp"
 #include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_probe.hpp"
+#include "cuts/side_by_side.hpp"
 #include "cuts/window_fetch.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
@@ -26,8 +27,7 @@ constexpr double kRecordingSecs = 1.0;    // how much of the recording is compar
 constexpr double kArchiveBefore = 10.0;   // the archive window starts this far before the join
 constexpr double kArchiveWindow = 20.0;   // and spans this long
 constexpr double kArchiveReadSecs = 30.0; // the whole fetched window, with its keyframe lead
-constexpr double kDefaultFps = 30.0;
-constexpr double kSeekPreroll = 10.0; // decoded before a grab's start, past any keyframe gap
+constexpr double kSeekPreroll = 10.0;     // decoded before a grab's start, past any keyframe gap
 
 } // namespace
 
@@ -116,49 +116,68 @@ double matched_offset(const FrameMatch& match, double fps, double window_start, 
     return join_stream - archive_at_join;
 }
 
-Task<Alignment> align_archive_offset(fs::path tools, MediaSource media, fs::path work,
-                                     double estimate, double join_stream, LocalSource local)
+Task<Result<GrayFrames>> recording_frames(fs::path tools, LocalSource local)
 {
-    Alignment kept{estimate, std::string(kAlignNote)};
+    return grab_gray_frames(std::move(tools), std::move(local.path), local.offset + kRecordingLead,
+                            kRecordingSecs);
+}
 
-    auto recording =
-        co_await grab_gray_frames(tools, local.path, local.offset + kRecordingLead, kRecordingSecs);
-    if (!recording)
-        co_return kept;
-
+Task<ArchiveFrames> archive_frames(fs::path tools, MediaSource media, fs::path work,
+                                   double estimate, double join_stream)
+{
+    ArchiveFrames out;
     const double expected = join_stream - estimate;
     const double window = std::max(expected - kArchiveBefore, 0.0);
     const fs::path align_file = work / "align.mkv";
     CutProgress no_progress;
     auto fetched = co_await fetch_window(tools, std::move(media), align_file,
                                          std::move(no_progress), window, window + kArchiveWindow);
-    std::optional<GrayFrames> archive;
-    double fps = kDefaultFps;
     if (fetched) {
-        auto grabbed = co_await grab_gray_frames(tools, align_file, 0.0, kArchiveReadSecs);
+        out.window_start = fetched->window_start;
+        auto grab = grab_gray_frames(tools, align_file, 0.0, kArchiveReadSecs);
+        auto measure = measure_frame_rate(tools, align_file);
+        auto both = side_by_side(std::move(grab), std::move(measure));
+        auto [grabbed, rate] = co_await std::move(both);
         if (grabbed)
-            archive = std::move(*grabbed);
-        if (auto rate = co_await measure_frame_rate(tools, align_file); rate && rate->value > 0)
-            fps = rate->value;
+            out.frames = std::move(*grabbed);
+        if (rate && rate->value > 0)
+            out.fps = rate->value;
     }
     auto remove_align_file = [align_file] {
         std::error_code ignored;
         fs::remove(align_file, ignored);
     };
     co_await blocking(std::move(remove_align_file));
-    if (!fetched || !archive)
-        co_return kept;
+    co_return out;
+}
 
-    auto match = match_frames(*archive, *recording);
+Alignment alignment_from(const Result<GrayFrames>& recording, const ArchiveFrames& archive,
+                         double estimate, double join_stream)
+{
+    Alignment kept{estimate, std::string(kAlignNote)};
+    if (!recording || !archive.frames)
+        return kept;
+    auto match = match_frames(*archive.frames, *recording);
     if (!match)
-        co_return kept;
-    log_info("archive alignment: frame {} of {}, difference {:.1f}", match->index, archive->size(),
-             match->mean);
+        return kept;
+    log_info("archive alignment: frame {} of {}, difference {:.1f}", match->index,
+             archive.frames->size(), match->mean);
     if (!(match->mean < kAlignMaxMean))
-        co_return kept;
-    const double offset = matched_offset(*match, fps, fetched->window_start, join_stream);
+        return kept;
+    const double offset = matched_offset(*match, archive.fps, archive.window_start, join_stream);
     log_info("archive aligned: stream = archive + {:.3f} (estimate was {:.3f})", offset, estimate);
-    co_return Alignment{offset, std::nullopt};
+    return Alignment{offset, std::nullopt};
+}
+
+Task<Alignment> align_archive_offset(fs::path tools, MediaSource media, fs::path work,
+                                     double estimate, double join_stream, LocalSource local)
+{
+    // The recording's frames and the archive's are read at once: they touch different files.
+    auto recording_run = recording_frames(tools, std::move(local));
+    auto archive_run = archive_frames(tools, std::move(media), work, estimate, join_stream);
+    auto both = side_by_side(std::move(recording_run), std::move(archive_run));
+    auto [recording, archive] = co_await std::move(both);
+    co_return alignment_from(recording, archive, estimate, join_stream);
 }
 
 } // namespace kavre

@@ -71,6 +71,26 @@ struct Alignment {
 [[nodiscard]] double matched_offset(const FrameMatch& match, double fps, double window_start,
                                     double join_stream);
 
+// The two sides of the alignment, which touch different files and may run at once: one second
+// of the recording from half a second after `local`; and the archive's window around where the
+// join should lie, fetched into `work`/"align.mkv" (deleted again), with its frame rate
+// (30 when it can't be measured) and where it starts in archive time. No frames when
+// the fetch or the read fails.
+[[nodiscard]] Task<Result<GrayFrames>> recording_frames(std::filesystem::path tools,
+                                                        LocalSource local);
+struct ArchiveFrames {
+    std::optional<GrayFrames> frames;
+    double fps = 30.0;
+    double window_start = 0;
+};
+[[nodiscard]] Task<ArchiveFrames> archive_frames(std::filesystem::path tools, MediaSource media,
+                                                 std::filesystem::path work, double estimate,
+                                                 double join_stream);
+// The offset from both sides' frames; the estimate and the note when they don't match.
+[[nodiscard]] Alignment alignment_from(const Result<GrayFrames>& recording,
+                                       const ArchiveFrames& archive, double estimate,
+                                       double join_stream);
+
 // Refines `estimate` at the recording's first held stretch, which begins at `join_stream` on
 // the stream's clock and lies at `local` in the recording's files. Fetches "align.mkv" into
 // `work` (deleted again). Any failure keeps the estimate and gives the note.

@@ -43,6 +43,15 @@ void push_ts_copy_args(std::vector<std::string>& args, const fs::path& out)
                              ffmpeg_file_argument(out)});
 }
 
+std::vector<std::string> slice_to_ts_args(const PartSlice& slice, const fs::path& out)
+{
+    std::vector<std::string> args{"-ss", secs3(slice.offset)};
+    push_input(args, slice.file);
+    args.insert(args.end(), {"-t", secs3(slice.duration)});
+    push_ts_copy_args(args, out);
+    return args;
+}
+
 bool kept_in_range(ChatLineKind kind, std::optional<UtcTime> time, const RecordingInfo& source,
                    double start, double end)
 {
@@ -178,12 +187,8 @@ Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path ffmpeg,
     }
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const fs::path piece = work / fmt::format("piece{}.ts", i);
-        std::vector<std::string> args{"-ss", secs3(slices[i].offset)};
-        push_input(args, slices[i].file);
-        args.insert(args.end(), {"-t", secs3(slices[i].duration)});
-        push_ts_copy_args(args, piece);
-        run.status = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress,
-                                                       slices[i].duration);
+        run.status = co_await run_ffmpeg_with_progress(ffmpeg, slice_to_ts_args(slices[i], piece),
+                                                       no_progress, slices[i].duration);
         if (!run.status)
             co_return run;
         run.made.push_back(piece);
@@ -244,6 +249,14 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
     };
     co_await blocking(std::move(finish));
     co_return done;
+}
+
+Task<Status> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
+{
+    CutProgress no_progress = [](double) {};
+    auto args = slice_to_ts_args(slice, out);
+    co_return co_await run_ffmpeg_with_progress(ffmpeg_path(tools), std::move(args),
+                                                std::move(no_progress), slice.duration);
 }
 
 Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,

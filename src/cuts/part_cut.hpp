@@ -48,6 +48,10 @@ struct TailSlice {
                                           std::vector<PartSlice> slices, std::filesystem::path out,
                                           std::filesystem::path work);
 
+// One slice copied into `out` as MPEG-TS, as each piece of a join above is.
+[[nodiscard]] Task<Status> cut_slice_to_ts(std::filesystem::path tools, PartSlice slice,
+                                           std::filesystem::path out);
+
 // The live cut's worker once the slices are known: reserves the output stem (label `kind` and
 // the range on the stream's clock, or in video seconds when it can't be placed), cuts, writes
 // the chat slice from "<base>.chat.jsonl" when there is one, moves the sync points onto the

@@ -11,7 +11,9 @@
 #include "cuts/media_source.hpp"
 #include "cuts/part_cut.hpp"
 #include "cuts/save_cut.hpp"
+#include "cuts/side_by_side.hpp"
 #include "cuts/stitch_chat.hpp"
+#include "cuts/stitch_pieces.hpp"
 #include "cuts/window_fetch.hpp"
 #include "library/names.hpp"
 #include "library/timeline.hpp"
@@ -33,11 +35,6 @@ namespace {
 
 constexpr std::string_view kBufferUnreadable = "plain: Couldn't read the rewind buffer.";
 constexpr double kMutedNoteSecs = 0.5;
-
-struct BufferSource {
-    fs::path file;
-    double start = 0; // the recording's video time at which the file begins
-};
 
 // Everything the pieces loop fills, in piece order.
 struct StitchState {
@@ -74,18 +71,6 @@ Task<Status> rename_file(fs::path from, fs::path to)
     co_return co_await blocking(std::move(rename));
 }
 
-// The recording's video at `video_at` through the cut's buffer source when it has one.
-Task<Result<LocalSource>> local_source_at(const StitchState& state, RecordingInfo info,
-                                          fs::path base, double video_at, fs::path work)
-{
-    if (state.buffer)
-        co_return LocalSource{state.buffer->file, std::max(video_at - state.buffer->start, 0.0)};
-    auto find = [info = std::move(info), base, video_at, work] {
-        return buffer_piece_for_range(info, base, video_at, work);
-    };
-    co_return co_await blocking(std::move(find));
-}
-
 // Step 1: the joined rewind buffer and where it starts in the recording's video.
 Task<Status> prepare_buffer(StitchState& state, fs::path tools, RecordingInfo info, fs::path base,
                             fs::path work)
@@ -107,79 +92,85 @@ Task<Status> prepare_buffer(StitchState& state, fs::path tools, RecordingInfo in
     co_return Status{};
 }
 
-// Step 2: the archive's media and the offset, refined by the pictures when the recording holds
-// any stretch.
-Task<Status> line_up_archive(StitchState& state, const std::vector<StreamSpan>& spans,
-                             ArchiveFound archive, fs::path tools, RecordingInfo info,
-                             fs::path base, fs::path work, JobHandle job)
+// The recording's side of steps 1 and 2: the buffer prepared, then the frames at the first held
+// stretch. `local` holds the error of finding that stretch's file, reported after the media's.
+struct RecordingSide {
+    Status prepared;
+    std::optional<BufferSource> buffer;
+    Status local = Status{};
+    Result<GrayFrames> frames = box_text_error("not read");
+};
+
+Task<RecordingSide> recording_side(std::vector<StreamSpan> spans, fs::path tools,
+                                   RecordingInfo info, fs::path base, fs::path work, JobHandle job)
 {
+    RecordingSide out;
+    StitchState buffered;
+    out.prepared = co_await prepare_buffer(buffered, tools, info, base, work);
+    if (!out.prepared)
+        co_return out;
+    out.buffer = buffered.buffer;
     set_job_step(job, "Lining up the archive…", 0.05);
-    auto media = co_await resolve_media_urls(tools, archive.video, info.quality);
-    if (!media)
-        co_return std::move(media).error();
-    state.media = *media;
-    state.offset = archive.offset;
+    if (spans.empty())
+        co_return out;
+    auto local =
+        co_await local_source_at(out.buffer, std::move(info), base, spans.front().video_from, work);
+    if (!local) {
+        out.local = std::move(local).error();
+        co_return out;
+    }
+    out.frames = co_await recording_frames(std::move(tools), std::move(*local));
+    co_return out;
+}
+
+// The archive's side of step 2: its media, then its frames around the first held stretch.
+struct ArchiveSide {
+    Result<MediaSource> media = box_text_error("not resolved");
+    std::optional<ArchiveFrames> frames;
+};
+
+Task<ArchiveSide> archive_side(std::vector<StreamSpan> spans, ArchiveFound archive, fs::path tools,
+                               std::string quality, fs::path work)
+{
+    ArchiveSide out;
+    out.media = co_await resolve_media_urls(tools, archive.video, std::move(quality));
+    if (!out.media || spans.empty())
+        co_return out;
+    out.frames = co_await archive_frames(std::move(tools), *out.media, std::move(work),
+                                         archive.offset, spans.front().stream_from);
+    co_return out;
+}
+
+// Steps 1 and 2 with an archive: the buffer, the archive's media and the offset, refined by the
+// pictures when the recording holds any stretch. The two sides touch different files and run
+// at once; their failures are reported in the order the steps come.
+Task<Status> prepare_and_line_up(StitchState& state, const std::vector<StreamSpan>& spans,
+                                 ArchiveFound archive, fs::path tools, RecordingInfo info,
+                                 fs::path base, fs::path work, JobHandle job)
+{
+    const double estimate = archive.offset;
+    std::string quality = info.quality;
+    auto recording_run = recording_side(spans, tools, std::move(info), base, work, job);
+    auto archive_run = archive_side(spans, std::move(archive), tools, std::move(quality), work);
+    auto both = side_by_side(std::move(recording_run), std::move(archive_run));
+    auto [recording, found] = co_await std::move(both);
+    if (!recording.prepared)
+        co_return std::move(recording.prepared);
+    state.buffer = recording.buffer;
+    if (!found.media)
+        co_return std::move(found.media).error();
+    state.media = *found.media;
+    state.offset = estimate;
     if (spans.empty())
         co_return Status{};
-    const StreamSpan first = spans.front();
-    auto local = co_await local_source_at(state, info, base, first.video_from, work);
-    if (!local)
-        co_return std::move(local).error();
-    Alignment aligned = co_await align_archive_offset(tools, *media, work, archive.offset,
-                                                      first.stream_from, std::move(*local));
+    if (!recording.local)
+        co_return std::move(recording.local);
+    const Alignment aligned =
+        alignment_from(recording.frames, found.frames.value_or(ArchiveFrames{}), estimate,
+                       spans.front().stream_from);
     state.offset = aligned.offset;
     if (aligned.note)
-        state.notes.push_back(std::move(*aligned.note));
-    co_return Status{};
-}
-
-Task<Status> cut_held_piece(StitchState& state, const std::vector<StreamSpan>& spans,
-                            RangePiece piece, fs::path piece_file, fs::path tools,
-                            RecordingInfo info, fs::path base, fs::path work)
-{
-    auto span = std::find_if(spans.begin(), spans.end(), [&](const StreamSpan& s) {
-        return s.stream_from - 0.01 <= piece.from && piece.from < s.stream_to;
-    });
-    if (span == spans.end())
-        co_return box_formatted_error(fmt::format("no recording at {}", piece.from));
-    const double video_at = piece.from - span->stream_from + span->video_from;
-    auto local = co_await local_source_at(state, std::move(info), base, video_at, work);
-    if (!local)
-        co_return std::move(local).error();
-    std::vector<PartSlice> slices{PartSlice{local->path, local->offset, piece.to - piece.from}};
-    std::optional<TailSlice> no_tail;
-    auto cut = co_await cut_from_parts(no_tail, tools, std::move(slices), piece_file, work);
-    if (!cut)
-        co_return std::move(cut).error();
-    state.local_ranges.push_back(LocalRange{state.position, video_at, piece.to - piece.from});
-    co_return Status{};
-}
-
-Task<Status> fetch_archive_piece(StitchState& state, RangePiece piece, std::size_t index,
-                                 fs::path piece_file, fs::path tools, fs::path work)
-{
-    if (!state.media)
-        co_return box_text_error("plain: That part can't be reached.");
-    const fs::path fetch_file = work / fmt::format("archive{}.mkv", index);
-    const double a = piece.from - state.offset;
-    const double b = piece.to - state.offset;
-    if (a < 0)
-        state.notes.push_back(fmt::format("The archive starts at {}.", format_clock(state.offset)));
-    const double from = std::max(a, 0.0);
-    const double to = std::max(b, 0.1);
-    CutProgress fetch_progress;
-    auto fetched =
-        co_await fetch_window(tools, *state.media, fetch_file, std::move(fetch_progress), from, to);
-    if (!fetched)
-        co_return std::move(fetched).error();
-    state.muted += fetched->muted_secs;
-    const double t0 = fetched->window_start;
-    CutProgress cut_progress;
-    auto cut = co_await save_cut(tools, fetch_file, piece_file, std::move(cut_progress), from - t0,
-                                 to - t0, CutMode::Fast);
-    if (!cut)
-        co_return std::move(cut).error();
-    co_await remove_file(fetch_file);
+        state.notes.push_back(*aligned.note);
     co_return Status{};
 }
 
@@ -218,7 +209,7 @@ Task<Status> match_formats(const std::vector<RangePiece>& pieces,
         auto encoder = co_await h264_encoder_args(ffmpeg, std::move(bit_rate));
         if (!encoder)
             co_return std::move(encoder).error();
-        const fs::path matched = path_with_suffix(files[i], ".match.mp4");
+        const fs::path matched = path_with_suffix(files[i], ".match.ts");
         std::vector<std::string> args{"-protocol_whitelist",
                                       "file",
                                       "-i",
@@ -232,8 +223,8 @@ Task<Status> match_formats(const std::vector<RangePiece>& pieces,
                                       "-r",
                                       *rate_text};
         args.insert(args.end(), encoder->begin(), encoder->end());
-        args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-b:a", "192k", "-movflags",
-                                 "+faststart", "-f", "mp4", ffmpeg_file_argument(matched)});
+        args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-b:a", "192k", "-f", "mpegts",
+                                 ffmpeg_file_argument(matched)});
         CutProgress no_progress;
         auto run =
             co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(no_progress), 0);
@@ -262,35 +253,11 @@ Task<Status> run_join_ffmpeg(fs::path tools, std::vector<std::string> args, std:
     co_return Status{};
 }
 
-// Steps 6 to 8: every piece as MPEG-TS, then one stream-copy join into the video.
+// Steps 6 to 8: the pieces, made as MPEG-TS, joined by one stream copy into the video.
 Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs::path work,
                          fs::path stem)
 {
-    std::vector<fs::path> join_list;
-    for (std::size_t n = 0; n < files.size(); ++n) {
-        const fs::path ts = work / fmt::format("join{}.ts", n);
-        std::vector<std::string> args{"-protocol_whitelist",
-                                      "file",
-                                      "-i",
-                                      ffmpeg_file_argument(files[n]),
-                                      "-map",
-                                      "0:v?",
-                                      "-map",
-                                      "0:a?",
-                                      "-c",
-                                      "copy",
-                                      "-f",
-                                      "mpegts",
-                                      ffmpeg_file_argument(ts)};
-        std::string context = "repackaging a piece";
-        std::string prefix = "ffmpeg: ";
-        auto repackaged =
-            co_await run_join_ffmpeg(tools, std::move(args), std::move(context), std::move(prefix));
-        if (!repackaged)
-            co_return std::move(repackaged).error();
-        join_list.push_back(ts);
-    }
-    auto list_text = write_ffconcat(join_list);
+    auto list_text = write_ffconcat(files);
     if (!list_text)
         co_return std::move(list_text).error();
     const fs::path list_file = work / "join.txt";
@@ -326,6 +293,101 @@ Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs:
         co_return std::move(joined).error();
     }
     co_return co_await rename_file(temporary, video);
+}
+
+struct PieceStep {
+    std::string text;
+    double progress = 0;
+};
+
+// The step the job shows while piece `i` is made; none for an archive piece without media.
+std::optional<PieceStep> piece_step(const StitchState& state, const std::vector<RangePiece>& pieces,
+                                    std::size_t i)
+{
+    const double count = static_cast<double>(std::max<std::size_t>(pieces.size(), 1));
+    const double progress = static_cast<double>(i) / count * 0.85 + 0.1;
+    const RangePiece& piece = pieces[i];
+    if (piece.local)
+        return PieceStep{"Cutting your recording…", progress};
+    if (!state.media)
+        return std::nullopt;
+    return PieceStep{fmt::format("Fetching {}–{} from the archive…", format_clock(piece.from),
+                                 format_clock(piece.to)),
+                     progress};
+}
+
+void show_step(const JobHandle& job, const std::optional<PieceStep>& step)
+{
+    if (step)
+        set_job_step(job, step->text, step->progress);
+}
+
+Task<PieceOutcome> make_piece(const StitchState& state, const std::vector<StreamSpan>& spans,
+                              RangePiece piece, std::size_t index, const fs::path& work,
+                              const fs::path& tools, const RecordingInfo& info,
+                              const fs::path& base)
+{
+    const fs::path piece_file = work / fmt::format("piece{}.ts", index);
+    if (piece.local)
+        return make_held_piece(state.buffer, spans, piece, piece_file, tools, info, base, work);
+    return make_archive_piece(state.media, state.offset, piece, index, piece_file, tools, work);
+}
+
+// Piece `i`, then the next piece's step once it is made.
+Task<PieceOutcome> piece_then_step(Task<PieceOutcome> making, JobHandle job,
+                                   std::optional<PieceStep> next)
+{
+    PieceOutcome out = co_await std::move(making);
+    if (out.status)
+        show_step(job, next);
+    co_return out;
+}
+
+// Folds a made piece into the state; its error when it failed.
+Status take_piece(StitchState& state, PieceOutcome outcome, const RangePiece& piece,
+                  const fs::path& piece_file)
+{
+    if (!outcome.status)
+        return std::move(outcome.status);
+    state.notes.insert(state.notes.end(), outcome.notes.begin(), outcome.notes.end());
+    state.muted += outcome.muted;
+    if (outcome.video_at)
+        state.local_ranges.push_back(
+            LocalRange{state.position, *outcome.video_at, piece.to - piece.from});
+    state.position += outcome.length ? *outcome.length : piece.to - piece.from;
+    state.piece_files.push_back(piece_file);
+    state.formats.push_back(outcome.format);
+    return {};
+}
+
+// Step 3: every piece as MPEG-TS in `work`, two at a time (they touch different files), folded
+// in piece order; the job's steps come in piece order too.
+Task<Status> make_all_pieces(StitchState& state, const std::vector<StreamSpan>& spans,
+                             const std::vector<RangePiece>& pieces, fs::path work, fs::path tools,
+                             RecordingInfo info, fs::path base, JobHandle job)
+{
+    for (std::size_t i = 0; i < pieces.size(); i += 2) {
+        show_step(job, piece_step(state, pieces, i));
+        const fs::path first_file = work / fmt::format("piece{}.ts", i);
+        if (i + 1 == pieces.size()) {
+            auto only = make_piece(state, spans, pieces[i], i, work, tools, info, base);
+            PieceOutcome outcome = co_await std::move(only);
+            if (auto taken = take_piece(state, std::move(outcome), pieces[i], first_file); !taken)
+                co_return taken;
+            continue;
+        }
+        auto first = make_piece(state, spans, pieces[i], i, work, tools, info, base);
+        auto first_then = piece_then_step(std::move(first), job, piece_step(state, pieces, i + 1));
+        auto second = make_piece(state, spans, pieces[i + 1], i + 1, work, tools, info, base);
+        auto both = side_by_side(std::move(first_then), std::move(second));
+        auto [one, two] = co_await std::move(both);
+        if (auto taken = take_piece(state, std::move(one), pieces[i], first_file); !taken)
+            co_return taken;
+        const fs::path second_file = work / fmt::format("piece{}.ts", i + 1);
+        if (auto taken = take_piece(state, std::move(two), pieces[i + 1], second_file); !taken)
+            co_return taken;
+    }
+    co_return Status{};
 }
 
 std::string site_display(const RecordingInfo& info)
@@ -402,44 +464,18 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
                                                JobHandle job)
 {
     StitchState state;
-    if (auto prepared = co_await prepare_buffer(state, tools, info, base, work); !prepared)
-        co_return std::move(prepared).error();
     if (archive) {
-        auto lined = co_await line_up_archive(state, spans, std::move(*archive), tools, info, base,
-                                              work, job);
+        auto lined = co_await prepare_and_line_up(state, spans, std::move(*archive), tools, info,
+                                                  base, work, job);
         if (!lined)
             co_return std::move(lined).error();
+    } else if (auto prepared = co_await prepare_buffer(state, tools, info, base, work); !prepared) {
+        co_return std::move(prepared).error();
     }
 
-    const double count = static_cast<double>(std::max<std::size_t>(pieces.size(), 1));
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const RangePiece piece = pieces[i];
-        const fs::path piece_file = work / fmt::format("piece{}.mp4", i);
-        const double progress = static_cast<double>(i) / count * 0.85 + 0.1;
-        Status made;
-        if (piece.local) {
-            set_job_step(job, "Cutting your recording…", progress);
-            made =
-                co_await cut_held_piece(state, spans, piece, piece_file, tools, info, base, work);
-        } else {
-            if (state.media)
-                set_job_step(job,
-                             fmt::format("Fetching {}–{} from the archive…",
-                                         format_clock(piece.from), format_clock(piece.to)),
-                             progress);
-            made = co_await fetch_archive_piece(state, piece, i, piece_file, tools, work);
-        }
-        if (!made)
-            co_return std::move(made).error();
-        // One probe gives the piece's length and its picture format.
-        auto probe = co_await probe_media(tools, piece_file);
-        std::optional<double> length;
-        if (probe && probe->format.duration)
-            length = read_decimal(*probe->format.duration);
-        state.position += length ? *length : piece.to - piece.from;
-        state.piece_files.push_back(piece_file);
-        state.formats.push_back(probe ? piece_format(*probe) : std::nullopt);
-    }
+    auto made = co_await make_all_pieces(state, spans, pieces, work, tools, info, base, job);
+    if (!made)
+        co_return std::move(made).error();
 
     if (auto matched = co_await match_formats(pieces, state.piece_files, state.formats, tools);
         !matched)

@@ -1,7 +1,7 @@
 #pragma once
 // Makes the video of a cut on the stream's clock: held pieces cut from the recording's own
 // files, missing ones fetched from the site's archive (lined up first, re-encoded when their
-// picture format differs), every piece repackaged as MPEG-TS and all joined into one MP4, with
+// picture format differs), every piece made as MPEG-TS and all joined into one MP4, with
 // the chat of the held pieces, and finished as a library recording.
 
 #include "app/async.hpp"

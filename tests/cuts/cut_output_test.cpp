@@ -5,6 +5,7 @@
 #include "support/cut_media.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "tools/ffmpeg_runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,37 @@ TEST_F(CutOutput, AnUnreadableVideoStillGetsItsRecord)
     EXPECT_FALSE(info->save_chat);
     EXPECT_EQ(info->chat_messages, 0u);
     EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".jpg")));
+    EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".part.jpg")));
+}
+
+// The thumbnail is taken beside the measure; its seek must still be the measured length's,
+// here a tenth of 30 s, and 0 when ffprobe fails.
+TEST_F(CutOutput, TheThumbnailSeeksByTheMeasuredLength)
+{
+    fs::create_directories(base_.parent_path());
+    ASSERT_TRUE(test::make_source(video_path_for(base_), 30));
+    const fs::path ffmpeg = tools_ / "ffmpeg" / "ffmpeg";
+    auto picture_at = [&](double length, const fs::path& out) {
+        return test::run_result(rt_.executor(),
+                                make_thumbnail(ffmpeg, video_path_for(base_), out, length));
+    };
+    ASSERT_TRUE(picture_at(30, dir_ / "at3.jpg").ok());
+    ASSERT_TRUE(picture_at(0, dir_ / "at0.jpg").ok());
+    ASSERT_NE(test::read_text(dir_ / "at3.jpg"), test::read_text(dir_ / "at0.jpg"));
+
+    auto measured = finish(CutOutputInfo{});
+    ASSERT_TRUE(measured.ok()) << measured.error().full_text();
+    EXPECT_NEAR(measured->duration_secs.value_or(0), 30, 0.1);
+    EXPECT_EQ(test::read_text(path_with_suffix(base_, ".jpg")), test::read_text(dir_ / "at3.jpg"));
+
+    const fs::path ffprobe = tools_ / "ffmpeg" / "ffprobe";
+    fs::remove(ffprobe);
+    test::write_text(ffprobe, "#!/bin/sh\nexit 1\n");
+    fs::permissions(ffprobe, fs::perms::owner_all);
+    auto unmeasured = finish(CutOutputInfo{});
+    ASSERT_TRUE(unmeasured.ok()) << unmeasured.error().full_text();
+    EXPECT_EQ(unmeasured->duration_secs, 0.0);
+    EXPECT_EQ(test::read_text(path_with_suffix(base_, ".jpg")), test::read_text(dir_ / "at0.jpg"));
     EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".part.jpg")));
 }
 

@@ -1,0 +1,127 @@
+#include "cuts/mp4_length.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kavre {
+
+namespace {
+
+constexpr int kMaxBoxes = 64;          // top-level boxes, and boxes inside "moov", looked at
+constexpr std::size_t kMvhdBytes = 32; // enough for both header versions' fields
+
+// `count` bytes at `offset`, fewer at the end.
+using ReadAt = std::function<std::string(std::uint64_t offset, std::size_t count)>;
+
+std::uint64_t big_endian(std::string_view b, std::size_t at, std::size_t width)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+struct Box {
+    std::string type;
+    std::uint64_t body = 0; // where its contents start
+    std::uint64_t end = 0;
+};
+
+// The box whose header starts at `at`, which must end by `limit`.
+std::optional<Box> box_at(const ReadAt& read, std::uint64_t at, std::uint64_t limit)
+{
+    const std::string head = read(at, 16);
+    if (head.size() < 8)
+        return std::nullopt;
+    std::uint64_t size = big_endian(head, 0, 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+        if (head.size() < 16)
+            return std::nullopt;
+        size = big_endian(head, 8, 8);
+        header = 16;
+    } else if (size == 0) {
+        size = limit - at; // to the end of what holds it
+    }
+    if (size < header || size > limit - at)
+        return std::nullopt;
+    return Box{head.substr(4, 4), at + header, at + size};
+}
+
+std::optional<Box> find_box(const ReadAt& read, std::uint64_t from, std::uint64_t limit,
+                            std::string_view type)
+{
+    std::uint64_t at = from;
+    for (int n = 0; n < kMaxBoxes && at < limit; ++n) {
+        auto box = box_at(read, at, limit);
+        if (!box)
+            return std::nullopt;
+        if (box->type == type)
+            return box;
+        at = box->end;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> declared_length(const ReadAt& read, std::uint64_t size)
+{
+    auto moov = find_box(read, 0, size, "moov");
+    if (!moov)
+        return std::nullopt;
+    auto mvhd = find_box(read, moov->body, moov->end, "mvhd");
+    if (!mvhd)
+        return std::nullopt;
+    const std::string b = read(mvhd->body, kMvhdBytes);
+    if (b.empty())
+        return std::nullopt;
+    // Version 1 has 64-bit times and duration, version 0 32-bit ones.
+    const bool wide = b[0] == 1;
+    const std::size_t scale_at = wide ? 20 : 12;
+    const std::size_t width = wide ? 8 : 4;
+    if (b.size() < scale_at + 4 + width || mvhd->body + scale_at + 4 + width > mvhd->end)
+        return std::nullopt;
+    const std::uint64_t scale = big_endian(b, scale_at, 4);
+    const std::uint64_t duration = big_endian(b, scale_at + 4, width);
+    if (scale == 0 || (wide && duration == UINT64_MAX) || (!wide && duration == UINT32_MAX))
+        return std::nullopt; // no scale, or "unknown"
+    return static_cast<double>(duration) / static_cast<double>(scale);
+}
+
+} // namespace
+
+std::optional<double> mp4_declared_length_of(std::string_view bytes)
+{
+    ReadAt read = [bytes](std::uint64_t offset, std::size_t count) {
+        if (offset >= bytes.size())
+            return std::string();
+        return std::string(bytes.substr(static_cast<std::size_t>(offset), count));
+    };
+    return declared_length(read, bytes.size());
+}
+
+std::optional<double> mp4_declared_length(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<double> length;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        ReadAt read = [fd](std::uint64_t offset, std::size_t count) {
+            std::string out(count, '\0');
+            const ssize_t got = ::pread(fd, out.data(), count, static_cast<off_t>(offset));
+            out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            return out;
+        };
+        length = declared_length(read, static_cast<std::uint64_t>(st.st_size));
+    }
+    ::close(fd);
+    return length;
+}
+
+} // namespace kavre
