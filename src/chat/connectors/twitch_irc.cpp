@@ -53,6 +53,77 @@ std::uint64_t key_prefix(std::string_view key)
 
 namespace {
 
+// The keys of TwitchTag, in its order.
+constexpr std::string_view kTwitchTagKeys[kTwitchTagCount] = {
+    "badge-info",
+    "badges",
+    "ban-duration",
+    "bits",
+    "color",
+    "display-name",
+    "emotes",
+    "first-msg",
+    "id",
+    "login",
+    "msg-id",
+    "pinned-chat-paid-amount",
+    "pinned-chat-paid-currency",
+    "pinned-chat-paid-exponent",
+    "pinned-chat-paid-level",
+    "reply-parent-msg-body",
+    "reply-parent-msg-id",
+    "reply-parent-user-login",
+    "system-msg",
+    "target-msg-id",
+    "target-user-id",
+    "tmi-sent-ts",
+    "user-id",
+};
+
+constexpr std::uint64_t constant_key_prefix(std::string_view key)
+{
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < key.size() && i < 8; ++i)
+        prefix |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
+    return prefix;
+}
+
+// The known keys by length: up to three of each length, as TwitchTag values plus one (0 ends a
+// list), with their key prefixes.
+constexpr std::size_t kLongestKnownKey = 25;
+struct KnownKeys {
+    std::uint8_t ids[kLongestKnownKey + 1][3]{};
+    std::uint64_t prefixes[kTwitchTagCount]{};
+};
+constexpr KnownKeys kKnownKeys = [] {
+    KnownKeys k;
+    for (std::size_t id = 0; id < kTwitchTagCount; ++id) {
+        const std::string_view key = kTwitchTagKeys[id];
+        k.prefixes[id] = constant_key_prefix(key);
+        std::size_t slot = 0;
+        while (k.ids[key.size()][slot] != 0)
+            ++slot; // a fourth key of one length fails the constant evaluation here
+        k.ids[key.size()][slot] = static_cast<std::uint8_t>(id + 1);
+    }
+    return k;
+}();
+
+// The TwitchTag plus one of the key with this prefix and text; 0 for another key.
+[[gnu::always_inline]] inline std::uint32_t known_key(std::uint64_t prefix, const char* key,
+                                                      std::size_t size)
+{
+    if (size > kLongestKnownKey)
+        return 0;
+    for (const std::uint8_t id : kKnownKeys.ids[size]) {
+        if (id == 0)
+            return 0;
+        if (kKnownKeys.prefixes[id - 1] == prefix &&
+            (size <= 8 || std::memcmp(key + 8, kTwitchTagKeys[id - 1].data() + 8, size - 8) == 0))
+            return id;
+    }
+    return 0;
+}
+
 std::string_view skip_white_space(std::string_view s)
 {
     std::size_t pos = 0;
@@ -73,6 +144,11 @@ std::string_view skip_white_space(std::string_view s)
 }
 
 } // namespace
+
+std::string_view twitch_tag_key(TwitchTag t)
+{
+    return kTwitchTagKeys[static_cast<std::size_t>(t)];
+}
 
 std::optional<std::string_view> IrcMessage::tag(std::string_view key) const
 {
@@ -234,6 +310,7 @@ void IrcMessage::clear()
     prefix_.reset();
     command_ = {};
     params_.clear();
+    known_.fill(0);
 }
 
 bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
@@ -325,6 +402,11 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
             tags[kept++] = tags[i];
         }
         tags.resize(kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+            const auto& t = tags[i];
+            if (const std::uint32_t id = known_key(t.prefix, text + t.key.offset, t.key.size))
+                msg.known_[id - 1] = static_cast<std::uint32_t>(i + 1);
+        }
         rest = skip_white_space(rest.substr(space + 1));
     }
 
