@@ -53,6 +53,36 @@ template <class T> std::optional<T> read_digits(std::string_view text, bool allo
     }
 }
 
+// Entries a list of a reused line dropped, with the room of their texts, for the next list of
+// their kind that grows: emote and badge lists change length from message to message. A few
+// are kept a thread.
+constexpr std::size_t kSpareEntries = 64;
+template <class T> std::vector<T>& spare_entries()
+{
+    thread_local std::vector<T> spare;
+    return spare;
+}
+
+template <class T> T& add_entry(std::vector<T>& list)
+{
+    auto& spare = spare_entries<T>();
+    if (spare.empty())
+        return list.emplace_back();
+    list.push_back(std::move(spare.back()));
+    spare.pop_back();
+    return list.back();
+}
+
+template <class T> void keep_entries(std::vector<T>& list, std::size_t count)
+{
+    auto& spare = spare_entries<T>();
+    while (list.size() > count) {
+        if (spare.size() < kSpareEntries)
+            spare.push_back(std::move(list.back()));
+        list.pop_back();
+    }
+}
+
 std::string owned(std::string_view s)
 {
     return std::string(s);
@@ -192,7 +222,7 @@ void fill_usernotice(const IrcMessage& msg, UtcTime recv, chat::Event& e)
     e.kind.assign(msg.non_empty_tag(TwitchTag::MsgId).value_or("unknown"sv));
     fill_twitch_user(msg, e.user);
     e.system_text.assign(msg.tag(TwitchTag::SystemMsg).value_or(""sv));
-    e.emotes.clear();
+    keep_entries(e.emotes, 0);
     if (msg.param_count() >= 2) {
         set_text(e.text, msg.param(1));
         if (auto emotes = msg.tag(TwitchTag::Emotes); emotes && !emotes->empty())
@@ -326,7 +356,7 @@ void fill_badge_list(std::string_view text, std::vector<chat::Badge>& badges)
         const auto comma = text.find(',');
         if (auto parts = split_once_slash(text.substr(0, comma))) {
             if (count == badges.size())
-                badges.emplace_back();
+                add_entry(badges);
             badges[count].set.assign(parts->first);
             badges[count].version.assign(parts->second);
             ++count;
@@ -335,7 +365,7 @@ void fill_badge_list(std::string_view text, std::vector<chat::Badge>& badges)
             break;
         text.remove_prefix(comma + 1);
     }
-    badges.resize(count);
+    keep_entries(badges, count);
 }
 
 chat::User twitch_user_from_tags(const IrcMessage& msg)
@@ -362,7 +392,7 @@ void fill_twitch_user(const IrcMessage& msg, chat::User& user)
     if (auto badges = msg.non_empty_tag(TwitchTag::Badges))
         fill_badge_list(*badges, user.badges);
     else
-        user.badges.clear();
+        keep_entries(user.badges, 0);
     user.sub_months.reset();
     if (auto info = msg.non_empty_tag(TwitchTag::BadgeInfo)) {
         std::string_view rest = *info;
@@ -395,7 +425,7 @@ void fill_twitch_emotes(std::string_view value, std::string_view text,
     const auto add = [&](std::string_view id, std::string_view name, std::uint64_t start,
                          std::uint64_t end) {
         if (filled == emotes.size())
-            emotes.emplace_back();
+            add_entry(emotes);
         chat::EmoteRef& e = emotes[filled++];
         e.id.assign(id);
         e.name.assign(name);
@@ -404,7 +434,7 @@ void fill_twitch_emotes(std::string_view value, std::string_view text,
         e.url.reset();
     };
     if (value.empty()) {
-        emotes.clear();
+        keep_entries(emotes, 0);
         return;
     }
     // Byte offset of every code point, and one past the end: built once per message, and only
@@ -459,7 +489,7 @@ void fill_twitch_emotes(std::string_view value, std::string_view text,
             break;
         value.remove_prefix(slash + 1);
     }
-    emotes.resize(filled);
+    keep_entries(emotes, filled);
     const auto by_start = [](const auto& a, const auto& b) { return a.start < b.start; };
     if (!std::is_sorted(emotes.begin(), emotes.end(), by_start))
         std::stable_sort(emotes.begin(), emotes.end(), by_start);
