@@ -1,5 +1,7 @@
 #include "chat/connectors/twitch_irc.hpp"
 
+#include "chat/connectors/twitch_irc_keys.hpp"
+
 #include "app/unicode.hpp"
 
 #include <algorithm>
@@ -53,77 +55,6 @@ std::uint64_t key_prefix(std::string_view key)
 
 namespace {
 
-// The keys of TwitchTag, in its order.
-constexpr std::string_view kTwitchTagKeys[kTwitchTagCount] = {
-    "badge-info",
-    "badges",
-    "ban-duration",
-    "bits",
-    "color",
-    "display-name",
-    "emotes",
-    "first-msg",
-    "id",
-    "login",
-    "msg-id",
-    "pinned-chat-paid-amount",
-    "pinned-chat-paid-currency",
-    "pinned-chat-paid-exponent",
-    "pinned-chat-paid-level",
-    "reply-parent-msg-body",
-    "reply-parent-msg-id",
-    "reply-parent-user-login",
-    "system-msg",
-    "target-msg-id",
-    "target-user-id",
-    "tmi-sent-ts",
-    "user-id",
-};
-
-constexpr std::uint64_t constant_key_prefix(std::string_view key)
-{
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < key.size() && i < 8; ++i)
-        prefix |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
-    return prefix;
-}
-
-// The known keys by length: up to three of each length, as TwitchTag values plus one (0 ends a
-// list), with their key prefixes.
-constexpr std::size_t kLongestKnownKey = 25;
-struct KnownKeys {
-    std::uint8_t ids[kLongestKnownKey + 1][3]{};
-    std::uint64_t prefixes[kTwitchTagCount]{};
-};
-constexpr KnownKeys kKnownKeys = [] {
-    KnownKeys k;
-    for (std::size_t id = 0; id < kTwitchTagCount; ++id) {
-        const std::string_view key = kTwitchTagKeys[id];
-        k.prefixes[id] = constant_key_prefix(key);
-        std::size_t slot = 0;
-        while (k.ids[key.size()][slot] != 0)
-            ++slot; // a fourth key of one length fails the constant evaluation here
-        k.ids[key.size()][slot] = static_cast<std::uint8_t>(id + 1);
-    }
-    return k;
-}();
-
-// The TwitchTag plus one of the key with this prefix and text; 0 for another key.
-[[gnu::always_inline]] inline std::uint32_t known_key(std::uint64_t prefix, const char* key,
-                                                      std::size_t size)
-{
-    if (size > kLongestKnownKey)
-        return 0;
-    for (const std::uint8_t id : kKnownKeys.ids[size]) {
-        if (id == 0)
-            return 0;
-        if (kKnownKeys.prefixes[id - 1] == prefix &&
-            (size <= 8 || std::memcmp(key + 8, kTwitchTagKeys[id - 1].data() + 8, size - 8) == 0))
-            return id;
-    }
-    return 0;
-}
-
 std::string_view skip_white_space(std::string_view s)
 {
     std::size_t pos = 0;
@@ -147,7 +78,7 @@ std::string_view skip_white_space(std::string_view s)
 
 std::string_view twitch_tag_key(TwitchTag t)
 {
-    return kTwitchTagKeys[static_cast<std::size_t>(t)];
+    return twitch_keys::kTwitchTagKeys[static_cast<std::size_t>(t)];
 }
 
 std::optional<std::string_view> IrcMessage::tag(std::string_view key) const
@@ -313,6 +244,58 @@ void IrcMessage::clear()
     known_.fill(0);
 }
 
+void IrcMessage::order_known_tags(const std::uint64_t (&seen)[2], const std::uint32_t* at_rank)
+{
+    // The ranks are the keys' byte order: taking the tags by rank sorts them, and a duplicate
+    // key, seen once, keeps its last value.
+    sorted_.clear();
+    for (std::size_t word = 0; word < 2; ++word) {
+        for (std::uint64_t bits = seen[word]; bits != 0; bits &= bits - 1) {
+            const std::size_t rank = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            const std::uint8_t known = twitch_keys::kTable.twitch_tag[rank];
+            if (known != twitch_keys::kUnknown)
+                known_[known] = static_cast<std::uint32_t>(sorted_.size() + 1);
+            sorted_.push_back(tags_[at_rank[rank]]);
+        }
+    }
+    tags_.swap(sorted_);
+}
+
+void IrcMessage::sort_tags()
+{
+    // Insertion sort: stable, and quick for the few tags of a line. A later duplicate key
+    // replaces the earlier one.
+    auto& tags = tags_;
+    for (std::size_t i = 1; i < tags.size(); ++i) {
+        const auto item = tags[i];
+        const auto key = view(item.key);
+        std::size_t j = i;
+        while (j > 0 && key_less_entry(item, key, tags[j - 1])) {
+            tags[j] = tags[j - 1];
+            --j;
+        }
+        tags[j] = item;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i + 1 < tags.size() && tags[i].prefix == tags[i + 1].prefix &&
+            view(tags[i].key) == view(tags[i + 1].key))
+            continue;
+        tags[kept++] = tags[i];
+    }
+    tags.resize(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const auto& t = tags[i];
+        const std::uint32_t rank =
+            twitch_keys::rank_of(t.prefix, text_.data() + t.key.offset, t.key.size);
+        if (rank == twitch_keys::kUnknown)
+            continue;
+        if (const std::uint8_t known = twitch_keys::kTable.twitch_tag[rank];
+            known != twitch_keys::kUnknown)
+            known_[known] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
 bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
 {
     msg.clear();
@@ -336,6 +319,11 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
         std::size_t eq = std::string_view::npos;
         bool escaped = false;
         std::size_t space = std::string_view::npos;
+        // Ranks among the known keys: which were seen, and where each last was (a later
+        // duplicate wins). One unknown key sends the line to the sort below.
+        std::uint64_t seen[2] = {0, 0};
+        std::uint32_t at_rank[twitch_keys::kCount];
+        bool all_known = true;
         const auto end_tag = [&](std::size_t at) {
             const std::size_t key_end = eq == std::string_view::npos ? at : eq;
             const std::string_view key(text + key_start, key_end - key_start);
@@ -347,6 +335,13 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
             const std::uint64_t prefix = key_start + 8 <= line.size()
                                              ? padded_key_prefix(key.data(), key.size())
                                              : key_prefix(key);
+            const std::uint32_t rank = twitch_keys::rank_of(prefix, key.data(), key.size());
+            if (rank == twitch_keys::kUnknown) {
+                all_known = false;
+            } else {
+                seen[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+                at_rank[rank] = static_cast<std::uint32_t>(tags.size());
+            }
             tags.push_back(IrcMessage::TagEntry{prefix, span_of(key_start, key_end), value});
         };
         for (std::size_t base = 1; base < line.size() && space == std::string_view::npos;
@@ -382,31 +377,10 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
         if (space == std::string_view::npos)
             return false;
         end_tag(space);
-        // Insertion sort: stable, and one comparison a tag for Twitch's lines, which come with
-        // their tags in order. A later duplicate key replaces the earlier one.
-        for (std::size_t i = 1; i < tags.size(); ++i) {
-            const auto item = tags[i];
-            const auto key = msg.view(item.key);
-            std::size_t j = i;
-            while (j > 0 && msg.key_less_entry(item, key, tags[j - 1])) {
-                tags[j] = tags[j - 1];
-                --j;
-            }
-            tags[j] = item;
-        }
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-            if (i + 1 < tags.size() && tags[i].prefix == tags[i + 1].prefix &&
-                msg.view(tags[i].key) == msg.view(tags[i + 1].key))
-                continue;
-            tags[kept++] = tags[i];
-        }
-        tags.resize(kept);
-        for (std::size_t i = 0; i < kept; ++i) {
-            const auto& t = tags[i];
-            if (const std::uint32_t id = known_key(t.prefix, text + t.key.offset, t.key.size))
-                msg.known_[id - 1] = static_cast<std::uint32_t>(i + 1);
-        }
+        if (all_known)
+            msg.order_known_tags(seen, at_rank);
+        else
+            msg.sort_tags();
         rest = skip_white_space(rest.substr(space + 1));
     }
 

@@ -92,6 +92,10 @@ public:
 private:
     friend bool parse_irc_line_into(std::string_view line, IrcMessage& msg);
     void clear();
+    // Puts the tags in key order and fills known_: by the ranks of known keys (`seen`, a bit
+    // for each rank present; `at_rank`, the place of each in tags_) or by sorting.
+    void order_known_tags(const std::uint64_t (&seen)[2], const std::uint32_t* at_rank);
+    void sort_tags();
     struct Span {
         std::uint32_t offset = 0;
         std::uint32_t size = 0;
@@ -121,6 +125,7 @@ private:
     std::optional<Span> prefix_;
     Span command_;
     std::vector<Span> params_;
+    std::vector<TagEntry> sorted_; // room for order_known_tags
     // For each TwitchTag, one more than its place in tags_; 0 when the line lacks it.
     std::array<std::uint32_t, kTwitchTagCount> known_{};
 };
