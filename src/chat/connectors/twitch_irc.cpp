@@ -324,7 +324,8 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
         std::uint64_t seen[2] = {0, 0};
         std::uint32_t at_rank[twitch_keys::kCount];
         bool all_known = true;
-        const auto end_tag = [&](std::size_t at) {
+        const auto end_tag = [&](std::size_t at) __attribute__((always_inline))
+        {
             const std::size_t key_end = eq == std::string_view::npos ? at : eq;
             const std::string_view key(text + key_start, key_end - key_start);
             IrcMessage::Span value{static_cast<std::uint32_t>(at), 0};

@@ -27,15 +27,20 @@ template <class T> std::optional<T> read_digits(std::string_view text, bool allo
     }
     if (text.empty())
         return std::nullopt;
-    for (char c : text)
+    // Nineteen digits or fewer always fit; longer runs go through from_chars, which checks.
+    std::uint64_t magnitude = 0;
+    for (char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (text.size() > 19) {
+        const char* end = text.data() + text.size();
+        auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
+        if (ec != std::errc{} || ptr != end)
+            return std::nullopt;
+    }
     using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-    std::uint64_t magnitude = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
-    if (ec != std::errc{} || ptr != end)
-        return std::nullopt;
     if constexpr (std::is_signed_v<T>) {
         const auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
         if (negative) {

@@ -294,6 +294,9 @@ TEST(TwitchIrc, ReadsNumbersSentTimesAndMonths)
     EXPECT_EQ(read_irc_u64(""), std::nullopt);
     EXPECT_EQ(read_irc_u64("-1"), std::nullopt);
     EXPECT_EQ(read_irc_u64("18446744073709551616"), std::nullopt);
+    EXPECT_EQ(read_irc_u64("9999999999999999999"), 9999999999999999999u);
+    EXPECT_EQ(read_irc_u64("000000000000000000000042"), 42u);
+    EXPECT_EQ(read_irc_i64("-9223372036854775809"), std::nullopt);
     EXPECT_EQ(read_irc_u32("4294967296"), std::nullopt);
     EXPECT_EQ(read_irc_i64("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(read_irc_i64("+"), std::nullopt);
