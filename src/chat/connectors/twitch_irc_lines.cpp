@@ -60,8 +60,23 @@ template <class T> std::optional<T> read_digits(std::string_view text, bool allo
 
 // Entries a list of a reused line dropped, with the room of their texts, for the next list of
 // their kind that grows: emote and badge lists change length from message to message. A few
-// are kept a thread.
+// small ones are kept a thread, so that one huge line leaves no lasting cost.
 constexpr std::size_t kSpareEntries = 64;
+constexpr std::size_t kSpareTextRoom = 256;
+
+bool small_room(const chat::EmoteRef& e)
+{
+    return e.id.capacity() + e.name.capacity() <= kSpareTextRoom;
+}
+bool small_room(const chat::Badge& b)
+{
+    return b.set.capacity() + b.version.capacity() <= kSpareTextRoom;
+}
+bool small_room(const std::map<std::string, std::string>::node_type& n)
+{
+    return n.key().capacity() + n.mapped().capacity() <= kSpareTextRoom;
+}
+
 template <class T> std::vector<T>& spare_entries()
 {
     thread_local std::vector<T> spare;
@@ -82,7 +97,7 @@ template <class T> void keep_entries(std::vector<T>& list, std::size_t count)
 {
     auto& spare = spare_entries<T>();
     while (list.size() > count) {
-        if (spare.size() < kSpareEntries)
+        if (spare.size() < kSpareEntries && small_room(list.back()))
             spare.push_back(std::move(list.back()));
         list.pop_back();
     }
@@ -238,7 +253,7 @@ void fill_usernotice(const IrcMessage& msg, UtcTime recv, chat::Event& e)
     auto& nodes = t_param_nodes;
     while (!e.params.empty()) {
         auto node = e.params.extract(e.params.begin());
-        if (nodes.size() < kSpareParamNodes)
+        if (nodes.size() < kSpareParamNodes && small_room(node))
             nodes.push_back(std::move(node));
     }
     // Tags come sorted with unique keys, so the names come in order and each goes at the end.
