@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -247,18 +248,25 @@ void IrcMessage::clear()
 void IrcMessage::order_known_tags(const std::uint64_t (&seen)[2], const std::uint32_t* at_rank)
 {
     // The ranks are the keys' byte order: taking the tags by rank sorts them, and a duplicate
-    // key, seen once, keeps its last value.
-    sorted_.clear();
+    // key, seen once, keeps its last value. The entries are plain bytes, gathered on the stack
+    // (one a rank at most) and copied back.
+    static_assert(std::is_trivially_copyable_v<TagEntry>);
+    alignas(TagEntry) unsigned char gathered[twitch_keys::kCount * sizeof(TagEntry)];
+    std::size_t count = 0;
     for (std::size_t word = 0; word < 2; ++word) {
         for (std::uint64_t bits = seen[word]; bits != 0; bits &= bits - 1) {
             const std::size_t rank = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
             const std::uint8_t known = twitch_keys::kTable.twitch_tag[rank];
             if (known != twitch_keys::kUnknown)
-                known_[known] = static_cast<std::uint32_t>(sorted_.size() + 1);
-            sorted_.push_back(tags_[at_rank[rank]]);
+                known_[known] = static_cast<std::uint32_t>(count + 1);
+            std::memcpy(gathered + count * sizeof(TagEntry), &tags_[at_rank[rank]],
+                        sizeof(TagEntry));
+            ++count;
         }
     }
-    tags_.swap(sorted_);
+    // count <= tags_.size(): every rank seen stands for at least one tag.
+    std::memcpy(static_cast<void*>(tags_.data()), gathered, count * sizeof(TagEntry));
+    tags_.resize(count);
 }
 
 void IrcMessage::sort_tags()

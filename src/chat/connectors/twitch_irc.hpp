@@ -125,7 +125,6 @@ private:
     std::optional<Span> prefix_;
     Span command_;
     std::vector<Span> params_;
-    std::vector<TagEntry> sorted_; // room for order_known_tags
     // For each TwitchTag, one more than its place in tags_; 0 when the line lacks it.
     std::array<std::uint32_t, kTwitchTagCount> known_{};
 };
