@@ -353,15 +353,24 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
             }
             tags.push_back(IrcMessage::TagEntry{prefix, span_of(key_start, key_end), value});
         };
+        // Thirty-two bytes a step (two sixteen-byte looks), fewer at the line's end.
         for (std::size_t base = 1; base < line.size() && space == std::string_view::npos;
-             base += 16) {
+             base += 32) {
+            const std::size_t left = line.size() - base;
 #ifdef __SSE2__
-            std::uint32_t marks = base + 16 <= line.size()
-                                      ? tag_marks(line.data() + base)
-                                      : tag_marks_short(line.data() + base, line.size() - base);
+            std::uint32_t marks =
+                left >= 32
+                    ? tag_marks(line.data() + base) | (tag_marks(line.data() + base + 16) << 16)
+                : left >= 16 ? tag_marks(line.data() + base) |
+                                   (tag_marks_short(line.data() + base + 16, left - 16) << 16)
+                             : tag_marks_short(line.data() + base, left);
 #else
             std::uint32_t marks =
-                tag_marks_short(line.data() + base, std::min<std::size_t>(16, line.size() - base));
+                tag_marks_short(line.data() + base, std::min<std::size_t>(16, left)) |
+                (left > 16 ? tag_marks_short(line.data() + base + 16,
+                                             std::min<std::size_t>(16, left - 16))
+                                 << 16
+                           : 0);
 #endif
             for (; marks != 0; marks &= marks - 1) {
                 const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(marks));
