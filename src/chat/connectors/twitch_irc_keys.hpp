@@ -160,8 +160,8 @@ constexpr std::uint64_t load_be(std::string_view key, std::size_t at)
     return v;
 }
 
-// The first eight bytes (as key_prefix gives them) and the last eight (zero for a key shorter
-// than eight bytes) of a key.
+// The last eight bytes of a key, big-endian (zero for a key shorter than eight bytes): with the
+// first eight (key_prefix) and the length, what the hash reads.
 constexpr std::uint64_t key_suffix(std::string_view key)
 {
     return key.size() < 8 ? 0 : load_be(key, key.size() - 8);
