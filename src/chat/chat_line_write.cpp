@@ -238,11 +238,14 @@ void Out::time(UtcTime t)
     if (hit == nullptr) {
         hit = &seconds[next];
         next ^= 1;
-        scratch_.clear();
-        append_rfc3339(scratch_, UtcTime{whole});
-        scratch_.pop_back();
-        hit->size = static_cast<std::uint8_t>(std::min(scratch_.size(), sizeof hit->text));
-        std::memcpy(hit->text, scratch_.data(), hit->size);
+        // The thread's own text keeps its room, where the line's scratch text is new for
+        // every line.
+        thread_local std::string formatted;
+        formatted.clear();
+        append_rfc3339(formatted, UtcTime{whole});
+        formatted.pop_back();
+        hit->size = static_cast<std::uint8_t>(std::min(formatted.size(), sizeof hit->text));
+        std::memcpy(hit->text, formatted.data(), hit->size);
         hit->key = key;
     }
     if (hit->size == 19) {

@@ -1,9 +1,12 @@
 #include "chat/connectors/twitch_irc.hpp"
 
+#include "chat/connectors/twitch_irc_keys.hpp"
+
 #include "app/unicode.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -73,6 +76,11 @@ std::string_view skip_white_space(std::string_view s)
 }
 
 } // namespace
+
+std::string_view twitch_tag_key(TwitchTag t)
+{
+    return twitch_keys::kTwitchTagKeys[static_cast<std::size_t>(t)];
+}
 
 std::optional<std::string_view> IrcMessage::tag(std::string_view key) const
 {
@@ -234,6 +242,66 @@ void IrcMessage::clear()
     prefix_.reset();
     command_ = {};
     params_.clear();
+    known_.fill(0);
+}
+
+void IrcMessage::order_known_tags(const std::uint64_t (&seen)[2], const std::uint32_t* at_rank)
+{
+    // The ranks are the keys' byte order: taking the tags by rank sorts them, and a duplicate
+    // key, seen once, keeps its last value. The entries are plain bytes, gathered on the stack
+    // (one a rank at most) and copied back.
+    static_assert(std::is_trivially_copyable_v<TagEntry>);
+    alignas(TagEntry) unsigned char gathered[twitch_keys::kCount * sizeof(TagEntry)];
+    std::size_t count = 0;
+    for (std::size_t word = 0; word < 2; ++word) {
+        for (std::uint64_t bits = seen[word]; bits != 0; bits &= bits - 1) {
+            const std::size_t rank = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            const std::uint8_t known = twitch_keys::kTable.twitch_tag[rank];
+            if (known != twitch_keys::kUnknown)
+                known_[known] = static_cast<std::uint32_t>(count + 1);
+            std::memcpy(gathered + count * sizeof(TagEntry), &tags_[at_rank[rank]],
+                        sizeof(TagEntry));
+            ++count;
+        }
+    }
+    // count <= tags_.size(): every rank seen stands for at least one tag.
+    std::memcpy(static_cast<void*>(tags_.data()), gathered, count * sizeof(TagEntry));
+    tags_.resize(count);
+}
+
+void IrcMessage::sort_tags()
+{
+    // Insertion sort: stable, and quick for the few tags of a line. A later duplicate key
+    // replaces the earlier one.
+    auto& tags = tags_;
+    for (std::size_t i = 1; i < tags.size(); ++i) {
+        const auto item = tags[i];
+        const auto key = view(item.key);
+        std::size_t j = i;
+        while (j > 0 && key_less_entry(item, key, tags[j - 1])) {
+            tags[j] = tags[j - 1];
+            --j;
+        }
+        tags[j] = item;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i + 1 < tags.size() && tags[i].prefix == tags[i + 1].prefix &&
+            view(tags[i].key) == view(tags[i + 1].key))
+            continue;
+        tags[kept++] = tags[i];
+    }
+    tags.resize(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const auto& t = tags[i];
+        const std::uint32_t rank =
+            twitch_keys::rank_of(t.prefix, text_.data() + t.key.offset, t.key.size);
+        if (rank == twitch_keys::kUnknown)
+            continue;
+        if (const std::uint8_t known = twitch_keys::kTable.twitch_tag[rank];
+            known != twitch_keys::kUnknown)
+            known_[known] = static_cast<std::uint32_t>(i + 1);
+    }
 }
 
 bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
@@ -259,7 +327,13 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
         std::size_t eq = std::string_view::npos;
         bool escaped = false;
         std::size_t space = std::string_view::npos;
-        const auto end_tag = [&](std::size_t at) {
+        // Ranks among the known keys: which were seen, and where each last was (a later
+        // duplicate wins). One unknown key sends the line to the sort below.
+        std::uint64_t seen[2] = {0, 0};
+        std::uint32_t at_rank[twitch_keys::kCount];
+        bool all_known = true;
+        const auto end_tag = [&](std::size_t at) __attribute__((always_inline))
+        {
             const std::size_t key_end = eq == std::string_view::npos ? at : eq;
             const std::string_view key(text + key_start, key_end - key_start);
             IrcMessage::Span value{static_cast<std::uint32_t>(at), 0};
@@ -270,17 +344,33 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
             const std::uint64_t prefix = key_start + 8 <= line.size()
                                              ? padded_key_prefix(key.data(), key.size())
                                              : key_prefix(key);
+            const std::uint32_t rank = twitch_keys::rank_of(prefix, key.data(), key.size());
+            if (rank == twitch_keys::kUnknown) {
+                all_known = false;
+            } else {
+                seen[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+                at_rank[rank] = static_cast<std::uint32_t>(tags.size());
+            }
             tags.push_back(IrcMessage::TagEntry{prefix, span_of(key_start, key_end), value});
         };
+        // Thirty-two bytes a step (two sixteen-byte looks), fewer at the line's end.
         for (std::size_t base = 1; base < line.size() && space == std::string_view::npos;
-             base += 16) {
+             base += 32) {
+            const std::size_t left = line.size() - base;
 #ifdef __SSE2__
-            std::uint32_t marks = base + 16 <= line.size()
-                                      ? tag_marks(line.data() + base)
-                                      : tag_marks_short(line.data() + base, line.size() - base);
+            std::uint32_t marks =
+                left >= 32
+                    ? tag_marks(line.data() + base) | (tag_marks(line.data() + base + 16) << 16)
+                : left >= 16 ? tag_marks(line.data() + base) |
+                                   (tag_marks_short(line.data() + base + 16, left - 16) << 16)
+                             : tag_marks_short(line.data() + base, left);
 #else
             std::uint32_t marks =
-                tag_marks_short(line.data() + base, std::min<std::size_t>(16, line.size() - base));
+                tag_marks_short(line.data() + base, std::min<std::size_t>(16, left)) |
+                (left > 16 ? tag_marks_short(line.data() + base + 16,
+                                             std::min<std::size_t>(16, left - 16))
+                                 << 16
+                           : 0);
 #endif
             for (; marks != 0; marks &= marks - 1) {
                 const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(marks));
@@ -305,26 +395,10 @@ bool parse_irc_line_into(std::string_view line, IrcMessage& msg)
         if (space == std::string_view::npos)
             return false;
         end_tag(space);
-        // Insertion sort: stable, and one comparison a tag for Twitch's lines, which come with
-        // their tags in order. A later duplicate key replaces the earlier one.
-        for (std::size_t i = 1; i < tags.size(); ++i) {
-            const auto item = tags[i];
-            const auto key = msg.view(item.key);
-            std::size_t j = i;
-            while (j > 0 && msg.key_less_entry(item, key, tags[j - 1])) {
-                tags[j] = tags[j - 1];
-                --j;
-            }
-            tags[j] = item;
-        }
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-            if (i + 1 < tags.size() && tags[i].prefix == tags[i + 1].prefix &&
-                msg.view(tags[i].key) == msg.view(tags[i + 1].key))
-                continue;
-            tags[kept++] = tags[i];
-        }
-        tags.resize(kept);
+        if (all_known)
+            msg.order_known_tags(seen, at_rank);
+        else
+            msg.sort_tags();
         rest = skip_white_space(rest.substr(space + 1));
     }
 

@@ -11,6 +11,7 @@
 #include "app/time.hpp"
 #include "chat/chat_line.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,36 @@
 #include <vector>
 
 namespace kavre {
+
+// The tags the conversion to chat lines reads: an IrcMessage finds them without a search.
+enum class TwitchTag : std::uint8_t {
+    BadgeInfo,
+    Badges,
+    BanDuration,
+    Bits,
+    Color,
+    DisplayName,
+    Emotes,
+    FirstMsg,
+    Id,
+    Login,
+    MsgId,
+    PaidAmount,
+    PaidCurrency,
+    PaidExponent,
+    PaidLevel,
+    ReplyParentMsgBody,
+    ReplyParentMsgId,
+    ReplyParentUserLogin,
+    SystemMsg,
+    TargetMsgId,
+    TargetUserId,
+    TmiSentTs,
+    UserId,
+};
+inline constexpr std::size_t kTwitchTagCount = 23;
+// The key of each TwitchTag, in the enumeration's order.
+[[nodiscard]] std::string_view twitch_tag_key(TwitchTag t);
 
 // One tokenized line. Its texts live in one buffer, a copy of the line in which tag values are
 // unescaped in place; tags are a flat vector sorted by key (byte order), keys unique. Cheap to
@@ -33,6 +64,21 @@ public:
     [[nodiscard]] std::optional<std::string_view> tag(std::string_view key) const;
     // The tag when present with at least one character.
     [[nodiscard]] std::optional<std::string_view> non_empty_tag(std::string_view key) const;
+    // The same for a tag the conversion reads, at the cost of an array look-up.
+    [[nodiscard]] std::optional<std::string_view> tag(TwitchTag t) const
+    {
+        const std::uint32_t at = known_[static_cast<std::size_t>(t)];
+        if (at == 0)
+            return std::nullopt;
+        return view(tags_[at - 1].value);
+    }
+    [[nodiscard]] std::optional<std::string_view> non_empty_tag(TwitchTag t) const
+    {
+        const std::uint32_t at = known_[static_cast<std::size_t>(t)];
+        if (at == 0 || tags_[at - 1].value.size == 0)
+            return std::nullopt;
+        return view(tags_[at - 1].value);
+    }
     [[nodiscard]] std::size_t tag_count() const { return tags_.size(); }
     [[nodiscard]] Tag tag_at(std::size_t i) const;
 
@@ -46,6 +92,10 @@ public:
 private:
     friend bool parse_irc_line_into(std::string_view line, IrcMessage& msg);
     void clear();
+    // Puts the tags in key order and fills known_: by the ranks of known keys (`seen`, a bit
+    // for each rank present; `at_rank`, the place of each in tags_) or by sorting.
+    void order_known_tags(const std::uint64_t (&seen)[2], const std::uint32_t* at_rank);
+    void sort_tags();
     struct Span {
         std::uint32_t offset = 0;
         std::uint32_t size = 0;
@@ -75,6 +125,8 @@ private:
     std::optional<Span> prefix_;
     Span command_;
     std::vector<Span> params_;
+    // For each TwitchTag, one more than its place in tags_; 0 when the line lacks it.
+    std::array<std::uint32_t, kTwitchTagCount> known_{};
 };
 
 // The lines of one frame: split at every CR LF, trailing CRs and LFs removed from each piece,

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <type_traits>
+#include <variant>
 
 namespace kavre {
 
@@ -24,15 +27,20 @@ template <class T> std::optional<T> read_digits(std::string_view text, bool allo
     }
     if (text.empty())
         return std::nullopt;
-    for (char c : text)
+    // Nineteen digits or fewer always fit; longer runs go through from_chars, which checks.
+    std::uint64_t magnitude = 0;
+    for (char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (text.size() > 19) {
+        const char* end = text.data() + text.size();
+        auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
+        if (ec != std::errc{} || ptr != end)
+            return std::nullopt;
+    }
     using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-    std::uint64_t magnitude = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
-    if (ec != std::errc{} || ptr != end)
-        return std::nullopt;
     if constexpr (std::is_signed_v<T>) {
         const auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
         if (negative) {
@@ -47,6 +55,51 @@ template <class T> std::optional<T> read_digits(std::string_view text, bool allo
         if (magnitude > std::numeric_limits<T>::max())
             return std::nullopt;
         return static_cast<T>(magnitude);
+    }
+}
+
+// Entries a list of a reused line dropped, with the room of their texts, for the next list of
+// their kind that grows: emote and badge lists change length from message to message. A few
+// small ones are kept a thread, so that one huge line leaves no lasting cost.
+constexpr std::size_t kSpareEntries = 64;
+constexpr std::size_t kSpareTextRoom = 256;
+
+bool small_room(const chat::EmoteRef& e)
+{
+    return e.id.capacity() + e.name.capacity() <= kSpareTextRoom;
+}
+bool small_room(const chat::Badge& b)
+{
+    return b.set.capacity() + b.version.capacity() <= kSpareTextRoom;
+}
+bool small_room(const std::map<std::string, std::string>::node_type& n)
+{
+    return n.key().capacity() + n.mapped().capacity() <= kSpareTextRoom;
+}
+
+template <class T> std::vector<T>& spare_entries()
+{
+    thread_local std::vector<T> spare;
+    return spare;
+}
+
+template <class T> T& add_entry(std::vector<T>& list)
+{
+    auto& spare = spare_entries<T>();
+    if (spare.empty())
+        return list.emplace_back();
+    list.push_back(std::move(spare.back()));
+    spare.pop_back();
+    return list.back();
+}
+
+template <class T> void keep_entries(std::vector<T>& list, std::size_t count)
+{
+    auto& spare = spare_entries<T>();
+    while (list.size() > count) {
+        if (spare.size() < kSpareEntries && small_room(list.back()))
+            spare.push_back(std::move(list.back()));
+        list.pop_back();
     }
 }
 
@@ -66,37 +119,67 @@ void set_text(std::optional<std::string>& to, std::optional<std::string_view> va
         to.emplace(*value);
 }
 
+// Records a reused line held before it changed kind, with the room of their texts: a reader
+// whose line goes from a message to an event and back fills its old message again instead of
+// building a new one. One of each kind a thread.
+struct SpareRecords {
+    std::optional<chat::Message> message;
+    std::optional<chat::Event> event;
+    std::optional<chat::Moderation> moderation;
+};
+thread_local SpareRecords t_spare;
+
+template <class T> std::optional<T>& spare_of()
+{
+    if constexpr (std::is_same_v<T, chat::Message>)
+        return t_spare.message;
+    else if constexpr (std::is_same_v<T, chat::Event>)
+        return t_spare.event;
+    else
+        return t_spare.moderation;
+}
+
 // The record of kind T inside `line`, kept (with the room of its texts) when it is already
-// there, made fresh otherwise.
+// there, else a spare one or a fresh one; a record of another kind the line held is kept as a
+// spare. Callers set every field.
 template <class T> T& reuse_as(ChatLine& line)
 {
     if (auto* kept = std::get_if<T>(&line))
         return *kept;
-    return line.emplace<T>();
+    std::visit(
+        [](auto& held) {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, chat::Message> ||
+                          std::is_same_v<Held, chat::Event> ||
+                          std::is_same_v<Held, chat::Moderation>)
+                spare_of<Held>() = std::move(held);
+        },
+        line);
+    auto& spare = spare_of<T>();
+    if (!spare)
+        return line.emplace<T>();
+    T& filled = line.emplace<T>(std::move(*spare));
+    spare.reset();
+    return filled;
 }
 
-std::optional<std::string> owned_non_empty(const IrcMessage& msg, std::string_view key)
+std::optional<std::string> owned_non_empty(const IrcMessage& msg, TwitchTag key)
 {
     if (auto v = msg.non_empty_tag(key))
         return std::string(*v);
     return std::nullopt;
 }
 
-std::string common_id(const IrcMessage& msg)
-{
-    return owned(msg.tag("id").value_or(""sv));
-}
-
 std::optional<chat::Paid> twitch_paid(const IrcMessage& msg)
 {
-    auto amount_text = msg.non_empty_tag("pinned-chat-paid-amount");
+    auto amount_text = msg.non_empty_tag(TwitchTag::PaidAmount);
     if (!amount_text)
         return std::nullopt;
     auto amount = read_irc_fraction(*amount_text);
     if (!amount)
         return std::nullopt;
     double divisor = 100.0;
-    if (auto exp_text = msg.tag("pinned-chat-paid-exponent")) {
+    if (auto exp_text = msg.tag(TwitchTag::PaidExponent)) {
         if (auto exp = read_digits<std::int32_t>(*exp_text, true))
             divisor = std::pow(10.0, static_cast<double>(*exp));
     }
@@ -106,8 +189,8 @@ std::optional<chat::Paid> twitch_paid(const IrcMessage& msg)
         return std::nullopt;
     chat::Paid paid;
     paid.amount = value;
-    paid.currency = owned(msg.tag("pinned-chat-paid-currency").value_or(""sv));
-    paid.level = owned_non_empty(msg, "pinned-chat-paid-level");
+    paid.currency = owned(msg.tag(TwitchTag::PaidCurrency).value_or(""sv));
+    paid.level = owned_non_empty(msg, TwitchTag::PaidLevel);
     return paid;
 }
 
@@ -124,74 +207,99 @@ void fill_privmsg(const IrcMessage& msg, UtcTime recv, chat::Message& m)
             text.remove_suffix(1);
         m.action = true;
     }
-    m.id.assign(msg.tag("id").value_or(""sv));
+    m.id.assign(msg.tag(TwitchTag::Id).value_or(""sv));
     m.ts = twitch_sent_time(msg, recv);
     m.recv = recv;
     fill_twitch_user(msg, m.user);
     m.text.assign(text);
-    fill_twitch_emotes(msg.tag("emotes").value_or(""sv), text, m.emotes);
+    fill_twitch_emotes(msg.tag(TwitchTag::Emotes).value_or(""sv), text, m.emotes);
     m.bits.reset();
-    if (auto bits = msg.tag("bits"))
+    if (auto bits = msg.tag(TwitchTag::Bits))
         m.bits = read_irc_u64(*bits);
     m.paid = twitch_paid(msg);
-    if (auto parent = msg.non_empty_tag("reply-parent-msg-id")) {
+    if (auto parent = msg.non_empty_tag(TwitchTag::ReplyParentMsgId)) {
         if (!m.reply_to)
             m.reply_to.emplace();
         m.reply_to->msg_id.assign(*parent);
-        m.reply_to->user_login.assign(msg.tag("reply-parent-user-login").value_or(""sv));
-        m.reply_to->text.assign(msg.tag("reply-parent-msg-body").value_or(""sv));
+        m.reply_to->user_login.assign(msg.tag(TwitchTag::ReplyParentUserLogin).value_or(""sv));
+        m.reply_to->text.assign(msg.tag(TwitchTag::ReplyParentMsgBody).value_or(""sv));
     } else {
         m.reply_to.reset();
     }
-    m.first_msg = msg.tag("first-msg") == "1"sv;
-    m.highlighted = msg.tag("msg-id") == "highlighted-message"sv;
+    m.first_msg = msg.tag(TwitchTag::FirstMsg) == "1"sv;
+    m.highlighted = msg.tag(TwitchTag::MsgId) == "highlighted-message"sv;
 }
 
-ChatLine usernotice_line(const IrcMessage& msg, UtcTime recv)
+// The tree nodes of former events' parameters, refilled by the next event; a few are kept.
+thread_local std::vector<std::map<std::string, std::string>::node_type> t_param_nodes;
+constexpr std::size_t kSpareParamNodes = 64;
+
+void fill_usernotice(const IrcMessage& msg, UtcTime recv, chat::Event& e)
 {
-    chat::Event e;
-    e.id = common_id(msg);
+    e.id.assign(msg.tag(TwitchTag::Id).value_or(""sv));
     e.ts = twitch_sent_time(msg, recv);
     e.recv = recv;
-    e.kind = owned(msg.non_empty_tag("msg-id").value_or("unknown"sv));
-    e.user = twitch_user_from_tags(msg);
-    e.system_text = owned(msg.tag("system-msg").value_or(""sv));
+    e.kind.assign(msg.non_empty_tag(TwitchTag::MsgId).value_or("unknown"sv));
+    fill_twitch_user(msg, e.user);
+    e.system_text.assign(msg.tag(TwitchTag::SystemMsg).value_or(""sv));
+    keep_entries(e.emotes, 0);
     if (msg.param_count() >= 2) {
-        e.text = owned(msg.param(1));
-        if (auto emotes = msg.tag("emotes"); emotes && !emotes->empty())
+        set_text(e.text, msg.param(1));
+        if (auto emotes = msg.tag(TwitchTag::Emotes); emotes && !emotes->empty())
             fill_twitch_emotes(*emotes, *e.text, e.emotes);
+    } else {
+        e.text.reset();
     }
+    auto& nodes = t_param_nodes;
+    while (!e.params.empty()) {
+        auto node = e.params.extract(e.params.begin());
+        if (nodes.size() < kSpareParamNodes && small_room(node))
+            nodes.push_back(std::move(node));
+    }
+    // Tags come sorted with unique keys, so the names come in order and each goes at the end.
     for (std::size_t i = 0; i < msg.tag_count(); ++i) {
         const auto t = msg.tag_at(i);
-        if (auto pair = take_msg_param_tag(t.key, t.value))
-            e.params.insert_or_assign(owned(pair->first), owned(pair->second));
+        auto pair = take_msg_param_tag(t.key, t.value);
+        if (!pair)
+            continue;
+        if (nodes.empty()) {
+            e.params.emplace_hint(e.params.end(), pair->first, pair->second);
+            continue;
+        }
+        auto node = std::move(nodes.back());
+        nodes.pop_back();
+        node.key().assign(pair->first);
+        node.mapped().assign(pair->second);
+        e.params.insert(e.params.end(), std::move(node));
     }
-    return e;
 }
 
-ChatLine clearchat_line(const IrcMessage& msg, UtcTime recv)
+// Every field of `m` is set, as for the other kinds.
+void fill_clearchat(const IrcMessage& msg, UtcTime recv, chat::Moderation& m)
 {
-    chat::Moderation m;
     m.ts = twitch_sent_time(msg, recv);
     m.recv = recv;
     if (msg.param_count() >= 2)
-        m.target_login = owned(msg.param(1));
-    if (auto duration = msg.tag("ban-duration"))
+        set_text(m.target_login, msg.param(1));
+    else
+        m.target_login.reset();
+    m.duration_secs.reset();
+    if (auto duration = msg.tag(TwitchTag::BanDuration))
         m.duration_secs = read_irc_u64(*duration);
-    m.action = !m.target_login ? "clear" : (m.duration_secs ? "timeout" : "ban");
-    m.target_user_id = owned_non_empty(msg, "target-user-id");
-    return m;
+    m.action.assign(!m.target_login ? "clear"sv : (m.duration_secs ? "timeout"sv : "ban"sv));
+    set_text(m.target_user_id, msg.non_empty_tag(TwitchTag::TargetUserId));
+    m.target_msg_id.reset();
 }
 
-ChatLine clearmsg_line(const IrcMessage& msg, UtcTime recv)
+void fill_clearmsg(const IrcMessage& msg, UtcTime recv, chat::Moderation& m)
 {
-    chat::Moderation m;
     m.ts = twitch_sent_time(msg, recv);
     m.recv = recv;
-    m.action = "delete";
-    m.target_login = owned_non_empty(msg, "login");
-    m.target_msg_id = owned_non_empty(msg, "target-msg-id");
-    return m;
+    m.action.assign("delete"sv);
+    set_text(m.target_login, msg.non_empty_tag(TwitchTag::Login));
+    m.target_user_id.reset();
+    set_text(m.target_msg_id, msg.non_empty_tag(TwitchTag::TargetMsgId));
+    m.duration_secs.reset();
 }
 
 } // namespace
@@ -236,7 +344,7 @@ std::optional<double> read_irc_fraction(std::string_view text)
 
 UtcTime twitch_sent_time(const IrcMessage& msg, UtcTime recv)
 {
-    auto text = msg.tag("tmi-sent-ts");
+    auto text = msg.tag(TwitchTag::TmiSentTs);
     if (!text)
         return recv;
     auto ms = read_irc_i64(*text);
@@ -268,7 +376,7 @@ void fill_badge_list(std::string_view text, std::vector<chat::Badge>& badges)
         const auto comma = text.find(',');
         if (auto parts = split_once_slash(text.substr(0, comma))) {
             if (count == badges.size())
-                badges.emplace_back();
+                add_entry(badges);
             badges[count].set.assign(parts->first);
             badges[count].version.assign(parts->second);
             ++count;
@@ -277,7 +385,7 @@ void fill_badge_list(std::string_view text, std::vector<chat::Badge>& badges)
             break;
         text.remove_prefix(comma + 1);
     }
-    badges.resize(count);
+    keep_entries(badges, count);
 }
 
 chat::User twitch_user_from_tags(const IrcMessage& msg)
@@ -289,24 +397,24 @@ chat::User twitch_user_from_tags(const IrcMessage& msg)
 
 void fill_twitch_user(const IrcMessage& msg, chat::User& user)
 {
-    if (auto login = msg.non_empty_tag("login"))
+    if (auto login = msg.non_empty_tag(TwitchTag::Login))
         user.login.assign(*login);
     else if (auto nick = irc_prefix_nick(msg.prefix()))
         user.login.assign(*nick);
     else
         user.login.clear();
-    set_text(user.id, msg.non_empty_tag("user-id"));
-    if (auto name = msg.non_empty_tag("display-name"))
+    set_text(user.id, msg.non_empty_tag(TwitchTag::UserId));
+    if (auto name = msg.non_empty_tag(TwitchTag::DisplayName))
         user.name.assign(*name);
     else
         user.name.assign(user.login);
-    set_text(user.color, msg.non_empty_tag("color"));
-    if (auto badges = msg.non_empty_tag("badges"))
+    set_text(user.color, msg.non_empty_tag(TwitchTag::Color));
+    if (auto badges = msg.non_empty_tag(TwitchTag::Badges))
         fill_badge_list(*badges, user.badges);
     else
-        user.badges.clear();
+        keep_entries(user.badges, 0);
     user.sub_months.reset();
-    if (auto info = msg.non_empty_tag("badge-info")) {
+    if (auto info = msg.non_empty_tag(TwitchTag::BadgeInfo)) {
         std::string_view rest = *info;
         for (;;) {
             const auto comma = rest.find(',');
@@ -337,7 +445,7 @@ void fill_twitch_emotes(std::string_view value, std::string_view text,
     const auto add = [&](std::string_view id, std::string_view name, std::uint64_t start,
                          std::uint64_t end) {
         if (filled == emotes.size())
-            emotes.emplace_back();
+            add_entry(emotes);
         chat::EmoteRef& e = emotes[filled++];
         e.id.assign(id);
         e.name.assign(name);
@@ -346,7 +454,7 @@ void fill_twitch_emotes(std::string_view value, std::string_view text,
         e.url.reset();
     };
     if (value.empty()) {
-        emotes.clear();
+        keep_entries(emotes, 0);
         return;
     }
     // Byte offset of every code point, and one past the end: built once per message, and only
@@ -401,7 +509,7 @@ void fill_twitch_emotes(std::string_view value, std::string_view text,
             break;
         value.remove_prefix(slash + 1);
     }
-    emotes.resize(filled);
+    keep_entries(emotes, filled);
     const auto by_start = [](const auto& a, const auto& b) { return a.start < b.start; };
     if (!std::is_sorted(emotes.begin(), emotes.end(), by_start))
         std::stable_sort(emotes.begin(), emotes.end(), by_start);
@@ -426,11 +534,11 @@ bool twitch_message_to_chat_line_into(const IrcMessage& msg, UtcTime recv, ChatL
         return true;
     }
     if (command == "USERNOTICE")
-        line = usernotice_line(msg, recv);
+        fill_usernotice(msg, recv, reuse_as<chat::Event>(line));
     else if (command == "CLEARCHAT")
-        line = clearchat_line(msg, recv);
+        fill_clearchat(msg, recv, reuse_as<chat::Moderation>(line));
     else if (command == "CLEARMSG")
-        line = clearmsg_line(msg, recv);
+        fill_clearmsg(msg, recv, reuse_as<chat::Moderation>(line));
     else
         return false;
     return true;

@@ -143,6 +143,42 @@ TEST(TwitchIrc, TokenizesTwitchLines)
     }
 }
 
+// Tags in any order come out in key order with a later duplicate winning, whether every key is
+// one Twitch sends (put in order by rank) or some are not (sorted); near misses of known keys
+// are other keys; each tag the conversion reads is found as a search by its key finds it.
+TEST(TwitchIrc, OrdersTagsAndFindsTheOnesTheConversionReads)
+{
+    struct Case {
+        std::string_view line, rendered;
+    };
+    const Case cases[] = {
+        {"@user-id=1;id=a;badges=b/1;color=#F00;id=b;tmi-sent-ts=5;emotes= :n PRIVMSG #c :hi",
+         "@badges=b/1;color=#F00;emotes=;id=b;tmi-sent-ts=5;user-id=1 :n PRIVMSG[#c][hi]"},
+        {"@user-id=1;id=a;zz=9;badges=b/1;id=b;user-i=2;user-idx=3;Id=4 :n PRIVMSG #c :hi",
+         "@Id=4;badges=b/1;id=b;user-i=2;user-id=1;user-idx=3;zz=9 :n PRIVMSG[#c][hi]"},
+        {"@msg-param-months=3;login=ann;msg-param-months=4;msg-param-sub-plan=1000;msg-id=sub "
+         ":tmi.twitch.tv USERNOTICE #c",
+         "@login=ann;msg-id=sub;msg-param-months=4;msg-param-sub-plan=1000 "
+         ":tmi.twitch.tv USERNOTICE[#c]"},
+        {"@reply-parent-msg-body=x;reply-parent-msg-bodz=y;reply-parent-msg-bod=z;id "
+         ":n PRIVMSG #c :hi",
+         "@id=;reply-parent-msg-bod=z;reply-parent-msg-body=x;reply-parent-msg-bodz=y "
+         ":n PRIVMSG[#c][hi]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto msg = parse_irc_line(c.line);
+        EXPECT_EQ(render(msg), c.rendered);
+        ASSERT_TRUE(msg);
+        for (std::size_t t = 0; t < kTwitchTagCount; ++t) {
+            const auto tag = static_cast<TwitchTag>(t);
+            SCOPED_TRACE(twitch_tag_key(tag));
+            EXPECT_EQ(msg->tag(tag), msg->tag(twitch_tag_key(tag)));
+            EXPECT_EQ(msg->non_empty_tag(tag), msg->non_empty_tag(twitch_tag_key(tag)));
+        }
+    }
+}
+
 TEST(TwitchIrc, UnescapesTagValuesAndFindsNicks)
 {
     EXPECT_EQ(unescape_irc_tag_value("a\\:b\\sc\\\\d\\"), "a;b c\\d");
@@ -258,6 +294,9 @@ TEST(TwitchIrc, ReadsNumbersSentTimesAndMonths)
     EXPECT_EQ(read_irc_u64(""), std::nullopt);
     EXPECT_EQ(read_irc_u64("-1"), std::nullopt);
     EXPECT_EQ(read_irc_u64("18446744073709551616"), std::nullopt);
+    EXPECT_EQ(read_irc_u64("9999999999999999999"), 9999999999999999999u);
+    EXPECT_EQ(read_irc_u64("000000000000000000000042"), 42u);
+    EXPECT_EQ(read_irc_i64("-9223372036854775809"), std::nullopt);
     EXPECT_EQ(read_irc_u32("4294967296"), std::nullopt);
     EXPECT_EQ(read_irc_i64("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(read_irc_i64("+"), std::nullopt);
