@@ -93,10 +93,21 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool syn
         ~Unlock() { target_locks().unlock(key); }
     } unlock{key};
 
+    // A write that fails (a full disk, most often) takes its half-written temporary with it.
+    struct DropTemporary {
+        const fs::path& tmp;
+        bool armed = false;
+        ~DropTemporary()
+        {
+            if (armed)
+                (void)::unlink(tmp.c_str());
+        }
+    } drop{tmp};
     {
         Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         if (file.fd < 0)
             return box_io_error(errno);
+        drop.armed = true;
         if (auto st = write_all(file.fd, bytes); !st)
             return st;
         if (sync && ::fsync(file.fd) != 0)
@@ -105,6 +116,8 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool syn
         if (::close(fd) != 0 && errno != EINTR)
             return box_io_error(errno);
     }
+    // Complete from here on: a failed rename leaves it for the next write to replace.
+    drop.armed = false;
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return box_io_error(errno);
     if (sync) {

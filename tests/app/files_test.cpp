@@ -46,6 +46,21 @@ TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndTheNextWriteRecovers)
     EXPECT_FALSE(fs::exists(dir / "info.json.tmp"));
 }
 
+TEST(AtomicWrite, AWriteThatFailsLeavesNoHalfWrittenTemporary)
+{
+    TempDir dir;
+    const fs::path target = dir / "list.txt";
+    // Every write into the temporary fails with "no space".
+    fs::create_symlink("/dev/full", dir / "list.txt.tmp");
+    auto st = write_file_atomically_unsynced(target, "file 'a.mp4'\n");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().os_code(), ENOSPC);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "list.txt.tmp")));
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(write_file_atomically_unsynced(target, "file 'a.mp4'\n"));
+    EXPECT_EQ(read_text(target), "file 'a.mp4'\n");
+}
+
 TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMix)
 {
     TempDir dir;
