@@ -5,16 +5,22 @@
 
 #include "app/async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <vector>
 
 extern char** environ;
@@ -36,15 +42,22 @@ inline double peak_rss_mb()
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Runs `task` on `ex` and blocks until it answers.
+// Runs `task` on a strand of `ex` and blocks until it answers; an exception that escapes the task
+// comes out of this call. (The value is wrapped, since asio's futures need a default-constructible
+// one.)
 template <class T> T run_task(const Executor& ex, Task<T> task)
 {
-    std::promise<T> done;
-    auto future = done.get_future();
-    spawn_detached(ex, "bench", [](Task<T> t, std::promise<T>& p) -> Task<void> {
-        p.set_value(co_await std::move(t));
-    }(std::move(task), done));
-    return future.get();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_future).get();
+    } else {
+        auto wrapped = [](Task<T> t) -> Task<std::optional<T>> {
+            auto value = co_await std::move(t);
+            co_return std::optional<T>(std::move(value));
+        };
+        return std::move(
+            *asio::co_spawn(asio::make_strand(ex), wrapped(std::move(task)), asio::use_future)
+                 .get());
+    }
 }
 
 // Runs this benchmark program again with `args` (its standard error dropped) and reads the number

@@ -4,22 +4,20 @@
 // made once in the build folder (bench-media/).
 
 #include "app/async.hpp"
-#include "app/process.hpp"
+#include "bench_media.hpp"
+#include "bench_support.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/save_cut.hpp"
 #include "cuts/window_fetch.hpp"
+#include "support/cut_media.hpp"
 #include "support/local_http_server.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
-#include <optional>
 
 namespace kavre {
 namespace {
@@ -32,16 +30,7 @@ const fs::path& media_dir()
     return dir;
 }
 
-bool ffmpeg(std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-    auto out = run_output_blocking(Command("/usr/bin/ffmpeg", std::move(args)));
-    if (!out || !out->status.success()) {
-        std::cerr << "ffmpeg failed: " << (out ? out->err : out.error().full_text()) << "\n";
-        return false;
-    }
-    return true;
-}
+using bench::ffmpeg;
 
 // Made once: 10 minutes encoded from lavfi, 18 copies joined by stream copy; a 3-minute HEVC
 // file; the 3-hour recording as an HLS VOD of 2-s segments.
@@ -52,41 +41,12 @@ bool ensure_media()
         fs::create_directories(d);
         if (fs::exists(d / "ready"))
             return true;
-        if (!ffmpeg({"-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc2=size=640x360:rate=30",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:sample_rate=48000",
-                     "-t",
-                     "600",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "ultrafast",
-                     "-g",
-                     "60",
-                     "-keyint_min",
-                     "60",
-                     "-sc_threshold",
-                     "0",
-                     "-b:v",
-                     "500k",
-                     "-c:a",
-                     "aac",
-                     "-f",
-                     "mpegts",
-                     (d / "ten.ts").string()}))
+        std::vector<std::string> ten =
+            test::lavfi_stream_args("testsrc2=size=640x360:rate=30", "600", "500k");
+        ten.insert(ten.end(), {"-f", "mpegts", (d / "ten.ts").string()});
+        if (!ffmpeg(std::move(ten)))
             return false;
-        {
-            std::ofstream list(d / "list.txt");
-            for (int i = 0; i < 18; ++i)
-                list << "file 'ten.ts'\n";
-        }
-        if (!ffmpeg({"-f", "concat", "-safe", "0", "-i", (d / "list.txt").string(), "-c", "copy",
-                     "-f", "matroska", (d / "three-hours.mkv").string()}))
+        if (!bench::concat_copies(d / "ten.ts", 18, d / "three-hours.mkv", "matroska"))
             return false;
         if (!ffmpeg({"-i", (d / "ten.ts").string(), "-t", "180", "-c:v", "libx265", "-preset",
                      "ultrafast", "-x265-params", "log-level=error", "-c:a", "copy", "-f",
@@ -103,24 +63,10 @@ bool ensure_media()
     return ok;
 }
 
-// Runs a task to its end on the run time and gives its value (wrapped, since asio's futures
-// need a default-constructible value).
-template <class T> T run_task(Runtime& rt, Task<T> task)
-{
-    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> {
-        auto value = co_await std::move(t);
-        co_return std::optional<T>(std::move(value));
-    };
-    return std::move(
-        *asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future).get());
-}
-
 // The tools folder: Debian's ffmpeg and ffprobe through the environment overrides.
 fs::path tools()
 {
-    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
-    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
-    return media_dir() / "tools";
+    return bench::debian_tools(media_dir() / "tools");
 }
 
 void cut_with_save_cut(benchmark::State& state, const fs::path& source, double start, double end,
@@ -133,7 +79,8 @@ void cut_with_save_cut(benchmark::State& state, const fs::path& source, double s
     Runtime rt(2);
     const fs::path target = media_dir() / "cut.mp4";
     for (auto _ : state) {
-        auto saved = run_task(rt, save_cut(tools(), source, target, {}, start, end, mode));
+        auto saved =
+            bench::run_task(rt.executor(), save_cut(tools(), source, target, {}, start, end, mode));
         if (!saved.ok())
             state.SkipWithError(saved.error().full_text().c_str());
     }
@@ -180,8 +127,9 @@ void BM_ExactHevc_ByHand(benchmark::State& state)
     }
     Runtime rt(2);
     const fs::path source = media_dir() / "hevc.mkv";
-    auto probe = run_task(rt, probe_media(tools(), source));
-    auto encoder = run_task(rt, h264_encoder_args("/usr/bin/ffmpeg", reencode_bit_rate(*probe)));
+    auto probe = bench::run_task(rt.executor(), probe_media(tools(), source));
+    auto encoder = bench::run_task(rt.executor(),
+                                   h264_encoder_args("/usr/bin/ffmpeg", reencode_bit_rate(*probe)));
     std::vector<std::string> args{"-ss",     "30.300", "-i",   source.string(), "-t",
                                   "120.000", "-map",   "0:v?", "-map",          "0:a?"};
     args.insert(args.end(), encoder->begin(), encoder->end());
@@ -222,8 +170,9 @@ void BM_FetchHour_FetchWindow(benchmark::State& state)
     Runtime rt(2);
     const fs::path work = media_dir() / "work.mkv";
     for (auto _ : state) {
-        auto got = run_task(rt, fetch_window(tools(), HlsMedia{vod_server().url("/index.m3u8")},
-                                             work, {}, 3600, 7200));
+        auto got = bench::run_task(
+            rt.executor(),
+            fetch_window(tools(), HlsMedia{vod_server().url("/index.m3u8")}, work, {}, 3600, 7200));
         if (!got.ok())
             state.SkipWithError(got.error().full_text().c_str());
     }

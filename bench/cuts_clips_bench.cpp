@@ -6,23 +6,20 @@
 // The media is made once in the build folder (bench-media/clips/).
 
 #include "app/async.hpp"
-#include "app/process.hpp"
+#include "bench_media.hpp"
+#include "bench_support.hpp"
 #include "cuts/clip_job.hpp"
 #include "cuts/ffmpeg_runner.hpp"
 #include "cuts/waiting_cuts.hpp"
+#include "support/cut_media.hpp"
 #include "support/local_http_server.hpp"
 #include "support/tools_fixture.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <optional>
 
 namespace kavre {
 namespace {
@@ -35,24 +32,8 @@ const fs::path& media_dir()
     return dir;
 }
 
-bool run_quiet(const std::string& program, std::vector<std::string> args,
-               const std::optional<fs::path>& cwd = std::nullopt)
-{
-    Command cmd(program, std::move(args));
-    cmd.cwd = cwd;
-    auto out = run_output_blocking(std::move(cmd));
-    if (!out || !out->status.success()) {
-        std::cerr << program << " failed: " << (out ? out->err : out.error().full_text()) << "\n";
-        return false;
-    }
-    return true;
-}
-
-bool ffmpeg(std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-    return run_quiet("/usr/bin/ffmpeg", std::move(args));
-}
+using bench::ffmpeg;
+using bench::run_quiet;
 
 // Made once: 10 s of 720p H.264 at about 26 Mbit/s joined six times (about 200 MB), and a
 // 30-s HEVC clip.
@@ -63,41 +44,13 @@ bool ensure_media()
         fs::create_directories(d / "served");
         if (fs::exists(d / "ready"))
             return true;
-        if (!ffmpeg({"-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc2=size=1280x720:rate=30",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:sample_rate=48000",
-                     "-t",
-                     "10",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "ultrafast",
-                     "-b:v",
-                     "26M",
-                     "-maxrate",
-                     "26M",
-                     "-bufsize",
-                     "52M",
-                     "-g",
-                     "60",
-                     "-c:a",
-                     "aac",
-                     "-f",
-                     "mpegts",
-                     (d / "ten.ts").string()}))
+        std::vector<std::string> ten =
+            test::lavfi_stream_args("testsrc2=size=1280x720:rate=30", "10", "26M");
+        ten.insert(ten.end(),
+                   {"-maxrate", "26M", "-bufsize", "52M", "-f", "mpegts", (d / "ten.ts").string()});
+        if (!ffmpeg(std::move(ten)))
             return false;
-        {
-            std::ofstream list(d / "list.txt");
-            for (int i = 0; i < 6; ++i)
-                list << "file 'ten.ts'\n";
-        }
-        if (!ffmpeg({"-f", "concat", "-safe", "0", "-i", (d / "list.txt").string(), "-c", "copy",
-                     "-f", "mp4", (d / "served" / "big.mp4").string()}))
+        if (!bench::concat_copies(d / "ten.ts", 6, d / "served" / "big.mp4", "mp4"))
             return false;
         if (!ffmpeg({"-f",
                      "lavfi",
@@ -141,26 +94,10 @@ test::LocalHttpServer& server()
     return *s;
 }
 
-// Runs a task to its end on the run time and gives its value (wrapped, since asio's futures
-// need a default-constructible value).
-template <class T> T run_task(Runtime& rt, Task<T> task)
-{
-    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> {
-        auto value = co_await std::move(t);
-        co_return std::optional<T>(std::move(value));
-    };
-    return std::move(*asio::co_spawn(asio::make_strand(rt.executor()), wrapped(std::move(task)),
-                                     asio::use_future)
-                          .get());
-}
-
 // Debian's tools through the environment overrides.
 fs::path tools()
 {
-    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
-    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
-    ::setenv("KAVRE_YTDLP", "/usr/bin/yt-dlp", 1);
-    return media_dir() / "tools";
+    return bench::debian_tools(media_dir() / "tools", true);
 }
 
 // Runs a clip job to its end; the job's final record.
@@ -172,9 +109,7 @@ Job clip_job(Runtime& rt, const std::string& link, bool to_h264)
     settings.naming_pattern = "{channel}/{title}";
     settings.clips_to_h264 = to_h264;
     JobHandle job = new_job(jobs, "clip", "other", "this site", "Clip", 0);
-    asio::co_spawn(asio::make_strand(rt.executor()),
-                   run_clip_job(settings, tools(), Platform::Other, link, job), asio::use_future)
-        .get();
+    bench::run_task(rt.executor(), run_clip_job(settings, tools(), Platform::Other, link, job));
     return jobs->newest_first().at(0);
 }
 
@@ -185,7 +120,8 @@ void clear_saved()
     fs::remove_all(media_dir() / "hand", ignored);
 }
 
-void BM_Clip_RunClipJob(benchmark::State& state)
+// Clip jobs for the served file at `path`, each to its end, the saved files cleared between.
+void clip_jobs(benchmark::State& state, const std::string& path, bool to_h264)
 {
     if (!ensure_media()) {
         state.SkipWithError("couldn't make the media");
@@ -193,13 +129,18 @@ void BM_Clip_RunClipJob(benchmark::State& state)
     }
     Runtime rt(2);
     for (auto _ : state) {
-        Job job = clip_job(rt, server().url("/big.mp4"), false);
+        Job job = clip_job(rt, server().url(path), to_h264);
         if (job.status != "done")
             state.SkipWithError(job.error.value_or("failed").c_str());
         state.PauseTiming();
         clear_saved();
         state.ResumeTiming();
     }
+}
+
+void BM_Clip_RunClipJob(benchmark::State& state)
+{
+    clip_jobs(state, "/big.mp4", false);
 }
 
 void BM_Clip_ByHand(benchmark::State& state)
@@ -239,29 +180,13 @@ BENCHMARK(BM_Clip_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(BM_Clip_RunClipJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Clip_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void hevc_job(benchmark::State& state, bool to_h264)
-{
-    if (!ensure_media()) {
-        state.SkipWithError("couldn't make the media");
-        return;
-    }
-    Runtime rt(2);
-    for (auto _ : state) {
-        Job job = clip_job(rt, server().url("/hevc.mp4"), to_h264);
-        if (job.status != "done")
-            state.SkipWithError(job.error.value_or("failed").c_str());
-        state.PauseTiming();
-        clear_saved();
-        state.ResumeTiming();
-    }
-}
 void BM_Hevc_ClipJobKept(benchmark::State& state)
 {
-    hevc_job(state, false);
+    clip_jobs(state, "/hevc.mp4", false);
 }
 void BM_Hevc_ClipJobConverted(benchmark::State& state)
 {
-    hevc_job(state, true);
+    clip_jobs(state, "/hevc.mp4", true);
 }
 
 // The conversion alone by hand, with the encoder and rate the job chooses for this file.
@@ -273,12 +198,13 @@ void BM_Hevc_ConvertByHand(benchmark::State& state)
     }
     Runtime rt(2);
     const fs::path source = media_dir() / "served" / "hevc.mp4";
-    auto probe = run_task(rt, probe_media(tools(), source));
+    auto probe = bench::run_task(rt.executor(), probe_media(tools(), source));
     if (!probe) {
         state.SkipWithError("probe failed");
         return;
     }
-    auto encoder = run_task(rt, h264_encoder_args("/usr/bin/ffmpeg", clip_h264_rate(*probe, 0)));
+    auto encoder = bench::run_task(rt.executor(),
+                                   h264_encoder_args("/usr/bin/ffmpeg", clip_h264_rate(*probe, 0)));
     if (!encoder) {
         state.SkipWithError("no encoder");
         return;
@@ -341,7 +267,7 @@ void BM_WaitingCuts_Pass100Live(benchmark::State& state)
     context.clock = &clock;
     Runtime rt(2);
     for (auto _ : state) {
-        auto pass = run_task(rt, run_waiting_cuts_pass(context));
+        auto pass = bench::run_task(rt.executor(), run_waiting_cuts_pass(context));
         if (pass.kept != 100)
             state.SkipWithError("entries weren't all kept");
     }

@@ -5,23 +5,22 @@
 // folder (bench-media/live/), at low resolution from lavfi and joined by stream copy.
 
 #include "app/async.hpp"
-#include "app/process.hpp"
+#include "bench_media.hpp"
+#include "bench_support.hpp"
 #include "cuts/cut_plan.hpp"
 #include "cuts/jobs.hpp"
 #include "cuts/live_cut.hpp"
 #include "cuts/part_cut.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "support/cut_media.hpp"
 #include "support/fake_shell.hpp"
 #include "twelve_hour_record.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 
 namespace kavre {
@@ -35,28 +34,7 @@ const fs::path& media_dir()
     return dir;
 }
 
-bool ffmpeg(std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-    auto out = run_output_blocking(Command("/usr/bin/ffmpeg", std::move(args)));
-    if (!out || !out->status.success()) {
-        std::cerr << "ffmpeg failed: " << (out ? out->err : out.error().full_text()) << "\n";
-        return false;
-    }
-    return true;
-}
-
-bool concat_copy(const fs::path& unit, int times, const fs::path& out)
-{
-    const fs::path list = media_dir() / "list.txt";
-    {
-        std::ofstream f(list);
-        for (int i = 0; i < times; ++i)
-            f << "file '" << unit.string() << "'\n";
-    }
-    return ffmpeg({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-f", "mpegts",
-                   out.string()});
-}
+using bench::ffmpeg;
 
 // Made once: 10 minutes from lavfi; a 3-hour part and a 1-hour part joined from copies of it;
 // the 1-hour part cut into 360 buffer segments of 10 s.
@@ -67,40 +45,15 @@ bool ensure_media()
         fs::create_directories(d);
         if (fs::exists(d / "ready"))
             return true;
-        if (!ffmpeg({"-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc2=size=320x180:rate=30",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:sample_rate=48000",
-                     "-t",
-                     "600",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "ultrafast",
-                     "-g",
-                     "60",
-                     "-keyint_min",
-                     "60",
-                     "-sc_threshold",
-                     "0",
-                     "-b:v",
-                     "300k",
-                     "-c:a",
-                     "aac",
-                     "-b:a",
-                     "64k",
-                     "-f",
-                     "mpegts",
-                     (d / "ten.ts").string()}))
+        std::vector<std::string> ten =
+            test::lavfi_stream_args("testsrc2=size=320x180:rate=30", "600", "300k");
+        ten.insert(ten.end(), {"-f", "mpegts", (d / "ten.ts").string()});
+        if (!ffmpeg(std::move(ten)))
             return false;
         fs::create_directories(d / "rec.parts");
-        if (!concat_copy(d / "ten.ts", 18, d / "rec.parts" / "part001.ts"))
+        if (!bench::concat_copies(d / "ten.ts", 18, d / "rec.parts" / "part001.ts", "mpegts"))
             return false;
-        if (!concat_copy(d / "ten.ts", 6, d / "hour.ts"))
+        if (!bench::concat_copies(d / "ten.ts", 6, d / "hour.ts", "mpegts"))
             return false;
         fs::create_directories(d / "buf.parts" / "buf001");
         if (!ffmpeg({"-i", (d / "hour.ts").string(), "-map", "0", "-c", "copy", "-f", "segment",
@@ -113,26 +66,9 @@ bool ensure_media()
     return ok;
 }
 
-template <class T> T run_task(Runtime& rt, Task<T> task)
-{
-    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> {
-        auto value = co_await std::move(t);
-        co_return std::optional<T>(std::move(value));
-    };
-    return std::move(
-        *asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future).get());
-}
-
-void run_void(Runtime& rt, Task<void> task)
-{
-    asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
-
 fs::path tools()
 {
-    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
-    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
-    return media_dir() / "tools";
+    return bench::debian_tools(media_dir() / "tools");
 }
 
 Settings bench_settings()
@@ -175,9 +111,10 @@ void BM_PartsRange_CutRecordingRange(benchmark::State& state)
     for (auto _ : state) {
         JobHandle job = new_job(jobs, "live", "twitch", "Bench", "rec", 600);
         std::vector<PartSlice> slices{{part, 5400, 600}};
-        auto cut = run_task(rt, cut_recording_range(std::nullopt, std::move(slices), tools(),
-                                                    bench_settings(), info, media_dir() / "rec",
-                                                    "cut", job, 5400, 6000));
+        auto cut = bench::run_task(rt.executor(),
+                                   cut_recording_range(std::nullopt, std::move(slices), tools(),
+                                                       bench_settings(), info, media_dir() / "rec",
+                                                       "cut", job, 5400, 6000));
         if (!cut.ok())
             state.SkipWithError(cut.error().full_text().c_str());
         state.PauseTiming();
@@ -197,8 +134,9 @@ void BM_PartsRange_CutFromParts(benchmark::State& state)
     fs::create_directories(work);
     for (auto _ : state) {
         std::vector<PartSlice> slices{{media_dir() / "rec.parts" / "part001.ts", 5400, 600}};
-        auto cut = run_task(rt, cut_from_parts(std::nullopt, tools(), std::move(slices),
-                                               media_dir() / "alone.mp4", work));
+        auto cut =
+            bench::run_task(rt.executor(), cut_from_parts(std::nullopt, tools(), std::move(slices),
+                                                          media_dir() / "alone.mp4", work));
         if (!cut.ok())
             state.SkipWithError(cut.error().full_text().c_str());
     }
@@ -240,9 +178,10 @@ void BM_KeepHourBuffer_RunBufferCut(benchmark::State& state)
         record->info = one_part_record(3600, "buf");
         record->info.buffer_minutes = 60;
         JobHandle job = new_job(jobs, "keep", "twitch", "Bench", "buf", 3600);
-        run_void(rt,
-                 run_buffer_cut(bench_settings(), std::nullopt, std::nullopt, std::nullopt, true,
-                                job, tools(), media_dir() / "buf", record, 3599.0, nullptr));
+        bench::run_task(rt.executor(),
+                        run_buffer_cut(bench_settings(), std::nullopt, std::nullopt, std::nullopt,
+                                       true, job, tools(), media_dir() / "buf", record, 3599.0,
+                                       nullptr));
         if (!*published || (*published)->status != "done")
             state.SkipWithError("the keep failed");
         state.PauseTiming();
@@ -262,8 +201,7 @@ void BM_KeepHourBuffer_CatAndRemux(benchmark::State& state)
         std::vector<std::string> sh{"-c", "cat \"$@\" > \"$0\"", joined.string()};
         for (const BufferSegment& s : list_buffer_segments(media_dir() / "buf.parts" / "buf001"))
             sh.push_back(s.path.string());
-        auto ran = run_output_blocking(Command("/bin/sh", std::move(sh)));
-        if (!ran || !ran->status.success() ||
+        if (!bench::run_quiet("/bin/sh", std::move(sh)) ||
             !ffmpeg({"-i", joined.string(), "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f",
                      "mp4", (media_dir() / "hand.mp4").string()}))
             state.SkipWithError("by hand failed");
@@ -293,7 +231,8 @@ void BM_PlanCut_TwelveHourRecord(benchmark::State& state)
     auto checks = std::make_shared<ArchiveChecks>();
     Runtime rt(1);
     for (auto _ : state) {
-        auto plan = run_task(rt, plan_cut(manager, checks, nullptr, id, 20000, 21000));
+        auto plan =
+            bench::run_task(rt.executor(), plan_cut(manager, checks, nullptr, id, 20000, 21000));
         if (!plan.ok() || plan->line != "From your recording")
             state.SkipWithError("unexpected plan");
         benchmark::DoNotOptimize(plan);

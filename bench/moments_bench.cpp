@@ -10,13 +10,15 @@
 //   run by hand, taking turns: within 1.2 times.
 
 #include "app/async.hpp"
-#include "app/process.hpp"
 #include "app/settings.hpp"
+#include "bench_media.hpp"
+#include "bench_support.hpp"
 #include "chat/chat_file.hpp"
 #include "chat_lines_gen.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 #include "moments/moments.hpp"
+#include "support/cut_media.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
 #include <benchmark/benchmark.h>
@@ -29,7 +31,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,24 +161,6 @@ double wc_seconds(const fs::path& path)
     return seconds_since(start);
 }
 
-template <class T> Task<void> store(Task<T> task, std::optional<T>* out)
-{
-    out->emplace(co_await std::move(task));
-}
-
-template <class T> T run_task(Task<T> task)
-{
-    Runtime rt{1};
-    std::optional<T> value;
-    std::promise<void> done;
-    auto future = done.get_future();
-    asio::co_spawn(rt.executor(), store(std::move(task), &value),
-                   [&done](std::exception_ptr) { done.set_value(); });
-    future.get();
-    rt.stop();
-    return std::move(*value);
-}
-
 Settings settings_for(const fs::path& folder)
 {
     Settings s = settings_default();
@@ -191,8 +174,10 @@ void BM_RecordingMoments(benchmark::State& state)
     Data& d = data();
     const fs::path chat = d.big.string() + ".chat.jsonl";
     (void)wc_seconds(chat); // into the page cache
+    Runtime rt{1};
     for (auto _ : state) {
-        auto answer = run_task(recording_moments(settings_for(d.dir), "bench"));
+        auto answer =
+            bench::run_task(rt.executor(), recording_moments(settings_for(d.dir), "bench"));
         if (!answer)
             std::abort();
         benchmark::DoNotOptimize(answer->data());
@@ -263,12 +248,6 @@ void BM_MomentsPeakMemory(benchmark::State& state)
 }
 BENCHMARK(BM_MomentsPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-bool run_ffmpeg(std::vector<std::string> args)
-{
-    auto done = run_output_blocking(Command("/usr/bin/ffmpeg", std::move(args)));
-    return done && done->status.success();
-}
-
 // A 3-hour MP4: ten minutes of 640x360 H.264 with 2-s keyframes and AAC, looped by stream copy.
 void BM_SaveMomentClip(benchmark::State& state)
 {
@@ -277,38 +256,12 @@ void BM_SaveMomentClip(benchmark::State& state)
     fs::create_directories(folder);
     const fs::path ten = folder / "ten.mp4";
     const fs::path base = folder / "Three hours";
-    if (!run_ffmpeg({"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-y",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc2=size=640x360:rate=30",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:sample_rate=48000",
-                     "-t",
-                     "600",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "ultrafast",
-                     "-g",
-                     "60",
-                     "-keyint_min",
-                     "60",
-                     "-sc_threshold",
-                     "0",
-                     "-pix_fmt",
-                     "yuv420p",
-                     "-c:a",
-                     "aac",
-                     ten.string()}) ||
-        !run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-stream_loop", "17", "-i",
-                     ten.string(), "-c", "copy", "-movflags", "+faststart",
-                     video_path_for(base).string()})) {
+    std::vector<std::string> make_ten =
+        test::lavfi_stream_args("testsrc2=size=640x360:rate=30", "600", "1500k");
+    make_ten.insert(make_ten.end(), {"-pix_fmt", "yuv420p", ten.string()});
+    if (!bench::ffmpeg(std::move(make_ten)) ||
+        !bench::ffmpeg({"-stream_loop", "17", "-i", ten.string(), "-c", "copy", "-movflags",
+                        "+faststart", video_path_for(base).string()})) {
         state.SkipWithError("ffmpeg couldn't make the video");
         return;
     }
@@ -319,27 +272,23 @@ void BM_SaveMomentClip(benchmark::State& state)
     info.files.video = "Three hours.mp4";
     if (!write_recording_info(fs::path(base.string() + ".json"), info))
         std::abort();
-    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
-
+    const fs::path tools = bench::debian_tools(folder / "tools");
+    Runtime rt{1};
     double by_hand = 0, command = 0;
     for (auto _ : state) {
         const fs::path hand_out = folder / "by hand.mp4";
         auto start = Clock::now();
-        if (!run_ffmpeg({"-hide_banner", "-nostdin",  "-y",
-                         "-loglevel",    "error",     "-ss",
-                         "5400.000",     "-i",        video_path_for(base).string(),
-                         "-t",           "600.000",   "-map",
-                         "0:v?",         "-map",      "0:a?",
-                         "-c",           "copy",      "-avoid_negative_ts",
-                         "make_zero",    "-movflags", "+faststart",
-                         "-f",           "mp4",       hand_out.string()}))
+        if (!bench::ffmpeg({"-ss", "5400.000", "-i", video_path_for(base).string(), "-t", "600.000",
+                            "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-avoid_negative_ts",
+                            "make_zero", "-movflags", "+faststart", "-f", "mp4",
+                            hand_out.string()}))
             std::abort();
         by_hand += seconds_since(start);
         fs::remove(hand_out);
 
         start = Clock::now();
-        auto saved = run_task(
-            save_moment_clip(settings_for(folder), folder / "tools", "three-hours", 5400, 6000));
+        auto saved = bench::run_task(rt.executor(), save_moment_clip(settings_for(folder), tools,
+                                                                     "three-hours", 5400, 6000));
         if (!saved)
             std::abort();
         command += seconds_since(start);

@@ -6,7 +6,8 @@
 // media is made once in the build folder.
 
 #include "app/async.hpp"
-#include "app/process.hpp"
+#include "bench_media.hpp"
+#include "bench_support.hpp"
 #include "cuts/cut_output.hpp"
 #include "cuts/frame_align.hpp"
 #include "cuts/stitch.hpp"
@@ -15,15 +16,11 @@
 #include "support/local_http_server.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
-#include <optional>
 
 namespace kavre {
 namespace {
@@ -42,21 +39,7 @@ const fs::path& media_dir()
     return dir;
 }
 
-bool run(const fs::path& program, std::vector<std::string> args)
-{
-    auto out = run_output_blocking(Command(program, std::move(args)));
-    if (!out || !out->status.success()) {
-        std::cerr << program << " failed: " << (out ? out->err : out.error().full_text()) << "\n";
-        return false;
-    }
-    return true;
-}
-
-bool ffmpeg(std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-    return run("/usr/bin/ffmpeg", std::move(args));
-}
+using bench::ffmpeg;
 
 fs::path base()
 {
@@ -102,21 +85,9 @@ bool ensure_media()
     return ok;
 }
 
-template <class T> T run_task(Runtime& rt, Task<T> task)
-{
-    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> {
-        auto value = co_await std::move(t);
-        co_return std::optional<T>(std::move(value));
-    };
-    return std::move(
-        *asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future).get());
-}
-
 fs::path tools()
 {
-    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
-    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
-    return media_dir() / "tools";
+    return bench::debian_tools(media_dir() / "tools");
 }
 
 // The running recording: one buffered part of 600 s whose first second is stream second 120.
@@ -183,10 +154,10 @@ void BM_Stitch_FourMinutes(benchmark::State& state)
         const fs::path stem = saves / "cut";
         fs::create_directories(path_with_suffix(stem, ".parts"));
         JobHandle job = new_job(jobs, "live", "kick", "somechannel", "Bench", 240);
-        auto done =
-            run_task(rt, stitch_with_archive(spans, pieces, path_with_suffix(stem, ".parts"),
-                                             archive(served.url()), tools(), recording(), base(),
-                                             stem, job));
+        auto done = bench::run_task(
+            rt.executor(),
+            stitch_with_archive(spans, pieces, path_with_suffix(stem, ".parts"),
+                                archive(served.url()), tools(), recording(), base(), stem, job));
         if (!done.ok()) {
             state.SkipWithError(done.error().full_text().c_str());
             break;
@@ -210,7 +181,7 @@ void BM_Stitch_ByHand(benchmark::State& state)
         for (const auto& e : fs::directory_iterator(buffer_folder()))
             cat.push_back(e.path().string());
         std::sort(cat.begin() + 3, cat.end());
-        const bool ok = run("/bin/sh", cat) &&
+        const bool ok = bench::run_quiet("/bin/sh", cat) &&
                         ffmpeg({"-i", served.url(), "-t", "120", "-c", "copy", "-f", "mpegts",
                                 (hand / "archive.ts").string()}) &&
                         ffmpeg({"-ss", "0", "-i", (hand / "buffer.ts").string(), "-t", "120", "-c",
@@ -243,9 +214,9 @@ void BM_Stitch_AlignmentOnly(benchmark::State& state)
     const fs::path first = buffer_folder() / "seg000000.ts";
     double offset = 0;
     for (auto _ : state) {
-        Alignment a =
-            run_task(rt, align_archive_offset(tools(), HlsMedia{served.url()}, work, kEstimate,
-                                              kBufferFrom, LocalSource{first, 0}));
+        Alignment a = bench::run_task(
+            rt.executor(), align_archive_offset(tools(), HlsMedia{served.url()}, work, kEstimate,
+                                                kBufferFrom, LocalSource{first, 0}));
         offset = a.offset;
     }
     state.counters["offset"] = offset;
@@ -274,7 +245,7 @@ void BM_Stitch_FinishingOnly(benchmark::State& state)
         output.platform = "kick";
         output.tags = {"cut", "archive"};
         output.trigger = "cut";
-        auto done = run_task(rt, finish_cut_output(tools(), d / "cut", output));
+        auto done = bench::run_task(rt.executor(), finish_cut_output(tools(), d / "cut", output));
         if (!done.ok()) {
             state.SkipWithError(done.error().full_text().c_str());
             break;
