@@ -7,6 +7,7 @@
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
+#include "cuts/cut_text.hpp"
 #include "cuts/ffmpeg_runner.hpp"
 #include "cuts/past_cut.hpp"
 #include "cuts/video_info.hpp"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 
 namespace kavre {
@@ -40,20 +40,9 @@ bool regex_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::optional<double> read_number(std::string_view text)
-{
-    if (text.empty())
-        return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::optional<double> read_number(const std::optional<std::string>& text)
 {
-    return text ? read_number(std::string_view(*text)) : std::nullopt;
+    return text ? read_decimal(*text) : std::nullopt;
 }
 
 const ProbeStream* first_video(const Probe& probe)
@@ -271,7 +260,7 @@ std::optional<double> download_percent(std::string_view line)
         if (i == digits || i >= line.size() || line[i] != '%')
             continue;
         // The first match decides: a number that doesn't read skips the line.
-        return read_number(line.substr(digits, i - digits));
+        return read_decimal(line.substr(digits, i - digits));
     }
     return std::nullopt;
 }
