@@ -3,10 +3,13 @@
 #include "app/files.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
+#include "cuts/cut_text.hpp"
 #include "cuts/ffmpeg_runner.hpp"
+#include "cuts/past_cut.hpp"
 #include "cuts/video_info.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
@@ -19,7 +22,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 
 namespace kavre {
@@ -38,27 +40,9 @@ bool regex_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::optional<double> read_number(std::string_view text)
-{
-    if (text.empty())
-        return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::optional<double> read_number(const std::optional<std::string>& text)
 {
-    return text ? read_number(std::string_view(*text)) : std::nullopt;
-}
-
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+    return text ? read_decimal(*text) : std::nullopt;
 }
 
 const ProbeStream* first_video(const Probe& probe)
@@ -173,12 +157,13 @@ Task<Status> convert_to_h264(const ClipDownload& clip, const JobHandle& job)
     auto encoder = co_await h264_encoder_args(ffmpeg, clip_h264_rate(*probe, clip.length));
     if (!encoder)
         co_return std::move(encoder).error();
+    const std::string input = ffmpeg_file_argument(video);
     std::vector<std::string> args = {
-        "-protocol_whitelist", "file", "-i", video.string(), "-map", "0:v:0", "-map", "0:a?"};
+        "-protocol_whitelist", "file", "-i", input, "-map", "0:v:0", "-map", "0:a?"};
     args.insert(args.end(), encoder->begin(), encoder->end());
     for (std::string_view a : {"-c:a", "copy", "-movflags", "+faststart", "-f", "mp4"})
         args.emplace_back(a);
-    args.push_back(converted.string());
+    args.push_back(ffmpeg_file_argument(converted));
     CutProgress progress = [job](double x) { scale_h264_progress(job, x); };
     Status run = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), progress, length);
     if (!run) {
@@ -209,16 +194,6 @@ Task<void> remove_clip_files(fs::path stem)
         fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
     };
     co_await blocking(std::move(sweep));
-}
-
-std::optional<std::string> resolution_label(const Result<Probe>& probe)
-{
-    if (!probe)
-        return std::nullopt;
-    for (const auto& s : probe->streams)
-        if (s.height)
-            return fmt::format("{}p", *s.height);
-    return std::nullopt;
 }
 
 } // namespace
@@ -285,7 +260,7 @@ std::optional<double> download_percent(std::string_view line)
         if (i == digits || i >= line.size() || line[i] != '%')
             continue;
         // The first match decides: a number that doesn't read skips the line.
-        return read_number(line.substr(digits, i - digits));
+        return read_decimal(line.substr(digits, i - digits));
     }
     return std::nullopt;
 }
@@ -344,10 +319,10 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     if (Status moved = co_await rename_file(part_path(clip.stem), video); !moved)
         co_return moved;
 
-    auto codec_probe = co_await probe_media(clip.tools, video);
+    auto probe = co_await probe_media(clip.tools, video);
     std::string codec;
-    if (codec_probe)
-        if (const ProbeStream* v = first_video(*codec_probe); v && v->codec_name)
+    if (probe)
+        if (const ProbeStream* v = first_video(*probe); v && v->codec_name)
             codec = *v->codec_name;
     CutOutputInfo output;
     output.tags.emplace_back(kTagClip);
@@ -358,19 +333,20 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
         } else {
             if (Status converted = co_await convert_to_h264(clip, job); !converted)
                 co_return converted;
+            // The file was replaced: its resolution is read from the converted one.
+            probe = co_await probe_media(clip.tools, video);
             output.tags.emplace_back(kTagH264);
             note.put(std::string(kConvertedNote));
         }
     }
 
-    auto resolution_probe = co_await probe_media(clip.tools, video);
     output.platform = std::string(platform_key(clip.platform));
-    output.channel = lower_ascii(clip.channel_display);
+    output.channel = ascii_lower(clip.channel_display);
     output.channel_display = clip.channel_display;
     output.url = clip.link;
     output.title = clip.title;
     output.trigger = "clip";
-    output.quality_actual = resolution_label(resolution_probe);
+    output.quality_actual = resolution_label(probe);
     output.stream_started_at = clip.started_at;
     auto finished = co_await finish_cut_output(clip.tools, clip.stem, std::move(output));
     if (!finished)

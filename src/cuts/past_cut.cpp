@@ -5,6 +5,7 @@
 #include "app/log.hpp"
 #include "app/time.hpp"
 #include "app/unicode.hpp"
+#include "cuts/archive_lookup.hpp"
 #include "cuts/chat_replay.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
@@ -39,34 +40,12 @@ constexpr std::array<json::Field, 7> kPastCutFields{{
     {"quality", false},
 }};
 
-Platform platform_of(std::string_view key)
-{
-    if (key == "twitch")
-        return Platform::Twitch;
-    if (key == "kick")
-        return Platform::Kick;
-    if (key == "youtube")
-        return Platform::Youtube;
-    if (key == "rumble")
-        return Platform::Rumble;
-    return Platform::Other;
-}
+constexpr std::string_view kFindingStep = "Finding the broadcast…";
 
 bool blank(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-std::optional<std::string> resolution_label(const Result<Probe>& probe)
-{
-    if (!probe)
-        return std::nullopt;
-    for (const auto& s : probe->streams) {
-        if (s.height)
-            return fmt::format("{}p", *s.height);
-    }
-    return std::nullopt;
 }
 
 // Steps 13 to 23 of a cut whose stem and work folder are reserved. Any error leaves the
@@ -155,6 +134,17 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
 
 } // namespace
 
+std::optional<std::string> resolution_label(const Result<Probe>& probe)
+{
+    if (!probe)
+        return std::nullopt;
+    for (const auto& s : probe->streams) {
+        if (s.height)
+            return fmt::format("{}p", *s.height);
+    }
+    return std::nullopt;
+}
+
 bool is_web_link(std::string_view url)
 {
     auto parsed = parse_web_address(url);
@@ -241,12 +231,21 @@ Task<void> run_cut_past_job(Settings settings, fs::path tools, PastCut req, JobH
 
 Task<Result<fs::path>> run_past_cut(fs::path tools, Settings settings, PastCut req, JobHandle job)
 {
-    set_job_step(job, "Finding the broadcast…", std::nullopt);
-    Platform site = platform_of(req.platform);
-    auto probed = co_await probe_past_video(std::nullopt, tools, req.url, site);
+    set_job_step(job, std::string(kFindingStep), std::nullopt);
+    auto probed =
+        co_await probe_past_video(std::nullopt, tools, req.url, recording_platform(req.platform));
     if (!probed)
         co_return std::move(probed).error();
     VideoInfo info = std::move(probed).value();
+    auto cut = co_await cut_past_video(std::move(tools), std::move(settings), std::move(req),
+                                       std::move(job), std::move(info));
+    co_return cut;
+}
+
+Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut req, JobHandle job,
+                                      VideoInfo info)
+{
+    set_job_step(job, std::string(kFindingStep), std::nullopt);
     if (info.live)
         co_return box_text_error(
             "plain: This stream is live right now. Record it from the paste box instead.");

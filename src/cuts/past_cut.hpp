@@ -7,7 +7,9 @@
 #include "app/error.hpp"
 #include "app/settings.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/media_probe.hpp"
 #include "cuts/save_cut.hpp"
+#include "cuts/video_info.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -38,6 +40,9 @@ struct PastCut {
 // An absolute http(s) address with a host: the only kind a cut hands to yt-dlp.
 [[nodiscard]] bool is_web_link(std::string_view url);
 
+// "720p" from the first stream with a height; nullopt when the probe failed or none has one.
+[[nodiscard]] std::optional<std::string> resolution_label(const Result<Probe>& probe);
+
 // The job's platform key and the site's display name for a request's platform text.
 struct SiteNames {
     std::string key;
@@ -59,5 +64,9 @@ struct SiteNames {
 // The saved video's path, the job finished; or the error, nothing of the cut left behind.
 [[nodiscard]] Task<Result<std::filesystem::path>>
 run_past_cut(std::filesystem::path tools, Settings settings, PastCut req, JobHandle job);
+// run_past_cut from the broadcast's probe on, for a caller that has probed it already.
+[[nodiscard]] Task<Result<std::filesystem::path>> cut_past_video(std::filesystem::path tools,
+                                                                 Settings settings, PastCut req,
+                                                                 JobHandle job, VideoInfo info);
 
 } // namespace kavre

@@ -1,6 +1,7 @@
 #include "cuts/waiting_cuts.hpp"
 
 #include "app/log.hpp"
+#include "cuts/archive_lookup.hpp"
 #include "cuts/past_cut.hpp"
 #include "cuts/video_info.hpp"
 #include "platforms/address.hpp"
@@ -20,14 +21,6 @@ const Clock& clock_of(const WaitingCuts& context)
     return context.clock != nullptr ? *context.clock : real_clock();
 }
 
-Platform site_of(std::string_view key)
-{
-    for (Platform p : kAllPlatforms)
-        if (platform_key(p) == key)
-            return p;
-    return Platform::Other;
-}
-
 Task<void> drop_entry(fs::path file, std::string id)
 {
     auto remove = [file, id] {
@@ -43,7 +36,7 @@ Task<Result<VideoInfo>> check_video(const WaitingCuts& context, const Pending& e
     if (!is_web_link(entry.url))
         co_return box_text_error("not a web address");
     co_return co_await probe_past_video(std::nullopt, context.tools, entry.url,
-                                        site_of(entry.platform));
+                                        recording_platform(entry.platform));
 }
 
 } // namespace
@@ -99,7 +92,10 @@ Task<WaitingCutsPass> run_waiting_cuts_pass(WaitingCuts context)
         req.end = entry.end;
         req.mode = CutMode::Fast;
         req.chat = true;
-        auto cut = co_await run_past_cut(context.tools, settings, std::move(req), job);
+        // The probe above is the cut's own: the site is not asked twice.
+        VideoInfo info = std::move(probed).value();
+        auto cut =
+            co_await cut_past_video(context.tools, settings, std::move(req), job, std::move(info));
         if (cut) {
             co_await drop_entry(context.pending_file, entry.id);
             ++pass.saved;

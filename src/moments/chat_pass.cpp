@@ -133,11 +133,6 @@ Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_s
     }
 }
 
-std::string_view author_key(const chat::User& user)
-{
-    return user.id ? std::string_view(*user.id) : std::string_view(user.login);
-}
-
 // A set of author ids: open addressing, ids never equal kEmpty.
 class IdSet {
 public:

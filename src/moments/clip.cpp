@@ -6,6 +6,7 @@
 #include "app/process.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "cuts/ffmpeg_runner.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
 #include "moments/moments.hpp"
@@ -151,13 +152,13 @@ Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, doub
 std::vector<std::string> clip_arguments(const fs::path& video, const fs::path& part, double start,
                                         double end)
 {
-    return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss",
-            fmt::format("{:.3f}", start),
-            // Only the named file is read: no other protocol a crafted input could point to.
-            "-protocol_whitelist", "file", "-i", ffmpeg_file_argument(video), "-t",
-            fmt::format("{:.3f}", end - start), "-map", "0:v?", "-map", "0:a?", "-c", "copy",
-            "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-f", "mp4",
-            ffmpeg_file_argument(part)};
+    std::vector<std::string> args = {
+        "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fmt::format("{:.3f}", start),
+        // Only the named file is read: no other protocol a crafted input could point to.
+        "-protocol_whitelist", "file", "-i", ffmpeg_file_argument(video), "-t",
+        fmt::format("{:.3f}", end - start)};
+    push_mp4_copy_args(part, args);
+    return args;
 }
 
 // The last line of ffmpeg's error output, or "unknown error".

@@ -11,16 +11,6 @@ using namespace moments_detail;
 
 namespace {
 
-std::string_view author_key(const chat::User& user)
-{
-    return user.id ? std::string_view(*user.id) : std::string_view(user.login);
-}
-
-bool gates_pass(const BinCounts& counts)
-{
-    return counts.has_sync_points && counts.length >= 120.0 && counts.messages >= 50;
-}
-
 // A single-precision value in its shortest form, with ".0" on whole values; null when not finite.
 void append_float(std::string& out, float v)
 {
@@ -63,7 +53,7 @@ MomentsResult find_moments(const RecordingInfo& info, std::span<const ChatLine> 
         }
     }
     counts.messages = timed.size();
-    if (gates_pass(counts)) {
+    if (!gate_reason(counts)) {
         const std::uint64_t n = bin_count(counts.length);
         std::vector<std::unordered_set<std::string_view>> bins(n);
         for (const Timed& m : timed)

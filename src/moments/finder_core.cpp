@@ -149,11 +149,21 @@ std::vector<float> timeline(const std::vector<std::uint32_t>& c)
 
 } // namespace
 
+double recording_length(const RecordingInfo& info)
+{
+    return info.duration_secs ? *info.duration_secs : total_video_secs(info.parts);
+}
+
+std::string_view author_key(const chat::User& user)
+{
+    return user.id ? std::string_view(*user.id) : std::string_view(user.login);
+}
+
 ChatClock::ChatClock(const RecordingInfo& info)
     : points_(&info.sync_points),
       end_(info.duration_secs && std::isfinite(*info.duration_secs) ? *info.duration_secs
                                                                     : total_video_secs(info.parts)),
-      length_(info.duration_secs ? *info.duration_secs : total_video_secs(info.parts)),
+      length_(recording_length(info)),
       ordered_(std::is_sorted(info.sync_points.begin(), info.sync_points.end(),
                               [](const SyncPoint& a, const SyncPoint& b) { return a.pdt < b.pdt; }))
 {
@@ -279,6 +289,20 @@ std::vector<std::pair<std::string, std::uint64_t>> TopWords::take()
     return out;
 }
 
+std::optional<std::string_view> gate_reason(const BinCounts& counts)
+{
+    if (!counts.has_sync_points)
+        return "This recording has no timing information, so chat can't be lined up with the "
+               "video.";
+    // Written so that a length that is not a number is too short as well.
+    if (!(counts.length >= 120.0))
+        return "Too short to tell what's normal for this channel. Moments need a few minutes of "
+               "chat.";
+    if (counts.messages < 50)
+        return "Not enough chat to find moments.";
+    return std::nullopt;
+}
+
 MomentsResult finish_moments(
     const BinCounts& counts,
     const std::function<std::vector<std::pair<std::string, std::uint64_t>>(std::uint64_t)>&
@@ -287,19 +311,8 @@ MomentsResult finish_moments(
     MomentsResult r;
     r.duration = counts.length;
     r.messages = counts.messages;
-    if (!counts.has_sync_points) {
-        r.empty_reason =
-            "This recording has no timing information, so chat can't be lined up with the video.";
-        return r;
-    }
-    // Written so that a length that is not a number is too short as well.
-    if (!(counts.length >= 120.0)) {
-        r.empty_reason =
-            "Too short to tell what's normal for this channel. Moments need a few minutes of chat.";
-        return r;
-    }
-    if (counts.messages < 50) {
-        r.empty_reason = "Not enough chat to find moments.";
+    if (const auto reason = gate_reason(counts)) {
+        r.empty_reason = std::string(*reason);
         return r;
     }
     const auto& c = counts.authors;

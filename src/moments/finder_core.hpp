@@ -21,6 +21,12 @@ namespace kavre::moments_detail {
 inline constexpr double kCapSlackSecs = 2.0;
 inline constexpr double kBinSecs = 5.0;
 
+// The recording's length: duration_secs, else the parts' seconds summed.
+[[nodiscard]] double recording_length(const RecordingInfo& info);
+
+// Whose message it is, for counting people: the user's id, else the login.
+[[nodiscard]] std::string_view author_key(const chat::User& user);
+
 // Places chat times on the video: wall_to_video, less the times it had to cap by more than
 // kCapSlackSecs, less those outside [0, length]. A cursor over the sync points follows the
 // times back and forth, so nearly ordered chat costs O(1) a line. Not thread-safe; copy it.
@@ -78,6 +84,10 @@ struct BinCounts {
     std::vector<std::uint32_t> authors; // c, one per bin
     std::vector<TimedEvent> events;
 };
+
+// Why the counts can't give moments (no sync points, under 120 s, under 50 messages), or
+// nullopt when they can.
+[[nodiscard]] std::optional<std::string_view> gate_reason(const BinCounts& counts);
 
 // The gates, the candidates, merging, ranking and the timeline. `top_words(b)` gives the words
 // of the messages with 5·b ≤ t < 5·b + 10; it is called once for each kept moment.

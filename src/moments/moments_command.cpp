@@ -2,8 +2,7 @@
 // finder over that file, all on the blocking pool.
 #include "app/utf8.hpp"
 #include "library/listing.hpp"
-#include "library/timeline.hpp"
-#include "moments/moments.hpp"
+#include "moments/finder_core.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -33,7 +32,7 @@ Result<MomentsResult> moments_task(const RecordingInfo& info, const fs::path& in
     struct stat st {};
     if (!chat || ::stat(chat->c_str(), &st) != 0) {
         MomentsResult none;
-        none.duration = info.duration_secs ? *info.duration_secs : total_video_secs(info.parts);
+        none.duration = moments_detail::recording_length(info);
         none.empty_reason =
             "No chat was saved for this recording, so there's nothing to find moments from.";
         return none;

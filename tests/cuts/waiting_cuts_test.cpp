@@ -163,8 +163,12 @@ TEST_F(WaitingCutsTest, LiveThenEmptyThenPublishedIsCutOnce)
     EXPECT_EQ(test::read_text(file_), before);
 
     mode("published");
+    const std::size_t probes_before = probes();
     WaitingCutsPass published = pass();
     EXPECT_EQ(published.saved, 1u);
+    // The pass's look at the video and the format choice: the cut goes on from that look
+    // rather than asking the site about the video again.
+    EXPECT_EQ(probes(), probes_before + 2);
     EXPECT_EQ(library_changed_, 3);
     EXPECT_EQ(test::read_text(file_), "[]");
     auto jobs = jobs_.list->newest_first();
