@@ -86,7 +86,7 @@ Task<void> ManualClock::sleep_for(std::chrono::steady_clock::duration d) const
 
 Task<void> ManualClock::sleep_until(std::chrono::steady_clock::time_point due) const
 {
-    co_await sleep_until_or_after(due, {});
+    co_await sleep_until_or_after(due, std::chrono::steady_clock::duration::zero());
 }
 
 // Sleeps until `due`, or for `d` from the time at registration when `due` is nullopt.

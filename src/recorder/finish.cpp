@@ -132,8 +132,9 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         std::lock_guard lock(ctx.record->mutex);
         copy = clone_recording_info(ctx.record->info);
     }
+    ChatTarget no_target; // named: no braced temporary inside a co_await operand
     Status chat_off = co_await seams.chat_switch(chat_path_for(ctx.base), ctx.chat, std::move(copy),
-                                                 ChatTarget{}, false);
+                                                 std::move(no_target), false);
     (void)chat_off;
     co_await save(ctx);
 

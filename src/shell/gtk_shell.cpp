@@ -444,11 +444,14 @@ void GtkShell::serve_file(WebKitURISchemeRequest* request)
         return;
     }
     // Resolving and reading touch the disk: they run on the blocking pool, and the answer comes
-    // back to the main thread.
+    // back to the main thread. The job reads a copy of the current roots, never the shell or the
+    // core: a request still in flight at quit may outlive both.
+    auto scope = std::make_shared<FileScope>();
+    scope->set_roots(core_->file_scope().roots());
     g_object_ref(request);
-    asio::post(blocking_pool(), [this, request, requested = std::move(*path)] {
+    asio::post(blocking_pool(), [scope = std::move(scope), request, requested = std::move(*path)] {
         std::optional<std::string> bytes;
-        auto real = core_->file_scope().resolve(requested);
+        auto real = scope->resolve(requested);
         if (real) {
             std::error_code ec;
             const auto size = std::filesystem::file_size(*real, ec);

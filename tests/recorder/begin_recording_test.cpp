@@ -96,12 +96,9 @@ TEST(BeginRecording, TheFirstRecordAndView)
     for (const auto& c : cases) {
         RecorderWorld w;
         w.script({until_stopped()});
-        BeginRequest req;
-        req.platform = Platform::Twitch;
-        req.live = RecorderWorld::live_info();
+        BeginRequest req = RecorderWorld::foo_request(c.buffer);
         req.quality = c.quality;
         req.save_chat = c.save_chat;
-        req.buffer_minutes = c.buffer;
         req.trigger = RecordingTrigger::WatchList;
         auto id = w.begin(std::move(req));
         ASSERT_TRUE(id);

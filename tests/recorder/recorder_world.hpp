@@ -182,13 +182,18 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return std::move(*out);
     }
-    Result<std::string> begin_foo(std::optional<std::uint32_t> buffer = {})
+    // The request for the live channel "foo" on Twitch.
+    static BeginRequest foo_request(std::optional<std::uint32_t> buffer = {})
     {
         BeginRequest req;
         req.platform = Platform::Twitch;
         req.live = live_info();
         req.buffer_minutes = buffer;
-        return begin(std::move(req));
+        return req;
+    }
+    Result<std::string> begin_foo(std::optional<std::uint32_t> buffer = {})
+    {
+        return begin(foo_request(buffer));
     }
 
     // Moves the clock on while the recording waits, until it has finished (or 20 s pass).

@@ -41,6 +41,22 @@ void stop_all(RecorderWorld& w)
         w.manager().request_recording_stop(id);
 }
 
+// `a`, made to run until it asks every recording to stop.
+FakeAttempt stopping_all(RecorderWorld& w, FakeAttempt a)
+{
+    a.wait_for_stop = true;
+    a.during = [&w] { stop_all(w); };
+    return a;
+}
+
+// The request for "foo" with chat saving on.
+BeginRequest foo_with_chat()
+{
+    BeginRequest req = RecorderWorld::foo_request();
+    req.save_chat = true;
+    return req;
+}
+
 bool wait_until(const std::function<bool()>& test)
 {
     for (int i = 0; i < 5000; ++i) {
@@ -102,10 +118,7 @@ TEST(RecordingTask, FifteenWeakAttemptsGiveUpAndHookErrorPartsCountAsWorking)
         std::vector<FakeAttempt> script(20, c.attempt);
         w.script(script);
         // A 21st attempt runs until it is stopped.
-        FakeAttempt last = fake(5, kBig);
-        last.wait_for_stop = true;
-        last.during = [&w] { stop_all(w); };
-        w.script({last});
+        w.script({stopping_all(w, fake(5, kBig))});
         auto id = w.begin_foo();
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id)) << c.what;
@@ -124,10 +137,7 @@ TEST(RecordingTask, StopWhileCapturingAndDuringAnOutageWait)
 {
     {
         RecorderWorld w;
-        FakeAttempt a = fake(8, kBig);
-        a.wait_for_stop = true;
-        a.during = [&w] { stop_all(w); };
-        w.script({a});
+        w.script({stopping_all(w, fake(8, kBig))});
         auto id = w.begin_foo();
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id));
@@ -220,10 +230,7 @@ TEST(RecordingTask, FinishTextsPerReason)
     {
         // Stopped before any chunk: no video, the empty work folder removed.
         RecorderWorld w;
-        FakeAttempt a = fake(0, 0);
-        a.wait_for_stop = true;
-        a.during = [&w] { stop_all(w); };
-        w.script({a});
+        w.script({stopping_all(w, fake(0, 0))});
         auto id = w.begin_foo();
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id));
@@ -283,11 +290,7 @@ TEST(RecordingTask, ChatAtTheStartAndTheEnd)
     {
         RecorderWorld w;
         w.script({good(8)});
-        BeginRequest req;
-        req.platform = Platform::Twitch;
-        req.live = RecorderWorld::live_info();
-        req.save_chat = true;
-        auto id = w.begin(std::move(req));
+        auto id = w.begin(foo_with_chat());
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id));
         EXPECT_EQ(w.chat_calls, (std::vector<bool>{true, false}));
@@ -300,11 +303,7 @@ TEST(RecordingTask, ChatAtTheStartAndTheEnd)
         RecorderWorld w;
         w.chat_fails = true;
         w.script({good(8)});
-        BeginRequest req;
-        req.platform = Platform::Twitch;
-        req.live = RecorderWorld::live_info();
-        req.save_chat = true;
-        auto id = w.begin(std::move(req));
+        auto id = w.begin(foo_with_chat());
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id));
         EXPECT_NE(w.log.text().find("foo: couldn't start chat: chat file can't be opened"),
@@ -315,11 +314,8 @@ TEST(RecordingTask, ChatAtTheStartAndTheEnd)
         // No chat target: save_chat goes off with one warning.
         RecorderWorld w;
         w.script({good(8)});
-        BeginRequest req;
-        req.platform = Platform::Twitch;
-        req.live = RecorderWorld::live_info();
+        BeginRequest req = foo_with_chat();
         req.live.chat_target = ChatTarget{};
-        req.save_chat = true;
         auto id = w.begin(std::move(req));
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id));
