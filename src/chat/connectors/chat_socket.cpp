@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -277,8 +278,18 @@ Task<Status> open_steps(std::shared_ptr<Impl> impl, ChatSocketRequest request, T
         co_return Status{};
     }
 
-    boost::system::error_code store_ec;
-    impl->ctx.set_default_verify_paths(store_ec);
+    // Loading the trust store reads and parses the system's certificate bundle: disk work, kept
+    // off the strand. The pool thread's OpenSSL state (its error queue) is let go at once: pool
+    // threads outlive OpenSSL's own clean-up at exit.
+    auto load_store = [impl] {
+        boost::system::error_code ec;
+        impl->ctx.set_default_verify_paths(ec);
+        OPENSSL_thread_stop();
+        return ec;
+    };
+    const boost::system::error_code store_ec = co_await blocking(std::move(load_store));
+    if (impl->aborted)
+        co_return box_text_error("aborted");
     if (store_ec)
         co_return box_websocket_error("tls error: can't load the trust store: " +
                                       describe(store_ec));

@@ -3,6 +3,7 @@
 #include "app/unicode.hpp"
 #include "chat/connectors/chat_socket.hpp"
 #include "chat/connectors/kick_events.hpp"
+#include "chat/connectors/send_failure.hpp"
 #include "platforms/address.hpp"
 #include "platforms/lenient_json.hpp"
 #include "platforms/site_client.hpp"
@@ -101,17 +102,7 @@ struct Session {
     std::chrono::steady_clock::time_point last_text;
 };
 
-using Outcome = std::optional<Result<ConnectionEnd>>;
-
-constexpr int kDrainFrames = 64;
-constexpr auto kDrainLimit = 1s;
-
-bool is_send_failure(const AppError& error)
-{
-    return error.head().kind == ErrorKind::WebSocket;
-}
-
-Task<Outcome> handle_text(Session& s, std::string text)
+Task<FrameOutcome> handle_text(Session& s, std::string text)
 {
     const Clock& clock = s.sink.time_source();
     for (std::string_view raw : kick_frame_lines(text)) {
@@ -157,7 +148,7 @@ Task<Outcome> handle_text(Session& s, std::string text)
     co_return std::nullopt;
 }
 
-Task<Outcome> handle_frame(Session& s, ChatFrame frame)
+Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
 {
     using Kind = ChatFrame::Kind;
     switch (frame.kind) {
@@ -178,22 +169,15 @@ Task<Outcome> handle_frame(Session& s, ChatFrame frame)
     }
 }
 
-// A send fails ("operation canceled") when the peer has just gone: the frames read until then
-// are handled, and the way the stream ended is the reason.
-Task<Outcome> after_send_failure(Session& s, Outcome failed)
+Task<FrameOutcome> after_send_failure(Session& s, FrameOutcome failed)
 {
-    for (int i = 0; i < kDrainFrames; ++i) {
-        auto frame = co_await s.socket.receive_within(kDrainLimit);
-        if (!frame)
-            break;
-        auto end = co_await handle_frame(s, std::move(*frame));
-        if (end && !(!end->ok() && is_send_failure(end->error())))
-            co_return end;
-    }
-    co_return failed;
+    std::function<Task<FrameOutcome>(ChatFrame)> handle = [&s](ChatFrame frame) {
+        return handle_frame(s, std::move(frame));
+    };
+    co_return co_await after_chat_send_failure(s.socket, std::move(failed), std::move(handle));
 }
 
-Task<Outcome> handle_tick(Session& s)
+Task<FrameOutcome> handle_tick(Session& s)
 {
     const Clock& clock = s.sink.time_source();
     const auto now = clock.steady_now();
@@ -364,7 +348,7 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
     auto next_tick = s.last_text; // the first tick comes at once
     for (;;) {
         auto event = co_await s.socket.next_event(clock, next_tick, s.sink.stop);
-        Outcome end;
+        FrameOutcome end;
         if (event.kind == ChatSocket::Event::Kind::Frame) {
             end = co_await handle_frame(s, std::move(event.frame));
         } else if (event.kind == ChatSocket::Event::Kind::Tick) {
@@ -373,7 +357,7 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
         } else {
             break;
         }
-        if (end && !end->ok() && is_send_failure(end->error()))
+        if (is_chat_send_failure(end))
             end = co_await after_send_failure(s, std::move(end));
         if (end)
             co_return std::move(*end);

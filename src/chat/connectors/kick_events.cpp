@@ -203,14 +203,15 @@ KickContent replace_kick_emote_markup(std::string_view content)
             pos += len;
         }
         const std::size_t digits_end = pos;
-        const std::size_t name_end =
-            (digits_end > digits_start && pos < content.size() && content[pos] == ':')
-                ? content.find(']', pos + 1)
-                : std::string_view::npos;
-        if (name_end == std::string_view::npos) {
+        if (digits_end == digits_start || pos >= content.size() || content[pos] != ':') {
             search = at + 1;
             continue;
         }
+        // No "]" after this one means none after any later one either: a text full of
+        // unclosed markup is not searched to its end once per opening.
+        const std::size_t name_end = content.find(']', pos + 1);
+        if (name_end == std::string_view::npos)
+            break;
         const std::string_view before = content.substr(p, at - p);
         out.text.append(before);
         chars += count_code_points(before);

@@ -4,6 +4,7 @@
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "chat/connectors/chat_socket.hpp"
+#include "chat/connectors/send_failure.hpp"
 #include "chat/connectors/twitch_irc.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -37,18 +38,8 @@ struct Session {
     ChatLine chat_line;
 };
 
-using LineOutcome = std::optional<Result<ConnectionEnd>>;
-
-constexpr int kDrainFrames = 64;
-constexpr auto kDrainLimit = 1s;
-
-bool is_send_failure(const AppError& error)
-{
-    return error.head().kind == ErrorKind::WebSocket;
-}
-
 // Handles one IRC line; a value ends the connection.
-Task<LineOutcome> handle_line(Session& s, std::string_view line)
+Task<FrameOutcome> handle_line(Session& s, std::string_view line)
 {
     if (!parse_irc_line_into(line, s.msg))
         co_return std::nullopt;
@@ -72,7 +63,7 @@ Task<LineOutcome> handle_line(Session& s, std::string_view line)
     co_return std::nullopt;
 }
 
-Task<LineOutcome> handle_frame(Session& s, ChatFrame frame)
+Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
 {
     using Kind = ChatFrame::Kind;
     switch (frame.kind) {
@@ -96,19 +87,12 @@ Task<LineOutcome> handle_frame(Session& s, ChatFrame frame)
     co_return std::nullopt;
 }
 
-// A send fails ("operation canceled") when the peer has just gone: the frames read until then
-// are handled, and the way the stream ended is the reason.
-Task<LineOutcome> after_send_failure(Session& s, LineOutcome failed)
+Task<FrameOutcome> after_send_failure(Session& s, FrameOutcome failed)
 {
-    for (int i = 0; i < kDrainFrames; ++i) {
-        auto frame = co_await s.socket.receive_within(kDrainLimit);
-        if (!frame)
-            break;
-        auto end = co_await handle_frame(s, std::move(*frame));
-        if (end && !(!end->ok() && is_send_failure(end->error())))
-            co_return end;
-    }
-    co_return failed;
+    std::function<Task<FrameOutcome>(ChatFrame)> handle = [&s](ChatFrame frame) {
+        return handle_frame(s, std::move(frame));
+    };
+    co_return co_await after_chat_send_failure(s.socket, std::move(failed), std::move(handle));
 }
 
 } // namespace
@@ -187,7 +171,7 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
             break;
         if (event.kind == ChatSocket::Event::Kind::Frame) {
             auto end = co_await handle_frame(s, std::move(event.frame));
-            if (end && !end->ok() && is_send_failure(end->error()))
+            if (is_chat_send_failure(end))
                 end = co_await after_send_failure(s, std::move(end));
             if (end)
                 co_return std::move(*end);

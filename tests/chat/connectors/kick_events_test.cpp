@@ -45,6 +45,10 @@ TEST(KickEvents, ReplacesEmoteMarkup)
          {{"1", "a", 0, 1, url("1")}, {"2", "bc", 1, 3, url("2")}}},
         {"\xC3\xA9 [emote:7:x]", "\xC3\xA9 x", {{"7", "x", 2, 3, url("7")}}},
         {"[emote:x1:abc] [emote:5:abc", "[emote:x1:abc] [emote:5:abc", {}},
+        // Unclosed markup after a good emote stays as it was written.
+        {"[emote:4:ok] [emote:5:a [emote:6:b",
+         "ok [emote:5:a [emote:6:b",
+         {{"4", "ok", 0, 2, url("4")}}},
         {"[emote:5:]", "", {{"5", "", 0, 0, url("5")}}},
         // Arabic-Indic digits are decimal digits; the id keeps them as written.
         {"[emote:\xD9\xA3:y]", "y", {{"\xD9\xA3", "y", 0, 1, url("\xD9\xA3")}}},
