@@ -1,30 +1,67 @@
-# Two commands for a newcomer: `make run` and `make test`. Both install missing Debian packages
-# first (scripts/install-deps), then configure with CMake and Ninja and build. `make run` builds
-# only the program. The package check is skipped while its stamp is newer than the package list.
+# Two commands for a newcomer: `make run` and `make test`. Each installs the Debian packages it
+# is missing first (scripts/install-deps: `run` installs what building and running the program
+# needs, `test` adds the tests' libraries, tools and browser), then configures with CMake and
+# Ninja and builds. `make run` and `make install` configure without the tests and build only the
+# program; `make`, `make test` and `make bench` configure with them. Switching between the two
+# re-runs the configure step in the same build folder. A package check is skipped while its stamp
+# is newer than the script.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
-JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-fast test-asan bench fuzz install clean
+# The default job count: one per core, but no more than one per GB of available memory (the
+# larger compile units need close to that), and at least one. JOBS=N chooses it instead.
+MEMINFO ?= /proc/meminfo
+CORES   := $(shell nproc 2>/dev/null || echo 1)
+MEM_KB  := $(shell awk '/^MemAvailable:/ { print $$2 }' $(MEMINFO) 2>/dev/null)
+ifeq ($(origin JOBS),undefined)
+ifneq ($(MEM_KB),)
+JOBS      := $(shell awk -v c=$(CORES) -v m=$(MEM_KB) 'BEGIN { j = int(m / 1048576); if (c < j) j = c; if (j < 1) j = 1; print j }')
+JOBS_NOTE := make: building with $(JOBS) $(if $(filter 1,$(JOBS)),job,jobs) ($(CORES) cores, $(shell awk -v m=$(MEM_KB) 'BEGIN { printf "%.1f", m / 1048576 }') GB available)
+else
+JOBS      := $(CORES)
+JOBS_NOTE := make: building with $(JOBS) $(if $(filter 1,$(JOBS)),job,jobs) ($(CORES) cores, available memory unknown)
+endif
+endif
+
+.PHONY: all deps deps-run jobs build run test test-fast test-asan bench fuzz install clean
 
 all: build
 
-DEPS_STAMP := $(BUILD)/.deps-installed
+# Packages: the run set for the program alone, the test set (which includes the run set) for
+# everything else. The test set's check also runs `npm ci` when the lockfile changed.
+RUN_DEPS  := $(BUILD)/.deps-run
+TEST_DEPS := $(BUILD)/.deps-test
 
-deps: $(DEPS_STAMP)
+deps-run: $(RUN_DEPS)
+deps: $(TEST_DEPS)
 
-$(DEPS_STAMP): scripts/install-deps
-	@scripts/install-deps
+$(RUN_DEPS): scripts/install-deps
+	@scripts/install-deps run
 	@mkdir -p $(@D) && touch $@
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_WERROR=ON $(CMAKE_ARGS)
+$(TEST_DEPS): scripts/install-deps package-lock.json
+	@scripts/install-deps test
+	@mkdir -p $(@D) && touch $@
 
-build: deps $(BUILD)/build.ninja
+# Says once per make how many jobs the build uses, when the Makefile chose the number.
+jobs:
+	$(if $(JOBS_NOTE),@echo "$(JOBS_NOTE)",@:)
+
+# $(call configure,ON|OFF): configures $(BUILD) with the tests on or off, unless it already is.
+# The cached KAVRE_BUILD_TESTS says how the folder was last configured.
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_WERROR=ON
+configure = @if [ -f $(BUILD)/build.ninja ] && \
+	    grep -qx 'KAVRE_BUILD_TESTS:BOOL=$(1)' $(BUILD)/CMakeCache.txt 2>/dev/null; then :; else \
+	    echo "make: configuring $(BUILD) with KAVRE_BUILD_TESTS=$(1)"; \
+	    $(CONFIGURE) -DKAVRE_BUILD_TESTS=$(1) $(CMAKE_ARGS); fi
+
+build: deps jobs
+	$(call configure,ON)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: deps $(BUILD)/build.ninja
+run: deps-run jobs
+	$(call configure,OFF)
 	cmake --build $(BUILD) -j $(JOBS) --target kavre
 	$(BUILD)/src/kavre $(ARGS)
 
@@ -47,8 +84,10 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
 	    -E '$(END_TO_END_TESTS)'
 
-bench: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_BUILD_BENCH=ON $(CMAKE_ARGS)
+# The benchmarks use the tests' fixtures, so the build folder is configured with the tests.
+bench: deps jobs
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_BUILD_TESTS=ON \
+	    -DKAVRE_BUILD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
@@ -70,7 +109,10 @@ fuzz:
 	    $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus/$$name $$seeds \
 	        || exit 1; done
 
-install: build
+# The program, its process-group guard, its desktop entry and icons; no tests are built.
+install: deps-run jobs
+	$(call configure,OFF)
+	cmake --build $(BUILD) -j $(JOBS) --target kavre
 	cmake --install $(BUILD)
 
 clean:
