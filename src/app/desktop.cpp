@@ -13,6 +13,12 @@ public:
     Status show_notification(const std::string&, const std::string&) override { return {}; }
 };
 
+void log_failure(const Status& shown)
+{
+    if (!shown)
+        log_warn("notification failed: {}", shown.error().full_text());
+}
+
 }  // namespace
 
 Desktop& null_desktop()
@@ -24,10 +30,15 @@ Desktop& null_desktop()
 void notify(Desktop& desktop, const SettingsStore& settings, const std::string& title,
             const std::string& body)
 {
-    if (!settings.snapshot().notifications)
-        return;
-    if (auto st = desktop.show_notification(title, body); !st)
-        log_warn("notification failed: {}", st.error().full_text());
+    if (settings.snapshot().notifications)
+        log_failure(desktop.show_notification(title, body));
+}
+
+void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
+                           const std::string& title, const std::string& body)
+{
+    if (settings.snapshot().notifications)
+        log_failure(desktop.show_notification_opening_window(title, body));
 }
 
 }  // namespace kavre

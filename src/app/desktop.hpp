@@ -20,6 +20,14 @@ public:
     // Shows a desktop notification with plain-text title and body. Any thread.
     [[nodiscard]] virtual Status show_notification(const std::string& title,
                                                    const std::string& body) = 0;
+    // As show_notification; where the notification server offers actions, clicking the
+    // notification or its "Open" action shows the main window. A Desktop without a window
+    // shows the plain notification. Any thread.
+    [[nodiscard]] virtual Status show_notification_opening_window(const std::string& title,
+                                                                  const std::string& body)
+    {
+        return show_notification(title, body);
+    }
 };
 
 // A Desktop that shows nothing: before the shell exists and in headless runs.
@@ -29,5 +37,8 @@ public:
 // as "notification failed: {}" and dropped. Any thread.
 void notify(Desktop& desktop, const SettingsStore& settings, const std::string& title,
             const std::string& body);
+// As notify, through show_notification_opening_window.
+void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
+                           const std::string& title, const std::string& body);
 
 }  // namespace kavre

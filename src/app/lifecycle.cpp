@@ -3,6 +3,8 @@
 #include "app/log.hpp"
 #include "app/timeout.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace kavre {
@@ -45,10 +47,15 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
     bool shown = state->shell->tray_shown();
     if (!shown)
         shown = co_await with_timeout(state->tray_host.wait(), kTrayHostWait);
-    if (shown)
+    if (shown) {
         log_info("started hidden in the tray");
-    else
-        log_warn("{}", kNoTrayHostLine);
+        co_return;
+    }
+    log_warn("{}", kNoTrayHostLine);
+    notify_opening_window(
+        *state->desktop, *state->settings, std::string(kBackgroundNoticeTitle),
+        fmt::format("Watching {} channel(s). Open it from here or launch Kavre again.",
+                    state->hooks.watched_channel_count()));
 }
 
 Lifecycle::Lifecycle(CoreHooks hooks, std::shared_ptr<SettingsStore> settings, ShellPort& shell,

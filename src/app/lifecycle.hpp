@@ -41,6 +41,9 @@ struct CoreHooks {
 inline constexpr std::chrono::seconds kTrayHostWait{5};
 inline constexpr std::string_view kNoTrayHostLine =
     "no tray host: the window stays hidden until Kavre is launched again";
+// The notification that follows kNoTrayHostLine: without a tray icon it is the way back to the
+// window. Its body is "Watching {n} channel(s). Open it from here or launch Kavre again."
+inline constexpr std::string_view kBackgroundNoticeTitle = "Kavre is running in the background";
 
 inline constexpr std::string_view kTrayNoticeTitle = "kavre is still running";
 inline constexpr std::string_view kTrayNoticeBody =
@@ -69,8 +72,9 @@ public:
     // The tray menu item with this id was chosen.
     void on_tray_menu(std::string_view id);
     // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
-    // shows the icon, or kNoTrayHostLine once when none did within kTrayHostWait. The window
-    // stays hidden either way; a second launch shows it.
+    // shows the icon, or kNoTrayHostLine once when none did within kTrayHostWait, and then
+    // notifies (while notifications are on) with a notification that opens the window. The
+    // window stays hidden either way; a second launch shows it.
     void start_hidden();
     // The shell's tray icon is shown (true) or no longer shown by a status-notifier host.
     void on_tray_host(bool shown);

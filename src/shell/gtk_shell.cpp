@@ -256,7 +256,11 @@ void post_to_main(std::function<void()> fn)
 }
 
 GtkShell::GtkShell(GtkApplication* app)
-    : app_(app), page_([this] { post_to_main([this] { drain_page(); }); })
+    : app_(app), page_([this] { post_to_main([this] { drain_page(); }); }),
+      notifier_([this] {
+          if (core_ != nullptr)
+              core_->lifecycle().show_main_window();
+      })
 {
 }
 
@@ -496,7 +500,14 @@ void GtkShell::emit(std::string_view name, std::string payload_json)
 
 Status GtkShell::show_notification(const std::string& title, const std::string& body)
 {
-    notifier_.show(title, body);
+    notifier_.show(title, body, false);
+    return {};
+}
+
+Status GtkShell::show_notification_opening_window(const std::string& title,
+                                                  const std::string& body)
+{
+    notifier_.show(title, body, true);
     return {};
 }
 

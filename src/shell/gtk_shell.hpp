@@ -2,27 +2,24 @@
 // The GTK side of the program: the main window with its web view, the page bridge, the tray
 // and notifications, behind the core's two ports (Desktop and ShellPort).
 //
-// Threads: every GTK, WebKit and AppIndicator call happens on the main thread. The port calls
-// come from any thread and only post work to the main thread (g_idle_add); nothing waits for it.
+// Threads: every GTK, WebKit and AppIndicator call happens on the main thread, every libnotify
+// call on the Notifier's thread. The port calls come from any thread and only post work to the
+// main thread (g_idle_add) or the Notifier; nothing waits for either.
 // Answers and events reach the page through one PageChannel, drained on the main thread.
 
 #include "app/async.hpp"
 #include "app/desktop.hpp"
 #include "app/shell_port.hpp"
 #include "commands/page_channel.hpp"
+#include "shell/notifier.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace kavre {
 
@@ -30,26 +27,6 @@ class Core;
 
 // Runs `fn` on the main thread later. Any thread; never waits.
 void post_to_main(std::function<void()> fn);
-
-// Shows desktop notifications on a thread of its own, so a slow notification service never
-// holds up the caller or the window.
-class Notifier {
-public:
-    Notifier();
-    ~Notifier();
-    Notifier(const Notifier&) = delete;
-    Notifier& operator=(const Notifier&) = delete;
-    void show(std::string title, std::string body);
-
-private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<std::string, std::string>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 class GtkShell final : public Desktop, public ShellPort {
 public:
@@ -67,6 +44,8 @@ public:
     void emit(std::string_view name, std::string payload_json) override;
     [[nodiscard]] Status show_notification(const std::string& title,
                                            const std::string& body) override;
+    [[nodiscard]] Status show_notification_opening_window(const std::string& title,
+                                                          const std::string& body) override;
 
     // ShellPort
     void show_window() override;

@@ -1,66 +1,189 @@
-#include "shell/gtk_shell.hpp"
+#include "shell/notifier.hpp"
 
 #include "app/log.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <libnotify/notify.h>
 
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace kavre {
 
-Notifier::Notifier() : thread_([this] { run(); }) {}
+namespace {
 
-Notifier::~Notifier()
+constexpr const char* kApplicationId = "app.kavre.recorder";
+
+// What the notification server can do, as its capabilities say.
+struct ServerCaps {
+    bool actions = false;
+    bool body_markup = false;
+};
+
+// nullopt when the server didn't answer (none running yet): asked again next time.
+std::optional<ServerCaps> read_server_caps()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    GList* caps = notify_get_server_caps();
+    if (caps == nullptr)
+        return std::nullopt;
+    ServerCaps out;
+    for (GList* c = caps; c != nullptr; c = c->next) {
+        const std::string_view cap(static_cast<const char*>(c->data));
+        out.actions = out.actions || cap == "actions";
+        out.body_markup = out.body_markup || cap == "body-markup";
     }
-    wake_.notify_one();
-    thread_.join();
+    g_list_free_full(caps, g_free);
+    return out;
 }
 
-void Notifier::show(std::string title, std::string body)
-{
-    {
-        std::lock_guard lock(mutex_);
-        queue_.emplace_back(std::move(title), std::move(body));
-    }
-    wake_.notify_one();
-}
+}  // namespace
 
-void Notifier::run()
-{
+struct Notifier::Impl {
+    std::function<void()> open_window;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+    // The rest belongs to the notifier thread.
     bool ready = false;
-    for (;;) {
-        std::pair<std::string, std::string> next;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_)
-                break;
-            next = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        if (!ready && !(ready = notify_init("kavre"))) {
-            log_warn("notification failed: {}", "the notification library didn't start");
-            continue;
-        }
-        // Servers may read the body as markup; stream titles come from the sites.
-        char* body = g_markup_escape_text(next.second.c_str(), -1);
-        NotifyNotification* n =
-            notify_notification_new(next.first.c_str(), body, "app.kavre.recorder");
-        g_free(body);
-        notify_notification_set_hint(n, "desktop-entry",
-                                     g_variant_new_string("app.kavre.recorder"));
+    std::optional<ServerCaps> caps;
+    // Shown with actions: each stays alive until the server closes it, since its actions
+    // arrive through it.
+    std::vector<NotifyNotification*> kept;
+
+    void run();
+    void show(const std::string& title, const std::string& body, bool opens_window);
+    void close_kept();
+};
+
+namespace {
+
+struct Job {
+    Notifier::Impl* impl;
+    std::string title;
+    std::string body;
+    bool opens_window;
+};
+
+void on_open(NotifyNotification*, char*, gpointer impl)
+{
+    post_to_main(static_cast<Notifier::Impl*>(impl)->open_window);
+}
+
+void on_closed(NotifyNotification* n, gpointer impl)
+{
+    std::erase(static_cast<Notifier::Impl*>(impl)->kept, n);
+    g_object_unref(n);  // the closing signal holds its own reference until it returns
+}
+
+}  // namespace
+
+void Notifier::Impl::run()
+{
+    // libnotify's connection to the server is made on this thread, so the server's signals
+    // (actions, closes) are delivered to this context.
+    g_main_context_push_thread_default(context);
+    // libnotify writes a warning of its own to standard error when no server answers; the
+    // program's log keeps it beside "notification failed".
+    const guint warnings = g_log_set_handler(
+        "libnotify", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+        +[](const char*, GLogLevelFlags, const char* message, gpointer) {
+            log_info("libnotify: {}", message);
+        },
+        nullptr);
+    g_main_loop_run(loop);
+    close_kept();
+    if (ready)
+        notify_uninit();
+    g_log_remove_handler("libnotify", warnings);
+    g_main_context_pop_thread_default(context);
+}
+
+void Notifier::Impl::show(const std::string& title, const std::string& body, bool opens_window)
+{
+    if (!ready && !(ready = notify_init("kavre"))) {
+        log_warn("notification failed: {}", "the notification library didn't start");
+        return;
+    }
+    if (!caps)
+        caps = read_server_caps();
+    const bool markup = caps && caps->body_markup;
+    const bool actions = opens_window && caps && caps->actions;
+    // A server that reads markup would take "<" and "&" in stream titles as markup.
+    char* escaped = markup ? g_markup_escape_text(body.c_str(), -1) : nullptr;
+    NotifyNotification* n =
+        notify_notification_new(title.c_str(), markup ? escaped : body.c_str(), kApplicationId);
+    g_free(escaped);
+    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kApplicationId));
+    if (actions) {
+        // "default" is the click on the notification itself.
+        notify_notification_add_action(n, "default", "Open", on_open, this, nullptr);
+        notify_notification_add_action(n, "open", "Open", on_open, this, nullptr);
+    }
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+        log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
+        g_clear_error(&error);
+        g_object_unref(n);
+        return;
+    }
+    if (!actions) {
+        g_object_unref(n);
+        return;
+    }
+    g_signal_connect(n, "closed", G_CALLBACK(on_closed), this);
+    kept.push_back(n);
+}
+
+// A notification offering to open the window goes with the program.
+void Notifier::Impl::close_kept()
+{
+    for (NotifyNotification* n : std::exchange(kept, {})) {
+        g_signal_handlers_disconnect_by_data(n, this);
         GError* error = nullptr;
-        if (!notify_notification_show(n, &error)) {
-            log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
-            if (error != nullptr)
-                g_error_free(error);
+        if (!notify_notification_close(n, &error)) {
+            log_info("couldn't close a notification: {}",
+                     error != nullptr ? error->message : "unknown");
+            g_clear_error(&error);
         }
         g_object_unref(n);
     }
-    if (ready)
-        notify_uninit();
+}
+
+Notifier::Notifier(std::function<void()> open_window) : impl_(std::make_unique<Impl>())
+{
+    impl_->open_window = std::move(open_window);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+Notifier::~Notifier()
+{
+    // Queued behind every show asked for so far: the context runs its sources in order.
+    g_main_context_invoke(
+        impl_->context,
+        +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
+    impl_->thread.join();
+    g_main_loop_unref(impl_->loop);
+    g_main_context_unref(impl_->context);  // drops the notifications never shown
+}
+
+void Notifier::show(std::string title, std::string body, bool opens_window)
+{
+    auto* job = new Job{impl_.get(), std::move(title), std::move(body), opens_window};
+    g_main_context_invoke_full(
+        impl_->context, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            const auto* j = static_cast<Job*>(data);
+            j->impl->show(j->title, j->body, j->opens_window);
+            return G_SOURCE_REMOVE;
+        },
+        job, +[](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 }  // namespace kavre

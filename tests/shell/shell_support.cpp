@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Last: its macros (None, True, Status, ...) would reach the headers above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace kavre::test {
@@ -55,6 +58,16 @@ EnvChanges private_home(const TempDir& dir)
             {"KAVRE_SELFTEST", std::nullopt},
             {"KAVRE_TEST_RECORDING", std::nullopt},
             {"KAVRE_TEST_PAGE_SCRIPT", std::nullopt}};
+}
+
+EnvChanges test_copy(const TempDir& dir)
+{
+    write_text(dir / "config/settings.json",
+               "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
+    auto env = private_home(dir);
+    env["KAVRE_DATA_DIR"] = (dir / "data").string();
+    env["KAVRE_CONFIG_DIR"] = (dir / "config").string();
+    return env;
 }
 
 Program::Program(const std::string& path, const std::vector<std::string>& args,
@@ -190,6 +203,32 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv)
     if (!code || *code != 0)
         return std::nullopt;
     return tool.output();
+}
+
+std::optional<std::string> visible_window(pid_t pid)
+{
+    auto found =
+        run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
+    if (!found || found->empty())
+        return std::nullopt;
+    return found->substr(0, found->find('\n'));
+}
+
+bool request_close(const std::string& window)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(window));
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const int sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XCloseDisplay(display);  // flushes the event
+    return sent != 0;
 }
 
 // The watcher's bus work runs on a thread of its own with its own main context.

@@ -25,6 +25,10 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // folders or another run, and no test-copy variables.
 [[nodiscard]] EnvChanges private_home(const TempDir& dir);
 
+// A test copy in `dir`: private_home with the data and configuration folders below `dir`, and
+// settings whose library (and save folder) is `dir`/library.
+[[nodiscard]] EnvChanges test_copy(const TempDir& dir);
+
 // One run of a program with its output (standard output and error together) read by line.
 class Program {
 public:
@@ -60,6 +64,12 @@ private:
 // Runs a helper program (xdotool, xprop, ...) from PATH to its end; its output, or nullopt
 // when it failed.
 [[nodiscard]] std::optional<std::string> run_tool(const std::vector<std::string>& argv);
+
+// The program's visible top-level window, as xdotool finds it (waiting up to a minute).
+[[nodiscard]] std::optional<std::string> visible_window(pid_t pid);
+
+// Asks the window to close as a window manager does (WM_DELETE_WINDOW); false without a display.
+bool request_close(const std::string& window);
 
 // Owns org.kde.StatusNotifierWatcher on the session bus while it lives, as a desktop's tray
 // host does, and records the items that register with it.

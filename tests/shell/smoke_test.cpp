@@ -5,6 +5,7 @@
 // a real click, a hidden start with and without a tray host, and a second launch hands its
 // "--record" link to the first.
 #include "chat/chat_file.hpp"
+#include "fake_notifications.hpp"
 #include "fake_portal.hpp"
 #include "library/recording_info.hpp"
 #include "moments/moments_fixture.hpp"
@@ -35,6 +36,8 @@ using test::environment;
 using test::FakeTrayWatcher;
 using test::private_home;
 using test::Program;
+using test::test_copy;
+using test::visible_window;
 
 constexpr const char* kNoTrayHost =
     "no tray host: the window stays hidden until Kavre is launched again";
@@ -80,17 +83,6 @@ void write(const fs::path& p, const std::string& bytes)
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// The test copy's settings: the library (and save folder) inside the test's folder.
-test::EnvChanges test_copy(const test::TempDir& dir)
-{
-    write(dir / "config/settings.json",
-          "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
-    auto env = private_home(dir);
-    env["KAVRE_DATA_DIR"] = (dir / "data").string();
-    env["KAVRE_CONFIG_DIR"] = (dir / "config").string();
-    return env;
-}
-
 // The value of `key` in the installed desktop entry.
 std::string desktop_entry_value(const std::string& key)
 {
@@ -100,16 +92,6 @@ std::string desktop_entry_value(const std::string& key)
         if (line.starts_with(key + "="))
             return line.substr(key.size() + 1);
     return {};
-}
-
-// The program's visible top-level window, as xdotool finds it.
-std::optional<std::string> visible_window(pid_t pid)
-{
-    auto found = test::run_tool(
-        {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
-    if (!found || found->empty())
-        return std::nullopt;
-    return found->substr(0, found->find('\n'));
 }
 
 struct Icon {
@@ -564,6 +546,7 @@ TEST(Shell, AWebProcessThatKeepsEndingIsReloadedOnlyAFewTimes)
 TEST(Shell, AHiddenStartWithATrayHostStaysInTheTray)
 {
     FakeTrayWatcher watcher;
+    test::FakeNotificationServer notifications({"actions", "body", "body-markup"});
     test::TempDir dir;
     Program kavre = kavre_program({"--hidden"}, environment(test_copy(dir)));
     ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
@@ -577,6 +560,7 @@ TEST(Shell, AHiddenStartWithATrayHostStaysInTheTray)
     EXPECT_FALSE(kavre.saw(kNoTrayHost)) << kavre.output();
     EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
     EXPECT_FALSE(kavre.saw("tray no longer shown")) << kavre.output();
+    EXPECT_TRUE(notifications.notifications().empty());
 }
 
 TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)

@@ -1,0 +1,48 @@
+#pragma once
+// A notification server on the test's session bus, on a thread of its own: reports the
+// capabilities it is given, records every Notify call, and plays the user picking an action.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavre::test {
+
+class FakeNotificationServer {
+public:
+    struct Notification {
+        std::uint32_t id = 0;
+        std::string title;
+        std::string body;
+        // (key, label) pairs, sorted by key: the protocol gives them no order.
+        std::vector<std::pair<std::string, std::string>> actions;
+    };
+
+    // Owns org.freedesktop.Notifications; throws when it can't get the name.
+    explicit FakeNotificationServer(std::vector<std::string> capabilities);
+    ~FakeNotificationServer();
+    FakeNotificationServer(const FakeNotificationServer&) = delete;
+    FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
+
+    // The Notify calls so far, in order; ids count from 1.
+    [[nodiscard]] std::vector<Notification> notifications() const;
+    // Waits until `n` Notify calls have come; false after a minute.
+    bool wait_for_count(std::size_t n);
+    // How often GetCapabilities was asked.
+    [[nodiscard]] std::size_t capability_queries() const;
+    // The ids of the CloseNotification calls, in order.
+    [[nodiscard]] std::vector<std::uint32_t> closed_by_client() const;
+    // What a server does when the user picks `action`: ActionInvoked, then NotificationClosed
+    // with reason 2 (dismissed by the user).
+    void invoke(std::uint32_t id, const std::string& action);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kavre::test

@@ -1,0 +1,179 @@
+// The program's desktop notifications against a fake notification server: the notice of a hidden
+// start that no tray host shows (its text, its actions and that they open the window), the
+// notifications setting, and bodies escaped only for a server that reads markup.
+#include "fake_notifications.hpp"
+#include "shell_support.hpp"
+#include "support/temp_dir.hpp"
+#include "watcher/watchlist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavre {
+namespace {
+
+using test::environment;
+using test::FakeNotificationServer;
+using test::FakeTrayWatcher;
+using test::Program;
+using Actions = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kNoTrayHost =
+    "no tray host: the window stays hidden until Kavre is launched again";
+constexpr const char* kNoticeTitle = "Kavre is running in the background";
+
+// Two channels of a site without a reader: listed, never checked.
+void write_two_channel_watch_list(const test::TempDir& dir)
+{
+    WatchList list;
+    for (const char* login : {"alpha", "beta"}) {
+        Channel c = default_channel(utc_now());
+        c.platform = "nowhere";
+        c.login = login;
+        c.display_name = login;
+        list.channels.push_back(c);
+    }
+    test::write_text(dir / "config/watchlist.json", watch_list_file_text(list));
+}
+
+// A "--hidden" start of a test copy with two channels on its watch list, beside a notification
+// server with `capabilities` and without a tray host.
+struct HiddenStart {
+    explicit HiddenStart(std::vector<std::string> capabilities, bool notifications = true)
+        : server(std::move(capabilities)), kavre(start(dir, notifications))
+    {
+    }
+
+    static Program start(const test::TempDir& dir, bool notifications)
+    {
+        auto env = test::test_copy(dir);
+        test::write_text(dir / "config/settings.json",
+                         "{\"save_folder\": \"" + (dir / "library").string() +
+                             "\", \"notifications\": " + (notifications ? "true" : "false") +
+                             "}");
+        write_two_channel_watch_list(dir);
+        return Program(KAVRE_PROGRAM, {"--hidden"}, environment(env));
+    }
+
+    FakeNotificationServer server;
+    test::TempDir dir;
+    Program kavre;
+};
+
+void quit(Program& kavre)
+{
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+}
+
+TEST(ShellNotifications, AHiddenStartThatNoTrayHostShowsIsAnnouncedAndItsActionsOpenTheWindow)
+{
+    // The click on the notification itself, and its button.
+    for (const std::string action : {"default", "open"}) {
+        SCOPED_TRACE(action);
+        HiddenStart run({"actions", "body", "body-markup"});
+        auto& [server, dir, kavre] = run;
+        ASSERT_TRUE(kavre.wait_for(kNoTrayHost)) << kavre.output();
+        ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+        const auto notice = server.notifications().front();
+        EXPECT_EQ(notice.title, kNoticeTitle);
+        EXPECT_EQ(notice.body, "Watching 2 channel(s). Open it from here or launch Kavre again.");
+        EXPECT_EQ(notice.actions, (Actions{{"default", "Open"}, {"open", "Open"}}));
+        EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
+
+        server.invoke(notice.id, action);
+        EXPECT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+        EXPECT_TRUE(test::visible_window(kavre.pid())) << "no visible window";
+        quit(kavre);
+        EXPECT_EQ(server.notifications().size(), 1u);
+        // The server closed it when the action was picked: nothing is left to close at quit.
+        EXPECT_TRUE(server.closed_by_client().empty());
+    }
+}
+
+// Without the "actions" capability the notice is plain, and only a notice with actions is kept
+// open for them until the program quits.
+TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
+{
+    struct Case {
+        std::vector<std::string> capabilities;
+        Actions actions;
+        std::vector<std::uint32_t> closed_at_quit;  // the server's ids count from 1
+    };
+    const Case cases[] = {
+        {{"actions", "body"}, {{"default", "Open"}, {"open", "Open"}}, {1}},
+        {{"body", "body-markup"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.capabilities));
+        HiddenStart run(c.capabilities);
+        auto& [server, dir, kavre] = run;
+        ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+        const auto notice = server.notifications().front();
+        EXPECT_EQ(notice.title, kNoticeTitle);
+        EXPECT_EQ(notice.actions, c.actions);
+        quit(kavre);
+        EXPECT_EQ(server.closed_by_client(), c.closed_at_quit);
+        EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
+    }
+}
+
+TEST(ShellNotifications, WithNotificationsOffAHiddenStartWithoutATrayHostSendsNothing)
+{
+    HiddenStart run({"actions", "body", "body-markup"}, false);
+    auto& [server, dir, kavre] = run;
+    ASSERT_TRUE(kavre.wait_for(kNoTrayHost)) << kavre.output();
+    // Whatever the program asked to show before it quit reaches the server before it ends.
+    quit(kavre);
+    EXPECT_TRUE(server.notifications().empty());
+    EXPECT_FALSE(kavre.saw("notification failed")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
+}
+
+// The way a user meets it: no tray host at login, so the notice; a tray host that comes later;
+// the window opened from the notice and closed to the tray, whose one-time notice has an
+// apostrophe in its body. The server's capabilities are asked once for both.
+TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
+{
+    struct Case {
+        std::vector<std::string> capabilities;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"actions", "body", "body-markup"},
+         "It keeps watching and recording from the tray. Quit from the tray icon&apos;s menu."},
+        {{"actions", "body"},
+         "It keeps watching and recording from the tray. Quit from the tray icon's menu."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.capabilities));
+        HiddenStart run(c.capabilities);
+        auto& [server, dir, kavre] = run;
+        ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+
+        FakeTrayWatcher watcher;
+        ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
+        server.invoke(server.notifications().front().id, "open");
+        const auto window = test::visible_window(kavre.pid());
+        ASSERT_TRUE(window) << kavre.output();
+        ASSERT_TRUE(test::request_close(*window));
+        ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
+        ASSERT_TRUE(server.wait_for_count(2)) << kavre.output();
+        const auto notice = server.notifications().back();
+        EXPECT_EQ(notice.title, "kavre is still running");
+        EXPECT_EQ(notice.body, c.body);
+        EXPECT_EQ(notice.actions, Actions{});
+        EXPECT_EQ(server.capability_queries(), 1u);
+        quit(kavre);
+    }
+}
+
+}  // namespace
+}  // namespace kavre
