@@ -194,5 +194,60 @@ TEST(Crash, AKilledBufferedRecordingIsJoinedAndRescuedAtTheNextStart)
     crash_and_rescue(true);
 }
 
+TEST(Crash, ACopyOnTheSameSaveFolderLeavesARunningRecordingAlone)
+{
+    test::TempDir dir;
+    // Two copies, each with data and configuration folders of its own, saving to one library.
+    for (const char* config : {"config", "config-b"})
+        test::write_text(dir / config / "settings.json",
+                         "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
+    ASSERT_TRUE(test::make_tools_folder(dir / "data/tools", test::StreamlinkKind::Debian));
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    test::FakeYtdlp ytdlp;
+    ytdlp.answer(R"({"is_live": true, "id": "s1", "title": "Shared", "uploader": "Local",
+                    "manifest_url": ")" +
+                 stream.playlist_url() + "\"}");
+    auto changes = test::private_home(dir);
+    changes["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
+    changes["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
+    auto a_env = changes;
+    a_env["KAVRE_DATA_DIR"] = (dir / "data").string();
+    a_env["KAVRE_CONFIG_DIR"] = (dir / "config").string();
+    auto b_env = changes;
+    b_env["KAVRE_DATA_DIR"] = (dir / "data-b").string();
+    b_env["KAVRE_CONFIG_DIR"] = (dir / "config-b").string();
+
+    test::Program a(KAVRE_PROGRAM, {"--hidden", "--record", stream.playlist_url()},
+                    test::environment(a_env));
+    ASSERT_TRUE(a.wait_for("[info] recording ")) << a.output();
+    const auto info_path = find_info(dir / "library");
+    ASSERT_TRUE(info_path);
+
+    // The second copy's rescue finds the first's recording active, and leaves it alone.
+    test::Program b(KAVRE_PROGRAM, {"--hidden"}, test::environment(b_env));
+    ASSERT_TRUE(b.wait_for(info_path->string() +
+                           " is held by a running recording or its rescue; left alone"))
+        << b.output();
+    EXPECT_FALSE(b.saw("rescuing ")) << b.output();
+    ::kill(b.pid(), SIGTERM);
+    const auto b_code = b.wait_exit();
+    ASSERT_TRUE(b_code.has_value()) << b.output();
+    EXPECT_EQ(*b_code, 0) << b.output();
+
+    // The first copy finishes its recording itself at its quit.
+    const std::string text = info_path->string();
+    EXPECT_TRUE(fs::is_directory(text.substr(0, text.size() - 5) + ".parts"));
+    ::kill(a.pid(), SIGTERM);
+    const auto a_code = a.wait_exit();
+    ASSERT_TRUE(a_code.has_value()) << a.output();
+    EXPECT_EQ(*a_code, 0) << a.output();
+    EXPECT_TRUE(a.saw(": finishing (Stopped)")) << a.output();
+    auto info = read_recording_info(*info_path);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(has_tag(*info, kTagRescued));
+    EXPECT_TRUE(info->status == RecordingStatus::Done || info->status == RecordingStatus::Failed);
+}
+
 } // namespace
 } // namespace kavre
