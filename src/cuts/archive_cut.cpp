@@ -70,9 +70,9 @@ Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingIn
     auto stitched = co_await stitch_with_archive(std::move(spans), std::move(pieces),
                                                  std::move(work), std::move(archive), tools,
                                                  std::move(info), std::move(base), stem, job);
-    CutOutcome outcome =
-        stitched ? CutOutcome{std::move(stem), std::nullopt, std::move(*stitched), {}}
-                 : failed(std::move(stem), std::move(stitched).error());
+    CutOutcome outcome = stitched
+                             ? CutOutcome{std::move(stem), std::nullopt, std::move(*stitched), {}}
+                             : failed(std::move(stem), std::move(stitched).error());
     outcome.marker = std::move(reservation.marker);
     co_return std::move(outcome);
 }

@@ -23,7 +23,7 @@ TEST(CommandLine, VersionAndHelpPrintTheRestStarts)
         {{"kavre"}, std::nullopt},
         {{"kavre", "--version"}, version},
         {{"kavre", "--hidden", "--help"}, help},
-        {{"kavre", "--help", "--version"}, help}, // the first one counts
+        {{"kavre", "--help", "--version"}, help},        // the first one counts
         {{"kavre", "--record", "--help"}, std::nullopt}, // a value, taken whatever it looks like
         {{"kavre", "--page", "--version", "--help"}, help},
         {{"kavre", "--record"}, std::nullopt},
@@ -43,8 +43,8 @@ TEST(CommandLine, VersionAndHelpPrintTheRestStarts)
 TEST(CommandLine, HelpNamesEverySwitchAndThePagesThePageHas)
 {
     const std::string help = command_line_answer({"kavre", "--help"}).value_or("");
-    for (const char* option : {"--hidden", "--record LINK", "--chat", "--page NAME", "--version",
-                               "--help"})
+    for (const char* option :
+         {"--hidden", "--record LINK", "--chat", "--page NAME", "--version", "--help"})
         EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     // The page's own list of views (ui/js/state.js) is what "--page" takes.
     const std::string state =
@@ -52,8 +52,8 @@ TEST(CommandLine, HelpNamesEverySwitchAndThePagesThePageHas)
     const std::string head = "export const kPages = [";
     const auto from = state.find(head);
     ASSERT_NE(from, std::string::npos);
-    const std::string list = state.substr(from + head.size(),
-                                          state.find(']', from) - from - head.size());
+    const std::string list =
+        state.substr(from + head.size(), state.find(']', from) - from - head.size());
     std::string names;
     for (std::string_view name : kPageNames)
         names += (names.empty() ? "\"" : ", \"") + std::string(name) + "\"";

@@ -89,8 +89,7 @@ TEST(CutOutputName, LabelEndsTheLastPieceAndTakenStemsAreSkipped)
 
 // What a cut leaves when it is killed: the fetched window in its work folder and the
 // temporaries beside it.
-const char* const kTemporaries[] = {".mp4.part.mp4", ".part.mp4", ".chat.jsonl.part",
-                                    ".part.jpg"};
+const char* const kTemporaries[] = {".mp4.part.mp4", ".part.mp4", ".chat.jsonl.part", ".part.jpg"};
 
 void leave_cut_files(const fs::path& stem)
 {
@@ -114,8 +113,8 @@ TEST(CutLeftovers, AKilledCutsFilesGoAtTheNextStartAndNothingElseDoes)
     s.library_folders = {dir / "older"};
 
     test::LockHolder killed("cut", s.save_folder);
-    test::LockHolder running("cut", s.save_folder); // another copy's cut, still going
-    test::LockHolder saved("cut", s.save_folder);   // killed after its information file
+    test::LockHolder running("cut", s.save_folder);   // another copy's cut, still going
+    test::LockHolder saved("cut", s.save_folder);     // killed after its information file
     test::LockHolder elsewhere("cut", dir / "older"); // outside the save folder's tree
     for (const auto* h : {&killed, &running, &saved, &elsewhere})
         ASSERT_TRUE(h->holds()) << h->line();
