@@ -18,16 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How the cut went; `stem` is empty until the output was named.
+// How the cut went; `stem` is empty until the output was named. `marker` keeps the work
+// folder's marker locked until the folder is gone.
 struct CutOutcome {
     fs::path stem;
     std::optional<AppError> error;
     StitchResult result;
+    os::LockFile marker;
 };
 
 CutOutcome failed(fs::path stem, AppError error)
 {
-    return CutOutcome{std::move(stem), std::move(error), {}};
+    return CutOutcome{std::move(stem), std::move(error), {}, {}};
 }
 
 Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingInfo info,
@@ -60,16 +62,19 @@ Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingIn
     if (!reserved)
         co_return failed({}, box_formatted_error(
                                  save_folder_error_text(settings.save_folder, reserved.error())));
-    fs::path stem = std::move(reserved).value();
+    CutReservation reservation = std::move(reserved).value();
+    fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
 
     fs::path work = path_with_suffix(stem, ".parts");
     auto stitched = co_await stitch_with_archive(std::move(spans), std::move(pieces),
                                                  std::move(work), std::move(archive), tools,
                                                  std::move(info), std::move(base), stem, job);
-    if (!stitched)
-        co_return failed(std::move(stem), std::move(stitched).error());
-    co_return CutOutcome{std::move(stem), std::nullopt, std::move(*stitched)};
+    CutOutcome outcome = stitched
+                             ? CutOutcome{std::move(stem), std::nullopt, std::move(*stitched), {}}
+                             : failed(std::move(stem), std::move(stitched).error());
+    outcome.marker = std::move(reservation.marker);
+    co_return std::move(outcome);
 }
 
 } // namespace

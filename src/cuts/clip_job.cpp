@@ -378,7 +378,9 @@ Task<void> run_clip_job(Settings settings, fs::path tools, Platform platform, st
                           save_folder_error_text(settings.save_folder, reserved.error())));
         co_return;
     }
-    const fs::path stem = std::move(reserved).value();
+    // Held until the job is over: the start-up sweep of another copy leaves the folder alone.
+    const CutReservation reservation = std::move(reserved).value();
+    const fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
 
     ClipDownload clip;

@@ -86,20 +86,59 @@ fs::path cut_output_name(const Settings& settings, std::string_view channel,
     return unique_recording_base(settings.save_folder, named);
 }
 
-Result<fs::path> reserve_cut_output(const Settings& settings, std::string_view channel,
-                                    std::string_view platform, std::string_view title,
-                                    UtcTime start_time, std::string_view label)
+Result<CutReservation> reserve_cut_output(const Settings& settings, std::string_view channel,
+                                          std::string_view platform, std::string_view title,
+                                          UtcTime start_time, std::string_view label)
 {
     // Each lost race leaves the other cut's folder behind, so the next choice differs.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path stem = cut_output_name(settings, channel, platform, title, start_time, label);
-        int err = make_work_folder(path_with_suffix(stem, ".parts"));
-        if (err == 0)
-            return stem;
-        if (err != EEXIST)
+        CutReservation reserved;
+        reserved.stem = cut_output_name(settings, channel, platform, title, start_time, label);
+        const fs::path work = path_with_suffix(reserved.stem, ".parts");
+        int err = make_work_folder(work);
+        if (err == EEXIST)
+            continue;
+        if (err != 0)
             return box_io_error(err);
+        err = os::try_lock_file(work / kCutMarkerName, os::LockOpen::CreateNew, reserved.marker);
+        // Another copy's start-up sweep took the folder between the two steps.
+        if (err == ENOENT || err == EWOULDBLOCK)
+            continue;
+        // Where the file system refuses locks the folder stays unmarked: never swept.
+        return reserved;
     }
     return box_io_error(EEXIST);
+}
+
+bool remove_abandoned_cut_folder(const fs::path& work)
+{
+    const std::string& native = work.native();
+    if (!native.ends_with(".parts"))
+        return false;
+    os::LockFile marker;
+    if (os::try_lock_file(work / kCutMarkerName, os::LockOpen::Existing, marker) != 0)
+        return false;
+    const fs::path stem(native.substr(0, native.size() - 6));
+    struct stat st {};
+    if (::lstat(info_path_for(stem).c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (ec)
+        return false;
+    // A temporary that is also another recording's file (its base ends in ".part" or
+    // ".mp4.part") stays.
+    for (const fs::path& temporary :
+         {path_with_suffix(stem, ".mp4.part.mp4"), path_with_suffix(stem, ".part.mp4"),
+          path_with_suffix(stem, ".chat.jsonl.part"), path_with_suffix(stem, ".part.jpg")}) {
+        const std::string& name = temporary.native();
+        const fs::path owner_info(name.substr(0, name.rfind('.')) + ".json");
+        if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::lstat(owner_info.c_str(), &st) == 0)
+            continue;
+        fs::remove(temporary, ec);
+    }
+    return true;
 }
 
 std::string format_clock(double seconds)

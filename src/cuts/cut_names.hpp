@@ -5,6 +5,7 @@
 #include "app/error.hpp"
 #include "app/settings.hpp"
 #include "app/time.hpp"
+#include "os/lock_file.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -23,12 +24,33 @@ namespace kavre {
 cut_output_name(const Settings& settings, std::string_view channel, std::string_view platform,
                 std::string_view title, UtcTime start_time, std::string_view label);
 
-// cut_output_name, then the stem's work folder "<stem>.parts" made with its parents; a stem
-// whose work folder another cut made in between is chosen again. The stem is the cut's own
-// from here on. Fails with the folder's file-system error. Blocks.
-[[nodiscard]] Result<std::filesystem::path>
+// The marker in the work folder of every cut, clip and waiting cut: made and locked as soon as
+// the folder is, its lock held for the job's life. A marked folder whose lock nobody holds is
+// what a killed job left (remove_abandoned_cut_folder).
+inline constexpr std::string_view kCutMarkerName = ".kavre-cut.lock";
+
+// A cut's own stem, its work folder made and marked. `marker` holds the marker's lock: keep the
+// reservation until the job has removed its work folder. Move-only.
+struct CutReservation {
+    std::filesystem::path stem;
+    os::LockFile marker; // not held only where the file system refuses locks
+};
+
+// cut_output_name, then the stem's work folder "<stem>.parts" made with its parents and its
+// marker created and locked; a stem whose work folder another cut made in between is chosen
+// again. Fails with the folder's file-system error. Blocks.
+[[nodiscard]] Result<CutReservation>
 reserve_cut_output(const Settings& settings, std::string_view channel, std::string_view platform,
                    std::string_view title, UtcTime start_time, std::string_view label);
+
+// Removes the work folder `work` ("<stem>.parts") that a killed cut, clip or waiting cut left:
+// only when it holds the cut marker, the marker's lock can be taken (no running job of any copy
+// of the program holds it) and "<stem>.json" doesn't exist. The stem's temporaries go with it:
+// "<stem>.mp4.part.mp4", "<stem>.part.mp4", "<stem>.chat.jsonl.part" and "<stem>.part.jpg",
+// each only as a regular file that isn't another recording's video or picture (its own
+// ".json" beside it). A folder without the marker, a recording's among them, is never touched.
+// True when the folder went. Blocks.
+[[nodiscard]] bool remove_abandoned_cut_folder(const std::filesystem::path& work);
 
 // Removes everything of a cut's stem, each failure ignored: the work folder, then the outputs
 // and their temporaries in the order they are made (video, chat, thumbnail, information file).

@@ -420,22 +420,33 @@ std::size_t remove_stale_joined_buffers(const fs::path& folder)
 
 namespace {
 
+struct SweepCounts {
+    std::size_t joined = 0;       // joined buffer files
+    std::size_t work_folders = 0; // abandoned cut work folders
+};
+
 // The folder, then its sub-folders as deep as the library scan looks, without entering work
-// folders, hidden folders or links.
-void sweep_folder(const fs::path& folder, unsigned depth, std::size_t& removed)
+// folders, hidden folders or links. With `work_folders` the work folders that killed cuts left
+// go too.
+void sweep_folder(const fs::path& folder, unsigned depth, bool work_folders, SweepCounts& removed)
 {
-    removed += remove_stale_joined_buffers(folder);
+    removed.joined += remove_stale_joined_buffers(folder);
     if (depth >= kLibraryScanDepth)
         return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with('.') || name.ends_with(".parts"))
-            continue;
         std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
-            sweep_folder(it->path(), depth + 1, removed);
+        const bool is_folder = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+        if (name.starts_with('.') || !is_folder)
+            continue;
+        if (name.ends_with(".parts")) {
+            if (work_folders && remove_abandoned_cut_folder(it->path()))
+                ++removed.work_folders;
+            continue;
+        }
+        sweep_folder(it->path(), depth + 1, work_folders, removed);
     }
 }
 
@@ -443,12 +454,17 @@ void sweep_folder(const fs::path& folder, unsigned depth, std::size_t& removed)
 
 std::size_t remove_stale_cut_files(const Settings& settings)
 {
-    std::size_t removed = 0;
-    for (const fs::path& root : library_roots(settings))
-        sweep_folder(root, 0, removed);
-    if (removed != 0)
-        log_info("removed {} joined buffer file(s) an earlier run left", removed);
-    return removed;
+    SweepCounts removed;
+    bool save_folder = true; // library_roots gives the save folder first
+    for (const fs::path& root : library_roots(settings)) {
+        sweep_folder(root, 0, save_folder, removed);
+        save_folder = false;
+    }
+    if (removed.joined != 0)
+        log_info("removed {} joined buffer file(s) an earlier run left", removed.joined);
+    if (removed.work_folders != 0)
+        log_info("removed {} cut work folder(s) an earlier run left", removed.work_folders);
+    return removed.joined + removed.work_folders;
 }
 
 } // namespace kavre

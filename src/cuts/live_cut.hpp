@@ -68,8 +68,10 @@ struct LiveCutContext {
 // Deletes the joined buffer files ".kavre-cut-*.ts" an earlier run left in `folder` (not
 // below it). Gives how many went. Blocks.
 std::size_t remove_stale_joined_buffers(const std::filesystem::path& folder);
-// The same in every library root and its folders as deep as the library scan looks. Run at
-// start-up before the rescue: the recording whose cut left the file may be rescued next. Blocks.
+// The same in every library root and its folders as deep as the library scan looks, and in the
+// save folder's tree the work folders of cuts, clips and waiting cuts that were killed
+// (remove_abandoned_cut_folder). Run at start-up before the rescue: the recording whose cut left
+// the file may be rescued next. Gives how many files and folders went. Blocks.
 std::size_t remove_stale_cut_files(const Settings& settings);
 
 } // namespace kavre

@@ -283,7 +283,9 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     if (!reserved)
         co_return box_formatted_error(
             save_folder_error_text(settings.save_folder, reserved.error()));
-    const fs::path stem = std::move(reserved).value();
+    // Held until the job is over: the start-up sweep of another copy leaves the folder alone.
+    const CutReservation reservation = std::move(reserved).value();
+    const fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
     remember_job_path(job, base.string());
 

@@ -272,7 +272,9 @@ Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut
     if (!reserved)
         co_return box_formatted_error(
             save_folder_error_text(settings.save_folder, reserved.error()));
-    fs::path stem = std::move(reserved).value();
+    // Held until the job is over: the start-up sweep of another copy leaves the folder alone.
+    const CutReservation reservation = std::move(reserved).value();
+    fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
 
     auto cut = co_await cut_into_stem(tools, req, job, std::move(info), std::move(media).value(),

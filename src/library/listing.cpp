@@ -4,6 +4,7 @@
 #include "app/settings.hpp"
 #include "app/utf8.hpp"
 #include "library/info_cache.hpp"
+#include "library/names.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -346,6 +347,9 @@ std::optional<UtcTime> parts_last_modified(const fs::path& base)
         return std::nullopt;
     std::optional<std::int64_t> newest;
     while (dirent* e = dir.next()) {
+        // The lock file is made with the folder, or by the rescue itself: never the recording.
+        if (std::string_view(e->d_name) == kRecordingLockName)
+            continue;
         struct stat st {};
         if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;

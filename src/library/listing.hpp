@@ -97,7 +97,8 @@ existing_recording_files(const std::filesystem::path& info_path);
 [[nodiscard]] std::uint64_t path_size(const std::filesystem::path& path);
 
 // The newest modification time among the entries directly inside base + ".parts" (a sub-folder
-// counts with its own time); nullopt when the folder can't be listed or is empty.
+// counts with its own time, the recording's lock file not at all); nullopt when the folder can't
+// be listed or holds nothing else.
 [[nodiscard]] std::optional<UtcTime> parts_last_modified(const std::filesystem::path& base);
 
 } // namespace kavre

@@ -351,6 +351,10 @@ fs::path info_path_for(const fs::path& base)
 {
     return path_with_suffix(base, ".json");
 }
+fs::path recording_lock_path(const fs::path& base)
+{
+    return path_with_suffix(base, ".parts") / kRecordingLockName;
+}
 fs::path chat_path_for(const fs::path& base)
 {
     return path_with_suffix(base, ".chat.jsonl");

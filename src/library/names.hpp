@@ -63,6 +63,13 @@ struct NameValues {
 [[nodiscard]] std::filesystem::path video_path_for(const std::filesystem::path& base);
 [[nodiscard]] std::filesystem::path info_path_for(const std::filesystem::path& base);
 [[nodiscard]] std::filesystem::path chat_path_for(const std::filesystem::path& base);
+// The lock file in a recording's work folder, "<base>.parts/.kavre-recording.lock". The
+// recording holds its lock (os/lock_file.hpp) from the moment the folder is made until its
+// finishing ends, and a rescue holds it while it works, so no other copy of the program takes a
+// running recording for a leftover. Finishing takes only ".ts" files, so the file never becomes
+// a part.
+inline constexpr std::string_view kRecordingLockName = ".kavre-recording.lock";
+[[nodiscard]] std::filesystem::path recording_lock_path(const std::filesystem::path& base);
 // `file_name` (which may hold "/") in the folder that holds `path`; "." stands for the folder
 // of a path without a parent (empty, or a bare root).
 [[nodiscard]] std::filesystem::path sibling_path(const std::filesystem::path& path,

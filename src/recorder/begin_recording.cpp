@@ -5,6 +5,7 @@
 #include "app/log.hpp"
 #include "library/finishing.hpp"
 #include "library/names.hpp"
+#include "os/lock_file.hpp"
 #include "platforms/polite.hpp"
 #include "platforms/site_client.hpp"
 #include "recorder/recorder_seams.hpp"
@@ -36,11 +37,25 @@ bool blank(std::string_view text)
                        [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// The blocking part of a start: tools, naming, the disk floor, the folder and the first file.
+// The blocking part of a start: tools, naming, the disk floor, the folder and its lock, the
+// first file.
 struct Prepared {
     fs::path base;
     RecordingInfo info;
+    std::shared_ptr<os::LockFile> work_lock;
 };
+
+// The work folder's lock, taken the moment the folder exists, before the information file
+// that makes a rescue look at it. Where the file system refuses locks the recording goes on
+// without one.
+std::shared_ptr<os::LockFile> lock_work_folder(const fs::path& base)
+{
+    auto lock = std::make_shared<os::LockFile>();
+    if (int err = os::try_lock_file(recording_lock_path(base), os::LockOpen::Create, *lock))
+        log_warn("couldn't lock the work folder of {}: {}", base.string(),
+                 box_io_error(err).full_text());
+    return lock;
+}
 
 Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& tools,
                                  const Settings& s, const BeginRequest& req)
@@ -61,6 +76,7 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
     fs::create_directories(path_with_suffix(base, ".parts"), ec);
     if (ec)
         return box_formatted_error(save_folder_error_text(s.save_folder, box_io_error(ec)));
+    std::shared_ptr<os::LockFile> work_lock = lock_work_folder(base);
 
     RecordingInfo info = new_recording_info(utc_now());
     info.id = new_uuid();
@@ -82,9 +98,11 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
     if (req.buffer_minutes)
         info.buffer_minutes = std::clamp<std::uint32_t>(*req.buffer_minutes, 5, 60);
     (void)tools;
-    if (Status written = write_recording_info(info_path_for(base), info); !written)
+    if (Status written = write_recording_info(info_path_for(base), info); !written) {
+        work_lock->remove_and_release(); // the empty work folder stays, as without a lock
         return box_formatted_error(save_folder_error_text(s.save_folder, written.error()));
-    return Prepared{base, std::move(info)};
+    }
+    return Prepared{base, std::move(info), std::move(work_lock)};
 }
 
 } // namespace
@@ -125,9 +143,10 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
                                                     req.live.display_name)) {
         // Refused at the insert (the quit sweep, or the same channel started meanwhile): the
         // files made for it go again.
-        auto remove = [base] {
+        auto remove = [base, lock = prepared->work_lock] {
             std::error_code ec;
             fs::remove(info_path_for(base), ec);
+            lock->remove_and_release();
             fs::remove(path_with_suffix(base, ".parts"), ec);
         };
         co_await blocking(std::move(remove));
@@ -153,6 +172,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     ctx.add_kept_failing = [manager](StreamIdentity s) { manager.add_kept_failing(std::move(s)); };
     ctx.free_space = seams.free_space;
     ctx.seams = manager.recorder_seams();
+    ctx.work_lock = std::move(prepared->work_lock);
     const Executor ex = co_await asio::this_coro::executor;
     spawn_detached(ex, "recording " + id,
                    run_recording_task(std::move(ctx), handle.finished, handle.finished_signal));

@@ -1,6 +1,7 @@
 // The finish sequence of a recording and its convert-progress reporter.
 #include "app/log.hpp"
 #include "library/names.hpp"
+#include "os/lock_file.hpp"
 #include "recorder/recorder_seams.hpp"
 #include "recorder/recording_task.hpp"
 #include "recorder/rewind_buffer.hpp"
@@ -180,7 +181,9 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                                                                 : "No video was recorded";
         Status written = co_await write_final(writer, info_path, final_info);
         (void)written;
-        auto remove = [work = path_with_suffix(ctx.base, ".parts")] {
+        auto remove = [work = path_with_suffix(ctx.base, ".parts"), lock = ctx.work_lock] {
+            if (lock)
+                lock->remove_and_release(); // the folder's own file: it goes when nothing else
             std::error_code ec;
             fs::remove(work, ec); // only when empty
         };
@@ -231,6 +234,9 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         if (ctx.recording_sink)
             ctx.recording_sink(build_recording_view(*ctx.record, info_path, false));
     }
+    // Finishing is over: a later start may rescue what a failed finish kept.
+    if (ctx.work_lock)
+        ctx.work_lock->release();
     log_info("{}: done", name);
 }
 

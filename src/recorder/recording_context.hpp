@@ -19,6 +19,9 @@
 
 namespace kavre {
 
+namespace os {
+class LockFile;
+}
 struct RecorderSeams;
 
 // Bytes free for the user on the volume of a path; nullopt when unknown. Blocks.
@@ -48,6 +51,9 @@ struct RecordingContext {
     std::shared_ptr<ChatControl> chat;
     std::shared_ptr<LiveInfoSlot> live_info;
     std::shared_ptr<InfoFileWriter> info_writer;
+    // The lock in the work folder (recording_lock_path), taken when the folder was made and let
+    // go when the finish sequence ends; null or not held where it couldn't be taken.
+    std::shared_ptr<os::LockFile> work_lock;
     // Adds a stream given up after repeated failures to the Manager's set.
     std::function<void(StreamIdentity)> add_kept_failing;
 

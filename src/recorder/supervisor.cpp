@@ -6,6 +6,8 @@
 #include "library/finishing.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
+#include "library/recording_info.hpp"
+#include "os/lock_file.hpp"
 #include "platforms/site_client.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/recorder_seams.hpp"
@@ -64,6 +66,17 @@ struct Candidate {
     bool crash = false; // not the needs-space case
 };
 
+// An interrupted recording (`crash`), or one whose finishing failed for want of space with its
+// work folder kept.
+bool is_candidate(const RecordingInfo& info, const fs::path& base, bool& crash)
+{
+    crash = is_active(info.status) || info.status == RecordingStatus::Converting;
+    std::error_code ec;
+    const bool space = info.status == RecordingStatus::Failed && has_tag(info, kTagNeedsSpace) &&
+                       fs::is_directory(path_with_suffix(base, ".parts"), ec);
+    return crash || space;
+}
+
 // Every root scanned before the first candidate is handled, so a recording started meanwhile
 // can't turn up in a later root's scan.
 std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_started)
@@ -79,12 +92,8 @@ std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_sta
             continue;
         const fs::path base(native.substr(0, native.size() - 5));
         const RecordingInfo& info = *entry.info;
-        const bool crash = is_active(info.status) || info.status == RecordingStatus::Converting;
-        std::error_code ec;
-        const bool space = info.status == RecordingStatus::Failed &&
-                           has_tag(info, kTagNeedsSpace) &&
-                           fs::is_directory(path_with_suffix(base, ".parts"), ec);
-        if (!crash && !space)
+        bool crash = false;
+        if (!is_candidate(info, base, crash))
             continue;
         // A crash leftover is always older than this run.
         if (auto written = file_mtime(entry.info_path); written && *written >= run_started)
@@ -157,10 +166,35 @@ Task<Status> write_info_named(const fs::path& path, const RecordingInfo& info)
     co_return co_await std::move(write);
 }
 
+enum class Claim { Taken, Held, Settled };
+
+// Takes the candidate's work-folder lock for the rescue (`lock`) and reads its information file
+// again under it. Held: a running recording or another rescue, of any copy of the program, holds
+// the lock. Settled: the file no longer shows a candidate. Without a work folder there is
+// nothing to lock and nobody writing. Blocks.
+Claim claim_candidate(Candidate& c, os::LockFile& lock)
+{
+    if (os::try_lock_file(recording_lock_path(c.base), os::LockOpen::Create, lock) == EWOULDBLOCK)
+        return Claim::Held;
+    Result<RecordingInfo> now = read_recording_info(c.info_path);
+    if (!now || now->id != c.info.id || !is_candidate(*now, c.base, c.crash))
+        return Claim::Settled;
+    c.info = std::move(now).value();
+    return Claim::Taken;
+}
+
 // One candidate; true when it was rescued.
 Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const RecorderSeams& seams)
 {
     const std::string path_text = c.info_path.string();
+    // Held until the rescue is over; finishing removes the folder with the file.
+    os::LockFile lock;
+    auto claim = [&c, &lock] { return claim_candidate(c, lock); };
+    const Claim claimed = co_await blocking(std::move(claim));
+    if (claimed == Claim::Held)
+        log_info("{} is held by a running recording or its rescue; left alone", path_text);
+    if (claimed != Claim::Taken)
+        co_return false;
     log_info("rescuing {}", path_text);
     RecordingInfo& info = c.info;
 

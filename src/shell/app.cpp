@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "app/async.hpp"
+#include "app/data_folder_lock.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -29,6 +31,8 @@ constexpr const char* kApplicationId = "app.kavre.recorder";
 // Everything the program holds for its run; torn down in reverse after the loop ends.
 struct Program {
     GtkApplication* app = nullptr;
+    os::LockFile data_lock;  // the data folder's, for the whole run
+    bool refused = false;    // another copy runs with this data folder
     std::unique_ptr<Runtime> runtime;  // the core's tasks
     std::unique_ptr<Runtime> commands;  // the serial command thread
     std::unique_ptr<os::XdgAutostart> autostart;
@@ -67,6 +71,18 @@ gboolean on_quit_signal(gpointer data)
 void on_startup(GApplication* app, gpointer data)
 {
     auto* p = static_cast<Program*>(data);
+    // Only the copy that runs takes the lock: a second launch that hands its command line over
+    // never gets here. A refused copy ends before its core starts.
+    DataFolderClaim claim = claim_data_folder(data_dir());
+    if (claim.in_use) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(kDataFolderInUse.size()),
+                     kDataFolderInUse.data());
+        p->refused = true;
+        return;
+    }
+    if (claim.failure)
+        log_warn("couldn't lock the data folder: {}", claim.failure->full_text());
+    p->data_lock = std::move(claim.lock);
     // The event loop runs until the program itself ends it: closing the window never does.
     g_application_hold(app);
     // The windows' X11 class is the application id, as Wayland's app id is, and the desktop
@@ -93,6 +109,8 @@ void on_startup(GApplication* app, gpointer data)
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 {
     auto* p = static_cast<Program*>(data);
+    if (p->refused)
+        return 1;  // the application isn't held: the loop ends with this code
     int argc = 0;
     char** argv = g_application_command_line_get_arguments(line, &argc);
     std::vector<std::string> args(argv, argv + argc);

@@ -1,10 +1,13 @@
 #include "cuts/cut_names.hpp"
 
+#include "cuts/live_cut.hpp"
 #include "library/names.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -68,14 +71,84 @@ TEST(CutOutputName, LabelEndsTheLastPieceAndTakenStemsAreSkipped)
         cut_output_name(settings, "Chan", "twitch", "Game: night  ", t, "cut 1.02.05-1.12.05");
     EXPECT_EQ(stem, dir / "Chan" / "Game_ night (cut 1.02.05-1.12.05)");
 
-    // Two reservations of one name get two stems, each with its own work folder.
+    // Two reservations of one name get two stems, each with its own work folder, marked and
+    // locked for the job's life.
     auto first = reserve_cut_output(settings, "Chan", "twitch", "Same", t, "cut 0.00.00-0.00.10");
     auto second = reserve_cut_output(settings, "Chan", "twitch", "Same", t, "cut 0.00.00-0.00.10");
     ASSERT_TRUE(first.ok() && second.ok());
-    EXPECT_NE(*first, *second);
-    EXPECT_TRUE(fs::is_directory(path_with_suffix(*first, ".parts")));
-    EXPECT_TRUE(fs::is_directory(path_with_suffix(*second, ".parts")));
-    EXPECT_EQ(file_name_string(*second), "Same (cut 0.00.00-0.00.10) (2)");
+    EXPECT_NE(first->stem, second->stem);
+    EXPECT_EQ(file_name_string(second->stem), "Same (cut 0.00.00-0.00.10) (2)");
+    for (const CutReservation* r : {&*first, &*second}) {
+        const fs::path marker = path_with_suffix(r->stem, ".parts") / kCutMarkerName;
+        EXPECT_TRUE(r->marker.held());
+        EXPECT_EQ(r->marker.path(), marker);
+        test::LockHolder other("file", marker);
+        EXPECT_EQ(other.line(), "refused " + std::to_string(EWOULDBLOCK));
+    }
+}
+
+// What a cut leaves when it is killed: the fetched window in its work folder and the
+// temporaries beside it.
+const char* const kTemporaries[] = {".mp4.part.mp4", ".part.mp4", ".chat.jsonl.part", ".part.jpg"};
+
+void leave_cut_files(const fs::path& stem)
+{
+    test::write_text(path_with_suffix(stem, ".parts") / "work.mkv", "video");
+    for (const char* temporary : kTemporaries)
+        test::write_text(path_with_suffix(stem, temporary), "x");
+}
+
+void expect_cut_files(const fs::path& stem, bool there)
+{
+    EXPECT_EQ(fs::exists(path_with_suffix(stem, ".parts") / "work.mkv"), there) << stem;
+    for (const char* temporary : kTemporaries)
+        EXPECT_EQ(fs::exists(path_with_suffix(stem, temporary)), there) << stem << temporary;
+}
+
+TEST(CutLeftovers, AKilledCutsFilesGoAtTheNextStartAndNothingElseDoes)
+{
+    test::TempDir dir;
+    Settings s = settings_default();
+    s.save_folder = dir / "videos";
+    s.library_folders = {dir / "older"};
+
+    test::LockHolder killed("cut", s.save_folder);
+    test::LockHolder running("cut", s.save_folder);   // another copy's cut, still going
+    test::LockHolder saved("cut", s.save_folder);     // killed after its information file
+    test::LockHolder elsewhere("cut", dir / "older"); // outside the save folder's tree
+    for (const auto* h : {&killed, &running, &saved, &elsewhere})
+        ASSERT_TRUE(h->holds()) << h->line();
+    const fs::path killed_stem = killed.what();
+    for (const auto* h : {&killed, &running, &saved, &elsewhere})
+        leave_cut_files(h->what());
+    test::write_text(info_path_for(saved.what()), "{}");
+    // A recording whose base is the killed cut's stem and ".part": "<stem>.part.mp4" and
+    // "<stem>.part.jpg" are its video and picture.
+    test::write_text(info_path_for(path_with_suffix(killed_stem, ".part")), "{}");
+    // A recording's parts whose information file is gone: no marker, so never a cut's.
+    const fs::path recording = s.save_folder / "Chan" / "rec.parts" / "part001.ts";
+    test::write_text(recording, "ts");
+    killed.kill();
+    saved.kill();
+    elsewhere.kill();
+
+    EXPECT_EQ(remove_stale_cut_files(s), 1u);
+    EXPECT_FALSE(fs::exists(path_with_suffix(killed_stem, ".parts")));
+    for (const char* temporary : {".mp4.part.mp4", ".chat.jsonl.part"})
+        EXPECT_FALSE(fs::exists(path_with_suffix(killed_stem, temporary))) << temporary;
+    for (const char* file : {".part.mp4", ".part.jpg"})
+        EXPECT_TRUE(fs::exists(path_with_suffix(killed_stem, file))) << file;
+    expect_cut_files(running.what(), true);
+    expect_cut_files(saved.what(), true);
+    expect_cut_files(elsewhere.what(), true);
+    EXPECT_TRUE(fs::exists(recording));
+
+    // Once the other copy's cut ends without cleaning up, its folder is a leftover too.
+    running.let_go();
+    EXPECT_EQ(remove_stale_cut_files(s), 1u);
+    expect_cut_files(running.what(), false);
+    expect_cut_files(saved.what(), true);
+    EXPECT_TRUE(fs::exists(recording));
 }
 
 TEST(CutOutputName, AnUnwritableSaveFolderIsTheFolderError)

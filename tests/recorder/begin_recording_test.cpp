@@ -4,8 +4,11 @@
 
 #include "recorder/recording_task.hpp"
 #include "recorder_world.hpp"
+#include "support/lock_holder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace kavre {
 namespace {
@@ -105,6 +108,9 @@ TEST(BeginRecording, TheFirstRecordAndView)
         auto h = w.manager().find_recording(*id);
         ASSERT_TRUE(h);
         EXPECT_TRUE(fs::is_directory(path_with_suffix(h->base, ".parts")));
+        // Its work folder's lock is held from the start: no other process takes it.
+        test::LockHolder other("recording", h->base);
+        EXPECT_EQ(other.line(), "refused " + std::to_string(EWOULDBLOCK));
         auto on_disk = read_recording_info(h->info_path);
         ASSERT_TRUE(on_disk);
         EXPECT_EQ(on_disk->id, *id);

@@ -3,6 +3,7 @@
 #include "recorder/recording_task.hpp"
 
 #include "recorder_world.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,9 @@ TEST(RecordingTask, FinishTextsPerReason)
         auto h = w.manager().find_recording(*id);
         EXPECT_TRUE(fs::exists(sibling_path(h->base, info.parts[0].file)));
         EXPECT_NE(w.log.text().find("foo: conversion failed: ffmpeg said no"), std::string::npos);
+        // Finishing is over: the work folder's lock is free for a later start's rescue.
+        test::LockHolder later("recording", h->base);
+        EXPECT_TRUE(later.holds()) << later.line();
     }
 }
 

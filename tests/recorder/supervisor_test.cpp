@@ -5,6 +5,7 @@
 #include "app/process.hpp"
 #include "library/listing.hpp"
 #include "recorder_world.hpp"
+#include "support/lock_holder.hpp"
 #include "support/run.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -117,6 +118,35 @@ TEST(Rescue, RecordingsOfThisRunAreLeftAlone)
     EXPECT_EQ(read_recording_info(info_path_for(running))->status, RecordingStatus::Recording);
     EXPECT_TRUE(fs::exists(path_with_suffix(running, ".parts/part001.ts")));
     EXPECT_FALSE(fs::exists(video_path_for(running)));
+}
+
+TEST(Rescue, ARecordingThatAnotherCopyHoldsIsLeftAloneUntilItLetsGo)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    // Another copy of the program on the same save folder is recording this one: its
+    // information file looks like a crash's leftover.
+    const fs::path live = leftover(save, "live", RecordingStatus::Recording);
+    test::LockHolder other("recording", live);
+    ASSERT_TRUE(other.holds()) << other.line();
+
+    EXPECT_EQ(rescue(w), 0u);
+    EXPECT_EQ(read_recording_info(info_path_for(live))->status, RecordingStatus::Recording);
+    EXPECT_TRUE(fs::exists(path_with_suffix(live, ".parts/part001.ts")));
+    EXPECT_FALSE(fs::exists(video_path_for(live)));
+    const std::string log = w.log.text();
+    EXPECT_EQ(log.find("rescuing "), std::string::npos) << log;
+    EXPECT_NE(log.find(info_path_for(live).string() +
+                       " is held by a running recording or its rescue; left alone"),
+              std::string::npos)
+        << log;
+
+    // That copy is gone without finishing it: now it is a leftover.
+    other.kill();
+    EXPECT_EQ(rescue(w), 1u);
+    EXPECT_EQ(read_recording_info(info_path_for(live))->status, RecordingStatus::Done);
+    EXPECT_FALSE(fs::exists(path_with_suffix(live, ".parts")));
 }
 
 TEST(Supervisor, StepsInOrder)

@@ -87,24 +87,46 @@ std::vector<BufferSegment> buffer_segments(const fs::path& base)
     return all;
 }
 
+// A test folder with the fixture's live stream on 127.0.0.1, yt-dlp answering with it, and a
+// tools folder in "data" (Debian's streamlink, Debian's ffmpeg for finishing).
+struct LiveWorld {
+    test::TempDir dir;
+    test::LiveHlsStream stream;
+    test::FakeYtdlp ytdlp;
+
+    // False (with the test failed) when the stream or the tools folder didn't come up.
+    bool start(const std::string& title)
+    {
+        EXPECT_TRUE(test::make_tools_folder(dir / "data/tools", test::StreamlinkKind::Debian));
+        EXPECT_TRUE(stream.start());
+        ytdlp.answer(R"({"is_live": true, "id": "s1", "title": ")" + title +
+                     R"(", "uploader": "Local", "manifest_url": ")" + stream.playlist_url() +
+                     "\"}");
+        return !::testing::Test::HasFailure();
+    }
+
+    // A copy with the data and configuration folders `data` and `config` in the test folder,
+    // its settings saving to "library".
+    std::vector<std::string> copy(const std::string& data, const std::string& config)
+    {
+        test::write_text(dir / config / "settings.json",
+                         "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
+        auto changes = test::private_home(dir);
+        changes["KAVRE_DATA_DIR"] = (dir / data).string();
+        changes["KAVRE_CONFIG_DIR"] = (dir / config).string();
+        changes["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
+        changes["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
+        return test::environment(changes);
+    }
+};
+
 void crash_and_rescue(bool buffered)
 {
-    test::TempDir dir;
-    test::write_text(dir / "config/settings.json",
-                     "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
-    ASSERT_TRUE(test::make_tools_folder(dir / "data/tools", test::StreamlinkKind::Debian));
-    test::LiveHlsStream stream;
-    ASSERT_TRUE(stream.start());
-    test::FakeYtdlp ytdlp;
-    ytdlp.answer(R"({"is_live": true, "id": "s1", "title": "Crash", "uploader": "Local",
-                    "manifest_url": ")" +
-                 stream.playlist_url() + "\"}");
-    auto changes = test::private_home(dir);
-    changes["KAVRE_DATA_DIR"] = (dir / "data").string();
-    changes["KAVRE_CONFIG_DIR"] = (dir / "config").string();
-    changes["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
-    changes["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
-    const auto env = test::environment(changes);
+    LiveWorld world;
+    ASSERT_TRUE(world.start("Crash"));
+    const test::TempDir& dir = world.dir;
+    test::LiveHlsStream& stream = world.stream;
+    const auto env = world.copy("data", "config");
     if (buffered) // the channel is on the watch list with a five-minute buffer
         test::write_buffered_watch_list(dir / "config/watchlist.json", stream.playlist_url(), 5);
 
@@ -192,6 +214,44 @@ TEST(Crash, AKilledRecordingIsRescuedAtTheNextStart)
 TEST(Crash, AKilledBufferedRecordingIsJoinedAndRescuedAtTheNextStart)
 {
     crash_and_rescue(true);
+}
+
+TEST(Crash, ACopyOnTheSameSaveFolderLeavesARunningRecordingAlone)
+{
+    // Two copies, each with data and configuration folders of its own, saving to one library.
+    LiveWorld world;
+    ASSERT_TRUE(world.start("Shared"));
+    const test::TempDir& dir = world.dir;
+
+    test::Program a(KAVRE_PROGRAM, {"--hidden", "--record", world.stream.playlist_url()},
+                    world.copy("data", "config"));
+    ASSERT_TRUE(a.wait_for("[info] recording ")) << a.output();
+    const auto info_path = find_info(dir / "library");
+    ASSERT_TRUE(info_path);
+
+    // The second copy's rescue finds the first's recording active, and leaves it alone.
+    test::Program b(KAVRE_PROGRAM, {"--hidden"}, world.copy("data-b", "config-b"));
+    ASSERT_TRUE(b.wait_for(info_path->string() +
+                           " is held by a running recording or its rescue; left alone"))
+        << b.output();
+    EXPECT_FALSE(b.saw("rescuing ")) << b.output();
+    ::kill(b.pid(), SIGTERM);
+    const auto b_code = b.wait_exit();
+    ASSERT_TRUE(b_code.has_value()) << b.output();
+    EXPECT_EQ(*b_code, 0) << b.output();
+
+    // The first copy finishes its recording itself at its quit.
+    const std::string text = info_path->string();
+    EXPECT_TRUE(fs::is_directory(text.substr(0, text.size() - 5) + ".parts"));
+    ::kill(a.pid(), SIGTERM);
+    const auto a_code = a.wait_exit();
+    ASSERT_TRUE(a_code.has_value()) << a.output();
+    EXPECT_EQ(*a_code, 0) << a.output();
+    EXPECT_TRUE(a.saw(": finishing (Stopped)")) << a.output();
+    auto info = read_recording_info(*info_path);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(has_tag(*info, kTagRescued));
+    EXPECT_TRUE(info->status == RecordingStatus::Done || info->status == RecordingStatus::Failed);
 }
 
 } // namespace

@@ -593,5 +593,40 @@ TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
         << first.output();
 }
 
+TEST(Shell, ASecondCopyOnADataFolderInUseEndsAndOneWithItsOwnRuns)
+{
+    test::TempDir dir;
+    const auto env = environment(test_copy(dir));
+    Program first = kavre_program({"--hidden"}, env);
+    ASSERT_TRUE(first.wait_for(" started (pid ")) << first.output(); // it holds the data folder
+
+    // Test copies skip the single-instance hand-over: the data folder's lock stops this one.
+    Program second = kavre_program({}, env);
+    const auto second_code = second.wait_exit();
+    ASSERT_TRUE(second_code.has_value()) << second.output();
+    EXPECT_EQ(*second_code, 1) << second.output();
+    // Exactly this line, once.
+    EXPECT_EQ(second.count("Kavre is already running with this data folder"), 1u)
+        << second.output();
+    EXPECT_NE(("\n" + second.output()).find("\nKavre is already running with this data folder\n"),
+              std::string::npos)
+        << second.output();
+    EXPECT_FALSE(second.saw(" started (pid ")) << second.output();
+
+    // A copy with a data folder of its own runs beside the first, on the same settings.
+    auto own = test_copy(dir);
+    own["KAVRE_DATA_DIR"] = (dir / "other-data").string();
+    Program third = kavre_program({"--hidden"}, environment(own));
+    ASSERT_TRUE(third.wait_for(" started (pid ")) << third.output();
+
+    for (Program* p : {&first, &third}) {
+        ASSERT_TRUE(p->wait_for("[info] tray: ")) << p->output(); // set up, quit handled
+        ::kill(p->pid(), SIGTERM);
+        const auto code = p->wait_exit();
+        ASSERT_TRUE(code.has_value()) << p->output();
+        EXPECT_EQ(*code, 0) << p->output();
+    }
+}
+
 } // namespace
 } // namespace kavre
