@@ -53,6 +53,44 @@ std::int64_t modified_ns(const fs::path& path)
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+Task<void> feed_input(PipeWriter& in, std::string input)
+{
+    // ffmpeg reads its input before writing any output; a child that ended or stopped reading
+    // (EPIPE) reports its own failure through its exit.
+    Status written = co_await in.write(std::move(input));
+    (void)written;
+    in.close();
+}
+
+Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgress on_progress,
+                        double total, std::optional<std::string> input)
+{
+    Command cmd(std::move(ffmpeg),
+                {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-progress", "pipe:1"});
+    for (auto& a : args)
+        cmd.args.push_back(std::move(a));
+    cmd.in = input ? Stdio::Pipe : Stdio::Null;
+    cmd.out = Stdio::Pipe;
+    cmd.err = Stdio::Pipe;
+    tag_parent_pid(cmd);
+    auto child = co_await spawn(std::move(cmd));
+    if (!child)
+        co_return box_error_with_formatted_context("starting ffmpeg", std::move(child).error());
+
+    auto drain = collect_stderr_lines(std::move(child->stderr_pipe()), StderrLines::First) &&
+                 follow_progress(std::move(child->stdout_pipe()), std::move(on_progress), total);
+    std::string collected;
+    if (input)
+        collected =
+            co_await (std::move(drain) && feed_input(child->stdin_pipe(), std::move(*input)));
+    else
+        collected = co_await std::move(drain);
+    ExitStatus exit = co_await child->wait();
+    if (exit.success())
+        co_return Status{};
+    co_return box_formatted_error(ffmpeg_failure_text(collected));
+}
+
 } // namespace
 
 std::optional<double> progress_fraction(std::string_view line, double total)
@@ -82,25 +120,15 @@ std::string ffmpeg_failure_text(std::string_view collected)
 Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> args,
                                       CutProgress on_progress, double total)
 {
-    Command cmd(std::move(ffmpeg),
-                {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-progress", "pipe:1"});
-    for (auto& a : args)
-        cmd.args.push_back(std::move(a));
-    cmd.in = Stdio::Null;
-    cmd.out = Stdio::Pipe;
-    cmd.err = Stdio::Pipe;
-    tag_parent_pid(cmd);
-    auto child = co_await spawn(std::move(cmd));
-    if (!child)
-        co_return box_error_with_formatted_context("starting ffmpeg", std::move(child).error());
+    co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
+                                  std::nullopt);
+}
 
-    std::string collected =
-        co_await (collect_stderr_lines(std::move(child->stderr_pipe()), StderrLines::First) &&
-                  follow_progress(std::move(child->stdout_pipe()), std::move(on_progress), total));
-    ExitStatus exit = co_await child->wait();
-    if (exit.success())
-        co_return Status{};
-    co_return box_formatted_error(ffmpeg_failure_text(collected));
+Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> args,
+                                      CutProgress on_progress, double total, std::string input)
+{
+    co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
+                                  std::move(input));
 }
 
 void push_user_agent_args(const std::optional<std::string>& user_agent,
@@ -110,6 +138,12 @@ void push_user_agent_args(const std::optional<std::string>& user_agent,
         return;
     args.emplace_back("-user_agent");
     args.push_back(*user_agent);
+}
+
+void push_concat_input_args(const fs::path& list, std::vector<std::string>& args)
+{
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+                             ffmpeg_file_argument(list)});
 }
 
 void push_mp4_copy_args(const fs::path& output, std::vector<std::string>& args)

@@ -26,6 +26,12 @@ using CutProgress = std::function<void(double)>;
 [[nodiscard]] Task<Status> run_ffmpeg_with_progress(std::filesystem::path ffmpeg,
                                                     std::vector<std::string> args,
                                                     CutProgress on_progress, double total);
+// The same with `input` written to ffmpeg's standard input, which is then closed: for a run
+// that reads an input from "pipe:0". A child that stops reading early only loses the rest.
+[[nodiscard]] Task<Status> run_ffmpeg_with_progress(std::filesystem::path ffmpeg,
+                                                    std::vector<std::string> args,
+                                                    CutProgress on_progress, double total,
+                                                    std::string input);
 
 // The progress value of one report line, or nullopt when the line isn't "out_time_us=<number>".
 [[nodiscard]] std::optional<double> progress_fraction(std::string_view line, double total);
@@ -36,6 +42,10 @@ using CutProgress = std::function<void(double)>;
 // Appends "-user_agent" and the agent when there is one.
 void push_user_agent_args(const std::optional<std::string>& user_agent,
                           std::vector<std::string>& args);
+
+// Appends an input read through the concat demuxer from the ffconcat list `list`: "-f concat
+// -safe 0 -protocol_whitelist file -i" and the list as a file argument.
+void push_concat_input_args(const std::filesystem::path& list, std::vector<std::string>& args);
 
 // Appends the stream-copy into MP4 tail of a run: "-map 0:v? -map 0:a? -c copy
 // -avoid_negative_ts make_zero -movflags +faststart -f mp4" and `output` as a file argument.

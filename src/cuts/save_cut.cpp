@@ -49,6 +49,20 @@ Status rename_into_place(const fs::path& temporary, const fs::path& target)
     return Status{};
 }
 
+// Writes a list for ffmpeg's concat demuxer, off the run time's threads.
+Task<Status> write_list(fs::path path, std::string text)
+{
+    auto work = [path = std::move(path), text = std::move(text)]() -> Status {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out)
+            return box_io_error(errno != 0 ? errno : EIO);
+        return Status{};
+    };
+    co_return co_await blocking(std::move(work));
+}
+
 Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
                             CutProgress progress, double start, double end)
 {
@@ -100,6 +114,7 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     double done = 0;
     const double span = end - start;
     const std::optional<PieceRange>* entries[] = {&plan.head, &plan.middle, &plan.tail};
+    const fs::path middle_list = folder / "piece1.ffconcat";
     auto clean_pieces = [&] {
         for (const auto& p : pieces)
             remove_quietly(p);
@@ -112,21 +127,33 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         const bool copy = n == 1;
         fs::path file = folder / fmt::format("piece{}.ts", n);
         double d = copy ? piece.to - piece.from - 0.5 / fps.value : piece.to - piece.from;
-        std::vector<std::string> args{"-protocol_whitelist",
-                                      "file",
-                                      "-ss",
-                                      secs3(copy ? piece.from + 0.001 : piece.from),
-                                      "-i",
-                                      ffmpeg_file_argument(work_file),
-                                      "-t",
-                                      secs3(d),
-                                      "-map",
-                                      "0:v?",
-                                      "-map",
-                                      "0:a?"};
+        std::vector<std::string> args;
         if (copy) {
-            args.insert(args.end(), {"-c", "copy"});
+            // The middle starts on K1 itself. "-ss" would step back before a file with
+            // reordered frames and copy the whole group of pictures before K1 as well; the
+            // concat demuxer seeks to the inpoint as given (1 ms past K1, so that a keyframe
+            // time printed rounded down still lands on K1). "-t" ends it half a frame before K2.
+            auto text = write_ffconcat_range(work_file, piece.from + 0.001, piece.to);
+            if (!text)
+                co_return std::move(text).error();
+            auto written = co_await write_list(middle_list, std::move(text).value());
+            if (!written)
+                co_return std::move(written).error();
+            push_concat_input_args(middle_list, args);
+            args.insert(args.end(), {"-t", secs3(d), "-map", "0:v?", "-map", "0:a?", "-c", "copy"});
         } else {
+            args = {"-protocol_whitelist",
+                    "file",
+                    "-ss",
+                    secs3(piece.from),
+                    "-i",
+                    ffmpeg_file_argument(work_file),
+                    "-t",
+                    secs3(d),
+                    "-map",
+                    "0:v?",
+                    "-map",
+                    "0:a?"};
             auto encoder = co_await h264_encoder_args(ffmpeg, rate);
             if (!encoder)
                 co_return std::move(encoder).error();
@@ -142,6 +169,8 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         fs::path program = ffmpeg;
         auto run = co_await run_ffmpeg_with_progress(std::move(program), std::move(args),
                                                      std::move(piece_progress), d);
+        if (copy)
+            remove_quietly(middle_list);
         if (!run)
             co_return std::move(run).error();
         done += d;
@@ -153,24 +182,13 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         clean_pieces();
         co_return std::move(list).error();
     }
-    {
-        std::ofstream out(folder / "pieces.txt", std::ios::binary | std::ios::trunc);
-        out << *list;
-        out.close();
-        if (!out) {
-            int err = errno != 0 ? errno : EIO;
-            clean_pieces();
-            co_return box_io_error(err);
-        }
+    auto written = co_await write_list(folder / "pieces.txt", std::move(list).value());
+    if (!written) {
+        clean_pieces();
+        co_return std::move(written).error();
     }
-    std::vector<std::string> join{"-f",
-                                  "concat",
-                                  "-safe",
-                                  "0",
-                                  "-protocol_whitelist",
-                                  "file",
-                                  "-i",
-                                  ffmpeg_file_argument(folder / "pieces.txt")};
+    std::vector<std::string> join;
+    push_concat_input_args(folder / "pieces.txt", join);
     push_mp4_copy_args(temporary, join);
     CutProgress join_progress = [progress](double x) {
         if (progress)

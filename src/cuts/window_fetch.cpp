@@ -18,7 +18,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 namespace kavre {
 
@@ -28,58 +27,136 @@ namespace {
 
 constexpr std::string_view kChunkListError = "couldn't read the chunk list";
 constexpr std::string_view kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// What the HLS run may open: its playlist on standard input, then web addresses only.
+constexpr std::string_view kHlsProtocols = "pipe,http,https,tcp,tls,crypto";
 
-// Lines split at "\n" with one trailing "\r" removed.
+// Lines as ffmpeg's playlist reader splits them: at "\n", at "\r" (taking a "\n" right after
+// it) and at a NUL byte, so that no text can hide a line of its own inside another one.
 template <class F> void for_each_line(std::string_view text, F&& f)
 {
     std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (nl == std::string_view::npos) {
-            if (!line.empty())
-                f(line);
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '\0')
+            ++end;
+        f(text.substr(pos, end - pos));
+        if (end >= text.size())
             break;
-        }
-        f(line);
-        pos = nl + 1;
+        pos = end + 1;
+        if (text[end] == '\r' && pos < text.size() && text[pos] == '\n')
+            ++pos;
     }
 }
 
-std::optional<std::string> absolute_web(const WebAddress& base, std::string_view reference)
+bool is_attribute_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A URI attribute of a tag: where its value is written (quotes included) and what it says.
+struct UriValue {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+};
+
+// The URI attributes of a tag's attribute list, read as ffmpeg's HLS reader reads every tag's
+// attributes: pairs apart by commas or white space; a key runs to the first "=" after it, so
+// "A URI=x" is the key "A URI" and no address; a value in double quotes may hold commas and
+// white space and reads "\x" as x; an unquoted one ends at a comma or white space.
+std::vector<UriValue> uri_values(std::string_view attrs)
+{
+    std::vector<UriValue> found;
+    std::size_t p = 0;
+    const std::size_t n = attrs.size();
+    for (;;) {
+        while (p < n && (is_attribute_space(attrs[p]) || attrs[p] == ','))
+            ++p;
+        if (p >= n)
+            break;
+        auto eq = attrs.find('=', p);
+        if (eq == std::string_view::npos)
+            break;
+        std::string_view key = attrs.substr(p, eq - p);
+        p = eq + 1;
+        UriValue value{p, p, {}};
+        if (p < n && attrs[p] == '"') {
+            ++p;
+            while (p < n && attrs[p] != '"') {
+                if (attrs[p] == '\\') {
+                    if (p + 1 >= n)
+                        break;
+                    value.text += attrs[p + 1];
+                    p += 2;
+                } else {
+                    value.text += attrs[p++];
+                }
+            }
+            if (p < n && attrs[p] == '"')
+                ++p;
+        } else {
+            while (p < n && !(is_attribute_space(attrs[p]) || attrs[p] == ','))
+                value.text += attrs[p++];
+        }
+        value.end = p;
+        if (key == "URI")
+            found.push_back(std::move(value));
+    }
+    return found;
+}
+
+// A value in double quotes that ffmpeg reads back unchanged.
+std::string quoted_attribute(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string refused_address_text(std::string_view scheme)
+{
+    return fmt::format("plain: This video's chunk list points at a \"{}:\" address instead of "
+                       "the web, so Kavre didn't fetch it.",
+                       scheme);
+}
+
+// A playlist address made absolute: only http(s) passes; another scheme is refused by name.
+Result<std::string> absolute_web(const WebAddress& base, std::string_view reference)
 {
     auto resolved = resolve_web_address(base, reference);
-    if (!resolved || (resolved->scheme != "http" && resolved->scheme != "https"))
-        return std::nullopt;
+    if (!resolved)
+        return box_text_error(kChunkListError);
+    if (resolved->scheme != "http" && resolved->scheme != "https")
+        return box_formatted_error(refused_address_text(resolved->scheme));
     return resolved->href();
 }
 
-// Every URI="..." of a tag's attributes made absolute; nullopt when one can't be.
-std::optional<std::string> rewrite_uri_attributes(std::string_view rest, const WebAddress& base)
+// A tag line with each URI attribute's value made absolute and written in quotes; a tag without
+// attributes, or with an empty URI (no address to ffmpeg), stays as written.
+Result<std::string> rewrite_tag_addresses(std::string_view line, const WebAddress& base)
 {
-    std::string out;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return std::string(line);
+    std::string_view attrs = line.substr(colon + 1);
+    std::string out(line.substr(0, colon + 1));
     std::size_t pos = 0;
-    for (;;) {
-        auto at = rest.find("URI=\"", pos);
-        if (at == std::string_view::npos)
-            break;
-        std::size_t value_start = at + 5;
-        auto close = rest.find('"', value_start);
-        if (close == std::string_view::npos || close == value_start) {
-            out += rest.substr(pos, value_start - pos);
-            pos = value_start;
+    for (const UriValue& uri : uri_values(attrs)) {
+        if (uri.text.empty())
             continue;
-        }
-        auto absolute = absolute_web(base, rest.substr(value_start, close - value_start));
+        auto absolute = absolute_web(base, uri.text);
         if (!absolute)
-            return std::nullopt;
-        out += rest.substr(pos, value_start - pos);
-        out += *absolute;
-        pos = close;
+            return std::move(absolute).error();
+        out += attrs.substr(pos, uri.begin - pos);
+        out += quoted_attribute(*absolute);
+        pos = uri.end;
     }
-    out += rest.substr(pos);
+    out += attrs.substr(pos);
     return out;
 }
 
@@ -132,27 +209,18 @@ Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path 
         co_return std::move(window).error();
     auto local = rewrite_media_playlist(playlist, url, window->first, window->last);
     if (!local)
-        co_return box_text_error(kChunkListError);
+        co_return std::move(local).error();
 
-    fs::path local_path = path_with_suffix(work_file, ".m3u8");
-    auto write_local = [&local_path, &local]() -> Status {
-        std::ofstream out(local_path, std::ios::binary | std::ios::trunc);
-        out << *local;
-        out.close();
-        if (!out)
-            return box_io_error_with_context("writing the chunk list", errno != 0 ? errno : EIO);
-        return Status{};
-    };
-    auto written = co_await blocking(std::move(write_local));
-    if (!written)
-        co_return std::move(written).error();
-
-    std::vector<std::string> args{"-protocol_whitelist",
-                                  "file,http,https,tcp,tls,crypto",
+    // The local playlist reaches ffmpeg on its standard input: it names only web addresses, so
+    // no local file is opened on the way and "file" stays off the protocols ffmpeg may use.
+    std::vector<std::string> args{"-f",
+                                  "hls",
+                                  "-protocol_whitelist",
+                                  std::string(kHlsProtocols),
                                   "-extension_picky",
                                   "0",
                                   "-i",
-                                  ffmpeg_file_argument(local_path),
+                                  "pipe:0",
                                   "-map",
                                   "0:v?",
                                   "-map",
@@ -165,10 +233,9 @@ Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path 
                                   "matroska",
                                   ffmpeg_file_argument(work_file)};
     fs::path ffmpeg = ffmpeg_path(tools);
-    auto run = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
-                                                 std::move(progress), window->progress_total);
-    std::error_code ignored;
-    fs::remove(local_path, ignored);
+    auto run =
+        co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args), std::move(progress),
+                                          window->progress_total, std::move(local).value());
     if (!run)
         co_return std::move(run).error();
     co_return FetchedWindow{window->window_start, muted_seconds(playlist, start, end)};
@@ -363,62 +430,62 @@ double muted_seconds(std::string_view media_playlist, double start, double end)
     return muted;
 }
 
-std::optional<std::string> rewrite_media_playlist(std::string_view text,
-                                                  std::string_view playlist_address,
-                                                  std::size_t first, std::size_t last)
+Result<std::string> rewrite_media_playlist(std::string_view text, std::string_view playlist_address,
+                                           std::size_t first, std::size_t last)
 {
     auto base = parse_web_address(playlist_address);
     if (!base)
-        return std::nullopt;
+        return box_text_error(kChunkListError);
     std::string out = "#EXTM3U\n";
     std::vector<std::string> pending;
     std::optional<std::string> map_line;
     std::optional<std::string> key_line;
     bool written = false;
     bool seen_extinf = false;
-    bool failed = false;
+    std::optional<AppError> failure;
     std::size_t n = 0;
     for_each_line(text, [&](std::string_view raw) {
-        if (failed)
+        if (failure)
             return;
         std::string_view line = raw;
-        while (!line.empty() &&
-               (line.back() == ' ' || (line.back() >= '\t' && line.back() <= '\r')))
+        while (!line.empty() && is_attribute_space(line.back()))
             line.remove_suffix(1);
-        if (line.empty() || line == "#EXTM3U" || line.starts_with("#EXT-X-ENDLIST") ||
-            line.starts_with("#EXT-X-PLAYLIST-TYPE") || line.starts_with("#EXT-X-MEDIA-SEQUENCE"))
+        if (line.empty())
             return;
-        if (line.starts_with("#EXT-X-MAP:")) {
-            auto rest = rewrite_uri_attributes(line.substr(11), *base);
-            if (!rest) {
-                failed = true;
-                return;
-            }
-            map_line = "#EXT-X-MAP:" + *rest;
-            return;
-        }
-        if (line.starts_with("#EXT-X-VERSION") || line.starts_with("#EXT-X-TARGETDURATION") ||
-            line.starts_with("#EXT-X-INDEPENDENT")) {
-            if (!seen_extinf) {
-                out += line;
-                out += '\n';
-            }
-            return;
-        }
-        if (line.starts_with("#EXT-X-KEY:")) {
-            auto rest = rewrite_uri_attributes(line.substr(11), *base);
-            if (!rest) {
-                failed = true;
-                return;
-            }
-            key_line = "#EXT-X-KEY:" + *rest;
-            pending.push_back(*key_line);
-            return;
-        }
         if (line.starts_with('#')) {
-            if (line.starts_with("#EXTINF:"))
+            // Every tag's addresses are checked, kept or not, so that a playlist naming anything
+            // but the web is refused whole.
+            auto tag = rewrite_tag_addresses(line, *base);
+            if (!tag) {
+                failure = std::move(tag).error();
+                return;
+            }
+            std::string rewritten = std::move(tag).value();
+            if (rewritten == "#EXTM3U" || rewritten.starts_with("#EXT-X-ENDLIST") ||
+                rewritten.starts_with("#EXT-X-PLAYLIST-TYPE") ||
+                rewritten.starts_with("#EXT-X-MEDIA-SEQUENCE"))
+                return;
+            if (rewritten.starts_with("#EXT-X-MAP:")) {
+                map_line = std::move(rewritten);
+                return;
+            }
+            if (rewritten.starts_with("#EXT-X-VERSION") ||
+                rewritten.starts_with("#EXT-X-TARGETDURATION") ||
+                rewritten.starts_with("#EXT-X-INDEPENDENT")) {
+                if (!seen_extinf)
+                    out += rewritten + "\n";
+                return;
+            }
+            if (rewritten.starts_with("#EXT-X-KEY:"))
+                key_line = rewritten;
+            if (rewritten.starts_with("#EXTINF:"))
                 seen_extinf = true;
-            pending.emplace_back(line);
+            pending.push_back(std::move(rewritten));
+            return;
+        }
+        auto address = absolute_web(*base, trim_unicode(line));
+        if (!address) {
+            failure = std::move(address).error();
             return;
         }
         if (n >= first && n <= last) {
@@ -432,19 +499,14 @@ std::optional<std::string> rewrite_media_playlist(std::string_view text,
             }
             for (const auto& tag : pending)
                 out += tag + "\n";
-            auto address = absolute_web(*base, trim_unicode(line));
-            if (!address) {
-                failed = true;
-                return;
-            }
             out += *address + "\n";
             written = true;
         }
         pending.clear();
         ++n;
     });
-    if (failed)
-        return std::nullopt;
+    if (failure)
+        return std::move(*failure);
     out += "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-ENDLIST\n";
     return out;
 }

@@ -27,13 +27,16 @@ struct FetchedWindow {
 fetch_window(std::filesystem::path tools, MediaSource media, std::filesystem::path work_file,
              CutProgress progress, double start, double end);
 
-// The segments [first, last] of a media playlist as a local playlist: every segment, map and
-// key address made absolute against `playlist_address`, and all of them http(s); nullopt
-// otherwise. The map and key lines in force at the first kept segment go out before it.
-[[nodiscard]] std::optional<std::string> rewrite_media_playlist(std::string_view text,
-                                                                std::string_view playlist_address,
-                                                                std::size_t first,
-                                                                std::size_t last);
+// The segments [first, last] of a media playlist as a local playlist for ffmpeg. Lines are split
+// and each tag's attributes read as ffmpeg's HLS reader does (URI quoted or not, any spacing,
+// any tag); every address of the playlist, kept or not, is made absolute against
+// `playlist_address` and must be http(s): a playlist naming "file:", "data:", "concat:" or any
+// other scheme is refused whole with a "plain: " message naming the scheme. An address that
+// can't be read gives "couldn't read the chunk list". Kept URI values are written quoted. The
+// map and key lines in force at the first kept segment go out before it.
+[[nodiscard]] Result<std::string> rewrite_media_playlist(std::string_view text,
+                                                         std::string_view playlist_address,
+                                                         std::size_t first, std::size_t last);
 
 // The text before the first "," read as a number.
 [[nodiscard]] std::optional<double> parse_first_csv_number(std::string_view text);

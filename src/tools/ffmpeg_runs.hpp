@@ -62,6 +62,12 @@ enum class StderrLines { Last, First };
 // characters in Linux file names. A path holding a carriage return or a line feed is refused,
 // since it would start a directive of its own.
 [[nodiscard]] Result<std::string> write_ffconcat(const std::vector<std::filesystem::path>& paths);
+// The ffconcat list of one file read from `inpoint` to `outpoint` (seconds of the file, written
+// with three decimals): the concat demuxer seeks straight to the last keyframe at or before the
+// inpoint, with none of the step back that "-ss" takes before files with reordered frames, and
+// stops reading at the outpoint. The path is written and checked as above.
+[[nodiscard]] Result<std::string> write_ffconcat_range(const std::filesystem::path& path,
+                                                       double inpoint, double outpoint);
 
 // The path's last piece as text (invalid UTF-8 replaced); empty when it has none (a root, "..").
 [[nodiscard]] std::string file_name_string_owned(std::filesystem::path path);

@@ -91,24 +91,47 @@ std::string ffmpeg_file_argument(const fs::path& path)
     return "file:" + (ec ? path : absolute).native();
 }
 
+namespace {
+
+// One "file '<path>'" line of an ffconcat list.
+Status append_ffconcat_file(const fs::path& path, std::string& out)
+{
+    // The bytes go in unchanged: ffmpeg opens exactly the name written here.
+    const std::string text = ffmpeg_file_argument(path);
+    if (text.find_first_of("\r\n") != std::string::npos)
+        return box_formatted_error(fmt::format(
+            "can't list \"{}\" for joining: its name holds a line break", utf8_lossy(text)));
+    out += "file '";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'\n";
+    return Status{};
+}
+
+} // namespace
+
 Result<std::string> write_ffconcat(const std::vector<fs::path>& paths)
 {
     std::string out = "ffconcat version 1.0\n";
     for (const auto& path : paths) {
-        // The bytes go in unchanged: ffmpeg opens exactly the name written here.
-        const std::string text = ffmpeg_file_argument(path);
-        if (text.find_first_of("\r\n") != std::string::npos)
-            return box_formatted_error(fmt::format(
-                "can't list \"{}\" for joining: its name holds a line break", utf8_lossy(text)));
-        out += "file '";
-        for (char c : text) {
-            if (c == '\'')
-                out += "'\\''";
-            else
-                out += c;
-        }
-        out += "'\n";
+        auto listed = append_ffconcat_file(path, out);
+        if (!listed)
+            return std::move(listed).error();
     }
+    return out;
+}
+
+Result<std::string> write_ffconcat_range(const fs::path& path, double inpoint, double outpoint)
+{
+    std::string out = "ffconcat version 1.0\n";
+    auto listed = append_ffconcat_file(path, out);
+    if (!listed)
+        return std::move(listed).error();
+    out += fmt::format("inpoint {:.3f}\noutpoint {:.3f}\n", inpoint, outpoint);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 namespace kavre {
 namespace {
@@ -54,18 +55,24 @@ protected:
         fs::permissions(p, fs::perms::owner_all);
         return p;
     }
-    Status run(const fs::path& program, double total)
+    Status run(const fs::path& program, double total,
+               std::optional<std::string> input = std::nullopt)
     {
         CutProgress progress = [this](double x) {
             std::lock_guard lock(mutex_);
             fractions_.push_back(x);
         };
-        return test::run_value(rt_.executor(),
-                               [](fs::path p, CutProgress cb, double t) -> Task<Status> {
-                                   std::vector<std::string> args{"-i", "x"};
-                                   co_return co_await run_ffmpeg_with_progress(
-                                       std::move(p), std::move(args), std::move(cb), t);
-                               }(program, std::move(progress), total));
+        return test::run_value(
+            rt_.executor(),
+            [](fs::path p, CutProgress cb, double t,
+               std::optional<std::string> in) -> Task<Status> {
+                std::vector<std::string> args{"-i", "x"};
+                if (in)
+                    co_return co_await run_ffmpeg_with_progress(std::move(p), std::move(args),
+                                                                std::move(cb), t, std::move(*in));
+                co_return co_await run_ffmpeg_with_progress(std::move(p), std::move(args),
+                                                            std::move(cb), t);
+            }(program, std::move(progress), total, std::move(input)));
     }
 
     test::TempDir dir_;
@@ -110,6 +117,21 @@ TEST_F(ScriptedFfmpeg, SilentFailuresSignalsAndMissingPrograms)
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().full_text().starts_with("starting ffmpeg"))
         << missing.error().full_text();
+}
+
+// An input reaches the child's standard input whole, and then its end (the copy below ends only
+// there); a child that reads none of it fails by its own exit, with no wait on the unread rest.
+TEST_F(ScriptedFfmpeg, InputIsFedWholeThenClosed)
+{
+    std::string input(1 << 20, 'x');
+    input += "\n#EXT-X-ENDLIST\n";
+    Status copied = run(script("cat > \"$0.in\"\nexit 0\n"), 1, input);
+    ASSERT_TRUE(copied.ok()) << copied.error().full_text();
+    EXPECT_EQ(test::read_text(dir_ / "ffmpeg.in"), input);
+
+    Status deaf = run(script("echo 'no input read' >&2\nexit 1\n"), 1, input);
+    ASSERT_FALSE(deaf.ok());
+    EXPECT_EQ(deaf.error().full_text(), "ffmpeg: no input read");
 }
 
 TEST_F(ScriptedFfmpeg, EncoderChoiceFollowsTheListing)

@@ -347,11 +347,14 @@ TEST_F(PastCutJob, AFailureAfterTheWorkFolderLeavesNothingOfTheStem)
         ASSERT_EQ(job.status, "failed") << path;
         EXPECT_EQ(saved_files(), std::vector<std::string>{"C"}) << path;
         // The title in the failing paths doesn't make this a network failure.
-        EXPECT_EQ(job.error, explain_save_failure("ffmpeg: Invalid data found when processing "
-                                                  "input"))
+        EXPECT_EQ(job.error, path == "/bad.m3u8"
+                                 ? "This video's chunk list points at a \"file:\" address "
+                                   "instead of the web, so Kavre didn't fetch it."
+                                 : explain_save_failure("ffmpeg: Invalid data found when "
+                                                        "processing input"))
             << path;
     }
-    EXPECT_NE(log_.text().find("couldn't read the chunk list"), std::string::npos);
+    EXPECT_NE(log_.text().find("chunk list points at a \"file:\" address"), std::string::npos);
 }
 
 TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)

@@ -71,6 +71,13 @@ TEST(ExactPlan, ReencodeRateFromStreamFormatOrDefault)
     EXPECT_EQ(declared_frame_rate(declared).text, "30/1");
 }
 
+// How far apart two stepping levels are, around the period.
+double level_distance(double a, double b)
+{
+    double d = std::fmod(std::fabs(a - b), test::kSteppingPeriod);
+    return std::min(d, test::kSteppingPeriod - d);
+}
+
 // Real cuts of sources whose grey level tells the frame number.
 class RealCut : public ::testing::Test {
 protected:
@@ -78,6 +85,7 @@ protected:
     {
         media_ = new test::TempDir;
         ok_ = test::make_source(*media_ / "h264.mp4", 20) &&
+              test::make_broadcast_source(*media_ / "broadcast.mkv", 32) &&
               test::make_source(*media_ / "hevc.mp4", 6, "hevc") &&
               test::make_source(*media_ / "vp9.mkv", 6, "vp9");
     }
@@ -145,6 +153,41 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
     ASSERT_FALSE(fractions_.empty());
     EXPECT_DOUBLE_EQ(fractions_.back(), 1.0);
     expect_clean_work_folder();
+}
+
+// A work file as the fetch writes a broadcast: H.264 with B-frames in Matroska, where "-ss"
+// steps back before a keyframe. Each picture of the range is in the cut exactly once, in order.
+TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
+{
+    fs::copy_file(*media_ / "broadcast.mkv", work_folder_ / "work.mkv",
+                  fs::copy_options::overwrite_existing);
+    const std::vector<double> k = test::keyframe_times(work_folder_ / "work.mkv");
+    ASSERT_GE(k.size(), 13u);
+    struct Case {
+        double start, end;
+        int frames;
+    };
+    // On keyframes (no re-encoded edge), then both edges re-encoded around a copied middle.
+    for (const Case& c : std::vector<Case>{{k[5], k[12], 420}, {10.3, 25.7, 462}}) {
+        auto got = cut(work_folder_ / "work.mkv", c.start, c.end, CutMode::Exact);
+        ASSERT_TRUE(got.ok()) << got.error().full_text();
+        EXPECT_EQ(test::frame_count(target_), c.frames) << c.start;
+        EXPECT_NEAR(test::video_length(target_), c.frames / 30.0, 0.1) << c.start;
+        // Picture n shows level 3n (mod 220): the first keyframe is picture 0, and each picture
+        // of the cut is the one after the last (a repeat or a skip is 3 levels off; the lossy
+        // source reads within about a level).
+        const std::vector<double> levels = test::picture_levels(target_);
+        ASSERT_FALSE(levels.empty());
+        const int first = static_cast<int>(std::ceil((c.start - k[0]) * test::kCutFps - 1e-6));
+        EXPECT_LT(level_distance(levels.front(), first * 3 % test::kSteppingPeriod), 1.5)
+            << c.start << ": " << levels.front();
+        int out_of_order = 0;
+        for (std::size_t i = 1; i < levels.size(); ++i)
+            if (level_distance(levels[i], levels[i - 1] + 3) > 2)
+                ++out_of_order;
+        EXPECT_EQ(out_of_order, 0) << c.start;
+        expect_clean_work_folder();
+    }
 }
 
 TEST_F(RealCut, HevcAndVp9AreReencodedWhole)

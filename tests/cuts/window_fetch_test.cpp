@@ -1,6 +1,8 @@
 #include "cuts/window_fetch.hpp"
 
 #include "cuts/run_result.hpp"
+#include "cuts/save_failure.hpp"
+#include "support/archive_site.hpp"
 #include "support/cut_media.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -73,7 +75,7 @@ TEST(MediaPlaylistRewrite, KeepsTheWindowWithAbsoluteAddresses)
                              "https://cdn.example/abs/seg1.ts\n"
                              "#EXTINF:10,\r\nseg2.ts  \r\n#EXTINF:10,\nseg3.ts\n#EXT-X-ENDLIST\n";
     auto out = rewrite_media_playlist(text, "https://h.example/vod/v/index.m3u8", 1, 2);
-    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out.ok()) << out.error().full_text();
     EXPECT_EQ(*out, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:10\n"
                     "#EXT-X-MAP:URI=\"https://h.example/vod/v/init.mp4\",BYTERANGE=\"720@0\"\n"
                     "#EXT-X-KEY:METHOD=AES-128,URI=\"https://h.example/vod/keys/k.bin\",IV=0x01\n"
@@ -83,20 +85,73 @@ TEST(MediaPlaylistRewrite, KeepsTheWindowWithAbsoluteAddresses)
                     "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-ENDLIST\n");
 }
 
-TEST(MediaPlaylistRewrite, AnythingButWebAddressesIsRefused)
+std::string refusal(const std::string& scheme)
+{
+    return "plain: This video's chunk list points at a \"" + scheme +
+           ":\" address instead of the web, so Kavre didn't fetch it.";
+}
+
+// Each tag's attributes are read as ffmpeg's HLS reader reads them: quoted or not, apart by
+// commas and any white space, "\x" in quotes as x, in any tag; lines end at CR, LF and NUL.
+TEST(MediaPlaylistRewrite, EveryAddressAsFfmpegReadsItMustBeOnTheWeb)
 {
     const std::string base = "https://h.example/v/index.m3u8";
-    for (std::string segment :
-         {"file:///etc/passwd", "data:video/mp2t;base64,AA==", "crypto:seg.ts", "concat:a|b"}) {
-        std::string text = "#EXTM3U\n#EXTINF:10,\n" + segment + "\n";
-        EXPECT_EQ(rewrite_media_playlist(text, base, 0, 0), std::nullopt) << segment;
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string lines;
+        std::string scheme;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"#EXT-X-MAP:URI=file:///home/u/Videos/x.mp4\n", "file"},
+             {"#EXT-X-MAP:URI=\"file:///home/u/Videos/x.mp4\"\n", "file"},
+             {"#EXT-X-MAP:BYTERANGE=720@0 ,\t URI=file:///home/u/Videos/x.mp4\n", "file"},
+             {"#EXT-X-MAP:URI=\"fi\\le:///home/u/Videos/x.mp4\"\n", "file"},
+             {"#EXT-X-MAP:URI=\"data:video/mp4;base64,AAAA\"\n", "data"},
+             {"#EXT-X-KEY:METHOD=AES-128,URI=file:///home/u/key.bin\n", "file"},
+             {"#EXT-X-KEY:METHOD=AES-128, URI=\"concat:/a.ts|/b.ts\",IV=0x1\n", "concat"},
+             {"#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"n\",URI=FILE:///home/u/a.m3u8\n",
+              "file"},
+             {"#EXT-X-PART:DURATION=2,URI=\"crypto+file:///home/u/x.ts\"\n", "crypto+file"},
+             {"#EXT-X-PRELOAD-HINT:TYPE=PART,URI=file:///home/u/x.ts\n", "file"},
+             {"#EXT-X-SOMETHING-NEW:URI=fd:3\n", "fd"},
+             {"#EXTINF:2,\rfile:///home/u/x.ts\n", "file"},
+             {"#EXT-X-PROGRAM-DATE-TIME:2024-01-01T00:00:00Z" + nul + "file:///home/u/x.ts\n",
+              "file"},
+             {"#EXTINF:2,\nfile:///home/u/x.ts\n", "file"},
+         }) {
+        // The hostile address comes before the window's one segment: it is refused all the same.
+        const std::string text =
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + c.lines + "#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n";
+        auto out = rewrite_media_playlist(text, base, 2, 2);
+        ASSERT_FALSE(out.ok()) << c.lines << *out;
+        EXPECT_EQ(out.error().full_text(), refusal(c.scheme)) << c.lines;
+        EXPECT_EQ(explain_save_failure(out.error()), refusal(c.scheme).substr(7));
     }
-    EXPECT_EQ(rewrite_media_playlist("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"file:///k\"\n"
-                                     "#EXTINF:10,\na.ts\n",
-                                     base, 0, 0),
-              std::nullopt);
-    EXPECT_EQ(rewrite_media_playlist("#EXTM3U\n#EXTINF:10,\na.ts\n", "not an address", 0, 0),
-              std::nullopt);
+    auto unreadable =
+        rewrite_media_playlist("#EXTM3U\n#EXTINF:10,\na.ts\n", "not an address", 0, 0);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().full_text(), "couldn't read the chunk list");
+}
+
+TEST(MediaPlaylistRewrite, UnquotedAddressesAreWrittenQuotedAndAbsolute)
+{
+    const std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+                             "#EXT-X-MAP:URI=init.mp4,BYTERANGE=720@0\n"
+                             "#EXT-X-KEY:METHOD=AES-128,\tURI=../k.bin ,IV=0x1\n"
+                             "#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"a \\\"b\\\"\",URI=\"a\\\"b.m3u8\"\n"
+                             "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"\"\n"
+                             "#EXTINF:2,\rseg0.ts\r#EXTINF:2,\nseg1.ts\n";
+    auto out = rewrite_media_playlist(text, "https://h.example/v/index.m3u8", 0, 1);
+    ASSERT_TRUE(out.ok()) << out.error().full_text();
+    EXPECT_EQ(*out, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+                    "#EXT-X-MAP:URI=\"https://h.example/v/init.mp4\",BYTERANGE=720@0\n"
+                    "#EXT-X-KEY:METHOD=AES-128,\tURI=\"https://h.example/k.bin\" ,IV=0x1\n"
+                    "#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"a \\\"b\\\"\","
+                    "URI=\"https://h.example/v/a%22b.m3u8\"\n"
+                    "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"\"\n"
+                    "#EXTINF:2,\nhttps://h.example/v/seg0.ts\n"
+                    "#EXTINF:2,\nhttps://h.example/v/seg1.ts\n"
+                    "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-ENDLIST\n");
 }
 
 TEST(MasterPlaylist, GreatestBandwidthFirstOfEquals)
@@ -187,10 +242,6 @@ TEST_F(WindowFetch, MutedFmp4AndEncryptedVariants)
 
 TEST_F(WindowFetch, FailuresNameTheirCause)
 {
-    auto bad = fetch(HlsMedia{vod_->url("/bad.m3u8")}, 0, 5);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().full_text(), "couldn't read the chunk list");
-
     auto missing = fetch(HlsMedia{vod_->url("/nothing.m3u8")}, 0, 5);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().http_status(), 404);
@@ -203,6 +254,84 @@ TEST_F(WindowFetch, FailuresNameTheirCause)
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().full_text(),
               "plain: That start time is after the end of the broadcast (0:00:20).");
+}
+
+// A site's playlists naming addresses without quotes: made absolute, they are fetched from the
+// web like quoted ones.
+TEST_F(WindowFetch, UnquotedMapAndKeyAddressesAreFetched)
+{
+    for (const char* variant : {"fmp4", "aes"}) {
+        std::string text = test::read_text(vod_->folder() / variant / "index.m3u8");
+        for (auto at = text.find("URI=\""); at != std::string::npos; at = text.find("URI=\"")) {
+            auto close = text.find('"', at + 5);
+            text.erase(close, 1);
+            text.erase(at + 4, 1);
+        }
+        ASSERT_EQ(text.find('"'), std::string::npos) << text;
+        test::write_text(vod_->folder() / variant / "unquoted.m3u8", text);
+        auto got = fetch(HlsMedia{vod_->url("/" + std::string(variant) + "/unquoted.m3u8")}, 6, 9);
+        ASSERT_TRUE(got.ok()) << variant << ": " << got.error().full_text();
+        EXPECT_EQ(test::frame_count(work_), 120) << variant;
+    }
+}
+
+// A pasted page's playlist naming a local video, in each form ffmpeg would read: refused before
+// ffmpeg runs, so nothing of the file can reach a work file.
+TEST_F(WindowFetch, PlaylistsNamingLocalFilesAreRefused)
+{
+    const std::string plain = test::read_text(vod_->folder() / "v" / "index.m3u8");
+    const std::string video = vod_->source().string();
+    const std::string local = "file://" + video;
+    struct Case {
+        std::string tag;
+        std::string scheme;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"#EXT-X-MAP:URI=" + local, "file"},
+             {"#EXT-X-MAP:URI=\"" + local + "\"", "file"},
+             {"#EXT-X-MAP:BYTERANGE=1000@0 ,  URI=" + local, "file"},
+             {"#EXT-X-KEY:METHOD=AES-128,URI=" + local, "file"},
+             {"#EXT-X-KEY:METHOD=AES-128,URI=concat:" + video + "|" + video, "concat"},
+             {"#EXT-X-MAP:URI=data:video/mp4;base64,AAAAGGZ0eXBpc29t", "data"},
+             {"#EXTINF:2.000000,\r" + local, "file"},
+         }) {
+        std::string hostile = plain;
+        hostile.insert(hostile.find("#EXTINF"), c.tag + "\n");
+        test::write_text(vod_->folder() / "hostile.m3u8", hostile);
+        auto got = fetch(HlsMedia{vod_->url("/hostile.m3u8")}, 0, 5);
+        ASSERT_FALSE(got.ok()) << c.tag;
+        EXPECT_EQ(got.error().full_text(), refusal(c.scheme)) << c.tag;
+        EXPECT_FALSE(fs::exists(work_)) << c.tag;
+    }
+    auto segment = fetch(HlsMedia{vod_->url("/bad.m3u8")}, 0, 5);
+    ASSERT_FALSE(segment.ok());
+    EXPECT_EQ(segment.error().full_text(), refusal("file"));
+    EXPECT_FALSE(fs::exists(work_));
+}
+
+// A playlist that ffmpeg fetches by itself, never seen by the program (a rendition that the
+// media playlist names), may name a local file: ffmpeg opens nothing but the web.
+TEST_F(WindowFetch, FfmpegOpensNoLocalFileOfItsOwn)
+{
+    const fs::path secret = dir_ / "secret.ts";
+    ASSERT_TRUE(test::make_stream_media(secret, 0, 4, 48, "mpegts"));
+    const std::string inner = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nfile://" +
+                              secret.string() + "\n#EXT-X-ENDLIST\n";
+    test::write_text(vod_->folder() / "inner.m3u8", inner);
+    const std::string rendition = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"n\",DEFAULT=YES,"
+                                  "AUTOSELECT=YES,URI=\"" +
+                                  vod_->url("/inner.m3u8") + "\"\n";
+    std::string outer = test::read_text(vod_->folder() / "v" / "index.m3u8");
+    outer.insert(outer.find("#EXTINF"), rendition);
+    test::write_text(vod_->folder() / "v" / "renditions.m3u8", outer);
+    auto got = fetch(HlsMedia{vod_->url("/v/renditions.m3u8")}, 0, 5);
+    bool asked = false;
+    for (const auto& r : vod_->server().requests())
+        asked = asked || r.path == "/inner.m3u8";
+    ASSERT_TRUE(asked);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().full_text().starts_with("ffmpeg: ")) << got.error().full_text();
+    EXPECT_FALSE(fs::exists(work_));
 }
 
 TEST_F(WindowFetch, DirectMediaSeeksToTheKeyframeBeforeTheStart)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +68,20 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
         text.replace(at, from.size(), to);
 }
 
+// The stepping picture and a sine tone for `secs` seconds.
+std::vector<std::string> stepping_inputs(double secs)
+{
+    std::string video = "color=c=black:s=160x120:r=30,format=yuv420p,"
+                        "geq=lum='16+mod(N*3\\,220)':cb=128:cr=128";
+    return {"-f",   "lavfi",
+            "-i",   video,
+            "-f",   "lavfi",
+            "-i",   "sine=frequency=440:sample_rate=48000",
+            "-t",   std::to_string(secs),
+            "-map", "0:v",
+            "-map", "1:a"};
+}
+
 } // namespace
 
 std::vector<std::string> lavfi_stream_args(const std::string& video, const std::string& secs,
@@ -89,15 +104,7 @@ double grey_of_frame(int n)
 
 bool make_source(const fs::path& out, double secs, const std::string& codec)
 {
-    std::string video = "color=c=black:s=160x120:r=30,format=yuv420p,"
-                        "geq=lum='16+mod(N*3\\,220)':cb=128:cr=128";
-    std::vector<std::string> args{"-f",   "lavfi",
-                                  "-i",   video,
-                                  "-f",   "lavfi",
-                                  "-i",   "sine=frequency=440:sample_rate=48000",
-                                  "-t",   std::to_string(secs),
-                                  "-map", "0:v",
-                                  "-map", "1:a"};
+    std::vector<std::string> args = stepping_inputs(secs);
     if (codec == "h264")
         args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
                                  "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "400k"});
@@ -113,6 +120,33 @@ bool make_source(const fs::path& out, double secs, const std::string& codec)
     args.insert(args.end(),
                 {"-c:a", codec == "vp9" ? "libopus" : "aac", "-f", container, out.string()});
     return ffmpeg(std::move(args));
+}
+
+bool make_broadcast_source(const fs::path& out, double secs)
+{
+    std::vector<std::string> args = stepping_inputs(secs);
+    args.insert(args.end(), {"-c:v", "libx264", "-g", "60", "-keyint_min", "60", "-sc_threshold",
+                             "0", "-b:v", "400k", "-c:a", "aac", "-f", "matroska", out.string()});
+    return ffmpeg(std::move(args));
+}
+
+std::vector<double> picture_levels(const fs::path& file)
+{
+    // Each picture shrunk to 16x12 grey: its mean is the flat source's level.
+    constexpr std::size_t kPixels = 16 * 12;
+    auto out = run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(),
+                              "-map", "0:v:0", "-vsync", "passthrough", "-s", "16x12", "-f",
+                              "rawvideo", "-pix_fmt", "gray", "-"});
+    std::vector<double> levels;
+    if (!out || !out->status.success())
+        return levels;
+    for (std::size_t at = 0; at + kPixels <= out->out.size(); at += kPixels) {
+        double sum = 0;
+        for (std::size_t i = 0; i < kPixels; ++i)
+            sum += static_cast<unsigned char>(out->out[at + i]);
+        levels.push_back(sum / kPixels * 219.0 / 255.0);
+    }
+    return levels;
 }
 
 std::optional<double> first_frame_grey(const fs::path& file)
@@ -148,6 +182,14 @@ double media_length(const fs::path& file)
 {
     auto out = run("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                file.string()});
+    auto n = out ? numbers(out->out) : std::vector<double>{};
+    return n.empty() ? -1 : n[0];
+}
+
+double video_length(const fs::path& file)
+{
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=duration", "-of", "csv=p=0", file.string()});
     auto n = out ? numbers(out->out) : std::vector<double>{};
     return n.empty() ? -1 : n[0];
 }

@@ -31,6 +31,17 @@ inline constexpr int kCutFps = 30;
 [[nodiscard]] bool make_source(const std::filesystem::path& out, double secs,
                                const std::string& codec = "h264");
 
+// The same stepping source as broadcasts carry H.264 and the window fetch writes its work file:
+// x264's default preset (B-frames, so decoding order differs from display order) with a
+// keyframe every 2 s, in Matroska.
+[[nodiscard]] bool make_broadcast_source(const std::filesystem::path& out, double secs);
+
+// The stepping level of each picture of a file in display order, every picture ffmpeg decodes
+// once: frame n of the stepping source has the level 3n modulo kSteppingPeriod (its grey level
+// is grey_of_frame(n)); a lossy copy reads within about a level of it.
+inline constexpr int kSteppingPeriod = 220;
+[[nodiscard]] std::vector<double> picture_levels(const std::filesystem::path& file);
+
 // The mean luma (0-255) of the first frame of a file, decoded by ffmpeg.
 [[nodiscard]] std::optional<double> first_frame_grey(const std::filesystem::path& file);
 
@@ -38,6 +49,7 @@ inline constexpr int kCutFps = 30;
 // packet's time, keyframe times.
 [[nodiscard]] std::vector<std::string> stream_types(const std::filesystem::path& file);
 [[nodiscard]] double media_length(const std::filesystem::path& file);
+[[nodiscard]] double video_length(const std::filesystem::path& file);
 [[nodiscard]] std::vector<double> keyframe_times(const std::filesystem::path& file);
 [[nodiscard]] int frame_count(const std::filesystem::path& file);
 

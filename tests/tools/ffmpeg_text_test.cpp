@@ -88,7 +88,19 @@ TEST(Ffconcat, RefusesPathsWithLineBreaks)
         auto list = write_ffconcat({"/rec/ok.ts", path});
         ASSERT_FALSE(list);
         EXPECT_NE(list.error().short_text().find("line break"), std::string::npos);
+        auto range = write_ffconcat_range(path, 1, 2);
+        ASSERT_FALSE(range);
+        EXPECT_NE(range.error().short_text().find("line break"), std::string::npos);
     }
+}
+
+TEST(Ffconcat, ARangeOfOneFileHasItsInAndOutPoints)
+{
+    auto list = write_ffconcat_range("/w/it's work.mkv", 10.0221, 24.021);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, "ffconcat version 1.0\n"
+                     "file 'file:/w/it'\\''s work.mkv'\n"
+                     "inpoint 10.022\noutpoint 24.021\n");
 }
 
 TEST(FileNameString, GivesTheLastPieceOrNothing)
