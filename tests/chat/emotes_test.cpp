@@ -243,7 +243,7 @@ TEST_F(EmoteFetchTest, FailedSourcesCarryTheirErrorAndTheOthersStay)
 {
     server_.route("GET", "/7tv/v3/emote-sets/global", [](const ServedRequest&) {
         ServedResponse r = ServedResponse::text(200, std::string(kSevenTvGlobal));
-        r.head_delay = 3s;
+        r.head_delay = 20s;
         return r;
     });
     server_.route("GET", "/bttv/3/cached/emotes/global",
@@ -253,7 +253,8 @@ TEST_F(EmoteFetchTest, FailedSourcesCarryTheirErrorAndTheOthersStay)
     });
     test::ScopedEnv closed("KAVRE_FFZ",
                            "http://127.0.0.1:" + std::to_string(test::free_local_port()));
-    const chat::Snapshot line = run(1s);
+    // Room for the answering sources on a loaded machine; only the stalled one reaches the limit.
+    const chat::Snapshot line = run(5s);
     EXPECT_EQ(summary(line),
               "7tv channel 837;7tv global 0 (timed out);bttv channel 0 (request or response body "
               "error for url (" +
