@@ -122,25 +122,26 @@ TEST_F(ChatSocketTest, RefusesAnUnknownCertificateUntilItsAuthorityIsGiven)
     EXPECT_EQ(run(request_for("wss://127.0.0.1:" + port + "/chat")), kGreeted);
 }
 
-TEST_F(ChatSocketTest, TunnelsTlsThroughTinyproxy)
+TEST_F(ChatSocketTest, TunnelsTlsThroughAConnectProxy)
 {
     auto certs = test::make_test_certificates();
     ASSERT_TRUE(certs);
     test::ScopedEnv file{"SSL_CERT_FILE", certs->ca.string()};
     ScriptedWsServer server{std::string(kGreeting), certs.get()};
-    test::Tinyproxy proxy{server.port()};
+    const std::string target = "localhost:" + std::to_string(server.port());
     {
+        test::ConnectProxy proxy{{server.port()}};
         test::ScopedEnv env{
             "HTTPS_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()) + "/ignored"};
         EXPECT_EQ(run(request_for(server.url())), kGreeted);
+        EXPECT_EQ(proxy.connects(), std::vector<std::string>{target + " tunnel"});
     }
-    // Another port is refused by tinyproxy's ConnectPort rule.
-    test::Tinyproxy strict{static_cast<std::uint16_t>(server.port() == 1 ? 2 : 1)};
+    // A proxy that lets other ports through only refuses this one.
+    test::ConnectProxy strict{{static_cast<std::uint16_t>(server.port() == 443 ? 444 : 443)}};
     test::ScopedEnv env{"https_proxy", "127.0.0.1:" + std::to_string(strict.port())};
-    auto refused = run(request_for(server.url()));
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].rfind("failed: proxy refused: HTTP/1.", 0), 0u) << refused[0];
-    EXPECT_EQ(refused[0].find('\r'), std::string::npos);
+    EXPECT_EQ(run(request_for(server.url())),
+              std::vector<std::string>{"failed: proxy refused: HTTP/1.1 403 Forbidden"});
+    EXPECT_EQ(strict.connects(), std::vector<std::string>{target + " refused"});
 }
 
 TEST_F(ChatSocketTest, JudgesWhatTheProxyAnswers)
