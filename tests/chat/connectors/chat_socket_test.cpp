@@ -45,7 +45,7 @@ Task<std::vector<std::string>> talk(ChatSocketRequest request, const Clock* cloc
             seen.push_back("end");
             break;
         case ChatFrame::Kind::Error:
-            seen.push_back("error");
+            seen.push_back("error " + frame.data);
             break;
         }
         break;
@@ -188,16 +188,32 @@ TEST_F(ChatSocketTest, GivesUpAfterFifteenSecondsOfASilentProxy)
                                    "Host: irc-ws.chat.twitch.tv:443\r\n\r\n");
 }
 
+// A message may have 1 MiB and 4,096 frames; empty continuation frames cost no bytes, so only
+// the frame count ends a message that would otherwise never end.
 TEST_F(ChatSocketTest, EndsOnOversizedMessagesAndDroppedConnections)
 {
-    ScriptedWsServer big{R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048577},
-                            {"op": "silent"}]]})"};
-    EXPECT_EQ(run(request_for(big.url(), true)), std::vector<std::string>{"error"});
-    ScriptedWsServer fits{
-        R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048576},
-                            {"op": "drop"}]]})"};
-    EXPECT_EQ(run(request_for(fits.url(), true)),
-              (std::vector<std::string>{"text " + std::string(40, 'x'), "end"}));
+    struct Case {
+        std::string step;
+        std::vector<std::string> seen;
+    };
+    const std::vector<std::string> dropped_after_x = {"text x", "end"};
+    const Case cases[] = {
+        {R"({"op": "send_big", "size": 1048577})",
+         {"error The WebSocket message exceeded the locally configured limit"}},
+        {R"({"op": "send_big", "size": 1048576}, {"op": "drop"})",
+         {"text " + std::string(40, 'x'), "end"}},
+        // "x", then the empty ones, then the empty final frame.
+        {R"({"op": "send_fragments", "first": "x", "empty": 4094}, {"op": "drop"})",
+         dropped_after_x},
+        {R"({"op": "send_fragments", "first": "x", "empty": 4095})",
+         {"error too many frames in one WebSocket message"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ScriptedWsServer server{R"({"connections": [[{"op": "expect"}, )" + c.step +
+                                R"(, {"op": "silent"}]]})"};
+        EXPECT_EQ(run(request_for(server.url(), true)), c.seen);
+    }
 }
 
 TEST_F(ChatSocketTest, ClosesWithAnEmptyCloseFrame)

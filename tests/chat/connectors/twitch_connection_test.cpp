@@ -113,6 +113,8 @@ TEST_F(TwitchConnectionTest, EndsByTheServer)
     const Case cases[] = {
         {R"({"op": "drop"})", "chat connection closed"},
         {R"({"op": "send_big", "size": 1048577})", "chat connection error: "},
+        {R"({"op": "send_fragments", "first": "x", "empty": 5000})",
+         "chat connection error: too many frames in one WebSocket message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
