@@ -348,6 +348,19 @@ std::shared_ptr<Outgoing::Done> enqueue(const std::shared_ptr<Impl>& impl, Outgo
     return done;
 }
 
+// The one way text goes out. Every text frame is one line: a CR or LF in it can only have come
+// from outside (a server's words echoed back) and would smuggle in a line of the peer's choosing,
+// so such a text is refused whole and nothing is sent.
+Result<std::shared_ptr<Outgoing::Done>> enqueue_line(const std::shared_ptr<Impl>& impl,
+                                                     std::string text)
+{
+    if (text.find_first_of("\r\n") != std::string::npos)
+        return box_text_error("refused to send a line break");
+    Outgoing item;
+    item.payload = std::move(text);
+    return enqueue(impl, std::move(item));
+}
+
 } // namespace
 
 ChatSocket::ChatSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -442,12 +455,12 @@ Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
 
 Task<Status> ChatSocket::send_text(std::string text)
 {
-    Outgoing item;
-    item.payload = std::move(text);
-    auto done = enqueue(impl_, std::move(item));
-    co_await done->signal.wait();
-    if (done->error)
-        co_return box_websocket_error(*done->error);
+    auto done = enqueue_line(impl_, std::move(text));
+    if (!done)
+        co_return std::move(done).error();
+    co_await (*done)->signal.wait();
+    if ((*done)->error)
+        co_return box_websocket_error(*(*done)->error);
     co_return Status{};
 }
 
@@ -455,11 +468,11 @@ Task<bool> ChatSocket::send_text_within(std::string text, const Clock& clock,
                                         std::chrono::steady_clock::duration limit)
 {
     using namespace asio::experimental::awaitable_operators;
-    Outgoing item;
-    item.payload = std::move(text);
-    auto done = enqueue(impl_, std::move(item));
-    auto first = co_await (done->signal.wait() || clock.sleep_for(limit));
-    co_return first.index() == 0 && !done->error;
+    auto done = enqueue_line(impl_, std::move(text));
+    if (!done)
+        co_return false;
+    auto first = co_await ((*done)->signal.wait() || clock.sleep_for(limit));
+    co_return first.index() == 0 && !(*done)->error;
 }
 
 Task<bool> ChatSocket::close()

@@ -216,6 +216,33 @@ TEST_F(ChatSocketTest, EndsOnOversizedMessagesAndDroppedConnections)
     }
 }
 
+// Every text frame is one line: a CR or LF can only have come from outside, so the text is
+// refused whole and nothing of it goes out.
+TEST_F(ChatSocketTest, RefusesToSendALineBreak)
+{
+    ScriptedWsServer server{R"({"connections": [[{"op": "expect_text", "text": "last"}]]})"};
+    auto sending = [](ChatSocketRequest request, const Clock* clock) -> Task<std::string> {
+        auto opened = co_await open_chat_socket(std::move(request), *clock);
+        if (!opened)
+            co_return "failed: " + opened.error().full_text();
+        ChatSocket socket = std::move(opened).value();
+        std::string said;
+        for (std::string text : {"PONG :a\rJOIN #injected", "a\nb", "\r\n", "last"}) {
+            auto sent = co_await socket.send_text(text);
+            said += sent ? "sent; " : sent.error().full_text() + "; ";
+        }
+        const bool within = co_await socket.send_text_within("x\ny", *clock, 5s);
+        co_return said + (within ? "sent" : "not sent");
+    };
+    auto future =
+        test::start_task(runtime_.executor(), sending(request_for(server.url(), true), &clock_));
+    EXPECT_EQ(test::result_within(future),
+              "refused to send a line break; refused to send a line break; "
+              "refused to send a line break; sent; not sent");
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
+    EXPECT_EQ(server.received(0), std::vector<std::string>{"last"});
+}
+
 TEST_F(ChatSocketTest, ClosesWithAnEmptyCloseFrame)
 {
     ScriptedWsServer server{R"({"connections": [[{"op": "silent"}]]})"};
