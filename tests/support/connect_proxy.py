@@ -9,25 +9,9 @@ import ipaddress
 import socket
 import sys
 
+from raw_proxy import record, relay
+
 MAX_HEAD = 16384
-
-
-def record(*parts):
-    print(*parts, flush=True)
-
-
-async def relay(reader, writer):
-    try:
-        while True:
-            data = await reader.read(65536)
-            if not data:
-                break
-            writer.write(data)
-            await writer.drain()
-    except (ConnectionError, asyncio.CancelledError):
-        pass
-    finally:
-        writer.close()
 
 
 async def answer(writer, status):

@@ -134,6 +134,9 @@ TEST_F(ChatSocketTest, TunnelsTlsThroughAConnectProxy)
         test::ScopedEnv env{
             "HTTPS_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()) + "/ignored"};
         EXPECT_EQ(run(request_for(server.url())), kGreeted);
+        // The proxy notes each CONNECT before it answers; the note reaches the test through a
+        // pipe of its own.
+        ASSERT_TRUE(test::eventually([&] { return !proxy.connects().empty(); }));
         EXPECT_EQ(proxy.connects(), std::vector<std::string>{target + " tunnel"});
     }
     // A proxy that lets other ports through only refuses this one.
@@ -141,6 +144,7 @@ TEST_F(ChatSocketTest, TunnelsTlsThroughAConnectProxy)
     test::ScopedEnv env{"https_proxy", "127.0.0.1:" + std::to_string(strict.port())};
     EXPECT_EQ(run(request_for(server.url())),
               std::vector<std::string>{"failed: proxy refused: HTTP/1.1 403 Forbidden"});
+    ASSERT_TRUE(test::eventually([&] { return !strict.connects().empty(); }));
     EXPECT_EQ(strict.connects(), std::vector<std::string>{target + " refused"});
 }
 
