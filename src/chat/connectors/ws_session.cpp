@@ -1,21 +1,15 @@
-// The only Boost.Beast WebSocket code of the program, compiled for one stream type (the chat
-// wire) so that this unit stays small; the TLS code is in ws_wire_tls.cpp.
-#include "chat/connectors/ws_session.hpp"
+// The WebSocket's set-up and what comes in. The upgrade is ws_handshake.cpp's and what goes out
+// ws_session_send.cpp's: each of Beast's operations is compiled in one unit only, so that each
+// unit stays well under 1 GB of compiler memory, the sanitizer build's too.
+#include "chat/connectors/ws_session_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 namespace kavre {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool is_plain_end(const boost::system::error_code& ec)
 {
@@ -24,14 +18,6 @@ bool is_plain_end(const boost::system::error_code& ec)
 }
 
 } // namespace
-
-struct WsSession::Impl {
-    Impl(Executor strand, std::unique_ptr<WireBackend> wire, std::size_t max_frames)
-        : ws(std::move(strand), std::move(wire), max_frames)
-    {
-    }
-    websocket::stream<WireStream> ws;
-};
 
 WsSession::WsSession(Executor strand, std::unique_ptr<WireBackend> wire, WsOptions options)
     : impl_(std::make_unique<Impl>(std::move(strand), std::move(wire), options.max_message_frames))
@@ -60,18 +46,10 @@ WsSession::WsSession(Executor strand, std::unique_ptr<WireBackend> wire, WsOptio
 
 WsSession::~WsSession() = default;
 
-Task<Status> WsSession::handshake(std::string host, std::string resource)
-{
-    auto [ec] = co_await impl_->ws.async_handshake(host, resource, kTuple);
-    if (ec)
-        co_return box_websocket_error("websocket handshake: " + ec.message());
-    co_return Status{};
-}
-
 Task<ChatFrame> WsSession::read()
 {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await impl_->ws.async_read(buffer, kTuple);
+    auto [ec, n] = co_await impl_->ws.async_read(buffer, kWsTuple);
     (void)n;
     if (ec == websocket::error::closed) {
         const auto& reason = impl_->ws.reason().reason;
@@ -83,24 +61,6 @@ Task<ChatFrame> WsSession::read()
         co_return ChatFrame{ChatFrame::Kind::Error, ec.message()};
     co_return ChatFrame{impl_->ws.got_text() ? ChatFrame::Kind::Text : ChatFrame::Kind::Binary,
                         beast::buffers_to_string(buffer.data())};
-}
-
-Task<std::optional<std::string>> WsSession::write_text(std::string text)
-{
-    impl_->ws.text(true);
-    auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), kTuple);
-    (void)n;
-    if (ec)
-        co_return ec.message();
-    co_return std::nullopt;
-}
-
-Task<std::optional<std::string>> WsSession::close()
-{
-    auto [ec] = co_await impl_->ws.async_close(websocket::close_reason{}, kTuple);
-    if (ec)
-        co_return ec.message();
-    co_return std::nullopt;
 }
 
 void WsSession::abort()
