@@ -94,10 +94,16 @@ bench: deps jobs
 # Builds the libFuzzer targets with clang and AddressSanitizer (clang 14 cannot build the
 # coroutine code with UBSan), kavre_core instrumented for coverage, and runs each for
 # FUZZ_SECONDS on its seeds (tests/fuzz/seeds/<name>/). New inputs are kept in the build
-# folder's corpus/<name>/, which the next run starts from.
+# folder's corpus/<name>/, which the next run starts from. Every target must have seeds: a
+# missing or empty seed folder stops the run before anything is built (tests/fuzz/chat_seeds.py
+# writes those of the chat and cut targets).
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
+	@missing=; for src in tests/fuzz/*_fuzz.cpp; do name=$$(basename $$src _fuzz.cpp); \
+	    [ -n "$$(ls -A tests/fuzz/seeds/$$name 2>/dev/null)" ] || missing="$$missing $$name"; \
+	    done; [ -z "$$missing" ] || { echo "no seeds in tests/fuzz/seeds/ for:$$missing" >&2; \
+	    exit 1; }
 	@scripts/install-deps fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
 	    -DCMAKE_CXX_COMPILER=clang++-14 -DKAVRE_FUZZ=ON -DKAVRE_SANITIZE=address \
@@ -105,7 +111,8 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@for f in $(FUZZ_BUILD)/tests/fuzz/*_fuzz; do echo "== $$f"; \
 	    name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	    seeds=tests/fuzz/seeds/$$name; [ -d $$seeds ] || seeds=; \
+	    seeds=tests/fuzz/seeds/$$name; [ -n "$$(ls -A $$seeds 2>/dev/null)" ] \
+	        || { echo "no seeds in $$seeds" >&2; exit 1; }; \
 	    $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus/$$name $$seeds \
 	        || exit 1; done
 

@@ -1,8 +1,8 @@
 // Chat lines and chat files on arbitrary bytes: no crash, no hang, and every line that reads
 // writes out and reads back equal. The bytes are read once as one line and once as a whole file
 // (through an in-memory file), so the line splitting is fuzzed too.
-// Seeds: tests/data/chat/fuzz-seeds (lines the tests write, duplicate keys, deep nesting, bad
-// times), e.g. `chat_line_fuzz -seed_inputs=$(ls -m tests/data/chat/fuzz-seeds/* | tr -d ' \n')`.
+// Seeds: tests/fuzz/seeds/chat_line/, copied from tests/data/chat/fuzz-seeds (lines the tests
+// write, duplicate keys, deep nesting, bad times) by chat_seeds.py.
 #include "chat/chat_line.hpp"
 #include "chat/chat_reader.hpp"
 

@@ -1,7 +1,7 @@
 // The three emote catalogue readers on arbitrary answers: no crash, no hang, no emote without a
 // name, and the emotes line they make serializes and reads back equal. The first byte picks the
 // reader ('7' 7TV, 'b' BetterTTV, anything else FrankerFaceZ); the rest is the answer. Seeds:
-// tests/data/chat/emotes/fuzz-seeds/ (the real 7TV channel answer and hand-written ones).
+// tests/fuzz/seeds/emotes/ (a cut of the real 7TV channel answer and hand-written ones).
 #include "chat/chat_line.hpp"
 #include "chat/emotes.hpp"
 

@@ -1,6 +1,6 @@
 // Twitch chat frames on arbitrary bytes: the frame split, the tokenizer and the conversion never
 // crash, and every chat line produced serializes and reads back equal.
-// Seeds: every line of ../shared/corpus/twitch-irc/*.txt (one file per line).
+// Seeds: tests/fuzz/seeds/irc/, one line of each shape of ../shared/corpus/twitch-irc/*.txt.
 #include "app/utf8.hpp"
 #include "chat/chat_line.hpp"
 #include "chat/connectors/twitch_irc.hpp"

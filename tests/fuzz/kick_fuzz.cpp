@@ -1,7 +1,7 @@
 // Kick chat frames on arbitrary bytes: the line split and the reading of each line (the event
 // parser included) never crash, and every chat line produced serializes and reads back equal.
-// Seeds: the webhook bodies of ../shared/corpus/kick-chat/kicklib-webhooks wrapped as
-// publications, once as an object and once as a JSON string.
+// Seeds: tests/fuzz/seeds/kick/, the webhook bodies of ../shared/corpus/kick-chat/kicklib-webhooks
+// wrapped as publications (once as an object and once as a JSON string) and the server's replies.
 #include "chat/chat_line.hpp"
 #include "chat/connectors/kick.hpp"
 

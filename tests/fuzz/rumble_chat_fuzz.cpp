@@ -1,6 +1,6 @@
 // Rumble's event stream cut into pieces at boundaries drawn from the input: the splitter gives
 // the events of the whole text, and every chat line parse_rumble_chat makes from them serializes
-// and reads back equal. Seeds: tests/data/chat/rumble/.
+// and reads back equal. Seeds: tests/fuzz/seeds/rumble_chat/.
 #include "chat/chat_line.hpp"
 #include "chat/connectors/rumble_messages.hpp"
 #include "chat/connectors/rumble_stream.hpp"

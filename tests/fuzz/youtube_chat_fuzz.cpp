@@ -1,6 +1,6 @@
 // YouTube chat input through its readers: the live_chat page scans, the JSON checker (which must
 // agree with nlohmann-json), pick_continuation, the actions and whole poll answers. Every chat
-// line made serializes and reads back equal. Seeds: tests/data/chat/youtube/*.json.
+// line made serializes and reads back equal. Seeds: tests/fuzz/seeds/youtube_chat/.
 #include "chat/chat_line.hpp"
 #include "chat/connectors/youtube.hpp"
 #include "chat/connectors/youtube_actions.hpp"

@@ -13,7 +13,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace kavre::test {
 
@@ -274,58 +273,36 @@ bool ScriptedWsServer::wait_for_frames(std::size_t count, int connection,
     });
 }
 
-struct Tinyproxy::Impl {
-    TempDir dir;
-    Runtime runtime{1};
-    std::optional<Child> child;
+struct ConnectProxy::Impl {
+    LineChild peer;
     std::uint16_t port = 0;
-    ~Impl()
-    {
-        child.reset();
-        runtime.stop();
-    }
 };
 
-Tinyproxy::Tinyproxy(std::uint16_t allowed_port) : impl_(std::make_unique<Impl>())
+ConnectProxy::ConnectProxy(std::vector<std::uint16_t> allowed_ports)
+    : impl_(std::make_unique<Impl>())
 {
-    impl_->port = free_local_port();
-    std::string conf = "Port " + std::to_string(impl_->port) +
-                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nConnectPort " +
-                       std::to_string(allowed_port) + "\n";
-    if (::geteuid() == 0)
-        conf += "User nobody\nGroup nogroup\n";
-    write_text(impl_->dir / "tinyproxy.conf", conf);
-    Command cmd("/usr/bin/tinyproxy", {"-d", "-c", (impl_->dir / "tinyproxy.conf").string()});
-    cmd.out = Stdio::Null;
-    cmd.err = Stdio::Null;
-    auto started = spawn_on(impl_->runtime.executor(), std::move(cmd));
-    if (!started) {
-        ADD_FAILURE() << "starting tinyproxy (apt-get install tinyproxy): "
-                      << started.error().full_text();
-        return;
-    }
-    impl_->child.emplace(std::move(started).value());
-    // Ready once it accepts connections.
-    for (int i = 0; i < 400; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(impl_->port);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (up)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ADD_FAILURE() << "tinyproxy didn't start listening";
+    std::string ports;
+    for (const auto port : allowed_ports)
+        ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    Command cmd("/usr/bin/python3", {(kSupportDir / "connect_proxy.py").string(), ports});
+    if (impl_->peer.start(std::move(cmd)))
+        impl_->port = impl_->peer.wait_port();
 }
 
-Tinyproxy::~Tinyproxy() = default;
+ConnectProxy::~ConnectProxy() = default;
 
-std::uint16_t Tinyproxy::port() const
+std::uint16_t ConnectProxy::port() const
 {
     return impl_->port;
+}
+
+std::vector<std::string> ConnectProxy::connects() const
+{
+    std::vector<std::string> out;
+    for (const auto& line : impl_->peer.snapshot())
+        if (line.rfind("connect ", 0) == 0)
+            out.push_back(line.substr(8));
+    return out;
 }
 
 struct RawProxy::Impl {

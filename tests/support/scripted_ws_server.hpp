@@ -1,8 +1,8 @@
 #pragma once
 // Real peers for the chat socket tests: a scripted WebSocket server (tests/support/
 // ws_script_server.py on Debian's python3-websockets), a test certificate authority made with the
-// openssl command, Debian's tinyproxy in the foreground, and a raw proxy that misbehaves on
-// purpose. Each runs from construction to destruction on 127.0.0.1 at a free port.
+// openssl command, a CONNECT proxy (connect_proxy.py) and a raw proxy that misbehaves on purpose
+// (raw_proxy.py). Each runs from construction to destruction on 127.0.0.1 at a free port.
 
 #include "support/temp_dir.hpp"
 
@@ -66,14 +66,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Debian's tinyproxy in the foreground, allowing CONNECT to `allowed_port` only.
-class Tinyproxy {
+// A CONNECT proxy that tunnels to loopback addresses on `allowed_ports` and answers any other
+// CONNECT with "403 Forbidden".
+class ConnectProxy {
 public:
-    explicit Tinyproxy(std::uint16_t allowed_port);
-    ~Tinyproxy();
-    Tinyproxy(const Tinyproxy&) = delete;
-    Tinyproxy& operator=(const Tinyproxy&) = delete;
+    explicit ConnectProxy(std::vector<std::uint16_t> allowed_ports);
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
     [[nodiscard]] std::uint16_t port() const;
+    // One line per CONNECT received: "TARGET VERDICT" (tunnel, refused, failed or bad).
+    [[nodiscard]] std::vector<std::string> connects() const;
 
 private:
     struct Impl;

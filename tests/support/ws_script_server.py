@@ -11,6 +11,9 @@ n-th list (the last list again for later ones). Steps:
   {"op": "send_lines", "path": P, "per_frame": N, "sep": "\\r\\n"}
                                         send the file's lines, N per frame, joined by sep
   {"op": "send_big", "size": N}         send one text frame of N bytes
+  {"op": "send_fragments", "first": T, "empty": N}
+                                        send one text message as fragments: T, then N empty
+                                        continuation frames, then an empty final one
   {"op": "ping", "data": T}             send a ping frame
   {"op": "pong", "data": T}             send an unsolicited pong frame
   {"op": "binary", "data": T}           send a binary frame
@@ -85,6 +88,8 @@ async def run(script, signal_dir, ssl_context):
                         await ws.send(sep.join(lines[i:i + per]) + sep)
                 elif op == "send_big":
                     await ws.send("x" * step["size"])
+                elif op == "send_fragments":
+                    await ws.send([step.get("first", "")] + [""] * step["empty"])
                 elif op == "ping":
                     await ws.ping(step.get("data", ""))
                 elif op == "pong":

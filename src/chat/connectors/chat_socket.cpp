@@ -1,44 +1,35 @@
-// The only Boost.Beast code of the program: compile time matters, so every WebSocket detail stays
-// in this file behind chat_socket.hpp.
+// The chat socket's own rules: opening (directly or through the proxy tunnel) within the time
+// limit, one reader and one writer per socket, the queues between them and the connection. The
+// WebSocket protocol is ws_session.cpp's and TLS is ws_wire_tls.cpp's: each is compiled alone.
 #include "chat/connectors/chat_socket.hpp"
 
 #include "app/timeout.hpp"
+#include "chat/connectors/ws_session.hpp"
+#include "chat/connectors/ws_wire.hpp"
 #include "platforms/address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <variant>
 
 namespace kavre {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// Empty continuation frames cost no bytes: without a count of its own, a message could go on
+// for ever.
+constexpr std::size_t kMaxMessageFrames = 4096;
 constexpr std::size_t kQueuedFramesBeforeWaiting = 64;
 constexpr auto kOpenLimit = std::chrono::seconds{15};
 constexpr auto kCloseLimit = std::chrono::seconds{2};
@@ -100,13 +91,13 @@ struct Outgoing {
 } // namespace
 
 struct ChatSocket::Impl {
-    explicit Impl(Executor strand_ex) : ex(std::move(strand_ex)), ctx(ssl::context::tls_client) {}
+    explicit Impl(Executor strand_ex) : ex(std::move(strand_ex)) {}
 
     Executor ex; // a strand: the socket, the reader and the writer live on it
-    ssl::context ctx;
     std::optional<tcp::resolver> resolver;
-    std::optional<tcp::socket> raw; // until the WebSocket takes it over
-    std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+    std::optional<tcp::socket> raw;    // until the wire takes it over
+    std::unique_ptr<WireBackend> wire; // until the WebSocket takes it over
+    std::unique_ptr<WsSession> session;
     bool aborted = false; // strand only
 
     std::mutex mutex;
@@ -126,12 +117,10 @@ struct ChatSocket::Impl {
             resolver->cancel();
         if (raw)
             raw->close(ignored);
-        std::visit(
-            [&](auto& s) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>)
-                    beast::get_lowest_layer(*s).socket().close(ignored);
-            },
-            ws);
+        if (wire)
+            wire->close();
+        if (session)
+            session->abort();
         outgoing_ready.wake();
         space_ready.wake();
     }
@@ -204,51 +193,6 @@ Task<Status> open_tunnel(std::shared_ptr<Impl> impl, ChatProxy proxy, Target tar
     co_return judge_proxy_answer(reader.head(), refusal);
 }
 
-template <class Ws>
-void configure(Ws& ws, const ChatSocketRequest& request, std::shared_ptr<Impl> impl)
-{
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = websocket::stream_base::none();
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
-    ws.read_message_max(kMaxMessageBytes);
-    auto headers = request.extra_headers;
-    ws.set_option(websocket::stream_base::decorator(
-        [headers = std::move(headers)](websocket::request_type& req) {
-            for (const auto& [name, value] : headers)
-                req.set(name, value);
-        }));
-    std::weak_ptr<Impl> weak = impl;
-    ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-        auto owner = weak.lock();
-        if (!owner || kind == websocket::frame_type::close)
-            return;
-        owner->push(ChatFrame{kind == websocket::frame_type::ping ? ChatFrame::Kind::Ping
-                                                                  : ChatFrame::Kind::Pong,
-                              std::string(payload)});
-    });
-}
-
-// The TLS peer must present a certificate for the host, checked against the trust store.
-Status prepare_tls(TlsWs& ws, const std::string& host)
-{
-    SSL* handle = ws.next_layer().native_handle();
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    const bool is_ip = !ec;
-    if (is_ip) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1)
-            return box_websocket_error("tls error: can't check the address " + host);
-    } else {
-        if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 ||
-            SSL_set1_host(handle, host.c_str()) != 1)
-            return box_websocket_error("tls error: can't check the host name " + host);
-    }
-    ws.next_layer().set_verify_mode(ssl::verify_peer);
-    return {};
-}
-
 std::string host_header(const Target& t)
 {
     return t.explicit_port ? t.tunnel_host + ":" + std::to_string(t.port) : t.tunnel_host;
@@ -267,56 +211,49 @@ Task<Status> open_steps(std::shared_ptr<Impl> impl, ChatSocketRequest request, T
         co_return box_text_error("aborted");
 
     if (!target.tls) {
-        auto ws = std::make_unique<PlainWs>(std::move(*impl->raw));
-        impl->raw.reset();
-        configure(*ws, request, impl);
-        auto* raw_ws = ws.get();
-        impl->ws = std::move(ws);
-        auto [hec] = co_await raw_ws->async_handshake(host_header(target), target.resource, kTuple);
-        if (hec)
-            co_return box_websocket_error("websocket handshake: " + describe(hec));
-        co_return Status{};
+        impl->wire = make_plain_wire(std::move(*impl->raw));
+    } else {
+        // Loading the trust store reads and parses the system's certificate bundle: disk work,
+        // kept off the strand.
+        auto trust = co_await blocking([] { return load_tls_trust(); });
+        if (impl->aborted)
+            co_return box_text_error("aborted");
+        if (!trust)
+            co_return std::move(trust).error();
+        auto wire = make_tls_wire(std::move(*impl->raw), std::move(trust).value(), target.host);
+        if (!wire)
+            co_return std::move(wire).error();
+        impl->wire = std::move(wire).value();
     }
-
-    // Loading the trust store reads and parses the system's certificate bundle: disk work, kept
-    // off the strand. The pool thread's OpenSSL state (its error queue) is let go at once: pool
-    // threads outlive OpenSSL's own clean-up at exit.
-    auto load_store = [impl] {
-        boost::system::error_code ec;
-        impl->ctx.set_default_verify_paths(ec);
-        OPENSSL_thread_stop();
-        return ec;
+    impl->raw.reset();
+    // Named, and owning nothing: GCC 12 mishandled this lambda as a temporary of the co_await
+    // expression when it held the socket state's shared_ptr (the state was freed while still in
+    // use).
+    auto start_handshake = [wire = impl->wire.get()](auto handler) {
+        wire->handshake(WireDoneHandler(std::move(handler)));
     };
-    const boost::system::error_code store_ec = co_await blocking(std::move(load_store));
+    auto [tec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+        start_handshake, kTuple);
     if (impl->aborted)
         co_return box_text_error("aborted");
-    if (store_ec)
-        co_return box_websocket_error("tls error: can't load the trust store: " +
-                                      describe(store_ec));
-    impl->ctx.set_verify_mode(ssl::verify_peer);
-    auto ws = std::make_unique<TlsWs>(std::move(*impl->raw), impl->ctx);
-    impl->raw.reset();
-    if (auto prepared = prepare_tls(*ws, target.host); !prepared)
-        co_return prepared;
-    configure(*ws, request, impl);
-    auto* raw_ws = ws.get();
-    impl->ws = std::move(ws);
-    auto [tec] = co_await raw_ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (tec)
         co_return box_websocket_error("tls error: " + describe(tec));
-    auto [hec] = co_await raw_ws->async_handshake(host_header(target), target.resource, kTuple);
-    if (hec)
-        co_return box_websocket_error("websocket handshake: " + describe(hec));
-    co_return Status{};
+
+    WsOptions options;
+    options.extra_headers = std::move(request.extra_headers);
+    options.max_message_bytes = kMaxMessageBytes;
+    options.max_message_frames = kMaxMessageFrames;
+    std::weak_ptr<Impl> weak = impl;
+    options.on_control = [weak](ChatFrame::Kind kind, std::string_view payload) {
+        if (auto owner = weak.lock())
+            owner->push(ChatFrame{kind, std::string(payload)});
+    };
+    impl->session =
+        std::make_unique<WsSession>(impl->ex, std::move(impl->wire), std::move(options));
+    co_return co_await impl->session->handshake(host_header(target), target.resource);
 }
 
-bool is_plain_end(const boost::system::error_code& ec)
-{
-    return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-           ec == asio::error::operation_aborted;
-}
-
-template <class Ws> Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
+Task<void> read_loop(std::shared_ptr<Impl> impl)
 {
     for (;;) {
         for (;;) {
@@ -327,24 +264,12 @@ template <class Ws> Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
             }
             co_await impl->space_ready.wait();
         }
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws->async_read(buffer, kTuple);
-        (void)n;
-        if (ec == websocket::error::closed) {
-            const auto& reason = ws->reason().reason;
-            impl->push(
-                ChatFrame{ChatFrame::Kind::Close, std::string(reason.data(), reason.size())});
+        ChatFrame frame = co_await impl->session->read();
+        const bool last =
+            frame.kind != ChatFrame::Kind::Text && frame.kind != ChatFrame::Kind::Binary;
+        impl->push(std::move(frame));
+        if (last)
             break;
-        }
-        if (ec) {
-            if (is_plain_end(ec))
-                impl->push(ChatFrame{ChatFrame::Kind::End, {}});
-            else
-                impl->push(ChatFrame{ChatFrame::Kind::Error, describe(ec)});
-            break;
-        }
-        impl->push(ChatFrame{ws->got_text() ? ChatFrame::Kind::Text : ChatFrame::Kind::Binary,
-                             beast::buffers_to_string(buffer.data())});
     }
     {
         std::lock_guard lock(impl->mutex);
@@ -353,7 +278,7 @@ template <class Ws> Task<void> read_loop(std::shared_ptr<Impl> impl, Ws* ws)
     impl->incoming_ready.wake();
 }
 
-template <class Ws> Task<void> write_loop(std::shared_ptr<Impl> impl, Ws* ws)
+Task<void> write_loop(std::shared_ptr<Impl> impl)
 {
     for (;;) {
         std::optional<Outgoing> next;
@@ -370,20 +295,12 @@ template <class Ws> Task<void> write_loop(std::shared_ptr<Impl> impl, Ws* ws)
             co_await impl->outgoing_ready.wait();
             continue;
         }
-        boost::system::error_code ec;
-        if (impl->aborted) {
-            ec = asio::error::operation_aborted;
-        } else if (next->kind == Outgoing::Kind::Text) {
-            ws->text(true);
-            auto [wec, n] = co_await ws->async_write(asio::buffer(next->payload), kTuple);
-            (void)n;
-            ec = wec;
-        } else {
-            auto [cec] = co_await ws->async_close(websocket::close_reason{}, kTuple);
-            ec = cec;
-        }
-        if (ec)
-            next->done->error = describe(ec);
+        if (impl->aborted)
+            next->done->error = describe(asio::error::operation_aborted);
+        else if (next->kind == Outgoing::Kind::Text)
+            next->done->error = co_await impl->session->write_text(std::move(next->payload));
+        else
+            next->done->error = co_await impl->session->close();
         next->done->signal.set();
     }
     // Whatever is still queued fails.
@@ -416,17 +333,11 @@ Task<void> run_open(std::shared_ptr<Impl> impl, ChatSocketRequest request, Targe
 // connection is closed. Both keep the socket alive.
 void start_loops(const std::shared_ptr<Impl>& impl)
 {
-    std::visit(
-        [&](auto& s) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
-                asio::co_spawn(impl->ex, read_loop(impl, s.get()), asio::detached);
-                asio::co_spawn(impl->ex, write_loop(impl, s.get()), asio::detached);
-            }
-        },
-        impl->ws);
+    asio::co_spawn(impl->ex, read_loop(impl), asio::detached);
+    asio::co_spawn(impl->ex, write_loop(impl), asio::detached);
 }
 
-Task<std::shared_ptr<Outgoing::Done>> enqueue(std::shared_ptr<Impl> impl, Outgoing item)
+std::shared_ptr<Outgoing::Done> enqueue(const std::shared_ptr<Impl>& impl, Outgoing item)
 {
     auto done = item.done;
     {
@@ -434,7 +345,20 @@ Task<std::shared_ptr<Outgoing::Done>> enqueue(std::shared_ptr<Impl> impl, Outgoi
         impl->outgoing.push_back(std::move(item));
     }
     impl->outgoing_ready.wake();
-    co_return done;
+    return done;
+}
+
+// The one way text goes out. Every text frame is one line: a CR or LF in it can only have come
+// from outside (a server's words echoed back) and would smuggle in a line of the peer's choosing,
+// so such a text is refused whole and nothing is sent.
+Result<std::shared_ptr<Outgoing::Done>> enqueue_line(const std::shared_ptr<Impl>& impl,
+                                                     std::string text)
+{
+    if (text.find_first_of("\r\n") != std::string::npos)
+        return box_text_error("refused to send a line break");
+    Outgoing item;
+    item.payload = std::move(text);
+    return enqueue(impl, std::move(item));
 }
 
 } // namespace
@@ -531,12 +455,12 @@ Task<ChatSocket::Event> ChatSocket::next_event(const Clock& clock,
 
 Task<Status> ChatSocket::send_text(std::string text)
 {
-    Outgoing item;
-    item.payload = std::move(text);
-    auto done = co_await enqueue(impl_, std::move(item));
-    co_await done->signal.wait();
-    if (done->error)
-        co_return box_websocket_error(*done->error);
+    auto done = enqueue_line(impl_, std::move(text));
+    if (!done)
+        co_return std::move(done).error();
+    co_await (*done)->signal.wait();
+    if ((*done)->error)
+        co_return box_websocket_error(*(*done)->error);
     co_return Status{};
 }
 
@@ -544,11 +468,11 @@ Task<bool> ChatSocket::send_text_within(std::string text, const Clock& clock,
                                         std::chrono::steady_clock::duration limit)
 {
     using namespace asio::experimental::awaitable_operators;
-    Outgoing item;
-    item.payload = std::move(text);
-    auto done = co_await enqueue(impl_, std::move(item));
-    auto first = co_await (done->signal.wait() || clock.sleep_for(limit));
-    co_return first.index() == 0 && !done->error;
+    auto done = enqueue_line(impl_, std::move(text));
+    if (!done)
+        co_return false;
+    auto first = co_await ((*done)->signal.wait() || clock.sleep_for(limit));
+    co_return first.index() == 0 && !(*done)->error;
 }
 
 Task<bool> ChatSocket::close()
@@ -556,7 +480,7 @@ Task<bool> ChatSocket::close()
     auto impl = impl_;
     Outgoing item;
     item.kind = Outgoing::Kind::Close;
-    auto done = co_await enqueue(impl, std::move(item));
+    auto done = enqueue(impl, std::move(item));
     const bool finished = co_await with_timeout(done->signal.wait(), kCloseLimit);
     const bool sent = finished && !done->error;
     asio::post(impl->ex, [impl] { impl->abort(); });

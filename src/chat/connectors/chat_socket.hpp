@@ -6,8 +6,9 @@
 // - One reader per socket runs from the moment it opens and queues what arrives: text and binary
 //   messages, and the pings and pongs the peer sends (the library answers pings by itself), then
 //   one last item: the peer's close, the end of the stream or an error. A message larger than
-//   1 MiB ends the socket with an error.
-// - Sends go out one at a time in the order they were asked for, through one queue.
+//   1 MiB, or of more than 4,096 frames, ends the socket with an error.
+// - Sends go out one at a time in the order they were asked for, through one queue. Each text
+//   frame is one line: a text with a CR or LF in it is refused and never sent.
 // - Dropping the socket closes its connection at once; `close` first says goodbye (at most 2 s).
 
 #include "app/async.hpp"
@@ -79,10 +80,11 @@ public:
     [[nodiscard]] Task<Event>
     next_event(const Clock& clock, std::chrono::steady_clock::time_point tick_at, Signal stop);
     // Queues one text frame and waits until it has been written; a failure is the library's
-    // error as a WebSocket error. Cancelling the wait leaves the frame in the queue.
+    // error as a WebSocket error. A text with a line break is refused at once ("refused to send
+    // a line break", not a WebSocket error). Cancelling the wait leaves the frame in the queue.
     [[nodiscard]] Task<Status> send_text(std::string text);
     // Queues one text frame and waits for it at most `limit` on `clock`; false when the limit
-    // passed first (the frame stays queued) or the send failed.
+    // passed first (the frame stays queued), the send failed or the text was refused.
     [[nodiscard]] Task<bool> send_text_within(std::string text, const Clock& clock,
                                               std::chrono::steady_clock::duration limit);
     // Sends a close frame without a status code, waits at most 2 s for the closing handshake,

@@ -45,7 +45,7 @@ Task<std::vector<std::string>> talk(ChatSocketRequest request, const Clock* cloc
             seen.push_back("end");
             break;
         case ChatFrame::Kind::Error:
-            seen.push_back("error");
+            seen.push_back("error " + frame.data);
             break;
         }
         break;
@@ -122,25 +122,30 @@ TEST_F(ChatSocketTest, RefusesAnUnknownCertificateUntilItsAuthorityIsGiven)
     EXPECT_EQ(run(request_for("wss://127.0.0.1:" + port + "/chat")), kGreeted);
 }
 
-TEST_F(ChatSocketTest, TunnelsTlsThroughTinyproxy)
+TEST_F(ChatSocketTest, TunnelsTlsThroughAConnectProxy)
 {
     auto certs = test::make_test_certificates();
     ASSERT_TRUE(certs);
     test::ScopedEnv file{"SSL_CERT_FILE", certs->ca.string()};
     ScriptedWsServer server{std::string(kGreeting), certs.get()};
-    test::Tinyproxy proxy{server.port()};
+    const std::string target = "localhost:" + std::to_string(server.port());
     {
+        test::ConnectProxy proxy{{server.port()}};
         test::ScopedEnv env{
             "HTTPS_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()) + "/ignored"};
         EXPECT_EQ(run(request_for(server.url())), kGreeted);
+        // The proxy notes each CONNECT before it answers; the note reaches the test through a
+        // pipe of its own.
+        ASSERT_TRUE(test::eventually([&] { return !proxy.connects().empty(); }));
+        EXPECT_EQ(proxy.connects(), std::vector<std::string>{target + " tunnel"});
     }
-    // Another port is refused by tinyproxy's ConnectPort rule.
-    test::Tinyproxy strict{static_cast<std::uint16_t>(server.port() == 1 ? 2 : 1)};
+    // A proxy that lets other ports through only refuses this one.
+    test::ConnectProxy strict{{static_cast<std::uint16_t>(server.port() == 443 ? 444 : 443)}};
     test::ScopedEnv env{"https_proxy", "127.0.0.1:" + std::to_string(strict.port())};
-    auto refused = run(request_for(server.url()));
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].rfind("failed: proxy refused: HTTP/1.", 0), 0u) << refused[0];
-    EXPECT_EQ(refused[0].find('\r'), std::string::npos);
+    EXPECT_EQ(run(request_for(server.url())),
+              std::vector<std::string>{"failed: proxy refused: HTTP/1.1 403 Forbidden"});
+    ASSERT_TRUE(test::eventually([&] { return !strict.connects().empty(); }));
+    EXPECT_EQ(strict.connects(), std::vector<std::string>{target + " refused"});
 }
 
 TEST_F(ChatSocketTest, JudgesWhatTheProxyAnswers)
@@ -187,16 +192,59 @@ TEST_F(ChatSocketTest, GivesUpAfterFifteenSecondsOfASilentProxy)
                                    "Host: irc-ws.chat.twitch.tv:443\r\n\r\n");
 }
 
+// A message may have 1 MiB and 4,096 frames; empty continuation frames cost no bytes, so only
+// the frame count ends a message that would otherwise never end.
 TEST_F(ChatSocketTest, EndsOnOversizedMessagesAndDroppedConnections)
 {
-    ScriptedWsServer big{R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048577},
-                            {"op": "silent"}]]})"};
-    EXPECT_EQ(run(request_for(big.url(), true)), std::vector<std::string>{"error"});
-    ScriptedWsServer fits{
-        R"({"connections": [[{"op": "expect"}, {"op": "send_big", "size": 1048576},
-                            {"op": "drop"}]]})"};
-    EXPECT_EQ(run(request_for(fits.url(), true)),
-              (std::vector<std::string>{"text " + std::string(40, 'x'), "end"}));
+    struct Case {
+        std::string step;
+        std::vector<std::string> seen;
+    };
+    const std::vector<std::string> dropped_after_x = {"text x", "end"};
+    const Case cases[] = {
+        {R"({"op": "send_big", "size": 1048577})",
+         {"error The WebSocket message exceeded the locally configured limit"}},
+        {R"({"op": "send_big", "size": 1048576}, {"op": "drop"})",
+         {"text " + std::string(40, 'x'), "end"}},
+        // "x", then the empty ones, then the empty final frame.
+        {R"({"op": "send_fragments", "first": "x", "empty": 4094}, {"op": "drop"})",
+         dropped_after_x},
+        {R"({"op": "send_fragments", "first": "x", "empty": 4095})",
+         {"error too many frames in one WebSocket message"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ScriptedWsServer server{R"({"connections": [[{"op": "expect"}, )" + c.step +
+                                R"(, {"op": "silent"}]]})"};
+        EXPECT_EQ(run(request_for(server.url(), true)), c.seen);
+    }
+}
+
+// Every text frame is one line: a CR or LF can only have come from outside, so the text is
+// refused whole and nothing of it goes out.
+TEST_F(ChatSocketTest, RefusesToSendALineBreak)
+{
+    ScriptedWsServer server{R"({"connections": [[{"op": "expect_text", "text": "last"}]]})"};
+    auto sending = [](ChatSocketRequest request, const Clock* clock) -> Task<std::string> {
+        auto opened = co_await open_chat_socket(std::move(request), *clock);
+        if (!opened)
+            co_return "failed: " + opened.error().full_text();
+        ChatSocket socket = std::move(opened).value();
+        std::string said;
+        for (std::string text : {"PONG :a\rJOIN #injected", "a\nb", "\r\n", "last"}) {
+            auto sent = co_await socket.send_text(text);
+            said += sent ? "sent; " : sent.error().full_text() + "; ";
+        }
+        const bool within = co_await socket.send_text_within("x\ny", *clock, 5s);
+        co_return said + (within ? "sent" : "not sent");
+    };
+    auto future =
+        test::start_task(runtime_.executor(), sending(request_for(server.url(), true), &clock_));
+    EXPECT_EQ(test::result_within(future),
+              "refused to send a line break; refused to send a line break; "
+              "refused to send a line break; sent; not sent");
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
+    EXPECT_EQ(server.received(0), std::vector<std::string>{"last"});
 }
 
 TEST_F(ChatSocketTest, ClosesWithAnEmptyCloseFrame)

@@ -113,6 +113,8 @@ TEST_F(TwitchConnectionTest, EndsByTheServer)
     const Case cases[] = {
         {R"({"op": "drop"})", "chat connection closed"},
         {R"({"op": "send_big", "size": 1048577})", "chat connection error: "},
+        {R"({"op": "send_fragments", "first": "x", "empty": 5000})",
+         "chat connection error: too many frames in one WebSocket message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -121,6 +123,20 @@ TEST_F(TwitchConnectionTest, EndsByTheServer)
         auto future = start(server);
         EXPECT_EQ(finish(future).rfind(c.reason, 0), 0u);
     }
+}
+
+// Whatever the server asks to have echoed, no line goes out with a CR or LF of its own: such a
+// PING ends the connection instead of being answered.
+TEST_F(TwitchConnectionTest, SendsNoLineBreakTheServerAskedFor)
+{
+    ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4}, {"op": "join_echo"},
+        {"op": "send", "frames": ["PING :a\rJOIN #injected\r\n"]}, {"op": "silent"}]]})"};
+    auto future = start(server);
+    EXPECT_EQ(finish(future), "refused to send a line break");
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
+    const auto frames = server.received(0);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[3], "JOIN #chan");
 }
 
 TEST_F(TwitchConnectionTest, RefusesAChannelThatIsNoTwitchName)
