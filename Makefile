@@ -84,6 +84,16 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
 	    -E '$(END_TO_END_TESTS)'
 
+# The page's browser tests, the shell's and the end-to-end tests pinned to two cores beside a CPU
+# and memory hog on the same cores, LOAD_ROUNDS rounds in a row, stopping at the first failure
+# (scripts/test-load). Runs what the build folder holds: `make build` first.
+LOAD_ROUNDS ?= 5
+LOAD_CPUS   ?= 0,1
+.PHONY: test-load
+test-load:
+	BUILD=$(BUILD) ROUNDS=$(LOAD_ROUNDS) CPUS=$(LOAD_CPUS) END_TO_END_TESTS='$(END_TO_END_TESTS)' \
+	    scripts/test-load
+
 # The benchmarks use the tests' fixtures, so the build folder is configured with the tests.
 bench: deps jobs
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRE_BUILD_TESTS=ON \

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { arrived, axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -11,8 +11,7 @@ let browser;
 before(async () => {
   host = await startHost({ settings: { theme: "dark" } });
   browser = await startBrowser();
-  const v = await browser.context.browser()?.version();
-  console.log(`node ${process.version}, chromium ${v ?? "(persistent context)"}`);
+  console.log(`node ${process.version}, chromium ${browser.browser.version()}`);
 });
 after(async () => {
   await browser?.close();
@@ -23,9 +22,10 @@ const pageCalls = async (cmd) => (await host.control("calls")).page?.filter((c) 
 
 test("before get_state answers the page is blank and light; events meanwhile wait for the answer", async () => {
   await host.control("hold", { cmd: "get_state" });
+  const before = (await pageCalls("get_state")).length;
   const { page, problems } = await openPage(browser, host, { wait: false });
-  await page.waitForFunction(() => window.kavre !== undefined);
-  await new Promise((r) => setTimeout(r, 300));
+  // The page has asked; its answer is held.
+  await arrived(async () => (await pageCalls("get_state")).slice(before));
   assert.equal(await page.locator("#nav-links").innerHTML(), "");
   assert.equal(await page.locator("#main").innerHTML(), "");
   assert.equal(await page.getAttribute("html", "data-theme"), "light");
@@ -34,7 +34,7 @@ test("before get_state answers the page is blank and light; events meanwhile wai
   await host.control("emit", { name: "recording", payload: recordingView("late", { status: "converting", convert_progress: 0.5 }) });
   await host.control("emit", { name: "recording", payload: recordingView("kept", { status: "converting", convert_progress: 0.25 }) });
   await host.control("emit", { name: "recording", payload: recordingView("late", { status: "done", active: false }) });
-  await new Promise((r) => setTimeout(r, 200));
+  // The events reach the page before the answer: the host sends both on one ordered socket.
   await host.control("release", { cmd: "get_state" });
   await page.waitForSelector(".page.home");
   await page.locator(".rec-card").first().waitFor();
@@ -49,14 +49,17 @@ test("before get_state answers the page is blank and light; events meanwhile wai
 
 test("library-changed during a load makes one more load, not one per event", async () => {
   const { page } = await openPage(browser, host);
+  await idle(page);
   const before = (await pageCalls("get_state")).length;
   await host.control("hold", { cmd: "get_state" });
   for (let i = 0; i < 3; i++) await host.control("emit", { name: "library-changed", payload: null });
-  await page.waitForFunction(() => true);
-  await new Promise((r) => setTimeout(r, 300));
+  // A go-page after them: once it is shown, the page has taken the three events in.
+  await host.control("emit", { name: "go-page", payload: "watch" });
+  await page.waitForSelector(".page.watch");
+  await arrived(async () => (await pageCalls("get_state")).slice(before));
   assert.equal((await pageCalls("get_state")).length, before + 1);
   await host.control("release", { cmd: "get_state" });
-  await new Promise((r) => setTimeout(r, 500));
+  await idle(page);
   assert.equal((await pageCalls("get_state")).length, before + 2);
   await page.close();
 });
@@ -154,5 +157,22 @@ test("toasts go after 4 s, warnings after 7 s", async () => {
   assert.equal(await warn.count(), 1);
   await page.clock.runFor(200);
   assert.equal(await warn.count(), 0);
+  await page.close();
+});
+
+test("the page's test clock moves only in the test's runFor, however long the steps between take", async () => {
+  const { page } = await openPage(browser, host, { clock: true });
+  const start = await page.evaluate(() => {
+    window.__fired = [];
+    setTimeout(() => window.__fired.push("timeout"), 50);
+    setInterval(() => window.__fired.push("interval"), 100);
+    requestAnimationFrame(() => window.__fired.push("frame"));
+    return Date.now();
+  });
+  // Real time passes on purpose: a loaded machine's slow step between two clock moves.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await page.evaluate(() => [window.__fired, Date.now()]), [[], start]);
+  await page.clock.runFor(100);
+  assert.deepEqual(await page.evaluate(() => [window.__fired, Date.now()]), [["frame", "timeout", "interval"], start + 100]);
   await page.close();
 });

@@ -62,38 +62,55 @@ export async function startHost({ tools = false, releases = false, settings = nu
   return { base, token, control, stop, dirs };
 }
 
+// Debian's Chromium. Each page gets a context of its own, so a page's test clock, once
+// installed, is that page's alone.
 export async function startBrowser() {
-  const profile = mkdtempSync(path.join(tmpdir(), "kavre-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath, headless: true, args: kFlags, locale: "en-US", timezoneId: "UTC",
-    viewport: { width: 980, height: 720 },
-  });
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: kFlags });
   return {
-    context,
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
+    browser,
+    close: () => browser.close(),
   };
 }
 
 // Opens the page on the host with the bridge put in first. Collects page errors, console
 // errors and every request, so a test can check that nothing left 127.0.0.1.
+//
+// With `clock`, every timer of the page (timeouts, intervals, frames, Date) runs on Playwright's
+// clock, stopped at the moment the page opens: time passes for the page only in the test's
+// page.clock.runFor calls, however slowly the machine runs the steps between them.
 export async function openPage(browser, host,
                                { clock = false, width, height, colorScheme, reducedMotion, wait = true } = {}) {
-  const page = await browser.context.newPage();
-  if (width) await page.setViewportSize({ width, height: height || 720 });
+  const context = await browser.browser.newContext({
+    locale: "en-US", timezoneId: "UTC", viewport: { width: width || 980, height: height || 720 },
+  });
+  const page = await context.newPage();
+  page.once("close", () => context.close().catch(() => {}));
   if (colorScheme || reducedMotion) await page.emulateMedia({ colorScheme, reducedMotion });
   const problems = [];
   const requests = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
   page.on("request", (r) => requests.push(r.url()));
-  if (clock) await page.clock.install();
+  if (clock) {
+    // pauseAt installs the clock stopped at this moment (install() would leave it running with
+    // the real time until a pause, and a pause can't go back to the moment installed).
+    await page.clock.pauseAt(Date.now());
+    clocked.add(page);
+  }
   await page.addInitScript(bridgeSource.replaceAll("@TOKEN@", host.token).replaceAll("@BASE@", host.base));
   await page.goto(`${host.base}/app/index.html`);
   if (wait) await page.waitForSelector(".page");
   return { page, problems, requests };
+}
+
+const clocked = new WeakSet();
+
+// Waits until the page is idle: on a page with the test clock, the timers due at its current
+// moment have run, and no call the page made waits for its answer, so the host's list of calls
+// holds every one of them. Counts of calls are taken here, between two such points.
+export async function idle(page) {
+  if (clocked.has(page)) await page.clock.runFor(0);
+  await page.waitForFunction(() => window.__bridge.waiting() === 0);
 }
 
 export async function screenshot(page, name) {
@@ -107,7 +124,12 @@ const axeSource = readFileSync(path.join(here, "../../../node_modules/axe-core/a
 // the first targets, empty when clean.
 export async function axe(page) {
   // Evaluated through the browser's tools, not as a page script: the page's policy stays whole.
-  await page.evaluate(axeSource);
+  // axe waits on timers of its own; on a page with the test clock they are the browser's real
+  // ones (Playwright keeps them), so a stopped clock doesn't stop axe, nor axe move the clock.
+  await page.evaluate(`((timers) => {
+    const { setTimeout, clearTimeout, setInterval, clearInterval, requestAnimationFrame, cancelAnimationFrame } = timers;
+    ${axeSource}
+  })(globalThis.__pwClock ? globalThis.__pwClock.builtins : globalThis);`);
   return page.evaluate(async () => {
     // The stop, chat and cut buttons of a card carry the channel's name for screen readers,
     // which the visible words ("Choose time") can't hold.
@@ -130,8 +152,9 @@ export function recordingView(id, fields = {}) {
   };
 }
 
-// The list `read` gives once it holds something: a call the page has just made may still be on
-// its way to the host. Asks again every 50 ms, for up to 5 s.
+// The list `read` gives once it holds something, for a call whose answer the host holds back
+// (the page can't be idle then): the call may still be on its way to the host. Asks again every
+// 50 ms, for up to 5 s.
 export async function arrived(read) {
   for (let i = 0; i < 100; i++) {
     const list = await read();

@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -76,6 +76,7 @@ test("the paste form: spaces only focus the field; a rejected link stays with it
   await field.fill("   ");
   await submit.click();
   assert.ok(await field.evaluate((el) => el === document.activeElement));
+  await idle(page);
   assert.equal((await calls("page", "open_link")).length, 0);
   await field.fill("not a link at all");
   await page.getByRole("combobox", { name: "Quality" }).selectOption("720p60");
@@ -116,8 +117,7 @@ test("a clip link toasts, its job comes by event; Saving shows progress, Show an
   await host.control("emit", { name: "job", payload: { ...job, status: "done", video_path: video, chat_messages: 1234, note: "Trimmed to the clip" } });
   await page.getByText("Saved · 1,234 chat messages").waitFor();
   await page.getByRole("button", { name: "Show" }).click();
-  await page.waitForFunction(() => true);
-  await new Promise((r) => setTimeout(r, 300));
+  await idle(page);
   assert.deepEqual((await host.control("calls")).opener, [`reveal ${video}`]);
   await host.control("emit", { name: "job", payload: { ...job, id: "j0", status: "failed", error: "The site said <no>" } });
   await page.getByText("The site said <no>").waitFor();
@@ -204,13 +204,14 @@ test("stop and the chat switch send their commands; a refused chat switch flips 
   const stop = page.getByRole("button", { name: "Stop recording Chan s1" });
   await stop.click();
   assert.ok(await stop.isDisabled());
-  await page.waitForFunction(() => true);
+  await idle(page);
   assert.deepEqual((await calls("page", "stop_recording")).at(-1).args, { id: "s1" });
   await host.control("script", { cmd: "set_chat", ok: false, value: "The chat can't be switched now." });
   const chat = page.getByRole("switch", { name: "Save chat for Chan s1" });
   await chat.click();
   await page.getByText("The chat can't be switched now.").waitFor();
   assert.equal(await chat.getAttribute("aria-checked"), "true");
+  await idle(page);
   assert.deepEqual((await calls("page", "set_chat")).at(-1).args, { id: "s1", on: false });
   await page.close();
 });

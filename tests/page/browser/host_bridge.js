@@ -67,4 +67,7 @@
     post({ kind: "listen", name });
   };
   Object.defineProperty(window, "kavre", { value: Object.freeze({ invoke, listen, reveal, fileAddress }) });
+  // For the tests, apart from the shell's contract: how many calls still wait for their answers.
+  // None waiting means the host has every call the page made so far.
+  Object.defineProperty(window, "__bridge", { value: Object.freeze({ waiting: () => pending.size }) });
 })();

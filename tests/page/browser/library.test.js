@@ -7,7 +7,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { arrived, axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -130,11 +130,9 @@ test("the card menu: play, show, keep forever, and trash after two clicks into t
   await menu.getByRole("menuitem", { name: "Play" }).click();
   await more.click();
   await menu.getByRole("menuitem", { name: "Show chat file" }).click();
-  // Both calls, once the host has them.
-  const opener = await arrived(async () => {
-    const list = (await host.control("calls")).opener ?? [];
-    return list.length >= 2 ? list : [];
-  });
+  // Both calls, answered.
+  await idle(page);
+  const opener = (await host.control("calls")).opener ?? [];
   assert.ok(opener.some((line) => line.startsWith("play ") && line.endsWith("Beta #1 100% done.mp4")), JSON.stringify(opener));
   assert.ok(opener.some((line) => line.startsWith("reveal ") && line.endsWith("Beta #1 100% done.chat.jsonl")));
 
@@ -151,6 +149,7 @@ test("the card menu: play, show, keep forever, and trash after two clicks into t
   const trash = d.getByRole("menuitem", { name: "Move to Trash…" });
   await trash.click();
   await d.getByRole("menuitem", { name: "Click again to move to Trash" }).waitFor();
+  await idle(page);
   assert.deepEqual(await calls("page", "trash_recording"), []);
   await page.keyboard.press("Escape");
   await d.getByRole("button", { name: "More for this recording" }).click();

@@ -9,7 +9,7 @@ import { existsSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { arrived, axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { arrived, axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -80,7 +80,8 @@ test("hot moments: the chart, the rows, a clip saved one at a time, and the focu
   await dialog.getByText("Saved", { exact: true }).waitFor({ timeout: 60_000 });
   assert.deepEqual((await calls("save_moment_clip")).map((c) => c.args), [{ id: "m1", start: 90, end: 135 }]);
   await dialog.getByRole("button", { name: "Show" }).click();
-  const shown = (await arrived(() => calls("reveal", "bridge"))).map((c) => c.args.path);
+  await idle(page);
+  const shown = (await calls("reveal", "bridge")).map((c) => c.args.path);
   assert.deepEqual(shown, [path.join(host.dirs.library, "Finals night (clip 0-01-30).mp4")]);
   assert.ok(existsSync(shown[0]));
   // Tab stays inside the dialog.
@@ -197,7 +198,6 @@ test("a running recording on the stream's clock: the plan 450 ms after the last 
   const before = (await calls("plan_cut")).length;
   await page.locator("#cut-start").fill("0:00:40");
   await page.clock.runFor(450);
-  await page.waitForFunction(async () => true);
   await page.locator("#cut-start").fill("0:01:01");
   await page.clock.runFor(200);
   await page.locator("#cut-start").fill("0:01:02");
@@ -206,6 +206,7 @@ test("a running recording on the stream's clock: the plan 450 ms after the last 
   await host.control("release", { cmd: "plan_cut", reverse: true });
   await dialog.getByText("From your recording", { exact: true }).waitFor();
   await page.waitForFunction(() => document.querySelector("#cut-plan").textContent === "From your recording");
+  await idle(page);
   const asked = (await calls("plan_cut")).slice(before).map((c) => c.args.start);
   assert.deepEqual(asked, [40, 62]);
   assert.equal(await page.locator("#cut-save").innerText(), "Save cut · 8s");

@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { arrived, axe, openPage, screenshot, startBrowser, startHost } from "./harness.js";
+import { axe, idle, openPage, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -80,7 +80,8 @@ test("a pasted past broadcast opens the cut dialog with its picture, and the cut
   await job.getByText("Saved", { exact: true }).waitFor({ timeout: 90_000 });
   assert.match(await job.innerText(), /Kay & <Co> · Cut · 4s/);
   await job.getByRole("button", { name: "Show" }).click();
-  const revealed = (await arrived(() => calls("bridge", "reveal"))).map((c) => c.args.path);
+  await idle(page);
+  const revealed = (await calls("bridge", "reveal")).map((c) => c.args.path);
   assert.equal(revealed.length, 1);
   const video = revealed[0];
   // Named by the default pattern from what yt-dlp said, the markup's characters made safe.

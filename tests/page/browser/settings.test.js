@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { axe, openPage, screenshot, startBrowser, startHost } from "./harness.js";
+import { axe, idle, openPage, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -33,14 +33,20 @@ test("the file-name pattern: one preview after typing stops, tokens at the caret
   const field = page.getByRole("textbox", { name: "File name pattern" });
   await page.clock.runFor(200);
   await page.waitForFunction(() => document.getElementById("s-example").textContent !== "");
+  await idle(page);
   const before = (await calls("preview_name")).length;
+  const example = await page.locator("#s-example").textContent();
   await field.fill("");
   await field.pressSequentially("{channel} x", { delay: 0 });
+  // 100 ms after the last key: nothing asked, the old example still shown.
   await page.clock.runFor(100);
+  await idle(page);
   assert.equal((await calls("preview_name")).length, before);
+  assert.equal(await page.locator("#s-example").textContent(), example);
   await page.clock.runFor(60);
   await page.waitForFunction(() => document.getElementById("s-example").textContent.endsWith("x.mp4") ||
                                     document.getElementById("s-example").textContent.includes(" x"));
+  await idle(page);
   const sent = (await calls("preview_name")).slice(before).map((c) => c.args.pattern);
   assert.deepEqual(sent, ["{channel} x"]);
   // A token goes in at the caret and the caret follows it.
@@ -73,14 +79,16 @@ test("auto-delete: the switch turns on a 30-day rule, the real preview, and the 
   await page.getByText("Pick at least one rule.").waitFor();
   await page.getByRole("checkbox", { name: "When recordings use more than" }).check();
   assert.equal(await page.getByRole("spinbutton", { name: "Gigabytes" }).inputValue(), "500");
+  await idle(page);
   const before = (await calls("cleanup_preview")).length;
   await page.clock.runFor(300);
-  await page.waitForFunction((n) => true, before);
   await page.getByText(/Right now nothing would be moved/).waitFor();
+  await idle(page);
   const rules = (await calls("cleanup_preview")).slice(before).map((c) => c.args.rules);
   assert.deepEqual(rules, [{ enabled: true, max_total_gb: 500 }]);
   await page.getByRole("button", { name: "Save", exact: true }).last().click();
   await page.getByText("Auto-delete is on.").waitFor();
+  await idle(page);
   assert.deepEqual((await calls("update_settings")).at(-1).args, { patch: { auto_delete: { enabled: true, max_total_gb: 500 } } });
   await page.close();
 });
@@ -112,12 +120,13 @@ test("switches, theme, tools row and the test copy's refusal of start with my co
 test("the site table: states and reasons, refreshed every 5 s only while Settings is shown", async () => {
   const ago = (m) => new Date(Date.now() - m * 60000).toISOString();
   const check = (ok, fail, reason = null) => ({ ok_at: ok, fail_at: fail, fail_reason: reason });
-  await host.control("script", { cmd: "site_status", value: [
+  const sites = (reason) => [
     { platform: "twitch", name: "Twitch", experimental: false, has_chat: true, live_check: check(ago(2), null),
-      video: check(ago(200), ago(10), `The "player" <changed>`), chat: check(null, null), paused: null },
+      video: check(ago(200), ago(10), reason), chat: check(null, null), paused: null },
     { platform: "other", name: "Other site", experimental: true, has_chat: false, live_check: check(null, null),
       video: check(null, null), chat: check(null, null), paused: "Paused <for> 5 min" },
-  ] });
+  ];
+  await host.control("script", { cmd: "site_status", value: sites(`The "player" <changed>`) });
   const { page } = await settings({ width: 700 });
   const rows = page.locator(".site-row[role=row]");
   await rows.first().waitFor();
@@ -128,13 +137,22 @@ test("the site table: states and reasons, refreshed every 5 s only while Setting
   assert.match(await rows.nth(1).innerText(), /Experimental[\s\S]*Paused <for> 5 min[\s\S]*No chat for these/);
   await page.locator("#site-table").scrollIntoViewIfNeeded();
   await screenshot(page, "settings-sites-narrow");
-  const count = async () => (await calls("site_status")).length;
+  // The calls made between two idle points: one per 5 s on Settings, none on Home.
+  const count = async () => {
+    await idle(page);
+    return (await calls("site_status")).length;
+  };
   const n = await count();
-  await page.clock.runFor(5000);
-  await page.waitForFunction(() => true);
+  await host.control("script", { cmd: "site_status", value: sites("Moved again") });
+  await page.clock.runFor(4900);
+  assert.equal(await count(), n);
+  assert.equal(await failed.getAttribute("title"), `The "player" <changed>`);
+  await page.clock.runFor(100);
   assert.equal(await count(), n + 1);
+  assert.equal(await failed.getAttribute("title"), "Moved again");
   await page.getByRole("button", { name: "Menu" }).click();
   await page.getByRole("button", { name: "Home" }).click();
+  await page.waitForSelector(".page.home");
   await page.clock.runFor(15000);
   assert.equal(await count(), n + 1);
   await host.control("unscript", { cmd: "site_status" });
@@ -155,6 +173,7 @@ test("a second library folder shows under the save folder and Stop showing forge
     assert.match(await row.innerText(), /Also showing recordings from/);
     await row.getByRole("button", { name: "Stop showing" }).click();
     await row.getByText(other, { exact: true }).waitFor({ state: "detached" });
+    await idle(page);
     const sent = ((await second.control("calls")).page ?? []).filter((c) => c.cmd === "forget_folder");
     assert.deepEqual(sent.map((c) => c.args), [{ path: other }]);
     await page.close();

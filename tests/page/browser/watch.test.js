@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { axe, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -52,6 +52,7 @@ test("an empty list shows only its card; a rejected add keeps the text and says 
   const field = page.getByRole("textbox", { name: "Add a channel" });
   await page.getByRole("button", { name: "Watch", exact: true }).click();
   assert.ok(await field.evaluate((el) => el === document.activeElement));
+  await idle(page);
   assert.equal((await calls("add_channel")).length, 0);
   await field.fill("ftp://nowhere.invalid/x");
   await page.getByRole("button", { name: "Watch", exact: true }).click();
@@ -100,8 +101,7 @@ test("commands of the Kick row name the Kick channel, not the Twitch one with th
   await page.getByRole("menuitemradio", { name: "Record everything" }).click();
   await row(page, "kick:foo").getByRole("button", { name: "More for Foo" }).click();
   await page.getByRole("menuitem", { name: "Remove from watch list" }).click();
-  await page.waitForFunction(() => true);
-  await new Promise((r) => setTimeout(r, 200));
+  await idle(page);
   const sent = (await calls("update_channel")).map((c) => c.args);
   assert.deepEqual(sent, [
     { login: "foo", platform: "kick", patch: { save_chat: false } },
@@ -119,6 +119,7 @@ test("a refused quality change goes back; a refused switch reloads the state wit
   const { page } = await openPage(browser, host);
   await withList(page);
   await host.control("script", { cmd: "update_channel", ok: false, value: "No channel foo on your watch list." });
+  await idle(page);
   const loads = (await calls("get_state")).length;
   const quality = row(page, "kick:foo").getByRole("combobox");
   await quality.selectOption("480p");
@@ -128,6 +129,7 @@ test("a refused quality change goes back; a refused switch reloads the state wit
   await row(page, "twitch:foo").getByRole("switch").click();
   await page.getByText("No channel foo on your watch list.").waitFor();
   await page.waitForFunction(() => !document.querySelector(".wrow"));
+  await idle(page);
   assert.equal((await calls("get_state")).length, loads + 1);
   await page.close();
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, statSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { openPage, screenshot, startBrowser, startHost } from "../browser/harness.js";
+import { idle, openPage, screenshot, startBrowser, startHost } from "../browser/harness.js";
 
 // The host runs its site stand-ins and the live stream (the harness passes its environment on).
 process.env.KAVRE_PAGE_HOST_SITES = "1";
@@ -90,9 +90,8 @@ test("a pasted live link records for real: LIVE, stop, converting, then done in 
   assert.ok(await done.isEnabled());
   assert.equal(await page.locator(".lcard .converting").count(), 0);
   await done.click();
-  const opener = async () => ((await host.control("calls")).opener ?? []).filter((c) => c.startsWith("play "));
-  for (let i = 0; i < 50 && (await opener()).length === 0; i++) await page.waitForTimeout(100);
-  const [played] = await opener();
+  await idle(page);
+  const [played] = ((await host.control("calls")).opener ?? []).filter((c) => c.startsWith("play "));
   assert.ok(played, "the card asked the opener to play its video");
   const video = played.slice("play ".length);
   assert.ok(video.startsWith(host.dirs.library) && video.endsWith(".mp4"), video);
