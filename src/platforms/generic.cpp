@@ -20,6 +20,8 @@ using lenient::Json;
 
 constexpr std::string_view kNotFoundWords[] = {"404",         "does not exist",  "not found",
                                                "unavailable", "unsupported url", "no such"};
+// yt-dlp's answer for an address none of its readers takes; also one of the not-found words.
+constexpr std::string_view kUnsupportedWords[] = {"unsupported url"};
 constexpr std::string_view kOfflineWords[] = {"not currently live", "will begin",      "is offline",
                                               "premieres in",       "this live event", "has ended",
                                               "no video formats",   "not live"};
@@ -151,7 +153,8 @@ Result<LiveCheck> ytdlp_failure_status(const AppError& failure, std::string offl
     if (is_offline_text(text))
         return LiveCheck::offline(std::move(offline_name));
     if (is_not_found_text(text))
-        return LiveCheck::not_found();
+        return has_any(text, kUnsupportedWords) ? LiveCheck::unsupported_link()
+                                                : LiveCheck::not_found();
     return box_formatted_error(std::move(text));
 }
 

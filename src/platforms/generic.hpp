@@ -38,7 +38,8 @@ struct ExitStatus;
 [[nodiscard]] bool is_not_found_text(std::string_view text);
 
 // A failed run on a live road: Offline with `offline_name` for the offline words, NotFound for
-// the not-found words (offline words win), else a new error with the failure's full text.
+// the not-found words (offline words win; marked as an unsupported link for yt-dlp's
+// "Unsupported URL"), else a new error with the failure's full text.
 [[nodiscard]] Result<LiveCheck> ytdlp_failure_status(const AppError& failure,
                                                      std::string offline_name);
 

@@ -73,13 +73,18 @@ const std::string* LiveCheck::offline_name() const
     return offline ? &offline->display_name : nullptr;
 }
 
+bool LiveCheck::is_not_found() const
+{
+    return std::holds_alternative<NotFound>(value) || is_unsupported_link();
+}
+
 std::string describe_live_check(const LiveCheck& check)
 {
     if (const auto* info = check.live_info())
         return fmt::format("live({}, {})", info->display_name, info->stream_id);
     if (const auto* name = check.offline_name())
         return fmt::format("offline({})", *name);
-    return "not found";
+    return check.is_unsupported_link() ? "not found (unsupported link)" : "not found";
 }
 
 } // namespace kavre

@@ -97,16 +97,28 @@ struct LiveCheck {
     struct NotFound {
         friend bool operator==(const NotFound&, const NotFound&) = default;
     };
+    // yt-dlp has no reader for the address at all ("Unsupported URL"): not a channel or stream
+    // link rather than a channel that isn't there. Counts as not found everywhere but in the
+    // paste box's answer.
+    struct UnsupportedLink {
+        friend bool operator==(const UnsupportedLink&, const UnsupportedLink&) = default;
+    };
 
-    std::variant<Live, Offline, NotFound> value;
+    std::variant<Live, Offline, NotFound, UnsupportedLink> value;
 
     [[nodiscard]] static LiveCheck live(LiveInfo info) { return {Live{std::move(info)}}; }
     [[nodiscard]] static LiveCheck offline(std::string name) { return {Offline{std::move(name)}}; }
     [[nodiscard]] static LiveCheck not_found() { return {NotFound{}}; }
+    [[nodiscard]] static LiveCheck unsupported_link() { return {UnsupportedLink{}}; }
 
     [[nodiscard]] bool is_live() const { return std::holds_alternative<Live>(value); }
     [[nodiscard]] bool is_offline() const { return std::holds_alternative<Offline>(value); }
-    [[nodiscard]] bool is_not_found() const { return std::holds_alternative<NotFound>(value); }
+    // NotFound or UnsupportedLink.
+    [[nodiscard]] bool is_not_found() const;
+    [[nodiscard]] bool is_unsupported_link() const
+    {
+        return std::holds_alternative<UnsupportedLink>(value);
+    }
     // The LiveInfo of a Live answer, else null.
     [[nodiscard]] const LiveInfo* live_info() const;
     // The display name of an Offline answer, else null.
@@ -116,7 +128,7 @@ struct LiveCheck {
 };
 
 // A one-line description for logs and test failures: "live(name, stream id)", "offline(name)",
-// "not found".
+// "not found", "not found (unsupported link)".
 [[nodiscard]] std::string describe_live_check(const LiveCheck& check);
 
 } // namespace kavre

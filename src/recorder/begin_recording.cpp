@@ -201,6 +201,9 @@ Task<Result<std::string>> start_recording_from_link(Manager manager, std::string
         co_return box_formatted_error(describe_check_failure(channel->platform, answer.error()));
     if (const std::string* name = answer->offline_name())
         co_return box_formatted_error(*name + " isn't live right now");
+    // No reader takes the address: the paste box says what it says for a link it can't read.
+    if (answer->is_unsupported_link())
+        co_return box_formatted_error(describe_unsupported_link(link));
     const LiveInfo* live = answer->live_info();
     if (!live)
         co_return box_formatted_error(fmt::format("Couldn't find that channel on {}",

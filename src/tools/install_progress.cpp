@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <span>
 
 namespace kavre {
 
@@ -105,7 +106,7 @@ std::string lower_case(const std::string& text)
     return out;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words)
+bool contains_any(std::string_view text, std::span<const std::string_view> words)
 {
     return std::any_of(words.begin(), words.end(),
                        [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
@@ -118,7 +119,64 @@ int first_io_code(const AppError& error)
     return io ? io->os_code : 0;
 }
 
+// The words of install_error_text's connection rule.
+constexpr std::string_view kConnectionWords[] = {"error sending request",
+                                                 "connect",
+                                                 "dns",
+                                                 "timed out",
+                                                 "timeout",
+                                                 "decoding response body",
+                                                 "tunnel",
+                                                 "connection reset",
+                                                 "connection refused",
+                                                 "network",
+                                                 "unreachable",
+                                                 "body error"};
+// pip's own failures only: a bare "pip" would also match "broken pipe".
+constexpr std::string_view kPipWords[] = {"pip couldn't install", "running pip"};
+// libcurl's resolver failures read "dns error: ..."; pip's "... name resolution" or "name or
+// service not known".
+constexpr std::string_view kNameWords[] = {"dns error", "could not resolve", "couldn't resolve",
+                                           "name resolution", "name or service not known"};
+
+// The rules of install_error_text, in their order.
+enum class FailureRule : std::uint8_t { DiskFull, Permission, Checksum, Connection, Pip, Other };
+
+FailureRule failure_rule(const AppError& error, const std::string& search)
+{
+    const int code = first_io_code(error);
+    if (code == ENOSPC || code == EDQUOT || search.find("no space left") != std::string::npos)
+        return FailureRule::DiskFull;
+    if (code == EACCES || code == EPERM)
+        return FailureRule::Permission;
+    if (search.find("checksum") != std::string::npos)
+        return FailureRule::Checksum;
+    if (contains_any(search, kConnectionWords))
+        return FailureRule::Connection;
+    if (contains_any(search, kPipWords))
+        return FailureRule::Pip;
+    return FailureRule::Other;
+}
+
 } // namespace
+
+std::optional<std::string_view> install_failure_kind(const AppError& error)
+{
+    const std::string search = lower_case(error.full_text());
+    const FailureRule rule = failure_rule(error, search);
+    if (rule == FailureRule::DiskFull)
+        return "disk full";
+    if (rule == FailureRule::Permission || rule == FailureRule::Checksum)
+        return std::nullopt;
+    if (contains_any(search, kNameWords))
+        return "name not found";
+    if (search.find("connection refused") != std::string::npos ||
+        error.http_status().value_or(0) >= 400)
+        return "server refused";
+    if (rule == FailureRule::Connection)
+        return "no connection";
+    return std::nullopt;
+}
 
 std::string free_space_text(std::optional<std::uint64_t> free_bytes)
 {
@@ -144,28 +202,27 @@ std::string install_error_text(const AppError& error, const std::filesystem::pat
         return std::string(kStopRecordingsText);
 
     const std::string search = lower_case(error.full_text());
-    const int code = first_io_code(error);
-
-    if (code == ENOSPC || code == EDQUOT || search.find("no space left") != std::string::npos)
+    switch (failure_rule(error, search)) {
+    case FailureRule::DiskFull:
         return fmt::format("There isn't enough free disk space to get the recording tools (they "
                            "need about 500 MB, {} free). Free up some space and try again.",
                            free_space_text(free_bytes));
-    if (code == EACCES || code == EPERM)
+    case FailureRule::Permission:
         return fmt::format("Kavre can't write to its own folder ({}). Check that folder's "
                            "permissions, then try again.",
                            display_path(tools));
-    if (search.find("checksum") != std::string::npos)
+    case FailureRule::Checksum:
         return error.short_text() + ". Nothing was installed from that download.";
-    if (contains_any(search, {"error sending request", "connect", "dns", "timed out", "timeout",
-                              "decoding response body", "tunnel", "connection reset",
-                              "connection refused", "network", "unreachable", "body error"}))
+    case FailureRule::Connection:
         return "Couldn't download the recording tools: the connection failed or stopped. Check "
                "your internet connection and try again; it picks up from the start of the file "
                "that failed.";
-    // Only the streamlink step's own failures: a bare "pip" would also match "broken pipe".
-    if (contains_any(search, {"pip couldn't install", "running pip"}))
+    case FailureRule::Pip:
         return "Couldn't install streamlink. Check your internet connection and try again. If it "
                "keeps failing, the log file has the details.";
+    case FailureRule::Other:
+        break;
+    }
     return "Couldn't get the recording tools: " + error.links().back().text +
            ". Try again; if it keeps failing, the log file has the details.";
 }

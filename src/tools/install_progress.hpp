@@ -83,6 +83,12 @@ inline constexpr std::string_view kAlreadyWorkingText = "Already working on it";
                                              const std::filesystem::path& tools,
                                              std::optional<std::uint64_t> free_bytes);
 
+// The kind of a failed run, for the page to name beside the sentence: "disk full", "name not
+// found" (the download server's name didn't resolve), "server refused" (it refused the
+// connection or answered with an error status), "no connection" (the connection failed or
+// stopped otherwise); nullopt for failures of another kind (permission, checksum, pip, the rest).
+[[nodiscard]] std::optional<std::string_view> install_failure_kind(const AppError& error);
+
 // "735 MB" below 10^9 bytes (rounded, halves up), "12.3 GB" from there, "unknown" for nullopt.
 [[nodiscard]] std::string free_space_text(std::optional<std::uint64_t> free_bytes);
 

@@ -423,7 +423,12 @@ Task<Status> install_tools(bool update, InstallToolsContext context)
         progress.publish(
             ToolsProgress{"Something went wrong", progress.overall(), 0, 0, true, text});
         busy.release();
-        co_return box_formatted_error(std::move(text));
+        // The rejection leads with the failure's kind, when it has one of the four, so the page
+        // can name the cause beside the sentence: "name not found: Couldn't download ...".
+        AppError rejection = box_formatted_error(std::move(text));
+        if (auto kind = install_failure_kind(error))
+            co_return std::move(rejection).context(std::string(*kind));
+        co_return rejection;
     }
     progress.publish(ToolsProgress{"All set", 1.0, 0, 0, true, std::nullopt});
     busy.release();

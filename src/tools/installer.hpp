@@ -63,8 +63,9 @@ struct InstallToolsContext {
 // The body of the install_tools command. An update is refused while recordings run, and a
 // second run while one is busy (kStopRecordingsText, kAlreadyWorkingText), without any event.
 // Otherwise runs install_tools_task; its last event is "All set" (overall 1.0) or "Something
-// went wrong" (the failed step's start) with install_error_text, which is also the failure's
-// text. A failure is logged with its whole chain. Core only.
+// went wrong" (the failed step's start) with install_error_text. The failure's text is that
+// sentence, led by install_failure_kind and ": " when the failure has a kind ("server refused:
+// Couldn't get the recording tools: ..."). A failure is logged with its whole chain. Core only.
 [[nodiscard]] Task<Status> install_tools(bool update, InstallToolsContext context);
 
 // True while a run is busy (the state answer's "tools_busy"). Any thread.

@@ -10,6 +10,7 @@
 #include "recorder/keep_awake.hpp"
 #include "recorder/recorder_seams.hpp"
 #include "support/fake_ytdlp.hpp"
+#include "support/local_http_server.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -112,6 +113,27 @@ TEST_F(OpenLinkEndToEnd, APastedLinkRecordsAndEndsAsAVideoInTheLibrary)
     EXPECT_EQ(listed->info->files.video, video.filename().string());
     EXPECT_THAT(call("get_state"),
                 HasSubstr(R"({"id":)" + js(id) + R"(,"status":"done","active":false,)"));
+}
+
+TEST_F(OpenLinkEndToEnd, ALinkNoReaderTakesIsNotAChannelLink)
+{
+    // A plain page on 127.0.0.1, read by Debian's yt-dlp from the tools folder: it answers
+    // "Unsupported URL".
+    test::LocalHttpServer site;
+    for (const char* path : {"/not-a-stream", "/videos/1"})
+        site.route("GET", path, [](const test::ServedRequest&) {
+            return test::ServedResponse::text(200, "<html><title>Hello</title><p>Nothing here</p>",
+                                              "text/html");
+        });
+    test::ScopedEnv real("KAVRE_YTDLP", std::nullopt);
+    EXPECT_EQ(call("open_link", R"({"url":)" + js(site.url("/not-a-stream")) + "}"),
+              "err:That doesn't look like a channel or stream link")
+        << log_.text();
+    // The same answer for an address that names a past video keeps its own sentence.
+    EXPECT_EQ(call("open_link", R"({"url":)" + js(site.url("/videos/1")) + "}"),
+              "err:Kavre records live streams, and that's a past video or a clip. Paste the "
+              "channel's link instead.");
+    EXPECT_TRUE(core_->manager().running_recording_ids().empty());
 }
 
 } // namespace

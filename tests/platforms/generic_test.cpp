@@ -54,7 +54,7 @@ TEST(YtdlpFailure, WordListsTurnFailuresIntoAnswers)
         {"ERROR: HTTP Error 404: Not Found, but the stream has ended", LiveCheck::offline("name")},
         {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found",
          LiveCheck::not_found()},
-        {"ERROR: Unsupported URL: https://x.org/", LiveCheck::not_found()},
+        {"ERROR: Unsupported URL: https://x.org/", LiveCheck::unsupported_link()},
         {"ERROR: [youtube] abcdefghijk: Video unavailable", LiveCheck::not_found()},
         {"ERROR: requested format is not available", std::nullopt},
         {"yt-dlp took too long", std::nullopt},

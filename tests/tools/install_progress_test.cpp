@@ -160,6 +160,54 @@ TEST(InstallErrorText, PicksTheFirstMatchingRule)
     }
 }
 
+TEST(InstallFailureKind, NamesTheFourKindsTheCardExplains)
+{
+    struct Case {
+        std::string name;
+        AppError error;
+        std::optional<std::string_view> kind;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"disk full by kind", box_io_error(ENOSPC).context("unpacking x"), "disk full"});
+    cases.push_back(
+        {"disk full by words", box_formatted_error("pip: No space left on device"), "disk full"});
+    cases.push_back({"unresolved name",
+                     http_failure("error sending request for url (https://x/y)",
+                                  "dns error: Could not resolve host: x"),
+                     "name not found"});
+    cases.push_back({"pip without a name server",
+                     box_formatted_error("pip couldn't install streamlink: Failed to establish a "
+                                         "new connection: [Errno -3] Temporary failure in name "
+                                         "resolution"),
+                     "name not found"});
+    cases.push_back(
+        {"refused connection",
+         http_failure("error sending request for url (https://x/y)", "connection refused"),
+         "server refused"});
+    cases.push_back({"error status",
+                     box_http_error("HTTP status server error (503 Service Unavailable) for url "
+                                    "(https://x/y)",
+                                    503)
+                         .context("downloading yt-dlp"),
+                     "server refused"});
+    cases.push_back({"stalled body",
+                     http_failure("request or response body error for url (https://x/y)",
+                                  "operation timed out"),
+                     "no connection"});
+    cases.push_back(
+        {"reset", http_failure("error sending request for url (https://x/y)", "connection reset"),
+         "no connection"});
+    cases.push_back({"permission", box_io_error(EACCES).context("connection lost"), std::nullopt});
+    cases.push_back(
+        {"checksum", box_text_error("ffmpeg download didn't match its checksum"), std::nullopt});
+    cases.push_back({"import check", box_text_error("streamlink isn't working"), std::nullopt});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(install_failure_kind(c.error), c.kind);
+    }
+}
+
 TEST(InstallErrorText, DiskFullNamesTheRealFreeSpace)
 {
     const std::string text =

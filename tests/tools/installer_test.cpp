@@ -253,10 +253,13 @@ TEST_F(Installer, AFailureMidwayKeepsWhatWasInstalledAndTheNextRunStartsClean)
     Status st = install(false);
     ASSERT_FALSE(st.ok());
     const std::string url = ytdlp_download_url();
-    EXPECT_EQ(st.error().full_text(),
-              "Couldn't get the recording tools: HTTP status client error (404 Not Found) for "
-              "url (" +
-                  url + "). Try again; if it keeps failing, the log file has the details.");
+    const std::string text = "Couldn't get the recording tools: HTTP status client error (404 "
+                             "Not Found) for url (" +
+                             url +
+                             "). Try again; if it keeps failing, the log file has the details.";
+    // The rejection leads with the kind; the event carries the sentence alone.
+    EXPECT_EQ(st.error().full_text(), "server refused: " + text);
+    EXPECT_EQ(last_event().error, text);
     EXPECT_EQ(last_event().overall, 0.8);
     const Manifest m = read_tools_manifest(tools_);
     EXPECT_TRUE(m.python && m.streamlink && m.ffmpeg);
@@ -272,6 +275,20 @@ TEST_F(Installer, AFailureMidwayKeepsWhatWasInstalledAndTheNextRunStartsClean)
               (std::vector<std::string>{"Checking yt-dlp", "Downloading yt-dlp", "All set"}));
     EXPECT_FALSE(fs::exists(tools_ / ".staging"));
     EXPECT_TRUE(tools_status(tools_).ready);
+}
+
+TEST_F(Installer, ARefusedConnectionRejectsWithItsKind)
+{
+    // Nothing listens on the discard port of the loopback address.
+    test::ScopedEnv closed("KAVRE_TOOLS_BASE", "http://127.0.0.1:9");
+    Status st = install(false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full_text(),
+              "server refused: Couldn't download the recording tools: the connection failed or "
+              "stopped. Check your internet connection and try again; it picks up from the start "
+              "of the file that failed.");
+    EXPECT_EQ(last_event().step, "Something went wrong");
+    EXPECT_FALSE(tools_busy());
 }
 
 TEST_F(Installer, AHostileFfmpegArchiveInstallsNothingAndLeavesNoStaging)

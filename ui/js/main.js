@@ -4,9 +4,9 @@ import * as bridge from "./bridge.js";
 import { esc } from "./escape.js";
 import { icons, logo } from "./icons.js";
 import { createLoader } from "./loader.js";
-import { applyAnswer, applyEvent, firstRun, kPageVersion, kPages, liveCount, state, toolsReady }
-  from "./state.js";
-import { $, fill, progressBar, toast, warn } from "./ui.js";
+import { failureLine, installFailure } from "./setup_model.js";
+import { applyAnswer, applyEvent, firstRun, kPages, liveCount, state, toolsReady } from "./state.js";
+import { $, fill, placeMenus, progressBar, toast, warn } from "./ui.js";
 import * as home from "./views/home.js";
 import * as cutDialog from "./views/cut_dialog.js";
 import * as library from "./views/library.js";
@@ -81,10 +81,13 @@ function renderFrame() {
   fill($("tools-card"), toolsMarkup());
 }
 
+// While the document is hidden nothing is drawn: events only patch the state, and one redraw
+// follows when it is shown again (see wireVisibility).
 function render() {
-  if (!state.loaded) return;
+  if (!state.loaded || document.hidden) return;
   renderFrame();
   kViews[state.page].fillPage();
+  if (state.openMenu) placeMenus($("main"));
 }
 
 function go(page) {
@@ -117,8 +120,8 @@ const loader = createLoader({
     // Once per page: a second load may answer before the first update is stored.
     if (!seenSent && firstRun()) {
       seenSent = true;
-      state.settings.seen_whats_new = kPageVersion;
-      bridge.invoke("update_settings", { patch: { seen_whats_new: kPageVersion } }).catch(() => {});
+      state.settings.seen_whats_new = state.version;
+      bridge.invoke("update_settings", { patch: { seen_whats_new: state.version } }).catch(() => {});
     }
     applyTheme();
     if (!state.loaded) {
@@ -140,26 +143,34 @@ const loader = createLoader({
 const reload = () => loader.load();
 let seenSent = false;
 
+// A failed first download stays on Home's setup card, where "Try again" is, until the user
+// acts; a toast tells it only where that card isn't in view, and for updates.
 async function installTools(update) {
   state.toolsBusy = true;
   state.toolsProgress = { step: "Starting…", overall: 0 };
+  state.toolsFailure = null;
   render();
+  let failed = false;
   try {
     await bridge.invoke("install_tools", { update });
     toast(update ? "Recording tools are up to date." : "All set. Paste a link to start recording.");
   } catch (e) {
-    warn(e);
+    const failure = installFailure(e);
+    if (update || state.page !== "home" || document.hidden) warn(failureLine(failure));
+    if (!update) state.toolsFailure = failure;
+    failed = !update;
   }
   state.toolsBusy = false;
   state.toolsProgress = null;
   await reload();
+  if (failed && state.page === "home") home.focusSetup();
 }
 
 function listenAll() {
   for (const name of ["recording", "watchlist", "job"]) bridge.listen(name, (p) => loader.event(name, p));
   bridge.listen("tools-progress", (p) => {
     applyEvent("tools-progress", p);
-    if (!state.loaded) return;
+    if (!state.loaded || document.hidden) return;
     renderFrame();
     if (state.page === "home" || state.page === "settings") kViews[state.page].fillPage();
   });
@@ -272,14 +283,39 @@ function wireReports() {
   document.addEventListener("error", (e) => {
     if (e.target && e.target.tagName === "IMG") bridge.log("error", `thumbnail didn't load: ${e.target.src}`);
   }, true);
-  let reported = 0;
-  setInterval(() => {
+}
+
+// The image report every 3 s, only while the document is shown.
+let reported = 0;
+let reportTimer = null;
+function reportImages(on) {
+  clearInterval(reportTimer);
+  reportTimer = on ? setInterval(() => {
     const loaded = [...document.images].filter((i) => i.complete && i.naturalWidth > 0).length;
     if (loaded !== reported) {
       reported = loaded;
       bridge.log("info", `thumbnails loaded so far: ${loaded}`);
     }
-  }, 3000);
+  }, 3000) : null;
+}
+
+// A hidden window costs nothing: the page's timers stop (the image report, Home's quiet-chat
+// timer, the site table's refresh), events only patch the state, and showing it again redraws
+// once and starts the timers again.
+function wireVisibility() {
+  reportImages(!document.hidden);
+  document.addEventListener("visibilitychange", () => {
+    const shown = !document.hidden;
+    reportImages(shown);
+    if (!state.loaded) return;
+    const view = kViews[state.page];
+    if (shown) {
+      render();
+      view.wake?.();
+    } else {
+      view.sleep?.();
+    }
+  });
 }
 
 async function start() {
@@ -291,6 +327,7 @@ async function start() {
   });
   wireInput();
   wireReports();
+  wireVisibility();
   home.setHooks({ reload, render, installTools, openCut: (id) => cutDialog.openForRecording(id),
                   openPast: (info) => cutDialog.openForPast(info) });
   cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null) });

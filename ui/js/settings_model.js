@@ -63,7 +63,7 @@ export function checkState(check, { chat = false, hasChat = true } = {}, now = D
 }
 
 export function aboutLine(app, version, os) {
-  let text = `${app}${version ? ` v${version}` : ""}, an vuxo thing (${kMakerAddress}). For saving and archiving ` +
+  let text = `${app}${version ? ` v${version}` : ""}, a vuxo thing (${kMakerAddress}). For saving and archiving ` +
              "streams for your own use. You're responsible for following each platform's terms and respecting " +
              "the streamer's rights.";
   if (os && os !== "linux") {

@@ -3,8 +3,6 @@ import { millis } from "./formats.js";
 
 export const kPages = ["home", "watch", "library", "settings"];
 export const kDefaultApp = "kavre by vuxo";
-// The release whose notes this page carries; see the what's-new region on Home.
-export const kPageVersion = "0.1.0";
 
 export const state = {
   app: kDefaultApp,
@@ -13,6 +11,9 @@ export const state = {
   tools: null,
   toolsBusy: false,
   toolsProgress: null,
+  // The last failed first download ({kind, cause, text}), shown on the setup card until the
+  // user tries again or dismisses it.
+  toolsFailure: null,
   settings: null,
   recs: new Map(),
   watch: [],
@@ -90,6 +91,7 @@ export function applyAnswer(answer, s = state) {
   s.jobs = answer.jobs || [];
   s.pending = answer.pending || [];
   if (s.pasteChat === undefined && s.settings) s.pasteChat = Boolean(s.settings.save_chat_default);
+  if (toolsReady(s)) s.toolsFailure = null;
 }
 
 // The event patches of the state; answers whether the page should redraw.
@@ -117,8 +119,8 @@ export function applyEvent(name, payload, s = state) {
   }
 }
 
-// True when a first run should record that the notes were seen.
+// True when a first run should record that the notes of the running version were seen.
 export function firstRun(s = state) {
   return Boolean(s.settings) && s.settings.seen_whats_new == null && s.recs.size === 0 &&
-         s.watch.length === 0 && !toolsReady(s);
+         s.watch.length === 0 && !toolsReady(s) && s.version !== "";
 }

@@ -86,6 +86,34 @@ function refocus(container, key, caret = null) {
   }
 }
 
+// Keeps each open menu under `root` inside the window and inside its scrolling region: it opens
+// below its button, or above it when there is more room there; a menu taller than the room on
+// its side scrolls within that room.
+export function placeMenus(root) {
+  const kGap = 6;
+  const kMargin = 8;
+  for (const menu of root.querySelectorAll(".menu")) {
+    menu.classList.remove("up");
+    menu.style.maxHeight = "";
+    const anchor = menu.parentElement.getBoundingClientRect();
+    let top = kMargin;
+    let bottom = window.innerHeight - kMargin;
+    const scroller = menu.closest(".main");
+    if (scroller) {
+      const area = scroller.getBoundingClientRect();
+      top = Math.max(top, area.top + kMargin);
+      bottom = Math.min(bottom, area.bottom - kMargin);
+    }
+    const below = bottom - (anchor.bottom + kGap);
+    const above = anchor.top - kGap - top;
+    const height = menu.scrollHeight;
+    if (height <= below) continue;
+    const up = above > below;
+    if (up) menu.classList.add("up");
+    if (height > (up ? above : below)) menu.style.maxHeight = `${Math.max(0, Math.floor(up ? above : below))}px`;
+  }
+}
+
 // Keeps a container's children equal to `items` ({key, html}, in order) and touches only the
 // children whose markup changed: one event redraws one row or card, not the whole list. A
 // child holding a focused drop-down list stays as it is; a replaced child that held the focus

@@ -131,10 +131,10 @@ export async function axe(page) {
     ${axeSource}
   })(globalThis.__pwClock ? globalThis.__pwClock.builtins : globalThis);`);
   return page.evaluate(async () => {
-    // The stop, chat and cut buttons of a card carry the channel's name for screen readers,
-    // which the visible words ("Choose time") can't hold.
+    // Every rule that applies, label-content-name-mismatch included: names start with the
+    // visible words.
     const result = await window.axe.run(document, {
-      resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: false } },
+      resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: true } },
     });
     return result.violations.map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
   });

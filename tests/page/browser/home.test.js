@@ -82,12 +82,10 @@ test("the paste form: spaces only focus the field; a rejected link stays with it
   await page.getByRole("combobox", { name: "Quality" }).selectOption("720p60");
   await page.getByRole("switch", { name: "Save chat for this recording" }).click();
   await submit.click();
-  const warning = page.locator(".toast.warn");
-  await warning.waitFor();
-  const reason = await warning.innerText();
+  await page.locator("#paste-error").waitFor();
+  const reason = await page.locator("#paste-error").innerText();
   assert.ok(reason.length > 0);
   assert.equal(await field.inputValue(), "not a link at all");
-  assert.equal(await page.locator("#paste-error").innerText(), reason);
   assert.equal(await field.getAttribute("aria-describedby"), "paste-error");
   assert.deepEqual((await calls("page", "open_link")).at(-1).args,
                    { url: "not a link at all", quality: "720p60", saveChat: true });

@@ -76,7 +76,7 @@ test("the summary, cards newest first, badges in order and thumbnails through th
   assert.deepEqual(await g.locator(".badge").allInnerTexts(),
                    ["No chat", "Needs disk space to finish", "Didn't finish"]);
   assert.equal(await g.locator(".badge", { hasText: "Didn't finish" }).getAttribute("title"), `No space <left> on "disk"`);
-  assert.equal(await a.getByRole("button", { name: `Play Morning <b>talk</b> "live" by Alpha` }).isEnabled(), true);
+  assert.equal(await a.getByRole("button", { name: "1:02:03, play", exact: true }).isEnabled(), true);
   // The missing video's card can't play.
   assert.equal(await card(page, "d1").locator(".lcard-main").isDisabled(), true);
   await page.waitForFunction(() => [...document.querySelectorAll(".lcard img")].every((i) => i.complete && i.naturalWidth > 0));

@@ -50,7 +50,7 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   const dialog = page.getByRole("dialog", { name: "Choose time" });
 
   // Stream time: the last minute offered, clipped to where the recording begins.
-  await page.getByRole("button", { name: "Choose a time to save from Rae" }).click();
+  await page.getByRole("button", { name: "Choose time, Rae" }).click();
   await dialog.waitFor();
   assert.equal(await page.locator("#cut-start").inputValue(), "0:00:30");
   assert.equal(await page.locator("#cut-end").inputValue(), "0:01:10");
@@ -66,7 +66,7 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   await dialog.waitFor({ state: "hidden" });
   assert.deepEqual((await calls("cut_recording")).map((c) => c.args),
                    [{ id: "p1", req: { start: 45, end: 65, stream_clock: true, after_end: false } }]);
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Choose a time to save from Rae");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Choose time, Rae");
   let job = await savedJob(page, "p1", "Late show");
   assert.match(await job.innerText(), /Rae · Cut · 20s/);
 
@@ -77,7 +77,7 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   await page.getByText("Keeping the rewind buffer…").waitFor();
   job = await savedJob(page, "b1", "Buffered");
   assert.match(await job.innerText(), /Bea · Kept from rewind/);
-  await page.getByRole("button", { name: "Choose a time to save from Bea" }).click();
+  await page.getByRole("button", { name: "Choose time, Bea" }).click();
   await dialog.waitFor();
   assert.match(await dialog.innerText(), /Bea · recording time/);
   assert.equal(await page.locator("#cut-start").inputValue(), "0:00:12");
@@ -117,7 +117,7 @@ test("what the recording lacks: Twitch's archive fills it and the cut is saved, 
   const plan = page.locator("#cut-plan");
   const save = page.locator("#cut-save");
 
-  await page.getByRole("button", { name: "Choose a time to save from somechannel" }).click();
+  await page.getByRole("button", { name: "Choose time, somechannel" }).click();
   await dialog.waitFor();
   await dialog.getByText("Your recording: 0:00:30–0:00:50 · earlier from Twitch").waitFor();
   await page.locator("#cut-start").fill("0:00:20");
@@ -132,7 +132,7 @@ test("what the recording lacks: Twitch's archive fills it and the cut is saved, 
   assert.match(await job.innerText(), /somechannel · Cut · 20s/);
 
   // YouTube: the part before the recording only after the stream ends; saving waits for it.
-  await page.getByRole("button", { name: "Choose a time to save from Yuki" }).click();
+  await page.getByRole("button", { name: "Choose time, Yuki" }).click();
   await dialog.waitFor();
   await page.locator("#cut-start").fill("0:00:10");
   await page.clock.runFor(450);

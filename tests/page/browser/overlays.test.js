@@ -183,7 +183,7 @@ test("a running recording on the stream's clock: the plan 450 ms after the last 
                                                       channel: "rae", channel_display: "Rae", title: "Night", parts: [[30, 20], [60, 10]] });
   assert.equal(made.id, "r1", JSON.stringify(made));
   const { page, problems } = await openPage(browser, host, { clock: true });
-  await page.getByRole("button", { name: "Choose a time to save from Rae" }).click();
+  await page.getByRole("button", { name: "Choose time, Rae" }).click();
   const dialog = page.getByRole("dialog", { name: "Choose time" });
   await dialog.waitFor();
   assert.equal(await page.locator("#cut-start").inputValue(), "0:00:30");
@@ -224,7 +224,7 @@ test("a running recording on the stream's clock: the plan 450 ms after the last 
   assert.equal(await page.locator("#cut-save").isDisabled(), true);
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "hidden" });
-  assert.equal(await focusedText(page), "Choose a time to save from Rae");
+  assert.equal(await focusedText(page), "Choose time, Rae");
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -109,7 +109,7 @@ test("switches, theme, tools row and the test copy's refusal of start with my co
   await page.locator(".toast.warn").waitFor();
   await page.locator("#err-start").waitFor();
   assert.equal(await start.getAttribute("aria-checked"), startWas);
-  assert.match(await page.locator("#about").innerText(), /^kavre.* v.*, an vuxo thing \(.*\)\. For saving/);
+  assert.match(await page.locator("#about").innerText(), /^kavre.* v.*, a vuxo thing \(.*\)\. For saving/);
   assert.doesNotMatch(await page.locator("#about").innerText(), /version is a beta/);
   await screenshot(page, "settings-dark-wide");
   assert.deepEqual(await axe(page), []);

@@ -158,7 +158,8 @@ test("the row menu by keyboard: opens on its first entry, arrows move, Escape re
   assert.ok(await more.evaluate((el) => el === document.activeElement));
   // Only one menu at a time; a click elsewhere closes it.
   await more.click();
-  await row(page, "twitch:foo").getByRole("button", { name: "More for Foo" }).click();
+  // (The row below: the open menu, opened upward, covers the rows above it.)
+  await row(page, "twitch:new").getByRole("button", { name: "More for New" }).click();
   assert.equal(await page.locator('[role="menu"]').count(), 1);
   await page.locator("h1").click();
   assert.equal(await page.locator('[role="menu"]').count(), 0);

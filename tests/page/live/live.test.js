@@ -85,7 +85,8 @@ test("a pasted live link records for real: LIVE, stop, converting, then done in 
 
   // Done: the Library lists it, playable, with the video the conversion wrote.
   await page.getByRole("button", { name: "Library" }).click();
-  const done = page.getByRole("button", { name: "Play Stream number 300000001 – late night by Some Name" });
+  const done = page.locator(".lcard", { hasText: "Stream number 300000001 – late night" })
+    .getByRole("button", { name: /^\d+:\d\d:\d\d, play$/ });
   await done.waitFor();
   assert.ok(await done.isEnabled());
   assert.equal(await page.locator(".lcard .converting").count(), 0);

@@ -50,8 +50,8 @@ test("a site's check reads working, failed or unused", () => {
 
 test("the about line leaves the beta sentence out on Linux", () => {
   assert.doesNotMatch(aboutLine("kavre", "1.2.0", "linux"), /beta/);
-  assert.match(aboutLine("kavre", "1.2.0", "linux"), /^kavre v1\.2\.0, an vuxo thing \(/);
-  assert.match(aboutLine("kavre", "", "windows"), /^kavre, an vuxo thing.* The Windows version is a beta/);
+  assert.match(aboutLine("kavre", "1.2.0", "linux"), /^kavre v1\.2\.0, a vuxo thing \(/);
+  assert.match(aboutLine("kavre", "", "windows"), /^kavre, a vuxo thing.* The Windows version is a beta/);
   assert.match(aboutLine("kavre", "", "mac"), /The Mac version is a beta/);
 });
 

@@ -48,7 +48,15 @@ export function markup() {
 
 export function mount() {
   $("paste-quality").value = defaultQuality();
-  $("paste-url").addEventListener("input", () => showFieldError(""));
+  // A refused link and its reason are still there when the user comes back to Home.
+  if (pasteError) {
+    $("paste-url").value = pasteDraft;
+    showFieldError(pasteError);
+  }
+  $("paste-url").addEventListener("input", () => {
+    pasteError = "";
+    showFieldError("");
+  });
   $("paste-form").addEventListener("submit", (e) => {
     e.preventDefault();
     submitPaste();
@@ -76,6 +84,10 @@ function showFieldError(text) {
 }
 
 let pasteBusy = false;
+// The reason the last link was refused and that link, shown under the paste box until the user
+// edits the field or a link is taken.
+let pasteError = "";
+let pasteDraft = "";
 
 async function submitPaste() {
   const input = $("paste-url");
@@ -91,12 +103,16 @@ async function submitPaste() {
       url, quality: $("paste-quality").value, saveChat: Boolean(state.pasteChat),
     });
     if ($("paste-url")) $("paste-url").value = "";
+    pasteError = "";
     showFieldError("");
     if (answer && answer.kind === "past") hooks.openPast(answer.info);
     else if (answer && answer.kind === "clip") toast("Saving the clip…");
   } catch (e) {
-    warn(e);
-    showFieldError(e);
+    // Said once, under the field; a toast only when the field isn't on screen any more.
+    pasteError = String(e);
+    pasteDraft = url;
+    if ($("paste-url")) showFieldError(pasteError);
+    else warn(pasteError);
   } finally {
     pasteBusy = false;
     fillForm();
@@ -115,6 +131,14 @@ function fillForm() {
                    focus: "paste-chat" }));
 }
 
+// Puts the focus on the failed setup card's "Try again" when nothing else holds it (the button
+// that started the download went with the progress card).
+export function focusSetup() {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== $("main")) return;
+  $("setup")?.querySelector('[data-focus="setup-retry"]')?.focus();
+}
+
 function setupCard() {
   if (!state.tools || state.tools.ready) return "";
   if (state.toolsBusy) {
@@ -123,6 +147,13 @@ function setupCard() {
     if (p.bytes_total > 0) step += ` · ${size(p.bytes_done)} of ${size(p.bytes_total)}`;
     return `<div class="card setup"><h2>Getting the recording tools…</h2>
       <p class="muted">${step}</p>${progressBar(p.overall || 0, "Installing the recording tools")}</div>`;
+  }
+  const failure = state.toolsFailure;
+  if (failure) {
+    return `<div class="card setup failed"><h2>Couldn't get the recording tools</h2>
+    <div role="alert">${failure.cause ? `<p class="warn-text">${esc(failure.cause)}</p>` : ""}<p>${esc(failure.text)}</p></div>
+    <div class="setup-actions"><button type="button" class="button primary large" data-act="install-tools" data-update="0" data-focus="setup-retry">Try again</button>
+    <button type="button" class="button" data-act="setup-dismiss" data-focus="setup-dismiss">Dismiss</button></div></div>`;
   }
   return `<div class="card setup"><h2>One quick setup step</h2>
     <p>To record, <span class="app-name">${esc(state.app)}</span> needs three free tools (streamlink, yt-dlp and ffmpeg: ${kToolsSizes}). They're downloaded once into the app's own folder and checked so they're the real thing.</p>
@@ -198,7 +229,7 @@ function card(r, now) {
   let cut = "";
   if (!converting && r.status !== "starting" && r.video_secs > 0) {
     cut = `<div class="cut"><button type="button" class="button small" data-act="choose-time" ` +
-          `data-id="${id}" data-focus="cut:${id}" aria-label="${esc(`Choose a time to save from ${name}`)}">` +
+          `data-id="${id}" data-focus="cut:${id}" aria-label="${esc(`Choose time, ${name}`)}">` +
           `${icons.scissors}Choose time</button>`;
     if (r.buffer_minutes) {
       const reach = Math.min(r.buffer_reach_secs ?? r.video_secs, r.video_secs);
@@ -285,7 +316,13 @@ function scheduleQuiet(now) {
   clearTimeout(quietTimer);
   let next = Infinity;
   for (const since of quietSince.values()) if (now - since < kQuietMs) next = Math.min(next, since + kQuietMs);
-  if (next !== Infinity) quietTimer = setTimeout(() => state.page === "home" && fillPage(), next - now + 5);
+  if (next !== Infinity) quietTimer = setTimeout(() => state.page === "home" && hooks.render(), next - now + 5);
+}
+
+// The window is hidden: the quiet-chat timer stops; the redraw on showing sets it again.
+export function sleep() {
+  clearTimeout(quietTimer);
+  quietTimer = null;
 }
 
 export async function act(name, el) {
@@ -297,6 +334,11 @@ export async function act(name, el) {
       return true;
     case "install-tools":
       hooks.installTools(false);
+      return true;
+    case "setup-dismiss":
+      state.toolsFailure = null;
+      hooks.render();
+      $("setup")?.querySelector('[data-focus="setup-install"]')?.focus();
       return true;
     case "stop":
       el.disabled = true;

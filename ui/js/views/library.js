@@ -114,12 +114,12 @@ function card(r) {
     : "";
   return `<article class="rec-card lcard${open ? " menu-open" : ""}" data-id="${id}">
     <div class="lcard-top"><button type="button" class="lcard-main" data-act="l-play" data-id="${id}" data-focus="lp:${id}"
-      aria-label="${esc(`Play ${title || "recording"} by ${who}`)}"${r.video_path ? "" : " disabled"}>
+      aria-label="${clock(r.video_secs)}, play" aria-describedby="ltitle-${i}"${r.video_path ? "" : " disabled"}>
       <span class="thumb" style="background:var(--thumb-${hash % 4})">${picture}
         <span class="clock">${clock(r.video_secs)}</span></span>
     </button>${work}</div>
     <div class="card-body">
-      <div class="card-head"><div class="who"><div class="name" title="${esc(title || "Untitled stream")}">${esc(title || "Untitled stream")}</div>
+      <div class="card-head"><div class="who"><div class="name" id="ltitle-${i}" title="${esc(title || "Untitled stream")}">${esc(title || "Untitled stream")}</div>
         <div class="sub muted">${esc(who)} · ${esc(dayLabel(r.record_started_at))} · <span class="mono">${size(r.bytes)}</span></div></div>
         <div class="menu-wrap"><button type="button" class="icon-button more" data-act="l-more" data-id="${id}" data-focus="lmore:${id}"
           aria-label="More for this recording" aria-haspopup="menu" aria-expanded="${open ? "true" : "false"}"

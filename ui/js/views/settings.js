@@ -47,12 +47,7 @@ export function mount() {
   for (const k of Object.keys(rowErrors)) delete rowErrors[k];
   scheduleName();
   scheduleCleanup();
-  loadSites();
-  stopSites();
-  sitesTimer = setInterval(() => {
-    if (state.page !== "settings") stopSites();
-    else loadSites();
-  }, 5000);
+  startSites();
   $("set-rows").addEventListener("input", typed);
   // A token chip keeps the caret in the pattern field when clicked.
   $("set-rows").addEventListener("mousedown", (e) => {
@@ -66,10 +61,25 @@ export function unmount() {
   clearTimeout(adTimer);
 }
 
+// The site table now and every 5 s while the page is shown and the window isn't hidden.
+function startSites() {
+  stopSites();
+  if (document.hidden) return;
+  loadSites();
+  sitesTimer = setInterval(() => {
+    if (state.page !== "settings") stopSites();
+    else loadSites();
+  }, 5000);
+}
+
 function stopSites() {
   clearInterval(sitesTimer);
   sitesTimer = null;
 }
+
+// The window is hidden: the site table stops refreshing until it is shown again.
+export const sleep = stopSites;
+export const wake = startSites;
 
 function scheduleName() {
   clearTimeout(nameTimer);
