@@ -453,10 +453,12 @@ TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
     Program kavre = kavre_program({}, environment(env));
 
     ASSERT_TRUE(kavre.wait_for("screen: navtest: ready")) << kavre.output();
-    // Four or five refusals: WebKit's pop-up blocker may stop the target=_blank click before it
-    // asks at all, depending on whether a reply's script was still running when it came.
-    // Either way none of them reaches the browser (its list is checked at the end).
-    EXPECT_GE(kavre.count("an outside link wasn't opened: it didn't come from a click"), 4u)
+    // Refused, however many times the program was asked: WebKit asks about a navigation only
+    // while no later one in the page has replaced it (on a busy machine the script's next step
+    // can come before the program got to the last one), and its pop-up blocker may stop the
+    // target=_blank click before it asks at all. What holds: none reaches the browser (its list
+    // is checked at the end) and the page stays (the cover link below is clicked on it).
+    EXPECT_GE(kavre.count("an outside link wasn't opened: it didn't come from a click"), 1u)
         << kavre.output();
     EXPECT_TRUE(kavre.saw("page message refused: 2097152 bytes")) << kavre.output();
 
