@@ -303,9 +303,13 @@ function reportImages(on) {
 // timer, the site table's refresh), events only patch the state, and showing it again redraws
 // once and starts the timers again.
 function wireVisibility() {
-  reportImages(!document.hidden);
+  let hidden = document.hidden;
+  reportImages(!hidden);
+  // Only a change counts: the event also comes when nothing changed (a screenshot, focus).
   document.addEventListener("visibilitychange", () => {
-    const shown = !document.hidden;
+    if (document.hidden === hidden) return;
+    hidden = document.hidden;
+    const shown = !hidden;
     reportImages(shown);
     if (!state.loaded) return;
     const view = kViews[state.page];
