@@ -1,6 +1,7 @@
 #include "library/finishing_runs.hpp"
 
 #include "app/files.hpp"
+#include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/timeout.hpp"
 #include "library/names.hpp"
@@ -112,6 +113,16 @@ Status run_failure(std::string_view collected)
     return box_formatted_error(std::move(message));
 }
 
+// ffmpeg's exit code after SIGINT or SIGTERM, which it reports only below the error log level.
+constexpr int kEndedBySignalCode = 255;
+
+// One run's ending: a failure, and how ffmpeg was stopped from outside rather than refusing the
+// input (killed, or a quiet exit after SIGINT or SIGTERM), which is worth one more try.
+struct RunEnd {
+    Status status;
+    std::optional<ExitStatus> stopped_from_outside;
+};
+
 // The clean runs of one join, shared by the runners that take them in turn.
 struct CleanJobs {
     std::mutex mutex; // guards everything below
@@ -191,16 +202,18 @@ Task<void> heartbeat(std::shared_ptr<ProgressHub> hub)
     }
 }
 
-Task<Status> run_ffmpeg(fs::path ffmpeg, Run run)
+namespace {
+
+Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run)
 {
-    Command cmd(std::move(ffmpeg), run_arguments(run));
+    Command cmd(ffmpeg, run_arguments(run));
     cmd.in = Stdio::Null;
     cmd.out = Stdio::Pipe;
     cmd.err = Stdio::Pipe;
     tag_parent_pid(cmd);
     auto child = co_await spawn(std::move(cmd));
     if (!child)
-        co_return std::move(child).error();
+        co_return RunEnd{std::move(child).error(), std::nullopt};
 
     auto [collected, finished] =
         co_await (collect_stderr_lines(std::move(child->stderr_pipe())) &&
@@ -213,16 +226,34 @@ Task<Status> run_ffmpeg(fs::path ffmpeg, Run run)
         (void)co_await child->wait();
         std::vector<fs::path> output{run.output};
         co_await remove_quietly(std::move(output));
-        co_return box_io_error_text(
+        co_return RunEnd{box_io_error_text(
             fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
                         kStallLimit.count()),
-            ETIMEDOUT);
+            ETIMEDOUT), std::nullopt};
     }
     if (exit->success())
-        co_return Status{};
+        co_return RunEnd{Status{}, std::nullopt};
     std::vector<fs::path> output{run.output};
     co_await remove_quietly(std::move(output));
-    co_return run_failure(collected);
+    RunEnd end{run_failure(collected), std::nullopt};
+    if (exit->signal || (collected.empty() && exit->code == kEndedBySignalCode))
+        end.stopped_from_outside = exit;
+    co_return end;
+}
+
+} // namespace
+
+Task<Status> run_ffmpeg(fs::path ffmpeg, Run run)
+{
+    RunEnd end = co_await run_ffmpeg_once(ffmpeg, run);
+    if (!end.stopped_from_outside)
+        co_return std::move(end.status);
+    // Another program (or the machine running short of memory) ended it: the parts are
+    // untouched, so the same run starts over once.
+    log_warn("ffmpeg was stopped from outside ({}); trying once more",
+             end.stopped_from_outside->describe());
+    end = co_await run_ffmpeg_once(ffmpeg, run);
+    co_return std::move(end.status);
 }
 
 Task<Status> clean_and_join(fs::path ffmpeg, std::vector<fs::path> parts, fs::path converting,

@@ -12,9 +12,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -492,6 +494,44 @@ TEST_F(FinishingWithFakeFfmpeg, ExitOneWithoutAWordIsAnUnknownError)
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
     EXPECT_EQ(out.status.error().full_text(), "ffmpeg couldn't join the parts: unknown error");
+}
+
+// A run that another program ended (a signal, or ffmpeg's quiet exit 255 after SIGINT or SIGTERM)
+// runs once more; a quiet refusal doesn't. Each run leaves a line in runs.txt.
+TEST_F(FinishingWithFakeFfmpeg, ARunStoppedFromOutsideRunsOnceMore)
+{
+    struct Case {
+        const char* first_run;
+        bool finishes;
+        int runs;
+    };
+    const Case cases[] = {
+        {"kill -TERM $$", true, 2},
+        {"kill -KILL $$", true, 2},
+        {"exit 255", true, 2},
+        {"echo 'received a bad packet' >&2; exit 255", false, 1},
+        {"exit 1", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_run);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove(video_path_for(base_));
+        fs::remove(dir_ / "runs.txt");
+        request_.info.parts.clear();
+        add_part(1, 0);
+        const std::string runs = (dir_ / "runs.txt").string();
+        use_script(fmt::format("echo run >> '{}'\n"
+                               "[ \"$(wc -l < '{}')\" -gt 1 ] && exec /usr/bin/ffmpeg \"$@\"\n"
+                               "{}\n",
+                               runs, runs, c.first_run));
+        const FinishOutcome out = finish();
+        EXPECT_EQ(out.status.ok(), c.finishes)
+            << (out.status ? "" : out.status.error().full_text());
+        EXPECT_EQ(fs::exists(video_path_for(base_)), c.finishes);
+        const std::string ran = test::read_text(dir_ / "runs.txt");
+        // A finished recording's thumbnail is one more run.
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), c.runs + (c.finishes ? 1 : 0));
+    }
 }
 
 TEST_F(FinishingWithFakeFfmpeg, SecondCleanRunFailingRemovesTheFirstCleanCopy)
