@@ -1,15 +1,16 @@
-#include "cuts/ffmpeg_runner.hpp"
+#include "tools/ffmpeg_runner.hpp"
 
-#include "app/process.hpp"
+#include "app/timeout.hpp"
 #include "app/unicode.hpp"
-#include "cuts/cut_text.hpp"
-#include "tools/ffmpeg_runs.hpp"
+#include "app/utf8.hpp"
+#include "tools/number_text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -23,13 +24,39 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kProgressKey = "out_time_us=";
-constexpr std::size_t kProgressLineBytes = 4096;
 
-Task<void> follow_progress(PipeReader out, CutProgress on_progress, double total)
+// Error lines longer than this come in pieces, each kept as a line of its own: ffmpeg's lines
+// are short, and the pieces bound what 40 kept lines can cost.
+constexpr std::size_t kStderrPieceBytes = 16 * 1024;
+
+Task<std::string> read_errors(PipeReader err, bool piped, StderrLines keep)
 {
-    while (auto line = co_await out.read_line(kProgressLineBytes)) {
-        if (auto fraction = progress_fraction(*line, total); fraction && on_progress)
-            on_progress(*fraction);
+    if (!piped)
+        co_return std::string();
+    co_return co_await collect_stderr_lines(std::move(err), keep);
+}
+
+// Hands each output line over until the output ends; false when it went quiet too long.
+Task<bool> follow_lines(PipeReader out, bool piped, std::function<void(std::string_view)> on_line,
+                        std::size_t line_bytes,
+                        std::optional<std::chrono::steady_clock::duration> quiet_limit)
+{
+    if (!piped)
+        co_return true;
+    for (;;) {
+        std::optional<std::string> line;
+        if (quiet_limit) {
+            auto read = co_await with_timeout(out.read_line(line_bytes), *quiet_limit);
+            if (!read)
+                co_return false;
+            line = std::move(*read);
+        } else {
+            line = co_await out.read_line(line_bytes);
+        }
+        if (!line)
+            co_return true;
+        if (on_line)
+            on_line(*line);
     }
 }
 
@@ -53,45 +80,118 @@ std::int64_t modified_ns(const fs::path& path)
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-Task<void> feed_input(PipeWriter& in, std::string input)
+// True when the input was written whole.
+Task<bool> feed_input(PipeWriter& in, bool piped, std::string input)
 {
+    if (!piped)
+        co_return true;
     // ffmpeg reads its input before writing any output; a child that ended or stopped reading
     // (EPIPE) reports its own failure through its exit.
     Status written = co_await in.write(std::move(input));
-    (void)written;
     in.close();
+    co_return written.ok();
 }
 
 Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgress on_progress,
                         double total, std::optional<std::string> input)
 {
-    Command cmd(std::move(ffmpeg),
-                {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-progress", "pipe:1"});
-    for (auto& a : args)
-        cmd.args.push_back(std::move(a));
-    cmd.in = input ? Stdio::Pipe : Stdio::Null;
-    cmd.out = Stdio::Pipe;
-    cmd.err = Stdio::Pipe;
-    tag_parent_pid(cmd);
-    auto child = co_await spawn(std::move(cmd));
-    if (!child)
-        co_return box_error_with_formatted_context("starting ffmpeg", std::move(child).error());
-
-    auto drain = collect_stderr_lines(std::move(child->stderr_pipe()), StderrLines::First) &&
-                 follow_progress(std::move(child->stdout_pipe()), std::move(on_progress), total);
-    std::string collected;
+    FfmpegRun run{std::move(ffmpeg), progress_run_arguments(std::move(args))};
+    run.in = input ? Stdio::Pipe : Stdio::Null;
+    run.tag_parent = true;
+    FfmpegWatch watch;
+    watch.keep = StderrLines::First;
+    watch.on_line = [on_progress = std::move(on_progress), total](std::string_view line) {
+        if (auto fraction = progress_fraction(line, total); fraction && on_progress)
+            on_progress(*fraction);
+    };
     if (input)
-        collected =
-            co_await (std::move(drain) && feed_input(child->stdin_pipe(), std::move(*input)));
-    else
-        collected = co_await std::move(drain);
-    ExitStatus exit = co_await child->wait();
-    if (exit.success())
+        watch.input = std::move(*input);
+    auto end = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
+    if (!end)
+        co_return box_error_with_formatted_context("starting ffmpeg", std::move(end).error());
+    if (end->exit && end->exit->success())
         co_return Status{};
-    co_return box_formatted_error(ffmpeg_failure_text(collected));
+    co_return box_formatted_error(ffmpeg_failure_text(end->collected));
 }
 
 } // namespace
+
+Command ffmpeg_command(FfmpegRun run)
+{
+    Command cmd(std::move(run.program), std::move(run.args));
+    cmd.in = run.in;
+    cmd.out = run.out;
+    cmd.err = run.err;
+    cmd.in_fd = run.in_fd;
+    if (run.tag_parent)
+        tag_parent_pid(cmd);
+    return cmd;
+}
+
+Task<Result<Child>> start_ffmpeg(FfmpegRun run)
+{
+    co_return co_await spawn(ffmpeg_command(std::move(run)));
+}
+
+Task<Result<Output>> run_ffmpeg_output(FfmpegRun run,
+                                       std::optional<std::chrono::steady_clock::duration> limit)
+{
+    co_return co_await run_output(ffmpeg_command(std::move(run)), limit);
+}
+
+Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
+{
+    const bool in_piped = run.in == Stdio::Pipe && !run.in_fd;
+    const bool out_piped = run.out == Stdio::Pipe;
+    const bool err_piped = run.err == Stdio::Pipe;
+    auto child = co_await spawn(ffmpeg_command(std::move(run)));
+    if (!child)
+        co_return std::move(child).error();
+
+    PipeReader err = err_piped ? std::move(child->stderr_pipe()) : PipeReader();
+    PipeReader out = out_piped ? std::move(child->stdout_pipe()) : PipeReader();
+    auto [collected, finished, fed] =
+        co_await (read_errors(std::move(err), err_piped, watch.keep) &&
+                  follow_lines(std::move(out), out_piped, std::move(watch.on_line),
+                               watch.line_bytes, watch.quiet_limit) &&
+                  feed_input(child->stdin_pipe(), in_piped, std::move(watch.input)));
+    (void)fed; // a child that stopped reading tells its failure through its exit
+    FfmpegEnd end;
+    end.collected = std::move(collected);
+    if (finished) {
+        if (watch.exit_limit)
+            end.exit = co_await with_timeout(child->wait(), *watch.exit_limit);
+        else
+            end.exit = co_await child->wait();
+    }
+    if (!end.exit) {
+        child->kill();
+        (void)co_await child->wait();
+    }
+    co_return end;
+}
+
+Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)
+{
+    std::deque<std::string> kept;
+    while (auto line = co_await err.read_line(kStderrPieceBytes)) {
+        if (line->ends_with('\r'))
+            line->pop_back();
+        if (kept.size() == kStderrLinesKept) {
+            if (keep == StderrLines::First)
+                continue;
+            kept.pop_front();
+        }
+        kept.push_back(utf8_lossy(*line));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        out += kept[i];
+    }
+    co_return out;
+}
 
 std::optional<double> progress_fraction(std::string_view line, double total)
 {
@@ -129,28 +229,6 @@ Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> 
 {
     co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
                                   std::move(input));
-}
-
-void push_user_agent_args(const std::optional<std::string>& user_agent,
-                          std::vector<std::string>& args)
-{
-    if (!user_agent)
-        return;
-    args.emplace_back("-user_agent");
-    args.push_back(*user_agent);
-}
-
-void push_concat_input_args(const fs::path& list, std::vector<std::string>& args)
-{
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
-                             ffmpeg_file_argument(list)});
-}
-
-void push_mp4_copy_args(const fs::path& output, std::vector<std::string>& args)
-{
-    args.insert(args.end(),
-                {"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero",
-                 "-movflags", "+faststart", "-f", "mp4", ffmpeg_file_argument(output)});
 }
 
 std::optional<std::string> pick_h264_encoder(std::string_view listing)
@@ -192,8 +270,8 @@ Task<Result<std::vector<std::string>>> h264_encoder_args(fs::path ffmpeg, std::s
             known = it->second.second;
     }
     if (!known) {
-        Command cmd(ffmpeg, {"-hide_banner", "-encoders"});
-        auto out = co_await run_output(std::move(cmd), std::chrono::seconds{60});
+        auto out = co_await run_ffmpeg_output(FfmpegRun{ffmpeg, encoder_list_args()},
+                                              std::chrono::seconds{60});
         if (!out)
             co_return std::move(out).error();
         known = pick_h264_encoder(out->out);
@@ -209,11 +287,6 @@ Task<Result<std::vector<std::string>>> h264_encoder_args(fs::path ffmpeg, std::s
         args.emplace_back("yuv420p");
     }
     co_return args;
-}
-
-std::string secs3(double seconds)
-{
-    return fmt::format("{:.3f}", seconds);
 }
 
 } // namespace kavre
