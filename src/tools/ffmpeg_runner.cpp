@@ -130,13 +130,15 @@ Command ffmpeg_command(FfmpegRun run)
 
 Task<Result<Child>> start_ffmpeg(FfmpegRun run)
 {
-    co_return co_await spawn(ffmpeg_command(std::move(run)));
+    Command cmd = ffmpeg_command(std::move(run));
+    co_return co_await spawn(std::move(cmd));
 }
 
 Task<Result<Output>> run_ffmpeg_output(FfmpegRun run,
                                        std::optional<std::chrono::steady_clock::duration> limit)
 {
-    co_return co_await run_output(ffmpeg_command(std::move(run)), limit);
+    Command cmd = ffmpeg_command(std::move(run));
+    co_return co_await run_output(std::move(cmd), limit);
 }
 
 Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
@@ -144,7 +146,8 @@ Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
     const bool in_piped = run.in == Stdio::Pipe && !run.in_fd;
     const bool out_piped = run.out == Stdio::Pipe;
     const bool err_piped = run.err == Stdio::Pipe;
-    auto child = co_await spawn(ffmpeg_command(std::move(run)));
+    Command cmd = ffmpeg_command(std::move(run));
+    auto child = co_await spawn(std::move(cmd));
     if (!child)
         co_return std::move(child).error();
 
@@ -270,8 +273,8 @@ Task<Result<std::vector<std::string>>> h264_encoder_args(fs::path ffmpeg, std::s
             known = it->second.second;
     }
     if (!known) {
-        auto out = co_await run_ffmpeg_output(FfmpegRun{ffmpeg, encoder_list_args()},
-                                              std::chrono::seconds{60});
+        FfmpegRun list{ffmpeg, encoder_list_args()};
+        auto out = co_await run_ffmpeg_output(std::move(list), std::chrono::seconds{60});
         if (!out)
             co_return std::move(out).error();
         known = pick_h264_encoder(out->out);
