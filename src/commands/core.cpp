@@ -35,7 +35,7 @@ namespace {
 
 // Setup's steps up to the running settings: the start line, the wrapper script in the tools
 // folder, the settings file, the save folder, and the autostart state put into the record in memory (the file keeps its value).
-std::shared_ptr<SettingsStore> setup_settings(os::AutostartService& autostart)
+std::shared_ptr<SettingsStore> setup_settings(AutostartService& autostart)
 {
     log_info("{}", start_line(static_cast<long>(::getpid())));
     if (auto written = write_streamlink_wrapper(tools_dir()); !written)

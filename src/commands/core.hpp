@@ -4,6 +4,7 @@
 // updater and shows the window. Knows nothing of GTK: the shell hands in its ports.
 
 #include "app/async.hpp"
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "app/file_scope.hpp"
 #include "app/lifecycle.hpp"
@@ -11,7 +12,6 @@
 #include "app/tray.hpp"
 #include "commands/page_commands.hpp"
 #include "commands/router.hpp"
-#include "os/autostart.hpp"
 #include "recorder/manager.hpp"
 #include "watcher/watcher.hpp"
 
@@ -26,7 +26,7 @@ class ArchiveChecks;
 struct CorePorts {
     Desktop& desktop;
     ShellPort& shell;
-    os::AutostartService& autostart;
+    AutostartService& autostart;
 };
 
 // One per process. Built and started on the shell's thread before its loop runs.

@@ -49,7 +49,7 @@ protected:
     Runtime commands_{1};
     test::FakeDesktop desktop_;
     test::FakeShell shell_;
-    os::XdgAutostart autostart_{dir_ / "config", {}};
+    XdgAutostart autostart_{dir_ / "config", {}};
     std::unique_ptr<Core> core_;
 };
 

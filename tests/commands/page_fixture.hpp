@@ -84,7 +84,7 @@ protected:
     FakeDesktop desktop_;
     FakeShell shell_;
     FakeOpener opener_;
-    os::XdgAutostart autostart_{dir_ / "config", {}};
+    XdgAutostart autostart_{dir_ / "config", {}};
     std::unique_ptr<Core> core_;
 };
 
