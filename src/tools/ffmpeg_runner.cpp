@@ -60,6 +60,20 @@ Task<bool> follow_lines(PipeReader out, bool piped, std::function<void(std::stri
     }
 }
 
+// follow_lines, ending a child that went quiet too long at once: a hung ffmpeg holds its error
+// stream open too, and the run reads that to its end before it looks at the exit.
+Task<bool> follow_lines_or_end(Child& child, PipeReader out, bool piped,
+                               std::function<void(std::string_view)> on_line,
+                               std::size_t line_bytes,
+                               std::optional<std::chrono::steady_clock::duration> quiet_limit)
+{
+    const bool finished =
+        co_await follow_lines(std::move(out), piped, std::move(on_line), line_bytes, quiet_limit);
+    if (!finished)
+        child.kill();
+    co_return finished;
+}
+
 // The encoder choice of one ffmpeg file, remembered while its path and time stay the same.
 struct EncoderCache {
     std::mutex mutex;
@@ -155,8 +169,8 @@ Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
     PipeReader out = out_piped ? std::move(child->stdout_pipe()) : PipeReader();
     auto [collected, finished, fed] =
         co_await (read_errors(std::move(err), err_piped, watch.keep) &&
-                  follow_lines(std::move(out), out_piped, std::move(watch.on_line),
-                               watch.line_bytes, watch.quiet_limit) &&
+                  follow_lines_or_end(*child, std::move(out), out_piped, std::move(watch.on_line),
+                                      watch.line_bytes, watch.quiet_limit) &&
                   feed_input(child->stdin_pipe(), in_piped, std::move(watch.input)));
     (void)fed; // a child that stopped reading tells its failure through its exit
     FfmpegEnd end;

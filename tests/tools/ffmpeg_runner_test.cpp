@@ -137,10 +137,11 @@ TEST_F(ScriptedFfmpeg, AWatchedRunPastItsLimitIsKilled)
         const char* body;
         bool quiet;
     };
-    // The error stream is closed in both: the run reads it to its end before it waits for the
-    // exit.
+    // A quiet run is ended whether or not it holds its error stream open; one that closed its
+    // streams is ended at the exit limit.
     for (const Case& c :
          {Case{"echo 'out_time_us=1'\necho 'stuck' >&2\nexec 2>&- sleep 600\n", true},
+          Case{"echo 'out_time_us=1'\necho 'stuck' >&2\nsleep 600\n", true},
           Case{"echo 'out_time_us=1'\nexec >&- 2>&- sleep 600\n", false}}) {
         std::vector<std::string> lines;
         FfmpegWatch watch;
