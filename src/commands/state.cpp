@@ -129,17 +129,18 @@ std::vector<RecordingView> state_recordings(const Manager& manager, const Settin
     return out;
 }
 
-Result<std::string> get_state(const Manager& manager, const Watcher& watcher,
+Result<std::string> get_state(const AppContext& app, const Manager& recordings_table,
+                              const Watcher& watcher, const JobList& job_list,
                               const fs::path& pending_file)
 {
-    const ToolsStatus tools = tools_status(manager.tools_dir());
+    const ToolsStatus tools = tools_status(app.tools_dir());
     const bool busy = tools_busy();
-    auto settings = serialize_settings(manager.settings_snapshot());
+    auto settings = serialize_settings(app.settings_snapshot());
     if (!settings)
         return std::move(settings).error();
-    const StateRecordings recordings(manager, manager.settings_snapshot());
+    const StateRecordings recordings(recordings_table, app.settings_snapshot());
     const std::vector<ChannelView> channels = watcher.channel_views();
-    const std::vector<Job> jobs = manager.jobs()->newest_first();
+    const std::vector<Job> jobs = job_list.newest_first();
     const std::vector<Pending> pending = load_pending_cuts(pending_file);
 
     std::string out;

@@ -5,13 +5,10 @@
 
 namespace kavre {
 
-namespace fs = std::filesystem;
-
 struct Manager::State {
-    fs::path tools_dir;
-    std::shared_ptr<SettingsStore> settings;
-    Desktop* desktop = nullptr;
-    std::shared_ptr<JobList> jobs;
+    explicit State(AppContext context) : app(std::move(context)) {}
+
+    AppContext app;
     RecordingSink sink;
 
     mutable std::mutex table_mutex;
@@ -51,21 +48,13 @@ bool channel_running_locked(const std::vector<std::pair<std::string, RecordingHa
 
 } // namespace
 
-Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, Desktop& desktop)
-    : state_(std::make_shared<State>())
+Manager::Manager(AppContext app) : state_(std::make_shared<State>(std::move(app)))
 {
-    state_->tools_dir = std::move(tools_dir);
-    state_->settings = std::move(settings);
-    state_->desktop = &desktop;
-    state_->sink = desktop_recording_sink(desktop);
+    state_->sink = desktop_recording_sink(state_->app.desktop());
 }
 
-const fs::path& Manager::tools_dir() const { return state_->tools_dir; }
-SettingsStore& Manager::settings() const { return *state_->settings; }
-Settings Manager::settings_snapshot() const { return state_->settings->snapshot(); }
-Desktop& Manager::desktop() const { return *state_->desktop; }
+const AppContext& Manager::app() const { return state_->app; }
 const RecordingSink& Manager::recording_sink() const { return state_->sink; }
-std::shared_ptr<JobList>& Manager::jobs() const { return state_->jobs; }
 
 std::vector<RecordingHandle> Manager::recording_handles() const
 {

@@ -87,7 +87,7 @@ TEST_F(CoreTest, UpdateSettingsPatchesSavesAndAnswersTheCompactRecord)
     const std::string answer = call("update_settings", R"({"patch": {"close_to_tray": false,
         "theme": "blue", "poll_interval_secs": 5,
         "auto_delete": {"enabled": true, "max_total_gb": 500}}})");
-    Settings expected = core_->manager().settings_snapshot();
+    Settings expected = core_->app().settings_snapshot();
     EXPECT_FALSE(expected.close_to_tray);
     EXPECT_EQ(expected.theme, "light");
     EXPECT_EQ(expected.poll_interval_secs, 30u);
@@ -100,7 +100,7 @@ TEST_F(CoreTest, UpdateSettingsPatchesSavesAndAnswersTheCompactRecord)
 TEST_F(CoreTest, UpdateSettingsRefusalsChangeNothing)
 {
     const std::string before = test::read_text(settings_path());
-    const Settings running = core_->manager().settings_snapshot();
+    const Settings running = core_->app().settings_snapshot();
     struct Case {
         std::string args, answer;
     };
@@ -120,7 +120,7 @@ TEST_F(CoreTest, UpdateSettingsRefusalsChangeNothing)
         "err:invalid args `patch` for command `update_settings`: invalid type: string"))
         << wrong_type;
     EXPECT_EQ(test::read_text(settings_path()), before);
-    EXPECT_EQ(core_->manager().settings_snapshot(), running);
+    EXPECT_EQ(core_->app().settings_snapshot(), running);
 }
 
 TEST_F(CoreTest, AutoDeleteWithoutALimitIsSavedOff)
@@ -205,7 +205,7 @@ TEST_F(CoreTest, CutPastRefusesBadRequestsWithoutMakingAJob)
     EXPECT_TRUE(bad_mode.starts_with("err:invalid args `req` for command `cut_past`: unknown "
                                      "variant `quick`"))
         << bad_mode;
-    EXPECT_TRUE(core_->manager().jobs()->newest_first().empty());
+    EXPECT_TRUE(core_->jobs()->newest_first().empty());
 }
 
 TEST(FrontendLog, CutsAtCharactersNotBytes)

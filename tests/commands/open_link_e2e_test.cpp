@@ -107,7 +107,7 @@ TEST_F(OpenLinkEndToEnd, APastedLinkRecordsAndEndsAsAVideoInTheLibrary)
         30s);
     ASSERT_TRUE(probe && probe->status.success()) << video;
     EXPECT_GT(std::stod(probe->out), 0.5);
-    auto listed = find_library_recording(core_->manager().settings_snapshot(), id);
+    auto listed = find_library_recording(core_->app().settings_snapshot(), id);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->info->status, RecordingStatus::Done);
     EXPECT_EQ(listed->info->files.video, video.filename().string());

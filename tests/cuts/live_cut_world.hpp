@@ -70,7 +70,7 @@ protected:
 
     [[nodiscard]] std::optional<Job> job(const std::string& id) const
     {
-        for (const Job& j : manager().jobs()->newest_first())
+        for (const Job& j : core_->jobs()->newest_first())
             if (j.id == id)
                 return j;
         return std::nullopt;

@@ -14,7 +14,7 @@
 #include "support/router_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
-#include "watcher/channel_commands.hpp"
+#include "commands/channel_commands.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>

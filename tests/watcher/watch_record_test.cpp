@@ -16,7 +16,8 @@
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
-#include "watcher/channel_commands.hpp"
+#include "commands/channel_commands.hpp"
+#include "commands/page_commands.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,8 +110,9 @@ protected:
         Settings s = settings_default();
         s.save_folder = dir.path() / "Recordings";
         recorder =
-            Manager(dir.path() / "tools",
-                    std::make_shared<SettingsStore>(s, dir.path() / "settings.json"), desktop);
+            Manager(AppContext(dir.path() / "tools",
+                               std::make_shared<SettingsStore>(s, dir.path() / "settings.json"),
+                               desktop));
         auto seams = std::make_shared<RecorderSeams>();
         seams->keeper = &keeper;
         seams->free_space = [](const fs::path&) {
@@ -150,7 +152,7 @@ protected:
         c.display_name = "Some Name";
         list.channels.push_back(std::move(c));
         Watcher w(
-            *recorder, dir.path() / "watchlist.json", std::move(list),
+            recorder->app(), *recorder, dir.path() / "watchlist.json", std::move(list),
             [](std::vector<ChannelView>) {},
             [this](std::string name, std::string text) {
                 (void)desktop.show_notification("Recording " + name, text);
@@ -250,7 +252,8 @@ TEST_F(WatchRecordTest, AQualityThatLooksLikeAnOptionReachesStreamlinkOnlyAfterT
     Watcher w = watcher();
     Runtime commands{1};
     Router router(commands.executor(), rt.executor());
-    register_channel_commands(router, w);
+    register_channel_commands(
+        router, CommandDeps{.app = recorder->app(), .recordings = *recorder, .watcher = w});
     std::promise<std::string> answered;
     router.dispatch("update_channel",
                     R"({"login":"c/SomeName","patch":{"quality":"--output=)" + evil.string() +

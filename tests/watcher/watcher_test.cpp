@@ -28,15 +28,16 @@ protected:
         WatchList list;
         list.channels = std::move(channels);
         return Watcher(
-            mgr_, dir_ / "watchlist.json", list,
+            mgr_.app(), mgr_, dir_ / "watchlist.json", list,
             [this](std::vector<ChannelView> views) { published_.push_back(channel_views_json(views)); },
             [this](std::string name, std::string text) { notices_.push_back(name + "|" + text); });
     }
 
     test::TempDir dir_;
     test::FakeDesktop desktop_;
-    Manager mgr_{dir_ / "tools", std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"),
-                 desktop_};
+    Manager mgr_{AppContext(dir_ / "tools",
+                            std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"),
+                            desktop_)};
     std::vector<std::string> published_;
     std::vector<std::string> notices_;
 };
@@ -89,7 +90,7 @@ TEST_F(WatcherTest, SaveWritesTheListAndAFailureIsLogged)
 
     fs::remove_all(logs_dir());
     test::write_text(dir_ / "blocked", "a file");
-    Watcher blocked(mgr_, dir_ / "blocked" / "watchlist.json", {}, {}, {});
+    Watcher blocked(mgr_.app(), mgr_, dir_ / "blocked" / "watchlist.json", {}, {}, {});
     blocked.save_watch_list();
     auto lines = test::log_lines();
     ASSERT_EQ(lines.size(), 1u);
