@@ -31,18 +31,19 @@ public:
         std::unordered_set<std::string> seen;
         for (const RecordingHandle& handle : manager.recording_handles()) {
             const bool running = !handle.finished->load(std::memory_order_acquire);
-            std::lock_guard lock(handle.record->mutex);
-            seen.insert(handle.record->info.id);
-            Item item;
-            item.path = handle.info_path;
-            if (running) {
-                item.ready = ready_.size();
-                ready_.push_back(build_recording_view(*handle.record, handle.info_path, true));
-                item.started = ready_.back().record_started_at;
-            } else {
-                ended.emplace_back(items_.size(), handle.record->info.id);
-            }
-            items_.push_back(std::move(item));
+            handle.record->with_record([&](const LiveRecord& record) {
+                seen.insert(record.info.id);
+                Item item;
+                item.path = handle.info_path;
+                if (running) {
+                    item.ready = ready_.size();
+                    ready_.push_back(build_recording_view(record, handle.info_path, true));
+                    item.started = ready_.back().record_started_at;
+                } else {
+                    ended.emplace_back(items_.size(), record.info.id);
+                }
+                items_.push_back(std::move(item));
+            });
         }
 
         std::vector<LibraryEntry> library = list_library(settings, &names_);

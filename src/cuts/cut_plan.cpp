@@ -170,11 +170,10 @@ Task<Result<CutPlan>> plan_cut(AppContext app, Manager recordings,
         co_return box_text_error("That recording isn't running any more");
     RecordingInfo info;
     std::optional<double> reach;
-    {
-        std::lock_guard lock(handle->record->mutex);
-        info = handle->record->info;
-        reach = handle->record->buffer_reach_secs;
-    }
+    handle->record->with_record([&](const LiveRecord& r) {
+        info = r.info;
+        reach = r.buffer_reach_secs;
+    });
     const std::vector<RangePiece> pieces =
         split_range_by_spans(start, end, local_stream_spans(info, reach));
     const bool missing =

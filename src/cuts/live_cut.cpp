@@ -91,14 +91,14 @@ struct Copied {
 
 Copied copy_record(const LiveRecord& record)
 {
-    std::lock_guard lock(record.mutex);
-    return {clone_recording_info(record.info), record.buffer_reach_secs};
+    return record.with_record([](const LiveRecord& r) {
+        return Copied{clone_recording_info(r.info), r.buffer_reach_secs};
+    });
 }
 
 double recorded_length(const LiveRecord& record)
 {
-    std::lock_guard lock(record.mutex);
-    return total_video_secs(record.info.parts);
+    return record.with_record([](const LiveRecord& r) { return total_video_secs(r.info.parts); });
 }
 
 // The stream-clock request that the recording doesn't hold entirely.

@@ -38,9 +38,9 @@ bool channel_running_locked(const std::vector<std::pair<std::string, RecordingHa
     for (const auto& entry : table) {
         if (!running(entry.second))
             continue;
-        std::lock_guard record(entry.second.record->mutex);
-        const auto& info = entry.second.record->info;
-        if (info.platform == platform && info.channel == login)
+        if (entry.second.record->with_record([&](const LiveRecord& r) {
+                return r.info.platform == platform && r.info.channel == login;
+            }))
             return true;
     }
     return false;
@@ -125,8 +125,9 @@ void Manager::publish_recording(std::string_view id) const
     for (const auto& [key, value] : state_->table) {
         if (key != id)
             continue;
-        std::lock_guard record(value.record->mutex);
-        state_->sink(build_recording_view(*value.record, value.info_path, true));
+        value.record->with_record([&](const LiveRecord& r) {
+            state_->sink(build_recording_view(r, value.info_path, true));
+        });
         return;
     }
 }
@@ -157,8 +158,8 @@ std::vector<std::string> Manager::running_recording_names() const
     for (const auto& entry : state_->table) {
         if (!running(entry.second))
             continue;
-        std::lock_guard record(entry.second.record->mutex);
-        names.push_back(entry.second.record->info.channel_display);
+        names.push_back(entry.second.record->with_record(
+            [](const LiveRecord& r) { return r.info.channel_display; }));
     }
     return names;
 }
@@ -175,14 +176,12 @@ void Manager::request_recording_stop(std::string_view id) const
     for (const auto& [key, value] : state_->table) {
         if (key != id)
             continue;
-        {
-            std::lock_guard record(value.record->mutex);
-            const auto& info = value.record->info;
-            if (info.stream_id) {
+        value.record->with_record([&](const LiveRecord& r) {
+            if (r.info.stream_id) {
                 std::lock_guard sets(state_->sets_mutex);
-                state_->user_stopped.insert({info.platform, info.channel, *info.stream_id});
+                state_->user_stopped.insert({r.info.platform, r.info.channel, *r.info.stream_id});
             }
-        }
+        });
         value.stop.set();
         return;
     }

@@ -34,9 +34,27 @@ struct RecorderSeams;
 inline constexpr std::string_view kQuittingRefusal =
     "Kavre is quitting, so it won't start new recordings";
 
-// A running recording's shared record. Guard every field with `mutex`. `info.in_ad_break` is
-// the record's open-ad-break flag: kept in memory only.
+// A running recording's shared record. Every field is read and written with the record locked:
+// outside src/recorder/ only through `with_record` (or a copy taken with it); the lock itself
+// belongs to the recorder. `info.in_ad_break` is the record's open-ad-break flag: kept in memory
+// only.
 struct LiveRecord {
+    // Runs `fn(record)` with the record locked and gives back what it returns. Keep `fn` short:
+    // no waits, no files, no other record. Functions documented as "the record is locked" are
+    // called from inside it.
+    template <class F>
+    decltype(auto) with_record(F&& fn)
+    {
+        std::lock_guard lock(mutex);
+        return std::forward<F>(fn)(*this);
+    }
+    template <class F>
+    decltype(auto) with_record(F&& fn) const
+    {
+        std::lock_guard lock(mutex);
+        return std::forward<F>(fn)(*this);
+    }
+
     mutable std::mutex mutex;
     RecordingInfo info;
     std::optional<double> convert_progress;  // 0.0 to 1.0 while the parts are joined

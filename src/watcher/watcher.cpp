@@ -94,8 +94,9 @@ RunningChannels running_channels(const Manager& mgr)
     for (const auto& h : mgr.recording_handles()) {
         if (h.finished->load(std::memory_order_acquire))
             continue;
-        std::lock_guard record(h.record->mutex);
-        out.insert(channel_key(h.record->info.platform, h.record->info.channel));
+        h.record->with_record([&](const LiveRecord& r) {
+            out.insert(channel_key(r.info.platform, r.info.channel));
+        });
     }
     return out;
 }

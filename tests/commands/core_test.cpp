@@ -4,10 +4,7 @@
 #include "commands/settings_commands.hpp"
 #include "tools/wrapper_script.hpp"
 
-#include "support/fake_shell.hpp"
-#include "support/router_call.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -18,39 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // The core with fake ports, in this test's own configuration and data folders.
-class CoreTest : public ::testing::Test {
+class CoreTest : public test::CoreFixture {
 protected:
     void SetUp() override
     {
-        fs::remove_all(config_dir());
         fs::remove_all(logs_dir());
-        Settings s = settings_default();
-        s.save_folder = dir_ / "videos";
-        test::write_text(settings_path(), *settings_file_text(s));
-        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
-                                       commands_.executor());
-    }
-
-    // The core's tasks hold its ports: the loops stop before the fakes go.
-    void TearDown() override
-    {
-        rt_.stop();
-        commands_.stop();
+        make_core(test_settings());
     }
 
     std::string call(std::string name, std::string args)
     {
-        return test::call_command(core_->router(), rt_.executor(), std::move(name), std::move(args),
-                                  false, std::chrono::seconds(10));
+        return CoreFixture::call(std::move(name), std::move(args), false, std::chrono::seconds(10));
     }
-
-    test::TempDir dir_;
-    Runtime rt_{2};
-    Runtime commands_{1};
-    test::FakeDesktop desktop_;
-    test::FakeShell shell_;
-    os::XdgAutostart autostart_{dir_ / "config", {}};
-    std::unique_ptr<Core> core_;
 };
 
 TEST_F(CoreTest, SetupLogsTheStartLineCreatesTheSaveFolderAndShowsTheWindow)

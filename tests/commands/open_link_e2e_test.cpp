@@ -42,8 +42,7 @@ protected:
     RecordingInfo record(const std::string& id)
     {
         auto h = core_->manager().find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->info;
+        return h->record->with_record([](const LiveRecord& r) { return r.info; });
     }
 
     // Waits (real time, up to `limit`) until `test` holds.

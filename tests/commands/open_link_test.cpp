@@ -212,6 +212,24 @@ TEST_F(OpenLinkTest, ChannelsAndOtherSitesGoToTheRecorderAsPasted)
     EXPECT_FALSE(ytdlp_.ran());
 }
 
+TEST_F(OpenLinkTest, StartRecordingGoesThroughTheSameStartAsThePasteBox)
+{
+    EXPECT_EQ(call("start_recording",
+                   R"({"url":"twitch.tv/someone","quality":"720p","saveChat":true})"),
+              R"("rec-1")");
+    ASSERT_EQ(starts_.size(), 1u);
+    EXPECT_EQ(starts_[0].url, "twitch.tv/someone");
+    EXPECT_EQ(starts_[0].quality, "720p");
+    EXPECT_EQ(starts_[0].chat, true);
+    refuse_start_ = true;
+    EXPECT_EQ(call("start_recording", R"({"url":"twitch.tv/someone"})"),
+              "err:Already recording someone");
+    EXPECT_EQ(call("start_recording", R"({"quality":"best"})"),
+              "err:invalid args `url` for command `start_recording`: command start_recording "
+              "missing required key url");
+    EXPECT_EQ(starts_.size(), 2u);
+}
+
 TEST_F(OpenLinkTest, RejectionsInTheirOrder)
 {
     EXPECT_EQ(open(" \t\u3000"), "err:That doesn't look like a channel or stream link");

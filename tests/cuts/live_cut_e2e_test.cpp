@@ -113,8 +113,8 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
     ASSERT_TRUE(handle);
     const fs::path folder = handle->base.parent_path();
     auto reach = [&] {
-        std::lock_guard lock(handle->record->mutex);
-        return handle->record->buffer_reach_secs.value_or(0);
+        return handle->record->with_record(
+            [](const LiveRecord& r) { return r.buffer_reach_secs.value_or(0); });
     };
     // Two whole segments in the buffer.
     ASSERT_TRUE(eventually([&] { return reach() >= 20; }, 120s));
@@ -146,11 +146,8 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
     const Job late = jobs.wait_end(*late_keep);
     EXPECT_TRUE(late.status == "done" || late.status == "failed") << late.status;
 
-    RecordingInfo info;
-    {
-        std::lock_guard lock(handle->record->mutex);
-        info = handle->record->info;
-    }
+    const RecordingInfo info =
+        handle->record->with_record([](const LiveRecord& r) { return r.info; });
     EXPECT_EQ(info.status, RecordingStatus::Done) << info.error.value_or("");
     EXPECT_NEAR(test::media_length(video_path_for(handle->base)), total_video_secs(info.parts),
                 3.0);

@@ -170,12 +170,10 @@ protected:
     {
         for (int i = 0; i < 600; ++i) {
             auto h = recorder->find_recording(id);
-            if (h) {
-                std::lock_guard lock(h->record->mutex);
-                const auto& parts = h->record->info.parts;
-                if (!parts.empty() && parts[0].bytes > 0)
-                    return true;
-            }
+            if (h && h->record->with_record([](const LiveRecord& r) {
+                    return !r.info.parts.empty() && r.info.parts[0].bytes > 0;
+                }))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -214,10 +212,10 @@ TEST_F(WatchRecordTest, ALiveChannelIsRecordedStoppedByTheUserAndRecordedAgainOn
     ASSERT_TRUE(recording_grows(ids[0])) << log.text();
     {
         auto h = recorder->find_recording(ids[0]);
-        std::lock_guard lock(h->record->mutex);
-        EXPECT_EQ(h->record->info.trigger, "watch_list");
-        EXPECT_EQ(h->record->info.platform, "rumble");
-        EXPECT_EQ(h->record->info.channel, "c/SomeName");
+        const RecordingInfo info = h->record->with_record([](const LiveRecord& r) { return r.info; });
+        EXPECT_EQ(info.trigger, "watch_list");
+        EXPECT_EQ(info.platform, "rumble");
+        EXPECT_EQ(info.channel, "c/SomeName");
     }
     ASSERT_EQ(desktop.notifications().size(), 1u);
     EXPECT_EQ(desktop.notifications()[0].title, "Recording Some Name");

@@ -97,6 +97,20 @@ TEST_F(WatcherTest, SaveWritesTheListAndAFailureIsLogged)
     EXPECT_TRUE(lines[0].starts_with("[error] couldn't save the watch list: ")) << lines[0];
 }
 
+TEST_F(WatcherTest, BufferMinutesComeFromTheListInMemory)
+{
+    Watcher w = make({channel("twitch", "a")});
+    // Changed in memory only: the file is never written.
+    w.change_list([](WatchList& l) {
+        l.channels[0].buffer_minutes = 15;
+        l.channels.push_back(channel("kick", "a"));
+    });
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "watchlist.json"));
+    EXPECT_EQ(w.buffer_minutes_for("twitch", "a"), std::optional<std::uint32_t>(15));
+    EXPECT_EQ(w.buffer_minutes_for("kick", "a"), std::nullopt);
+    EXPECT_EQ(w.buffer_minutes_for("twitch", "b"), std::nullopt);
+}
+
 TEST_F(WatcherTest, ChangesAreSharedByCopies)
 {
     Watcher w = make({});
