@@ -20,10 +20,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& tools_dir() const { return tools_dir_; }
     [[nodiscard]] SettingsStore& settings() const { return *settings_; }
-    [[nodiscard]] const std::shared_ptr<SettingsStore>& settings_store() const
-    {
-        return settings_;
-    }
+    [[nodiscard]] const std::shared_ptr<SettingsStore>& settings_store() const { return settings_; }
     // A full copy of the running settings; the settings lock is held only for the copy.
     [[nodiscard]] Settings settings_snapshot() const { return settings_->snapshot(); }
     [[nodiscard]] Desktop& desktop() const { return *desktop_; }

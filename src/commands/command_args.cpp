@@ -14,6 +14,18 @@ Router::AtOnceHandler with_text(std::string key, std::function<Answer(const std:
     };
 }
 
+Result<IdSpan> read_id_span(const CallArgs& args)
+{
+    ArgReader in(args);
+    IdSpan span;
+    span.id = in.text("id");
+    span.start = in.number("start");
+    span.end = in.number("end");
+    if (auto bad = in.take_failure())
+        return std::move(*bad);
+    return span;
+}
+
 Answer quoted_answer(std::string_view text)
 {
     std::string out;

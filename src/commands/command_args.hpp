@@ -32,8 +32,7 @@ public:
     {
         return optional<bool>(key, [](json::Reader& r) { return r.boolean(); });
     }
-    template <class T, class F>
-    [[nodiscard]] T required(std::string_view key, F&& read)
+    template <class T, class F> [[nodiscard]] T required(std::string_view key, F&& read)
     {
         if (failure_)
             return T{};
@@ -51,8 +50,7 @@ public:
     [[nodiscard]] std::optional<AppError> take_failure() { return std::move(failure_); }
 
 private:
-    template <class T>
-    T keep(Result<T> read)
+    template <class T> T keep(Result<T> read)
     {
         if (failure_)
             return T{};
@@ -66,6 +64,14 @@ private:
     const CallArgs& args_;
     std::optional<AppError> failure_;
 };
+
+// The arguments "id", "start" and "end" (seconds) of the commands on a span of a recording.
+struct IdSpan {
+    std::string id;
+    double start = 0;
+    double end = 0;
+};
+[[nodiscard]] Result<IdSpan> read_id_span(const CallArgs& args);
 
 // An at-once command whose one argument is the text `key`.
 [[nodiscard]] Router::AtOnceHandler with_text(std::string key,

@@ -12,17 +12,14 @@ namespace kavre {
 
 namespace {
 
-Task<Answer> run_plan_cut(AppContext app, Manager recordings,
-                          std::shared_ptr<ArchiveChecks> checks, const Clock* clock, CallArgs a)
+Task<Answer> run_plan_cut(AppContext app, Manager recordings, std::shared_ptr<ArchiveChecks> checks,
+                          const Clock* clock, CallArgs a)
 {
-    ArgReader in(a);
-    std::string id = in.text("id");
-    const double start = in.number("start");
-    const double end = in.number("end");
-    if (auto bad = in.take_failure())
-        co_return std::move(*bad);
+    auto span = read_id_span(a);
+    if (!span)
+        co_return std::move(span).error();
     auto plan = plan_cut(std::move(app), std::move(recordings), std::move(checks), clock,
-                         std::move(id), start, end);
+                         std::move(span->id), span->start, span->end);
     Result<CutPlan> planned = co_await std::move(plan);
     if (!planned)
         co_return std::move(planned).error();
@@ -53,13 +50,13 @@ void register_cut_commands(Router& router, const CommandDeps& deps)
         LiveCut req = in.required<LiveCut>("req", read_live_cut);
         if (auto bad = in.take_failure())
             return std::move(*bad);
-        LiveCutContext context{deps.runtime, deps.app, deps.jobs, deps.recordings,
-                               deps.pending_file, deps.seams->cut_clock};
+        LiveCutContext context{deps.runtime,    deps.app,          deps.jobs,
+                               deps.recordings, deps.pending_file, deps.seams->cut_clock};
         return quoted_or_failure(cut_recording(context, id, std::move(req)));
     });
     router.add_task("plan_cut", [deps](CallArgs a) {
-        return run_plan_cut(deps.app, deps.recordings, deps.archive_checks,
-                            deps.seams->cut_clock, std::move(a));
+        return run_plan_cut(deps.app, deps.recordings, deps.archive_checks, deps.seams->cut_clock,
+                            std::move(a));
     });
     router.add("clear_jobs", [jobs = deps.jobs](const CallArgs&) -> Answer {
         clear_jobs(*jobs);

@@ -18,24 +18,23 @@ Task<Answer> run_recording_moments(AppContext app, CallArgs a)
 
 Task<Answer> run_save_moment_clip(AppContext app, CallArgs a)
 {
-    ArgReader in(a);
-    std::string id = in.text("id");
-    const double start = in.number("start");
-    const double end = in.number("end");
-    if (auto bad = in.take_failure())
-        co_return std::move(*bad);
-    co_return co_await save_moment_clip(app.settings_snapshot(), app.tools_dir(), std::move(id),
-                                        start, end);
+    auto span = read_id_span(a);
+    if (!span)
+        co_return std::move(span).error();
+    co_return co_await save_moment_clip(app.settings_snapshot(), app.tools_dir(),
+                                        std::move(span->id), span->start, span->end);
 }
 
 } // namespace
 
 void register_moment_commands(Router& router, const CommandDeps& deps)
 {
-    router.add_task("recording_moments",
-                    [app = deps.app](CallArgs a) { return run_recording_moments(app, std::move(a)); });
-    router.add_task("save_moment_clip",
-                    [app = deps.app](CallArgs a) { return run_save_moment_clip(app, std::move(a)); });
+    router.add_task("recording_moments", [app = deps.app](CallArgs a) {
+        return run_recording_moments(app, std::move(a));
+    });
+    router.add_task("save_moment_clip", [app = deps.app](CallArgs a) {
+        return run_save_moment_clip(app, std::move(a));
+    });
 }
 
 } // namespace kavre

@@ -51,8 +51,7 @@ Task<Answer> run_start_recording(StartFromLink start_from_link, CallArgs a)
     auto args = read_link_args(a);
     if (!args)
         co_return std::move(args).error();
-    auto start =
-        start_from_link(std::move(args->url), std::move(args->quality), args->save_chat);
+    auto start = start_from_link(std::move(args->url), std::move(args->quality), args->save_chat);
     Result<std::string> id = co_await std::move(start);
     if (!id)
         co_return std::move(id).error();
@@ -88,9 +87,8 @@ void register_recording_commands(Router& router, const CommandDeps& deps)
                    m.request_recording_stop(id);
                    return null_answer();
                }));
-    router.add_task("set_chat", [m = deps.recordings](CallArgs a) {
-        return run_set_chat(m, std::move(a));
-    });
+    router.add_task("set_chat",
+                    [m = deps.recordings](CallArgs a) { return run_set_chat(m, std::move(a)); });
 }
 
 } // namespace kavre

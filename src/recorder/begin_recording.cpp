@@ -108,7 +108,8 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
 
 Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
 {
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
     if (!manager.accepts_new_recordings())
         co_return box_text_error(kQuittingRefusal);
     auto ready = [fn = seams.tools_ready, tools = manager.app().tools_dir()] { return fn(tools); };
@@ -185,7 +186,8 @@ Task<Result<std::string>> start_recording_from_link(Manager manager,
                                                     std::optional<std::string> quality,
                                                     std::optional<bool> save_chat)
 {
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
     auto ready = [fn = seams.tools_ready, tools = manager.app().tools_dir()] { return fn(tools); };
     if (!co_await blocking(std::move(ready)))
         co_return box_text_error("The recording tools aren't installed yet");
@@ -257,7 +259,8 @@ Task<Status> set_recording_chat(Manager manager, std::string id, bool on)
         handle->record->info.save_chat = false;
         co_return box_text_error("Chat can't be saved for this stream");
     }
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
     auto switching = seams.chat_switch(chat, handle->chat, std::move(copy), target, on);
     Status switched = co_await std::move(switching);
     if (!switched)

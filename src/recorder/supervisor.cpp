@@ -301,7 +301,8 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
 Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
                                                const Clock& clock)
 {
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
     auto find = [settings = manager.app().settings_snapshot(), run_started] {
         return find_candidates(settings, run_started);
     };

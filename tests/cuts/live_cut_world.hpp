@@ -46,7 +46,8 @@ protected:
     // The answer's JSON text, or "err:" and the rejection.
     std::string call(std::string name, std::string args)
     {
-        return CoreFixture::call(std::move(name), std::move(args), false, std::chrono::seconds(120));
+        return CoreFixture::call(std::move(name), std::move(args), false,
+                                 std::chrono::seconds(120));
     }
 
     // cut_recording with `req` (JSON) for `id`.

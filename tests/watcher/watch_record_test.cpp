@@ -212,7 +212,8 @@ TEST_F(WatchRecordTest, ALiveChannelIsRecordedStoppedByTheUserAndRecordedAgainOn
     ASSERT_TRUE(recording_grows(ids[0])) << log.text();
     {
         auto h = recorder->find_recording(ids[0]);
-        const RecordingInfo info = h->record->with_record([](const LiveRecord& r) { return r.info; });
+        const RecordingInfo info =
+            h->record->with_record([](const LiveRecord& r) { return r.info; });
         EXPECT_EQ(info.trigger, "watch_list");
         EXPECT_EQ(info.platform, "rumble");
         EXPECT_EQ(info.channel, "c/SomeName");
