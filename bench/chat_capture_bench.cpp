@@ -9,10 +9,10 @@
 #include "app/async.hpp"
 #include "bench_support.hpp"
 #include "chat/chat_capture.hpp"
+#include "chat/chat_control.hpp"
 #include "chat/chat_file.hpp"
 #include "chat/connectors/twitch_irc.hpp"
 #include "chat/emotes.hpp"
-#include "recorder/chat_control.hpp"
 #include "support/scripted_ws_server.hpp"
 #include "support/temp_dir.hpp"
 

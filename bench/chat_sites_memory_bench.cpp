@@ -10,10 +10,10 @@
 #include "app/clock.hpp"
 #include "bench_support.hpp"
 #include "chat/chat_capture.hpp"
+#include "chat/chat_control.hpp"
 #include "chat/chat_status.hpp"
 #include "library/finishing.hpp"
 #include "platforms/health.hpp"
-#include "recorder/chat_control.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

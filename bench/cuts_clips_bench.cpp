@@ -9,11 +9,11 @@
 #include "bench_media.hpp"
 #include "bench_support.hpp"
 #include "cuts/clip_job.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/waiting_cuts.hpp"
 #include "support/cut_media.hpp"
 #include "support/local_http_server.hpp"
 #include "support/tools_fixture.hpp"
+#include "tools/ffmpeg_runner.hpp"
 
 #include <benchmark/benchmark.h>
 

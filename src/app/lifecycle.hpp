@@ -60,7 +60,7 @@ public:
     void show_main_window();
     // A close request of the main window. Hold: the window stays (it may be hidden).
     // Proceed: the shell treats it as an exit request without a code (on_exit_request).
-    // Shell thread.
+    // GTK thread.
     [[nodiscard]] Answer on_close_request();
     // An exit request without an exit code (the window closed, the session ends). Hold: the
     // event loop keeps running. The shell's own exit with a code never comes here.

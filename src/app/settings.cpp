@@ -5,14 +5,13 @@
 #include "app/json_reader.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace kavre {
 
@@ -63,21 +62,6 @@ constexpr std::array<json::Field, 3> kAutoDeleteFields{{
     {"max_age_days"},
     {"max_total_gb"},
 }};
-
-// Blank: nothing but Unicode white space (invalid UTF-8 counts as text, not space).
-bool is_blank(std::string_view s)
-{
-    int32_t i = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            return false;
-    }
-    return true;
-}
 
 void read_settings_field(json::Reader& r, Settings& s, std::size_t i)
 {
@@ -260,9 +244,9 @@ Settings settings_default()
 
 Settings normalize_settings(Settings s)
 {
-    if (is_blank(s.naming_pattern))
+    if (is_unicode_blank(s.naming_pattern))
         s.naming_pattern = std::string(kDefaultNamingPattern);
-    if (is_blank(s.default_quality))
+    if (is_unicode_blank(s.default_quality))
         s.default_quality = "best";
     // A relative folder would be read against whatever the working folder is, and "." would
     // make it a root of the files the page may open.

@@ -39,7 +39,7 @@ public:
     // Asks the session not to log out while recordings are being saved.
     virtual void inhibit_logout(std::string reason) = 0;
     // Shows the folder chooser titled `title`; `done` gets the folder, or nullopt when the user
-    // cancels, called once on the shell's thread.
+    // cancels, called once on the GTK thread.
     virtual void pick_folder(std::string title,
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status change_entry(os::AutostartService& service, bool on)
+Status change_entry(AutostartService& service, bool on)
 {
     if (on) {
         auto program = program_path_for_startup();
@@ -41,13 +41,13 @@ Result<fs::path> program_path_for_startup()
     return self;
 }
 
-bool start_with_computer_enabled(os::AutostartService& service)
+bool start_with_computer_enabled(AutostartService& service)
 {
     auto enabled = service.is_enabled();
     return enabled && *enabled;
 }
 
-Result<Settings> set_start_with_computer(SettingsStore& settings, os::AutostartService& service,
+Result<Settings> set_start_with_computer(SettingsStore& settings, AutostartService& service,
                                          bool on, bool test_copy)
 {
     if (test_copy)

@@ -65,6 +65,24 @@ std::string_view trim_unicode(std::string_view text)
     return text;
 }
 
+bool is_unicode_blank(std::string_view text)
+{
+    for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+        if (!is_unicode_white_space(decode_utf8_at(text, pos, len)))
+            return false;
+    }
+    return true;
+}
+
+bool is_ascii_blank(std::string_view text)
+{
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+            return false;
+    }
+    return true;
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

@@ -15,6 +15,11 @@ namespace kavre {
 
 // `text` without Unicode white space (the White_Space property) at both ends.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
+// True when every character is Unicode white space, an empty text too: exactly the texts that
+// trim_unicode leaves empty (a cut sequence counts as a character, not as space).
+[[nodiscard]] bool is_unicode_blank(std::string_view text);
+// True when every byte is ASCII white space (space, \t, \n, \v, \f, \r), an empty text too.
+[[nodiscard]] bool is_ascii_blank(std::string_view text);
 // Only A-Z change.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 // Full Unicode lower case (ICU, root locale); invalid UTF-8 is replaced first.

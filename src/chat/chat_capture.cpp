@@ -1,13 +1,13 @@
 #include "chat/chat_capture.hpp"
 
 #include "app/log.hpp"
+#include "chat/chat_control.hpp"
 #include "chat/chat_file.hpp"
 #include "chat/connectors/kick.hpp"
 #include "chat/connectors/rumble.hpp"
 #include "chat/connectors/twitch.hpp"
 #include "chat/connectors/youtube.hpp"
 #include "chat/emotes.hpp"
-#include "recorder/chat_control.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -110,15 +110,6 @@ std::optional<UtcTime> time_of(const ChatLine& line)
         line);
 }
 
-bool is_blank(std::string_view line)
-{
-    if (line.empty())
-        return true;
-    if (line.front() == '{')
-        return false;
-    return trim_unicode(line).empty();
-}
-
 // Splits the file into lines and judges each; see scan_chat_file.
 class LineScanner {
 public:
@@ -184,7 +175,7 @@ private:
         // A carriage return right before the line feed belongs to the line ending.
         if (had_line_feed && line.ends_with('\r'))
             line.remove_suffix(1);
-        if (is_blank(line))
+        if (is_unicode_blank(line))
             return;
         if (line.size() > kMaxChatLineBytes) {
             head_ = line.substr(0, 64);

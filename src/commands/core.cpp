@@ -29,7 +29,7 @@ namespace {
 // Setup's steps up to the running settings: the start line, the wrapper script in the tools
 // folder, the settings file, the save folder, and the autostart state put into the record in
 // memory (the file keeps its value).
-AppContext setup_context(os::AutostartService& autostart, Desktop& desktop)
+AppContext setup_context(AutostartService& autostart, Desktop& desktop)
 {
     log_info("{}", start_line(static_cast<long>(::getpid())));
     if (auto written = write_streamlink_wrapper(tools_dir()); !written)

@@ -6,6 +6,7 @@
 
 #include "app/app_context.hpp"
 #include "app/async.hpp"
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "app/file_scope.hpp"
 #include "app/lifecycle.hpp"
@@ -13,7 +14,6 @@
 #include "app/tray.hpp"
 #include "commands/page_commands.hpp"
 #include "commands/router.hpp"
-#include "os/autostart.hpp"
 #include "recorder/manager.hpp"
 #include "watcher/watcher.hpp"
 
@@ -29,7 +29,7 @@ class JobList;
 struct CorePorts {
     Desktop& desktop;
     ShellPort& shell;
-    os::AutostartService& autostart;
+    AutostartService& autostart;
 };
 
 // One per process. Built and started on the shell's thread before its loop runs.

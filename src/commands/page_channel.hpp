@@ -1,6 +1,6 @@
 #pragma once
 // The one ordered way back to the page: answers of calls and events are queued from any thread
-// and drained on the shell's thread as scripts for the web view. Events that come before the
+// and drained on the GTK thread as scripts for the web view. Events that come before the
 // page's first listen are held, not dropped, and go out in order once it listens.
 
 #include "app/error.hpp"
@@ -58,7 +58,7 @@ public:
     // listen that arrives after the page began loading again is ignored.
     void page_listening(std::uint64_t load);
 
-    // Shell thread: the scripts to run now, in order, as one text; empty when none.
+    // GTK thread: the scripts to run now, in order, as one text; empty when none.
     [[nodiscard]] std::string take_scripts();
 
 private:

@@ -10,7 +10,7 @@
 #include "commands/open_link.hpp"
 #include "commands/router.hpp"
 #include "cuts/clip_job.hpp"
-#include "os/autostart.hpp"
+#include "app/autostart.hpp"
 #include "recorder/manager.hpp"
 #include "watcher/watcher.hpp"
 
@@ -45,7 +45,7 @@ struct CommandDeps {
     std::shared_ptr<JobList> jobs{};
     Executor runtime{};
     ShellPort* shell = nullptr;
-    os::AutostartService* autostart = nullptr;
+    AutostartService* autostart = nullptr;
     FileScope* scope = nullptr;
     std::shared_ptr<PickedFolders> picked{};
     std::shared_ptr<PageCommandSeams> seams{};

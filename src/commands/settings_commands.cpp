@@ -4,14 +4,13 @@
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/start_with_computer.hpp"
+#include "app/unicode.hpp"
+#include "app/utf8.hpp"
 #include "commands/command_args.hpp"
 #include "commands/page_commands.hpp"
-#include "app/utf8.hpp"
 
 #include <array>
 #include <mutex>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace kavre {
 
@@ -36,33 +35,6 @@ std::optional<bool> optional_boolean(json::Reader& r)
     if (r.null())
         return std::nullopt;
     return r.boolean();
-}
-
-bool is_blank(std::string_view s)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            return false;
-    }
-    return true;
-}
-
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-            continue;
-        if (count == n)
-            return s.substr(0, i);
-        ++count;
-    }
-    return s;
 }
 
 struct PickState {
@@ -130,7 +102,7 @@ Result<Settings> update_settings(SettingsStore& store, const SettingsPatch& patc
         if (patch.seen_whats_new)
             s.seen_whats_new = *patch.seen_whats_new;
         if (patch.naming_pattern) {
-            if (is_blank(*patch.naming_pattern))
+            if (is_unicode_blank(*patch.naming_pattern))
                 return box_text_error("The file name pattern can't be empty");
             s.naming_pattern = *patch.naming_pattern;
         }

@@ -5,9 +5,9 @@
 #include "app/utf8.hpp"
 #include "chat/chat_file.hpp"
 #include "chat/connectors/youtube_actions.hpp"
-#include "cuts/cut_text.hpp"
 #include "library/names.hpp"
 #include "platforms/lenient_json.hpp"
+#include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <fmt/format.h>

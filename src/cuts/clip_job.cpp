@@ -7,14 +7,14 @@
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
-#include "cuts/cut_text.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/past_cut.hpp"
 #include "cuts/video_info.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 #include "platforms/generic.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -157,13 +157,7 @@ Task<Status> convert_to_h264(const ClipDownload& clip, const JobHandle& job)
     auto encoder = co_await h264_encoder_args(ffmpeg, clip_h264_rate(*probe, clip.length));
     if (!encoder)
         co_return std::move(encoder).error();
-    const std::string input = ffmpeg_file_argument(video);
-    std::vector<std::string> args = {
-        "-protocol_whitelist", "file", "-i", input, "-map", "0:v:0", "-map", "0:a?"};
-    args.insert(args.end(), encoder->begin(), encoder->end());
-    for (std::string_view a : {"-c:a", "copy", "-movflags", "+faststart", "-f", "mp4"})
-        args.emplace_back(a);
-    args.push_back(ffmpeg_file_argument(converted));
+    std::vector<std::string> args = h264_convert_args(video, *encoder, converted);
     CutProgress progress = [job](double x) { scale_h264_progress(job, x); };
     Status run = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), progress, length);
     if (!run) {
@@ -308,9 +302,7 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     set_job_step(job, "Saving…", 0.9);
     const fs::path ffmpeg = ffmpeg_path(clip.tools);
     const fs::path video = video_path_for(clip.stem);
-    std::vector<std::string> remux = {"-protocol_whitelist", "file", "-i",
-                                      ffmpeg_file_argument(*downloaded)};
-    push_mp4_copy_args(part_path(clip.stem), remux);
+    std::vector<std::string> remux = remux_to_mp4_args(*downloaded, part_path(clip.stem));
     CutProgress progress = [job](double x) { scale_remux_progress(job, x); };
     if (Status run =
             co_await run_ffmpeg_with_progress(ffmpeg, std::move(remux), progress, clip.length);

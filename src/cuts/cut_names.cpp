@@ -130,7 +130,7 @@ bool remove_abandoned_cut_folder(const fs::path& work)
     // ".mp4.part") stays.
     for (const fs::path& temporary :
          {path_with_suffix(stem, ".mp4.part.mp4"), path_with_suffix(stem, ".part.mp4"),
-          path_with_suffix(stem, ".chat.jsonl.part"), path_with_suffix(stem, ".part.jpg")}) {
+          path_with_suffix(chat_path_for(stem), ".part"), path_with_suffix(stem, ".part.jpg")}) {
         const std::string& name = temporary.native();
         const fs::path owner_info(name.substr(0, name.rfind('.')) + ".json");
         if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||

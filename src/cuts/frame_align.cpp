@@ -2,10 +2,10 @@
 
 #include "app/log.hpp"
 #include "app/process.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/side_by_side.hpp"
 #include "cuts/window_fetch.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -45,32 +45,9 @@ Task<Result<GrayFrames>> grab_gray_frames(fs::path tools, fs::path video, double
     // A seek in an MPEG-TS part lands on a keyframe at or after the asked time, so the input
     // seek stops short and the rest is decoded; frames go out as decoded, none repeated.
     const double coarse = std::max(start - kSeekPreroll, 0.0);
-    Command cmd(ffmpeg_path(tools), {"-hide_banner",
-                                     "-nostdin",
-                                     "-loglevel",
-                                     "error",
-                                     "-ss",
-                                     secs3(coarse),
-                                     "-protocol_whitelist",
-                                     "file",
-                                     "-i",
-                                     ffmpeg_file_argument(video),
-                                     "-ss",
-                                     secs3(start - coarse),
-                                     "-t",
-                                     secs3(duration),
-                                     "-map",
-                                     "0:v:0",
-                                     "-vf",
-                                     "scale=32:18,format=gray",
-                                     "-fps_mode",
-                                     "passthrough",
-                                     "-f",
-                                     "rawvideo",
-                                     "-"});
-    cmd.in = Stdio::Null;
+    FfmpegRun grab{ffmpeg_path(tools), gray_frames_args(video, coarse, start, duration)};
     // Both streams are read to their ends side by side; the status says nothing useful here.
-    auto run = co_await run_output(std::move(cmd));
+    auto run = co_await run_ffmpeg_output(std::move(grab));
     if (!run)
         co_return std::move(run).error();
     co_return split_gray_frames(run->out);

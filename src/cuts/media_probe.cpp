@@ -4,8 +4,8 @@
 #include "app/process.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
-#include "cuts/cut_text.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <algorithm>
@@ -97,13 +97,6 @@ Probe read_probe(json::Reader& r)
     return p;
 }
 
-Command ffprobe_command(const fs::path& tools, std::vector<std::string> args, const fs::path& path)
-{
-    Command cmd(ffprobe_path(tools), std::move(args));
-    cmd.arg("-protocol_whitelist").arg("file").arg(ffmpeg_file_argument(path));
-    return cmd;
-}
-
 } // namespace
 
 Result<Probe> parse_probe(std::string_view json)
@@ -113,13 +106,8 @@ Result<Probe> parse_probe(std::string_view json)
 
 Task<Result<Probe>> probe_media(fs::path tools, fs::path path)
 {
-    Command cmd = ffprobe_command(
-        tools,
-        {"-v", "error", "-show_entries",
-         "stream=codec_type,codec_name,r_frame_rate,bit_rate,height:format=duration,size,bit_rate",
-         "-of", "json"},
-        path);
-    auto out = co_await run_output(std::move(cmd));
+    FfmpegRun probe{ffprobe_path(tools), media_probe_args(path)};
+    auto out = co_await run_ffmpeg_output(std::move(probe));
     if (!out)
         co_return std::move(out).error();
     co_return parse_probe(out->out);
@@ -127,11 +115,8 @@ Task<Result<Probe>> probe_media(fs::path tools, fs::path path)
 
 Task<std::optional<FrameRate>> measure_frame_rate(fs::path tools, fs::path path)
 {
-    Command cmd = ffprobe_command(tools,
-                                  {"-v", "error", "-select_streams", "v:0", "-read_intervals",
-                                   "%+4", "-show_entries", "packet=pts_time", "-of", "csv=p=0"},
-                                  path);
-    auto out = co_await run_output(std::move(cmd));
+    FfmpegRun probe{ffprobe_path(tools), frame_rate_probe_args(path)};
+    auto out = co_await run_ffmpeg_output(std::move(probe));
     if (!out)
         co_return std::nullopt;
     co_return frame_rate_from_times(parse_pts_lines(utf8_lossy(out->out)));
@@ -139,11 +124,8 @@ Task<std::optional<FrameRate>> measure_frame_rate(fs::path tools, fs::path path)
 
 Task<Result<std::vector<double>>> probe_keyframe_times(fs::path tools, fs::path path)
 {
-    Command cmd = ffprobe_command(tools,
-                                  {"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0",
-                                   "-show_entries", "frame=pts_time", "-of", "csv=p=0"},
-                                  path);
-    auto out = co_await run_output(std::move(cmd));
+    FfmpegRun probe{ffprobe_path(tools), keyframe_probe_args(path)};
+    auto out = co_await run_ffmpeg_output(std::move(probe));
     if (!out)
         co_return std::move(out).error();
     auto times = parse_pts_lines(utf8_lossy(out->out));

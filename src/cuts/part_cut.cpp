@@ -5,9 +5,9 @@
 #include "chat/chat_reader.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/names.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -29,27 +29,6 @@ void remove_quietly(const fs::path& path)
 {
     std::error_code ignored;
     fs::remove(path, ignored);
-}
-
-// ffmpeg reads nothing but local files named by the job.
-void push_input(std::vector<std::string>& args, const fs::path& file)
-{
-    args.insert(args.end(), {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(file)});
-}
-
-void push_ts_copy_args(std::vector<std::string>& args, const fs::path& out)
-{
-    args.insert(args.end(), {"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "mpegts",
-                             ffmpeg_file_argument(out)});
-}
-
-std::vector<std::string> slice_to_ts_args(const PartSlice& slice, const fs::path& out)
-{
-    std::vector<std::string> args{"-ss", secs3(slice.offset)};
-    push_input(args, slice.file);
-    args.insert(args.end(), {"-t", secs3(slice.duration)});
-    push_ts_copy_args(args, out);
-    return args;
 }
 
 bool kept_in_range(ChatLineKind kind, std::optional<UtcTime> time, const RecordingInfo& source,
@@ -162,10 +141,7 @@ Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path ffmpeg,
     }
     if (tail) {
         const fs::path piece = work / "tail.ts";
-        std::vector<std::string> args{"-sseof", secs3(-(tail->take + tail->back))};
-        push_input(args, slices.back().file);
-        args.insert(args.end(), {"-t", secs3(tail->take)});
-        push_ts_copy_args(args, piece);
+        auto args = tail_piece_args(slices.back().file, tail->take, tail->back, piece);
         run.status =
             co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, tail->take);
         if (run.status)
@@ -176,10 +152,7 @@ Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path ffmpeg,
         // One piece: straight into the temporary MP4, with the same streams, first keyframe and
         // length as through a TS piece.
         const PartSlice& s = slices.front();
-        std::vector<std::string> args{"-ss", secs3(s.offset)};
-        push_input(args, s.file);
-        args.insert(args.end(), {"-t", secs3(s.duration)});
-        push_mp4_copy_args(temp, args);
+        auto args = slice_to_mp4_args(s.file, s.offset, s.duration, temp);
         run.direct = true;
         run.status =
             co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, s.duration);
@@ -187,8 +160,10 @@ Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path ffmpeg,
     }
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const fs::path piece = work / fmt::format("piece{}.ts", i);
-        run.status = co_await run_ffmpeg_with_progress(ffmpeg, slice_to_ts_args(slices[i], piece),
-                                                       no_progress, slices[i].duration);
+        const PartSlice& s = slices[i];
+        auto args = slice_to_ts_args(s.file, s.offset, s.duration, piece);
+        run.status =
+            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, s.duration);
         if (!run.status)
             co_return run;
         run.made.push_back(piece);
@@ -225,15 +200,13 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
     if (done && !run.direct) {
         std::vector<std::string> args;
         if (run.made.size() == 1) {
-            push_input(args, run.made.front());
+            args = remux_to_mp4_args(run.made.front(), temp);
         } else {
             auto write = [list, pieces = run.made] { return write_join_list(list, pieces); };
             done = co_await blocking(std::move(write));
-            args = {"-f", "concat", "-safe", "0"};
-            push_input(args, list);
+            args = concat_join_args(list, temp);
         }
         if (done) {
-            push_mp4_copy_args(temp, args);
             CutProgress no_progress = [](double) {};
             done = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, 0);
         }
@@ -254,7 +227,7 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
 Task<Status> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
 {
     CutProgress no_progress = [](double) {};
-    auto args = slice_to_ts_args(slice, out);
+    auto args = slice_to_ts_args(slice.file, slice.offset, slice.duration, out);
     co_return co_await run_ffmpeg_with_progress(ffmpeg_path(tools), std::move(args),
                                                 std::move(no_progress), slice.duration);
 }

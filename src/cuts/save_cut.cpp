@@ -1,8 +1,8 @@
 #include "cuts/save_cut.hpp"
 
-#include "cuts/cut_text.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <fmt/format.h>
@@ -67,15 +67,7 @@ Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
                             CutProgress progress, double start, double end)
 {
     fs::path temporary = path_with_suffix(target, ".part.mp4");
-    std::vector<std::string> args{"-protocol_whitelist",
-                                  "file",
-                                  "-ss",
-                                  secs3(start),
-                                  "-i",
-                                  ffmpeg_file_argument(work_file),
-                                  "-t",
-                                  secs3(end - start)};
-    push_mp4_copy_args(temporary, args);
+    std::vector<std::string> args = fast_cut_args(work_file, temporary, start, end);
     fs::path ffmpeg = ffmpeg_path(tools);
     auto run = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
                                                  std::move(progress), end - start);
@@ -139,29 +131,14 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
             auto written = co_await write_list(middle_list, std::move(text).value());
             if (!written)
                 co_return std::move(written).error();
-            push_concat_input_args(middle_list, args);
-            args.insert(args.end(), {"-t", secs3(d), "-map", "0:v?", "-map", "0:a?", "-c", "copy"});
+            args = exact_middle_args(middle_list, d, file);
         } else {
-            args = {"-protocol_whitelist",
-                    "file",
-                    "-ss",
-                    secs3(piece.from),
-                    "-i",
-                    ffmpeg_file_argument(work_file),
-                    "-t",
-                    secs3(d),
-                    "-map",
-                    "0:v?",
-                    "-map",
-                    "0:a?"};
             auto encoder = co_await h264_encoder_args(ffmpeg, rate);
             if (!encoder)
                 co_return std::move(encoder).error();
-            args.insert(args.end(), encoder->begin(), encoder->end());
-            args.insert(args.end(), {"-r", fps.text, "-c:a", "aac", "-b:a", "192k"});
+            args = exact_edge_args(work_file, piece.from, d, *encoder, fps.text, file);
             reencoded = true;
         }
-        args.insert(args.end(), {"-f", "mpegts", ffmpeg_file_argument(file)});
         CutProgress piece_progress = [progress, done, d, span](double x) {
             if (progress)
                 progress((done + x * d) / span * 0.95);
@@ -187,9 +164,7 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         clean_pieces();
         co_return std::move(written).error();
     }
-    std::vector<std::string> join;
-    push_concat_input_args(folder / "pieces.txt", join);
-    push_mp4_copy_args(temporary, join);
+    std::vector<std::string> join = concat_join_args(folder / "pieces.txt", temporary);
     CutProgress join_progress = [progress](double x) {
         if (progress)
             progress(0.95 + 0.05 * x);

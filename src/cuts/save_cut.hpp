@@ -6,8 +6,8 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_probe.hpp"
+#include "tools/ffmpeg_runner.hpp"
 
 #include <filesystem>
 #include <optional>

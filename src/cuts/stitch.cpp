@@ -5,8 +5,6 @@
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
-#include "cuts/cut_text.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/media_source.hpp"
 #include "cuts/part_cut.hpp"
@@ -18,7 +16,9 @@
 #include "library/names.hpp"
 #include "library/timeline.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <fmt/format.h>
@@ -210,21 +210,8 @@ Task<Status> match_formats(const std::vector<RangePiece>& pieces,
         if (!encoder)
             co_return std::move(encoder).error();
         const fs::path matched = path_with_suffix(files[i], ".match.ts");
-        std::vector<std::string> args{"-protocol_whitelist",
-                                      "file",
-                                      "-i",
-                                      ffmpeg_file_argument(files[i]),
-                                      "-map",
-                                      "0:v:0",
-                                      "-map",
-                                      "0:a?",
-                                      "-vf",
-                                      fmt::format("scale=-2:{}", height),
-                                      "-r",
-                                      *rate_text};
-        args.insert(args.end(), encoder->begin(), encoder->end());
-        args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-b:a", "192k", "-f", "mpegts",
-                                 ffmpeg_file_argument(matched)});
+        std::vector<std::string> args =
+            match_piece_args(files[i], height, *rate_text, *encoder, matched);
         CutProgress no_progress;
         auto run =
             co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(no_progress), 0);
@@ -240,12 +227,9 @@ Task<Status> match_formats(const std::vector<RangePiece>& pieces,
 Task<Status> run_join_ffmpeg(fs::path tools, std::vector<std::string> args, std::string context,
                              std::string failure_prefix)
 {
-    std::vector<std::string> full{"-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
-    full.insert(full.end(), args.begin(), args.end());
-    Command cmd(ffmpeg_path(tools), std::move(full));
-    cmd.in = Stdio::Null;
-    tag_parent_pid(cmd);
-    auto run = co_await run_output(std::move(cmd));
+    FfmpegRun join{ffmpeg_path(tools), quiet_run_arguments(std::move(args))};
+    join.tag_parent = true;
+    auto run = co_await run_ffmpeg_output(std::move(join));
     if (!run)
         co_return box_error_with_formatted_context(std::move(context), std::move(run).error());
     if (!run->status.success())
@@ -275,15 +259,7 @@ Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs:
 
     const fs::path video = video_path_for(stem);
     const fs::path temporary = path_with_suffix(video, ".part.mp4");
-    std::vector<std::string> args{"-f",
-                                  "concat",
-                                  "-safe",
-                                  "0",
-                                  "-protocol_whitelist",
-                                  "file",
-                                  "-i",
-                                  ffmpeg_file_argument(list_file)};
-    push_mp4_copy_args(temporary, args);
+    std::vector<std::string> args = concat_join_args(list_file, temporary);
     std::string context = "joining";
     std::string prefix = "ffmpeg join: ";
     auto joined =

@@ -1,12 +1,12 @@
 #include "cuts/stitch_pieces.hpp"
 
 #include "cuts/cut_names.hpp"
-#include "cuts/cut_text.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/part_cut.hpp"
 #include "cuts/window_fetch.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <fmt/format.h>

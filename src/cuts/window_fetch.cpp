@@ -5,12 +5,12 @@
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
-#include "cuts/cut_text.hpp"
 #include "cuts/media_probe.hpp"
 #include "library/names.hpp"
 #include "platforms/address.hpp"
 #include "platforms/site_client.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <fmt/format.h>
@@ -213,25 +213,7 @@ Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path 
 
     // The local playlist reaches ffmpeg on its standard input: it names only web addresses, so
     // no local file is opened on the way and "file" stays off the protocols ffmpeg may use.
-    std::vector<std::string> args{"-f",
-                                  "hls",
-                                  "-protocol_whitelist",
-                                  std::string(kHlsProtocols),
-                                  "-extension_picky",
-                                  "0",
-                                  "-i",
-                                  "pipe:0",
-                                  "-map",
-                                  "0:v?",
-                                  "-map",
-                                  "0:a?",
-                                  "-c",
-                                  "copy",
-                                  "-avoid_negative_ts",
-                                  "make_zero",
-                                  "-f",
-                                  "matroska",
-                                  ffmpeg_file_argument(work_file)};
+    std::vector<std::string> args = hls_window_args(kHlsProtocols, work_file);
     fs::path ffmpeg = ffmpeg_path(tools);
     auto run =
         co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args), std::move(progress),
@@ -244,19 +226,10 @@ Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path 
 Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::path work_file,
                                          CutProgress progress, double start, double end)
 {
-    Command probe(ffprobe_path(tools),
-                  {"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries",
-                   "frame=pts_time", "-of", "csv=p=0"});
-    probe.in = Stdio::Null;
-    if (media.user_agent) {
-        probe.arg("-user_agent").arg(*media.user_agent);
-    }
-    probe.arg("-read_intervals").arg(secs3(start) + "%+0.01");
-    probe.arg("-protocol_whitelist").arg("http,https,tcp,tls");
-    for (auto& a : tls_check_args(media.video))
-        probe.arg(std::move(a));
-    probe.arg(media.video);
-    auto run = co_await run_output(std::move(probe), std::chrono::seconds{90});
+    const RemoteInput video{media.video, tls_check_args(media.video)};
+    FfmpegRun probe{ffprobe_path(tools),
+                    remote_keyframe_probe_args(video, media.user_agent, start)};
+    auto run = co_await run_ffmpeg_output(std::move(probe), std::chrono::seconds{90});
     if (!run) {
         if (run.error().os_code() == ETIMEDOUT)
             co_return box_text_error("ffprobe took too long");
@@ -275,24 +248,12 @@ Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::
                                                   trim_unicode(utf8_lossy(run->err))));
 
     double k = *keyframe;
-    std::vector<std::string> args;
-    auto add_input = [&](const std::string& address) {
-        push_user_agent_args(media.user_agent, args);
-        args.insert(args.end(), {"-protocol_whitelist", "http,https,tcp,tls"});
-        for (auto& a : tls_check_args(address))
-            args.push_back(std::move(a));
-        args.insert(args.end(), {"-ss", secs3(k + 0.001), "-i", address});
-    };
-    add_input(media.video);
-    if (media.audio != media.video) {
-        add_input(media.audio);
-        args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0"});
-    } else {
-        args.insert(args.end(), {"-map", "0:v?", "-map", "0:a?"});
-    }
+    std::optional<RemoteInput> audio;
+    if (media.audio != media.video)
+        audio = RemoteInput{media.audio, tls_check_args(media.audio)};
     double total = end - k + 1;
-    args.insert(args.end(), {"-t", secs3(total), "-c", "copy", "-avoid_negative_ts", "make_zero",
-                             "-f", "matroska", ffmpeg_file_argument(work_file)});
+    std::vector<std::string> args =
+        direct_window_args(media.user_agent, video, audio, k, total, work_file);
     fs::path ffmpeg = ffmpeg_path(tools);
     auto fetched = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
                                                      std::move(progress), total);

@@ -6,8 +6,8 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "cuts/media_source.hpp"
+#include "tools/ffmpeg_runner.hpp"
 
 #include <cstddef>
 #include <filesystem>

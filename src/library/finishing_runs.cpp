@@ -5,6 +5,7 @@
 #include "app/process.hpp"
 #include "app/timeout.hpp"
 #include "library/names.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,21 +41,6 @@ constexpr std::string_view kProgressKey = "out_time_us=";
 constexpr std::chrono::milliseconds kBeatTick{200};
 constexpr std::chrono::milliseconds kBeatAfter{700};
 
-std::vector<std::string> run_arguments(const Run& run)
-{
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",
-                                     "-loglevel",    "error",    "-progress",
-                                     "pipe:1",       "-fflags",  "+discardcorrupt"};
-    if (run.concat)
-        args.insert(args.end(), {"-f", "concat", "-safe", "0"});
-    args.insert(args.end(), {"-i", ffmpeg_file_argument(run.input), "-map", "0:v?", "-map", "0:a?", "-c",
-                             "copy", "-avoid_negative_ts", "make_zero"});
-    if (run.index_first)
-        args.insert(args.end(), {"-movflags", "+faststart"});
-    args.insert(args.end(), {"-f", "mp4", ffmpeg_file_argument(run.output)});
-    return args;
-}
-
 std::string_view trimmed(std::string_view s)
 {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
@@ -64,25 +50,18 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
-// Reads ffmpeg's progress reports until its output ends. False when it went quiet too long.
-Task<bool> follow_progress(PipeReader out, double expected_secs, std::function<void(double)> report)
+// One progress report line handed to `report` as a fraction of `expected_secs`.
+void report_progress(std::string_view text, double expected_secs,
+                     const std::function<void(double)>& report)
 {
-    for (;;) {
-        auto line = co_await with_timeout(out.read_line(64 * 1024), kStallLimit);
-        if (!line)
-            co_return false;
-        if (!*line)
-            co_return true;
-        std::string_view text = **line;
-        if (!text.starts_with(kProgressKey) || expected_secs <= 0 || !report)
-            continue;
-        text = trimmed(text.substr(kProgressKey.size()));
-        double micros = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), micros);
-        if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(micros))
-            continue; // "N/A" before the first packet
-        report(std::clamp(micros / 1e6 / expected_secs, 0.0, 1.0));
-    }
+    if (!text.starts_with(kProgressKey) || expected_secs <= 0 || !report)
+        return;
+    text = trimmed(text.substr(kProgressKey.size()));
+    double micros = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), micros);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(micros))
+        return; // "N/A" before the first packet
+    report(std::clamp(micros / 1e6 / expected_secs, 0.0, 1.0));
 }
 
 void remove_all_quietly(const std::vector<fs::path>& paths)
@@ -206,24 +185,22 @@ namespace {
 
 Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run)
 {
-    Command cmd(ffmpeg, run_arguments(run));
-    cmd.in = Stdio::Null;
-    cmd.out = Stdio::Pipe;
-    cmd.err = Stdio::Pipe;
-    tag_parent_pid(cmd);
-    auto child = co_await spawn(std::move(cmd));
-    if (!child)
-        co_return RunEnd{std::move(child).error(), std::nullopt};
-
-    auto [collected, finished] =
-        co_await (collect_stderr_lines(std::move(child->stderr_pipe())) &&
-                  follow_progress(std::move(child->stdout_pipe()), run.expected_secs, run.report));
-    std::optional<ExitStatus> exit;
-    if (finished)
-        exit = co_await with_timeout(child->wait(), kExitLimit);
+    FfmpegRun child{ffmpeg,
+                    finishing_remux_args(run.input, run.output, run.concat, run.index_first)};
+    child.tag_parent = true;
+    FfmpegWatch watch;
+    watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
+        report_progress(line, expected, report);
+    };
+    watch.line_bytes = 64 * 1024;
+    watch.quiet_limit = kStallLimit;
+    watch.exit_limit = kExitLimit;
+    auto ran = co_await run_ffmpeg_watched(std::move(child), std::move(watch));
+    if (!ran)
+        co_return RunEnd{std::move(ran).error(), std::nullopt};
+    const std::string& collected = ran->collected;
+    const std::optional<ExitStatus>& exit = ran->exit;
     if (!exit) {
-        child->kill();
-        (void)co_await child->wait();
         std::vector<fs::path> output{run.output};
         co_await remove_quietly(std::move(output));
         co_return RunEnd{box_io_error_text(

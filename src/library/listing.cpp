@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 7> kFamily = {
-    ".mp4", ".jpg", ".chat.jsonl", ".td-chat.json", ".converting.mp4", ".parts", ".json",
+    ".mp4", ".jpg", kChatSuffix, ".td-chat.json", ".converting.mp4", ".parts", ".json",
 };
 
 // Owns an open directory stream.

@@ -1,6 +1,7 @@
 #include "library/names.hpp"
 
 #include "app/ids.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
 
 #include <array>
@@ -20,38 +21,8 @@ constexpr std::size_t kSuffixReserve = 18;
 constexpr std::size_t kMinCutLength = 12;
 
 constexpr std::array<std::string_view, 5> kUniquenessSuffixes = {
-    ".mp4", ".json", ".chat.jsonl", ".jpg", ".parts",
+    ".mp4", ".json", kChatSuffix, ".jpg", ".parts",
 };
-
-// The code point at s[i] of valid UTF-8, and its length in bytes.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& length)
-{
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-    char32_t c = b(i);
-    if (c < 0x80) {
-        length = 1;
-        return c;
-    }
-    if (c < 0xE0) {
-        length = 2;
-        return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    }
-    if (c < 0xF0) {
-        length = 3;
-        return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    }
-    length = 4;
-    return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-           (b(i + 3) & 0x3F);
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 bool is_refused(char32_t c)
 {
@@ -76,30 +47,12 @@ bool is_control(char32_t c)
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-bool is_blank(std::string_view valid_utf8)
-{
-    for (std::size_t i = 0, n = 0; i < valid_utf8.size(); i += n) {
-        if (!is_white_space(decode(valid_utf8, i, n)))
-            return false;
-    }
-    return true;
-}
-
 std::size_t char_count(std::string_view valid_utf8)
 {
     std::size_t count = 0;
     for (char c : valid_utf8)
         count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return count;
-}
-
-// The first `count` characters of valid UTF-8.
-std::string_view first_chars(std::string_view s, std::size_t count)
-{
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < s.size() && count > 0; i += n, --count)
-        decode(s, i, n);
-    return s.substr(0, i);
 }
 
 std::string_view trim_trailing_white_space(std::string_view s)
@@ -113,7 +66,7 @@ std::string_view trim_trailing_white_space(std::string_view s)
             return s;
         --start;
         std::size_t n = 0;
-        if (!is_white_space(decode(s, start, n)))
+        if (!is_unicode_white_space(decode_utf8_at(s, start, n)))
             return s;
         s.remove_suffix(s.size() - start);
     }
@@ -183,8 +136,8 @@ std::string sanitize_file_name(std::string_view text)
     out.reserve(text.size());
     bool pending_space = false;
     for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
-        char32_t c = decode(text, i, n);
-        if (is_control(c) || is_white_space(c)) {
+        char32_t c = decode_utf8_at(text, i, n);
+        if (is_control(c) || is_unicode_white_space(c)) {
             pending_space = !out.empty();
             continue;
         }
@@ -258,7 +211,7 @@ fs::path render_name_pattern(std::string_view pattern, const NameValues& values)
         std::size_t end = pattern.find_first_of("/\\", start);
         std::string_view piece = pattern.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!is_blank(piece))
+        if (!is_unicode_blank(piece))
             name /= expand_name_template(piece, values);
         if (end == std::string_view::npos)
             break;
@@ -357,7 +310,7 @@ fs::path recording_lock_path(const fs::path& base)
 }
 fs::path chat_path_for(const fs::path& base)
 {
-    return path_with_suffix(base, ".chat.jsonl");
+    return path_with_suffix(base, kChatSuffix);
 }
 
 fs::path sibling_path(const fs::path& path, std::string_view file_name)

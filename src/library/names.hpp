@@ -19,6 +19,8 @@ namespace kavre {
 
 // The path-length limit, in characters, for recording bases.
 inline constexpr std::size_t kRecordingPathLimit = 240;
+// The end of a recording's chat file name: "<base>.chat.jsonl".
+inline constexpr std::string_view kChatSuffix = ".chat.jsonl";
 
 // The values a pattern is expanded with. The texts are borrowed for the call; `time` shows as
 // the local wall-clock time.
@@ -62,6 +64,7 @@ struct NameValues {
                                                      std::string_view suffix);
 [[nodiscard]] std::filesystem::path video_path_for(const std::filesystem::path& base);
 [[nodiscard]] std::filesystem::path info_path_for(const std::filesystem::path& base);
+// A recording's chat file: the base and kChatSuffix.
 [[nodiscard]] std::filesystem::path chat_path_for(const std::filesystem::path& base);
 // The lock file in a recording's work folder, "<base>.parts/.kavre-recording.lock". The
 // recording holds its lock (os/lock_file.hpp) from the moment the folder is made until its

@@ -6,6 +6,7 @@
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/utf8.hpp"
+#include "library/names.hpp"
 
 #include <algorithm>
 #include <array>
@@ -342,7 +343,7 @@ void confine_file_names(RecordingInfo& info, const fs::path& info_path)
         log_warn("{}: {} name \"{}\" is not a plain file name; ignored", shown_path, what, *name);
         name.reset();
     };
-    confine_optional(files.chat, "chat", ".chat.jsonl");
+    confine_optional(files.chat, "chat", kChatSuffix);
     confine_optional(files.thumbnail, "thumbnail", ".jpg");
 
     for (Part& part : info.parts) {

@@ -55,11 +55,6 @@ bool passed_over(std::string_view line)
     return false;
 }
 
-bool is_blank(std::string_view line)
-{
-    return line.empty() || (line.front() != '{' && trim_unicode(line).empty());
-}
-
 // Calls `on_line(offset, text)` for every non-blank line that starts in [begin, end), split as
 // the chat reader splits: at LF, a CR before the LF removed, a last line without LF kept, a line
 // longer than kMaxChatLineBytes passed over. When `at_line_start` is false, a line that started
@@ -86,7 +81,7 @@ Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_s
         }
         if (had_line_feed && line.ends_with('\r'))
             line.remove_suffix(1);
-        if (line.size() <= kMaxChatLineBytes && !is_blank(line))
+        if (line.size() <= kMaxChatLineBytes && !is_unicode_blank(line))
             on_line(line_start, line);
     };
 

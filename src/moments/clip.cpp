@@ -6,14 +6,12 @@
 #include "app/process.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
-#include "cuts/ffmpeg_runner.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
 #include "moments/moments.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -26,7 +24,6 @@
 namespace kavre {
 
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -149,18 +146,6 @@ Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, doub
     return plan;
 }
 
-std::vector<std::string> clip_arguments(const fs::path& video, const fs::path& part, double start,
-                                        double end)
-{
-    std::vector<std::string> args = {
-        "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fmt::format("{:.3f}", start),
-        // Only the named file is read: no other protocol a crafted input could point to.
-        "-protocol_whitelist", "file", "-i", ffmpeg_file_argument(video), "-t",
-        fmt::format("{:.3f}", end - start)};
-    push_mp4_copy_args(part, args);
-    return args;
-}
-
 // The last line of ffmpeg's error output, or "unknown error".
 std::string failure_reason(std::string_view collected)
 {
@@ -207,21 +192,19 @@ Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir
         co_return std::move(plan).error();
     const fs::path part = part_of(plan->name.path());
 
-    Command cmd(ffmpeg_path(tools_dir), clip_arguments(plan->video, part, start, end));
-    cmd.in = Stdio::Null;
-    cmd.out = Stdio::Null;
-    cmd.err = Stdio::Pipe;
-    tag_parent_pid(cmd);
-    auto child = co_await spawn(std::move(cmd));
-    if (!child) {
+    FfmpegRun run{ffmpeg_path(tools_dir), moment_clip_args(plan->video, part, start, end)};
+    run.out = Stdio::Null;
+    run.tag_parent = true;
+    FfmpegWatch watch;
+    auto ran = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
+    if (!ran) {
         auto release = [part] { ::unlink(part.c_str()); };
         co_await blocking(std::move(release));
-        co_return std::move(child).error();
+        co_return std::move(ran).error();
     }
-    auto [collected, status] =
-        co_await (collect_stderr_lines(std::move(child->stderr_pipe())) && child->wait());
 
-    auto finish = [name = plan->name, ok = status.success(), collected = std::move(collected)] {
+    auto finish = [name = plan->name, ok = ran->exit && ran->exit->success(),
+                   collected = std::move(ran->collected)] {
         return finish_clip(name, ok, collected);
     };
     Result<fs::path> clip = co_await blocking(std::move(finish));

@@ -2,6 +2,7 @@
 // finder over that file, all on the blocking pool.
 #include "app/utf8.hpp"
 #include "library/listing.hpp"
+#include "library/names.hpp"
 #include "moments/finder_core.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ std::optional<fs::path> chat_path_beside(const fs::path& info_path)
     const std::string& text = info_path.native();
     if (text.size() <= kInfoSuffix.size() || !text.ends_with(kInfoSuffix) || !is_valid_utf8(text))
         return std::nullopt;
-    return fs::path(text.substr(0, text.size() - kInfoSuffix.size()) + ".chat.jsonl");
+    return chat_path_for(fs::path(text.substr(0, text.size() - kInfoSuffix.size())));
 }
 
 } // namespace

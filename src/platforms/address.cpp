@@ -11,7 +11,6 @@ namespace kavre {
 
 namespace {
 
-using address_host::ascii_lower;
 using address_host::is_digit;
 using address_host::split;
 

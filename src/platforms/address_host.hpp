@@ -2,6 +2,8 @@
 // The host forms of web addresses (IPv4, IPv6, internationalised domains) and the small text
 // helpers the address parser shares with them. Internal to src/platforms.
 
+#include "app/unicode.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,15 +14,6 @@ namespace kavre::address_host {
 constexpr bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-inline std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
 }
 
 // Every piece between the separators, empty ones included.

@@ -14,7 +14,6 @@ namespace kavre {
 
 namespace {
 
-using site_text::ascii_lower;
 using site_text::starts_with;
 
 constexpr std::array<std::string_view, 9> kTwitchReserved = {

@@ -202,8 +202,7 @@ std::string describe_check_failure(Platform site, const AppError& failure, const
     if (auto pause = gate.pause_left(site))
         return pause_message(site, pause->left, pause->reason);
     // Lower-casing A-Z is enough: no other character lower-cases into "connect".
-    if (classify_network_error(detail) ||
-        site_text::ascii_lower(detail).find("connect") != std::string::npos)
+    if (classify_network_error(detail) || ascii_lower(detail).find("connect") != std::string::npos)
         return fmt::format("Couldn't reach {}. Check your internet connection and try again.",
                            name);
     return fmt::format("{} gave an unexpected answer, so Kavre couldn't tell if the channel is "

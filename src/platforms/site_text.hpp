@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the site readers of this folder (not part of its front header).
+// Small text helpers shared by the site readers of this folder (internal to src/platforms).
 
 #include "app/time.hpp"
 #include "app/unicode.hpp"
@@ -10,7 +10,6 @@
 
 namespace kavre::site_text {
 
-using kavre::ascii_lower;
 using kavre::trim_unicode;
 using kavre::unicode_lower;
 [[nodiscard]] bool starts_with(std::string_view text, std::string_view prefix);

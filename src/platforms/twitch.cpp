@@ -239,7 +239,7 @@ Result<std::vector<TwitchBatchEntry>> twitch_batch_statuses(GqlManyResp answer)
     for (auto& user : answer.data->users) {
         if (!user || !user->login)
             continue;
-        std::string key = site_text::ascii_lower(*user->login);
+        std::string key = ascii_lower(*user->login);
         LiveCheck check = twitch_user_status(std::move(*user), key);
         auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const auto& e) { return e.login == key; });

@@ -9,6 +9,7 @@
 #include "platforms/address.hpp"
 #include "recorder/capture_output.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/wrapper_script.hpp"
 
@@ -172,31 +173,12 @@ Task<std::optional<std::string>> Attempt::start_children(const Prepared& p)
             co_return "error: couldn't make the buffer folder: " + made.message();
         if (os::make_pipe(hand_over) != 0)
             co_return "error: couldn't connect streamlink to ffmpeg";
-        Command writer(ffmpeg, {"-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-i",
-                                "pipe:0",
-                                "-map",
-                                "0:v?",
-                                "-map",
-                                "0:a?",
-                                "-c",
-                                "copy",
-                                "-f",
-                                "segment",
-                                "-segment_time",
-                                "10",
-                                "-segment_format",
-                                "mpegts",
-                                "-reset_timestamps",
-                                "0",
-                                segment_pattern(folder)});
+        FfmpegRun writer{ffmpeg, segment_writer_args(segment_pattern(folder))};
         writer.in_fd = hand_over.read.get();
         writer.out = Stdio::Null;
         writer.err = Stdio::Null;
-        tag_parent_pid(writer);
-        auto started = co_await spawn(std::move(writer));
+        writer.tag_parent = true;
+        auto started = co_await start_ffmpeg(std::move(writer));
         if (!started)
             co_return "error: couldn't start ffmpeg: " + started.error().full_text();
         writer_ = std::move(started).value();

@@ -3,7 +3,7 @@
 #include "app/desktop.hpp"
 #include "app/files.hpp"
 #include "app/log.hpp"
-#include "recorder/chat_control.hpp"
+#include "chat/chat_control.hpp"
 #include "recorder/manager.hpp"
 
 namespace kavre {

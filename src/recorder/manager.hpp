@@ -12,9 +12,9 @@
 #include "app/async.hpp"
 #include "app/lifecycle.hpp"
 #include "app/settings.hpp"
+#include "chat/chat_control.hpp"
 #include "library/recording_info.hpp"
 #include "platforms/live_check.hpp"
-#include "recorder/chat_control.hpp"
 #include "recorder/info_saver.hpp"
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "recorder/recording_view.hpp"
 
 #include "app/json_writer.hpp"
+#include "library/names.hpp"
 #include "recorder/manager.hpp"
 
 #include <system_error>
@@ -119,7 +120,7 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     v.chat_messages = info.chat_messages;
     v.chat_connected = live.chat_connected;
     v.chat_problem = live.chat_problem;
-    v.chat_path = existing(fs::path(base.native() + ".chat.jsonl"), exists);
+    v.chat_path = existing(chat_path_for(base), exists);
     v.buffer_minutes = info.buffer_minutes;
     if (info.buffer_minutes)
         v.buffer_cap_bytes = buffer_cap_bytes(*info.buffer_minutes);

@@ -4,8 +4,9 @@
 #include "app/json_reader.hpp"
 #include "app/log.hpp"
 #include "chat/chat_capture.hpp"
+#include "chat/chat_control.hpp"
 #include "chat/chat_reader.hpp"
-#include "recorder/chat_control.hpp"
+#include "library/names.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
@@ -361,7 +362,7 @@ Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingIn
     // A holder that appends after the rename would write to the unlinked file: wait for the
     // capture task and any emote task to let go of the chat file first.
     co_await wait_for_chat_files_closed(chat, real_clock());
-    const fs::path chat_file(base.native() + ".chat.jsonl");
+    const fs::path chat_file = chat_path_for(base);
     auto trim = [chat_file, snapshot, plain] { return trim_chat_file(chat_file, snapshot, plain); };
     if (auto messages = co_await blocking(std::move(trim)))
         info.chat_messages = *messages;

@@ -1,12 +1,12 @@
 #include "shell/shell.hpp"
 
 #include "app/async.hpp"
+#include "app/autostart.hpp"
 #include "app/data_folder_lock.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
 #include "commands/core.hpp"
-#include "os/autostart.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/theme_portal.hpp"
 
@@ -35,7 +35,7 @@ struct Program {
     bool refused = false;    // another copy runs with this data folder
     std::unique_ptr<Runtime> runtime;  // the core's tasks
     std::unique_ptr<Runtime> commands;  // the serial command thread
-    std::unique_ptr<os::XdgAutostart> autostart;
+    std::unique_ptr<XdgAutostart> autostart;
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<Core> core;
 };
@@ -96,7 +96,7 @@ void on_startup(GApplication* app, gpointer data)
     asio::post(blocking_pool(), std::move(sandbox_check));
     p->runtime = std::make_unique<Runtime>(2);
     p->commands = std::make_unique<Runtime>(1);
-    p->autostart = std::make_unique<os::XdgAutostart>(os::XdgAutostart::from_environment());
+    p->autostart = std::make_unique<XdgAutostart>(XdgAutostart::from_environment());
     p->shell = std::make_unique<GtkShell>(p->app);
     p->core = std::make_unique<Core>(CorePorts{*p->shell, *p->shell, *p->autostart},
                                      p->runtime->executor(), p->commands->executor());

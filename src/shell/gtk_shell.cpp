@@ -448,7 +448,7 @@ void GtkShell::serve_file(WebKitURISchemeRequest* request)
         return;
     }
     // Resolving and reading touch the disk: they run on the blocking pool, and the answer comes
-    // back to the main thread. The job reads a copy of the current roots, never the shell or the
+    // back to the GTK thread. The job reads a copy of the current roots, never the shell or the
     // core: a request still in flight at quit may outlive both.
     auto scope = std::make_shared<FileScope>();
     scope->set_roots(core_->file_scope().roots());

@@ -2,10 +2,10 @@
 // The GTK side of the program: the main window with its web view, the page bridge, the tray
 // and notifications, behind the core's two ports (Desktop and ShellPort).
 //
-// Threads: every GTK, WebKit and AppIndicator call happens on the main thread, every libnotify
-// call on the Notifier's thread. The port calls come from any thread and only post work to the
-// main thread (g_idle_add) or the Notifier; nothing waits for either.
-// Answers and events reach the page through one PageChannel, drained on the main thread.
+// Threads: every GTK, WebKit and AppIndicator call happens on the GTK thread, every libnotify
+// call on the notifier thread. The port calls come from any thread and only post work to the
+// GTK thread (g_idle_add) or the Notifier; nothing waits for either.
+// Answers and events reach the page through one PageChannel, drained on the GTK thread.
 
 #include "app/async.hpp"
 #include "app/desktop.hpp"
@@ -25,7 +25,7 @@ namespace kavre {
 
 class Core;
 
-// Runs `fn` on the main thread later. Any thread; never waits.
+// Runs `fn` on the GTK thread later. Any thread; never waits.
 void post_to_main(std::function<void()> fn);
 
 class GtkShell final : public Desktop, public ShellPort {
@@ -33,7 +33,7 @@ public:
     explicit GtkShell(GtkApplication* app);
     ~GtkShell() override;
 
-    // Main thread, at start-up: the window (hidden) and its page, then the tray. Page messages
+    // GTK thread, at start-up: the window (hidden) and its page, then the tray. Page messages
     // are read on `commands` (the command thread); `sandbox` runs the page's web process in
     // WebKit's bubblewrap sandbox.
     void build_window(Core& core, Executor commands, bool sandbox);
@@ -62,12 +62,12 @@ private:
     friend struct ShellCallbacks;
 
     void drain_page();
-    // Main thread: checks where the message came from and hands it to the command thread.
+    // GTK thread: checks where the message came from and hands it to the command thread.
     void on_page_message(std::string text);
     // Command thread: reads and carries out one message of the page's load number `load`.
     void handle_page_message(std::uint64_t load, const std::string& text);
     void on_tray_connection(bool connected);
-    // A real click or Enter/space reached the view within the last second. Main thread.
+    // A real click or Enter/space reached the view within the last second. GTK thread.
     [[nodiscard]] bool clicked_just_now() const;
     void serve_app(WebKitURISchemeRequest* request);
     void serve_file(WebKitURISchemeRequest* request);
@@ -80,8 +80,8 @@ private:
     GtkWidget* status_item_ = nullptr;
     GtkWidget* watching_item_ = nullptr;
     Executor commands_;
-    gint64 last_input_us_ = 0;  // g_get_monotonic_time of the last click or key; main thread
-    gint64 first_end_us_ = 0;   // the web process's ends counted since then; main thread
+    gint64 last_input_us_ = 0; // g_get_monotonic_time of the last click or key; GTK thread
+    gint64 first_end_us_ = 0;  // the web process's ends counted since then; GTK thread
     int recent_ends_ = 0;
     std::string token_;
     std::string page_uri_;

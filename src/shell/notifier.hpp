@@ -11,7 +11,7 @@ namespace kavre {
 
 class Notifier {
 public:
-    // `open_window` runs on the GTK main thread when the user clicks a notification that opens
+    // `open_window` runs on the GTK thread when the user clicks a notification that opens
     // the window, or picks its "Open" action.
     explicit Notifier(std::function<void()> open_window);
     // Shows what was asked for before it, closes the notifications still kept open for their

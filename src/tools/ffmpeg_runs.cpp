@@ -1,11 +1,9 @@
-// The ffmpeg and ffprobe children: a media file's length, a thumbnail, an error-output tail.
+// The ffmpeg and ffprobe children: a media file's length, a thumbnail.
 #include "tools/ffmpeg_runs.hpp"
 
 #include "app/timeout.hpp"
 #include "app/utf8.hpp"
 #include "tools/tool_paths.hpp"
-
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -13,21 +11,11 @@ namespace kavre {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Error lines longer than this come in pieces, each kept as a line of its own: ffmpeg's lines
-// are short, and the pieces bound what 40 kept lines can cost.
-constexpr std::size_t kStderrPieceBytes = 16 * 1024;
-
-} // namespace
-
 Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media)
 {
     // Not tagged with the parent id: a probe is short and ends by itself.
-    Command cmd(std::move(ffprobe), {"-v", "error", "-show_entries", "format=duration", "-of",
-                                     "default=nw=1:nk=1", ffmpeg_file_argument(media)});
-    cmd.in = Stdio::Null;
-    auto output = co_await run_output(std::move(cmd), kProbeTimeLimit);
+    FfmpegRun run{std::move(ffprobe), length_probe_args(media)};
+    auto output = co_await run_ffmpeg_output(std::move(run), kProbeTimeLimit);
     if (!output)
         co_return std::move(output).error();
     co_return parse_probe_duration(utf8_lossy(output->out));
@@ -36,16 +24,11 @@ Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media)
 Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
                             double length_seconds)
 {
-    Command cmd(std::move(ffmpeg),
-                {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss",
-                 thumbnail_seek_text(length_seconds), "-i", ffmpeg_file_argument(video),
-                 "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", "-update", "1",
-                 ffmpeg_file_argument(picture)});
-    cmd.in = Stdio::Null;
-    cmd.out = Stdio::Inherit;
-    cmd.err = Stdio::Inherit;
-    tag_parent_pid(cmd);
-    auto child = co_await spawn(std::move(cmd));
+    FfmpegRun run{std::move(ffmpeg), thumbnail_args(video, picture, length_seconds)};
+    run.out = Stdio::Inherit;
+    run.err = Stdio::Inherit;
+    run.tag_parent = true;
+    auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error();
     auto status = co_await with_timeout(child->wait(), kThumbnailTimeLimit);
@@ -63,28 +46,6 @@ Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
     if (!written)
         co_return box_text_error("couldn't make a thumbnail");
     co_return Status{};
-}
-
-Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)
-{
-    std::deque<std::string> kept;
-    while (auto line = co_await err.read_line(kStderrPieceBytes)) {
-        if (line->ends_with('\r'))
-            line->pop_back();
-        if (kept.size() == kStderrLinesKept) {
-            if (keep == StderrLines::First)
-                continue;
-            kept.pop_front();
-        }
-        kept.push_back(utf8_lossy(*line));
-    }
-    std::string out;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0)
-            out += '\n';
-        out += kept[i];
-    }
-    co_return out;
 }
 
 } // namespace kavre

@@ -1,11 +1,11 @@
 #pragma once
-// The small ffmpeg and ffprobe jobs other subsystems share: a media file's length, a thumbnail,
-// the tail of an ffmpeg run's error output, and the ffconcat list that joins files. Callers pass
-// the executables from ffmpeg_path / ffprobe_path, so the environment overrides apply.
+// The small ffmpeg and ffprobe jobs other subsystems share: a media file's length, a thumbnail
+// and the ffconcat list that joins files. Callers pass the executables from ffmpeg_path /
+// ffprobe_path, so the environment overrides apply.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
-#include "app/process.hpp"
+#include "tools/ffmpeg_runner.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -21,10 +21,6 @@ namespace kavre {
 inline constexpr std::chrono::seconds kProbeTimeLimit{60};
 inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 
-// The error lines an ffmpeg run keeps for its failure message: the last ones, where ffmpeg puts
-// its final error.
-inline constexpr std::size_t kStderrLinesKept = 40;
-
 // The length in seconds from ffprobe's format=duration. The exit status is not looked at: a
 // failure is an output that isn't a number ("N/A", nothing), giving "couldn't read the video
 // length". A tool that can't be started gives its I/O error ("starting ffprobe: ...").
@@ -39,24 +35,6 @@ inline constexpr std::size_t kStderrLinesKept = 40;
 // task is dropped.
 [[nodiscard]] Task<Status> make_thumbnail(std::filesystem::path ffmpeg, std::filesystem::path video,
                                           std::filesystem::path picture, double length_seconds);
-// The seek position for a video of `length_seconds`: a tenth of it, at most 120, when it is
-// longer than 20 seconds, else 0; with two decimals ("3.00").
-[[nodiscard]] std::string thumbnail_seek_text(double length_seconds);
-
-// Reads an ffmpeg child's error stream to its end and gives the last kStderrLinesKept lines
-// joined with line feeds (no line feed at the end; empty when nothing came). A line ends at a
-// line feed; it and a carriage return before it are removed; invalid UTF-8 is replaced, never a
-// reason to stop, so the child never stalls on a full pipe. Runs beside the child's wait.
-// With StderrLines::First the first kStderrLinesKept lines are kept instead (the cut runner's
-// messages quote the line where ffmpeg first gave up); the rest is still read and dropped.
-enum class StderrLines { Last, First };
-[[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err,
-                                                     StderrLines keep = StderrLines::Last);
-
-// A file as ffmpeg and ffprobe get it, input or output: "file:" and the absolute path, so that no
-// name ("concat:a|b", "subfile,,0,1,:x", "-y") is read as a protocol or an option.
-[[nodiscard]] std::string ffmpeg_file_argument(const std::filesystem::path& path);
-
 // The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
 // "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they are ordinary
 // characters in Linux file names. A path holding a carriage return or a line feed is refused,

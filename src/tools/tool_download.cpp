@@ -1,6 +1,7 @@
 #include "tools/tool_download.hpp"
 
 #include "app/folders.hpp"
+#include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "tools/download_writer.hpp"
 
@@ -68,15 +69,6 @@ std::vector<std::string_view> split_words(std::string_view line)
     if (start != std::string_view::npos)
         words.push_back(line.substr(start));
     return words;
-}
-
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/files.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
+#include "app/unicode.hpp"
 
 #include <array>
 #include <cerrno>
@@ -68,15 +69,6 @@ std::string_view trim_white_space(std::string_view s)
         end = prev;
     }
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 void read_channel_field(json::Reader& r, Channel& c, std::size_t i)

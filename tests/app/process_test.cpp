@@ -3,6 +3,7 @@
 #include "app/timeout.hpp"
 #include "os/spawn.hpp"
 #include "support/run.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ScopedEnv;
 using test::TempDir;
 
 // ---------------------------------------------------------------------------------------------
@@ -87,29 +89,6 @@ template <class F> bool eventually(F done, std::chrono::steady_clock::duration l
     }
     return true;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ProcessTest : public ::testing::Test {
 protected:

@@ -15,7 +15,7 @@ class StartWithComputerTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::remove_all(logs_dir()); }
     test::TempDir home_;
-    os::XdgAutostart service_{home_ / ".config", {home_ / "etc-xdg"}};
+    XdgAutostart service_{home_ / ".config", {home_ / "etc-xdg"}};
     SettingsStore settings_{settings_default(), home_ / "settings.json"};
 };
 
@@ -31,8 +31,7 @@ TEST_F(StartWithComputerTest, OnWritesTheEntryForThisProgramAndSavesTheStateRead
     const std::string entry =
         test::read_text(home_ / ".config/autostart/app.kavre.recorder.desktop");
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    EXPECT_NE(entry.find("Exec=" + os::exec_argument(self.native()) + " --hidden\n"),
-              std::string::npos)
+    EXPECT_NE(entry.find("Exec=" + exec_argument(self.native()) + " --hidden\n"), std::string::npos)
         << entry;
     EXPECT_EQ(test::log_lines(), std::vector<std::string>{"[info] start with computer: true"});
 }

@@ -3,9 +3,9 @@
 // The capture runs in a child: this test program again, with only the child's case selected.
 #include "chat/chat_capture.hpp"
 
+#include "chat/chat_control.hpp"
 #include "chat/chat_reader.hpp"
-#include "chat/connectors/connector_fixture.hpp"
-#include "recorder/chat_control.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/scripted_ws_server.hpp"
 
 #include <gtest/gtest.h>

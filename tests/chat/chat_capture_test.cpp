@@ -1,11 +1,11 @@
 #include "chat/chat_capture.hpp"
 
+#include "chat/chat_control.hpp"
 #include "chat/chat_file.hpp"
 #include "chat/chat_reader.hpp"
-#include "chat/connectors/connector_fixture.hpp"
 #include "platforms/health.hpp"
-#include "recorder/chat_control.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/local_http_server.hpp"
 #include "support/run.hpp"
 #include "support/scripted_ws_server.hpp"

@@ -3,7 +3,7 @@
 #include "app/http.hpp"
 #include "chat/chat_file.hpp"
 #include "chat/chat_reader.hpp"
-#include "chat/connectors/connector_fixture.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/local_http_server.hpp"
 #include "support/run.hpp"
 #include "support/scripted_ws_server.hpp"

@@ -3,12 +3,12 @@
 #include "app/process.hpp"
 #include "chat/chat_file.hpp"
 #include "cuts/job_watch.hpp"
-#include "cuts/run_result.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 #include "support/archive_site.hpp"
 #include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
+#include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 

@@ -1,8 +1,8 @@
 #include "cuts/cut_output.hpp"
 
-#include "cuts/run_result.hpp"
 #include "library/names.hpp"
 #include "support/cut_media.hpp"
+#include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/ffmpeg_runs.hpp"

@@ -1,8 +1,8 @@
 #include "cuts/frame_align.hpp"
 
 #include "app/process.hpp"
-#include "cuts/run_result.hpp"
 #include "support/archive_site.hpp"
+#include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 

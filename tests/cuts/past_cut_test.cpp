@@ -3,11 +3,12 @@
 #include "app/json_reader.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/job_watch.hpp"
-#include "cuts/run_result.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
+#include "support/run_result.hpp"
+#include "support/served_vod_suite.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -63,18 +64,13 @@ TEST(PastCutRequest, ObjectAndArrayForms)
     EXPECT_EQ(past_cut_site("youtube").display, "YouTube");
 }
 
-class PastCutJob : public ::testing::Test {
+class PastCutJob : public test::ServedVodSuite {
 protected:
-    static void SetUpTestSuite() { vod_ = new test::ServedVod(20); }
-    static void TearDownTestSuite()
-    {
-        delete vod_;
-        vod_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(vod_->ready());
-        ASSERT_TRUE(test::make_tools_folder(tools_.path()));
+        test::ServedVodSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         settings_.save_folder = save_.path();
         settings_.naming_pattern = "{channel}/{title}";
         settings_.default_quality = "best";
@@ -124,9 +120,7 @@ cat "$d/out"
         return PastCut{url, platform, start, end, mode, chat, std::nullopt};
     }
 
-    static inline test::ServedVod* vod_ = nullptr;
     test::LogToTemp log_;
-    test::TempDir tools_;
     test::TempDir save_;
     test::TempDir fake_;
     std::optional<test::ScopedEnv> env_;

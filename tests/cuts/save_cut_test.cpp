@@ -1,7 +1,7 @@
 #include "cuts/save_cut.hpp"
 
-#include "cuts/run_result.hpp"
 #include "support/cut_media.hpp"
+#include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 

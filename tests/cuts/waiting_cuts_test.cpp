@@ -6,6 +6,7 @@
 #include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/run.hpp"
+#include "support/served_vod_suite.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -23,18 +24,13 @@ using std::chrono::seconds;
 
 constexpr std::string_view kWatch = "https://www.youtube.com/watch?v=abc";
 
-class WaitingCutsTest : public ::testing::Test {
+class WaitingCutsTest : public test::ServedVodSuite {
 protected:
-    static void SetUpTestSuite() { vod_ = new test::ServedVod(20); }
-    static void TearDownTestSuite()
-    {
-        delete vod_;
-        vod_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(vod_->ready());
-        ASSERT_TRUE(test::make_tools_folder(tools_.path()));
+        test::ServedVodSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         settings_.save_folder = save_.path();
         settings_.naming_pattern = "{channel}/{title}";
         settings_.default_quality = "best";
@@ -126,9 +122,7 @@ echo run >> "$d/runs"
                                std::chrono::seconds(120));
     }
 
-    static inline test::ServedVod* vod_ = nullptr;
     test::LogToTemp log_;
-    test::TempDir tools_;
     test::TempDir save_;
     test::TempDir data_;
     test::TempDir fake_;

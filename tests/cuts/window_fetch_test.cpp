@@ -1,9 +1,10 @@
 #include "cuts/window_fetch.hpp"
 
-#include "cuts/run_result.hpp"
 #include "cuts/save_failure.hpp"
 #include "support/archive_site.hpp"
 #include "support/cut_media.hpp"
+#include "support/run_result.hpp"
+#include "support/served_vod_suite.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -172,19 +173,8 @@ TEST(MasterPlaylist, GreatestBandwidthFirstOfEquals)
 }
 
 // The real fetch: Debian's ffmpeg copies windows of a VOD served on 127.0.0.1.
-class WindowFetch : public ::testing::Test {
+class WindowFetch : public test::ServedVodSuite {
 protected:
-    static void SetUpTestSuite() { vod_ = new test::ServedVod(20); }
-    static void TearDownTestSuite()
-    {
-        delete vod_;
-        vod_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(vod_->ready());
-        ASSERT_TRUE(test::make_tools_folder(tools_.path()));
-    }
     Result<FetchedWindow> fetch(MediaSource media, double start, double end)
     {
         CutProgress progress = [this](double x) {
@@ -195,8 +185,6 @@ protected:
                                                              progress, start, end));
     }
 
-    static inline test::ServedVod* vod_ = nullptr;
-    test::TempDir tools_;
     test::TempDir dir_;
     fs::path work_ = dir_ / "work.mkv";
     Runtime& rt_ = test::cut_runtime();

@@ -1,7 +1,7 @@
 // Autostart entries on arbitrary bytes: no crash, no hang, and the service reading the entry
 // from its folder agrees with the text's own reading.
+#include "app/autostart.hpp"
 #include "fuzz_folder.hpp"
-#include "os/autostart.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +26,8 @@ const std::filesystem::path& config_folder()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    const bool off = kavre::os::entry_turns_off(text);
-    kavre::os::XdgAutostart service(config_folder() / "user", {config_folder() / "system"});
+    const bool off = kavre::entry_turns_off(text);
+    kavre::XdgAutostart service(config_folder() / "user", {config_folder() / "system"});
     {
         std::ofstream out(service.user_entry(), std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -6,10 +6,10 @@
 
 #include "app/clock.hpp"
 #include "app/process.hpp"
+#include "chat/chat_control.hpp"
 #include "chat/chat_status.hpp"
 #include "library/names.hpp"
 #include "recorder/begin_recording.hpp"
-#include "recorder/chat_control.hpp"
 #include "recorder/keep_awake.hpp"
 #include "recorder/recorder_seams.hpp"
 #include "support/fake_shell.hpp"

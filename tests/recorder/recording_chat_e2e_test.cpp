@@ -4,11 +4,11 @@
 // and on with set_chat while it runs; after the finish the chat file sits beside the MP4 with every
 // line, and the information file has the stream's sync points and the chat count the library counts
 // again.
+#include "chat/chat_control.hpp"
 #include "chat/chat_reader.hpp"
 #include "chat/chat_status.hpp"
 #include "library/finishing.hpp"
 #include "library/names.hpp"
-#include "recorder/chat_control.hpp"
 #include "recording_world.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scripted_ws_server.hpp"

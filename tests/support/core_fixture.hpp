@@ -61,7 +61,7 @@ protected:
     Runtime commands_{1};
     FakeDesktop desktop_;
     FakeShell shell_;
-    os::XdgAutostart autostart_{dir_ / "config", {}};
+    XdgAutostart autostart_{dir_ / "config", {}};
     std::unique_ptr<Core> core_;
 };
 

@@ -1,6 +1,6 @@
 #include "chat/connectors/chat_socket.hpp"
 
-#include "chat/connectors/connector_fixture.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/scripted_ws_server.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "chat/connectors/kick.hpp"
 
-#include "chat/connectors/connector_fixture.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scripted_ws_server.hpp"
 
@@ -73,7 +73,7 @@ protected:
     test::LocalHttpServer api_;
     test::ScopedEnv api_env_{"KAVRE_KICK_API", api_.url("/api")};
     std::atomic<int> tokens_{0};
-    test::ChatCapture capture_{Platform::Kick};
+    test::CaptureFixture capture_{Platform::Kick};
 };
 
 TEST_F(KickConnectionTest, SubscribesWritesPublicationsAndRefreshesTheToken)
@@ -276,10 +276,7 @@ TEST_F(KickConnectionTest, RunsInsideTheReconnectLoop)
     ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == 1; }));
     capture_.stop();
     EXPECT_EQ(test::result_within(future), true);
-    std::vector<std::string> kinds;
-    for (const auto& line : capture_.lines())
-        kinds.emplace_back(chat_line_tag(chat_line_kind(line)));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"header", "connected", "msg", "disconnected"}));
+    EXPECT_EQ(capture_.kinds(), "connected,msg,disconnected");
     EXPECT_NE(capture_.log.text().find("chat kick/chan: connected"), std::string::npos);
 }
 

@@ -1,6 +1,6 @@
 #include "chat/connectors/rumble.hpp"
 
-#include "capture_fixture.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/local_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -195,7 +195,7 @@ TEST(RumbleConnection, StopAndSilenceAlsoBoundTheWaitForTheHead)
         ASSERT_TRUE(site.server.wait_for_requests(1, 10s));
         ASSERT_TRUE(f.sleepers(1));
         if (stop)
-            f.stop.set();
+            f.stop();
         else
             f.clock.advance(90s);
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -209,7 +209,7 @@ TEST(RumbleConnection, StopWhileStreamingEndsAtOnce)
     RumbleSite site({stream({{sse(event("init", Json::array())), 0ms, {}}}, true)});
     auto done = start(f, create_rumble_chat_state(f.clock.now()));
     ASSERT_TRUE(test::eventually([&] { return f.kinds() == "connected"; }));
-    f.stop.set();
+    f.stop();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(end_text(done.get()), "stopped");
 }
@@ -241,7 +241,7 @@ TEST(RumbleConnection, ReconnectsKeepTheCaptureStateWithAClockTenMinutesFast)
     ASSERT_TRUE(test::eventually([&] {
         return test::message_ids(f.lines()) == std::vector<std::string>{"m2", "m4"};
     }));
-    f.stop.set();
+    f.stop();
     ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
     loop.get();
     // The init history is 10 minutes "old" by the local clock and is dropped; live messages

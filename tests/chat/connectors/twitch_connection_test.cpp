@@ -1,7 +1,7 @@
 #include "chat/connectors/twitch.hpp"
 
-#include "chat/connectors/connector_fixture.hpp"
 #include "chat/connectors/twitch_irc.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/scripted_ws_server.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ protected:
 
     test::NoProxyEnv no_proxy_;
     std::optional<test::ScopedEnv> address_;
-    test::ChatCapture capture_{Platform::Twitch};
+    test::CaptureFixture capture_{Platform::Twitch};
 };
 
 TEST_F(TwitchConnectionTest, LogsInJoinsAndWritesEveryMessageOfARealChannel)
@@ -216,12 +216,7 @@ TEST_F(TwitchConnectionTest, RunsInsideTheReconnectLoop)
     EXPECT_EQ(test::result_within(future), true);
     ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 1));
     EXPECT_NE(server.received(0)[2], server.received(1)[2]); // a new nick
-    const auto lines = capture_.lines();
-    std::vector<std::string> kinds;
-    for (const auto& line : lines)
-        kinds.emplace_back(chat_line_tag(chat_line_kind(line)));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"header", "connected", "msg", "disconnected",
-                                               "connected", "msg", "disconnected"}));
+    EXPECT_EQ(capture_.kinds(), "connected,msg,disconnected,connected,msg,disconnected");
     const auto ends = capture_.lines_of<chat::Disconnected>();
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[0].reason, "server asked us to reconnect");

@@ -1,6 +1,6 @@
 #include "chat/connectors/youtube.hpp"
 
-#include "capture_fixture.hpp"
+#include "support/chat_capture_fixture.hpp"
 #include "support/local_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -280,7 +280,7 @@ TEST(YoutubeConnection, StopDuringAWaitSendsNoFurtherPoll)
     auto done = f.start(run_youtube_chat_connection("vid", "youtube/vid", f.sink(),
                                                     std::make_shared<YoutubeChatState>()));
     ASSERT_TRUE(f.sleepers(1));
-    f.stop.set();
+    f.stop();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(end_text(done.get()), "stopped");
     EXPECT_EQ(site.polls->load(), 1u);

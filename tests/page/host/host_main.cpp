@@ -9,6 +9,7 @@
 #include "host_server.hpp"
 #include "host_sites.hpp"
 
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "app/file_scope.hpp"
 #include "app/folders.hpp"
@@ -19,7 +20,6 @@
 #include "commands/core.hpp"
 #include "commands/page_channel.hpp"
 #include "library/recording_info.hpp"
-#include "os/autostart.hpp"
 #include "os/opener.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/local_http_server.hpp"
@@ -200,7 +200,7 @@ private:
     Record& record_;
 };
 
-class NoAutostart final : public os::AutostartService {
+class NoAutostart final : public AutostartService {
 public:
     Status enable(const std::filesystem::path&) override { return {}; }
     Status disable() override { return {}; }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavre::os {
+namespace kavre {
 
 inline constexpr std::string_view kAutostartFileName = "app.kavre.recorder.desktop";
 
@@ -56,4 +56,4 @@ private:
 // X-GNOME-Autostart-enabled=false in its [Desktop Entry] group).
 [[nodiscard]] bool entry_turns_off(std::string_view text);
 
-}  // namespace kavre::os
+} // namespace kavre

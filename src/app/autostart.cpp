@@ -1,4 +1,4 @@
-#include "os/autostart.hpp"
+#include "app/autostart.hpp"
 
 #include "app/files.hpp"
 #include "os/xdg.hpp"
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace kavre::os {
+namespace kavre {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ std::optional<bool> entry_state(const fs::path& file, Status& failure)
     return !entry_turns_off(*text);
 }
 
-}  // namespace
+} // namespace
 
 std::string exec_argument(std::string_view arg)
 {
@@ -125,7 +125,7 @@ XdgAutostart::XdgAutostart(fs::path user_config, std::vector<fs::path> system_co
 
 XdgAutostart XdgAutostart::from_environment()
 {
-    fs::path user = xdg_config_home().value_or(fs::path{});
+    fs::path user = os::xdg_config_home().value_or(fs::path{});
     std::vector<fs::path> system;
     const char* dirs = std::getenv("XDG_CONFIG_DIRS");
     std::string_view list = dirs != nullptr && *dirs != '\0' ? dirs : "/etc/xdg";
@@ -197,4 +197,4 @@ Result<bool> XdgAutostart::is_enabled()
     return false;
 }
 
-}  // namespace kavre::os
+} // namespace kavre

@@ -1,4 +1,4 @@
-#include "cuts/cut_text.hpp"
+#include "tools/number_text.hpp"
 
 #include <charconv>
 

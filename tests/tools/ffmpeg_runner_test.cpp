@@ -1,7 +1,7 @@
-#include "cuts/ffmpeg_runner.hpp"
+#include "tools/ffmpeg_runner.hpp"
 
-#include "cuts/run_result.hpp"
 #include "support/run.hpp"
+#include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -38,11 +38,6 @@ TEST(FfmpegRunner, FailureTextQuotesTheLastKeptLine)
 {
     EXPECT_EQ(ffmpeg_failure_text(""), "ffmpeg: unknown error");
     EXPECT_EQ(ffmpeg_failure_text("a\nb\r"), "ffmpeg: b");
-    std::vector<std::string> args;
-    push_user_agent_args(std::nullopt, args);
-    EXPECT_TRUE(args.empty());
-    push_user_agent_args(std::string("UA/1"), args);
-    EXPECT_EQ(args, (std::vector<std::string>{"-user_agent", "UA/1"}));
 }
 
 // A stand-in ffmpeg: the script's own lines on stdout and stderr, then its exit.
@@ -132,6 +127,32 @@ TEST_F(ScriptedFfmpeg, InputIsFedWholeThenClosed)
     Status deaf = run(script("echo 'no input read' >&2\nexit 1\n"), 1, input);
     ASSERT_FALSE(deaf.ok());
     EXPECT_EQ(deaf.error().full_text(), "ffmpeg: no input read");
+}
+
+// A watched run that stops reporting, or that closes its output and doesn't exit, is killed and
+// ends without an exit status; the lines it gave before still arrive.
+TEST_F(ScriptedFfmpeg, AWatchedRunPastItsLimitIsKilled)
+{
+    struct Case {
+        const char* body;
+        bool quiet;
+    };
+    // The error stream is closed in both: the run reads it to its end before it waits for the
+    // exit.
+    for (const Case& c :
+         {Case{"echo 'out_time_us=1'\necho 'stuck' >&2\nexec 2>&- sleep 600\n", true},
+          Case{"echo 'out_time_us=1'\nexec >&- 2>&- sleep 600\n", false}}) {
+        std::vector<std::string> lines;
+        FfmpegWatch watch;
+        watch.on_line = [&lines](std::string_view line) { lines.emplace_back(line); };
+        (c.quiet ? watch.quiet_limit : watch.exit_limit) = std::chrono::milliseconds(200);
+        auto end = test::run_result(
+            rt_.executor(), run_ffmpeg_watched(FfmpegRun(script(c.body), {}), std::move(watch)));
+        ASSERT_TRUE(end.ok()) << end.error().full_text();
+        EXPECT_FALSE(end->exit.has_value()) << c.body;
+        EXPECT_EQ(lines, std::vector<std::string>{"out_time_us=1"}) << c.body;
+        EXPECT_EQ(end->collected, c.quiet ? "stuck" : "");
+    }
 }
 
 TEST_F(ScriptedFfmpeg, EncoderChoiceFollowsTheListing)

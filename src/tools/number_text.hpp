@@ -1,5 +1,5 @@
 #pragma once
-// Small text readers the cut code shares: numbers as the tools print them.
+// Numbers as ffmpeg, ffprobe and yt-dlp print them.
 
 #include <optional>
 #include <string_view>

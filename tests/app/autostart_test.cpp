@@ -1,10 +1,10 @@
-#include "os/autostart.hpp"
+#include "app/autostart.hpp"
 
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kavre::os {
+namespace kavre {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,5 +83,5 @@ TEST(Autostart, UserEntryOverridesTheSystemsAndOffHidesIt)
     EXPECT_TRUE(*service.is_enabled());
 }
 
-}  // namespace
-}  // namespace kavre::os
+} // namespace
+} // namespace kavre

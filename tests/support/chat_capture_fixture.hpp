@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the chat connector tests: a run time with a manual clock, tasks whose result
-// the test thread waits for, and the proxy variables cleared for every chat-socket test.
+// What a chat connection test needs around one connection: a run time, a chat file with its
+// sink, a manual clock and a site health book of the test's own, the test's own log; tasks whose
+// result the test thread waits for, and the proxy variables cleared for every chat-socket test.
 
 #include "app/async.hpp"
 #include "app/clock.hpp"
@@ -10,16 +11,21 @@
 #include "chat/reconnect.hpp"
 #include "platforms/health.hpp"
 #include "support/log_to_temp.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace kavre::test {
 
@@ -31,14 +37,19 @@ struct NoProxyEnv {
     ScopedEnv d{"all_proxy", std::nullopt};
 };
 
-// Starts `task` on `ex`; the future gets its result.
+// Starts `task` on a strand of `ex`; the future gets its result.
 template <class T> std::future<T> start_task(const Executor& ex, Task<T> task)
 {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     spawn_detached(ex, "test task",
                    [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
-                       p->set_value(co_await std::move(t));
+                       if constexpr (std::is_void_v<T>) {
+                           co_await std::move(t);
+                           p->set_value();
+                       } else {
+                           p->set_value(co_await std::move(t));
+                       }
                    }(std::move(task), promise));
     return future;
 }
@@ -85,9 +96,9 @@ inline bool asleep_until(const ManualClock& clock, std::chrono::steady_clock::ti
 
 // One capture's chat file, status, stop signal and health book on a manual clock, and a run
 // time for its connection.
-class ChatCapture {
+class CaptureFixture {
 public:
-    explicit ChatCapture(Platform platform) : platform_(platform)
+    explicit CaptureFixture(Platform platform) : platform_(platform)
     {
         chat::Header header;
         header.platform = std::string(platform_key(platform));
@@ -101,12 +112,14 @@ public:
         else
             file_ = std::make_shared<SharedChatFile>(std::move(file).value());
     }
-    ~ChatCapture()
+    ~CaptureFixture()
     {
         stop_.set();
         file_.reset();
         runtime.stop();
     }
+    CaptureFixture(const CaptureFixture&) = delete;
+    CaptureFixture& operator=(const CaptureFixture&) = delete;
 
     [[nodiscard]] ChatSink sink() const
     {
@@ -131,9 +144,22 @@ public:
         setup.clock = &clock;
         return setup;
     }
+    // Asks the connection to stop.
     void stop() const { stop_.set(); }
+
+    // Starts `task` on the fixture's run time.
+    template <class T> std::future<T> start(Task<T> task)
+    {
+        return start_task(runtime.executor(), std::move(task));
+    }
+    // Waits until the clock has `count` sleepers (a connection waiting on its clock).
+    [[nodiscard]] bool sleepers(std::size_t count) const
+    {
+        return eventually([&] { return clock.sleepers() == count; });
+    }
+
     [[nodiscard]] std::filesystem::path path() const { return dir_ / "rec.chat.jsonl"; }
-    // The lines written so far (the Header first); fails the test on bad lines.
+    // The lines the connection wrote, after the file's header; fails the test on bad lines.
     [[nodiscard]] std::vector<ChatLine> lines() const
     {
         auto read = read_chat_file(path());
@@ -142,7 +168,11 @@ public:
             return {};
         }
         EXPECT_EQ(read->bad_lines, 0u);
-        return std::move(read->lines);
+        std::vector<ChatLine> out;
+        for (auto& line : read->lines)
+            if (chat_line_kind(line) != ChatLineKind::Header)
+                out.push_back(std::move(line));
+        return out;
     }
     template <class T> [[nodiscard]] std::vector<T> lines_of() const
     {
@@ -150,6 +180,17 @@ public:
         for (auto& line : lines())
             if (auto* v = std::get_if<T>(&line))
                 out.push_back(std::move(*v));
+        return out;
+    }
+    // The kinds of those lines, joined by ",": "connected,msg,msg,disconnected".
+    [[nodiscard]] std::string kinds() const
+    {
+        std::string out;
+        for (const auto& line : lines()) {
+            if (!out.empty())
+                out += ",";
+            out += chat_line_tag(chat_line_kind(line));
+        }
         return out;
     }
 
@@ -165,5 +206,31 @@ private:
     mutable SiteHealthBook health_{dir_ / "site-status.json", clock};
     std::shared_ptr<SharedChatFile> file_;
 };
+
+// An attempt's end in words: "stopped", "unavailable: REASON" or "error: FULL TEXT".
+inline std::string end_text(const Result<ConnectionEnd>& end)
+{
+    if (!end)
+        return "error: " + end.error().full_text();
+    switch (end->kind) {
+    case ConnectionEnd::Kind::Stopped:
+        return "stopped";
+    case ConnectionEnd::Kind::ReconnectRequested:
+        return "reconnect";
+    case ConnectionEnd::Kind::Unavailable:
+        return "unavailable: " + end->reason;
+    }
+    return "";
+}
+
+// The Msg lines' ids, in order.
+inline std::vector<std::string> message_ids(const std::vector<ChatLine>& lines)
+{
+    std::vector<std::string> ids;
+    for (const auto& line : lines)
+        if (const auto* m = std::get_if<chat::Message>(&line))
+            ids.push_back(m->id);
+    return ids;
+}
 
 } // namespace kavre::test

@@ -1,0 +1,423 @@
+#include "tools/ffmpeg_args.hpp"
+
+#include <fmt/format.h>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+std::string secs3(double seconds)
+{
+    return fmt::format("{:.3f}", seconds);
+}
+
+FfmpegArgs& FfmpegArgs::quiet()
+{
+    return hide_banner().no_stdin().add({"-y"}).errors_only();
+}
+
+FfmpegArgs& FfmpegArgs::hide_banner()
+{
+    return add({"-hide_banner"});
+}
+
+FfmpegArgs& FfmpegArgs::no_stdin()
+{
+    return add({"-nostdin"});
+}
+
+FfmpegArgs& FfmpegArgs::errors_only()
+{
+    return add({"-loglevel", "error"});
+}
+
+FfmpegArgs& FfmpegArgs::progress_to_stdout()
+{
+    return add({"-progress", "pipe:1"});
+}
+
+FfmpegArgs& FfmpegArgs::probe_errors_only()
+{
+    return add({"-v", "error"});
+}
+
+FfmpegArgs& FfmpegArgs::protocols(std::string_view list)
+{
+    return add({"-protocol_whitelist", list});
+}
+
+FfmpegArgs& FfmpegArgs::local_only()
+{
+    return protocols("file");
+}
+
+FfmpegArgs& FfmpegArgs::seek(double seconds)
+{
+    return add({"-ss"}).arg(secs3(seconds));
+}
+
+FfmpegArgs& FfmpegArgs::length(double seconds)
+{
+    return add({"-t"}).arg(secs3(seconds));
+}
+
+FfmpegArgs& FfmpegArgs::input(const fs::path& file)
+{
+    return add({"-i"}).output(file);
+}
+
+FfmpegArgs& FfmpegArgs::local_input(const fs::path& file)
+{
+    return local_only().input(file);
+}
+
+FfmpegArgs& FfmpegArgs::concat_input(const fs::path& list)
+{
+    return add({"-f", "concat", "-safe", "0"}).local_input(list);
+}
+
+FfmpegArgs& FfmpegArgs::user_agent(const std::optional<std::string>& agent)
+{
+    if (agent)
+        add({"-user_agent"}).arg(*agent);
+    return *this;
+}
+
+FfmpegArgs& FfmpegArgs::map_all()
+{
+    return add({"-map", "0:v?", "-map", "0:a?"});
+}
+
+FfmpegArgs& FfmpegArgs::stream_copy()
+{
+    return add({"-c", "copy"});
+}
+
+FfmpegArgs& FfmpegArgs::mp4_copy_to(const fs::path& output_file)
+{
+    return map_all()
+        .stream_copy()
+        .add({"-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-f", "mp4"})
+        .output(output_file);
+}
+
+FfmpegArgs& FfmpegArgs::ts_copy_to(const fs::path& output_file)
+{
+    return map_all().stream_copy().add({"-f", "mpegts"}).output(output_file);
+}
+
+FfmpegArgs& FfmpegArgs::output(const fs::path& file)
+{
+    return arg(ffmpeg_file_argument(file));
+}
+
+FfmpegArgs& FfmpegArgs::add(std::initializer_list<std::string_view> args)
+{
+    for (std::string_view a : args)
+        args_.emplace_back(a);
+    return *this;
+}
+
+FfmpegArgs& FfmpegArgs::arg(std::string text)
+{
+    args_.push_back(std::move(text));
+    return *this;
+}
+
+FfmpegArgs& FfmpegArgs::append(const std::vector<std::string>& args)
+{
+    args_.insert(args_.end(), args.begin(), args.end());
+    return *this;
+}
+
+std::vector<std::string> progress_run_arguments(std::vector<std::string> rest)
+{
+    return FfmpegArgs().quiet().progress_to_stdout().append(rest).take();
+}
+
+std::vector<std::string> quiet_run_arguments(std::vector<std::string> rest)
+{
+    return FfmpegArgs().quiet().append(rest).take();
+}
+
+std::vector<std::string> fast_cut_args(const fs::path& work, const fs::path& output, double start,
+                                       double end)
+{
+    return FfmpegArgs()
+        .local_only()
+        .seek(start)
+        .input(work)
+        .length(end - start)
+        .mp4_copy_to(output)
+        .take();
+}
+
+std::vector<std::string> exact_middle_args(const fs::path& list, double seconds,
+                                           const fs::path& output)
+{
+    return FfmpegArgs()
+        .concat_input(list)
+        .length(seconds)
+        .map_all()
+        .stream_copy()
+        .add({"-f", "mpegts"})
+        .output(output)
+        .take();
+}
+
+std::vector<std::string> exact_edge_args(const fs::path& work, double from, double seconds,
+                                         const std::vector<std::string>& encoder,
+                                         const std::string& fps, const fs::path& output)
+{
+    return FfmpegArgs()
+        .local_only()
+        .seek(from)
+        .input(work)
+        .length(seconds)
+        .map_all()
+        .append(encoder)
+        .add({"-r", fps, "-c:a", "aac", "-b:a", "192k", "-f", "mpegts"})
+        .output(output)
+        .take();
+}
+
+std::vector<std::string> concat_join_args(const fs::path& list, const fs::path& output)
+{
+    return FfmpegArgs().concat_input(list).mp4_copy_to(output).take();
+}
+
+std::vector<std::string> remux_to_mp4_args(const fs::path& file, const fs::path& output)
+{
+    return FfmpegArgs().local_input(file).mp4_copy_to(output).take();
+}
+
+std::vector<std::string> tail_piece_args(const fs::path& file, double take, double back,
+                                         const fs::path& output)
+{
+    return FfmpegArgs()
+        .add({"-sseof"})
+        .arg(secs3(-(take + back)))
+        .local_input(file)
+        .length(take)
+        .ts_copy_to(output)
+        .take();
+}
+
+std::vector<std::string> slice_to_ts_args(const fs::path& file, double offset, double duration,
+                                          const fs::path& output)
+{
+    return FfmpegArgs().seek(offset).local_input(file).length(duration).ts_copy_to(output).take();
+}
+
+std::vector<std::string> slice_to_mp4_args(const fs::path& file, double offset, double duration,
+                                           const fs::path& output)
+{
+    return FfmpegArgs().seek(offset).local_input(file).length(duration).mp4_copy_to(output).take();
+}
+
+std::vector<std::string> h264_convert_args(const fs::path& video,
+                                           const std::vector<std::string>& encoder,
+                                           const fs::path& output)
+{
+    return FfmpegArgs()
+        .local_input(video)
+        .add({"-map", "0:v:0", "-map", "0:a?"})
+        .append(encoder)
+        .add({"-c:a", "copy", "-movflags", "+faststart", "-f", "mp4"})
+        .output(output)
+        .take();
+}
+
+std::vector<std::string> match_piece_args(const fs::path& file, std::uint64_t height,
+                                          const std::string& rate,
+                                          const std::vector<std::string>& encoder,
+                                          const fs::path& output)
+{
+    return FfmpegArgs()
+        .local_input(file)
+        .add({"-map", "0:v:0", "-map", "0:a?", "-vf"})
+        .arg(fmt::format("scale=-2:{}", height))
+        .add({"-r", rate})
+        .append(encoder)
+        .add({"-c:a", "aac", "-ar", "48000", "-b:a", "192k", "-f", "mpegts"})
+        .output(output)
+        .take();
+}
+
+std::vector<std::string> hls_window_args(std::string_view protocols, const fs::path& work)
+{
+    return FfmpegArgs()
+        .add({"-f", "hls"})
+        .protocols(protocols)
+        .add({"-extension_picky", "0", "-i", "pipe:0"})
+        .map_all()
+        .stream_copy()
+        .add({"-avoid_negative_ts", "make_zero", "-f", "matroska"})
+        .output(work)
+        .take();
+}
+
+std::vector<std::string> direct_window_args(const std::optional<std::string>& user_agent,
+                                            const RemoteInput& video,
+                                            const std::optional<RemoteInput>& audio,
+                                            double keyframe, double total, const fs::path& work)
+{
+    FfmpegArgs args;
+    auto add_input = [&](const RemoteInput& in) {
+        args.user_agent(user_agent)
+            .protocols("http,https,tcp,tls")
+            .append(in.tls)
+            .seek(keyframe + 0.001)
+            .add({"-i", in.address});
+    };
+    add_input(video);
+    if (audio) {
+        add_input(*audio);
+        args.add({"-map", "0:v:0", "-map", "1:a:0"});
+    } else {
+        args.map_all();
+    }
+    return std::move(args.length(total)
+                         .stream_copy()
+                         .add({"-avoid_negative_ts", "make_zero", "-f", "matroska"})
+                         .output(work))
+        .take();
+}
+
+std::vector<std::string> remote_keyframe_probe_args(const RemoteInput& video,
+                                                    const std::optional<std::string>& user_agent,
+                                                    double start)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+              "-of", "csv=p=0"})
+        .user_agent(user_agent)
+        .add({"-read_intervals"})
+        .arg(secs3(start) + "%+0.01")
+        .protocols("http,https,tcp,tls")
+        .append(video.tls)
+        .arg(video.address)
+        .take();
+}
+
+std::vector<std::string> gray_frames_args(const fs::path& video, double coarse, double start,
+                                          double duration)
+{
+    return FfmpegArgs()
+        .hide_banner()
+        .no_stdin()
+        .errors_only()
+        .seek(coarse)
+        .local_input(video)
+        .seek(start - coarse)
+        .length(duration)
+        .add({"-map", "0:v:0", "-vf", "scale=32:18,format=gray", "-fps_mode", "passthrough", "-f",
+              "rawvideo", "-"})
+        .take();
+}
+
+std::vector<std::string> media_probe_args(const fs::path& file)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-show_entries",
+              "stream=codec_type,codec_name,r_frame_rate,bit_rate,height:format=duration,size,"
+              "bit_rate",
+              "-of", "json"})
+        .local_only()
+        .output(file)
+        .take();
+}
+
+std::vector<std::string> frame_rate_probe_args(const fs::path& file)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-select_streams", "v:0", "-read_intervals", "%+4", "-show_entries",
+              "packet=pts_time", "-of", "csv=p=0"})
+        .local_only()
+        .output(file)
+        .take();
+}
+
+std::vector<std::string> keyframe_probe_args(const fs::path& file)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+              "-of", "csv=p=0"})
+        .local_only()
+        .output(file)
+        .take();
+}
+
+std::vector<std::string> encoder_list_args()
+{
+    return FfmpegArgs().hide_banner().add({"-encoders"}).take();
+}
+
+std::vector<std::string> length_probe_args(const fs::path& media)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-show_entries", "format=duration", "-of", "default=nw=1:nk=1"})
+        .output(media)
+        .take();
+}
+
+std::vector<std::string> thumbnail_args(const fs::path& video, const fs::path& picture,
+                                        double length_seconds)
+{
+    return FfmpegArgs()
+        .quiet()
+        .add({"-ss"})
+        .arg(thumbnail_seek_text(length_seconds))
+        .input(video)
+        .add({"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", "-update", "1"})
+        .output(picture)
+        .take();
+}
+
+std::vector<std::string> finishing_remux_args(const fs::path& input, const fs::path& output,
+                                              bool concat, bool index_first)
+{
+    FfmpegArgs args;
+    args.quiet().progress_to_stdout().add({"-fflags", "+discardcorrupt"});
+    if (concat)
+        args.add({"-f", "concat", "-safe", "0"});
+    args.input(input).map_all().stream_copy().add({"-avoid_negative_ts", "make_zero"});
+    if (index_first)
+        args.add({"-movflags", "+faststart"});
+    args.add({"-f", "mp4"}).output(output);
+    return std::move(args).take();
+}
+
+std::vector<std::string> moment_clip_args(const fs::path& video, const fs::path& output,
+                                          double start, double end)
+{
+    return FfmpegArgs()
+        .quiet()
+        .seek(start)
+        // Only the named file is read: no other protocol a crafted input could point to.
+        .local_input(video)
+        .length(end - start)
+        .mp4_copy_to(output)
+        .take();
+}
+
+std::vector<std::string> segment_writer_args(const std::string& pattern)
+{
+    return FfmpegArgs()
+        .hide_banner()
+        .errors_only()
+        .add({"-i", "pipe:0"})
+        .map_all()
+        .stream_copy()
+        .add({"-f", "segment", "-segment_time", "10", "-segment_format", "mpegts",
+              "-reset_timestamps", "0"})
+        .arg(pattern)
+        .take();
+}
+
+} // namespace kavre

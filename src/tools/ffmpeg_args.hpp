@@ -1,0 +1,167 @@
+#pragma once
+// The command lines of every ffmpeg and ffprobe run the program makes: a builder for the pieces
+// they share, and one function per kind of run. Plain text work: no processes, no files.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+// A file as ffmpeg and ffprobe get it, input or output: "file:" and the absolute path, so that no
+// name ("concat:a|b", "subfile,,0,1,:x", "-y") is read as a protocol or an option.
+[[nodiscard]] std::string ffmpeg_file_argument(const std::filesystem::path& path);
+
+// Seconds as ffmpeg gets them: fixed point with three decimals ("12.500").
+[[nodiscard]] std::string secs3(double seconds);
+
+// Builds one argument list from the shared pieces, in the order they are added.
+class FfmpegArgs {
+public:
+    // "-hide_banner -nostdin -y -loglevel error": no banner, no questions, overwrite, errors only.
+    FfmpegArgs& quiet();
+    FfmpegArgs& hide_banner();                            // "-hide_banner"
+    FfmpegArgs& no_stdin();                               // "-nostdin"
+    FfmpegArgs& errors_only();                            // "-loglevel error"
+    FfmpegArgs& progress_to_stdout();                     // "-progress pipe:1"
+    FfmpegArgs& probe_errors_only();                      // ffprobe's "-v error"
+    FfmpegArgs& protocols(std::string_view list);         // "-protocol_whitelist <list>"
+    FfmpegArgs& local_only();                             // "-protocol_whitelist file"
+    FfmpegArgs& seek(double seconds);                     // "-ss <secs3>"
+    FfmpegArgs& length(double seconds);                   // "-t <secs3>"
+    FfmpegArgs& input(const std::filesystem::path& file); // "-i file:..."
+    // "-protocol_whitelist file -i file:...": ffmpeg reads nothing but the named local file.
+    FfmpegArgs& local_input(const std::filesystem::path& file);
+    // "-f concat -safe 0 -protocol_whitelist file -i file:<list>": the ffconcat list's files.
+    FfmpegArgs& concat_input(const std::filesystem::path& list);
+    FfmpegArgs& user_agent(const std::optional<std::string>& agent); // "-user_agent A" when set
+    FfmpegArgs& map_all();                                           // "-map 0:v? -map 0:a?"
+    FfmpegArgs& stream_copy();                                       // "-c copy"
+    // The stream copy into an MP4 that plays from its start: map_all, stream_copy,
+    // "-avoid_negative_ts make_zero -movflags +faststart -f mp4" and the output file.
+    FfmpegArgs& mp4_copy_to(const std::filesystem::path& output);
+    // map_all, stream_copy, "-f mpegts" and the output file.
+    FfmpegArgs& ts_copy_to(const std::filesystem::path& output);
+    FfmpegArgs& output(const std::filesystem::path& file); // "file:..."
+    FfmpegArgs& add(std::initializer_list<std::string_view> args);
+    FfmpegArgs& arg(std::string text);
+    FfmpegArgs& append(const std::vector<std::string>& args);
+
+    // The list built so far; the builder is left empty.
+    [[nodiscard]] std::vector<std::string> take() { return std::move(args_); }
+
+private:
+    std::vector<std::string> args_;
+};
+
+// The whole list of a run with a progress report on standard output: "-hide_banner -nostdin -y
+// -loglevel error -progress pipe:1" and `rest`. run_ffmpeg_with_progress builds its list so.
+[[nodiscard]] std::vector<std::string> progress_run_arguments(std::vector<std::string> rest);
+// "-hide_banner -nostdin -y -loglevel error" and `rest`.
+[[nodiscard]] std::vector<std::string> quiet_run_arguments(std::vector<std::string> rest);
+
+// The kinds of run. Lists without the head are handed to run_ffmpeg_with_progress (or to
+// quiet_run_arguments where it says so); the others are whole.
+
+// A stream copy of [start, end) of a local file into an MP4.
+[[nodiscard]] std::vector<std::string> fast_cut_args(const std::filesystem::path& work,
+                                                     const std::filesystem::path& output,
+                                                     double start, double end);
+// The copied middle of an exact cut: the files of the ffconcat `list` for `seconds`, into
+// MPEG-TS.
+[[nodiscard]] std::vector<std::string> exact_middle_args(const std::filesystem::path& list,
+                                                         double seconds,
+                                                         const std::filesystem::path& output);
+// A re-encoded edge of an exact cut: `seconds` from `from` with the `encoder` arguments at the
+// frame rate `fps`, AAC sound, into MPEG-TS.
+[[nodiscard]] std::vector<std::string> exact_edge_args(const std::filesystem::path& work,
+                                                       double from, double seconds,
+                                                       const std::vector<std::string>& encoder,
+                                                       const std::string& fps,
+                                                       const std::filesystem::path& output);
+// The files of the ffconcat `list` joined by a stream copy into an MP4.
+[[nodiscard]] std::vector<std::string> concat_join_args(const std::filesystem::path& list,
+                                                        const std::filesystem::path& output);
+// One local file copied whole into an MP4.
+[[nodiscard]] std::vector<std::string> remux_to_mp4_args(const std::filesystem::path& file,
+                                                         const std::filesystem::path& output);
+// The last `take` seconds of a growing file, read from `take + back` before its end, into
+// MPEG-TS.
+[[nodiscard]] std::vector<std::string> tail_piece_args(const std::filesystem::path& file,
+                                                       double take, double back,
+                                                       const std::filesystem::path& output);
+// `duration` seconds of a local file from `offset`, copied into MPEG-TS or into an MP4.
+[[nodiscard]] std::vector<std::string> slice_to_ts_args(const std::filesystem::path& file,
+                                                        double offset, double duration,
+                                                        const std::filesystem::path& output);
+[[nodiscard]] std::vector<std::string> slice_to_mp4_args(const std::filesystem::path& file,
+                                                         double offset, double duration,
+                                                         const std::filesystem::path& output);
+// A clip's first video and its sound (copied) re-encoded to H.264 in an MP4.
+[[nodiscard]] std::vector<std::string> h264_convert_args(const std::filesystem::path& video,
+                                                         const std::vector<std::string>& encoder,
+                                                         const std::filesystem::path& output);
+// An archive piece re-encoded to `height` lines at `rate` with AAC sound, into MPEG-TS.
+[[nodiscard]] std::vector<std::string>
+match_piece_args(const std::filesystem::path& file, std::uint64_t height, const std::string& rate,
+                 const std::vector<std::string>& encoder, const std::filesystem::path& output);
+// The HLS playlist on standard input, fetched over `protocols` into a Matroska work file.
+[[nodiscard]] std::vector<std::string> hls_window_args(std::string_view protocols,
+                                                       const std::filesystem::path& work);
+
+// A web address as ffmpeg or ffprobe opens it, with its TLS check arguments.
+struct RemoteInput {
+    std::string address;
+    std::vector<std::string> tls;
+};
+// A direct video (and a separate sound when there is one) from the keyframe `keyframe` for
+// `total` seconds into a Matroska work file.
+[[nodiscard]] std::vector<std::string>
+direct_window_args(const std::optional<std::string>& user_agent, const RemoteInput& video,
+                   const std::optional<RemoteInput>& audio, double keyframe, double total,
+                   const std::filesystem::path& work);
+// ffprobe: the keyframe times of a web video from `start` on (a hundredth of a second read).
+[[nodiscard]] std::vector<std::string>
+remote_keyframe_probe_args(const RemoteInput& video, const std::optional<std::string>& user_agent,
+                           double start);
+
+// Whole lists.
+
+// ffmpeg: 32x18 gray frames of a local file, decoded from `coarse` and kept from `start` for
+// `duration`, raw on standard output.
+[[nodiscard]] std::vector<std::string>
+gray_frames_args(const std::filesystem::path& video, double coarse, double start, double duration);
+// ffprobe of a local file: its streams and format as JSON; its first packets' times; every
+// keyframe's time.
+[[nodiscard]] std::vector<std::string> media_probe_args(const std::filesystem::path& file);
+[[nodiscard]] std::vector<std::string> frame_rate_probe_args(const std::filesystem::path& file);
+[[nodiscard]] std::vector<std::string> keyframe_probe_args(const std::filesystem::path& file);
+// ffmpeg's encoder listing.
+[[nodiscard]] std::vector<std::string> encoder_list_args();
+// ffprobe: the length in seconds alone.
+[[nodiscard]] std::vector<std::string> length_probe_args(const std::filesystem::path& media);
+// ffmpeg: one frame 640 wide at thumbnail_seek_text(length) into `picture`.
+[[nodiscard]] std::vector<std::string> thumbnail_args(const std::filesystem::path& video,
+                                                      const std::filesystem::path& picture,
+                                                      double length_seconds);
+// ffmpeg: a recording's part (or, with `concat`, the ffconcat list of its clean parts) copied
+// into an MP4, corrupt packets dropped; `index_first` puts the index at the front.
+[[nodiscard]] std::vector<std::string> finishing_remux_args(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output,
+                                                            bool concat, bool index_first);
+// ffmpeg: [start, end) of a recording's video copied into the clip's MP4.
+[[nodiscard]] std::vector<std::string> moment_clip_args(const std::filesystem::path& video,
+                                                        const std::filesystem::path& output,
+                                                        double start, double end);
+// ffmpeg: the stream on standard input cut into 10-second MPEG-TS chunks named by `pattern`.
+[[nodiscard]] std::vector<std::string> segment_writer_args(const std::string& pattern);
+
+// The seek position for a video of `length_seconds`: a tenth of it, at most 120, when it is
+// longer than 20 seconds, else 0; with two decimals ("3.00").
+[[nodiscard]] std::string thumbnail_seek_text(double length_seconds);
+
+} // namespace kavre

@@ -1,0 +1,295 @@
+#include "tools/ffmpeg_runner.hpp"
+
+#include "app/timeout.hpp"
+#include "app/unicode.hpp"
+#include "app/utf8.hpp"
+#include "tools/number_text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <utility>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kProgressKey = "out_time_us=";
+
+// Error lines longer than this come in pieces, each kept as a line of its own: ffmpeg's lines
+// are short, and the pieces bound what 40 kept lines can cost.
+constexpr std::size_t kStderrPieceBytes = 16 * 1024;
+
+Task<std::string> read_errors(PipeReader err, bool piped, StderrLines keep)
+{
+    if (!piped)
+        co_return std::string();
+    co_return co_await collect_stderr_lines(std::move(err), keep);
+}
+
+// Hands each output line over until the output ends; false when it went quiet too long.
+Task<bool> follow_lines(PipeReader out, bool piped, std::function<void(std::string_view)> on_line,
+                        std::size_t line_bytes,
+                        std::optional<std::chrono::steady_clock::duration> quiet_limit)
+{
+    if (!piped)
+        co_return true;
+    for (;;) {
+        std::optional<std::string> line;
+        if (quiet_limit) {
+            auto read = co_await with_timeout(out.read_line(line_bytes), *quiet_limit);
+            if (!read)
+                co_return false;
+            line = std::move(*read);
+        } else {
+            line = co_await out.read_line(line_bytes);
+        }
+        if (!line)
+            co_return true;
+        if (on_line)
+            on_line(*line);
+    }
+}
+
+// The encoder choice of one ffmpeg file, remembered while its path and time stay the same.
+struct EncoderCache {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::int64_t, std::optional<std::string>>> by_path;
+};
+
+EncoderCache& encoder_cache()
+{
+    static EncoderCache cache;
+    return cache;
+}
+
+std::int64_t modified_ns(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// True when the input was written whole.
+Task<bool> feed_input(PipeWriter& in, bool piped, std::string input)
+{
+    if (!piped)
+        co_return true;
+    // ffmpeg reads its input before writing any output; a child that ended or stopped reading
+    // (EPIPE) reports its own failure through its exit.
+    Status written = co_await in.write(std::move(input));
+    in.close();
+    co_return written.ok();
+}
+
+Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgress on_progress,
+                        double total, std::optional<std::string> input)
+{
+    FfmpegRun run{std::move(ffmpeg), progress_run_arguments(std::move(args))};
+    run.in = input ? Stdio::Pipe : Stdio::Null;
+    run.tag_parent = true;
+    FfmpegWatch watch;
+    watch.keep = StderrLines::First;
+    watch.on_line = [on_progress = std::move(on_progress), total](std::string_view line) {
+        if (auto fraction = progress_fraction(line, total); fraction && on_progress)
+            on_progress(*fraction);
+    };
+    if (input)
+        watch.input = std::move(*input);
+    auto end = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
+    if (!end)
+        co_return box_error_with_formatted_context("starting ffmpeg", std::move(end).error());
+    if (end->exit && end->exit->success())
+        co_return Status{};
+    co_return box_formatted_error(ffmpeg_failure_text(end->collected));
+}
+
+} // namespace
+
+Command ffmpeg_command(FfmpegRun run)
+{
+    Command cmd(std::move(run.program), std::move(run.args));
+    cmd.in = run.in;
+    cmd.out = run.out;
+    cmd.err = run.err;
+    cmd.in_fd = run.in_fd;
+    if (run.tag_parent)
+        tag_parent_pid(cmd);
+    return cmd;
+}
+
+Task<Result<Child>> start_ffmpeg(FfmpegRun run)
+{
+    Command cmd = ffmpeg_command(std::move(run));
+    co_return co_await spawn(std::move(cmd));
+}
+
+Task<Result<Output>> run_ffmpeg_output(FfmpegRun run,
+                                       std::optional<std::chrono::steady_clock::duration> limit)
+{
+    Command cmd = ffmpeg_command(std::move(run));
+    co_return co_await run_output(std::move(cmd), limit);
+}
+
+Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
+{
+    const bool in_piped = run.in == Stdio::Pipe && !run.in_fd;
+    const bool out_piped = run.out == Stdio::Pipe;
+    const bool err_piped = run.err == Stdio::Pipe;
+    Command cmd = ffmpeg_command(std::move(run));
+    auto child = co_await spawn(std::move(cmd));
+    if (!child)
+        co_return std::move(child).error();
+
+    PipeReader err = err_piped ? std::move(child->stderr_pipe()) : PipeReader();
+    PipeReader out = out_piped ? std::move(child->stdout_pipe()) : PipeReader();
+    auto [collected, finished, fed] =
+        co_await (read_errors(std::move(err), err_piped, watch.keep) &&
+                  follow_lines(std::move(out), out_piped, std::move(watch.on_line),
+                               watch.line_bytes, watch.quiet_limit) &&
+                  feed_input(child->stdin_pipe(), in_piped, std::move(watch.input)));
+    (void)fed; // a child that stopped reading tells its failure through its exit
+    FfmpegEnd end;
+    end.collected = std::move(collected);
+    if (finished) {
+        if (watch.exit_limit)
+            end.exit = co_await with_timeout(child->wait(), *watch.exit_limit);
+        else
+            end.exit = co_await child->wait();
+    }
+    if (!end.exit) {
+        child->kill();
+        (void)co_await child->wait();
+    }
+    co_return end;
+}
+
+Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)
+{
+    std::deque<std::string> kept;
+    while (auto line = co_await err.read_line(kStderrPieceBytes)) {
+        if (line->ends_with('\r'))
+            line->pop_back();
+        if (kept.size() == kStderrLinesKept) {
+            if (keep == StderrLines::First)
+                continue;
+            kept.pop_front();
+        }
+        kept.push_back(utf8_lossy(*line));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        out += kept[i];
+    }
+    co_return out;
+}
+
+std::optional<double> progress_fraction(std::string_view line, double total)
+{
+    if (line.size() < kProgressKey.size() || !line.starts_with(kProgressKey))
+        return std::nullopt;
+    auto value = read_decimal(trim_unicode(line.substr(kProgressKey.size())));
+    if (!value || !(total > 0))
+        return std::nullopt;
+    double fraction = *value / 1'000'000.0 / total;
+    if (!(fraction > 0))
+        return 0.0;
+    return fraction > 1 ? 1.0 : fraction;
+}
+
+std::string ffmpeg_failure_text(std::string_view collected)
+{
+    if (collected.empty())
+        return "ffmpeg: unknown error";
+    auto cut = collected.rfind('\n');
+    std::string_view last = cut == std::string_view::npos ? collected : collected.substr(cut + 1);
+    if (last.ends_with('\r'))
+        last.remove_suffix(1);
+    return fmt::format("ffmpeg: {}", last);
+}
+
+Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> args,
+                                      CutProgress on_progress, double total)
+{
+    co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
+                                  std::nullopt);
+}
+
+Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> args,
+                                      CutProgress on_progress, double total, std::string input)
+{
+    co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
+                                  std::move(input));
+}
+
+std::optional<std::string> pick_h264_encoder(std::string_view listing)
+{
+    bool x264 = false;
+    std::size_t pos = 0;
+    while (pos < listing.size()) {
+        auto nl = listing.find('\n', pos);
+        std::string_view line = listing.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        pos = nl == std::string_view::npos ? listing.size() : nl + 1;
+        line = trim_unicode(line);
+        // " V....D libx264   description": the flags, then the encoder's name.
+        auto space = line.find(' ');
+        if (space == std::string_view::npos || line.empty() || line[0] != 'V')
+            continue;
+        std::string_view rest = trim_unicode(line.substr(space));
+        std::string_view name = rest.substr(0, rest.find(' '));
+        if (name == "libopenh264")
+            return std::string(name);
+        if (name == "libx264")
+            x264 = true;
+    }
+    if (x264)
+        return std::string("libx264");
+    return std::nullopt;
+}
+
+Task<Result<std::vector<std::string>>> h264_encoder_args(fs::path ffmpeg, std::string bit_rate)
+{
+    std::string key = ffmpeg.string();
+    auto stat_program = [ffmpeg] { return modified_ns(ffmpeg); };
+    std::int64_t stamp = co_await blocking(std::move(stat_program));
+    std::optional<std::optional<std::string>> known;
+    {
+        auto& cache = encoder_cache();
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.by_path.find(key);
+        if (it != cache.by_path.end() && it->second.first == stamp)
+            known = it->second.second;
+    }
+    if (!known) {
+        FfmpegRun list{ffmpeg, encoder_list_args()};
+        auto out = co_await run_ffmpeg_output(std::move(list), std::chrono::seconds{60});
+        if (!out)
+            co_return std::move(out).error();
+        known = pick_h264_encoder(out->out);
+        auto& cache = encoder_cache();
+        std::lock_guard lock(cache.mutex);
+        cache.by_path[key] = {stamp, *known};
+    }
+    if (!*known)
+        co_return box_text_error("ffmpeg has no H.264 encoder (libopenh264 or libx264)");
+    std::vector<std::string> args{"-c:v", **known, "-b:v", std::move(bit_rate)};
+    if (**known == "libx264") {
+        args.emplace_back("-pix_fmt");
+        args.emplace_back("yuv420p");
+    }
+    co_return args;
+}
+
+} // namespace kavre

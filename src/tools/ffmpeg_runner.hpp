@@ -1,0 +1,126 @@
+#pragma once
+// The one way the program starts ffmpeg and ffprobe: a run names its program, its arguments
+// (built with tools/ffmpeg_args.hpp) and how its standard streams are wired, and is started,
+// read to its end or watched line by line here. Also the progress-reporting run of the cut,
+// clip and stitch work, and the H.264 encoder of the ffmpeg in use, asked once per program file.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "app/process.hpp"
+#include "tools/ffmpeg_args.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavre {
+
+// One ffmpeg or ffprobe child: the program (from ffmpeg_path / ffprobe_path, so the environment
+// overrides apply), its whole argument list and its standard streams.
+struct FfmpegRun {
+    FfmpegRun(std::filesystem::path p, std::vector<std::string> a)
+        : program(std::move(p)), args(std::move(a))
+    {
+    }
+
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    // A descriptor that becomes the child's standard input (one end of a pipe); wins over `in`.
+    std::optional<int> in_fd;
+    // KAVRE_PARENT_PID for a child that watches the program's life (tag_parent_pid).
+    bool tag_parent = false;
+};
+
+// The command of a run, as every run below starts it.
+[[nodiscard]] Command ffmpeg_command(FfmpegRun run);
+// Starts a run and hands its child over: for a child that lives beside its caller.
+[[nodiscard]] Task<Result<Child>> start_ffmpeg(FfmpegRun run);
+// Starts a run and reads its piped outputs to their ends (run_output, with its time limit).
+[[nodiscard]] Task<Result<Output>>
+run_ffmpeg_output(FfmpegRun run,
+                  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+
+// The error lines a run keeps for its failure message.
+inline constexpr std::size_t kStderrLinesKept = 40;
+
+// Reads an ffmpeg child's error stream to its end and gives the last kStderrLinesKept lines
+// joined with line feeds (no line feed at the end; empty when nothing came). A line ends at a
+// line feed; it and a carriage return before it are removed; invalid UTF-8 is replaced, never a
+// reason to stop, so the child never stalls on a full pipe. Runs beside the child's wait.
+// With StderrLines::First the first kStderrLinesKept lines are kept instead (the cut runner's
+// messages quote the line where ffmpeg first gave up); the rest is still read and dropped.
+enum class StderrLines { Last, First };
+[[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err,
+                                                     StderrLines keep = StderrLines::Last);
+
+// How a watched run is read: its error lines kept, its output lines (when `out` is a pipe)
+// handed over one by one, its input (when `in` is a pipe) written whole and then closed.
+struct FfmpegWatch {
+    StderrLines keep = StderrLines::Last;
+    // Called on the run's task for each output line; must not block.
+    std::function<void(std::string_view)> on_line;
+    std::size_t line_bytes = 4096; // longer output lines come in pieces of this size
+    std::string input;
+    // The longest wait for an output line, and for the exit once the output and the error
+    // stream have ended; a run that passes either is killed (its group) and ends without an
+    // exit status. The error stream is read to its end before either ends the run.
+    std::optional<std::chrono::steady_clock::duration> quiet_limit;
+    std::optional<std::chrono::steady_clock::duration> exit_limit;
+};
+
+// The end of a watched run: the exit status (none when a limit ended it) and the kept error
+// lines.
+struct FfmpegEnd {
+    std::optional<ExitStatus> exit;
+    std::string collected;
+};
+
+// Starts a run and reads it as `watch` says until it ends. Only a start that fails is an error
+// ("starting <program>: ..."); what the end means is the caller's.
+[[nodiscard]] Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch);
+
+// Called on the runner's task between reads, with a fraction from 0 to 1; must not block.
+using CutProgress = std::function<void(double)>;
+
+// Runs ffmpeg with progress_run_arguments(args), tagged with the parent id, its error lines
+// kept from the first, and waits for its end. Each "out_time_us=" report gives
+// on_progress(us / 1e6 / total), clamped; none when total <= 0. A failure reads "ffmpeg: " and
+// the last of its first 40 error lines, or "ffmpeg: unknown error"; a run ended by a signal is
+// a failure too. Not starting gives "starting ffmpeg: ...".
+[[nodiscard]] Task<Status> run_ffmpeg_with_progress(std::filesystem::path ffmpeg,
+                                                    std::vector<std::string> args,
+                                                    CutProgress on_progress, double total);
+// The same with `input` written to ffmpeg's standard input, which is then closed: for a run
+// that reads an input from "pipe:0". A child that stops reading early only loses the rest.
+[[nodiscard]] Task<Status> run_ffmpeg_with_progress(std::filesystem::path ffmpeg,
+                                                    std::vector<std::string> args,
+                                                    CutProgress on_progress, double total,
+                                                    std::string input);
+
+// The progress value of one report line, or nullopt when the line isn't "out_time_us=<number>".
+[[nodiscard]] std::optional<double> progress_fraction(std::string_view line, double total);
+
+// The message of a failed run from the collected error text (lines joined by "\n").
+[[nodiscard]] std::string ffmpeg_failure_text(std::string_view collected);
+
+// The video encoder arguments for an H.264 re-encode at `bit_rate` bits per second:
+// "-c:v libopenh264 -b:v R" when the ffmpeg lists libopenh264, else "-c:v libx264 -b:v R
+// -pix_fmt yuv420p". The encoder list is asked once per program path and modification time.
+// With neither: "ffmpeg has no H.264 encoder (libopenh264 or libx264)".
+[[nodiscard]] Task<Result<std::vector<std::string>>> h264_encoder_args(std::filesystem::path ffmpeg,
+                                                                       std::string bit_rate);
+
+// Which H.264 encoder an "ffmpeg -encoders" listing offers: "libopenh264", else "libx264",
+// else nullopt.
+[[nodiscard]] std::optional<std::string> pick_h264_encoder(std::string_view encoders_listing);
+
+} // namespace kavre
