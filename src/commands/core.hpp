@@ -1,8 +1,10 @@
 #pragma once
-// The program's core as the shell sees it: setup builds the settings, the Manager, the Watcher,
-// the lifecycle rules, the page's file access and the command router, then starts the tray
-// updater and shows the window. Knows nothing of GTK: the shell hands in its ports.
+// The program's core as the shell sees it: setup builds the context (settings, tools folder,
+// desktop), the Manager, the Watcher, the job list, the lifecycle rules, the page's file access
+// and the command router, then starts the tray updater and shows the window. Knows nothing of
+// GTK: the shell hands in its ports.
 
+#include "app/app_context.hpp"
 #include "app/async.hpp"
 #include "app/autostart.hpp"
 #include "app/desktop.hpp"
@@ -22,6 +24,7 @@
 namespace kavre {
 
 class ArchiveChecks;
+class JobList;
 
 struct CorePorts {
     Desktop& desktop;
@@ -45,7 +48,9 @@ public:
     // window unless `args` (program path first) hold "--hidden".
     void start(const std::vector<std::string>& args);
 
+    [[nodiscard]] const AppContext& app() const { return app_; }
     [[nodiscard]] const Manager& manager() const { return manager_; }
+    [[nodiscard]] const std::shared_ptr<JobList>& jobs() const { return jobs_; }
     [[nodiscard]] const Watcher& watcher() const { return watcher_; }
     [[nodiscard]] Lifecycle& lifecycle() { return lifecycle_; }
     [[nodiscard]] const Router& router() const { return router_; }
@@ -54,7 +59,8 @@ public:
     void sync_file_scope(const Settings& s);
     // Starts one auto-delete pass on the run time and returns at once.
     void start_auto_delete_pass();
-    // The opener and the recorder's and clip download's entries of the page's commands.
+    // The opener, the start of a recording from a link, the clip download and the clocks of
+    // the page's commands.
     [[nodiscard]] PageCommandSeams& seams() { return *seams_; }
 
 private:
@@ -63,18 +69,18 @@ private:
 
     CorePorts ports_;
     Executor runtime_;
-    std::shared_ptr<SettingsStore> settings_;
+    AppContext app_;
     FileScope file_scope_;
     Manager manager_;
     Watcher watcher_;
+    // The one job list: the cut commands and the waiting cuts fill it, get_state reads it.
+    std::shared_ptr<JobList> jobs_;
     Lifecycle lifecycle_;
     Router router_;
     Executor command_thread_;
     std::shared_ptr<TrayUpdater> tray_;
     std::shared_ptr<PickedFolders> picked_ = std::make_shared<PickedFolders>();
     std::shared_ptr<PageCommandSeams> seams_ = std::make_shared<PageCommandSeams>();
-    // plan_cut's archive lookups, by recording id.
-    std::shared_ptr<ArchiveChecks> archive_checks_;
     SignalSender stop_;
 };
 

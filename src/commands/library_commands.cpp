@@ -5,7 +5,10 @@
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/utf8.hpp"
-#include "commands/router.hpp"
+#include "commands/command_args.hpp"
+#include "commands/page_commands.hpp"
+#include "commands/settings_commands.hpp"
+#include "library/auto_delete.hpp"
 #include "cuts/pending.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
@@ -263,6 +266,83 @@ Result<std::string> reveal_command(const LibraryCommandsContext& c, const std::s
     if (auto failed = c.opener().reveal(real))
         return box_formatted_error("Couldn't show it in the file manager: " + *failed);
     return null_answer();
+}
+
+namespace {
+
+LibraryCommandsContext library_context(const CommandDeps& deps)
+{
+    LibraryCommandsContext c;
+    c.settings = &deps.app.settings();
+    c.desktop = &deps.app.desktop();
+    c.scope = deps.scope;
+    c.picked = deps.picked.get();
+    c.opener = [seams = deps.seams]() -> os::Opener& { return *seams->opener; };
+    c.running_ids = [m = deps.recordings] { return m.running_recording_ids(); };
+    c.pending_file = deps.pending_file;
+    return c;
+}
+
+Task<Answer> run_reveal(LibraryCommandsContext context, CallArgs args)
+{
+    auto path = args.text("path");
+    if (!path)
+        co_return std::move(path).error();
+    auto work = [c = std::move(context), p = std::move(path).value()] {
+        return reveal_command(c, p);
+    };
+    co_return co_await blocking(std::move(work));
+}
+
+Task<Answer> run_cleanup_preview(AppContext app, Manager recordings, CallArgs args)
+{
+    auto rules = args.required<AutoDelete>("rules", read_auto_delete);
+    if (!rules)
+        co_return std::move(rules).error();
+    auto preview =
+        cleanup_preview(app.settings_snapshot(), *rules, recordings.running_recording_ids());
+    Result<CleanupPreview> selected = co_await std::move(preview);
+    if (!selected)
+        co_return std::move(selected).error();
+    co_return cleanup_preview_json(*selected);
+}
+
+} // namespace
+
+void register_library_commands(Router& router, const CommandDeps& deps)
+{
+    const LibraryCommandsContext lib = library_context(deps);
+    router.add("save_folder", [lib](const CallArgs&) { return save_folder_command(lib); });
+    router.add("set_save_folder", with_text("path", [lib](const std::string& path) {
+                   return set_save_folder_command(lib, path);
+               }));
+    router.add("forget_folder", with_text("path", [lib](const std::string& path) {
+                   return forget_folder_command(lib, path);
+               }));
+    router.add("preview_name", with_text("pattern", [lib](const std::string& pattern) {
+                   return preview_name_command(lib, pattern);
+               }));
+    router.add("trash_recording", with_text("id", [lib](const std::string& id) {
+                   return trash_recording_command(lib, id);
+               }));
+    router.add("set_keep", [lib](const CallArgs& a) -> Answer {
+        ArgReader in(a);
+        const std::string id = in.text("id");
+        const bool keep = in.boolean("keep");
+        if (auto bad = in.take_failure())
+            return std::move(*bad);
+        return set_keep_command(lib, id, keep);
+    });
+    router.add("play_recording", with_text("id", [lib](const std::string& id) {
+                   return play_recording_command(lib, id);
+               }));
+    router.add("cancel_pending", with_text("id", [lib](const std::string& id) {
+                   return cancel_pending_command(lib, id);
+               }));
+    router.add_task("cleanup_preview", [app = deps.app, m = deps.recordings](CallArgs a) {
+        return run_cleanup_preview(app, m, std::move(a));
+    });
+    router.add_bridge_task("reveal", [lib](CallArgs a) { return run_reveal(lib, std::move(a)); });
 }
 
 } // namespace kavre

@@ -8,6 +8,7 @@
 #include "app/settings.hpp"
 #include "cuts/jobs.hpp"
 #include "platforms/live_check.hpp"
+#include "recorder/begin_recording.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -17,11 +18,6 @@
 #include <string_view>
 
 namespace kavre {
-
-// The recorder's start from a pasted link (url as passed, quality, save_chat): the new
-// recording's id, or the failure whose whole chain is the rejection.
-using StartFromLink = std::function<Task<Result<std::string>>(
-    std::string url, std::optional<std::string> quality, std::optional<bool> save_chat)>;
 
 // The clip download's task body (settings snapshot, tools folder, platform, canonical clip
 // link, the job): it finishes or fails the job itself.

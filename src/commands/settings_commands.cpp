@@ -1,8 +1,13 @@
 #include "commands/settings_commands.hpp"
 
+#include "app/folders.hpp"
+#include "app/json_writer.hpp"
 #include "app/log.hpp"
+#include "app/start_with_computer.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "commands/command_args.hpp"
+#include "commands/page_commands.hpp"
 
 #include <array>
 #include <mutex>
@@ -136,6 +141,62 @@ pick_folder(ShellPort& shell, std::function<void(const std::filesystem::path&)> 
     if (on_picked)
         on_picked(*state->folder);
     co_return utf8_lossy(state->folder->native());
+}
+
+namespace {
+
+Answer settings_answer(const Result<Settings>& saved)
+{
+    if (!saved)
+        return saved.error().clone();
+    return serialize_settings(*saved);
+}
+
+Task<Answer> run_update_settings(std::shared_ptr<SettingsStore> settings,
+                                 std::function<void()> start_auto_delete_pass, CallArgs args)
+{
+    auto patch = args.required<SettingsPatch>("patch", read_settings_patch);
+    if (!patch)
+        co_return std::move(patch).error();
+    // The function is a named local: GCC 12 destroys a temporary of a co_await expression twice.
+    auto save = [settings, start = std::move(start_auto_delete_pass),
+                 p = std::move(patch).value()]() { return update_settings(*settings, p, start); };
+    Result<Settings> saved = co_await blocking(std::move(save));
+    co_return settings_answer(saved);
+}
+
+Task<Answer> run_pick_folder(ShellPort* shell, std::shared_ptr<PickedFolders> picked)
+{
+    // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+    std::function<void(const std::filesystem::path&)> remember =
+        [picked](const std::filesystem::path& p) { picked->add(p); };
+    auto pick = pick_folder(*shell, std::move(remember));
+    auto folder = co_await std::move(pick);
+    if (!folder)
+        co_return null_answer();
+    co_return quoted_answer(*folder);
+}
+
+} // namespace
+
+void register_settings_commands(Router& router, const CommandDeps& deps)
+{
+    router.add_task("update_settings",
+                    [settings = deps.app.settings_store(),
+                     start = deps.start_auto_delete_pass](CallArgs a) {
+                        return run_update_settings(settings, start, std::move(a));
+                    });
+    router.add("set_start_with_computer",
+               [app = deps.app, autostart = deps.autostart](const CallArgs& a) -> Answer {
+                   auto on = a.boolean("on");
+                   if (!on)
+                       return std::move(on).error();
+                   return settings_answer(
+                       set_start_with_computer(app.settings(), *autostart, *on, is_test_copy()));
+               });
+    router.add_task("pick_folder", [shell = deps.shell, picked = deps.picked](CallArgs) {
+        return run_pick_folder(shell, picked);
+    });
 }
 
 }  // namespace kavre

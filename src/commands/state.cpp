@@ -31,18 +31,19 @@ public:
         std::unordered_set<std::string> seen;
         for (const RecordingHandle& handle : manager.recording_handles()) {
             const bool running = !handle.finished->load(std::memory_order_acquire);
-            std::lock_guard lock(handle.record->mutex);
-            seen.insert(handle.record->info.id);
-            Item item;
-            item.path = handle.info_path;
-            if (running) {
-                item.ready = ready_.size();
-                ready_.push_back(build_recording_view(*handle.record, handle.info_path, true));
-                item.started = ready_.back().record_started_at;
-            } else {
-                ended.emplace_back(items_.size(), handle.record->info.id);
-            }
-            items_.push_back(std::move(item));
+            handle.record->with_record([&](const LiveRecord& record) {
+                seen.insert(record.info.id);
+                Item item;
+                item.path = handle.info_path;
+                if (running) {
+                    item.ready = ready_.size();
+                    ready_.push_back(build_recording_view(record, handle.info_path, true));
+                    item.started = ready_.back().record_started_at;
+                } else {
+                    ended.emplace_back(items_.size(), record.info.id);
+                }
+                items_.push_back(std::move(item));
+            });
         }
 
         std::vector<LibraryEntry> library = list_library(settings, &names_);
@@ -129,17 +130,18 @@ std::vector<RecordingView> state_recordings(const Manager& manager, const Settin
     return out;
 }
 
-Result<std::string> get_state(const Manager& manager, const Watcher& watcher,
+Result<std::string> get_state(const AppContext& app, const Manager& recordings_table,
+                              const Watcher& watcher, const JobList& job_list,
                               const fs::path& pending_file)
 {
-    const ToolsStatus tools = tools_status(manager.tools_dir());
+    const ToolsStatus tools = tools_status(app.tools_dir());
     const bool busy = tools_busy();
-    auto settings = serialize_settings(manager.settings_snapshot());
+    auto settings = serialize_settings(app.settings_snapshot());
     if (!settings)
         return std::move(settings).error();
-    const StateRecordings recordings(manager, manager.settings_snapshot());
+    const StateRecordings recordings(recordings_table, app.settings_snapshot());
     const std::vector<ChannelView> channels = watcher.channel_views();
-    const std::vector<Job> jobs = manager.jobs()->newest_first();
+    const std::vector<Job> jobs = job_list.newest_first();
     const std::vector<Pending> pending = load_pending_cuts(pending_file);
 
     std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 // The state answer: everything the page shows, gathered in one call (get_state).
 
+#include "app/app_context.hpp"
 #include "app/error.hpp"
 #include "recorder/manager.hpp"
 #include "recorder/recording_view.hpp"
@@ -12,6 +13,7 @@
 
 namespace kavre {
 
+class JobList;
 struct Settings;
 
 // The recordings of the answer, newest first by record_started_at (stable: table entries
@@ -25,7 +27,8 @@ struct Settings;
 // The AppState object, compact, keys in the page's order; paths that aren't valid UTF-8 are
 // written with U+FFFD. Blocks on the file system (tools, library, pending cuts); fails only
 // when the settings can't be written.
-[[nodiscard]] Result<std::string> get_state(const Manager& manager, const Watcher& watcher,
+[[nodiscard]] Result<std::string> get_state(const AppContext& app, const Manager& recordings,
+                                            const Watcher& watcher, const JobList& jobs,
                                             const std::filesystem::path& pending_file);
 
 } // namespace kavre

@@ -160,20 +160,20 @@ void ArchiveChecks::store(std::string id, TimePoint listed_at, std::optional<std
     checks_.insert_or_assign(std::move(id), Check{listed_at, std::move(problem)});
 }
 
-Task<Result<CutPlan>> plan_cut(Manager manager, std::shared_ptr<ArchiveChecks> checks,
-                               const Clock* clock, std::string id, double start, double end)
+Task<Result<CutPlan>> plan_cut(AppContext app, Manager recordings,
+                               std::shared_ptr<ArchiveChecks> checks, const Clock* clock,
+                               std::string id, double start, double end)
 {
     const Clock& time = clock ? *clock : real_clock();
-    auto handle = manager.find_recording(id);
+    auto handle = recordings.find_recording(id);
     if (!handle || handle->finished->load())
         co_return box_text_error("That recording isn't running any more");
     RecordingInfo info;
     std::optional<double> reach;
-    {
-        std::lock_guard lock(handle->record->mutex);
-        info = handle->record->info;
-        reach = handle->record->buffer_reach_secs;
-    }
+    handle->record->with_record([&](const LiveRecord& r) {
+        info = r.info;
+        reach = r.buffer_reach_secs;
+    });
     const std::vector<RangePiece> pieces =
         split_range_by_spans(start, end, local_stream_spans(info, reach));
     const bool missing =
@@ -185,7 +185,7 @@ Task<Result<CutPlan>> plan_cut(Manager manager, std::shared_ptr<ArchiveChecks> c
             problem = std::move(*cached);
         } else {
             const Platform site = recording_platform(info.platform);
-            auto find = find_stream_archive(manager.tools_dir(), info, site);
+            auto find = find_stream_archive(app.tools_dir(), info, site);
             ArchiveLookup found = co_await std::move(find);
             if (auto* unusable = std::get_if<ArchiveUnusable>(&found))
                 problem = unusable->reason;

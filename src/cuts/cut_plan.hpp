@@ -4,6 +4,7 @@
 // and the flags the cut dialog shows. The archive lookups are cached per recording for less
 // than 180 s, since the page asks again after every edit of the range.
 
+#include "app/app_context.hpp"
 #include "app/async.hpp"
 #include "app/clock.hpp"
 #include "app/error.hpp"
@@ -78,8 +79,10 @@ private:
 // The plan_cut command. Refuses only a recording that isn't running ("That recording isn't
 // running any more"); every archive problem ends up in the line. Runs yt-dlp only for a Twitch
 // or Kick range with a missing piece and no fresh lookup; no lock is held meanwhile.
-// `clock` (the real one when null) times the cache.
-[[nodiscard]] Task<Result<CutPlan>> plan_cut(Manager manager, std::shared_ptr<ArchiveChecks> checks,
+// `clock` (the real one when null) times the cache. `app` gives the tools folder, `recordings`
+// the running recording.
+[[nodiscard]] Task<Result<CutPlan>> plan_cut(AppContext app, Manager recordings,
+                                             std::shared_ptr<ArchiveChecks> checks,
                                              const Clock* clock, std::string id, double start,
                                              double end);
 

@@ -91,14 +91,14 @@ struct Copied {
 
 Copied copy_record(const LiveRecord& record)
 {
-    std::lock_guard lock(record.mutex);
-    return {clone_recording_info(record.info), record.buffer_reach_secs};
+    return record.with_record([](const LiveRecord& r) {
+        return Copied{clone_recording_info(r.info), r.buffer_reach_secs};
+    });
 }
 
 double recorded_length(const LiveRecord& record)
 {
-    std::lock_guard lock(record.mutex);
-    return total_video_secs(record.info.parts);
+    return record.with_record([](const LiveRecord& r) { return total_video_secs(r.info.parts); });
 }
 
 // The stream-clock request that the recording doesn't hold entirely.
@@ -107,11 +107,11 @@ Result<std::string> cut_beyond_recording(const LiveCutContext& context, const Co
 {
     const RecordingInfo& info = copy.info;
     if (info.platform == "twitch" || info.platform == "kick") {
-        JobHandle job = new_job(context.manager.jobs(), "live", info.platform, info.channel_display,
+        JobHandle job = new_job(context.jobs, "live", info.platform, info.channel_display,
                                 info.title, e - s);
         spawn_detached(context.runtime, "archive cut",
-                       run_archive_cut(job, context.manager.settings_snapshot(), info,
-                                       context.manager.tools_dir(), base, copy.reach, s, e));
+                       run_archive_cut(job, context.app.settings_snapshot(), info,
+                                       context.app.tools_dir(), base, copy.reach, s, e));
         return job.id;
     }
     if (info.platform == "youtube") {
@@ -293,7 +293,7 @@ LiveCut read_live_cut(json::Reader& r)
 
 Result<std::string> cut_recording(const LiveCutContext& context, std::string_view id, LiveCut req)
 {
-    auto handle = context.manager.find_recording(id);
+    auto handle = context.recordings.find_recording(id);
     if (!handle || handle->finished->load())
         return refusal("That recording isn't running any more. Cut it from the Library.");
     const Copied copy = copy_record(*handle->record);
@@ -347,11 +347,11 @@ Result<std::string> cut_recording(const LiveCutContext& context, std::string_vie
         secs = std::min(e, length) - s;
     }
 
-    JobHandle job = new_job(context.manager.jobs(), kind, info.platform, info.channel_display,
+    JobHandle job = new_job(context.jobs, kind, info.platform, info.channel_display,
                             info.title, secs);
     spawn_detached(context.runtime, "live cut",
-                   run_buffer_cut(context.manager.settings_snapshot(), req.last, req.start, req.end,
-                                  req.keep_buffer, job, context.manager.tools_dir(), handle->base,
+                   run_buffer_cut(context.app.settings_snapshot(), req.last, req.start, req.end,
+                                  req.keep_buffer, job, context.app.tools_dir(), handle->base,
                                   handle->record, length, context.clock));
     return job.id;
 }

@@ -6,6 +6,7 @@
 // The recordings table's lock is taken for the lookup only and the record's for a copy only;
 // the recording goes on writing meanwhile. A recording whose task has ended counts as gone.
 
+#include "app/app_context.hpp"
 #include "app/async.hpp"
 #include "app/clock.hpp"
 #include "app/error.hpp"
@@ -41,7 +42,9 @@ struct LiveCut {
 // What the command and its tasks reach.
 struct LiveCutContext {
     Executor runtime;
-    Manager manager;
+    AppContext app;            // settings and tools folder
+    std::shared_ptr<JobList> jobs;
+    Manager recordings;
     std::filesystem::path pending_file;
     const Clock* clock = nullptr; // the real clock when null
 };

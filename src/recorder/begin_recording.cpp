@@ -11,7 +11,6 @@
 #include "recorder/recorder_seams.hpp"
 #include "recorder/recording_task.hpp"
 #include "recorder/rewind_buffer.hpp"
-#include "watcher/watchlist.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -109,10 +108,11 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
 
 Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
 {
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.tools_dir());
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
     if (!manager.accepts_new_recordings())
         co_return box_text_error(kQuittingRefusal);
-    auto ready = [fn = seams.tools_ready, tools = manager.tools_dir()] { return fn(tools); };
+    auto ready = [fn = seams.tools_ready, tools = manager.app().tools_dir()] { return fn(tools); };
     if (!co_await blocking(std::move(ready)))
         co_return box_text_error("The recording tools aren't installed yet");
     const std::string key(platform_key(req.platform));
@@ -120,9 +120,9 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
         co_return box_formatted_error("Already recording " + req.live.display_name);
     if (req.live.record_from.kind == StreamSource::Kind::None)
         co_return box_text_error("Couldn't find a stream to record");
-    const Settings snapshot = manager.settings_snapshot();
+    const Settings snapshot = manager.app().settings_snapshot();
 
-    auto prepare = [&seams, tools = manager.tools_dir(), &snapshot, &req] {
+    auto prepare = [&seams, tools = manager.app().tools_dir(), &snapshot, &req] {
         return prepare_on_disk(seams, tools, snapshot, req);
     };
     Result<Prepared> prepared = co_await blocking(std::move(prepare));
@@ -155,7 +155,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
 
     RecordingContext ctx;
     ctx.id = id;
-    ctx.tools_dir = manager.tools_dir();
+    ctx.tools_dir = manager.app().tools_dir();
     ctx.base = base;
     ctx.channel = ChannelRef{req.platform, req.live.channel_key, req.live.channel_link};
     ctx.outage = outage_policy(snapshot.offline_grace_secs, snapshot.network_grace_secs);
@@ -180,12 +180,15 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     co_return id;
 }
 
-Task<Result<std::string>> start_recording_from_link(Manager manager, std::string link,
+Task<Result<std::string>> start_recording_from_link(Manager manager,
+                                                    BufferMinutesFor buffer_minutes_for,
+                                                    std::string link,
                                                     std::optional<std::string> quality,
                                                     std::optional<bool> save_chat)
 {
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.tools_dir());
-    auto ready = [fn = seams.tools_ready, tools = manager.tools_dir()] { return fn(tools); };
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
+    auto ready = [fn = seams.tools_ready, tools = manager.app().tools_dir()] { return fn(tools); };
     if (!co_await blocking(std::move(ready)))
         co_return box_text_error("The recording tools aren't installed yet");
     std::optional<ChannelRef> channel = parse_channel_link(link);
@@ -209,23 +212,26 @@ Task<Result<std::string>> start_recording_from_link(Manager manager, std::string
         co_return box_formatted_error(fmt::format("Couldn't find that channel on {}",
                                                   platform_display_name(channel->platform)));
 
-    auto read_list = [key = std::string(platform_key(channel->platform)),
-                      login = live->channel_key]() -> std::optional<std::uint32_t> {
-        const WatchList list = load_watch_list(watch_list_path());
-        for (const auto& c : list.channels)
-            if (c.platform == key && c.login == login)
-                return c.buffer_minutes;
-        return std::nullopt;
-    };
     BeginRequest req;
     req.platform = channel->platform;
     req.live = *live;
     req.quality = std::move(quality);
     req.save_chat = save_chat;
     req.trigger = RecordingTrigger::Manual;
-    req.buffer_minutes = co_await blocking(std::move(read_list));
+    if (buffer_minutes_for)
+        req.buffer_minutes = buffer_minutes_for(platform_key(channel->platform), live->channel_key);
     auto begin = begin_recording(std::move(manager), std::move(req));
     co_return co_await std::move(begin);
+}
+
+StartFromLink link_recording_starter(Manager manager, BufferMinutesFor buffer_minutes_for)
+{
+    return [manager = std::move(manager), lookup = std::move(buffer_minutes_for)](
+               std::string url, std::optional<std::string> quality,
+               std::optional<bool> save_chat) {
+        return start_recording_from_link(manager, lookup, std::move(url), std::move(quality),
+                                         save_chat);
+    };
 }
 
 Task<Status> set_recording_chat(Manager manager, std::string id, bool on)
@@ -253,7 +259,8 @@ Task<Status> set_recording_chat(Manager manager, std::string id, bool on)
         handle->record->info.save_chat = false;
         co_return box_text_error("Chat can't be saved for this stream");
     }
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.tools_dir());
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
     auto switching = seams.chat_switch(chat, handle->chat, std::move(copy), target, on);
     Status switched = co_await std::move(switching);
     if (!switched)

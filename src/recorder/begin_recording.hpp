@@ -10,8 +10,10 @@
 #include "recorder/manager.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavre {
 
@@ -33,11 +35,26 @@ struct BeginRequest {
 // blocking pool; it returns once the task is spawned and the first view published.
 [[nodiscard]] Task<Result<std::string>> begin_recording(Manager manager, BeginRequest request);
 
-// Probes the link politely and begins a manual recording of it, with the rewind-buffer minutes
-// of the channel's watch-list entry.
+// The rewind-buffer minutes of the watched channel with this platform key and login; nullopt
+// when it isn't watched or has none. Answered from memory; any thread.
+using BufferMinutesFor =
+    std::function<std::optional<std::uint32_t>(std::string_view platform, std::string_view login)>;
+
+// A start from a pasted or given link (url as passed, quality, save_chat): the new recording's
+// id, or the failure whose whole chain is the rejection.
+using StartFromLink = std::function<Task<Result<std::string>>(
+    std::string url, std::optional<std::string> quality, std::optional<bool> save_chat)>;
+
+// Probes the link politely and begins a manual recording of it. After the live check,
+// `buffer_minutes_for` is asked with the probe's channel key for the rewind-buffer minutes.
 [[nodiscard]] Task<Result<std::string>>
-start_recording_from_link(Manager manager, std::string link, std::optional<std::string> quality,
-                          std::optional<bool> save_chat);
+start_recording_from_link(Manager manager, BufferMinutesFor buffer_minutes_for, std::string link,
+                          std::optional<std::string> quality, std::optional<bool> save_chat);
+
+// The one way a link becomes a recording: start_recording_from_link bound to the Manager and
+// the lookup. The paste box, the start command and a second launch's "--record" all use it.
+[[nodiscard]] StartFromLink link_recording_starter(Manager manager,
+                                                   BufferMinutesFor buffer_minutes_for);
 
 // Turns chat saving of a running recording on or off.
 [[nodiscard]] Task<Status> set_recording_chat(Manager manager, std::string id, bool on);

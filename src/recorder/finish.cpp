@@ -45,11 +45,12 @@ public:
         if (now - last_ <= std::chrono::milliseconds(300))
             return;
         last_ = now;
-        std::lock_guard lock(record_->mutex);
-        record_->info.status = RecordingStatus::Converting;
-        record_->convert_progress = fraction;
-        if (sink_)
-            sink_(build_recording_view(*record_, info_path_, true));
+        record_->with_record([&](LiveRecord& record) {
+            record.info.status = RecordingStatus::Converting;
+            record.convert_progress = fraction;
+            if (sink_)
+                sink_(build_recording_view(record, info_path_, true));
+        });
     }
 
 private:
@@ -223,17 +224,16 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         }
     }
 
-    {
-        std::lock_guard lock(ctx.record->mutex);
-        ctx.record->info = std::move(final_info);
-        ctx.record->convert_progress.reset();
-        ctx.record->buffer_reach_secs.reset();
-        ctx.record->note.reset();
-        ctx.record->chat_problem.reset();
-        ctx.record->chat_connected.reset();
+    ctx.record->with_record([&](LiveRecord& record) {
+        record.info = std::move(final_info);
+        record.convert_progress.reset();
+        record.buffer_reach_secs.reset();
+        record.note.reset();
+        record.chat_problem.reset();
+        record.chat_connected.reset();
         if (ctx.recording_sink)
-            ctx.recording_sink(build_recording_view(*ctx.record, info_path, false));
-    }
+            ctx.recording_sink(build_recording_view(record, info_path, false));
+    });
     // Finishing is over: a later start may rescue what a failed finish kept.
     if (ctx.work_lock)
         ctx.work_lock->release();

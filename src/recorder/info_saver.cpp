@@ -120,14 +120,15 @@ void refresh_chat_fields(LiveRecord& record, ChatControl& chat)
 std::uint64_t queue_recording_save(const RecordingSaveTarget& target)
 {
     fs::path info_path(target.base.native() + ".json");
-    std::lock_guard lock(target.record->mutex);
-    if (target.chat)
-        refresh_chat_fields(*target.record, *target.chat);
-    std::string text = recording_info_text(target.record->info);
-    const std::uint64_t number = target.writer->queue(info_path, std::move(text));
-    if (target.sink)
-        target.sink(build_recording_view(*target.record, info_path, true));
-    return number;
+    return target.record->with_record([&](LiveRecord& record) {
+        if (target.chat)
+            refresh_chat_fields(record, *target.chat);
+        std::string text = recording_info_text(record.info);
+        const std::uint64_t number = target.writer->queue(info_path, std::move(text));
+        if (target.sink)
+            target.sink(build_recording_view(record, info_path, true));
+        return number;
+    });
 }
 
 Task<void> save_recording_info(RecordingSaveTarget target)

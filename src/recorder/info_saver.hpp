@@ -83,7 +83,7 @@ struct RecordingSaveTarget {
 // logged and the recording goes on. Never runs the write on the caller's thread.
 [[nodiscard]] Task<void> save_recording_info(RecordingSaveTarget target);
 
-// Copies the chat status into the record; the caller holds `record.mutex`.
+// Copies the chat status into the record; call it inside `record.with_record`.
 void refresh_chat_fields(LiveRecord& record, ChatControl& chat);
 
 } // namespace kavre

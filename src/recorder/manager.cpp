@@ -5,13 +5,10 @@
 
 namespace kavre {
 
-namespace fs = std::filesystem;
-
 struct Manager::State {
-    fs::path tools_dir;
-    std::shared_ptr<SettingsStore> settings;
-    Desktop* desktop = nullptr;
-    std::shared_ptr<JobList> jobs;
+    explicit State(AppContext context) : app(std::move(context)) {}
+
+    AppContext app;
     RecordingSink sink;
 
     mutable std::mutex table_mutex;
@@ -41,9 +38,9 @@ bool channel_running_locked(const std::vector<std::pair<std::string, RecordingHa
     for (const auto& entry : table) {
         if (!running(entry.second))
             continue;
-        std::lock_guard record(entry.second.record->mutex);
-        const auto& info = entry.second.record->info;
-        if (info.platform == platform && info.channel == login)
+        if (entry.second.record->with_record([&](const LiveRecord& r) {
+                return r.info.platform == platform && r.info.channel == login;
+            }))
             return true;
     }
     return false;
@@ -51,21 +48,13 @@ bool channel_running_locked(const std::vector<std::pair<std::string, RecordingHa
 
 } // namespace
 
-Manager::Manager(fs::path tools_dir, std::shared_ptr<SettingsStore> settings, Desktop& desktop)
-    : state_(std::make_shared<State>())
+Manager::Manager(AppContext app) : state_(std::make_shared<State>(std::move(app)))
 {
-    state_->tools_dir = std::move(tools_dir);
-    state_->settings = std::move(settings);
-    state_->desktop = &desktop;
-    state_->sink = desktop_recording_sink(desktop);
+    state_->sink = desktop_recording_sink(state_->app.desktop());
 }
 
-const fs::path& Manager::tools_dir() const { return state_->tools_dir; }
-SettingsStore& Manager::settings() const { return *state_->settings; }
-Settings Manager::settings_snapshot() const { return state_->settings->snapshot(); }
-Desktop& Manager::desktop() const { return *state_->desktop; }
+const AppContext& Manager::app() const { return state_->app; }
 const RecordingSink& Manager::recording_sink() const { return state_->sink; }
-std::shared_ptr<JobList>& Manager::jobs() const { return state_->jobs; }
 
 std::vector<RecordingHandle> Manager::recording_handles() const
 {
@@ -136,8 +125,9 @@ void Manager::publish_recording(std::string_view id) const
     for (const auto& [key, value] : state_->table) {
         if (key != id)
             continue;
-        std::lock_guard record(value.record->mutex);
-        state_->sink(build_recording_view(*value.record, value.info_path, true));
+        value.record->with_record([&](const LiveRecord& r) {
+            state_->sink(build_recording_view(r, value.info_path, true));
+        });
         return;
     }
 }
@@ -168,8 +158,8 @@ std::vector<std::string> Manager::running_recording_names() const
     for (const auto& entry : state_->table) {
         if (!running(entry.second))
             continue;
-        std::lock_guard record(entry.second.record->mutex);
-        names.push_back(entry.second.record->info.channel_display);
+        names.push_back(entry.second.record->with_record(
+            [](const LiveRecord& r) { return r.info.channel_display; }));
     }
     return names;
 }
@@ -186,14 +176,12 @@ void Manager::request_recording_stop(std::string_view id) const
     for (const auto& [key, value] : state_->table) {
         if (key != id)
             continue;
-        {
-            std::lock_guard record(value.record->mutex);
-            const auto& info = value.record->info;
-            if (info.stream_id) {
+        value.record->with_record([&](const LiveRecord& r) {
+            if (r.info.stream_id) {
                 std::lock_guard sets(state_->sets_mutex);
-                state_->user_stopped.insert({info.platform, info.channel, *info.stream_id});
+                state_->user_stopped.insert({r.info.platform, r.info.channel, *r.info.stream_id});
             }
-        }
+        });
         value.stop.set();
         return;
     }

@@ -1,7 +1,6 @@
 #pragma once
-// The Manager: the application state every command and task shares (tools folder, settings,
-// the recordings table, the stream sets), with the table queries used by the tray, quitting,
-// tool updates, the library and the stop command.
+// The Manager: the recordings table, the stream sets and the recorder's seams, with the table
+// queries used by the tray, quitting, tool updates, the library and the stop command.
 //
 // Lock order, outermost first: the recordings table; then one recording's record or its live-info
 // slot, never both; under a record, one of the stream sets, or the chat control's status lock
@@ -9,6 +8,7 @@
 // here is held across a wait; the chat control's switch lock (asynchronous) is only tried under
 // a record.
 
+#include "app/app_context.hpp"
 #include "app/async.hpp"
 #include "app/lifecycle.hpp"
 #include "app/settings.hpp"
@@ -28,17 +28,33 @@
 
 namespace kavre {
 
-class Desktop;
-class JobList;
 struct RecorderSeams;
 
 // begin_recording's refusal once the orderly quit has swept the table.
 inline constexpr std::string_view kQuittingRefusal =
     "Kavre is quitting, so it won't start new recordings";
 
-// A running recording's shared record. Guard every field with `mutex`. `info.in_ad_break` is
-// the record's open-ad-break flag: kept in memory only.
+// A running recording's shared record. Every field is read and written with the record locked:
+// outside src/recorder/ only through `with_record` (or a copy taken with it); the lock itself
+// belongs to the recorder. `info.in_ad_break` is the record's open-ad-break flag: kept in memory
+// only.
 struct LiveRecord {
+    // Runs `fn(record)` with the record locked and gives back what it returns. Keep `fn` short:
+    // no waits, no files, no other record. Functions documented as "the record is locked" are
+    // called from inside it.
+    template <class F>
+    decltype(auto) with_record(F&& fn)
+    {
+        std::lock_guard lock(mutex);
+        return std::forward<F>(fn)(*this);
+    }
+    template <class F>
+    decltype(auto) with_record(F&& fn) const
+    {
+        std::lock_guard lock(mutex);
+        return std::forward<F>(fn)(*this);
+    }
+
     mutable std::mutex mutex;
     RecordingInfo info;
     std::optional<double> convert_progress;  // 0.0 to 1.0 while the parts are joined
@@ -96,19 +112,14 @@ struct StreamIdentity {
 // Copies share every table. Any thread.
 class Manager {
 public:
-    // `desktop` carries the recording and job events to the page; it outlives the Manager.
-    Manager(std::filesystem::path tools_dir, std::shared_ptr<SettingsStore> settings,
-            Desktop& desktop);
+    // The context's desktop carries the recording events to the page.
+    explicit Manager(AppContext app);
 
-    [[nodiscard]] const std::filesystem::path& tools_dir() const;
-    [[nodiscard]] SettingsStore& settings() const;
-    // A full copy of the running settings; the settings lock is held only for the copy.
-    [[nodiscard]] Settings settings_snapshot() const;
-    [[nodiscard]] Desktop& desktop() const;
+    // The context the recorder's own tasks run in (starts, rescues, finishing). Other layers
+    // hold a copy of their own.
+    [[nodiscard]] const AppContext& app() const;
     // Emits a view as the "recording" event through the desktop.
     [[nodiscard]] const RecordingSink& recording_sink() const;
-    // The job list (src/cuts), installed by setup before any command runs.
-    [[nodiscard]] std::shared_ptr<JobList>& jobs() const;
 
     // Puts the handle under `id` (begin_recording is the only caller).
     void insert_recording(std::string id, RecordingHandle handle) const;

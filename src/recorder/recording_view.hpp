@@ -92,7 +92,7 @@ using FileExists = std::function<bool(const std::filesystem::path&)>;
                                                  const std::filesystem::path& info_path,
                                                  bool active, const RecordingLiveFields& live,
                                                  const FileExists& exists);
-// The same from a running recording's record; the caller holds `record.mutex`.
+// The same from a running recording's record; call it inside `record.with_record`.
 [[nodiscard]] RecordingView
 build_recording_view(const LiveRecord& record, const std::filesystem::path& info_path, bool active);
 

@@ -41,10 +41,14 @@ std::optional<bool> chat_choice(const std::vector<std::string>& args)
     return chat ? std::optional<bool>(true) : std::nullopt;
 }
 
-Task<void> start_from_args(Manager manager, std::string link, std::vector<std::string> args)
+Task<void> start_from_args(StartFromLink start_from_link, std::string link,
+                           std::vector<std::string> args)
 {
-    auto start = start_recording_from_link(std::move(manager), std::move(link), std::nullopt,
-                                           chat_choice(args));
+    if (!start_from_link) {
+        log_warn("--record: this copy can't start recordings");
+        co_return;
+    }
+    auto start = start_from_link(std::move(link), std::nullopt, chat_choice(args));
     Result<std::string> started = co_await std::move(start);
     if (!started)
         log_warn("--record: {}", started.error().full_text());
@@ -214,7 +218,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
 
     auto has_buffer = [base = c.base] { return !list_buffer_folders(base).empty(); };
     if (info.buffer_minutes && co_await blocking(std::move(has_buffer))) {
-        auto join = join_rewind_buffer(ffprobe_path(manager.tools_dir()), c.base, info);
+        auto join = join_rewind_buffer(ffprobe_path(manager.app().tools_dir()), c.base, info);
         BufferJoin joined = co_await std::move(join);
         info = std::move(joined.info);
         if (!joined.status) {
@@ -263,7 +267,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
     request.base = c.base;
     request.info = clone_recording_info(info);
     request.video = video_path_for(c.base);
-    request.tools = manager.tools_dir();
+    request.tools = manager.app().tools_dir();
     request.progress = [progress](double f) { progress->report(f); };
     request.free_space = seams.free_space;
     auto run = seams.finish(std::move(request));
@@ -297,8 +301,9 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
 Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
                                                const Clock& clock)
 {
-    const RecorderSeams seams = resolve_seams(manager.recorder_seams().get(), manager.tools_dir());
-    auto find = [settings = manager.settings_snapshot(), run_started] {
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
+    auto find = [settings = manager.app().settings_snapshot(), run_started] {
         return find_candidates(settings, run_started);
     };
     std::vector<Candidate> candidates = co_await blocking(std::move(find));
@@ -311,10 +316,10 @@ Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_star
     co_return rescued;
 }
 
-Task<void> record_from_command_line(Manager manager, std::string link,
+Task<void> record_from_command_line(StartFromLink start_from_link, std::string link,
                                     std::vector<std::string> args)
 {
-    auto start = start_from_args(std::move(manager), std::move(link), std::move(args));
+    auto start = start_from_args(std::move(start_from_link), std::move(link), std::move(args));
     co_await std::move(start);
 }
 
@@ -342,17 +347,17 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
     const std::size_t n = co_await std::move(rescue);
     if (n != 0) {
         log_info("rescued {} recording(s) after a crash", n);
-        manager.desktop().emit("library-changed", "null");
+        manager.app().desktop().emit("library-changed", "null");
     }
     if (auto link = switch_value(args, "--record")) {
-        auto start = start_from_args(manager, *link, args);
+        auto start = start_from_args(hooks.start_from_link, *link, args);
         co_await std::move(start);
     }
     if (auto page = switch_value(args, "--page")) {
         co_await clock.sleep_for(std::chrono::seconds(2));
         std::string payload;
         json::append_quoted(payload, *page);
-        manager.desktop().emit("go-page", std::move(payload));
+        manager.app().desktop().emit("go-page", std::move(payload));
     }
     spawn_detached(ex, "hourly tasks", run_hourly_tasks(hooks.start_auto_delete_pass, clock));
     if (hooks.retry_waiting_cuts)

@@ -7,6 +7,7 @@
 #include "app/clock.hpp"
 #include "app/http.hpp"
 #include "app/time.hpp"
+#include "recorder/begin_recording.hpp"
 #include "recorder/manager.hpp"
 
 #include <cstddef>
@@ -25,6 +26,8 @@ struct SupervisorHooks {
     // recordings.
     std::function<Task<void>()> before_rescue;
     std::function<Task<void>(HttpClient client)> run_watch_loop;
+    // The start of a "--record" link; without it the link is refused.
+    StartFromLink start_from_link;
     const Clock* clock = nullptr; // the real clock when null
 };
 
@@ -44,7 +47,7 @@ inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 
 // A second launch's "--record" link: started with chat when any argument is "--chat"; a
 // failure is logged as a warning.
-[[nodiscard]] Task<void> record_from_command_line(Manager manager, std::string link,
+[[nodiscard]] Task<void> record_from_command_line(StartFromLink start, std::string link,
                                                   std::vector<std::string> args);
 
 // Starts an auto-delete pass now and every hour after.

@@ -43,7 +43,9 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
     const StreamIdentity stream{channel.platform, rec_key, info->stream_id};
     const bool stopped = mgr.was_stopped_by_user(stream);
     const bool failing = mgr.kept_failing(stream);
-    auto ask_tools = [ready = seams.tools_ready, tools = mgr.tools_dir()] { return ready(tools); };
+    auto ask_tools = [ready = seams.tools_ready, tools = watcher.app().tools_dir()] {
+        return ready(tools);
+    };
     const bool tools_ready = co_await blocking(std::move(ask_tools));
 
     auto reason = hold_back_reason(channel.auto_record, recording, stopped, failing, tools_ready);

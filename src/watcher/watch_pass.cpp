@@ -128,7 +128,7 @@ Task<void> check_worker(std::shared_ptr<CheckRun> run, WatchSeams seams, HttpCli
     }
 }
 
-Task<void> run_checks(const WatchSeams& seams, HttpClient client, const Manager& mgr,
+Task<void> run_checks(const WatchSeams& seams, HttpClient client, const AppContext& app,
                       std::vector<Channel> list, OutcomeMap& outcomes)
 {
     if (list.empty())
@@ -148,7 +148,7 @@ Task<void> run_checks(const WatchSeams& seams, HttpClient client, const Manager&
                                                      std::move(t));
                             auto stopped = stop.wait();
                             co_await (std::move(work) || std::move(stopped));
-                        }(run, seams, client, mgr.tools_dir(), scope.stop_signal()));
+                        }(run, seams, client, app.tools_dir(), scope.stop_signal()));
         }
         co_await scope.wait();
     }
@@ -223,9 +223,9 @@ Task<void> run_watch_pass(Watcher watcher, HttpClient client)
     auto phase = twitch_phase(seams, client, channels, outcomes);
     co_await std::move(phase);
 
-    const std::uint64_t interval = watcher.manager().settings_snapshot().poll_interval_secs;
+    const std::uint64_t interval = watcher.app().settings_snapshot().poll_interval_secs;
     std::vector<Channel> checks = choose_checks(watcher, channels, interval, pass_start);
-    auto checking = run_checks(seams, client, watcher.manager(), std::move(checks), outcomes);
+    auto checking = run_checks(seams, client, watcher.app(), std::move(checks), outcomes);
     co_await std::move(checking);
 
     bool dirty = false;
@@ -261,7 +261,7 @@ Task<void> run_watch_loop(Watcher watcher, HttpClient client)
         auto pass = run_watch_pass(watcher, client);
         co_await std::move(pass);
         const auto interval =
-            std::chrono::seconds(watcher.manager().settings_snapshot().poll_interval_secs);
+            std::chrono::seconds(watcher.app().settings_snapshot().poll_interval_secs);
         const auto elapsed = seams.clock->steady_now() - started;
         const auto remaining =
             elapsed < interval ? interval - elapsed : std::chrono::steady_clock::duration::zero();

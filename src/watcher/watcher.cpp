@@ -12,6 +12,7 @@ namespace kavre {
 namespace fs = std::filesystem;
 
 struct Watcher::State {
+    AppContext app;
     Manager mgr;
     fs::path list_path;
     WatchlistSink on_watchlist;
@@ -30,8 +31,8 @@ struct Watcher::State {
     // Held across a whole save, so a later copy never lands before an earlier one.
     std::mutex save_mutex;
 
-    State(Manager m, fs::path p, WatchList l, WatchlistSink w, LiveNoticeSink n)
-        : mgr(std::move(m)), list_path(std::move(p)), on_watchlist(std::move(w)),
+    State(AppContext a, Manager m, fs::path p, WatchList l, WatchlistSink w, LiveNoticeSink n)
+        : app(std::move(a)), mgr(std::move(m)), list_path(std::move(p)), on_watchlist(std::move(w)),
           on_live_notice(std::move(n)), list(std::move(l))
     {
     }
@@ -93,19 +94,22 @@ RunningChannels running_channels(const Manager& mgr)
     for (const auto& h : mgr.recording_handles()) {
         if (h.finished->load(std::memory_order_acquire))
             continue;
-        std::lock_guard record(h.record->mutex);
-        out.insert(channel_key(h.record->info.platform, h.record->info.channel));
+        h.record->with_record([&](const LiveRecord& r) {
+            out.insert(channel_key(r.info.platform, r.info.channel));
+        });
     }
     return out;
 }
 
-Watcher::Watcher(Manager mgr, fs::path list_path, WatchList list, WatchlistSink on_watchlist,
-                 LiveNoticeSink on_live_notice)
-    : state_(std::make_shared<State>(std::move(mgr), std::move(list_path), std::move(list),
-                                     std::move(on_watchlist), std::move(on_live_notice)))
+Watcher::Watcher(AppContext app, Manager mgr, fs::path list_path, WatchList list,
+                 WatchlistSink on_watchlist, LiveNoticeSink on_live_notice)
+    : state_(std::make_shared<State>(std::move(app), std::move(mgr), std::move(list_path),
+                                     std::move(list), std::move(on_watchlist),
+                                     std::move(on_live_notice)))
 {
 }
 
+const AppContext& Watcher::app() const { return state_->app; }
 const Manager& Watcher::manager() const { return state_->mgr; }
 const fs::path& Watcher::list_path() const { return state_->list_path; }
 
@@ -119,6 +123,16 @@ std::size_t Watcher::channel_count() const
 {
     std::lock_guard lock(state_->list_mutex);
     return state_->list.channels.size();
+}
+
+std::optional<std::uint32_t> Watcher::buffer_minutes_for(std::string_view platform,
+                                                         std::string_view login) const
+{
+    std::lock_guard lock(state_->list_mutex);
+    for (const Channel& c : state_->list.channels)
+        if (c.platform == platform && c.login == login)
+            return c.buffer_minutes;
+    return std::nullopt;
 }
 
 void Watcher::change_list(const std::function<void(WatchList&)>& change) const

@@ -6,6 +6,7 @@
 // lock while it asks the Manager about recordings, so the order is: statuses, then the
 // recordings table, then a record.
 
+#include "app/app_context.hpp"
 #include "app/async.hpp"
 #include "app/json_writer.hpp"
 #include "recorder/manager.hpp"
@@ -68,15 +69,22 @@ using LiveNoticeSink = std::function<void(std::string display_name, std::string 
 // Copies share the same state. Any thread.
 class Watcher {
 public:
-    Watcher(Manager mgr, std::filesystem::path list_path, WatchList list,
+    Watcher(AppContext app, Manager mgr, std::filesystem::path list_path, WatchList list,
             WatchlistSink on_watchlist, LiveNoticeSink on_live_notice);
 
+    // The tools folder and the settings (the poll interval) the loop and the checks use.
+    [[nodiscard]] const AppContext& app() const;
+    // The recordings the watcher asks about and starts.
     [[nodiscard]] const Manager& manager() const;
     [[nodiscard]] const std::filesystem::path& list_path() const;
 
     // A copy of the list, taken under the list lock.
     [[nodiscard]] WatchList list() const;
     [[nodiscard]] std::size_t channel_count() const;
+    // The rewind-buffer minutes of the listed channel with exactly this platform key and login,
+    // read from the list in memory; nullopt when it isn't listed or has none.
+    [[nodiscard]] std::optional<std::uint32_t> buffer_minutes_for(std::string_view platform,
+                                                                  std::string_view login) const;
     // Runs `change` on the list under the list lock. Keep it short: no waits, no files.
     void change_list(const std::function<void(WatchList&)>& change) const;
 

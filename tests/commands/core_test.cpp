@@ -4,10 +4,7 @@
 #include "commands/settings_commands.hpp"
 #include "tools/wrapper_script.hpp"
 
-#include "support/fake_shell.hpp"
-#include "support/router_call.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -18,39 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // The core with fake ports, in this test's own configuration and data folders.
-class CoreTest : public ::testing::Test {
+class CoreTest : public test::CoreFixture {
 protected:
     void SetUp() override
     {
-        fs::remove_all(config_dir());
         fs::remove_all(logs_dir());
-        Settings s = settings_default();
-        s.save_folder = dir_ / "videos";
-        test::write_text(settings_path(), *settings_file_text(s));
-        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
-                                       commands_.executor());
-    }
-
-    // The core's tasks hold its ports: the loops stop before the fakes go.
-    void TearDown() override
-    {
-        rt_.stop();
-        commands_.stop();
+        make_core(test_settings());
     }
 
     std::string call(std::string name, std::string args)
     {
-        return test::call_command(core_->router(), rt_.executor(), std::move(name), std::move(args),
-                                  false, std::chrono::seconds(10));
+        return CoreFixture::call(std::move(name), std::move(args), false, std::chrono::seconds(10));
     }
-
-    test::TempDir dir_;
-    Runtime rt_{2};
-    Runtime commands_{1};
-    test::FakeDesktop desktop_;
-    test::FakeShell shell_;
-    XdgAutostart autostart_{dir_ / "config", {}};
-    std::unique_ptr<Core> core_;
 };
 
 TEST_F(CoreTest, SetupLogsTheStartLineCreatesTheSaveFolderAndShowsTheWindow)
@@ -87,7 +63,7 @@ TEST_F(CoreTest, UpdateSettingsPatchesSavesAndAnswersTheCompactRecord)
     const std::string answer = call("update_settings", R"({"patch": {"close_to_tray": false,
         "theme": "blue", "poll_interval_secs": 5,
         "auto_delete": {"enabled": true, "max_total_gb": 500}}})");
-    Settings expected = core_->manager().settings_snapshot();
+    Settings expected = core_->app().settings_snapshot();
     EXPECT_FALSE(expected.close_to_tray);
     EXPECT_EQ(expected.theme, "light");
     EXPECT_EQ(expected.poll_interval_secs, 30u);
@@ -100,7 +76,7 @@ TEST_F(CoreTest, UpdateSettingsPatchesSavesAndAnswersTheCompactRecord)
 TEST_F(CoreTest, UpdateSettingsRefusalsChangeNothing)
 {
     const std::string before = test::read_text(settings_path());
-    const Settings running = core_->manager().settings_snapshot();
+    const Settings running = core_->app().settings_snapshot();
     struct Case {
         std::string args, answer;
     };
@@ -120,7 +96,7 @@ TEST_F(CoreTest, UpdateSettingsRefusalsChangeNothing)
         "err:invalid args `patch` for command `update_settings`: invalid type: string"))
         << wrong_type;
     EXPECT_EQ(test::read_text(settings_path()), before);
-    EXPECT_EQ(core_->manager().settings_snapshot(), running);
+    EXPECT_EQ(core_->app().settings_snapshot(), running);
 }
 
 TEST_F(CoreTest, AutoDeleteWithoutALimitIsSavedOff)
@@ -205,7 +181,7 @@ TEST_F(CoreTest, CutPastRefusesBadRequestsWithoutMakingAJob)
     EXPECT_TRUE(bad_mode.starts_with("err:invalid args `req` for command `cut_past`: unknown "
                                      "variant `quick`"))
         << bad_mode;
-    EXPECT_TRUE(core_->manager().jobs()->newest_first().empty());
+    EXPECT_TRUE(core_->jobs()->newest_first().empty());
 }
 
 TEST(FrontendLog, CutsAtCharactersNotBytes)

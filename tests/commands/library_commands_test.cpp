@@ -41,7 +41,7 @@ TEST_F(SaveFolderTest, OnlyAFolderPickedInThisRunOrAlreadyKnownIsAccepted)
 
     EXPECT_EQ(pick(dir_ / "A"), js((dir_ / "A").native()));
     const std::string answer = set_folder(dir_ / "A");
-    const Settings s = core_->manager().settings_snapshot();
+    const Settings s = core_->app().settings_snapshot();
     EXPECT_EQ(answer, *serialize_settings(s));
     EXPECT_EQ(s.save_folder, dir_ / "A");
     EXPECT_EQ(s.library_folders, std::vector<fs::path>{dir_ / "videos"});
@@ -50,19 +50,19 @@ TEST_F(SaveFolderTest, OnlyAFolderPickedInThisRunOrAlreadyKnownIsAccepted)
 
     ASSERT_EQ(pick(dir_ / "B"), js((dir_ / "B").native()));
     set_folder(dir_ / "B");
-    EXPECT_EQ(core_->manager().settings_snapshot().library_folders,
+    EXPECT_EQ(core_->app().settings_snapshot().library_folders,
               (std::vector<fs::path>{dir_ / "A", dir_ / "videos"}));
 
     // A library folder needs no dialog: it becomes the save folder and leaves the list.
     set_folder(dir_ / "videos/");
-    const Settings back = core_->manager().settings_snapshot();
+    const Settings back = core_->app().settings_snapshot();
     EXPECT_EQ(back.save_folder, dir_ / "videos/");
     EXPECT_EQ(back.library_folders, (std::vector<fs::path>{dir_ / "B", dir_ / "A"}));
 
     // The current folder again: the list stays and the file is written again.
     fs::remove(settings_path());
     set_folder(dir_ / "videos/");
-    EXPECT_EQ(core_->manager().settings_snapshot(), back);
+    EXPECT_EQ(core_->app().settings_snapshot(), back);
     EXPECT_TRUE(fs::exists(settings_path()));
 }
 
@@ -86,7 +86,7 @@ TEST_F(SaveFolderTest, TheWriteTestNeverFollowsALinkPlantedInItsPlace)
     fs::create_symlink(dir_ / "precious.txt", folder / ".kavre-write-test");
     pick(folder);
     const std::string answer = set_folder(folder);
-    EXPECT_EQ(answer, *serialize_settings(core_->manager().settings_snapshot()));
+    EXPECT_EQ(answer, *serialize_settings(core_->app().settings_snapshot()));
     EXPECT_EQ(test::read_text(dir_ / "precious.txt"), "keep me");
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / ".kavre-write-test")));
 
@@ -94,9 +94,9 @@ TEST_F(SaveFolderTest, TheWriteTestNeverFollowsALinkPlantedInItsPlace)
     const fs::path blocked = dir_ / "B";
     fs::create_directories(blocked / ".kavre-write-test");
     pick(blocked);
-    const Settings before = core_->manager().settings_snapshot();
+    const Settings before = core_->app().settings_snapshot();
     EXPECT_EQ(set_folder(blocked), "err:Can't save files in that folder (no permission?)");
-    EXPECT_EQ(core_->manager().settings_snapshot(), before);
+    EXPECT_EQ(core_->app().settings_snapshot(), before);
     EXPECT_TRUE(fs::is_directory(blocked / ".kavre-write-test"));
 }
 
@@ -109,7 +109,7 @@ TEST_F(SaveFolderTest, AFolderNoOneCanWriteInIsRefusedAndSettingsStay)
     pick("/proc/kavre-test");
     EXPECT_THAT(set_folder("/proc/kavre-test"), HasSubstr("err:Can't use that folder: "));
     EXPECT_EQ(test::read_text(settings_path()), before);
-    EXPECT_EQ(core_->manager().settings_snapshot().save_folder, dir_ / "videos");
+    EXPECT_EQ(core_->app().settings_snapshot().save_folder, dir_ / "videos");
 }
 
 TEST_F(SaveFolderTest, AFolderWithoutWritePermissionIsRefusedAndSettingsStay)
@@ -133,13 +133,13 @@ TEST_F(SaveFolderTest, ForgetFolderMatchesTheTextExactlyAndStopsServingTheFolder
 {
     pick(dir_ / "A");
     set_folder(dir_ / "A");
-    const std::string unchanged = *serialize_settings(core_->manager().settings_snapshot());
+    const std::string unchanged = *serialize_settings(core_->app().settings_snapshot());
     for (const fs::path& near : {dir_ / "videos/", dir_ / "Videos"})
         EXPECT_EQ(call("forget_folder", R"({"path":)" + js(near.native()) + "}"), unchanged);
     const std::string answer =
         call("forget_folder", R"({"path":)" + js((dir_ / "videos").native()) + "}");
-    EXPECT_TRUE(core_->manager().settings_snapshot().library_folders.empty());
-    EXPECT_EQ(answer, *serialize_settings(core_->manager().settings_snapshot()));
+    EXPECT_TRUE(core_->app().settings_snapshot().library_folders.empty());
+    EXPECT_EQ(answer, *serialize_settings(core_->app().settings_snapshot()));
     EXPECT_EQ(core_->file_scope().roots(), std::vector<fs::path>{dir_ / "A"});
 }
 

@@ -42,8 +42,7 @@ protected:
     RecordingInfo record(const std::string& id)
     {
         auto h = core_->manager().find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->info;
+        return h->record->with_record([](const LiveRecord& r) { return r.info; });
     }
 
     // Waits (real time, up to `limit`) until `test` holds.
@@ -107,7 +106,7 @@ TEST_F(OpenLinkEndToEnd, APastedLinkRecordsAndEndsAsAVideoInTheLibrary)
         30s);
     ASSERT_TRUE(probe && probe->status.success()) << video;
     EXPECT_GT(std::stod(probe->out), 0.5);
-    auto listed = find_library_recording(core_->manager().settings_snapshot(), id);
+    auto listed = find_library_recording(core_->app().settings_snapshot(), id);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->info->status, RecordingStatus::Done);
     EXPECT_EQ(listed->info->files.video, video.filename().string());

@@ -156,9 +156,9 @@ cp "$d/source.mp4" clip.mp4
     ASSERT_THAT(answer, ::testing::StartsWith(R"({"kind":"clip","job":")"));
     const std::string id = answer.substr(22, 36);
     // The clip task runs on the run time; wait until the job has ended.
-    for (int i = 0; i < 3000 && core_->manager().jobs()->newest_first()[0].status == "working"; ++i)
+    for (int i = 0; i < 3000 && core_->jobs()->newest_first()[0].status == "working"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto jobs = core_->manager().jobs()->newest_first();
+    auto jobs = core_->jobs()->newest_first();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].id, id);
     EXPECT_EQ(jobs[0].kind, "clip");
@@ -176,7 +176,7 @@ cp "$d/source.mp4" clip.mp4
     EXPECT_THAT(call("get_state"), ::testing::HasSubstr(R"("Big play")"));
 
     EXPECT_EQ(call("clear_jobs"), "null");
-    EXPECT_TRUE(core_->manager().jobs()->newest_first().empty());
+    EXPECT_TRUE(core_->jobs()->newest_first().empty());
 }
 
 TEST_F(OpenLinkTest, AYoutubeVideoIsRecordedWhenLiveRefusedWhenUpcomingAndCutOtherwise)
@@ -212,6 +212,24 @@ TEST_F(OpenLinkTest, ChannelsAndOtherSitesGoToTheRecorderAsPasted)
     EXPECT_FALSE(ytdlp_.ran());
 }
 
+TEST_F(OpenLinkTest, StartRecordingGoesThroughTheSameStartAsThePasteBox)
+{
+    EXPECT_EQ(call("start_recording",
+                   R"({"url":"twitch.tv/someone","quality":"720p","saveChat":true})"),
+              R"("rec-1")");
+    ASSERT_EQ(starts_.size(), 1u);
+    EXPECT_EQ(starts_[0].url, "twitch.tv/someone");
+    EXPECT_EQ(starts_[0].quality, "720p");
+    EXPECT_EQ(starts_[0].chat, true);
+    refuse_start_ = true;
+    EXPECT_EQ(call("start_recording", R"({"url":"twitch.tv/someone"})"),
+              "err:Already recording someone");
+    EXPECT_EQ(call("start_recording", R"({"quality":"best"})"),
+              "err:invalid args `url` for command `start_recording`: command start_recording "
+              "missing required key url");
+    EXPECT_EQ(starts_.size(), 2u);
+}
+
 TEST_F(OpenLinkTest, RejectionsInTheirOrder)
 {
     EXPECT_EQ(open(" \t\u3000"), "err:That doesn't look like a channel or stream link");
@@ -240,7 +258,7 @@ TEST_F(OpenLinkTest, WithoutToolsEveryLinkIsRefusedFirst)
         test::run_until(rt_.executor(), done.wait());
         EXPECT_EQ(out, "The recording tools aren't installed yet");
     }
-    EXPECT_TRUE(bare.manager().jobs()->newest_first().empty());
+    EXPECT_TRUE(bare.jobs()->newest_first().empty());
     EXPECT_FALSE(ytdlp_.ran());
 }
 

@@ -2,15 +2,10 @@
 // The core with fake ports and a fake opener, in this test program's own folders, and calls
 // through its router as the page makes them.
 
-#include "app/folders.hpp"
 #include "app/json_writer.hpp"
-#include "commands/core.hpp"
 #include "cuts/pending.hpp"
 #include "library/library_files.hpp"
-#include "support/fake_shell.hpp"
-#include "support/router_call.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,30 +37,14 @@ private:
     std::mutex mutex_;
 };
 
-class PageTest : public ::testing::Test {
+class PageTest : public CoreFixture {
 protected:
     void SetUp() override
     {
-        std::filesystem::remove_all(config_dir());
         std::filesystem::remove(pending_cuts_path());
-        settings_.save_folder = dir_ / "videos";
-        write_text(settings_path(), *settings_file_text(settings_));
-        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
-                                       commands_.executor());
+        settings_ = test_settings();
+        make_core(settings_);
         core_->seams().opener = &opener_;
-    }
-
-    void TearDown() override
-    {
-        rt_.stop();
-        commands_.stop();
-    }
-
-    // The answer's JSON, or "err:" and the rejection's text.
-    std::string call(std::string name, std::string args = "{}", bool bridge = false)
-    {
-        return call_command(core_->router(), rt_.executor(), std::move(name), std::move(args),
-                            bridge);
     }
 
     // The names of the events the page got, in order.
@@ -77,15 +56,8 @@ protected:
         return names;
     }
 
-    Settings settings_ = settings_default();
-    TempDir dir_;
-    Runtime rt_{2};
-    Runtime commands_{1};
-    FakeDesktop desktop_;
-    FakeShell shell_;
+    Settings settings_;
     FakeOpener opener_;
-    XdgAutostart autostart_{dir_ / "config", {}};
-    std::unique_ptr<Core> core_;
 };
 
 // A JSON string as the page gets it.

@@ -34,7 +34,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const RecordingView& v :
-             state_recordings(core_->manager(), core_->manager().settings_snapshot()))
+             state_recordings(core_->manager(), core_->app().settings_snapshot()))
             out.push_back(v.id + (v.active ? " active" : "") + (v.keep ? " keep" : "") +
                           (v.note ? " note" : ""));
         return out;
@@ -52,7 +52,7 @@ TEST_F(StateTest, AnEmptyProgramStillAnswersEveryKey)
     EXPECT_EQ(call("get_state"),
               R"({"app_name":"kavre by vuxo","version":"0.3.0-beta.1","tools":)" + tools +
                   R"(,"tools_busy":false,"settings":)" +
-                  *serialize_settings(core_->manager().settings_snapshot()) +
+                  *serialize_settings(core_->app().settings_snapshot()) +
                   R"(,"recordings":[],"watchlist":[],"os":"linux","jobs":[],"pending":[]})");
 }
 
@@ -110,7 +110,7 @@ TEST_F(StateTest, APathThatIsntUtf8IsShownLossilyNotRefused)
 
 TEST_F(StateTest, JobsNewestFirstAndPendingInFileOrder)
 {
-    auto jobs = core_->manager().jobs();
+    auto jobs = core_->jobs();
     JobHandle first = new_job(jobs, "past", "twitch", "Twitch", "First", 10);
     JobHandle second = new_job(jobs, "clip", "kick", "Kick", "Second", 0);
     Pending a;

@@ -67,12 +67,11 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
     s.save_folder = dir / "Recordings";
     s.naming_pattern = "{channel}/{title}";
     auto settings = std::make_shared<SettingsStore>(s, dir / "settings.json");
-    Manager manager(dir / "tools", settings, desktop);
+    Manager manager(AppContext(dir / "tools", settings, desktop));
     auto seams = std::make_shared<RecorderSeams>();
     seams->keeper = &keeper;
     manager.set_recorder_seams(seams);
     test::JobWatch jobs;
-    manager.jobs() = jobs.list;
 
     test::LiveHlsStream stream;
     ASSERT_TRUE(stream.start());
@@ -88,16 +87,25 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
     c.display_name = "Local";
     c.buffer_minutes = 1;
     list.channels.push_back(c);
-    test::write_text(watch_list_path(), watch_list_file_text(list));
+    // The watch list in memory answers the channel's buffer minutes.
+    BufferMinutesFor buffer_minutes_for = [list](std::string_view platform,
+                                                 std::string_view login) {
+        std::optional<std::uint32_t> minutes;
+        for (const Channel& listed : list.channels)
+            if (listed.platform == platform && listed.login == login)
+                minutes = listed.buffer_minutes;
+        return minutes;
+    };
 
     std::optional<Result<std::string>> started;
     test::run_until(
         runtime.executor(),
-        [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
-            auto begin =
-                start_recording_from_link(std::move(m), std::move(url), std::nullopt, std::nullopt);
+        [](Manager m, BufferMinutesFor lookup, std::string url,
+           std::optional<Result<std::string>>& out) -> Task<void> {
+            auto begin = start_recording_from_link(std::move(m), std::move(lookup),
+                                                   std::move(url), std::nullopt, std::nullopt);
             out.emplace(co_await std::move(begin));
-        }(manager, stream.playlist_url(), started),
+        }(manager, buffer_minutes_for, stream.playlist_url(), started),
         30s);
     ASSERT_TRUE(started && started->ok());
     const std::string id = **started;
@@ -105,13 +113,14 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
     ASSERT_TRUE(handle);
     const fs::path folder = handle->base.parent_path();
     auto reach = [&] {
-        std::lock_guard lock(handle->record->mutex);
-        return handle->record->buffer_reach_secs.value_or(0);
+        return handle->record->with_record(
+            [](const LiveRecord& r) { return r.buffer_reach_secs.value_or(0); });
     };
     // Two whole segments in the buffer.
     ASSERT_TRUE(eventually([&] { return reach() >= 20; }, 120s));
 
-    const LiveCutContext context{runtime.executor(), manager, pending_cuts_path(), nullptr};
+    const LiveCutContext context{runtime.executor(), manager.app(), jobs.list, manager,
+                                 pending_cuts_path(), nullptr};
     auto keep_id = cut_recording(context, id, LiveCut{{}, {}, {}, true, false, false});
     ASSERT_TRUE(keep_id.ok()) << keep_id.error().full_text();
     LiveCut last_req;
@@ -137,11 +146,8 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
     const Job late = jobs.wait_end(*late_keep);
     EXPECT_TRUE(late.status == "done" || late.status == "failed") << late.status;
 
-    RecordingInfo info;
-    {
-        std::lock_guard lock(handle->record->mutex);
-        info = handle->record->info;
-    }
+    const RecordingInfo info =
+        handle->record->with_record([](const LiveRecord& r) { return r.info; });
     EXPECT_EQ(info.status, RecordingStatus::Done) << info.error.value_or("");
     EXPECT_NEAR(test::media_length(video_path_for(handle->base)), total_video_secs(info.parts),
                 3.0);

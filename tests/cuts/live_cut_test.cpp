@@ -245,7 +245,7 @@ TEST_F(LiveCut, BeyondTheRecordingOnEachSite)
     EXPECT_EQ(cut(ids["rumble"], before), "err:Rumble: not available yet.");
     EXPECT_EQ(cut(ids["someplace"], before), "err:this site: not available yet.");
     // No job but the archive cut's was made.
-    EXPECT_EQ(manager().jobs()->newest_first().size(), 1u);
+    EXPECT_EQ(core_->jobs()->newest_first().size(), 1u);
 }
 
 TEST_F(LiveCut, RefusalsInTheirOrder)
@@ -317,7 +317,7 @@ TEST_F(LiveCut, RefusalsInTheirOrder)
         EXPECT_TRUE(answer.starts_with("err:invalid args `req` for command `cut_recording`"))
             << answer;
     }
-    EXPECT_TRUE(manager().jobs()->newest_first().empty());
+    EXPECT_TRUE(core_->jobs()->newest_first().empty());
 
     // A range past the end is accepted; the job counts what was recorded.
     std::string answer = cut(plain, R"({"start":3700,"end":5000.5})");

@@ -11,11 +11,8 @@
 #include "commands/settings_commands.hpp"
 #include "cuts/jobs.hpp"
 #include "support/cut_media.hpp"
-#include "support/fake_shell.hpp"
+#include "support/core_fixture.hpp"
 #include "support/live_recording.hpp"
-#include "support/router_call.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -29,27 +26,18 @@
 
 namespace kavre::test {
 
-class LiveCutWorld : public ::testing::Test {
+class LiveCutWorld : public CoreFixture {
 protected:
     void SetUp() override
     {
         static bool made = tools_status(tools_dir()).ready || make_tools_folder(tools_dir());
         ASSERT_TRUE(made);
         std::error_code ec;
-        std::filesystem::remove_all(config_dir(), ec);
         std::filesystem::remove(data_dir() / "pending-cuts.json", ec);
-        Settings s = settings_default();
-        s.save_folder = dir_ / "videos";
+        Settings s = test_settings();
         s.naming_pattern = "{channel}/{title}";
-        write_text(settings_path(), *settings_file_text(s));
-        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
-                                       commands_.executor());
+        make_core(s);
         core_->seams().cut_clock = &clock_;
-    }
-    void TearDown() override
-    {
-        rt_.stop();
-        commands_.stop();
     }
 
     [[nodiscard]] std::filesystem::path save_folder() const { return dir_ / "videos"; }
@@ -58,8 +46,8 @@ protected:
     // The answer's JSON text, or "err:" and the rejection.
     std::string call(std::string name, std::string args)
     {
-        return test::call_command(core_->router(), rt_.executor(), std::move(name), std::move(args),
-                                  false, std::chrono::seconds(120));
+        return CoreFixture::call(std::move(name), std::move(args), false,
+                                 std::chrono::seconds(120));
     }
 
     // cut_recording with `req` (JSON) for `id`.
@@ -70,7 +58,7 @@ protected:
 
     [[nodiscard]] std::optional<Job> job(const std::string& id) const
     {
-        for (const Job& j : manager().jobs()->newest_first())
+        for (const Job& j : core_->jobs()->newest_first())
             if (j.id == id)
                 return j;
         return std::nullopt;
@@ -118,14 +106,7 @@ protected:
         return run && run->status.success() && run->out.starts_with("1");
     }
 
-    TempDir dir_;
-    Runtime rt_{2};
-    Runtime commands_{1};
-    FakeDesktop desktop_;
-    FakeShell shell_;
-    XdgAutostart autostart_{dir_ / "config", {}};
     ManualClock clock_;
-    std::unique_ptr<Core> core_;
 };
 
 } // namespace kavre::test

@@ -9,10 +9,7 @@
 #include "chat/chat_reader.hpp"
 #include "commands/settings_commands.hpp"
 #include "moments/moments_fixture.hpp"
-#include "support/fake_shell.hpp"
-#include "support/router_call.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core_fixture.hpp"
 #include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -108,27 +105,9 @@ Probe probe(const fs::path& clip)
     return p;
 }
 
-class MomentsCommands : public ::testing::Test {
+class MomentsCommands : public test::CoreFixture {
 protected:
-    void SetUp() override
-    {
-        fs::remove_all(config_dir());
-        Settings s = settings_default();
-        s.save_folder = dir_ / "videos";
-        test::write_text(settings_path(), *settings_file_text(s));
-        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
-                                       commands_.executor());
-    }
-    void TearDown() override
-    {
-        rt_.stop();
-        commands_.stop();
-    }
-
-    std::string call(std::string name, std::string args)
-    {
-        return finish(start(std::move(name), std::move(args)));
-    }
+    void SetUp() override { make_core(test_settings()); }
 
     std::shared_ptr<test::AnswerSlot> start(std::string name, std::string args)
     {
@@ -166,13 +145,6 @@ protected:
         return out;
     }
 
-    test::TempDir dir_;
-    Runtime rt_{2};
-    Runtime commands_{1};
-    test::FakeDesktop desktop_;
-    test::FakeShell shell_;
-    XdgAutostart autostart_{dir_ / "config", {}};
-    std::unique_ptr<Core> core_;
 };
 
 std::vector<ChatLine> lively_chat()

@@ -29,8 +29,9 @@ protected:
 
     test::TempDir dir_;
     test::FakeDesktop desktop_;
-    Manager mgr_{dir_ / "tools", std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"),
-                 desktop_};
+    Manager mgr_{AppContext(dir_ / "tools",
+                            std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"),
+                            desktop_)};
 };
 
 TEST_F(ManagerTest, QueriesCountOnlyRecordingsWhoseTaskRuns)
@@ -88,11 +89,11 @@ TEST_F(ManagerTest, CopiesShareTheTablesAndTheSettings)
     Manager copy = mgr_;
     add("a", "twitch", "foo");
     EXPECT_EQ(copy.count_running_recordings(), 1u);
-    ASSERT_TRUE(mgr_.settings().update([](Settings& s) -> Status {
+    ASSERT_TRUE(mgr_.app().settings().update([](Settings& s) -> Status {
         s.theme = "dark";
         return {};
     }));
-    EXPECT_EQ(copy.settings_snapshot().theme, "dark");
+    EXPECT_EQ(copy.app().settings_snapshot().theme, "dark");
 }
 
 }  // namespace

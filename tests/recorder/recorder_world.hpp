@@ -76,7 +76,7 @@ public:
         s.offline_grace_secs = 30;
         s.network_grace_secs = 30;
         settings_ = std::make_shared<SettingsStore>(s, dir_ / "settings.json");
-        manager_.emplace(dir_ / "tools", settings_, desktop_);
+        manager_.emplace(AppContext(dir_ / "tools", settings_, desktop_));
         seams_ = std::make_shared<RecorderSeams>();
         auto& seams = seams_;
         seams->clock = &clock_;

@@ -102,15 +102,22 @@ TEST_F(RecordingEndToEnd, DropOfflineSpellAndStopMakeOneVideo)
 
 TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
 {
-    test::ScopedEnv config("KAVRE_CONFIG_DIR", (dir_ / "config").string());
     test::LiveHlsStream stream;
     ASSERT_TRUE(stream.start());
     ytdlp_.answer(live_answer(stream.playlist_url()));
-    // The channel is on the watch list with a five-minute buffer.
-    test::write_buffered_watch_list(watch_list_path(), stream.playlist_url(), 5);
+    // The channel is on the watch list with a five-minute buffer; the start asks after the live
+    // check, with the probe's channel key.
+    const auto channel = parse_channel_link(stream.playlist_url());
+    ASSERT_TRUE(channel);
+    std::vector<std::string> asked;
+    auto watch_list = [&asked](std::string_view platform, std::string_view login) {
+        asked.push_back(std::string(platform) + ":" + std::string(login));
+        return std::optional<std::uint32_t>(5);
+    };
 
-    Result<std::string> id = start(stream.playlist_url());
+    Result<std::string> id = start(stream.playlist_url(), watch_list);
     ASSERT_TRUE(id) << id.error().full_text();
+    EXPECT_EQ(asked, std::vector<std::string>{"other:" + channel->login});
     auto h = manager_->find_recording(*id);
     EXPECT_EQ(record(*id).buffer_minutes, 5u);
 

@@ -32,7 +32,7 @@ protected:
         s.offline_grace_secs = 30;
         s.network_grace_secs = 30;
         settings_ = std::make_shared<SettingsStore>(s, dir_ / "settings.json");
-        manager_.emplace(dir_ / "tools", settings_, desktop_);
+        manager_.emplace(AppContext(dir_ / "tools", settings_, desktop_));
         seams_->keeper = &keeper_;
         manager_->set_recorder_seams(seams_);
     }
@@ -62,16 +62,18 @@ protected:
         return test();
     }
 
-    Result<std::string> start(const std::string& link)
+    // start_recording_from_link; `buffer_minutes_for` stands for the watch list.
+    Result<std::string> start(const std::string& link, BufferMinutesFor buffer_minutes_for = {})
     {
         std::optional<Result<std::string>> started;
         run_until(
             runtime_.executor(),
-            [](Manager m, std::string url, std::optional<Result<std::string>>& out) -> Task<void> {
-                auto begin = start_recording_from_link(std::move(m), std::move(url), std::nullopt,
-                                                       std::nullopt);
+            [](Manager m, BufferMinutesFor lookup, std::string url,
+               std::optional<Result<std::string>>& out) -> Task<void> {
+                auto begin = start_recording_from_link(std::move(m), std::move(lookup),
+                                                       std::move(url), std::nullopt, std::nullopt);
                 out.emplace(co_await std::move(begin));
-            }(*manager_, link, started),
+            }(*manager_, std::move(buffer_minutes_for), link, started),
             std::chrono::seconds(30));
         if (!started)
             return box_text_error("the start didn't answer");

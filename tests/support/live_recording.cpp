@@ -219,30 +219,31 @@ RecordingHandle LiveRecording::insert(const Manager& manager) const
     RecordingHandle handle;
     handle.info_path = info_path_for(base_);
     handle.base = base_;
-    {
-        std::lock_guard lock(handle.record->mutex);
-        handle.record->info = info_;
-        handle.record->buffer_reach_secs = reach_;
-        handle.record->note = "Recording";
-    }
+    handle.record->with_record([&](LiveRecord& r) {
+        r.info = info_;
+        r.buffer_reach_secs = reach_;
+        r.note = "Recording";
+    });
     manager.insert_recording(info_.id, handle);
     return handle;
 }
 
 void LiveRecording::grow(const RecordingHandle& handle, double secs)
 {
-    std::lock_guard lock(handle.record->mutex);
-    RecordingInfo& info = handle.record->info;
-    if (info.parts.empty())
-        return;
-    Part& last = info.parts.back();
-    const double at = last.video_offset_secs + last.video_secs;
-    last.video_secs += secs;
-    if (!info.sync_points.empty()) {
-        const SyncPoint& prev = info.sync_points.back();
-        const auto since = std::chrono::milliseconds(std::llround((at - prev.video_secs) * 1000));
-        info.sync_points.push_back({at, prev.pdt + since, prev.wall + since});
-    }
+    handle.record->with_record([secs](LiveRecord& record) {
+        RecordingInfo& info = record.info;
+        if (info.parts.empty())
+            return;
+        Part& last = info.parts.back();
+        const double at = last.video_offset_secs + last.video_secs;
+        last.video_secs += secs;
+        if (!info.sync_points.empty()) {
+            const SyncPoint& prev = info.sync_points.back();
+            const auto since =
+                std::chrono::milliseconds(std::llround((at - prev.video_secs) * 1000));
+            info.sync_points.push_back({at, prev.pdt + since, prev.wall + since});
+        }
+    });
 }
 
 } // namespace kavre::test

@@ -53,7 +53,7 @@ protected:
         WatchList list;
         list.channels = std::move(channels);
         Watcher w(
-            mgr, data.path() / "watchlist.json", std::move(list),
+            mgr.app(), mgr, data.path() / "watchlist.json", std::move(list),
             [this](std::vector<ChannelView> views) {
                 desktop.emit("watchlist", channel_views_json(views));
             },
@@ -137,9 +137,10 @@ protected:
     ManualClock clock;
     PacingGate gate{clock};
     SiteHealthBook health{data.path() / "site-status.json", clock};
-    Manager mgr{data.path() / "tools",
-                std::make_shared<SettingsStore>(settings_default(), data.path() / "s.json"),
-                desktop};
+    Manager mgr{AppContext(data.path() / "tools",
+                           std::make_shared<SettingsStore>(settings_default(),
+                                                           data.path() / "s.json"),
+                           desktop)};
     std::atomic<bool> tools_ready{true};
     std::optional<std::string> begin_failure;
     std::mutex mutex;

@@ -16,7 +16,8 @@
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
-#include "watcher/channel_commands.hpp"
+#include "commands/channel_commands.hpp"
+#include "commands/page_commands.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,8 +110,9 @@ protected:
         Settings s = settings_default();
         s.save_folder = dir.path() / "Recordings";
         recorder =
-            Manager(dir.path() / "tools",
-                    std::make_shared<SettingsStore>(s, dir.path() / "settings.json"), desktop);
+            Manager(AppContext(dir.path() / "tools",
+                               std::make_shared<SettingsStore>(s, dir.path() / "settings.json"),
+                               desktop));
         auto seams = std::make_shared<RecorderSeams>();
         seams->keeper = &keeper;
         seams->free_space = [](const fs::path&) {
@@ -150,7 +152,7 @@ protected:
         c.display_name = "Some Name";
         list.channels.push_back(std::move(c));
         Watcher w(
-            *recorder, dir.path() / "watchlist.json", std::move(list),
+            recorder->app(), *recorder, dir.path() / "watchlist.json", std::move(list),
             [](std::vector<ChannelView>) {},
             [this](std::string name, std::string text) {
                 (void)desktop.show_notification("Recording " + name, text);
@@ -168,12 +170,10 @@ protected:
     {
         for (int i = 0; i < 600; ++i) {
             auto h = recorder->find_recording(id);
-            if (h) {
-                std::lock_guard lock(h->record->mutex);
-                const auto& parts = h->record->info.parts;
-                if (!parts.empty() && parts[0].bytes > 0)
-                    return true;
-            }
+            if (h && h->record->with_record([](const LiveRecord& r) {
+                    return !r.info.parts.empty() && r.info.parts[0].bytes > 0;
+                }))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -212,10 +212,11 @@ TEST_F(WatchRecordTest, ALiveChannelIsRecordedStoppedByTheUserAndRecordedAgainOn
     ASSERT_TRUE(recording_grows(ids[0])) << log.text();
     {
         auto h = recorder->find_recording(ids[0]);
-        std::lock_guard lock(h->record->mutex);
-        EXPECT_EQ(h->record->info.trigger, "watch_list");
-        EXPECT_EQ(h->record->info.platform, "rumble");
-        EXPECT_EQ(h->record->info.channel, "c/SomeName");
+        const RecordingInfo info =
+            h->record->with_record([](const LiveRecord& r) { return r.info; });
+        EXPECT_EQ(info.trigger, "watch_list");
+        EXPECT_EQ(info.platform, "rumble");
+        EXPECT_EQ(info.channel, "c/SomeName");
     }
     ASSERT_EQ(desktop.notifications().size(), 1u);
     EXPECT_EQ(desktop.notifications()[0].title, "Recording Some Name");
@@ -250,7 +251,8 @@ TEST_F(WatchRecordTest, AQualityThatLooksLikeAnOptionReachesStreamlinkOnlyAfterT
     Watcher w = watcher();
     Runtime commands{1};
     Router router(commands.executor(), rt.executor());
-    register_channel_commands(router, w);
+    register_channel_commands(
+        router, CommandDeps{.app = recorder->app(), .recordings = *recorder, .watcher = w});
     std::promise<std::string> answered;
     router.dispatch("update_channel",
                     R"({"login":"c/SomeName","patch":{"quality":"--output=)" + evil.string() +

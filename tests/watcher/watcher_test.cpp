@@ -28,15 +28,16 @@ protected:
         WatchList list;
         list.channels = std::move(channels);
         return Watcher(
-            mgr_, dir_ / "watchlist.json", list,
+            mgr_.app(), mgr_, dir_ / "watchlist.json", list,
             [this](std::vector<ChannelView> views) { published_.push_back(channel_views_json(views)); },
             [this](std::string name, std::string text) { notices_.push_back(name + "|" + text); });
     }
 
     test::TempDir dir_;
     test::FakeDesktop desktop_;
-    Manager mgr_{dir_ / "tools", std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"),
-                 desktop_};
+    Manager mgr_{AppContext(dir_ / "tools",
+                            std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"),
+                            desktop_)};
     std::vector<std::string> published_;
     std::vector<std::string> notices_;
 };
@@ -89,11 +90,25 @@ TEST_F(WatcherTest, SaveWritesTheListAndAFailureIsLogged)
 
     fs::remove_all(logs_dir());
     test::write_text(dir_ / "blocked", "a file");
-    Watcher blocked(mgr_, dir_ / "blocked" / "watchlist.json", {}, {}, {});
+    Watcher blocked(mgr_.app(), mgr_, dir_ / "blocked" / "watchlist.json", {}, {}, {});
     blocked.save_watch_list();
     auto lines = test::log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("[error] couldn't save the watch list: ")) << lines[0];
+}
+
+TEST_F(WatcherTest, BufferMinutesComeFromTheListInMemory)
+{
+    Watcher w = make({channel("twitch", "a")});
+    // Changed in memory only: the file is never written.
+    w.change_list([](WatchList& l) {
+        l.channels[0].buffer_minutes = 15;
+        l.channels.push_back(channel("kick", "a"));
+    });
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "watchlist.json"));
+    EXPECT_EQ(w.buffer_minutes_for("twitch", "a"), std::optional<std::uint32_t>(15));
+    EXPECT_EQ(w.buffer_minutes_for("kick", "a"), std::nullopt);
+    EXPECT_EQ(w.buffer_minutes_for("twitch", "b"), std::nullopt);
 }
 
 TEST_F(WatcherTest, ChangesAreSharedByCopies)

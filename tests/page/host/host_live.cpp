@@ -97,10 +97,11 @@ std::optional<std::string> HostLive::control(const std::string& op, const Json& 
                 return error_answer("the recording couldn't be made");
             handle.info_path = info_path_for(made->base());
             handle.base = made->base();
-            std::lock_guard lock(handle.record->mutex);
-            handle.record->info = clone_recording_info(made->info());
-            handle.record->buffer_reach_secs = made->buffer_reach();
-            handle.record->note = "Recording";
+            handle.record->with_record([&](LiveRecord& r) {
+                r.info = clone_recording_info(made->info());
+                r.buffer_reach_secs = made->buffer_reach();
+                r.note = "Recording";
+            });
         } else {
             if (!archive_)
                 return error_answer("the host was started without KAVRE_PAGE_HOST_ARCHIVE");
@@ -116,9 +117,10 @@ std::optional<std::string> HostLive::control(const std::string& op, const Json& 
             rec.info.title = call.value("title", rec.info.title);
             handle.info_path = info_path_for(rec.base);
             handle.base = rec.base;
-            std::lock_guard lock(handle.record->mutex);
-            handle.record->info = std::move(rec.info);
-            handle.record->note = "Recording";
+            handle.record->with_record([&](LiveRecord& r) {
+                r.info = std::move(rec.info);
+                r.note = "Recording";
+            });
         }
         manager.insert_recording(id, handle);
         std::lock_guard lock(mutex_);

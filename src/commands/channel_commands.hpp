@@ -1,6 +1,7 @@
 #pragma once
-// The page's channel commands: add_channel (a task: one polite live check of the site), and
-// update_channel and remove_channel (at once). Each saves the list and sends the views.
+// The watch list's commands: add_channel (a task: one polite live check of the site), and
+// update_channel and remove_channel (at once). Each saves the list and sends the views. Their
+// registration with check_now and site_status is register_channel_commands (page_commands.hpp).
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace kavre {
-
-class Router;
 
 // The patch of update_channel: an absent or null key leaves the field unchanged.
 struct ChannelPatch {
@@ -37,9 +36,5 @@ void apply_channel_patch(Channel& c, const ChannelPatch& patch);
                                     const std::optional<std::string>& platform);
 [[nodiscard]] Status remove_channel(const Watcher& watcher, const std::string& login,
                                     const std::optional<std::string>& platform);
-
-// add_channel (input), update_channel (login, patch, platform) and remove_channel (login,
-// platform) on the router.
-void register_channel_commands(Router& router, const Watcher& watcher);
 
 } // namespace kavre

@@ -1,6 +1,8 @@
-#include "watcher/channel_commands.hpp"
+#include "commands/channel_commands.hpp"
 
-#include "commands/router.hpp"
+#include "commands/command_args.hpp"
+#include "commands/page_commands.hpp"
+#include "platforms/health.hpp"
 #include "platforms/links.hpp"
 #include "platforms/polite.hpp"
 #include "platforms/site_client.hpp"
@@ -121,7 +123,7 @@ Task<Result<std::string>> add_channel(Watcher watcher, std::string input)
 
     const WatchSeams seams = resolve_watch_seams(watcher.watch_seams().get());
     HttpClient client = build_site_http_client();
-    auto check = seams.check(seams.guards, watcher.manager().tools_dir(), client, link);
+    auto check = seams.check(seams.guards, watcher.app().tools_dir(), client, link);
     Result<LiveCheck> answer = co_await std::move(check);
     if (!answer)
         co_return box_formatted_error(
@@ -216,9 +218,9 @@ Status remove_channel(const Watcher& watcher, const std::string& login,
     return {};
 }
 
-void register_channel_commands(Router& router, const Watcher& watcher)
+void register_channel_commands(Router& router, const CommandDeps& deps)
 {
-    auto read_text = [](json::Reader& r) { return r.string(); };
+    const Watcher& watcher = deps.watcher;
     router.add_task("add_channel", [watcher](CallArgs a) -> Task<Answer> {
         auto input = a.text("input");
         if (!input)
@@ -227,35 +229,35 @@ void register_channel_commands(Router& router, const Watcher& watcher)
         Result<std::string> name = co_await std::move(add);
         if (!name)
             co_return std::move(name).error();
-        std::string out;
-        json::append_quoted(out, *name);
-        co_return out;
+        co_return quoted_answer(*name);
     });
-    router.add("update_channel", [watcher, read_text](const CallArgs& a) -> Answer {
-        auto login = a.text("login");
-        if (!login)
-            return std::move(login).error();
-        auto patch = a.required<ChannelPatch>("patch", read_channel_patch);
-        if (!patch)
-            return std::move(patch).error();
-        auto platform = a.optional<std::string>("platform", read_text);
-        if (!platform)
-            return std::move(platform).error();
-        if (auto done = update_channel(watcher, *login, *patch, *platform); !done)
+    router.add("update_channel", [watcher](const CallArgs& a) -> Answer {
+        ArgReader in(a);
+        const std::string login = in.text("login");
+        const ChannelPatch patch = in.required<ChannelPatch>("patch", read_channel_patch);
+        const std::optional<std::string> platform = in.optional_text("platform");
+        if (auto bad = in.take_failure())
+            return std::move(*bad);
+        if (auto done = update_channel(watcher, login, patch, platform); !done)
             return std::move(done).error();
         return null_answer();
     });
-    router.add("remove_channel", [watcher, read_text](const CallArgs& a) -> Answer {
-        auto login = a.text("login");
-        if (!login)
-            return std::move(login).error();
-        auto platform = a.optional<std::string>("platform", read_text);
-        if (!platform)
-            return std::move(platform).error();
-        if (auto done = remove_channel(watcher, *login, *platform); !done)
+    router.add("remove_channel", [watcher](const CallArgs& a) -> Answer {
+        ArgReader in(a);
+        const std::string login = in.text("login");
+        const std::optional<std::string> platform = in.optional_text("platform");
+        if (auto bad = in.take_failure())
+            return std::move(*bad);
+        if (auto done = remove_channel(watcher, login, platform); !done)
             return std::move(done).error();
         return null_answer();
     });
+    router.add("check_now", [watcher](const CallArgs&) -> Answer {
+        watcher.wake();
+        return null_answer();
+    });
+    router.add("site_status",
+               [](const CallArgs&) -> Answer { return site_status_json(site_status()); });
 }
 
 } // namespace kavre

@@ -9,12 +9,9 @@
 #include "platforms/site_client.hpp"
 #include "platforms/site_fixtures.hpp"
 #include "recorder/capture_attempt.hpp"
-#include "support/fake_shell.hpp"
+#include "support/core_fixture.hpp"
 #include "support/local_http_server.hpp"
-#include "support/router_call.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
-#include "watcher/channel_commands.hpp"
+#include "commands/channel_commands.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,16 +35,11 @@ std::string fixture(std::string_view name)
     return test::read_text(fs::path(KAVRE_TEST_DATA_DIR) / "platforms" / name);
 }
 
-class ChannelCommandsTest : public ::testing::Test {
+class ChannelCommandsTest : public test::CoreFixture {
 protected:
     void SetUp() override
     {
-        fs::remove_all(config_dir());
-        Settings s = settings_default();
-        s.save_folder = dir_ / "videos";
-        test::write_text(settings_path(), *settings_file_text(s));
-        core_ = std::make_unique<Core>(CorePorts{desktop_, shell_, autostart_}, rt_.executor(),
-                                       commands_.executor());
+        make_core(test_settings());
         WatchSeams seams;
         seams.guards = SiteGuards{&gate_, &health_};
         seams.clock = &clock_;
@@ -58,12 +50,6 @@ protected:
             co_return std::string("rec");
         };
         core_->watcher().set_watch_seams(std::make_shared<WatchSeams>(seams));
-    }
-
-    void TearDown() override
-    {
-        rt_.stop();
-        commands_.stop();
     }
 
     // The answer's JSON, or "err:" and the refusal; the manual clock moves while the gate waits.
@@ -121,7 +107,6 @@ protected:
         return c;
     }
 
-    test::TempDir dir_;
     test::TestDataDir data_;
     test::LocalHttpServer server_;
     test::ScopedEnv twitch_env_{"KAVRE_TWITCH_GQL", server_.url("/gql")};
@@ -129,12 +114,6 @@ protected:
     ManualClock clock_;
     PacingGate gate_{clock_};
     SiteHealthBook health_{dir_ / "site-status.json", clock_};
-    Runtime rt_{2};
-    Runtime commands_{1};
-    test::FakeDesktop desktop_;
-    test::FakeShell shell_;
-    XdgAutostart autostart_{dir_ / "config", {}};
-    std::unique_ptr<Core> core_;
     std::mutex mutex_;
     std::vector<BeginRequest> begun_;
 };

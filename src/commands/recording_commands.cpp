@@ -1,0 +1,94 @@
+// The recording commands: a pasted link, the start and stop of a recording and its chat switch.
+// open_link and start_recording start recordings through the same door, the seams' start.
+
+#include "commands/command_args.hpp"
+#include "commands/page_commands.hpp"
+#include "recorder/begin_recording.hpp"
+
+namespace kavre {
+
+namespace {
+
+OpenLinkContext open_link_context(const CommandDeps& deps)
+{
+    OpenLinkContext c;
+    c.tools = deps.app.tools_dir();
+    c.settings = [app = deps.app] { return app.settings_snapshot(); };
+    c.jobs = deps.jobs;
+    c.start_recording = deps.seams->start_from_link;
+    c.run_clip = deps.seams->run_clip;
+    c.runtime = deps.runtime;
+    return c;
+}
+
+struct LinkArgs {
+    std::string url;
+    std::optional<std::string> quality;
+    std::optional<bool> save_chat;
+};
+
+Result<LinkArgs> read_link_args(const CallArgs& a)
+{
+    ArgReader in(a);
+    LinkArgs out{in.text("url"), in.optional_text("quality"), in.optional_boolean("saveChat")};
+    if (auto bad = in.take_failure())
+        return std::move(*bad);
+    return out;
+}
+
+Task<Answer> run_open_link(OpenLinkContext context, CallArgs a)
+{
+    auto args = read_link_args(a);
+    if (!args)
+        co_return std::move(args).error();
+    auto opened = open_link(std::move(context), std::move(args->url), std::move(args->quality),
+                            args->save_chat);
+    co_return co_await std::move(opened);
+}
+
+Task<Answer> run_start_recording(StartFromLink start_from_link, CallArgs a)
+{
+    auto args = read_link_args(a);
+    if (!args)
+        co_return std::move(args).error();
+    auto start = start_from_link(std::move(args->url), std::move(args->quality), args->save_chat);
+    Result<std::string> id = co_await std::move(start);
+    if (!id)
+        co_return std::move(id).error();
+    co_return quoted_answer(*id);
+}
+
+Task<Answer> run_set_chat(Manager recordings, CallArgs a)
+{
+    ArgReader in(a);
+    std::string id = in.text("id");
+    const bool on = in.boolean("on");
+    if (auto bad = in.take_failure())
+        co_return std::move(*bad);
+    auto run = set_recording_chat(std::move(recordings), std::move(id), on);
+    Status done = co_await std::move(run);
+    if (!done)
+        co_return std::move(done).error();
+    co_return null_answer();
+}
+
+} // namespace
+
+void register_recording_commands(Router& router, const CommandDeps& deps)
+{
+    // The seams are read per call: the Core and tests install them after registration.
+    router.add_task("open_link", [deps](CallArgs a) {
+        return run_open_link(open_link_context(deps), std::move(a));
+    });
+    router.add_task("start_recording", [seams = deps.seams](CallArgs a) {
+        return run_start_recording(seams->start_from_link, std::move(a));
+    });
+    router.add("stop_recording", with_text("id", [m = deps.recordings](const std::string& id) {
+                   m.request_recording_stop(id);
+                   return null_answer();
+               }));
+    router.add_task("set_chat",
+                    [m = deps.recordings](CallArgs a) { return run_set_chat(m, std::move(a)); });
+}
+
+} // namespace kavre
