@@ -225,7 +225,10 @@ struct PastBroadcastStandIn {
         pictures.route("GET", "/picture.jpg", [body = read_all(jpeg)](const test::ServedRequest&) {
             return test::ServedResponse::text(200, body, "image/jpeg");
         });
-        write(dir / "yt-dlp", "#!/bin/sh\ncat <<'EOF'\n"
+        // A link of a site no reader takes gets yt-dlp's own refusal.
+        write(dir / "yt-dlp", "#!/bin/sh\ncase \"$*\" in *example.com*)\n"
+                              "  echo \"ERROR: Unsupported URL: https://example.com/not-a-stream\" >&2\n"
+                              "  exit 1;;\nesac\ncat <<'EOF'\n"
                               R"({"title":"Selftest broadcast","channel":"Kavre","duration":5400,)"
                               R"("timestamp":1778400000,"thumbnail":")" +
                                   pictures.url("/picture.jpg") + "\"}\nEOF\n");
@@ -264,13 +267,15 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     ASSERT_TRUE(started && shown) << kavre.output();
     // The tour of the pages and the two overlays: a picture of each, then the file that lets
     // the page go on.
-    for (const std::string step : {"home", "watch", "library", "settings", "moments", "cut"}) {
+    // Then the states a user meets on the way: a card's menu, a refused link, the dark theme.
+    for (const std::string step : {"home", "watch", "library", "settings", "moments", "cut",
+                                   "menu", "paste-error", "dark"}) {
         const bool overlay = step == "moments" || step == "cut";
-        ASSERT_TRUE(kavre.wait_for(
-            "screen: selftest: " + std::string(overlay ? "overlay " : "page ") + step + " shown"))
+        const bool state = step == "menu" || step == "paste-error" || step == "dark";
+        const std::string kind = overlay ? "overlay" : state ? "state" : "page";
+        ASSERT_TRUE(kavre.wait_for("screen: selftest: " + kind + " " + step + " shown"))
             << kavre.output();
-        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-" +
-                                 (overlay ? "overlay-" : "page-") + step + ".png";
+        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-" + kind + "-" + step + ".png";
         EXPECT_TRUE(save_screenshot(shot.c_str()));
         write(dir / ("library/shot-" + step + ".png"), png);
     }
@@ -283,6 +288,10 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
         << kavre.output();
     EXPECT_TRUE(
         kavre.saw("[info] screen: selftest: overlay cut shown: picture loaded, start 0:10:00"))
+        << kavre.output();
+    EXPECT_TRUE(kavre.saw(" items inside the window")) << kavre.output(); // the card's menu
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: state paste-error shown: \"That doesn't look "
+                          "like a channel or stream link\", 0 toasts"))
         << kavre.output();
     ASSERT_EQ(past.pictures.requests().size(), 1u);
     EXPECT_EQ(past.pictures.requests()[0].header("Referer"), std::nullopt);

@@ -79,6 +79,44 @@ async function cutOverlay() {
   return `shown: picture ${img && img !== "refused" ? "loaded" : "missing"}, start ${document.getElementById("cut-start").value}`;
 }
 
+// The Library card's "…" menu, opened as a click would: whether all of it is inside the window.
+async function cardMenu() {
+  document.querySelector('[data-act="go"][data-page="library"]').click();
+  await until(pictured);
+  const cards = [...document.querySelectorAll(".lcard")];
+  cards[cards.length - 1]?.querySelector('[data-act="l-more"]')?.click();
+  const menu = await until(() => document.querySelector(".lcard .menu:not([hidden])"));
+  if (!menu) return "missing";
+  await frame();
+  const box = menu.getBoundingClientRect();
+  const inside = box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+  return `shown: ${menu.querySelectorAll(".menu-item").length} items ${inside ? "inside" : "outside"} the window`;
+}
+
+// A link nothing records, pasted on Home: the answer under the field, and no toast with it.
+async function pasteRefusal() {
+  document.querySelector('[data-act="go"][data-page="home"]').click();
+  const field = await until(() => document.getElementById("paste-url"));
+  const submit = await until(() => {
+    const b = document.getElementById("paste-submit");
+    return b && !b.disabled ? b : null;
+  });
+  if (!field || !submit) return "missing: no paste form";
+  field.value = "https://example.com/not-a-stream";
+  submit.click();
+  const said = await until(() => document.getElementById("paste-error")?.textContent);
+  await frame();
+  return `shown: "${said || ""}", ${document.querySelectorAll("#toasts .toast").length} toasts`;
+}
+
+// The dark theme through the real setting; light again afterwards.
+async function theme(name) {
+  await bridge.invoke("update_settings", { theme: name });
+  const applied = await until(() => document.documentElement.dataset.theme === name);
+  await frame();
+  return applied ? "shown" : "missing";
+}
+
 export async function selftest({ state, go }) {
   try {
     await bridge.invoke("nope", {});
@@ -124,6 +162,14 @@ export async function selftest({ state, go }) {
     await say(`overlay cut ${await cutOverlay()}`);
     await shot("cut");
     document.querySelector('#cut-card [data-act="c-close"]')?.click();
+    await say(`state menu ${await cardMenu()}`);
+    await shot("menu");
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await say(`state paste-error ${await pasteRefusal()}`);
+    await shot("paste-error");
+    await say(`state dark ${await theme("dark")}`);
+    await shot("dark");
+    await theme("light");
   }
   document.querySelector('[data-act="go"][data-page="home"]').click();
   bridge.listen("quitting", () => { say("event quitting"); });
