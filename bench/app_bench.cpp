@@ -95,7 +95,7 @@ void BM_SettingsLoadAndSave(benchmark::State& state)
 }
 BENCHMARK(BM_SettingsLoadAndSave)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -176,7 +176,7 @@ void BM_IdleBesideMinimalWebKitWindow(benchmark::State& state)
 }
 BENCHMARK(BM_IdleBesideMinimalWebKitWindow)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -13,7 +13,7 @@ constexpr const char* kPage = R"(<!doctype html>
 <body><h1>Recordings</h1><p>Nothing is recording.</p>
 <button>Check now</button><button>Settings</button></body></html>)";
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -29,7 +29,10 @@ std::shared_ptr<Mailbox> make_mailbox(const Executor& ex)
     return std::make_shared<Mailbox>(ex, 1);
 }
 
-void post_to(const std::shared_ptr<Mailbox>& box) { box->try_send(boost::system::error_code{}); }
+void post_to(const std::shared_ptr<Mailbox>& box)
+{
+    box->try_send(boost::system::error_code{});
+}
 
 std::string describe(const std::exception_ptr& e)
 {
@@ -42,15 +45,14 @@ std::string describe(const std::exception_ptr& e)
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 Runtime::Runtime(unsigned threads)
     : guard_(new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor()),
              [](void* p) {
-                 delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(
-                     p);
+                 delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(p);
              })
 {
     if (threads == 0)
@@ -63,11 +65,17 @@ namespace {
 
 std::atomic<int> g_outside_handoffs{0};
 
-}  // namespace
+} // namespace
 
-OutsideHandoff::OutsideHandoff() { g_outside_handoffs.fetch_add(1, std::memory_order_acq_rel); }
+OutsideHandoff::OutsideHandoff()
+{
+    g_outside_handoffs.fetch_add(1, std::memory_order_acq_rel);
+}
 
-OutsideHandoff::~OutsideHandoff() { g_outside_handoffs.fetch_sub(1, std::memory_order_acq_rel); }
+OutsideHandoff::~OutsideHandoff()
+{
+    g_outside_handoffs.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -133,7 +141,7 @@ detail::PoolJobHold::Jobs& jobs_of(const Executor& ex)
     return asio::use_service<detail::PoolJobHold::Jobs>(asio::query(ex, asio::execution::context));
 }
 
-}  // namespace
+} // namespace
 
 detail::PoolJobHold::PoolJobHold(const Executor& ex) : jobs_(&jobs_of(ex))
 {
@@ -177,9 +185,15 @@ void LoopHold::release()
 
 // ---------------------------------------------------------------------------------------------
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime()
+{
+    stop();
+}
 
-Executor Runtime::executor() { return io_.get_executor(); }
+Executor Runtime::executor()
+{
+    return io_.get_executor();
+}
 
 void Runtime::stop()
 {
@@ -209,10 +223,11 @@ void spawn_detached(const Executor& ex, std::string name, Task<void> task)
 {
     // Each task runs on a strand of its own: Asio's `||` and `&&` operators, and the
     // cancellation slots under them, are not safe when one task's handlers run on two threads.
-    asio::co_spawn(asio::make_strand(ex), std::move(task), [name = std::move(name)](std::exception_ptr e) {
-        if (e)
-            app_log(LogLevel::Error, "task " + name + " failed: " + describe(e));
-    });
+    asio::co_spawn(asio::make_strand(ex), std::move(task),
+                   [name = std::move(name)](std::exception_ptr e) {
+                       if (e)
+                           app_log(LogLevel::Error, "task " + name + " failed: " + describe(e));
+                   });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,7 +242,7 @@ Signal::Signal() : state_(std::make_shared<State>()) {}
 
 void Signal::set() const
 {
-    OutsideHandoff handoff;  // declared first: it outlives the mailboxes taken below
+    OutsideHandoff handoff; // declared first: it outlives the mailboxes taken below
     std::vector<std::shared_ptr<Mailbox>> waiters;
     {
         std::lock_guard lock(state_->mutex);
@@ -278,7 +293,10 @@ SignalSender& SignalSender::operator=(SignalSender&& other) noexcept
     return *this;
 }
 
-SignalSender::~SignalSender() { signal_.set(); }
+SignalSender::~SignalSender()
+{
+    signal_.set();
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -427,7 +445,10 @@ struct TaskScope::State {
 
 TaskScope::TaskScope(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
 
-TaskScope::~TaskScope() { stop_.set(); }
+TaskScope::~TaskScope()
+{
+    stop_.set();
+}
 
 void TaskScope::spawn(std::string name, Task<void> task)
 {
@@ -448,7 +469,10 @@ Task<void> TaskScope::wait() const
         co_await state->changed.wait();
 }
 
-std::size_t TaskScope::running() const { return state_->running.load(); }
+std::size_t TaskScope::running() const
+{
+    return state_->running.load();
+}
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d)
 {
@@ -456,4 +480,4 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -29,8 +29,7 @@ namespace kavre {
 namespace asio = boost::asio;
 
 using Executor = asio::any_io_executor;
-template <class T = void>
-using Task = asio::awaitable<T>;
+template <class T = void> using Task = asio::awaitable<T>;
 
 // The core's event loop: one io_context run by `threads` threads until `stop` or destruction.
 class Runtime {
@@ -82,13 +81,13 @@ public:
     ~PoolJobHold() { release(); }
     void release();
 
-    struct Jobs;  // the loop's count of such jobs, a service of its io_context
+    struct Jobs; // the loop's count of such jobs, a service of its io_context
 
 private:
     Jobs* jobs_ = nullptr;
 };
 
-}  // namespace detail
+} // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception from `fn` is rethrown in the caller; code that returns Result never throws.
@@ -99,39 +98,38 @@ private:
 // GCC 12 destroys a closure or aggregate temporary twice when it is an argument of a coroutine
 // call inside a co_await operand, so pass a named function object, moved, whenever it owns
 // anything: `auto work = [s = std::move(s)] {...}; co_await blocking(std::move(work));`.
-template <class F>
-Task<std::invoke_result_t<F&>> blocking(F fn)
+template <class F> Task<std::invoke_result_t<F&>> blocking(F fn)
 {
     using R = std::invoke_result_t<F&>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto initiate = [](auto handler, F work) {
         detail::PoolJobHold hold(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [handler = std::move(handler),
-                                     work = std::optional<F>(std::move(work)),
-                                     hold = std::move(hold)]() mutable {
-            std::exception_ptr failure;
-            std::optional<Value> value;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    (*work)();
-                    value.emplace();
-                } else {
-                    value.emplace((*work)());
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            work.reset();
-            {
-                OutsideHandoff handoff;
-                const auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, [handler = std::move(handler), failure,
-                                value = std::move(value)]() mutable {
-                    std::move(handler)(failure, std::move(value));
-                });
-            }
-            hold.release();
-        });
+        asio::post(blocking_pool(),
+                   [handler = std::move(handler), work = std::optional<F>(std::move(work)),
+                    hold = std::move(hold)]() mutable {
+                       std::exception_ptr failure;
+                       std::optional<Value> value;
+                       try {
+                           if constexpr (std::is_void_v<R>) {
+                               (*work)();
+                               value.emplace();
+                           } else {
+                               value.emplace((*work)());
+                           }
+                       } catch (...) {
+                           failure = std::current_exception();
+                       }
+                       work.reset();
+                       {
+                           OutsideHandoff handoff;
+                           const auto ex = asio::get_associated_executor(handler);
+                           asio::post(ex, [handler = std::move(handler), failure,
+                                           value = std::move(value)]() mutable {
+                               std::move(handler)(failure, std::move(value));
+                           });
+                       }
+                       hold.release();
+                   });
     };
     auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                                void(std::exception_ptr, std::optional<Value>)>(
@@ -252,4 +250,4 @@ private:
 // Sleeps on the steady clock. Cancellable.
 [[nodiscard]] Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
-}  // namespace kavre
+} // namespace kavre

@@ -30,7 +30,7 @@ public:
 
 using Mailbox = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-}  // namespace
+} // namespace
 
 Task<void> Clock::sleep_until(std::chrono::steady_clock::time_point due) const
 {
@@ -147,4 +147,4 @@ bool ManualClock::has_sleeper_until(std::chrono::steady_clock::time_point due) c
                        [&](const auto& s) { return s.due == due; });
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -19,7 +19,7 @@ void log_failure(const Status& shown)
         log_warn("notification failed: {}", shown.error().full_text());
 }
 
-}  // namespace
+} // namespace
 
 Desktop& null_desktop()
 {
@@ -41,4 +41,4 @@ void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
         log_failure(desktop.show_notification_opening_window(title, body));
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -41,4 +41,4 @@ void notify(Desktop& desktop, const SettingsStore& settings, const std::string& 
 void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
                            const std::string& title, const std::string& body);
 
-}  // namespace kavre
+} // namespace kavre

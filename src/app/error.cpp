@@ -6,7 +6,7 @@
 namespace kavre {
 
 struct AppError::Chain {
-    std::vector<ErrorLink> links;  // never empty
+    std::vector<ErrorLink> links; // never empty
 };
 
 AppError::AppError(ErrorLink head) : chain_(std::make_unique<Chain>())
@@ -20,7 +20,10 @@ AppError::AppError(AppError&&) noexcept = default;
 AppError& AppError::operator=(AppError&&) noexcept = default;
 AppError::~AppError() = default;
 
-const std::string& AppError::short_text() const { return chain_->links.front().text; }
+const std::string& AppError::short_text() const
+{
+    return chain_->links.front().text;
+}
 
 std::string AppError::full_text() const
 {
@@ -33,9 +36,15 @@ std::string AppError::full_text() const
     return out;
 }
 
-std::span<const ErrorLink> AppError::links() const { return chain_->links; }
+std::span<const ErrorLink> AppError::links() const
+{
+    return chain_->links;
+}
 
-const ErrorLink& AppError::head() const { return chain_->links.front(); }
+const ErrorLink& AppError::head() const
+{
+    return chain_->links.front();
+}
 
 const ErrorLink* AppError::find(ErrorKind kind) const
 {
@@ -94,11 +103,17 @@ AppError make(ErrorKind kind, std::string text)
     return AppError(ErrorLink{kind, std::move(text)});
 }
 
-}  // namespace
+} // namespace
 
-AppError box_text_error(std::string_view text) { return make(ErrorKind::Message, std::string(text)); }
+AppError box_text_error(std::string_view text)
+{
+    return make(ErrorKind::Message, std::string(text));
+}
 
-AppError box_formatted_error(std::string text) { return make(ErrorKind::Message, std::move(text)); }
+AppError box_formatted_error(std::string text)
+{
+    return make(ErrorKind::Message, std::move(text));
+}
 
 AppError box_io_error(int os_code)
 {
@@ -183,4 +198,4 @@ AppError box_startup_entry_error(std::string description)
     return make(ErrorKind::StartupEntry, std::move(description));
 }
 
-}  // namespace kavre
+} // namespace kavre

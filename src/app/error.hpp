@@ -17,26 +17,26 @@ namespace kavre {
 // What a link of an error chain is. Readers of a chain ask a link for its kind (for example to
 // find an HTTP status under any number of contexts).
 enum class ErrorKind : std::uint8_t {
-    Message,       // a plain text, fixed or built at run time
-    Context,       // a context text wrapped around the next link
-    Io,            // an operating-system or file failure; `os_code` holds errno
-    Json,          // a JSON read or write failure
-    Http,          // an HTTP client failure; `http_status` holds the status when there was one
-    Archive,       // an archive reading failure
-    WebSocket,     // a WebSocket client failure
-    Url,           // an address that doesn't parse
-    HeaderName,    // an invalid HTTP header name
-    HeaderValue,   // an invalid HTTP header value
-    Join,          // a background job that was cancelled or failed
-    StartupEntry,  // the start-with-the-computer entry service
-    VideoLength,   // the media probe's length that doesn't parse
+    Message,      // a plain text, fixed or built at run time
+    Context,      // a context text wrapped around the next link
+    Io,           // an operating-system or file failure; `os_code` holds errno
+    Json,         // a JSON read or write failure
+    Http,         // an HTTP client failure; `http_status` holds the status when there was one
+    Archive,      // an archive reading failure
+    WebSocket,    // a WebSocket client failure
+    Url,          // an address that doesn't parse
+    HeaderName,   // an invalid HTTP header name
+    HeaderValue,  // an invalid HTTP header value
+    Join,         // a background job that was cancelled or failed
+    StartupEntry, // the start-with-the-computer entry service
+    VideoLength,  // the media probe's length that doesn't parse
 };
 
 struct ErrorLink {
     ErrorKind kind = ErrorKind::Message;
     std::string text;
-    int os_code = 0;      // errno, for Io links
-    int http_status = 0;  // the HTTP status, for Http links that carry one
+    int os_code = 0;     // errno, for Io links
+    int http_status = 0; // the HTTP status, for Http links that carry one
 };
 
 // A chain of links, outermost first. Move-only; one heap object; hand it between threads freely.
@@ -103,18 +103,17 @@ private:
 
 // Either a value or an AppError. Failures travel as Result values throughout the program;
 // exceptions from libraries are caught where those libraries are wrapped.
-template <class T>
-class [[nodiscard]] Result {
+template <class T> class [[nodiscard]] Result {
 public:
     using value_type = T;
 
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-    Result(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT: implicit
+    Result(AppError error) : v_(std::in_place_index<1>, std::move(error)) {} // NOLINT: implicit
     template <class U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, AppError> &&
-                 !std::is_same_v<std::decay_t<U>, Result>)
-    Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value)))  // NOLINT
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, AppError> && !std::is_same_v<std::decay_t<U>, Result>)
+        Result(U&& value)
+        : v_(std::in_place_index<0>, T(std::forward<U>(value))) // NOLINT
     {
     }
 
@@ -133,8 +132,7 @@ public:
     [[nodiscard]] const AppError& error() const& { return std::get<1>(v_); }
     [[nodiscard]] AppError&& error() && { return std::get<1>(std::move(v_)); }
 
-    template <class U>
-    [[nodiscard]] T value_or(U&& fallback) &&
+    template <class U> [[nodiscard]] T value_or(U&& fallback) &&
     {
         return ok() ? std::move(value()) : T(std::forward<U>(fallback));
     }
@@ -143,11 +141,10 @@ private:
     std::variant<T, AppError> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <> class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(AppError error) : error_(std::move(error)) {}  // NOLINT: implicit
+    Result(AppError error) : error_(std::move(error)) {} // NOLINT: implicit
 
     [[nodiscard]] bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -160,4 +157,4 @@ private:
 
 using Status = Result<void>;
 
-}  // namespace kavre
+} // namespace kavre

@@ -39,7 +39,7 @@ bool is_under(const fs::path& path, const fs::path& root)
 {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty())  // a trailing separator
+        if (r->empty()) // a trailing separator
             continue;
         if (p == path.end() || *p != *r)
             return false;
@@ -47,7 +47,7 @@ bool is_under(const fs::path& path, const fs::path& root)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<fs::path> file_access_roots(const Settings& s)
 {
@@ -113,4 +113,4 @@ Result<fs::path> FileScope::resolve(const fs::path& requested) const
     return box_io_error_with_context("outside the library folders", EACCES);
 }
 
-}  // namespace kavre
+} // namespace kavre

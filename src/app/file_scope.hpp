@@ -32,11 +32,12 @@ public:
     [[nodiscard]] std::vector<std::filesystem::path> roots() const;
     // The real path of `requested` when it is a regular file under a root (both resolved with
     // every link followed); an error otherwise. Blocks on the file system.
-    [[nodiscard]] Result<std::filesystem::path> resolve(const std::filesystem::path& requested) const;
+    [[nodiscard]] Result<std::filesystem::path>
+    resolve(const std::filesystem::path& requested) const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> roots_;
 };
 
-}  // namespace kavre
+} // namespace kavre

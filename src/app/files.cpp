@@ -129,7 +129,7 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool syn
     return {};
 }
 
-}  // namespace
+} // namespace
 
 Status write_all(int fd, std::string_view bytes)
 {
@@ -174,7 +174,7 @@ Result<std::string> read_rest(int fd, std::uint64_t size_hint, std::uint64_t max
     return out;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> read_file(const fs::path& path)
 {
@@ -264,6 +264,9 @@ std::string save_folder_error_text(const fs::path& folder, const AppError& failu
            ". Choose another folder in Settings.";
 }
 
-std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string display_path(const fs::path& path)
+{
+    return utf8_lossy(path.native());
+}
 
-}  // namespace kavre
+} // namespace kavre

@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
 
 // As above without the two flushes: for tests and benchmarks of the writers above it.
 [[nodiscard]] Status write_file_atomically_unsynced(const std::filesystem::path& target,
-                                                   std::string_view bytes);
+                                                    std::string_view bytes);
 
 // Bytes available to this user on the volume of the nearest existing folder among `path` and
 // its ancestors; nullopt when that can't be found out.
@@ -54,4 +54,4 @@ inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
 // A path for messages: its bytes, invalid UTF-8 shown as U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
-}  // namespace kavre
+} // namespace kavre

@@ -40,7 +40,7 @@ std::vector<std::string_view> components(const std::string& s)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 fs::path config_dir()
 {
@@ -58,11 +58,20 @@ fs::path data_dir()
     return (base ? *base : fs::path(".")) / "kavre";
 }
 
-fs::path logs_dir() { return data_dir() / "logs"; }
+fs::path logs_dir()
+{
+    return data_dir() / "logs";
+}
 
-fs::path settings_path() { return config_dir() / "settings.json"; }
+fs::path settings_path()
+{
+    return config_dir() / "settings.json";
+}
 
-fs::path tools_dir() { return data_dir() / "tools"; }
+fs::path tools_dir()
+{
+    return data_dir() / "tools";
+}
 
 bool is_test_copy()
 {
@@ -83,4 +92,4 @@ bool same_path(const fs::path& a, const fs::path& b)
     return components(a.native()) == components(b.native());
 }
 
-}  // namespace kavre
+} // namespace kavre

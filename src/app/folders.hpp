@@ -27,4 +27,4 @@ namespace kavre {
 // separators, "." components and a trailing separator don't count; letter case counts.
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace kavre
+} // namespace kavre

@@ -69,7 +69,7 @@ struct HttpClientOptions {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-    std::string method = "GET";  // "HEAD" asks for no body
+    std::string method = "GET"; // "HEAD" asks for no body
     std::string url;
     HttpHeaders headers;
     std::string body;
@@ -81,9 +81,9 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 0;
-    HttpHeaders headers;  // of the final response, names as sent
+    HttpHeaders headers; // of the final response, names as sent
     std::string body;
-    std::string final_url;  // after redirects
+    std::string final_url; // after redirects
     // The first header of that name, compared without letter case.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -98,7 +98,7 @@ class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
     ~HttpClient();
-    HttpClient(const HttpClient&);  // copies share the cookie store and connections
+    HttpClient(const HttpClient&); // copies share the cookie store and connections
     HttpClient& operator=(const HttpClient&);
 
     // Any status is a response; only transport failures are errors. Any thread; the result
@@ -114,9 +114,9 @@ public:
     // any body reaches the sink. `progress` runs inside the awaiting task, at most once per
     // 150 ms while bytes arrive and once more when the download succeeds; an exception from it
     // ends the download with an error. Once the await ends, neither is called again.
-    [[nodiscard]] Task<Result<HttpResponse>> download(
-        HttpRequest request, std::function<Status(std::string_view piece)> sink,
-        std::function<void(const HttpProgress&)> progress = {}) const;
+    [[nodiscard]] Task<Result<HttpResponse>>
+    download(HttpRequest request, std::function<Status(std::string_view piece)> sink,
+             std::function<void(const HttpProgress&)> progress = {}) const;
 
     [[nodiscard]] const HttpClientOptions& options() const;
 
@@ -134,4 +134,4 @@ private:
 // "Not Found" for 404; "" for an unknown code.
 [[nodiscard]] std::string_view http_reason_phrase(int status);
 
-}  // namespace kavre
+} // namespace kavre

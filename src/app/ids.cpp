@@ -12,4 +12,4 @@ std::string new_uuid()
     return boost::uuids::to_string(generator());
 }
 
-}  // namespace kavre
+} // namespace kavre

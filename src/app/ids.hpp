@@ -8,4 +8,4 @@ namespace kavre {
 // Any thread.
 [[nodiscard]] std::string new_uuid();
 
-}  // namespace kavre
+} // namespace kavre

@@ -15,10 +15,16 @@ namespace {
 // on hostile input must not reach the stack's end.
 constexpr int kMaxDepth = 128;
 
-constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ws(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+constexpr bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-}  // namespace
+} // namespace
 
 std::string_view kind_name(Kind k)
 {
@@ -68,7 +74,10 @@ std::string Reader::error_text() const
     return fmt::format("{} at line {} column {}", error_, line, column + (end < text_.size()));
 }
 
-AppError Reader::error() const { return box_json_error(error_text()); }
+AppError Reader::error() const
+{
+    return box_json_error(error_text());
+}
 
 void Reader::skip_ws()
 {
@@ -142,10 +151,10 @@ bool Reader::literal(std::string_view word)
 // stored there; with `raw` the text between the quotes is returned when it has no escapes.
 bool Reader::scan_string(std::string* decoded, std::string_view* raw)
 {
-    ++pos_;  // opening quote
+    ++pos_; // opening quote
     const std::size_t start = pos_;
     bool escaped = false;
-    std::size_t run = start;  // start of the unescaped run not yet copied into `decoded`
+    std::size_t run = start; // start of the unescaped run not yet copied into `decoded`
     if (decoded)
         decoded->clear();
     for (;;) {
@@ -468,8 +477,8 @@ std::uint64_t Reader::record(std::span<const Field> fields, std::optional<std::s
             count = i + 1;
         });
         if (ok() && count < *array_min)
-            fail(fmt::format("invalid length {}, expected at least {} elements", count,
-                             *array_min));
+            fail(
+                fmt::format("invalid length {}, expected at least {} elements", count, *array_min));
         return seen;
     }
     type_fault("struct");
@@ -488,7 +497,10 @@ std::string_view Reader::string_view()
     return raw.data() ? raw : std::string_view(scratch_);
 }
 
-std::string Reader::string() { return std::string(string_view()); }
+std::string Reader::string()
+{
+    return std::string(string_view());
+}
 
 bool Reader::boolean()
 {
@@ -523,7 +535,8 @@ std::uint64_t Reader::uint(std::uint64_t max, std::string_view what)
         return 0;
     }
     std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(token->text.data(), token->text.data() + token->text.size(), v);
+    auto [end, ec] =
+        std::from_chars(token->text.data(), token->text.data() + token->text.size(), v);
     if (ec != std::errc{} || v > max) {
         pos_ = start;
         fail(fmt::format("invalid value: integer `{}`, expected {}", token->text, what));
@@ -543,7 +556,8 @@ std::int64_t Reader::int64()
     if (!token)
         return 0;
     std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(token->text.data(), token->text.data() + token->text.size(), v);
+    auto [end, ec] =
+        std::from_chars(token->text.data(), token->text.data() + token->text.size(), v);
     if (!token->integer || ec != std::errc{}) {
         pos_ = start;
         fail(fmt::format("invalid value: `{}`, expected i64", token->text));
@@ -562,7 +576,8 @@ double Reader::number()
     if (!token)
         return 0;
     double v = 0;
-    auto [end, ec] = std::from_chars(token->text.data(), token->text.data() + token->text.size(), v);
+    auto [end, ec] =
+        std::from_chars(token->text.data(), token->text.data() + token->text.size(), v);
     if (ec == std::errc::result_out_of_range) {
         fail("number out of range");
         return 0;
@@ -621,7 +636,10 @@ std::optional<std::uint64_t> Reader::optional_uint(std::uint64_t max, std::strin
     return uint(max, what);
 }
 
-void Reader::skip() { skip_value(0); }
+void Reader::skip()
+{
+    skip_value(0);
+}
 
 void Reader::skip_value(int depth)
 {
@@ -664,4 +682,4 @@ void Reader::end()
         fail("trailing characters");
 }
 
-}  // namespace kavre::json
+} // namespace kavre::json

@@ -19,18 +19,14 @@
 namespace kavre::json {
 
 // A non-owning callable reference, for the callbacks of the reader.
-template <class Sig>
-class FunctionRef;
+template <class Sig> class FunctionRef;
 
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
+template <class R, class... Args> class FunctionRef<R(Args...)> {
 public:
     template <class F>
-        requires(!std::is_same_v<std::decay_t<F>, FunctionRef> &&
-                 std::is_invocable_r_v<R, F&, Args...>)
-    FunctionRef(F&& f)  // NOLINT: implicit by design
-        : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-          call_([](void* o, Args... a) -> R {
+    requires(!std::is_same_v<std::decay_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
+        FunctionRef(F&& f) // NOLINT: implicit by design
+        : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Args... a) -> R {
               return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
           })
     {
@@ -86,7 +82,10 @@ public:
     [[nodiscard]] bool boolean();
     // An integer written without fraction or exponent, from 0 to `max`.
     [[nodiscard]] std::uint64_t uint(std::uint64_t max = UINT64_MAX, std::string_view what = "u64");
-    [[nodiscard]] std::uint32_t uint32() { return static_cast<std::uint32_t>(uint(UINT32_MAX, "u32")); }
+    [[nodiscard]] std::uint32_t uint32()
+    {
+        return static_cast<std::uint32_t>(uint(UINT32_MAX, "u32"));
+    }
     [[nodiscard]] std::int64_t int64();
     // Any JSON number.
     [[nodiscard]] double number();
@@ -129,8 +128,7 @@ private:
 };
 
 // Reads one whole document: `read` reads the top-level value, then only white space may follow.
-template <class T, class F>
-[[nodiscard]] Result<T> read_document(std::string_view text, F&& read)
+template <class T, class F> [[nodiscard]] Result<T> read_document(std::string_view text, F&& read)
 {
     Reader r(text);
     T value = read(r);
@@ -140,4 +138,4 @@ template <class T, class F>
     return value;
 }
 
-}  // namespace kavre::json
+} // namespace kavre::json

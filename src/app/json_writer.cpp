@@ -46,7 +46,10 @@ void Writer::close(char bracket)
     out_ += bracket;
 }
 
-void Writer::end_object() { close('}'); }
+void Writer::end_object()
+{
+    close('}');
+}
 
 void Writer::begin_array()
 {
@@ -55,7 +58,10 @@ void Writer::begin_array()
     has_element_.push_back(false);
 }
 
-void Writer::end_array() { close(']'); }
+void Writer::end_array()
+{
+    close(']');
+}
 
 void Writer::key(std::string_view k)
 {
@@ -213,4 +219,4 @@ void append_number(std::string& out, double v)
         out += ".0";
 }
 
-}  // namespace kavre::json
+} // namespace kavre::json

@@ -60,4 +60,4 @@ void append_quoted(std::string& out, std::string_view s);
 // Appends a number in the writer's form.
 void append_number(std::string& out, double v);
 
-}  // namespace kavre::json
+} // namespace kavre::json

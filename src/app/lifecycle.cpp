@@ -18,7 +18,7 @@ struct Lifecycle::State {
     std::atomic<bool> quitting{false};
     std::atomic<bool> saving{false};
     std::atomic<bool> tray_notice_shown{false};
-    Signal tray_host;  // set once a status-notifier host has shown the tray icon
+    Signal tray_host; // set once a status-notifier host has shown the tray icon
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
         : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
@@ -65,7 +65,10 @@ Lifecycle::Lifecycle(CoreHooks hooks, std::shared_ptr<SettingsStore> settings, S
 {
 }
 
-void Lifecycle::show_main_window() { state_->shell->show_window(); }
+void Lifecycle::show_main_window()
+{
+    state_->shell->show_window();
+}
 
 Lifecycle::Answer Lifecycle::on_close_request()
 {
@@ -162,7 +165,13 @@ void Lifecycle::on_second_instance(const std::vector<std::string>& args)
     }
 }
 
-bool Lifecycle::quitting() const { return state_->quitting.load(); }
-bool Lifecycle::saving() const { return state_->saving.load(); }
+bool Lifecycle::quitting() const
+{
+    return state_->quitting.load();
+}
+bool Lifecycle::saving() const
+{
+    return state_->saving.load();
+}
 
-}  // namespace kavre
+} // namespace kavre

@@ -92,4 +92,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kavre
+} // namespace kavre

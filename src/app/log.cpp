@@ -106,11 +106,11 @@ struct LogSink {
 
 LogSink& sink()
 {
-    static LogSink* s = new LogSink;  // never destroyed: tasks may log during exit
+    static LogSink* s = new LogSink; // never destroyed: tasks may log during exit
     return *s;
 }
 
-}  // namespace
+} // namespace
 
 std::string format_log_line(std::string_view local_time, LogLevel level, std::string_view message)
 {
@@ -133,4 +133,4 @@ void app_log(LogLevel level, std::string_view message)
     sink().write(stamp.substr(0, 10), line);
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -14,20 +14,17 @@ enum class LogLevel { Info, Warn, Error };
 // escaped ("\n", "\r", "\t", "\x1b"), so one call always writes exactly one line.
 void app_log(LogLevel level, std::string_view message);
 
-template <class... Args>
-void log_info(fmt::format_string<Args...> f, Args&&... args)
+template <class... Args> void log_info(fmt::format_string<Args...> f, Args&&... args)
 {
     app_log(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 
-template <class... Args>
-void log_warn(fmt::format_string<Args...> f, Args&&... args)
+template <class... Args> void log_warn(fmt::format_string<Args...> f, Args&&... args)
 {
     app_log(LogLevel::Warn, fmt::format(f, std::forward<Args>(args)...));
 }
 
-template <class... Args>
-void log_error(fmt::format_string<Args...> f, Args&&... args)
+template <class... Args> void log_error(fmt::format_string<Args...> f, Args&&... args)
 {
     app_log(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
 }
@@ -36,4 +33,4 @@ void log_error(fmt::format_string<Args...> f, Args&&... args)
 [[nodiscard]] std::string format_log_line(std::string_view local_time, LogLevel level,
                                           std::string_view message);
 
-}  // namespace kavre
+} // namespace kavre

@@ -30,4 +30,4 @@ private:
     std::uint64_t id_ = 0;
 };
 
-}  // namespace kavre
+} // namespace kavre

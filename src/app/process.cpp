@@ -21,7 +21,7 @@
 #include <mutex>
 #include <tuple>
 
-extern char** environ;  // NOLINT: the C library's name
+extern char** environ; // NOLINT: the C library's name
 
 namespace kavre {
 
@@ -192,8 +192,7 @@ Result<Prepared> prepare(const Command& cmd)
     const std::array<std::optional<fs::path>, 3> files{std::nullopt, cmd.out_file, cmd.err_file};
     const std::array<std::optional<int>, 3> given{cmd.in_fd, cmd.out_fd, std::nullopt};
     for (int i = 0; i < 3; ++i) {
-        auto s = prepare_stream(i, modes[i], files[i], given[i], p.plan.stdio[i],
-                                p.parent_ends[i]);
+        auto s = prepare_stream(i, modes[i], files[i], given[i], p.plan.stdio[i], p.parent_ends[i]);
         if (!s)
             return std::move(s).error().context("starting " + p.name);
     }
@@ -229,7 +228,7 @@ Task<os::SpawnOutcome> fork_on_spawner(os::ExecPlan plan)
         using Handler = decltype(handler);
         struct State {
             Handler handler;
-            Executor ex;  // counts as outstanding work until the handler runs
+            Executor ex; // counts as outstanding work until the handler runs
         };
         Executor tracked = asio::prefer(asio::get_associated_executor(handler),
                                         asio::execution::outstanding_work.tracked);
@@ -251,7 +250,7 @@ Task<os::SpawnOutcome> fork_on_spawner(os::ExecPlan plan)
         initiation, asio::use_awaitable, std::move(plan));
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -473,8 +472,8 @@ Task<Status> PipeWriter::write(std::string bytes)
 
 struct Child::Impl {
     pid_t pid = -1;
-    pid_t group = -1;  // the process group, named until release even after the reap
-    os::OwnedChild owned;  // empty once reaped
+    pid_t group = -1;     // the process group, named until release even after the reap
+    os::OwnedChild owned; // empty once reaped
     std::optional<Descriptor> pidfd;
     std::optional<ExitStatus> status;
     PipeReader out;
@@ -677,7 +676,7 @@ Task<void> store_output(std::optional<Result<Output>>* out, Command cmd,
     out->emplace(co_await run_output(std::move(cmd), limit));
 }
 
-}  // namespace
+} // namespace
 
 Result<Output> run_output_blocking(Command cmd,
                                    std::optional<std::chrono::steady_clock::duration> limit)
@@ -702,4 +701,4 @@ Result<Output> run_output_blocking(Command cmd,
     return box_formatted_error("running " + name + " failed: " + what);
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -66,8 +66,8 @@ struct Command {
 Command& tag_parent_pid(Command& cmd);
 
 struct ExitStatus {
-    std::optional<int> code;    // set when the child exited
-    std::optional<int> signal;  // set when a signal ended it
+    std::optional<int> code;   // set when the child exited
+    std::optional<int> signal; // set when a signal ended it
     [[nodiscard]] bool success() const { return code && *code == 0; }
     // "exit status: 1", "signal: 9 (SIGKILL)"
     [[nodiscard]] std::string describe() const;
@@ -119,7 +119,7 @@ private:
 class Child {
 public:
     Child();
-    ~Child();  // kills and reaps a child that was never waited for
+    ~Child(); // kills and reaps a child that was never waited for
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
 
@@ -162,11 +162,12 @@ struct Output {
 // Without a limit a grandchild that keeps the streams open keeps this waiting. With a limit the
 // child's process group is killed when it passes and the result is the I/O error
 // "<program name> timed out after N s". A non-zero exit is not an error here: read `status`.
-[[nodiscard]] Task<Result<Output>> run_output(
-    Command cmd, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+[[nodiscard]] Task<Result<Output>>
+run_output(Command cmd, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 // The same for threads that may block (the blocking pool, tests).
-[[nodiscard]] Result<Output> run_output_blocking(
-    Command cmd, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+[[nodiscard]] Result<Output>
+run_output_blocking(Command cmd,
+                    std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 // Ignores SIGPIPE for the whole process (a closed pipe becomes EPIPE); called once at start.
 void ignore_sigpipe();
@@ -178,4 +179,4 @@ void ignore_sigpipe();
 // set.
 void prepare_child_processes();
 
-}  // namespace kavre
+} // namespace kavre

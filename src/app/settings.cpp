@@ -198,7 +198,7 @@ Settings move_aside(const fs::path& path, std::string_view what, const std::stri
     return settings_default();
 }
 
-}  // namespace
+} // namespace
 
 AutoDelete read_auto_delete(json::Reader& r)
 {
@@ -367,4 +367,4 @@ Result<Settings> SettingsStore::save_locked(Settings s)
     return s;
 }
 
-}  // namespace kavre
+} // namespace kavre

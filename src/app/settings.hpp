@@ -18,7 +18,7 @@ namespace kavre {
 struct AutoDelete {
     bool enabled = false;
     std::optional<std::uint32_t> max_age_days;
-    std::optional<double> max_total_gb;  // units of 10^9 bytes
+    std::optional<double> max_total_gb; // units of 10^9 bytes
 
     bool operator==(const AutoDelete&) const = default;
 };
@@ -97,9 +97,9 @@ private:
     [[nodiscard]] Result<Settings> save_locked(Settings s);
 
     std::filesystem::path file_;
-    mutable std::mutex value_mutex_;  // guards value_; held only for copies
-    std::mutex change_mutex_;         // serialises changes; held across the file write
+    mutable std::mutex value_mutex_; // guards value_; held only for copies
+    std::mutex change_mutex_;        // serialises changes; held across the file write
     Settings value_;
 };
 
-}  // namespace kavre
+} // namespace kavre

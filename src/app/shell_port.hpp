@@ -12,10 +12,10 @@ namespace kavre {
 
 // What the tray shows after a pass of the tray updater.
 struct TrayView {
-    std::string status;    // the disabled "status" menu item
-    std::string watching;  // the disabled "watching" menu item
-    std::string tooltip;   // the indicator's title
-    bool recording = false;  // the recording icon instead of the idle one
+    std::string status;     // the disabled "status" menu item
+    std::string watching;   // the disabled "watching" menu item
+    std::string tooltip;    // the indicator's title
+    bool recording = false; // the recording icon instead of the idle one
 
     bool operator==(const TrayView&) const = default;
 };
@@ -44,4 +44,4 @@ public:
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
-}  // namespace kavre
+} // namespace kavre

@@ -20,4 +20,4 @@ void notify_live(Desktop& desktop, const SettingsStore& settings, std::string_vi
     notify(desktop, settings, title, text.empty() ? "They just went live." : std::string(text));
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -20,4 +20,4 @@ void emit_job(Desktop& desktop, std::string job_json, std::string_view status);
 void notify_live(Desktop& desktop, const SettingsStore& settings, std::string_view name,
                  std::string_view text);
 
-}  // namespace kavre
+} // namespace kavre

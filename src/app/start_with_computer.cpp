@@ -25,7 +25,7 @@ Status change_entry(AutostartService& service, bool on)
     return service.disable();
 }
 
-}  // namespace
+} // namespace
 
 Result<fs::path> program_path_for_startup()
 {
@@ -51,8 +51,7 @@ Result<Settings> set_start_with_computer(SettingsStore& settings, AutostartServi
                                          bool on, bool test_copy)
 {
     if (test_copy)
-        return box_formatted_error("Couldn't change that: " +
-                                   std::string(kTestCopyStartupRefusal));
+        return box_formatted_error("Couldn't change that: " + std::string(kTestCopyStartupRefusal));
     if (auto st = change_entry(service, on); !st)
         return box_formatted_error("Couldn't change that: " + st.error().full_text());
     const bool now_on = start_with_computer_enabled(service);
@@ -63,4 +62,4 @@ Result<Settings> set_start_with_computer(SettingsStore& settings, AutostartServi
     });
 }
 
-}  // namespace kavre
+} // namespace kavre

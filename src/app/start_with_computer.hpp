@@ -30,4 +30,4 @@ inline constexpr std::string_view kTestCopyStartupRefusal =
                                                        AutostartService& service, bool on,
                                                        bool test_copy);
 
-}  // namespace kavre
+} // namespace kavre

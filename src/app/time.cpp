@@ -9,7 +9,10 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Reads exactly `n` digits at `pos`.
 std::optional<int> digits(std::string_view s, std::size_t& pos, int n)
@@ -43,20 +46,20 @@ bool iequals(std::string_view a, std::string_view b)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void append_rfc3339(std::string& out, UtcTime t)
 {
     auto day = floor<days>(t);
     year_month_day ymd{day};
-    auto rest = t - day;  // nanoseconds into the day
+    auto rest = t - day; // nanoseconds into the day
     auto secs = floor<seconds>(rest);
     auto frac = (rest - secs).count();
     hh_mm_ss<seconds> hms{secs};
 
     int y = static_cast<int>(ymd.year());
     if (y < 0 || y > 9999) {
-        out += std::to_string(y);  // outside RFC 3339; only reachable from absurd inputs
+        out += std::to_string(y); // outside RFC 3339; only reachable from absurd inputs
         y = -1;
     }
     // Built in a buffer and appended once: files hold thousands of date-times.
@@ -229,8 +232,14 @@ std::string format_local(UtcTime t, std::string_view pattern)
     return out;
 }
 
-std::string local_date(UtcTime t) { return format_local(t, "%Y-%m-%d"); }
+std::string local_date(UtcTime t)
+{
+    return format_local(t, "%Y-%m-%d");
+}
 
-UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+UtcTime utc_now()
+{
+    return time_point_cast<nanoseconds>(system_clock::now());
+}
 
-}  // namespace kavre
+} // namespace kavre

@@ -35,4 +35,4 @@ void append_rfc3339(std::string& out, UtcTime t);
 
 [[nodiscard]] UtcTime utc_now();
 
-}  // namespace kavre
+} // namespace kavre

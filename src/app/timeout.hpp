@@ -32,8 +32,7 @@ inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duratio
 }
 
 // The operation's result, or nullopt when `stop` was set first (the operation is cancelled).
-template <class T>
-Task<std::optional<T>> unless_stopped(Task<T> op, const Signal& stop)
+template <class T> Task<std::optional<T>> unless_stopped(Task<T> op, const Signal& stop)
 {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (std::move(op) || stop.wait());
@@ -52,4 +51,4 @@ inline Task<bool> sleep_unless_stopped(std::chrono::steady_clock::duration d, co
     co_return first.index() == 0;
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -20,7 +20,7 @@ std::string join(const std::vector<std::string>& names)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched)
 {
@@ -78,4 +78,4 @@ Task<void> update_tray(std::shared_ptr<TrayUpdater> updater, Signal stop)
     }
 }
 
-}  // namespace kavre
+} // namespace kavre

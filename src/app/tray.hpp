@@ -32,7 +32,7 @@ public:
 private:
     CoreHooks hooks_;
     ShellPort* shell_;
-    std::mutex mutex_;  // guards the last_shown fields
+    std::mutex mutex_; // guards the last_shown fields
     std::uint64_t running_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t watched_ = std::numeric_limits<std::uint64_t>::max();
     std::string names_;
@@ -41,4 +41,4 @@ private:
 // Runs a pass every kTrayInterval until `stop` is set.
 [[nodiscard]] Task<void> update_tray(std::shared_ptr<TrayUpdater> updater, Signal stop);
 
-}  // namespace kavre
+} // namespace kavre

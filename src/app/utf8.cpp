@@ -37,7 +37,7 @@ std::size_t valid_sequence(std::string_view s, std::size_t i)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 bool is_valid_utf8(std::string_view s)
 {
@@ -105,4 +105,4 @@ void append_utf8(std::string& out, char32_t cp)
     }
 }
 
-}  // namespace kavre
+} // namespace kavre

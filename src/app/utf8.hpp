@@ -25,4 +25,4 @@ namespace kavre {
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values past U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace kavre
+} // namespace kavre

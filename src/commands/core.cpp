@@ -76,7 +76,7 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
               desktop->emit("watchlist", channel_views_json(views));
           },
           [desktop = &ports.desktop, settings = app_.settings_store()](std::string name,
-                                                                        std::string text) {
+                                                                       std::string text) {
               notify_live(*desktop, *settings, name, text);
           }),
       jobs_(std::make_shared<JobList>([desktop = &ports.desktop](const Job& job) {
@@ -86,9 +86,8 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
       router_(command_thread, runtime_), command_thread_(std::move(command_thread))
 {
     sync_file_scope(app_.settings_snapshot());
-    seams_->start_from_link =
-        link_recording_starter(manager_, [w = watcher_](std::string_view platform,
-                                                        std::string_view login) {
+    seams_->start_from_link = link_recording_starter(
+        manager_, [w = watcher_](std::string_view platform, std::string_view login) {
             return w.buffer_minutes_for(platform, login);
         });
     register_commands();
@@ -106,14 +105,17 @@ CoreHooks Core::hooks() const
     h.wake_watch_loop = [w = watcher_] { w.wake(); };
     // The seams are read at the call: the lifecycle gets these hooks before they exist.
     h.record_from_command_line = [this](std::string link, std::vector<std::string> args) {
-        spawn_detached(runtime_, "--record",
-                       record_from_command_line(seams_->start_from_link, std::move(link),
-                                                std::move(args)));
+        spawn_detached(
+            runtime_, "--record",
+            record_from_command_line(seams_->start_from_link, std::move(link), std::move(args)));
     };
     return h;
 }
 
-void Core::sync_file_scope(const Settings& s) { file_scope_.set_roots(file_access_roots(s)); }
+void Core::sync_file_scope(const Settings& s)
+{
+    file_scope_.set_roots(file_access_roots(s));
+}
 
 void Core::start(const std::vector<std::string>& args)
 {
@@ -187,4 +189,4 @@ void Core::register_commands()
     register_page_commands(router_, deps);
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -87,4 +87,4 @@ private:
 // The start line: "Kavre 0.3.0-beta.1 started (pid 4242)".
 [[nodiscard]] std::string start_line(long pid);
 
-}  // namespace kavre
+} // namespace kavre

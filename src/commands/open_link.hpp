@@ -24,7 +24,6 @@ namespace kavre {
 using ClipTask = std::function<Task<void>(Settings settings, std::filesystem::path tools,
                                           Platform platform, std::string link, JobHandle job)>;
 
-
 // A clip or past video that the link table recognised, with its canonical link.
 struct RecognizedLink {
     enum class Kind { Clip, PastVideo };

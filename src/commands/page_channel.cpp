@@ -20,7 +20,7 @@ constexpr std::array<json::Field, 6> kMessageFields{{
     {"name"},
 }};
 
-}  // namespace
+} // namespace
 
 Result<PageMessage> parse_page_message(std::string_view text)
 {
@@ -100,8 +100,8 @@ void PageChannel::event(std::string_view name, std::string payload_json)
 {
     std::string quoted;
     json::append_quoted(quoted, name);
-    std::string script = "window.__kavre&&window.__kavre.event(" + quoted + "," +
-                         script_json(payload_json) + ");";
+    std::string script =
+        "window.__kavre&&window.__kavre.event(" + quoted + "," + script_json(payload_json) + ");";
     std::lock_guard lock(mutex_);
     if (!listening_) {
         if (held_.size() == kMaxHeldEvents)
@@ -159,4 +159,4 @@ std::string PageChannel::take_scripts()
     return out;
 }
 
-}  // namespace kavre
+} // namespace kavre

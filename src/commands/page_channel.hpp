@@ -20,10 +20,10 @@ namespace kavre {
 struct PageMessage {
     enum class Kind { Invoke, Listen, Bridge };
     Kind kind = Kind::Invoke;
-    std::string token;      // the run's bridge token, known only to the injected script
-    std::uint64_t id = 0;   // Invoke, Bridge: the call's number, echoed in the answer
-    std::string name;       // Invoke: the command; Bridge: the call; Listen: the event name
-    std::string args_json;  // Invoke: the arguments object as JSON text ("{}" when absent)
+    std::string token;     // the run's bridge token, known only to the injected script
+    std::uint64_t id = 0;  // Invoke, Bridge: the call's number, echoed in the answer
+    std::string name;      // Invoke: the command; Bridge: the call; Listen: the event name
+    std::string args_json; // Invoke: the arguments object as JSON text ("{}" when absent)
 };
 
 // The largest message the page may send; a larger one is refused unread.
@@ -73,4 +73,4 @@ private:
     std::deque<std::string> held_;
 };
 
-}  // namespace kavre
+} // namespace kavre

@@ -3,6 +3,7 @@
 // (`CommandDeps`), and the one list that registers them all.
 
 #include "app/app_context.hpp"
+#include "app/autostart.hpp"
 #include "app/clock.hpp"
 #include "app/file_scope.hpp"
 #include "app/shell_port.hpp"
@@ -10,7 +11,6 @@
 #include "commands/open_link.hpp"
 #include "commands/router.hpp"
 #include "cuts/clip_job.hpp"
-#include "app/autostart.hpp"
 #include "recorder/manager.hpp"
 #include "watcher/watcher.hpp"
 

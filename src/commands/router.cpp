@@ -12,8 +12,8 @@ namespace {
 
 std::string_view trim_ws(std::string_view s)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' ||
-                          s.front() == '\t'))
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t'))
         s.remove_prefix(1);
     while (!s.empty() &&
            (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
@@ -49,7 +49,7 @@ Task<void> run_task(Router::TaskHandler handler, CallArgs args, Reply reply)
     reply(error ? failed(name, error) : std::move(*answer));
 }
 
-}  // namespace
+} // namespace
 
 CallArgs::CallArgs(std::string command, std::string json)
     : command_(std::move(command)), json_(std::move(json))
@@ -63,8 +63,8 @@ CallArgs::CallArgs(std::string command, std::string json)
         const std::size_t start = r.offset();
         r.skip();
         std::string_view raw = trim_ws(std::string_view(json_).substr(start, r.offset() - start));
-        values_.push_back({std::move(k), {static_cast<std::size_t>(raw.data() - json_.data()),
-                                          raw.size()}});
+        values_.push_back(
+            {std::move(k), {static_cast<std::size_t>(raw.data() - json_.data()), raw.size()}});
     });
     r.end();
     if (!r.ok())
@@ -77,7 +77,8 @@ Result<std::optional<std::string_view>> CallArgs::raw_value(std::string_view key
         return invalid(key, parse_error_);
     for (const auto& [k, v] : values_)
         if (k == key)
-            return std::optional<std::string_view>(std::string_view(json_).substr(v.first, v.second));
+            return std::optional<std::string_view>(
+                std::string_view(json_).substr(v.first, v.second));
     return std::optional<std::string_view>{};
 }
 
@@ -112,7 +113,10 @@ void Router::add_task(std::string name, TaskHandler handler)
     entries_[std::move(name)] = Entry{{}, std::move(handler)};
 }
 
-bool Router::knows(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+bool Router::knows(std::string_view name) const
+{
+    return entries_.find(name) != entries_.end();
+}
 
 void Router::add_bridge_task(std::string name, TaskHandler handler)
 {
@@ -157,4 +161,4 @@ void Router::dispatch(std::string name, std::string args_json, Reply reply) cons
                    run_task(it->second.task, std::move(args), std::move(reply)));
 }
 
-}  // namespace kavre
+} // namespace kavre

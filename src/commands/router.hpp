@@ -110,6 +110,9 @@ private:
 };
 
 // The answer of commands that have no value.
-[[nodiscard]] inline Answer null_answer() { return std::string("null"); }
+[[nodiscard]] inline Answer null_answer()
+{
+    return std::string("null");
+}
 
-}  // namespace kavre
+} // namespace kavre

@@ -43,7 +43,7 @@ struct PickState {
     Signal done;
 };
 
-}  // namespace
+} // namespace
 
 SettingsPatch read_settings_patch(json::Reader& r)
 {
@@ -182,10 +182,8 @@ Task<Answer> run_pick_folder(ShellPort* shell, std::shared_ptr<PickedFolders> pi
 void register_settings_commands(Router& router, const CommandDeps& deps)
 {
     router.add_task("update_settings",
-                    [settings = deps.app.settings_store(),
-                     start = deps.start_auto_delete_pass](CallArgs a) {
-                        return run_update_settings(settings, start, std::move(a));
-                    });
+                    [settings = deps.app.settings_store(), start = deps.start_auto_delete_pass](
+                        CallArgs a) { return run_update_settings(settings, start, std::move(a)); });
     router.add("set_start_with_computer",
                [app = deps.app, autostart = deps.autostart](const CallArgs& a) -> Answer {
                    auto on = a.boolean("on");
@@ -199,4 +197,4 @@ void register_settings_commands(Router& router, const CommandDeps& deps)
     });
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -54,4 +54,4 @@ inline constexpr std::string_view kPickFolderTitle = "Where should recordings go
 [[nodiscard]] Task<std::optional<std::string>>
 pick_folder(ShellPort& shell, std::function<void(const std::filesystem::path&)> on_picked = {});
 
-}  // namespace kavre
+} // namespace kavre

@@ -107,8 +107,8 @@ Result<std::string> cut_beyond_recording(const LiveCutContext& context, const Co
 {
     const RecordingInfo& info = copy.info;
     if (info.platform == "twitch" || info.platform == "kick") {
-        JobHandle job = new_job(context.jobs, "live", info.platform, info.channel_display,
-                                info.title, e - s);
+        JobHandle job =
+            new_job(context.jobs, "live", info.platform, info.channel_display, info.title, e - s);
         spawn_detached(context.runtime, "archive cut",
                        run_archive_cut(job, context.app.settings_snapshot(), info,
                                        context.app.tools_dir(), base, copy.reach, s, e));
@@ -347,8 +347,8 @@ Result<std::string> cut_recording(const LiveCutContext& context, std::string_vie
         secs = std::min(e, length) - s;
     }
 
-    JobHandle job = new_job(context.jobs, kind, info.platform, info.channel_display,
-                            info.title, secs);
+    JobHandle job =
+        new_job(context.jobs, kind, info.platform, info.channel_display, info.title, secs);
     spawn_detached(context.runtime, "live cut",
                    run_buffer_cut(context.app.settings_snapshot(), req.last, req.start, req.end,
                                   req.keep_buffer, job, context.app.tools_dir(), handle->base,

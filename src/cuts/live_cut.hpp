@@ -42,7 +42,7 @@ struct LiveCut {
 // What the command and its tasks reach.
 struct LiveCutContext {
     Executor runtime;
-    AppContext app;            // settings and tools folder
+    AppContext app; // settings and tools folder
     std::shared_ptr<JobList> jobs;
     Manager recordings;
     std::filesystem::path pending_file;

@@ -203,10 +203,12 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run)
     if (!exit) {
         std::vector<fs::path> output{run.output};
         co_await remove_quietly(std::move(output));
-        co_return RunEnd{box_io_error_text(
-            fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
-                        kStallLimit.count()),
-            ETIMEDOUT), std::nullopt};
+        co_return RunEnd{
+            box_io_error_text(
+                fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
+                            kStallLimit.count()),
+                ETIMEDOUT),
+            std::nullopt};
     }
     if (exit->success())
         co_return RunEnd{Status{}, std::nullopt};

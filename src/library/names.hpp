@@ -7,7 +7,7 @@
 // Suffixes are appended to the path's bytes; a name that is not valid UTF-8 is shown lossily
 // but handled exactly. Any thread; only the two uniqueness functions look at the disk.
 
-#include "app/settings.hpp"  // kDefaultNamingPattern, defined once with the setting
+#include "app/settings.hpp" // kDefaultNamingPattern, defined once with the setting
 #include "app/time.hpp"
 
 #include <cstddef>

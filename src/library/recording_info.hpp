@@ -149,8 +149,8 @@ void remove_tag(RecordingInfo& info, std::string_view tag);
 [[nodiscard]] Result<RecordingInfo> parse_recording_info(std::string_view text);
 
 // Reads the file at `path` (blocks); refuses one that is not a regular file or holds over
-// kRecordingInfoLimit bytes, without touching it. Names read from it are kept inside the recording: a
-// `files` name that is not a plain file name is replaced by the one derived from the path (the
+// kRecordingInfoLimit bytes, without touching it. Names read from it are kept inside the recording:
+// a `files` name that is not a plain file name is replaced by the one derived from the path (the
 // video) or dropped (chat, thumbnail), and a part's `file` other than
 // "<base name>.parts/part<digits>.ts" is replaced by the one derived from its index; each
 // replacement is logged as a warning. The base name is the file name without ".json".

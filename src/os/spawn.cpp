@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;  // NOLINT: the C library's name
+extern char** environ; // NOLINT: the C library's name
 
 namespace kavre::os {
 
@@ -46,7 +46,7 @@ struct ChildSetup {
     const char* path;
     char* const* argv;
     char* const* envp;
-    const char* cwd;  // null: stay in the program's folder
+    const char* cwd; // null: stay in the program's folder
     std::array<int, 3> stdio;
     int report_fd;
     pid_t parent;
@@ -367,7 +367,7 @@ Spawner& spawner()
     return *instance;
 }
 
-}  // namespace
+} // namespace
 
 ChildGuard prepare_children()
 {
@@ -567,7 +567,7 @@ void mark_cloexec_by_listing(int first_fd) noexcept
             int fd = 0;
             const char* c = entry->d_name;
             if (*c < '0' || *c > '9')
-                continue;  // "." and ".."
+                continue; // "." and ".."
             for (; *c >= '0' && *c <= '9'; ++c)
                 fd = fd * 10 + (*c - '0');
             if (fd >= first_fd && fd != dir)
@@ -591,4 +591,4 @@ void ignore_sigpipe()
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-}  // namespace kavre::os
+} // namespace kavre::os

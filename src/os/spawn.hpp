@@ -50,9 +50,9 @@ struct Pipe {
 // Everything a child needs, built before the fork: between fork and exec the child only makes
 // async-signal-safe calls on these prepared values.
 struct ExecPlan {
-    std::string path;               // the file to execute, already looked up in PATH
-    std::vector<std::string> argv;  // argv[0] included
-    std::vector<std::string> envp;  // "NAME=value", the child's whole environment
+    std::string path;              // the file to execute, already looked up in PATH
+    std::vector<std::string> argv; // argv[0] included
+    std::vector<std::string> envp; // "NAME=value", the child's whole environment
     std::optional<std::string> cwd;
     // Placed as the child's descriptors 0, 1 and 2; an empty one is inherited from the program.
     std::array<UniqueFd, 3> stdio;
@@ -92,8 +92,8 @@ private:
 };
 
 struct SpawnOutcome {
-    OwnedChild child;  // empty on failure
-    int error = 0;     // errno on failure
+    OwnedChild child; // empty on failure
+    int error = 0;    // errno on failure
     SpawnStep step = SpawnStep::Exec;
 };
 
@@ -116,7 +116,7 @@ struct Lookup {
 enum class ReapState : std::uint8_t { Running, Ended, Lost };
 struct Reap {
     ReapState state = ReapState::Running;
-    int wait_status = 0;  // the waitpid status, for Ended
+    int wait_status = 0; // the waitpid status, for Ended
 };
 [[nodiscard]] Reap try_reap(pid_t pid);
 
@@ -153,4 +153,4 @@ enum class ChildGuard { Ready, NoSpawner, NoDeathSignal, NoGroupGuard };
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe fails with EPIPE.
 void ignore_sigpipe();
 
-}  // namespace kavre::os
+} // namespace kavre::os

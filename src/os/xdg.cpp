@@ -21,7 +21,7 @@ std::optional<fs::path> absolute_env(const char* name)
     return fs::path(v);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<fs::path> home_dir()
 {
@@ -100,4 +100,4 @@ std::optional<fs::path> xdg_user_dir(std::string_view name)
     return found;
 }
 
-}  // namespace kavre::os
+} // namespace kavre::os

@@ -17,4 +17,4 @@ namespace kavre::os {
 // or when it points at the home folder itself (the way to turn one off).
 [[nodiscard]] std::optional<std::filesystem::path> xdg_user_dir(std::string_view name);
 
-}  // namespace kavre::os
+} // namespace kavre::os

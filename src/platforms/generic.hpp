@@ -54,9 +54,10 @@ struct ExitStatus;
 [[nodiscard]] std::optional<std::string> ytdlp_channel_url(std::string_view answer);
 
 // Runs yt-dlp on one address (KAVRE_YTDLP when set, read on every run, else the tools folder's
-// "yt-dlp") and gives the JSON text it printed. Fails with "yt-dlp took too long" after `limit` (the child's group is ended), with
-// the start failure, with the JSON parser's message, or, for a non-zero exit, with yt-dlp's own
-// ERROR line (ytdlp_failure_message), or ytdlp_exit_text when it said nothing.
+// "yt-dlp") and gives the JSON text it printed. Fails with "yt-dlp took too long" after `limit`
+// (the child's group is ended), with the start failure, with the JSON parser's message, or, for a
+// non-zero exit, with yt-dlp's own ERROR line (ytdlp_failure_message), or ytdlp_exit_text when it
+// said nothing.
 [[nodiscard]] Task<Result<std::string>>
 run_ytdlp_probe(std::filesystem::path tools_folder, std::string address,
                 std::vector<std::string> extras,

@@ -180,11 +180,9 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     co_return id;
 }
 
-Task<Result<std::string>> start_recording_from_link(Manager manager,
-                                                    BufferMinutesFor buffer_minutes_for,
-                                                    std::string link,
-                                                    std::optional<std::string> quality,
-                                                    std::optional<bool> save_chat)
+Task<Result<std::string>>
+start_recording_from_link(Manager manager, BufferMinutesFor buffer_minutes_for, std::string link,
+                          std::optional<std::string> quality, std::optional<bool> save_chat)
 {
     const RecorderSeams seams =
         resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
@@ -227,8 +225,7 @@ Task<Result<std::string>> start_recording_from_link(Manager manager,
 StartFromLink link_recording_starter(Manager manager, BufferMinutesFor buffer_minutes_for)
 {
     return [manager = std::move(manager), lookup = std::move(buffer_minutes_for)](
-               std::string url, std::optional<std::string> quality,
-               std::optional<bool> save_chat) {
+               std::string url, std::optional<std::string> quality, std::optional<bool> save_chat) {
         return start_recording_from_link(manager, lookup, std::move(url), std::move(quality),
                                          save_chat);
     };

@@ -53,8 +53,14 @@ Manager::Manager(AppContext app) : state_(std::make_shared<State>(std::move(app)
     state_->sink = desktop_recording_sink(state_->app.desktop());
 }
 
-const AppContext& Manager::app() const { return state_->app; }
-const RecordingSink& Manager::recording_sink() const { return state_->sink; }
+const AppContext& Manager::app() const
+{
+    return state_->app;
+}
+const RecordingSink& Manager::recording_sink() const
+{
+    return state_->sink;
+}
 
 std::vector<RecordingHandle> Manager::recording_handles() const
 {

@@ -42,14 +42,12 @@ struct LiveRecord {
     // Runs `fn(record)` with the record locked and gives back what it returns. Keep `fn` short:
     // no waits, no files, no other record. Functions documented as "the record is locked" are
     // called from inside it.
-    template <class F>
-    decltype(auto) with_record(F&& fn)
+    template <class F> decltype(auto) with_record(F&& fn)
     {
         std::lock_guard lock(mutex);
         return std::forward<F>(fn)(*this);
     }
-    template <class F>
-    decltype(auto) with_record(F&& fn) const
+    template <class F> decltype(auto) with_record(F&& fn) const
     {
         std::lock_guard lock(mutex);
         return std::forward<F>(fn)(*this);

@@ -31,10 +31,10 @@ constexpr const char* kApplicationId = "app.kavre.recorder";
 // Everything the program holds for its run; torn down in reverse after the loop ends.
 struct Program {
     GtkApplication* app = nullptr;
-    os::LockFile data_lock;  // the data folder's, for the whole run
-    bool refused = false;    // another copy runs with this data folder
+    os::LockFile data_lock;            // the data folder's, for the whole run
+    bool refused = false;              // another copy runs with this data folder
     std::unique_ptr<Runtime> runtime;  // the core's tasks
-    std::unique_ptr<Runtime> commands;  // the serial command thread
+    std::unique_ptr<Runtime> commands; // the serial command thread
     std::unique_ptr<XdgAutostart> autostart;
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<Core> core;
@@ -46,10 +46,9 @@ struct Program {
 // report in: the page then runs without the sandbox instead.
 bool web_sandbox_works()
 {
-    Command probe("/usr/bin/bwrap",
-                  {"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid",
-                   "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
-                   "/bin/true"});
+    Command probe("/usr/bin/bwrap", {"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
+                                     "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                     "--unshare-net", "--die-with-parent", "/bin/true"});
     auto ran = run_output_blocking(std::move(probe), std::chrono::seconds(5));
     if (ran && ran->status.success())
         return true;
@@ -110,7 +109,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 {
     auto* p = static_cast<Program*>(data);
     if (p->refused)
-        return 1;  // the application isn't held: the loop ends with this code
+        return 1; // the application isn't held: the loop ends with this code
     int argc = 0;
     char** argv = g_application_command_line_get_arguments(line, &argc);
     std::vector<std::string> args(argv, argv + argc);
@@ -139,7 +138,7 @@ bool session_bus_available()
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int run_shell(int argc, char** argv)
 {
@@ -149,7 +148,7 @@ int run_shell(int argc, char** argv)
     if (is_test_copy()) {
         const std::filesystem::path cache = data_dir() / "webkit" / "cache";
         std::error_code ec;
-        std::filesystem::create_directories(cache, ec);  // Mesa makes only its own folder
+        std::filesystem::create_directories(cache, ec); // Mesa makes only its own folder
         ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     }
     prepare_child_processes();
@@ -176,4 +175,4 @@ int run_shell(int argc, char** argv)
     return code;
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -88,8 +88,8 @@ WebKitWebContext* new_web_context()
 
 std::string bridge_script(const std::string& token)
 {
-    GBytes* bytes = g_resources_lookup_data("/app/kavre/bridge.js", G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                            nullptr);
+    GBytes* bytes =
+        g_resources_lookup_data("/app/kavre/bridge.js", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (bytes == nullptr)
         return {};
     gsize size = 0;
@@ -102,7 +102,7 @@ std::string bridge_script(const std::string& token)
     return script;
 }
 
-}  // namespace
+} // namespace
 
 // The C callbacks of GTK and WebKit signals, each forwarding to the shell.
 struct ShellCallbacks {
@@ -117,8 +117,7 @@ struct ShellCallbacks {
         return TRUE;
     }
 
-    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                           gpointer self)
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
     {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value))
@@ -256,8 +255,7 @@ void post_to_main(std::function<void()> fn)
 }
 
 GtkShell::GtkShell(GtkApplication* app)
-    : app_(app), page_([this] { post_to_main([this] { drain_page(); }); }),
-      notifier_([this] {
+    : app_(app), page_([this] { post_to_main([this] { drain_page(); }); }), notifier_([this] {
           if (core_ != nullptr)
               core_->lifecycle().show_main_window();
       })
@@ -291,8 +289,8 @@ void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
     gtk_window_set_title(GTK_WINDOW(window_), "kavre by vuxo");
     gtk_window_set_default_size(GTK_WINDOW(window_), 980, 720);
     gtk_widget_set_size_request(window_, 420, 480);
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(
-            "/app/kavre/icons/app.kavre.recorder.png", nullptr)) {
+    if (GdkPixbuf* icon =
+            gdk_pixbuf_new_from_resource("/app/kavre/icons/app.kavre.recorder.png", nullptr)) {
         gtk_window_set_icon(GTK_WINDOW(window_), icon);
         g_object_unref(icon);
     }
@@ -317,9 +315,9 @@ void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
     webkit_user_content_manager_register_script_message_handler(content, "kavre");
     const std::string script = bridge_script(token_);
     const char* allow[] = {"kavre://app/*", nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
@@ -340,8 +338,7 @@ void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy),
-                     this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::on_create), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(ShellCallbacks::on_context_menu), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
@@ -379,8 +376,8 @@ void GtkShell::handle_page_message(std::uint64_t load, const std::string& text)
         return;
     }
     const std::uint64_t id = message->id;
-    const auto route = message->kind == PageMessage::Kind::Bridge ? &Router::dispatch_bridge
-                                                                  : &Router::dispatch;
+    const auto route =
+        message->kind == PageMessage::Kind::Bridge ? &Router::dispatch_bridge : &Router::dispatch;
     (core_->router().*route)(std::move(message->name), std::move(message->args_json),
                              [this, id](Answer answer) {
                                  if (answer) {
@@ -398,9 +395,8 @@ void GtkShell::drain_page()
     const std::string scripts = page_.take_scripts();
     if (scripts.empty() || view_ == nullptr)
         return;
-    webkit_web_view_evaluate_javascript(view_, scripts.c_str(),
-                                        static_cast<gssize>(scripts.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, scripts.c_str(), static_cast<gssize>(scripts.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::serve_app(WebKitURISchemeRequest* request)
@@ -416,10 +412,10 @@ void GtkShell::serve_app(WebKitURISchemeRequest* request)
     if (path.empty())
         path = "index.html";
     const std::string resource = "/app/kavre/ui/" + path;
-    GBytes* bytes = path.find("..") == std::string::npos
-                        ? g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                                  nullptr)
-                        : nullptr;
+    GBytes* bytes =
+        path.find("..") == std::string::npos
+            ? g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
+            : nullptr;
     if (bytes == nullptr) {
         finish_error(request, G_IO_ERROR_NOT_FOUND, "no such file in the program's page");
         return;
@@ -433,7 +429,7 @@ void GtkShell::serve_app(WebKitURISchemeRequest* request)
     soup_message_headers_append(headers, "Content-Type", content_type_for(path));
     soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -475,10 +471,9 @@ void GtkShell::serve_file(WebKitURISchemeRequest* request)
             WebKitURISchemeResponse* response =
                 webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
             gboolean uncertain = FALSE;
-            char* type = g_content_type_guess(name.c_str(),
-                                              reinterpret_cast<const guchar*>(bytes->data()),
-                                              std::min<std::size_t>(bytes->size(), 4096),
-                                              &uncertain);
+            char* type =
+                g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(bytes->data()),
+                                     std::min<std::size_t>(bytes->size(), 4096), &uncertain);
             char* mime = g_content_type_get_mime_type(type);
             webkit_uri_scheme_response_set_content_type(
                 response, mime != nullptr ? mime : "application/octet-stream");
@@ -504,8 +499,7 @@ Status GtkShell::show_notification(const std::string& title, const std::string& 
     return {};
 }
 
-Status GtkShell::show_notification_opening_window(const std::string& title,
-                                                  const std::string& body)
+Status GtkShell::show_notification_opening_window(const std::string& title, const std::string& body)
 {
     notifier_.show(title, body, true);
     return {};
@@ -553,35 +547,31 @@ void GtkShell::pick_folder(std::string title,
                            std::function<void(std::optional<std::filesystem::path>)> done)
 {
     post_to_main([this, title = std::move(title), done = std::move(done)]() mutable {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-            nullptr);
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         auto* callback =
             new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
-        g_object_set_data_full(
-            G_OBJECT(dialog), "kavre-done", callback, [](gpointer data) {
-                delete static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(
-                    data);
-            });
-        g_signal_connect(dialog, "response",
-                         G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-                             auto* cb = static_cast<
-                                 std::function<void(std::optional<std::filesystem::path>)>*>(
-                                 g_object_get_data(G_OBJECT(d), "kavre-done"));
-                             std::optional<std::filesystem::path> folder;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 if (char* name = gtk_file_chooser_get_filename(
-                                         GTK_FILE_CHOOSER(d))) {
-                                     folder = std::filesystem::path(name);
-                                     g_free(name);
-                                 }
-                             }
-                             (*cb)(std::move(folder));
-                             g_object_unref(d);
-                         }),
-                         nullptr);
+        g_object_set_data_full(G_OBJECT(dialog), "kavre-done", callback, [](gpointer data) {
+            delete static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+        });
+        g_signal_connect(
+            dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(
+                    g_object_get_data(G_OBJECT(d), "kavre-done"));
+                std::optional<std::filesystem::path> folder;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                        folder = std::filesystem::path(name);
+                        g_free(name);
+                    }
+                }
+                (*cb)(std::move(folder));
+                g_object_unref(d);
+            }),
+            nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
 }
 
-}  // namespace kavre
+} // namespace kavre

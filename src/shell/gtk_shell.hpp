@@ -92,4 +92,4 @@ private:
     Notifier notifier_;
 };
 
-}  // namespace kavre
+} // namespace kavre

@@ -39,7 +39,7 @@ std::optional<ServerCaps> read_server_caps()
     return out;
 }
 
-}  // namespace
+} // namespace
 
 struct Notifier::Impl {
     std::function<void()> open_window;
@@ -75,10 +75,10 @@ void on_open(NotifyNotification*, char*, gpointer impl)
 void on_closed(NotifyNotification* n, gpointer impl)
 {
     std::erase(static_cast<Notifier::Impl*>(impl)->kept, n);
-    g_object_unref(n);  // the closing signal holds its own reference until it returns
+    g_object_unref(n); // the closing signal holds its own reference until it returns
 }
 
-}  // namespace
+} // namespace
 
 void Notifier::Impl::run()
 {
@@ -170,7 +170,7 @@ Notifier::~Notifier()
         impl_->loop);
     impl_->thread.join();
     g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);  // drops the notifications never shown
+    g_main_context_unref(impl_->context); // drops the notifications never shown
 }
 
 void Notifier::show(std::string title, std::string body, bool opens_window)
@@ -186,4 +186,4 @@ void Notifier::show(std::string title, std::string body, bool opens_window)
         job, +[](gpointer data) { delete static_cast<Job*>(data); });
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -7,4 +7,4 @@ namespace kavre {
 // Runs the program on the desktop and returns its exit code. GTK thread.
 [[nodiscard]] int run_shell(int argc, char** argv);
 
-}  // namespace kavre
+} // namespace kavre

@@ -56,7 +56,7 @@ void on_menu_item(GtkMenuItem* item, gpointer core)
         static_cast<Core*>(core)->lifecycle().on_tray_menu(id);
 }
 
-}  // namespace
+} // namespace
 
 void GtkShell::build_tray(Core& core)
 {
@@ -95,9 +95,9 @@ void GtkShell::build_tray(Core& core)
     }
     gtk_widget_show_all(menu);
 
-    indicator_ = app_indicator_new_with_path("app.kavre.recorder", kTrayIcons[0],
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             folder->c_str());
+    indicator_ =
+        app_indicator_new_with_path("app.kavre.recorder", kTrayIcons[0],
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
     app_indicator_set_title(indicator_, "kavre by vuxo");
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     // No left click and no tooltip in the indicator protocol: the middle click opens the
@@ -139,4 +139,4 @@ void GtkShell::set_tray(TrayView view)
     });
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -36,9 +36,9 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 [[nodiscard]] Task<Status> make_thumbnail(std::filesystem::path ffmpeg, std::filesystem::path video,
                                           std::filesystem::path picture, double length_seconds);
 // The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
-// "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they are ordinary
-// characters in Linux file names. A path holding a carriage return or a line feed is refused,
-// since it would start a directive of its own.
+// "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they
+// are ordinary characters in Linux file names. A path holding a carriage return or a line feed is
+// refused, since it would start a directive of its own.
 [[nodiscard]] Result<std::string> write_ffconcat(const std::vector<std::filesystem::path>& paths);
 // The ffconcat list of one file read from `inpoint` to `outpoint` (seconds of the file, written
 // with three decimals): the concat demuxer seeks straight to the last keyframe at or before the

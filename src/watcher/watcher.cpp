@@ -94,9 +94,8 @@ RunningChannels running_channels(const Manager& mgr)
     for (const auto& h : mgr.recording_handles()) {
         if (h.finished->load(std::memory_order_acquire))
             continue;
-        h.record->with_record([&](const LiveRecord& r) {
-            out.insert(channel_key(r.info.platform, r.info.channel));
-        });
+        h.record->with_record(
+            [&](const LiveRecord& r) { out.insert(channel_key(r.info.platform, r.info.channel)); });
     }
     return out;
 }
@@ -109,9 +108,18 @@ Watcher::Watcher(AppContext app, Manager mgr, fs::path list_path, WatchList list
 {
 }
 
-const AppContext& Watcher::app() const { return state_->app; }
-const Manager& Watcher::manager() const { return state_->mgr; }
-const fs::path& Watcher::list_path() const { return state_->list_path; }
+const AppContext& Watcher::app() const
+{
+    return state_->app;
+}
+const Manager& Watcher::manager() const
+{
+    return state_->mgr;
+}
+const fs::path& Watcher::list_path() const
+{
+    return state_->list_path;
+}
 
 WatchList Watcher::list() const
 {
@@ -221,8 +229,14 @@ void Watcher::save_watch_list() const
         log_error("couldn't save the watch list: {}", st.error().full_text());
 }
 
-void Watcher::wake() const { state_->wake.wake(); }
-const WakeSignal& Watcher::wake_signal() const { return state_->wake; }
+void Watcher::wake() const
+{
+    state_->wake.wake();
+}
+const WakeSignal& Watcher::wake_signal() const
+{
+    return state_->wake;
+}
 
 void Watcher::live_notice(std::string display_name, std::string text) const
 {
@@ -242,4 +256,4 @@ std::shared_ptr<const WatchSeams> Watcher::watch_seams() const
     return state_->seams;
 }
 
-}  // namespace kavre
+} // namespace kavre

@@ -16,9 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <string>
 #include <vector>
 
 namespace kavre {
@@ -121,4 +121,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kavre
+} // namespace kavre

@@ -107,9 +107,12 @@ void read_channel_field(json::Reader& r, Channel& c, std::size_t i)
     }
 }
 
-}  // namespace
+} // namespace
 
-fs::path watch_list_path() { return config_dir() / "watchlist.json"; }
+fs::path watch_list_path()
+{
+    return config_dir() / "watchlist.json";
+}
 
 Channel default_channel(UtcTime now)
 {
@@ -236,4 +239,4 @@ WatchList load_watch_list(const fs::path& path, UtcTime now)
     return repair_watch_list(std::move(parsed).value());
 }
 
-}  // namespace kavre
+} // namespace kavre

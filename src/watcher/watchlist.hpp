@@ -69,7 +69,6 @@ void write_channel_members(json::Writer& w, const Channel& c);
 // "watch list file is broken ({}); moving it aside", one that can't be read or is refused (not a
 // regular file, over 4 MiB) logs "watch list file can't be read ({}); moving it aside"; both are
 // renamed to watchlist.json.broken and give an empty list. Blocks.
-[[nodiscard]] WatchList load_watch_list(const std::filesystem::path& path,
-                                        UtcTime now = utc_now());
+[[nodiscard]] WatchList load_watch_list(const std::filesystem::path& path, UtcTime now = utc_now());
 
-}  // namespace kavre
+} // namespace kavre

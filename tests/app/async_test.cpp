@@ -67,7 +67,7 @@ TEST(WakeSignal, KeepsOnePermitForTheNextWait)
     wake.wake();
     wake.wake();
     test::run_until(rt.executor(), [&]() -> Task<void> {
-        co_await wake.wait();  // the stored permit
+        co_await wake.wait(); // the stored permit
         EXPECT_FALSE(co_await with_timeout(wake.wait(), 20ms));
         wake.wake();
         EXPECT_TRUE(co_await with_timeout(wake.wait(), 1s));
@@ -159,9 +159,8 @@ TEST(Blocking, TheRunTimeMayEndAsSoonAsTheAwaitingTaskEnds)
     // The pool must not touch the caller's run time after handing the result over.
     for (int i = 0; i < 1000; ++i) {
         Runtime rt(1);
-        auto got = test::run_value(rt.executor(), []() -> Task<int> {
-            co_return co_await blocking([] { return 5; });
-        }());
+        auto got = test::run_value(
+            rt.executor(), []() -> Task<int> { co_return co_await blocking([] { return 5; }); }());
         ASSERT_EQ(got, 5);
     }
 }
@@ -251,5 +250,5 @@ TEST(TaskScope, EscapingExceptionIsLoggedNotFatal)
     EXPECT_EQ(scope.running(), 0u);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

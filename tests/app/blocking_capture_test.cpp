@@ -24,17 +24,15 @@ TEST(Blocking, DestroysTheFunctionsCapturesExactlyOnce)
 {
     Runtime rt(1);
     std::string out;
-    test::run_until(
-        rt.executor(),
-        [](std::string& result) -> Task<void> {
-            Counted value(std::string(100, 'x'));
-            auto owner = std::make_shared<int>(7);
-            auto read = [value, owner] { return value.text + std::to_string(*owner); };
-            result = co_await blocking(std::move(read));
-        }(out));
+    test::run_until(rt.executor(), [](std::string& result) -> Task<void> {
+        Counted value(std::string(100, 'x'));
+        auto owner = std::make_shared<int>(7);
+        auto read = [value, owner] { return value.text + std::to_string(*owner); };
+        result = co_await blocking(std::move(read));
+    }(out));
     EXPECT_EQ(out, std::string(100, 'x') + "7");
     EXPECT_EQ(Counted::alive.load(), 0);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

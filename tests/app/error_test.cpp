@@ -45,5 +45,5 @@ TEST(Result, CarriesValueOrError)
     EXPECT_TRUE(st.ok());
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

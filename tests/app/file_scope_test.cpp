@@ -65,7 +65,7 @@ TEST(FileScope, ServesOnlyRegularFilesUnderARootAfterResolvingLinks)
     EXPECT_FALSE(scope.resolve(dir / "lib/missing.jpg"));
     EXPECT_FALSE(scope.resolve("lib/show/thumb.jpg"));
 
-    scope.set_roots({dir / "elsewhere"});  // the folder was forgotten
+    scope.set_roots({dir / "elsewhere"}); // the folder was forgotten
     EXPECT_FALSE(scope.resolve(dir / "lib/show/thumb.jpg"));
 }
 
@@ -79,5 +79,5 @@ TEST(FileScope, APrefixOfARootIsNotInsideIt)
     EXPECT_FALSE(scope.resolve(dir / "lib2/a.jpg"));
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -5,8 +5,8 @@
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <thread>
@@ -39,7 +39,7 @@ TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndTheNextWriteRecovers)
     auto st = write_file_atomically(target, "new");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().os_code().has_value());
-    EXPECT_EQ(read_text(dir / "info.json.tmp"), "new");  // left behind for the next write
+    EXPECT_EQ(read_text(dir / "info.json.tmp"), "new"); // left behind for the next write
     fs::remove_all(target);
     ASSERT_TRUE(write_file_atomically(target, "newer"));
     EXPECT_EQ(read_text(target), "newer");
@@ -211,5 +211,5 @@ TEST(Folders, SamePathIgnoresSeparatorsButNotCase)
     EXPECT_FALSE(same_path("/d/Rec", "/d/Rec/.."));
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

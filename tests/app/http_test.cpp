@@ -555,11 +555,10 @@ TEST(HttpClient, AStoppingRunTimeDropsTheRequestsItsTasksWaitFor)
     });
     HttpClient client = quick_client();
     auto runtime = std::make_unique<Runtime>(1);
-    spawn_detached(runtime->executor(), "request",
-                   [](HttpClient c, std::string url) -> Task<void> {
-                       (void)co_await c.get(std::move(url));
-                       ADD_FAILURE() << "the request ended before the stop";
-                   }(client, server.url("/never")));
+    spawn_detached(runtime->executor(), "request", [](HttpClient c, std::string url) -> Task<void> {
+        (void)co_await c.get(std::move(url));
+        ADD_FAILURE() << "the request ended before the stop";
+    }(client, server.url("/never")));
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
     runtime->stop();
     EXPECT_TRUE(server.wait_for_abandoned(1, 5s));
@@ -710,8 +709,7 @@ TEST(HttpClient, RefusesARedirectFromHttpsToHttp)
     plain.route("GET", "/x", [](const ServedRequest&) { return ServedResponse::text(200, "x"); });
     test::write_text(dir / "down.txt",
                      "HTTP/1.0 302 Found\r\nLocation: " + plain.url("/x") + "\r\n\r\n");
-    test::write_text(dir / "up.txt",
-                     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsafe\n");
+    test::write_text(dir / "up.txt", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsafe\n");
     test::write_text(dir / "same.txt", "HTTP/1.0 301 Moved\r\nLocation: /up.txt\r\n\r\n");
     const std::uint16_t port = refused_port();
     auto server = run(start_tls_server(d, port, "-HTTP"));

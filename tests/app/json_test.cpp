@@ -35,7 +35,8 @@ Result<Pair> read_pair(std::string_view text, std::optional<std::size_t> array_m
 
 TEST(JsonReader, ReadsRecordsInBothForms)
 {
-    auto obj = read_pair(R"( {"count": 3, "extra": {"a": [1, {"b": null}]}, "name": "x\u00e9\n"} )");
+    auto obj =
+        read_pair(R"( {"count": 3, "extra": {"a": [1, {"b": null}]}, "name": "x\u00e9\n"} )");
     ASSERT_TRUE(obj) << obj.error().full_text();
     EXPECT_EQ(obj->name, "x\xC3\xA9\n");
     EXPECT_EQ(obj->count, 3u);
@@ -101,8 +102,8 @@ TEST(JsonReader, ErrorPlaceCountsLines)
 
 TEST(JsonReader, DeepNestingIsRefusedNotOverflowed)
 {
-    std::string deep = R"({"name": "a", "x": )" + std::string(100000, '[') +
-                       std::string(100000, ']') + "}";
+    std::string deep =
+        R"({"name": "a", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
     auto r = read_pair(deep);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().full_text().find("recursion limit"), std::string::npos);
@@ -199,5 +200,5 @@ TEST(JsonWriter, NumbersReadBackExactly)
     EXPECT_EQ(out, "0.1");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -54,8 +54,9 @@ struct Recordings {
         CoreHooks h;
         h.count_running_recordings = [this] {
             std::lock_guard lock(mutex);
-            return static_cast<std::size_t>(std::count_if(
-                entries.begin(), entries.end(), [](const Entry& e) { return !e.wait.finished->load(); }));
+            return static_cast<std::size_t>(
+                std::count_if(entries.begin(), entries.end(),
+                              [](const Entry& e) { return !e.wait.finished->load(); }));
         };
         h.stop_running_recordings = [this] {
             std::lock_guard lock(mutex);
@@ -110,10 +111,11 @@ TEST_F(LifecycleTest, CloseToTrayHidesAndShowsTheNoticeOnlyTheFirstTime)
     EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
     EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
     EXPECT_EQ(shell_.count("hide"), 2u);
-    EXPECT_EQ(desktop_.notifications(),
-              (std::vector<FakeDesktop::Notification>{
-                  {"kavre is still running",
-                   "It keeps watching and recording from the tray. Quit from the tray icon's menu."}}));
+    EXPECT_EQ(
+        desktop_.notifications(),
+        (std::vector<FakeDesktop::Notification>{
+            {"kavre is still running",
+             "It keeps watching and recording from the tray. Quit from the tray icon's menu."}}));
     EXPECT_TRUE(has_line("[info] window hidden to tray"));
     EXPECT_EQ(shell_.count("exit 0"), 0u);
 }
@@ -134,7 +136,7 @@ TEST_F(LifecycleTest, TrayNoticeIsSpentEvenWhileNotificationsAreOff)
 
 TEST_F(LifecycleTest, WithoutATrayHostACloseIsNotHiddenAway)
 {
-    shell_.tray_host = false;  // the icon exists, but nothing shows it
+    shell_.tray_host = false; // the icon exists, but nothing shows it
     Lifecycle life = make();
     EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
     EXPECT_EQ(life.on_exit_request(), Lifecycle::Answer::Proceed);
@@ -193,7 +195,7 @@ TEST_F(LifecycleTest, CloseWithTwoRecordingsSavesBothBeforeExitingAndHoldsEveryC
     EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
     EXPECT_EQ(life.on_exit_request(), Lifecycle::Answer::Hold);
     life.begin_quit();
-    EXPECT_EQ(shell_.count("hide"), 1u);  // the window may hide to the tray; the close is held
+    EXPECT_EQ(shell_.count("hide"), 1u); // the window may hide to the tray; the close is held
 
     recordings_.finish(1);
     EXPECT_EQ(shell_.count("exit 0"), 0u);
@@ -257,5 +259,5 @@ TEST_F(LifecycleTest, SecondInstanceArguments)
     }
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -4,17 +4,20 @@
 
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
-#include <algorithm>
 
 namespace kavre {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path todays_log() { return logs_dir() / (local_date(utc_now()) + ".log"); }
+fs::path todays_log()
+{
+    return logs_dir() / (local_date(utc_now()) + ".log");
+}
 
 TEST(Log, LineFormatEscapesControlCharacters)
 {
@@ -44,7 +47,8 @@ TEST(Log, ConcurrentWritersNeverTearLines)
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 500; ++i)
-                log_info("writer {} line {} {}", t, i, std::string(200, static_cast<char>('a' + t)));
+                log_info("writer {} line {} {}", t, i,
+                         std::string(200, static_cast<char>('a' + t)));
         });
     for (auto& th : threads)
         th.join();
@@ -60,5 +64,5 @@ TEST(Log, ConcurrentWritersNeverTearLines)
     EXPECT_EQ(count, 8 * 500);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

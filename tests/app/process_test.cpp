@@ -167,7 +167,7 @@ TEST_F(ProcessTest, ProgramsThatCannotStartGiveAnIoError)
 {
     TempDir dir;
     test::write_text(dir / "notes.txt", "not a program\n");
-    test::write_text(dir / "bin" / "tool", "#!/bin/sh\n");  // found in PATH, not executable
+    test::write_text(dir / "bin" / "tool", "#!/bin/sh\n"); // found in PATH, not executable
     test::write_text(dir / "broken", "#!/nonexistent/interpreter\n");
     fs::permissions(dir / "broken", fs::perms::owner_all);
 
@@ -303,7 +303,7 @@ TEST_F(ProcessTest, SignalReachesTheChild)
         auto child = co_await spawn(long_sleep());
         child->signal(SIGTERM);
         ExitStatus first = co_await child->wait();
-        child->signal(SIGKILL);  // after the end: ignored
+        child->signal(SIGKILL); // after the end: ignored
         ExitStatus again = co_await child->wait();
         EXPECT_EQ(again.describe(), first.describe());
         co_return first;
@@ -369,7 +369,7 @@ TEST_F(ProcessTest, ReleasedChildIsKilledAndReaped)
         auto child = co_await spawn(sh(kWithGrandchild));
         auto line = co_await child->stdout_pipe().read_line();
         co_return std::pair{child->pid(), static_cast<pid_t>(std::stoi(line.value()))};
-    }());  // the Child is released here, never waited for
+    }()); // the Child is released here, never waited for
     // Only this process may reap its child: the entry vanishes once the reaper did.
     EXPECT_TRUE(eventually([pid = child_pid] { return !proc_entry_exists(pid); }));
     EXPECT_TRUE(eventually([pid = grandchild] { return process_is_over(pid); }));
@@ -589,5 +589,5 @@ TEST_F(ProcessTest, RunOutputKillsTheGroupWhenTheLimitPasses)
     EXPECT_TRUE(eventually([grandchild] { return process_is_over(grandchild); }));
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -69,7 +69,8 @@ TEST_F(SettingsTest, DefaultsUseTheVideosFolderAndWriteTheExactFile)
     s.save_folder = "/v";
     auto text = settings_file_text(s);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "{\n  \"version\": 1,\n  \"save_folder\": \"/v" + std::string(kDefaultFileTail));
+    EXPECT_EQ(*text,
+              "{\n  \"version\": 1,\n  \"save_folder\": \"/v" + std::string(kDefaultFileTail));
     auto compact = serialize_settings(s);
     ASSERT_TRUE(compact);
     EXPECT_TRUE(compact->starts_with(R"({"version":1,"save_folder":"/v","naming_pattern":)"));
@@ -86,8 +87,10 @@ TEST_F(SettingsTest, LoadsRepairedValues)
     };
     const Case cases[] = {
         {R"({})", [](const Settings& s) { EXPECT_EQ(s, normalize_settings(settings_default())); }},
-        {R"({"poll_interval_secs": 5})", [](const Settings& s) { EXPECT_EQ(s.poll_interval_secs, 20u); }},
-        {R"({"poll_interval_secs": 5000})", [](const Settings& s) { EXPECT_EQ(s.poll_interval_secs, 600u); }},
+        {R"({"poll_interval_secs": 5})",
+         [](const Settings& s) { EXPECT_EQ(s.poll_interval_secs, 20u); }},
+        {R"({"poll_interval_secs": 5000})",
+         [](const Settings& s) { EXPECT_EQ(s.poll_interval_secs, 600u); }},
         {R"({"offline_grace_secs": 1, "network_grace_secs": 99999})",
          [](const Settings& s) {
              EXPECT_EQ(s.offline_grace_secs, 10u);
@@ -101,7 +104,8 @@ TEST_F(SettingsTest, LoadsRepairedValues)
          [](const Settings& s) { EXPECT_EQ(s.naming_pattern, kDefaultNamingPattern); }},
         {R"({"naming_pattern": " {title} "})",
          [](const Settings& s) { EXPECT_EQ(s.naming_pattern, " {title} "); }},
-        {R"({"default_quality": ""})", [](const Settings& s) { EXPECT_EQ(s.default_quality, "best"); }},
+        {R"({"default_quality": ""})",
+         [](const Settings& s) { EXPECT_EQ(s.default_quality, "best"); }},
         {R"({"save_folder": "/e/Videos", "library_folders": ["/d/Rec", "/d//Rec/./", "", "/D/rec", "/e/Videos/"]})",
          [](const Settings& s) {
              EXPECT_EQ(s.library_folders, (std::vector<fs::path>{"/d/Rec", "/D/rec"}));
@@ -129,7 +133,8 @@ TEST_F(SettingsTest, LoadsRepairedValues)
              EXPECT_EQ(s.naming_pattern, "p");
              EXPECT_EQ(s.default_quality, "best");
          }},
-        {" \r\n\t{\"close_to_tray\": false} \n", [](const Settings& s) { EXPECT_FALSE(s.close_to_tray); }},
+        {" \r\n\t{\"close_to_tray\": false} \n",
+         [](const Settings& s) { EXPECT_FALSE(s.close_to_tray); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -208,8 +213,9 @@ TEST_F(SettingsTest, FifosDeviceLinksAndOversizeFilesMoveAsideWithoutBlocking)
 
 TEST_F(SettingsTest, RelativeFoldersAreDropped)
 {
-    write_text(dir_ / "settings.json",
-               R"({"save_folder": ".", "library_folders": [".", "videos/old", "/srv/old", "~/x"]})");
+    write_text(
+        dir_ / "settings.json",
+        R"({"save_folder": ".", "library_folders": [".", "videos/old", "/srv/old", "~/x"]})");
     Settings s = load_settings(dir_ / "settings.json");
     EXPECT_EQ(s.save_folder, home_.path() / "Videos" / "Kavre");
     EXPECT_EQ(s.library_folders, std::vector<fs::path>{"/srv/old"});
@@ -290,5 +296,5 @@ TEST_F(SettingsTest, ConcurrentChangesAreNeverLost)
     EXPECT_EQ(load_settings(dir_ / "settings.json").library_folders.size(), 80u);
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

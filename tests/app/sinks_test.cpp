@@ -18,7 +18,8 @@ TEST(JobSink, OnlyExactlyDoneAlsoSaysTheLibraryChanged)
         std::string_view status;
         std::size_t events;
     };
-    constexpr Case kCases[] = {{"done", 2}, {"working", 1}, {"failed", 1}, {"done ", 1}, {"Done", 1}};
+    constexpr Case kCases[] = {
+        {"done", 2}, {"working", 1}, {"failed", 1}, {"done ", 1}, {"Done", 1}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.status);
         test::FakeDesktop desktop;
@@ -60,5 +61,5 @@ TEST(NotificationSink, AFailedNotificationIsLoggedAndDropped)
               std::vector<std::string>{"[warn] notification failed: no notification service"});
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -62,7 +62,7 @@ TEST_F(StartWithComputerTest, OnReplacesAnOffEntryOfTheUser)
 
 TEST_F(StartWithComputerTest, ATestCopyRefusesAndTouchesNothing)
 {
-    ASSERT_TRUE(is_test_copy());  // the test programs run with their own folders
+    ASSERT_TRUE(is_test_copy()); // the test programs run with their own folders
     for (bool on : {true, false}) {
         auto saved = set_start_with_computer(settings_, service_, on, is_test_copy());
         ASSERT_FALSE(saved);
@@ -85,5 +85,5 @@ TEST_F(StartWithComputerTest, AnEntryThatCantBeWrittenIsRefusedWithItsChain)
     EXPECT_FALSE(fs::exists(home_ / "settings.json"));
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -17,8 +17,12 @@ TEST(TrayView, TextsForRecordingsAndWatchedChannels)
         TrayView view;
     };
     const Case kCases[] = {
-        {{}, 0, {"Not recording", "Watch list is empty", "kavre by vuxo \u00b7 Not recording", false}},
-        {{"Foo"}, 1, {"Recording Foo", "Watching 1 channel", "kavre by vuxo \u00b7 Recording Foo", true}},
+        {{},
+         0,
+         {"Not recording", "Watch list is empty", "kavre by vuxo \u00b7 Not recording", false}},
+        {{"Foo"},
+         1,
+         {"Recording Foo", "Watching 1 channel", "kavre by vuxo \u00b7 Recording Foo", true}},
         {{"Foo", "Bar"},
          2,
          {"Recording 2: Foo, Bar", "Watching 2 channels",
@@ -50,12 +54,12 @@ TEST(TrayUpdater, AppliesOnlyChangesAndLogsEach)
     TrayUpdater updater(source.hooks(), shell);
 
     EXPECT_TRUE(updater.pass());
-    EXPECT_FALSE(updater.pass());  // nothing changed: nothing set, nothing logged
+    EXPECT_FALSE(updater.pass()); // nothing changed: nothing set, nothing logged
     source.watched = 1;
     EXPECT_TRUE(updater.pass());
     source.names = {"Foo"};
     EXPECT_TRUE(updater.pass());
-    source.names = {"Bar"};  // same counts, another channel
+    source.names = {"Bar"}; // same counts, another channel
     EXPECT_TRUE(updater.pass());
 
     auto trays = shell.trays();
@@ -85,5 +89,5 @@ TEST(TrayUpdater, WithoutATrayChangesNothing)
     EXPECT_TRUE(test::log_lines().empty());
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

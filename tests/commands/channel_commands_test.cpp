@@ -4,6 +4,7 @@
 
 #include "app/folders.hpp"
 #include "app/json_reader.hpp"
+#include "commands/channel_commands.hpp"
 #include "platforms/health.hpp"
 #include "platforms/polite.hpp"
 #include "platforms/site_client.hpp"
@@ -11,7 +12,6 @@
 #include "recorder/capture_attempt.hpp"
 #include "support/core_fixture.hpp"
 #include "support/local_http_server.hpp"
-#include "commands/channel_commands.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>

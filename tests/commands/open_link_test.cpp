@@ -214,9 +214,9 @@ TEST_F(OpenLinkTest, ChannelsAndOtherSitesGoToTheRecorderAsPasted)
 
 TEST_F(OpenLinkTest, StartRecordingGoesThroughTheSameStartAsThePasteBox)
 {
-    EXPECT_EQ(call("start_recording",
-                   R"({"url":"twitch.tv/someone","quality":"720p","saveChat":true})"),
-              R"("rec-1")");
+    EXPECT_EQ(
+        call("start_recording", R"({"url":"twitch.tv/someone","quality":"720p","saveChat":true})"),
+        R"("rec-1")");
     ASSERT_EQ(starts_.size(), 1u);
     EXPECT_EQ(starts_[0].url, "twitch.tv/someone");
     EXPECT_EQ(starts_[0].quality, "720p");

@@ -23,7 +23,7 @@ TEST_F(PageChannelTest, EventsBeforeTheFirstListenAreHeldInOrderAnswersAreNot)
     channel_.page_listening(channel_.page_load());
     EXPECT_EQ(scheduled_, 2);
     channel_.event("job", "{}");
-    EXPECT_EQ(scheduled_, 2);  // one drain is already asked for
+    EXPECT_EQ(scheduled_, 2); // one drain is already asked for
     EXPECT_EQ(channel_.take_scripts(),
               "window.__kavre&&window.__kavre.event(\"go-page\",\"library\");\n"
               "window.__kavre&&window.__kavre.event(\"quitting\",null);\n"
@@ -96,5 +96,5 @@ TEST(PageMessage, RefusesMessagesOverTheLimitUnread)
               "page message too large (1048577 bytes, over 1048576 bytes)");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

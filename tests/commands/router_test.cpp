@@ -118,5 +118,5 @@ TEST_F(RouterTest, ArgumentsThatAreNotAnObjectRejectTheFirstKeyRead)
     EXPECT_TRUE(answer.starts_with("err:invalid args `id` for command `set_keep`: ")) << answer;
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

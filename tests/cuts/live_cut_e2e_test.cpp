@@ -102,8 +102,8 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
         runtime.executor(),
         [](Manager m, BufferMinutesFor lookup, std::string url,
            std::optional<Result<std::string>>& out) -> Task<void> {
-            auto begin = start_recording_from_link(std::move(m), std::move(lookup),
-                                                   std::move(url), std::nullopt, std::nullopt);
+            auto begin = start_recording_from_link(std::move(m), std::move(lookup), std::move(url),
+                                                   std::nullopt, std::nullopt);
             out.emplace(co_await std::move(begin));
         }(manager, buffer_minutes_for, stream.playlist_url(), started),
         30s);
@@ -119,7 +119,7 @@ TEST(LiveCutRecordingEndToEnd, KeepLastSecondsThenKeepAndStop)
     // Two whole segments in the buffer.
     ASSERT_TRUE(eventually([&] { return reach() >= 20; }, 120s));
 
-    const LiveCutContext context{runtime.executor(), manager.app(), jobs.list, manager,
+    const LiveCutContext context{runtime.executor(),  manager.app(), jobs.list, manager,
                                  pending_cuts_path(), nullptr};
     auto keep_id = cut_recording(context, id, LiveCut{{}, {}, {}, true, false, false});
     ASSERT_TRUE(keep_id.ok()) << keep_id.error().full_text();

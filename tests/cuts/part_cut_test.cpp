@@ -2,8 +2,8 @@
 // what a failed cut leaves behind (nothing).
 #include "cuts/part_cut.hpp"
 
-#include "support/live_recording.hpp"
 #include "library/names.hpp"
+#include "support/live_recording.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"

@@ -506,10 +506,8 @@ TEST_F(FinishingWithFakeFfmpeg, ARunStoppedFromOutsideRunsOnceMore)
         int runs;
     };
     const Case cases[] = {
-        {"kill -TERM $$", true, 2},
-        {"kill -KILL $$", true, 2},
-        {"exit 255", true, 2},
-        {"echo 'received a bad packet' >&2; exit 255", false, 1},
+        {"kill -TERM $$", true, 2}, {"kill -KILL $$", true, 2},
+        {"exit 255", true, 2},      {"echo 'received a bad packet' >&2; exit 255", false, 1},
         {"exit 1", false, 1},
     };
     for (const auto& c : cases) {

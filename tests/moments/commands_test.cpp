@@ -144,7 +144,6 @@ protected:
         json::append_quoted(out, p.string());
         return out;
     }
-
 };
 
 std::vector<ChatLine> lively_chat()

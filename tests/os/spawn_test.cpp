@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 TEST(FindInPath, SearchesFoldersInOrderLikeExecvp)
 {
     test::TempDir dir;
-    test::write_text(dir / "a" / "tool", "#!/bin/sh\n");  // not executable
+    test::write_text(dir / "a" / "tool", "#!/bin/sh\n"); // not executable
     test::write_text(dir / "b" / "tool", "#!/bin/sh\n");
     fs::permissions(dir / "b" / "tool", fs::perms::owner_all);
     test::write_text(dir / "c" / "tool", "#!/bin/sh\n");
     fs::permissions(dir / "c" / "tool", fs::perms::owner_all);
-    fs::create_directories(dir / "d" / "tool");  // a folder is never a match
+    fs::create_directories(dir / "d" / "tool"); // a folder is never a match
     const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string(),
                       d = (dir / "d").string();
 
@@ -74,5 +74,5 @@ TEST(SignalName, NamesKnownSignals)
     EXPECT_EQ(signal_name(0), "");
 }
 
-}  // namespace
-}  // namespace kavre::os
+} // namespace
+} // namespace kavre::os

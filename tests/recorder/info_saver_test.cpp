@@ -151,8 +151,9 @@ TEST(PublishRecording, EmitsTheViewOfARecordingOfTheTable)
 {
     test::TempDir dir;
     test::FakeDesktop desktop;
-    Manager mgr(AppContext(
-        dir / "tools", std::make_shared<SettingsStore>(settings_default(), dir / "s.json"), desktop));
+    Manager mgr(AppContext(dir / "tools",
+                           std::make_shared<SettingsStore>(settings_default(), dir / "s.json"),
+                           desktop));
     RecordingHandle h;
     h.info_path = dir / "Show.json";
     h.record->info.id = "r1";

@@ -41,7 +41,7 @@ TEST_F(ManagerTest, QueriesCountOnlyRecordingsWhoseTaskRuns)
     auto a = add("a", "twitch", "foo");
     add("b", "kick", "foo");
     auto c = add("c", "twitch", "bar");
-    a.record->info.status = RecordingStatus::Converting;  // still running
+    a.record->info.status = RecordingStatus::Converting; // still running
     finish(c);
 
     EXPECT_EQ(mgr_.count_running_recordings(), 2u);
@@ -49,7 +49,7 @@ TEST_F(ManagerTest, QueriesCountOnlyRecordingsWhoseTaskRuns)
     EXPECT_EQ(mgr_.running_recording_names(), (std::vector<std::string>{"foo!", "foo!"}));
     EXPECT_TRUE(mgr_.is_channel_recording("twitch", "foo"));
     EXPECT_TRUE(mgr_.is_channel_recording("kick", "foo"));
-    EXPECT_FALSE(mgr_.is_channel_recording("twitch", "bar"));  // ended, though still listed
+    EXPECT_FALSE(mgr_.is_channel_recording("twitch", "bar")); // ended, though still listed
     EXPECT_FALSE(mgr_.is_channel_recording("twitch", "Foo"));
     EXPECT_FALSE(mgr_.is_channel_recording("youtube", "foo"));
     EXPECT_TRUE(mgr_.find_recording("c").has_value());
@@ -96,5 +96,5 @@ TEST_F(ManagerTest, CopiesShareTheTablesAndTheSettings)
     EXPECT_EQ(copy.app().settings_snapshot().theme, "dark");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

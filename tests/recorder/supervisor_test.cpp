@@ -208,11 +208,13 @@ TEST(Supervisor, CommandLineLinksThatCantBeRecorded)
     EXPECT_EQ(switch_value({"kavre", "--record"}, "--record"), std::nullopt);
     EXPECT_EQ(switch_value({"kavre", "--record", "--chat"}, "--record"), "--chat");
     test::run_until(w.runtime_.executor(),
-                    record_from_command_line(link_recording_starter(w.manager(), {}), "not a link at all",
+                    record_from_command_line(link_recording_starter(w.manager(), {}),
+                                             "not a link at all",
                                              {"kavre", "--record", "not a link at all"}));
     w.default_check = LiveCheck::offline("Foo");
     test::run_until(w.runtime_.executor(),
-                    record_from_command_line(link_recording_starter(w.manager(), {}), "https://www.twitch.tv/foo", {}));
+                    record_from_command_line(link_recording_starter(w.manager(), {}),
+                                             "https://www.twitch.tv/foo", {}));
     const std::string log = w.log.text();
     EXPECT_NE(log.find("--record: "), std::string::npos);
     EXPECT_NE(log.find("--record: Foo isn't live right now"), std::string::npos);

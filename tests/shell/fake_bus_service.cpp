@@ -19,7 +19,7 @@ struct FakeBusService::State {
     bool ready = false;
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = nullptr;  // set before the thread's loop runs
+    GDBusConnection* bus = nullptr; // set before the thread's loop runs
     std::thread thread;
 
     void run();
@@ -106,4 +106,4 @@ void FakeBusService::stop()
     g_main_context_unref(state_->context);
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

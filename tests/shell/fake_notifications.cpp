@@ -18,7 +18,7 @@ struct FakeNotificationServer::State {
     std::vector<Notification> notifications;
     std::size_t capability_queries = 0;
     std::vector<std::uint32_t> closed;
-    std::optional<FakeBusService> service;  // last: its thread ends before the rest goes
+    std::optional<FakeBusService> service; // last: its thread ends before the rest goes
 };
 
 namespace {
@@ -92,13 +92,13 @@ void on_call(GDBusConnection* bus, const char*, const char*, const char*, const 
         g_dbus_method_invocation_return_value(invocation, nullptr);
         g_dbus_connection_emit_signal(bus, nullptr, kPath, kInterface, "NotificationClosed",
                                       g_variant_new("(uu)", id, 3u), nullptr);
-    } else {  // GetServerInformation
+    } else { // GetServerInformation
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(ssss)", "fake", "kavre tests", "1", "1.2"));
     }
 }
 
-}  // namespace
+} // namespace
 
 FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
     : state_(std::make_shared<State>())
@@ -145,4 +145,4 @@ void FakeNotificationServer::invoke(std::uint32_t id, const std::string& action)
                                   g_variant_new("(uu)", id, 2u), nullptr);
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

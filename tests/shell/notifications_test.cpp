@@ -54,8 +54,7 @@ struct HiddenStart {
         auto env = test::test_copy(dir);
         test::write_text(dir / "config/settings.json",
                          "{\"save_folder\": \"" + (dir / "library").string() +
-                             "\", \"notifications\": " + (notifications ? "true" : "false") +
-                             "}");
+                             "\", \"notifications\": " + (notifications ? "true" : "false") + "}");
         write_two_channel_watch_list(dir);
         return Program(KAVRE_PROGRAM, {"--hidden"}, environment(env));
     }
@@ -105,7 +104,7 @@ TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
     struct Case {
         std::vector<std::string> capabilities;
         Actions actions;
-        std::vector<std::uint32_t> closed_at_quit;  // the server's ids count from 1
+        std::vector<std::uint32_t> closed_at_quit; // the server's ids count from 1
     };
     const Case cases[] = {
         {{"actions", "body"}, {{"default", "Open"}, {"open", "Open"}}, {1}},
@@ -175,5 +174,5 @@ TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
     }
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(60);
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> environment(const EnvChanges& changes)
 {
@@ -160,7 +160,7 @@ std::optional<int> Program::wait_exit()
         }
         if (Clock::now() > deadline)
             return std::nullopt;
-        ::usleep(20'000);  // the pipe is closed; only the reaping is left
+        ::usleep(20'000); // the pipe is closed; only the reaping is left
     }
 }
 
@@ -227,7 +227,7 @@ bool request_close(const std::string& window)
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     const int sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-    XCloseDisplay(display);  // flushes the event
+    XCloseDisplay(display); // flushes the event
     return sent != 0;
 }
 
@@ -235,7 +235,7 @@ bool request_close(const std::string& window)
 struct FakeTrayWatcher::State {
     std::mutex mutex;
     std::vector<std::string> items;
-    std::optional<FakeBusService> service;  // last: its thread ends before the rest goes
+    std::optional<FakeBusService> service; // last: its thread ends before the rest goes
 };
 
 namespace {
@@ -287,7 +287,7 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
     return g_variant_builder_end(&items);
 }
 
-}  // namespace
+} // namespace
 
 FakeTrayWatcher::FakeTrayWatcher() : state_(std::make_shared<State>())
 {
@@ -305,4 +305,4 @@ std::vector<std::string> FakeTrayWatcher::items() const
     return state_->items;
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -226,12 +226,13 @@ struct PastBroadcastStandIn {
             return test::ServedResponse::text(200, body, "image/jpeg");
         });
         // A link of a site no reader takes gets yt-dlp's own refusal.
-        write(dir / "yt-dlp", "#!/bin/sh\ncase \"$*\" in *example.com*)\n"
-                              "  echo \"ERROR: Unsupported URL: https://example.com/not-a-stream\" >&2\n"
-                              "  exit 1;;\nesac\ncat <<'EOF'\n"
-                              R"({"title":"Selftest broadcast","channel":"Kavre","duration":5400,)"
-                              R"("timestamp":1778400000,"thumbnail":")" +
-                                  pictures.url("/picture.jpg") + "\"}\nEOF\n");
+        write(dir / "yt-dlp",
+              "#!/bin/sh\ncase \"$*\" in *example.com*)\n"
+              "  echo \"ERROR: Unsupported URL: https://example.com/not-a-stream\" >&2\n"
+              "  exit 1;;\nesac\ncat <<'EOF'\n"
+              R"({"title":"Selftest broadcast","channel":"Kavre","duration":5400,)"
+              R"("timestamp":1778400000,"thumbnail":")" +
+                  pictures.url("/picture.jpg") + "\"}\nEOF\n");
         fs::permissions(dir / "yt-dlp", fs::perms::owner_all);
     }
     test::TempDir dir;
@@ -268,14 +269,15 @@ TEST(Shell, WindowBridgeFileAccessAndAnOrderlyQuitOnSigterm)
     // The tour of the pages and the two overlays: a picture of each, then the file that lets
     // the page go on.
     // Then the states a user meets on the way: a card's menu, a refused link, the dark theme.
-    for (const std::string step : {"home", "watch", "library", "settings", "moments", "cut",
-                                   "menu", "paste-error", "dark"}) {
+    for (const std::string step : {"home", "watch", "library", "settings", "moments", "cut", "menu",
+                                   "paste-error", "dark"}) {
         const bool overlay = step == "moments" || step == "cut";
         const bool state = step == "menu" || step == "paste-error" || step == "dark";
         const std::string kind = overlay ? "overlay" : state ? "state" : "page";
         ASSERT_TRUE(kavre.wait_for("screen: selftest: " + kind + " " + step + " shown"))
             << kavre.output();
-        const std::string shot = std::string(KAVRE_BINARY_DIR) + "/shell-" + kind + "-" + step + ".png";
+        const std::string shot =
+            std::string(KAVRE_BINARY_DIR) + "/shell-" + kind + "-" + step + ".png";
         EXPECT_TRUE(save_screenshot(shot.c_str()));
         write(dir / ("library/shot-" + step + ".png"), png);
     }

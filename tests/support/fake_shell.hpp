@@ -129,4 +129,4 @@ inline std::vector<std::string> log_lines()
     return lines;
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -44,4 +44,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace kavre::test
+} // namespace kavre::test

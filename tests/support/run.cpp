@@ -27,4 +27,4 @@ void run_until(const Executor& ex, Task<void> task, std::chrono::milliseconds li
     }
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -24,4 +24,4 @@ T run_value(const Executor& ex, Task<T> task,
     return out;
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

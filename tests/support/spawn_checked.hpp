@@ -19,4 +19,4 @@ inline Task<std::optional<Child>> spawn_checked(Command cmd)
     co_return std::move(child).value();
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

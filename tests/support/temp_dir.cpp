@@ -49,4 +49,4 @@ std::string read_text(const fs::path& path)
     return s.str();
 }
 
-}  // namespace kavre::test
+} // namespace kavre::test

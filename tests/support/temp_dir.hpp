@@ -28,4 +28,4 @@ void write_text(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes; fails the test on error.
 [[nodiscard]] std::string read_text(const std::filesystem::path& path);
 
-}  // namespace kavre::test
+} // namespace kavre::test

@@ -126,7 +126,8 @@ TEST(ToolDownload, StreamsToTheFileHashingAndReportingAtMostEvery150ms)
     // machine may hand two over together, so their spacing is judged over the whole run, less
     // one late hand-over.
     const std::size_t throttled = list.size() - 1;
-    EXPECT_GE(events.at[throttled - 1] - events.at[0], static_cast<int>(throttled - 1) * 150ms - 300ms);
+    EXPECT_GE(events.at[throttled - 1] - events.at[0],
+              static_cast<int>(throttled - 1) * 150ms - 300ms);
     EXPECT_EQ(list.back(), (ToolsProgress{"Downloading ffmpeg", 0.8, body.size(), body.size(),
                                           false, std::nullopt}));
 }

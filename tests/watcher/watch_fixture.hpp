@@ -137,10 +137,9 @@ protected:
     ManualClock clock;
     PacingGate gate{clock};
     SiteHealthBook health{data.path() / "site-status.json", clock};
-    Manager mgr{AppContext(data.path() / "tools",
-                           std::make_shared<SettingsStore>(settings_default(),
-                                                           data.path() / "s.json"),
-                           desktop)};
+    Manager mgr{AppContext(
+        data.path() / "tools",
+        std::make_shared<SettingsStore>(settings_default(), data.path() / "s.json"), desktop)};
     std::atomic<bool> tools_ready{true};
     std::optional<std::string> begin_failure;
     std::mutex mutex;

@@ -2,6 +2,8 @@
 // live HLS stream that Debian's ffmpeg makes on 127.0.0.1, recorded by Debian's streamlink
 // through the recorder.
 #include "app/clock.hpp"
+#include "commands/channel_commands.hpp"
+#include "commands/page_commands.hpp"
 #include "commands/router.hpp"
 #include "library/names.hpp"
 #include "platforms/health.hpp"
@@ -16,8 +18,6 @@
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
-#include "commands/channel_commands.hpp"
-#include "commands/page_commands.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,10 +109,9 @@ protected:
         ASSERT_TRUE(stream.start());
         Settings s = settings_default();
         s.save_folder = dir.path() / "Recordings";
-        recorder =
-            Manager(AppContext(dir.path() / "tools",
-                               std::make_shared<SettingsStore>(s, dir.path() / "settings.json"),
-                               desktop));
+        recorder = Manager(
+            AppContext(dir.path() / "tools",
+                       std::make_shared<SettingsStore>(s, dir.path() / "settings.json"), desktop));
         auto seams = std::make_shared<RecorderSeams>();
         seams->keeper = &keeper;
         seams->free_space = [](const fs::path&) {

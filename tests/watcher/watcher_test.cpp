@@ -29,7 +29,9 @@ protected:
         list.channels = std::move(channels);
         return Watcher(
             mgr_.app(), mgr_, dir_ / "watchlist.json", list,
-            [this](std::vector<ChannelView> views) { published_.push_back(channel_views_json(views)); },
+            [this](std::vector<ChannelView> views) {
+                published_.push_back(channel_views_json(views));
+            },
             [this](std::string name, std::string text) { notices_.push_back(name + "|" + text); });
     }
 
@@ -121,5 +123,5 @@ TEST_F(WatcherTest, ChangesAreSharedByCopies)
     EXPECT_EQ(notices_, std::vector<std::string>{"Foo|"});
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre

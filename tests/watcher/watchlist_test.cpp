@@ -118,10 +118,10 @@ TEST_F(WatchListFile, ReadingRepairsLoginsNamesAndRepeats)
     EXPECT_EQ(list.channels[0].added_at, *parse_rfc3339("2024-01-02T03:04:05Z"));
     EXPECT_EQ(list.channels[1].platform, "kick");
     EXPECT_EQ(list.channels[1].display_name, " Keep me ");
-    EXPECT_EQ(list.channels[1].added_at, kNow);  // absent: the time of reading
+    EXPECT_EQ(list.channels[1].added_at, kNow); // absent: the time of reading
     EXPECT_EQ(list.channels[2].buffer_minutes, 90u);
     EXPECT_EQ(list.channels[2].last_live_at, *parse_rfc3339("2025-05-05T03:05:05Z"));
-    EXPECT_TRUE(fs::exists(path_));  // repairs are written by the next save, not now
+    EXPECT_TRUE(fs::exists(path_)); // repairs are written by the next save, not now
 }
 
 TEST_F(WatchListFile, YoutubeChannelIdsKeepTheirCaseAndHandlesDont)
@@ -197,5 +197,5 @@ TEST_F(WatchListFile, ArrayFormIsReadByPosition)
     EXPECT_EQ(list.channels[1].display_name, "B");
 }
 
-}  // namespace
-}  // namespace kavre
+} // namespace
+} // namespace kavre
