@@ -56,19 +56,25 @@ async function momentsOverlay() {
   return `shown: ${body.querySelectorAll(".moment").length} moments, ${body.querySelectorAll(".chart-bar").length} bars`;
 }
 
-// The cut dialog of a past broadcast pasted on Home, as a user would: the program asks its
-// yt-dlp about the link (the test's stand-in), fetches the broadcast's picture and hands it on
-// as a data: address, which the page's policy lets through.
-async function cutOverlay() {
+// `link` pasted on Home and sent, as a user would; false when there is no paste form.
+async function paste(link) {
   document.querySelector('[data-act="go"][data-page="home"]').click();
   const field = await until(() => document.getElementById("paste-url"));
   const submit = await until(() => {
     const b = document.getElementById("paste-submit");
     return b && !b.disabled ? b : null;
   });
-  if (!field || !submit) return "missing: no paste form";
-  field.value = "https://www.twitch.tv/videos/1?t=10m";
+  if (!field || !submit) return false;
+  field.value = link;
   submit.click();
+  return true;
+}
+
+// The cut dialog of a past broadcast pasted on Home, as a user would: the program asks its
+// yt-dlp about the link (the test's stand-in), fetches the broadcast's picture and hands it on
+// as a data: address, which the page's policy lets through.
+async function cutOverlay() {
+  if (!await paste("https://www.twitch.tv/videos/1?t=10m")) return "missing: no paste form";
   const img = await until(() => {
     if (document.getElementById("paste-error")?.textContent) return "refused";
     const i = document.querySelector("#cut-card img");
@@ -95,15 +101,7 @@ async function cardMenu() {
 
 // A link nothing records, pasted on Home: the answer under the field, and no toast with it.
 async function pasteRefusal() {
-  document.querySelector('[data-act="go"][data-page="home"]').click();
-  const field = await until(() => document.getElementById("paste-url"));
-  const submit = await until(() => {
-    const b = document.getElementById("paste-submit");
-    return b && !b.disabled ? b : null;
-  });
-  if (!field || !submit) return "missing: no paste form";
-  field.value = "https://example.com/not-a-stream";
-  submit.click();
+  if (!await paste("https://example.com/not-a-stream")) return "missing: no paste form";
   const said = await until(() => document.getElementById("paste-error")?.textContent);
   await frame();
   return `shown: "${said || ""}", ${document.querySelectorAll("#toasts .toast").length} toasts`;
