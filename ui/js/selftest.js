@@ -107,10 +107,14 @@ async function pasteRefusal() {
   return `shown: "${said || ""}", ${document.querySelectorAll("#toasts .toast").length} toasts`;
 }
 
-// The dark theme through the real setting; light again afterwards.
+// The theme chosen in Settings as a click would, then Home drawn in it.
 async function theme(name) {
-  await bridge.invoke("update_settings", { theme: name });
+  document.querySelector('[data-act="go"][data-page="settings"]').click();
+  const chip = await until(() => document.querySelector(`[data-act="s-theme"][data-value="${name}"]`));
+  if (!chip) return "missing: no theme chip";
+  chip.click();
   const applied = await until(() => document.documentElement.dataset.theme === name);
+  document.querySelector('[data-act="go"][data-page="home"]').click();
   await frame();
   return applied ? "shown" : "missing";
 }
