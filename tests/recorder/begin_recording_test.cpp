@@ -170,14 +170,12 @@ TEST(SetChat, RefusalsAndTheChatRoad)
 
     {
         auto h = w.manager().find_recording(*id);
-        std::lock_guard lock(h->record->mutex);
-        h->record->info.status = RecordingStatus::Converting;
+        h->record->with_record([](LiveRecord& r) { r.info.status = RecordingStatus::Converting; });
     }
     EXPECT_EQ(set_chat(*id, false), "That recording is already finishing");
     {
         auto h = w.manager().find_recording(*id);
-        std::lock_guard lock(h->record->mutex);
-        h->record->info.status = RecordingStatus::Recording;
+        h->record->with_record([](LiveRecord& r) { r.info.status = RecordingStatus::Recording; });
     }
     w.manager().request_recording_stop(*id);
     ASSERT_TRUE(w.run_to_end(*id));

@@ -95,8 +95,7 @@ public:
 
     RecordingInfo info() const
     {
-        std::lock_guard lock(record_->mutex);
-        return record_->info;
+        return record_->with_record([](const LiveRecord& r) { return r.info; });
     }
 
     test::LogToTemp log_;
@@ -112,14 +111,9 @@ private:
     static Task<void> stop_when_recorded(std::shared_ptr<LiveRecord> record, Signal stop,
                                          double secs)
     {
-        while (true) {
-            {
-                std::lock_guard lock(record->mutex);
-                if (total_video_secs(record->info.parts) >= secs)
-                    break;
-            }
+        while (!record->with_record(
+            [secs](const LiveRecord& r) { return total_video_secs(r.info.parts) >= secs; }))
             co_await sleep_for(100ms);
-        }
         stop.set();
     }
 
@@ -200,10 +194,7 @@ TEST(CaptureAttemptStub, HandsStreamlinkItsArgumentsSafely)
     AttemptFixture f(StreamlinkKind::Stub);
     ASSERT_TRUE(f.ok());
     f.address(StreamSource::page("https://stub.test/args"));
-    {
-        std::lock_guard lock(f.record_->mutex);
-        f.record_->info.quality = "@/etc/passwd";
-    }
+    f.record_->with_record([](LiveRecord& r) { r.info.quality = "@/etc/passwd"; });
     CaptureResult result = f.run();
     EXPECT_EQ(result.end_text, "stream_ended");
     std::vector<std::string> expected{"--loglevel",

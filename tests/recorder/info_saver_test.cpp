@@ -109,8 +109,7 @@ TEST_F(InfoSaverTest, ASlowDiskWritesTheNewestTextInOrderOutsideTheLock)
             return write_file_atomically_unsynced(path, text);
         });
     auto set_title = [&](std::string title) {
-        std::lock_guard lock(record_->mutex);
-        record_->info.title = std::move(title);
+        record_->with_record([&title](LiveRecord& r) { r.info.title = std::move(title); });
     };
 
     set_title("take 1");

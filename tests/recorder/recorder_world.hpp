@@ -219,14 +219,12 @@ public:
     RecordingInfo record(const std::string& id)
     {
         auto h = manager_->find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->info;
+        return h->record->with_record([](const LiveRecord& r) { return r.info; });
     }
     std::optional<std::string> note(const std::string& id)
     {
         auto h = manager_->find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->note;
+        return h->record->with_record([](const LiveRecord& r) { return r.note; });
     }
     std::size_t attempts_started() const
     {
@@ -286,12 +284,11 @@ private:
         // A buffered attempt writes into its buffer folder only (the test's `during` fills it).
         if (!ctx.buffer_minutes)
             std::ofstream(sibling_path(ctx.base, part)) << std::string(a.bytes, 'x');
-        {
-            std::lock_guard lock(ctx.record->mutex);
-            ctx.record->info.parts.back().video_secs = a.video_secs;
+        ctx.record->with_record([&a](LiveRecord& r) {
+            r.info.parts.back().video_secs = a.video_secs;
             if (a.video_secs > 0)
-                ctx.record->info.status = RecordingStatus::Recording;
-        }
+                r.info.status = RecordingStatus::Recording;
+        });
         CaptureResult r;
         r.end_text = a.wait_for_stop ? std::nullopt : a.end_text;
         r.hook_error = a.hook_error;

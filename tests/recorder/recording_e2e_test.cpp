@@ -124,8 +124,8 @@ TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
     const fs::path buf = path_with_suffix(h->base, ".parts/buf001");
     ASSERT_TRUE(eventually([&] { return fs::exists(buf / "seg000001.ts"); }));
     auto reach = [&] {
-        std::lock_guard lock(h->record->mutex);
-        return h->record->buffer_reach_secs.value_or(0);
+        return h->record->with_record(
+            [](const LiveRecord& r) { return r.buffer_reach_secs.value_or(0); });
     };
     ASSERT_TRUE(eventually([&] { return reach() > 0; }));
     const double first_reach = reach();

@@ -40,14 +40,12 @@ protected:
     RecordingInfo record(const std::string& id)
     {
         auto h = manager_->find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->info;
+        return h->record->with_record([](const LiveRecord& r) { return r.info; });
     }
     std::string note(const std::string& id)
     {
         auto h = manager_->find_recording(id);
-        std::lock_guard lock(h->record->mutex);
-        return h->record->note.value_or("");
+        return h->record->with_record([](const LiveRecord& r) { return r.note.value_or(""); });
     }
     // Waits (real time) until `test` holds.
     static bool eventually(const std::function<bool()>& test,
