@@ -104,12 +104,13 @@ struct ReportState {
 
 // Reports run inside the task. The client's closing report repeats the last counts or comes
 // right after the body: a report is published only when it is news and 150 ms have passed since
-// the file was created or last reported, so the closing event stays the last one.
+// the file was created or last reported, so the closing event stays the last one. A whole body
+// is left to the closing event, which says the same counts once the file is closed.
 void on_report(ReportState& r, const DownloadWriter& file, const HttpProgress& p)
 {
     r.announced = p.total.value_or(0);
     const auto now = SteadyClock::now();
-    if (p.received == r.last_received ||
+    if (p.received == r.last_received || (p.total && p.received >= *p.total) ||
         now - std::max(file.created(), r.last_report) <= kByteProgressInterval)
         return;
     r.last_received = p.received;
