@@ -93,6 +93,7 @@ void PageChannel::answer(std::uint64_t id, bool ok, std::string json)
     std::string script = "window.__kavre&&window.__kavre.reply(" + std::to_string(id) +
                          (ok ? ",true," : ",false,") + script_json(json) + ");";
     std::lock_guard lock(mutex_);
+    release_waiting_locked();
     push_locked(std::move(script));
 }
 
@@ -109,7 +110,29 @@ void PageChannel::event(std::string_view name, std::string payload_json)
         held_.push_back(std::move(script));
         return;
     }
+    if (window_hidden_) {
+        waiting_.push_back(std::move(script));
+        if (waiting_.size() >= kMaxWaitingEvents)
+            release_waiting_locked();
+        return;
+    }
     push_locked(std::move(script));
+}
+
+void PageChannel::set_window_hidden(bool hidden)
+{
+    std::lock_guard lock(mutex_);
+    window_hidden_ = hidden;
+    if (!hidden)
+        release_waiting_locked();
+}
+
+void PageChannel::release_waiting_locked()
+{
+    while (!waiting_.empty()) {
+        push_locked(std::move(waiting_.front()));
+        waiting_.pop_front();
+    }
 }
 
 void PageChannel::page_loading()
@@ -117,6 +140,13 @@ void PageChannel::page_loading()
     std::lock_guard lock(mutex_);
     ++load_;
     listening_ = false;
+    // Events that waited for the hidden window now wait for the new page's listen.
+    while (!waiting_.empty()) {
+        if (held_.size() == kMaxHeldEvents)
+            held_.pop_front();
+        held_.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+    }
 }
 
 std::uint64_t PageChannel::page_load() const

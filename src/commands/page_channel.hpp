@@ -58,19 +58,30 @@ public:
     // listen that arrives after the page began loading again is ignored.
     void page_listening(std::uint64_t load);
 
+    // While the window is hidden, events wait instead of waking the page's web process: each
+    // script it runs costs it tens of milliseconds, even for a page that draws nothing, and
+    // nothing on a hidden page needs an event at once. They go out together, in order, when
+    // the window is shown, before any answer (so answers and events keep their order), and
+    // once kMaxWaitingEvents wait.
+    static constexpr std::size_t kMaxWaitingEvents = 256;
+    void set_window_hidden(bool hidden);
+
     // GTK thread: the scripts to run now, in order, as one text; empty when none.
     [[nodiscard]] std::string take_scripts();
 
 private:
     void push_locked(std::string script);
+    void release_waiting_locked();
 
     std::function<void()> schedule_;
     mutable std::mutex mutex_;
     std::uint64_t load_ = 0;
     bool listening_ = false;
     bool scheduled_ = false;
+    bool window_hidden_ = false;
     std::deque<std::string> ready_;
     std::deque<std::string> held_;
+    std::deque<std::string> waiting_;
 };
 
 } // namespace kavre

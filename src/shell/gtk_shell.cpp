@@ -348,6 +348,7 @@ void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
                      this);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(ShellCallbacks::on_key_press), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    page_.set_window_hidden(true); // until show_window
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
@@ -510,6 +511,9 @@ void GtkShell::show_window()
     post_to_main([this] {
         if (window_ == nullptr)
             return;
+        // The events that waited reach the page before it learns it is visible again.
+        page_.set_window_hidden(false);
+        drain_page();
         gtk_widget_show(window_);
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_window_present(GTK_WINDOW(window_));
@@ -520,8 +524,10 @@ void GtkShell::show_window()
 void GtkShell::hide_window()
 {
     post_to_main([this] {
-        if (window_ != nullptr)
+        if (window_ != nullptr) {
             gtk_widget_hide(window_);
+            page_.set_window_hidden(true);
+        }
     });
 }
 

@@ -58,6 +58,46 @@ TEST_F(PageChannelTest, AListenFromTheLoadBeforeAReloadIsIgnored)
     EXPECT_EQ(channel_.take_scripts(), "window.__kavre&&window.__kavre.event(\"job\",1);\n");
 }
 
+// A hidden window's page runs no script per event: the events wait and go out together, in
+// order, before an answer, when the window is shown, or once kMaxWaitingEvents wait; a reload
+// hands them to the new page's listen.
+TEST_F(PageChannelTest, AHiddenWindowsEventsWaitAndGoOutTogetherInOrder)
+{
+    const auto event = [](int i) {
+        return "window.__kavre&&window.__kavre.event(\"recording\"," + std::to_string(i) + ");\n";
+    };
+    channel_.page_listening(channel_.page_load());
+    channel_.set_window_hidden(true);
+    channel_.event("recording", "1");
+    channel_.event("recording", "2");
+    EXPECT_EQ(scheduled_, 0);
+    channel_.answer(7, true, "{}");
+    EXPECT_EQ(scheduled_, 1);
+    EXPECT_EQ(channel_.take_scripts(),
+              event(1) + event(2) + "window.__kavre&&window.__kavre.reply(7,true,{});\n");
+
+    channel_.event("recording", "4");
+    EXPECT_EQ(channel_.take_scripts(), "");
+    channel_.set_window_hidden(false);
+    channel_.event("recording", "5");
+    EXPECT_EQ(channel_.take_scripts(), event(4) + event(5));
+
+    channel_.set_window_hidden(true);
+    std::string expected;
+    for (int i = 0; i < static_cast<int>(PageChannel::kMaxWaitingEvents); ++i) {
+        EXPECT_EQ(channel_.take_scripts(), "") << i;
+        channel_.event("recording", std::to_string(i));
+        expected += event(i);
+    }
+    EXPECT_EQ(channel_.take_scripts(), expected);
+
+    channel_.event("recording", "6");
+    channel_.page_loading();
+    EXPECT_EQ(channel_.take_scripts(), "");
+    channel_.page_listening(channel_.page_load());
+    EXPECT_EQ(channel_.take_scripts(), event(6));
+}
+
 TEST(PageChannel, LineSeparatorsAreEscapedForScripts)
 {
     EXPECT_EQ(script_json("\"a\u2028b\u2029c\""), "\"a\\u2028b\\u2029c\"");
