@@ -69,10 +69,21 @@ run: deps-run jobs
 # UndefinedBehaviorSanitizer. The end-to-end runs of the real tools (streamlink recording a live
 # stream) run once, in the regular build; the shell's and the page's tests aren't built there.
 END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
-test: test-fast test-asan
+#
+# The sanitizer build compiles at the lowest priority while the regular tests run: those spend
+# much of their time waiting on real tools, streams and browsers, and leave cores idle.
+FAST_TESTS = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+test: build $(ASAN_BUILD)/build.ninja
+	@echo "make: building $(ASAN_BUILD) at low priority beside the tests (its output: $(ASAN_BUILD)/build.log)"
+	@nice -n 19 cmake --build $(ASAN_BUILD) -j $(JOBS) > $(ASAN_BUILD)/build.log 2>&1 & asan=$$!; \
+	    $(FAST_TESTS); fast=$$?; \
+	    wait $$asan; built=$$?; \
+	    if [ $$built -ne 0 ]; then cat $(ASAN_BUILD)/build.log; echo "make: $(ASAN_BUILD) failed to build" >&2; fi; \
+	    [ $$fast -eq 0 ] && [ $$built -eq 0 ]
+	$(MAKE) --no-print-directory test-asan
 
 test-fast: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(FAST_TESTS)
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRE_WERROR=ON \
