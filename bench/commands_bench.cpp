@@ -120,6 +120,7 @@ struct World {
     NoOpener opener;
     std::shared_ptr<SettingsStore> settings;
     std::optional<Manager> manager;
+    std::shared_ptr<JobList> jobs = std::make_shared<JobList>([](const Job&) {});
     std::optional<Watcher> watcher;
     FileScope scope;
     PickedFolders picked;
@@ -142,10 +143,9 @@ struct World {
             put_recording(s, n);
         scope.set_roots(file_access_roots(s));
         settings = std::make_shared<SettingsStore>(s, root / "config/settings.json");
-        manager.emplace(root / "tools", settings, desktop);
-        manager->jobs() = std::make_shared<JobList>([](const Job&) {});
+        manager.emplace(AppContext(root / "tools", settings, desktop));
         for (int i = 0; i < 20; ++i)
-            (void)new_job(manager->jobs(), "past", "twitch", "Twitch", "Past broadcast", 60);
+            (void)new_job(jobs, "past", "twitch", "Twitch", "Past broadcast", 60);
         for (int i = 0; i < kRunning; ++i) {
             RecordingHandle h;
             h.base = root / "save/Live" / ("live" + std::to_string(i));
@@ -163,7 +163,7 @@ struct World {
             list.channels.push_back(std::move(c));
         }
         watcher.emplace(
-            *manager, root / "config/watchlist.json", std::move(list),
+            manager->app(), *manager, root / "config/watchlist.json", std::move(list),
             [](std::vector<ChannelView>) {}, [](std::string, std::string) {});
         context.settings = settings.get();
         context.desktop = &desktop;
@@ -189,10 +189,11 @@ World& world()
 void BM_GetStateWarm(benchmark::State& state)
 {
     World& w = world();
-    (void)get_state(*w.manager, *w.watcher, w.context.pending_file);
+    (void)get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs, w.context.pending_file);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto answer = get_state(*w.manager, *w.watcher, w.context.pending_file);
+        auto answer =
+            get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs, w.context.pending_file);
         if (!answer)
             state.SkipWithError("get_state failed");
         bytes = answer->size();
@@ -207,7 +208,8 @@ void BM_GetStateCold(benchmark::State& state)
     World& w = world();
     for (auto _ : state) {
         clear_info_cache();
-        auto answer = get_state(*w.manager, *w.watcher, w.context.pending_file);
+        auto answer =
+            get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs, w.context.pending_file);
         benchmark::DoNotOptimize(answer);
     }
 }

@@ -223,7 +223,7 @@ void BM_PlanCut_TwelveHourRecord(benchmark::State& state)
 {
     test::FakeDesktop desktop;
     auto settings = std::make_shared<SettingsStore>(settings_default(), media_dir() / "s.json");
-    Manager manager(media_dir() / "tools", settings, desktop);
+    Manager manager(AppContext(media_dir() / "tools", settings, desktop));
     RecordingHandle handle;
     handle.record->info = bench::twelve_hour_record();
     const std::string id = handle.record->info.id;
@@ -231,8 +231,8 @@ void BM_PlanCut_TwelveHourRecord(benchmark::State& state)
     auto checks = std::make_shared<ArchiveChecks>();
     Runtime rt(1);
     for (auto _ : state) {
-        auto plan =
-            bench::run_task(rt.executor(), plan_cut(manager, checks, nullptr, id, 20000, 21000));
+        auto plan = bench::run_task(
+            rt.executor(), plan_cut(manager.app(), manager, checks, nullptr, id, 20000, 21000));
         if (!plan.ok() || plan->line != "From your recording")
             state.SkipWithError("unexpected plan");
         benchmark::DoNotOptimize(plan);

@@ -193,8 +193,9 @@ void BM_WatchPass500Channels(benchmark::State& state)
     ::setenv("KAVRE_RUMBLE_WEB", servers.base().c_str(), 1);
     const fs::path folder = bench_folder();
     test::FakeDesktop desktop;
-    Manager mgr(folder / "tools", std::make_shared<SettingsStore>(settings_default(), folder / "s"),
-                desktop);
+    Manager mgr(AppContext(folder / "tools",
+                           std::make_shared<SettingsStore>(settings_default(), folder / "s"),
+                           desktop));
     SiteHealthBook health(folder / "site-status.json", real_clock());
     Runtime rt(2);
 
@@ -222,9 +223,9 @@ void BM_WatchPass500Channels(benchmark::State& state)
     for (auto _ : state) {
         WatchList list;
         list.channels = five_hundred_channels();
-        Watcher w(mgr, folder / "watchlist.json", list, {}, {});
+        Watcher w(mgr.app(), mgr, folder / "watchlist.json", list, {}, {});
         auto measured = timed_pass(rt, w, real);
-        Watcher w2(mgr, folder / "watchlist2.json", list, {}, {});
+        Watcher w2(mgr.app(), mgr, folder / "watchlist2.json", list, {}, {});
         auto paced = timed_pass(rt, w2, floor);
         wall = measured.first;
         cpu = measured.second;
@@ -249,8 +250,9 @@ void BM_WatchlistEvent500Channels(benchmark::State& state)
 {
     const fs::path folder = bench_folder();
     test::FakeDesktop desktop;
-    Manager mgr(folder / "tools", std::make_shared<SettingsStore>(settings_default(), folder / "s"),
-                desktop);
+    Manager mgr(AppContext(folder / "tools",
+                           std::make_shared<SettingsStore>(settings_default(), folder / "s"),
+                           desktop));
     for (int i = 0; i < 10; ++i) {
         RecordingHandle h;
         h.record->info.platform = "twitch";
@@ -259,7 +261,7 @@ void BM_WatchlistEvent500Channels(benchmark::State& state)
     }
     WatchList list;
     list.channels = five_hundred_channels();
-    Watcher w(mgr, folder / "watchlist.json", list, {}, {});
+    Watcher w(mgr.app(), mgr, folder / "watchlist.json", list, {}, {});
     for (const auto& c : list.channels) {
         w.change_status(channel_key(c.platform, c.login), [](ChannelStatus& s) {
             s.live = true;
