@@ -501,6 +501,35 @@ TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
         << kavre.output();
 }
 
+// The first tools download fails (its server's port refuses): Home's setup card keeps the
+// failure with its cause in plain words and "Try again", and no toast tells it again. A picture
+// of the card joins the tour's.
+TEST(Shell, AFailedFirstDownloadStaysOnTheSetupCardWithItsCause)
+{
+    test::TempDir dir;
+    const std::string png = read_all(fs::path(KAVRE_SOURCE_DIR) / "data/icons/kavre-tray-idle.png");
+    write(dir / "library/selftest.png", png);
+    write(dir / "library/setup.png", png);
+    auto env = test_copy(dir);
+    env["KAVRE_SELFTEST"] = "1";
+    env["KAVRE_TOOLS_BASE"] = "http://127.0.0.1:9";
+    Program kavre = kavre_program({}, environment(env));
+    ASSERT_TRUE(kavre.wait_for("screen: selftest: state setup-failure ")) << kavre.output();
+    EXPECT_TRUE(save_screenshot(
+        (std::string(KAVRE_BINARY_DIR) + "/shell-state-setup-failure.png").c_str()));
+    write(dir / "library/shot-setup-failure.png", png);
+    ASSERT_TRUE(kavre.wait_for("screen: selftest: ready")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] screen: selftest: state setup-failure shown: \"The cause: the "
+                          "download server refused the request. Couldn't download the recording "
+                          "tools: "))
+        << kavre.output();
+    EXPECT_TRUE(kavre.saw("\", Try again, 0 toasts")) << kavre.output();
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+}
+
 // In a user namespace of its own without a user mapping, bubblewrap can't make the namespaces
 // of WebKit's sandbox, as on systems without unprivileged user namespaces.
 TEST(Shell, WithoutUserNamespacesThePageRunsWithoutTheSandbox)

@@ -119,6 +119,22 @@ async function theme(name) {
   return applied ? "shown" : "missing";
 }
 
+// "Get the tools" on Home's setup card, in a copy whose downloads can't connect: the card keeps the
+// failure, its cause and "Try again" in view, with no toast.
+async function setupFailure() {
+  document.querySelector('[data-act="go"][data-page="home"]').click();
+  const get = await until(() => document.querySelector('[data-act="install-tools"][data-focus="setup-install"]'));
+  if (!get) return "missing: no setup card";
+  get.click();
+  const card = await until(() => document.querySelector(".card.setup.failed"));
+  if (!card) return "missing: no failure on the card";
+  await frame();
+  const retry = card.querySelector('[data-focus="setup-retry"]') ? "Try again" : "no Try again";
+  const said = [...card.querySelectorAll("[role=alert] p")].map((p) => p.textContent).join(" ");
+  return `shown: "${said}", ${retry}, ` +
+         `${document.querySelectorAll("#toasts .toast").length} toasts`;
+}
+
 export async function selftest({ state, go }) {
   try {
     await bridge.invoke("nope", {});
@@ -156,6 +172,11 @@ export async function selftest({ state, go }) {
     await say(`page ${page} ${state.page === page ? "shown" : "missing"}`);
     if (picture) await say(`library thumbnail ${picture}`);
     await shot(page);
+  }
+  // A failed first download, when the test asks for it with "setup.png" in the library.
+  if (await load(bridge.fileAddress(`${folder}/setup.png`)) === "loaded") {
+    await say(`state setup-failure ${await setupFailure()}`);
+    await shot("setup-failure");
   }
   if (tour) {
     await say(`overlay moments ${await momentsOverlay()}`);
