@@ -16,8 +16,20 @@ struct FinderFields {
     bool is_message = false; // else an event
     UtcTime ts{};
     // A message's author key (the user's id, else the login) or an event's kind. Valid until the
-    // next read.
+    // next read and while the line is.
     std::string_view key;
+};
+
+// Reads RFC 3339 times, remembering the last whole second it read: chat lines in a row mostly
+// share it, and then only the fraction is read. Gives what parse_rfc3339 gives.
+class TimeReader {
+public:
+    [[nodiscard]] std::optional<UtcTime> read(std::string_view text);
+
+private:
+    char second_[19] = {};
+    UtcTime second_start_{};
+    bool known_ = false;
 };
 
 // Reuses its buffers from line to line. One per thread.
@@ -26,11 +38,18 @@ public:
     // Nullopt for lines that don't read and for lines of other kinds.
     [[nodiscard]] std::optional<FinderFields> read(std::string_view line);
 
+    // The quick way for lines as the chat writer lays them out (keys in their declared order,
+    // no white space, no \u escapes, no payment): true with the fields of such a line that
+    // reads. False for every other line, which read() then decides; read() tries this first.
+    [[nodiscard]] bool read_written(std::string_view line, FinderFields& out);
+
 private:
     std::string id_;
     std::string login_;
     std::string kind_;
     std::vector<std::string> params_;
+    std::vector<std::string_view> param_keys_;
+    TimeReader times_;
 };
 
 } // namespace kavre::moments_detail
