@@ -89,16 +89,17 @@ class Written {
 public:
     explicit Written(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
-    // The exact bytes `s`.
-    bool lit(std::string_view s)
+    // The exact bytes of the literal `s` (its size known here, so the comparison is inline).
+    template <std::size_t N> bool lit(const char (&s)[N])
     {
-        if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()))
+        constexpr std::size_t n = N - 1;
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0)
             return false;
-        p_ += s.size();
+        p_ += n;
         return true;
     }
     // `s` when it comes next; nothing taken otherwise.
-    bool maybe(std::string_view s) { return lit(s); }
+    template <std::size_t N> bool maybe(const char (&s)[N]) { return lit(s); }
     [[nodiscard]] bool done() const { return p_ == end_; }
     [[nodiscard]] bool next_is(char c) const { return p_ < end_ && *p_ == c; }
     // Whether a byte from 0x80 up stood in a string (the line's UTF-8 is then checked).
@@ -313,9 +314,10 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
             !(w.lit(R"({"msg_id":)") && w.text() && w.lit(R"(,"user_login":)") && w.text() &&
               w.lit(R"(,"text":)") && w.text() && w.lit("}")))
             return false;
-        for (std::string_view flag : {R"(,"action":)", R"(,"first_msg":)", R"(,"highlighted":)"})
-            if (w.maybe(flag) && !w.flag())
-                return false;
+        if ((w.maybe(R"(,"action":)") && !w.flag()) ||
+            (w.maybe(R"(,"first_msg":)") && !w.flag()) ||
+            (w.maybe(R"(,"highlighted":)") && !w.flag()))
+            return false;
     } else {
         std::string_view ignored;
         if (!w.lit(R"(,"kind":)") || !w.text(&key) || !w.lit(R"(,"user":)") || !w.user(ignored) ||
