@@ -23,9 +23,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <signal.h>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -195,7 +195,8 @@ double seconds_until(const std::string& path, const std::vector<std::string>& en
         return -1;
     while (Clock::now() - start < std::chrono::seconds(60)) {
         std::ifstream in(log);
-        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string out((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
         if (out.find(marker) != std::string::npos)
             return std::chrono::duration<double>(Clock::now() - start).count();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -226,11 +227,11 @@ void BM_StartBesideMinimalWebKitWindow(benchmark::State& state)
             // Taking turns: which of the two starts first changes every round.
             for (int i = 0; i < 2; ++i) {
                 const bool kavre_now = (i == 0) == (round % 2 == 0);
-                const double s =
-                    kavre_now ? seconds_until(program, kavre_env, dir / "kavre-start.out",
-                                              "[info] window shown")
-                              : seconds_until(KAVRE_WEBKIT_PEER, common, dir / "peer-start.out",
-                                              "peer: window shown");
+                const double s = kavre_now
+                                     ? seconds_until(program, kavre_env, dir / "kavre-start.out",
+                                                     "[info] window shown")
+                                     : seconds_until(KAVRE_WEBKIT_PEER, common,
+                                                     dir / "peer-start.out", "peer: window shown");
                 if (s < 0) {
                     state.SkipWithError("a program didn't show its window");
                     return;

@@ -314,8 +314,7 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
             !(w.lit(R"({"msg_id":)") && w.text() && w.lit(R"(,"user_login":)") && w.text() &&
               w.lit(R"(,"text":)") && w.text() && w.lit("}")))
             return false;
-        if ((w.maybe(R"(,"action":)") && !w.flag()) ||
-            (w.maybe(R"(,"first_msg":)") && !w.flag()) ||
+        if ((w.maybe(R"(,"action":)") && !w.flag()) || (w.maybe(R"(,"first_msg":)") && !w.flag()) ||
             (w.maybe(R"(,"highlighted":)") && !w.flag()))
             return false;
     } else {

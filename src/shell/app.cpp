@@ -62,8 +62,6 @@ std::optional<std::string> web_sandbox_failure()
     return why;
 }
 
-
-
 gboolean on_quit_signal(gpointer data)
 {
     auto* program = static_cast<Program*>(data);
@@ -138,9 +136,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     return 0;
 }
 
-// Without a session bus there is no way to find a running copy: the program runs without the
-// guard and says so.
-bool session_bus_available()
+// The session bus, or nullptr without one: there is then no way to find a running copy, and the
+// program runs without the guard and says so. The caller holds the connection for the run, so
+// that the application's registration uses it rather than connecting again.
+GDBusConnection* session_bus()
 {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -149,10 +148,8 @@ bool session_bus_available()
                  error != nullptr ? error->message : "unknown");
         if (error != nullptr)
             g_error_free(error);
-        return false;
     }
-    g_object_unref(bus);
-    return true;
+    return bus;
 }
 
 } // namespace
@@ -170,13 +167,15 @@ int run_shell(int argc, char** argv)
     }
     prepare_child_processes();
     Program program;
-    // A copy that hands its command line to a running one never reads the answer.
+    // The sandbox probe runs on the blocking pool from here on, while GTK starts and the core is
+    // set up. A copy that hands its command line to a running one never reads its answer.
     std::packaged_task<std::optional<std::string>()> sandbox_check(web_sandbox_failure);
     program.sandbox_failure = sandbox_check.get_future();
     asio::post(blocking_pool(), std::move(sandbox_check));
     int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // A test copy runs beside the installed program and other test copies.
-    if (is_test_copy() || !session_bus_available())
+    GDBusConnection* bus = is_test_copy() ? nullptr : session_bus();
+    if (bus == nullptr)
         flags |= G_APPLICATION_NON_UNIQUE;
     program.app = gtk_application_new(kApplicationId, static_cast<GApplicationFlags>(flags));
     g_signal_connect(program.app, "startup", G_CALLBACK(on_startup), &program);
@@ -193,6 +192,8 @@ int run_shell(int argc, char** argv)
     program.core.reset();
     program.shell.reset();
     g_object_unref(program.app);
+    if (bus != nullptr)
+        g_object_unref(bus);
     return code;
 }
 
