@@ -281,15 +281,19 @@ std::optional<std::int64_t> fraction_of(std::string_view tail)
 
 std::optional<UtcTime> TimeReader::read(std::string_view text)
 {
-    constexpr std::size_t kSecond = sizeof second_;
+    constexpr std::size_t kSecond = sizeof(Second::text);
     const auto fraction = text.size() > kSecond ? fraction_of(text.substr(kSecond)) : std::nullopt;
-    if (fraction && known_ && std::memcmp(text.data(), second_, kSecond) == 0)
-        return second_start_ + std::chrono::nanoseconds(*fraction);
+    Second* slot = nullptr;
+    if (fraction && text[17] >= '0' && text[17] <= '9' && text[18] >= '0' && text[18] <= '9') {
+        slot = &seconds_[static_cast<std::size_t>((text[17] - '0') * 10 + (text[18] - '0'))];
+        if (slot->known && std::memcmp(text.data(), slot->text, kSecond) == 0)
+            return slot->start + std::chrono::nanoseconds(*fraction);
+    }
     const auto t = parse_rfc3339(text);
-    if (t && fraction) {
-        std::memcpy(second_, text.data(), kSecond);
-        second_start_ = *t - std::chrono::nanoseconds(*fraction);
-        known_ = true;
+    if (t && slot != nullptr) {
+        std::memcpy(slot->text, text.data(), kSecond);
+        slot->start = *t - std::chrono::nanoseconds(*fraction);
+        slot->known = true;
     }
     return t;
 }

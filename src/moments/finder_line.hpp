@@ -5,6 +5,7 @@
 
 #include "app/time.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,16 +21,20 @@ struct FinderFields {
     std::string_view key;
 };
 
-// Reads RFC 3339 times, remembering the last whole second it read: chat lines in a row mostly
-// share it, and then only the fraction is read. Gives what parse_rfc3339 gives.
+// Reads RFC 3339 times, remembering the whole seconds it read, one for each two last digits of
+// the seconds: chat lines near each other in the file are seconds apart at most, and then only
+// the fraction is read. Gives what parse_rfc3339 gives.
 class TimeReader {
 public:
     [[nodiscard]] std::optional<UtcTime> read(std::string_view text);
 
 private:
-    char second_[19] = {};
-    UtcTime second_start_{};
-    bool known_ = false;
+    struct Second {
+        char text[19] = {}; // "YYYY-MM-DDTHH:MM:SS"
+        UtcTime start{};
+        bool known = false;
+    };
+    std::array<Second, 100> seconds_{};
 };
 
 // Reuses its buffers from line to line. One per thread.
