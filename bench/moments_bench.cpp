@@ -230,6 +230,12 @@ BENCHMARK(BM_FindMomentsInFile)
     ->UseRealTime()
     ->Iterations(2);
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 double cpu_seconds()
 {
     timespec ts{};
@@ -362,10 +368,6 @@ void BM_FindMomentsBesideFloor(benchmark::State& state)
             std::abort();
         pass_messages = found->messages;
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     state.counters["pass_cpu_s"] = median(pass_cpu);
     state.counters["floor_cpu_s"] = median(floor_cpu);
     state.counters["ratio"] = median(pass_cpu) / median(floor_cpu);
@@ -393,10 +395,6 @@ void BM_RangesBesideOneRange(benchmark::State& state)
                 std::abort();
         }
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     state.counters["one_range_s"] = median(one);
     state.counters["ranges_s"] = median(many);
     state.counters["ratio"] = median(many) / median(one);

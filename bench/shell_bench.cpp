@@ -128,21 +128,36 @@ long kib(pid_t pid, const char* file, std::initializer_list<const char*> fields)
     return total;
 }
 
+// A private home for both programs, and the program's own folders (a test copy) with a save
+// folder in its settings.
+struct Homes {
+    kavre::test::TempDir dir;
+    std::vector<std::string> common; // the environment both get
+    std::vector<std::string> kavre;  // the program's
+
+    Homes()
+    {
+        fs::create_directories(dir / "config");
+        std::ofstream(dir / "config/settings.json")
+            << "{\"save_folder\": \"" << (dir / "library").string() << "\"}";
+        common = {"HOME=" + (dir / "home").string(),
+                  "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+                  "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
+                  "XDG_CACHE_HOME=" + (dir / "home/.cache").string(), "NO_AT_BRIDGE=1"};
+        kavre = common;
+        kavre.push_back("KAVRE_DATA_DIR=" + (dir / "data").string());
+        kavre.push_back("KAVRE_CONFIG_DIR=" + (dir / "config").string());
+    }
+};
+
 void BM_IdleBesideMinimalWebKitWindow(benchmark::State& state)
 {
     const int settle = seconds_from_env("KAVRE_IDLE_SETTLE_SECONDS", 15);
     const int idle = seconds_from_env("KAVRE_IDLE_SECONDS", 60);
-    kavre::test::TempDir dir;
-    fs::create_directories(dir / "config");
-    std::ofstream(dir / "config/settings.json")
-        << "{\"save_folder\": \"" << (dir / "library").string() << "\"}";
-    const std::vector<std::string> common = {
-        "HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-        "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
-        "XDG_CACHE_HOME=" + (dir / "home/.cache").string(), "NO_AT_BRIDGE=1"};
-    std::vector<std::string> kavre_env = common;
-    kavre_env.push_back("KAVRE_DATA_DIR=" + (dir / "data").string());
-    kavre_env.push_back("KAVRE_CONFIG_DIR=" + (dir / "config").string());
+    const Homes homes;
+    const kavre::test::TempDir& dir = homes.dir;
+    const std::vector<std::string>& common = homes.common;
+    const std::vector<std::string>& kavre_env = homes.kavre;
 
     for (auto _ : state) {
         // KAVRE_BENCH_PROGRAM compares another build of the program (a saved copy).
@@ -207,17 +222,10 @@ double seconds_until(const std::string& path, const std::vector<std::string>& en
 void BM_StartBesideMinimalWebKitWindow(benchmark::State& state)
 {
     const int rounds = std::max(seconds_from_env("KAVRE_START_ROUNDS", 7), 1);
-    kavre::test::TempDir dir;
-    fs::create_directories(dir / "config");
-    std::ofstream(dir / "config/settings.json")
-        << "{\"save_folder\": \"" << (dir / "library").string() << "\"}";
-    const std::vector<std::string> common = {
-        "HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-        "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
-        "XDG_CACHE_HOME=" + (dir / "home/.cache").string(), "NO_AT_BRIDGE=1"};
-    std::vector<std::string> kavre_env = common;
-    kavre_env.push_back("KAVRE_DATA_DIR=" + (dir / "data").string());
-    kavre_env.push_back("KAVRE_CONFIG_DIR=" + (dir / "config").string());
+    const Homes homes;
+    const kavre::test::TempDir& dir = homes.dir;
+    const std::vector<std::string>& common = homes.common;
+    const std::vector<std::string>& kavre_env = homes.kavre;
     const char* chosen = std::getenv("KAVRE_BENCH_PROGRAM");
     const std::string program = chosen != nullptr ? chosen : KAVRE_PROGRAM;
 
