@@ -4,6 +4,10 @@
 //   of 2,000,000 lines (KAVRE_MOMENTS_BENCH_LINES) drawn from the chat benchmark's seeded
 //   generator (realistic messages with users, badges and emotes; some events and moderation), in
 //   the page cache: wall time, beside `wc -l` of the same file ("wc_s"). Target: under 1 s.
+// - The file pass on one thread beside the smallest single-pass reader of the same file (mmap;
+//   per line the type, the time and the author; video time through the sync points; distinct
+//   authors in 5-s bins), taking turns: CPU time, within 1.3 times.
+// - The file pass in 2, 4 and 8 byte ranges beside one range, taking turns: wall time.
 // - Peak resident size of a child process that runs only moments_task, over that file and over
 //   a tenth of it with the same length and author pool: the difference stays within 32 MB.
 // - save_moment_clip of 10 minutes from a 3-hour MP4, beside the same `ffmpeg -ss … -c copy`
@@ -22,17 +26,25 @@
 #include "tools/ffmpeg_runs.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -217,6 +229,182 @@ BENCHMARK(BM_FindMomentsInFile)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double cpu_seconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fff…]Z" in milliseconds since the epoch; -1 for anything else.
+std::int64_t floor_time_ms(std::string_view s)
+{
+    if (s.size() < 20 || s[4] != '-' || s[10] != 'T')
+        return -1;
+    auto num = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i)
+            v = v * 10 + (s[i] - '0');
+        return v;
+    };
+    using namespace std::chrono;
+    const sys_days day{year{num(0, 4)} / month{static_cast<unsigned>(num(5, 2))} /
+                       std::chrono::day{static_cast<unsigned>(num(8, 2))}};
+    std::int64_t ms = duration_cast<milliseconds>(day.time_since_epoch()).count() +
+                      (num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2)) * 1000LL;
+    if (s[19] == '.')
+        for (std::size_t i = 20, scale = 100; i < s.size() && s[i] != 'Z' && scale > 0;
+             ++i, scale /= 10)
+            ms += (s[i] - '0') * static_cast<std::int64_t>(scale);
+    return ms;
+}
+
+// The quoted text that follows `key` in `line`, searched from `from`; empty when absent.
+std::string_view floor_text_after(std::string_view line, std::string_view key, std::size_t from)
+{
+    const std::size_t at = line.find(key, from);
+    if (at == std::string_view::npos)
+        return {};
+    const std::size_t begin = at + key.size();
+    const std::size_t end = line.find('"', begin);
+    return end == std::string_view::npos ? std::string_view{} : line.substr(begin, end - begin);
+}
+
+// The yardstick of the file pass: the smallest single-pass reader of a chat file. It maps the
+// file, takes from each message line its time and author, places the time on the video through
+// the sync points, and counts the distinct authors of each 5-s bin. No validation, no events,
+// no words. Gives the number of messages placed and the sum of the bins' author counts.
+std::pair<std::uint64_t, std::uint64_t> floor_pass(const RecordingInfo& info, const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        std::abort();
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        std::abort();
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    const std::string_view file(static_cast<const char*>(map), size);
+
+    const double length = *info.duration_secs;
+    const std::size_t bins = static_cast<std::size_t>(length / 5) + 2;
+    std::vector<std::int64_t> pdt_ms;
+    for (const SyncPoint& p : info.sync_points)
+        pdt_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(p.pdt.time_since_epoch())
+                .count());
+    std::unordered_map<std::string_view, std::uint32_t> authors;
+    std::vector<std::vector<std::uint32_t>> in_bin(bins);
+    std::uint64_t messages = 0;
+    std::size_t cursor = 0;
+    for (std::size_t at = 0; at < size;) {
+        const auto* nl = static_cast<const char*>(std::memchr(file.data() + at, '\n', size - at));
+        const std::size_t end = nl ? static_cast<std::size_t>(nl - file.data()) : size;
+        const std::string_view line = file.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(R"({"type":"msg")"))
+            continue;
+        const std::int64_t t = floor_time_ms(floor_text_after(line, R"("ts":")", 13));
+        if (t < 0 || t < pdt_ms.front())
+            continue;
+        while (cursor > 0 && pdt_ms[cursor] > t)
+            --cursor;
+        while (cursor + 1 < pdt_ms.size() && pdt_ms[cursor + 1] <= t)
+            ++cursor;
+        const double video =
+            info.sync_points[cursor].video_secs + static_cast<double>(t - pdt_ms[cursor]) / 1000.0;
+        if (video > length)
+            continue;
+        const std::size_t user = line.find(R"("user":{"id":)", 60);
+        if (user == std::string_view::npos)
+            continue;
+        std::string_view author = line[user + 14] == '"'
+                                      ? floor_text_after(line, "\"", user + 14)
+                                      : floor_text_after(line, R"("login":")", user);
+        const auto id =
+            authors.try_emplace(author, static_cast<std::uint32_t>(authors.size())).first->second;
+        in_bin[std::min(static_cast<std::size_t>(video / 5), bins - 1)].push_back(id);
+        ++messages;
+    }
+    std::uint64_t counted = 0;
+    for (auto& ids : in_bin) {
+        std::sort(ids.begin(), ids.end());
+        counted += static_cast<std::uint64_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+    }
+    ::munmap(map, size);
+    return {messages, counted};
+}
+
+// The program's file pass on one thread and the single-pass yardstick, taking turns, in CPU
+// time.
+void BM_FindMomentsBesideFloor(benchmark::State& state)
+{
+    Data& d = data();
+    const fs::path chat = d.big.string() + ".chat.jsonl";
+    (void)wc_seconds(chat);
+    const RecordingInfo info = ten_hours();
+    std::vector<double> pass_cpu, floor_cpu;
+    std::uint64_t pass_messages = 0, floor_messages = 0;
+    for (auto _ : state) {
+        double start = cpu_seconds();
+        const auto counted = floor_pass(info, chat);
+        floor_cpu.push_back(cpu_seconds() - start);
+        floor_messages = counted.first;
+        benchmark::DoNotOptimize(counted.second);
+
+        start = cpu_seconds();
+        auto found = find_moments_in_file(info, chat, 1);
+        pass_cpu.push_back(cpu_seconds() - start);
+        if (!found)
+            std::abort();
+        pass_messages = found->messages;
+    }
+    state.counters["pass_cpu_s"] = median(pass_cpu);
+    state.counters["floor_cpu_s"] = median(floor_cpu);
+    state.counters["ratio"] = median(pass_cpu) / median(floor_cpu);
+    state.counters["pass_messages"] = static_cast<double>(pass_messages);
+    state.counters["floor_messages"] = static_cast<double>(floor_messages);
+}
+BENCHMARK(BM_FindMomentsBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The file pass in `range(0)` byte ranges and in one, taking turns, in wall time. Worth its
+// threads only where the ranges finish sooner on free cores.
+void BM_RangesBesideOneRange(benchmark::State& state)
+{
+    Data& d = data();
+    const fs::path chat = d.big.string() + ".chat.jsonl";
+    (void)wc_seconds(chat);
+    const RecordingInfo info = ten_hours();
+    const auto ranges = static_cast<unsigned>(state.range(0));
+    std::vector<double> one, many;
+    for (auto _ : state) {
+        for (unsigned k : {1u, ranges}) {
+            const auto start = Clock::now();
+            auto found = find_moments_in_file(info, chat, k);
+            (k == 1 ? one : many).push_back(seconds_since(start));
+            if (!found)
+                std::abort();
+        }
+    }
+    state.counters["one_range_s"] = median(one);
+    state.counters["ranges_s"] = median(many);
+    state.counters["ratio"] = median(many) / median(one);
+}
+BENCHMARK(BM_RangesBesideOneRange)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The peak resident size of a child that runs only moments_task over `base`'s files.
 double peak_mb_of_moments(const fs::path& base)

@@ -5,6 +5,11 @@
 // the program's resident size as a multiple of the peer's. Only the UI processes are measured;
 // WebKit's web and network processes are alike for both.
 //
+// Then the start: the time from starting each program until its window is shown (the program's
+// "window shown" log line, the peer's "peer: window shown"), one after the other and taking
+// turns, KAVRE_START_ROUNDS times (default 7) after one start of each that isn't counted.
+// Reported: the medians and the program's as a multiple of the peer's.
+//
 // Needs an X server and a session bus: without DISPLAY it runs itself again under xvfb-run and
 // dbus-run-session. KAVRE_BENCH_PROGRAM names another build of the program to measure.
 #include "bench_support.hpp"
@@ -18,9 +23,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -121,21 +128,36 @@ long kib(pid_t pid, const char* file, std::initializer_list<const char*> fields)
     return total;
 }
 
+// A private home for both programs, and the program's own folders (a test copy) with a save
+// folder in its settings.
+struct Homes {
+    kavre::test::TempDir dir;
+    std::vector<std::string> common; // the environment both get
+    std::vector<std::string> kavre;  // the program's
+
+    Homes()
+    {
+        fs::create_directories(dir / "config");
+        std::ofstream(dir / "config/settings.json")
+            << "{\"save_folder\": \"" << (dir / "library").string() << "\"}";
+        common = {"HOME=" + (dir / "home").string(),
+                  "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+                  "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
+                  "XDG_CACHE_HOME=" + (dir / "home/.cache").string(), "NO_AT_BRIDGE=1"};
+        kavre = common;
+        kavre.push_back("KAVRE_DATA_DIR=" + (dir / "data").string());
+        kavre.push_back("KAVRE_CONFIG_DIR=" + (dir / "config").string());
+    }
+};
+
 void BM_IdleBesideMinimalWebKitWindow(benchmark::State& state)
 {
     const int settle = seconds_from_env("KAVRE_IDLE_SETTLE_SECONDS", 15);
     const int idle = seconds_from_env("KAVRE_IDLE_SECONDS", 60);
-    kavre::test::TempDir dir;
-    fs::create_directories(dir / "config");
-    std::ofstream(dir / "config/settings.json")
-        << "{\"save_folder\": \"" << (dir / "library").string() << "\"}";
-    const std::vector<std::string> common = {
-        "HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-        "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
-        "XDG_CACHE_HOME=" + (dir / "home/.cache").string(), "NO_AT_BRIDGE=1"};
-    std::vector<std::string> kavre_env = common;
-    kavre_env.push_back("KAVRE_DATA_DIR=" + (dir / "data").string());
-    kavre_env.push_back("KAVRE_CONFIG_DIR=" + (dir / "config").string());
+    const Homes homes;
+    const kavre::test::TempDir& dir = homes.dir;
+    const std::vector<std::string>& common = homes.common;
+    const std::vector<std::string>& kavre_env = homes.kavre;
 
     for (auto _ : state) {
         // KAVRE_BENCH_PROGRAM compares another build of the program (a saved copy).
@@ -175,6 +197,71 @@ void BM_IdleBesideMinimalWebKitWindow(benchmark::State& state)
     }
 }
 BENCHMARK(BM_IdleBesideMinimalWebKitWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Seconds from starting `path` until `marker` shows in its output; -1 when it doesn't within
+// 60 s.
+double seconds_until(const std::string& path, const std::vector<std::string>& env,
+                     const fs::path& log, std::string_view marker)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    Child child(path, env, log);
+    if (child.pid() <= 0)
+        return -1;
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+        std::ifstream in(log);
+        const std::string out((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        if (out.find(marker) != std::string::npos)
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+}
+
+void BM_StartBesideMinimalWebKitWindow(benchmark::State& state)
+{
+    const int rounds = std::max(seconds_from_env("KAVRE_START_ROUNDS", 7), 1);
+    const Homes homes;
+    const kavre::test::TempDir& dir = homes.dir;
+    const std::vector<std::string>& common = homes.common;
+    const std::vector<std::string>& kavre_env = homes.kavre;
+    const char* chosen = std::getenv("KAVRE_BENCH_PROGRAM");
+    const std::string program = chosen != nullptr ? chosen : KAVRE_PROGRAM;
+
+    std::vector<double> kavre_s, peer_s;
+    for (auto _ : state) {
+        for (int round = -1; round < rounds; ++round) {
+            // Taking turns: which of the two starts first changes every round.
+            for (int i = 0; i < 2; ++i) {
+                const bool kavre_now = (i == 0) == (round % 2 == 0);
+                const double s = kavre_now
+                                     ? seconds_until(program, kavre_env, dir / "kavre-start.out",
+                                                     "[info] window shown")
+                                     : seconds_until(KAVRE_WEBKIT_PEER, common,
+                                                     dir / "peer-start.out", "peer: window shown");
+                if (s < 0) {
+                    state.SkipWithError("a program didn't show its window");
+                    return;
+                }
+                if (round >= 0)
+                    (kavre_now ? kavre_s : peer_s).push_back(s);
+            }
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double kavre = median(kavre_s);
+    const double peer = median(peer_s);
+    state.counters["kavre_window_shown_s"] = kavre;
+    state.counters["peer_window_shown_s"] = peer;
+    state.counters["ratio"] = kavre / peer;
+    std::printf("start to window shown, median of %d: kavre %.3f s, peer %.3f s, ratio %.2f\n",
+                rounds, kavre, peer, kavre / peer);
+}
+BENCHMARK(BM_StartBesideMinimalWebKitWindow)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

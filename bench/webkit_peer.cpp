@@ -34,6 +34,8 @@ int main(int argc, char** argv)
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_html(view, kPage, nullptr);
     gtk_widget_show_all(window);
+    std::puts("peer: window shown");
+    std::fflush(stdout);
     gtk_main();
     return 0;
 }

@@ -32,7 +32,8 @@ struct CorePorts {
     AutostartService& autostart;
 };
 
-// One per process. Built and started on the shell's thread before its loop runs.
+// One per process. Built before the shell's loop runs (on any thread: the shell builds it on the
+// blocking pool while its window is made) and started on the shell's thread.
 class Core {
 public:
     // Setup up to the Watcher: logs the start line, loads the settings, creates the save

@@ -174,11 +174,21 @@ private:
     std::uint32_t size_ = 0;
 };
 
+// Looked up by a view of the key, without making a string of it first.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const
+    {
+        return std::hash<std::string_view>{}(key);
+    }
+};
+using AuthorIds = std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>;
+
 // What one byte range of the file gave.
 struct RangeCounts {
     std::uint64_t messages = 0;
-    std::unordered_map<std::string, std::uint32_t> authors; // author key → this range's id
-    std::vector<IdSet> bins;                                // grown to the last bin met
+    AuthorIds authors;       // author key → this range's id
+    std::vector<IdSet> bins; // grown to the last bin met
     // Per bin: the first byte of its first line and the end of its last line.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     std::vector<TimedEvent> events;
@@ -189,7 +199,6 @@ void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock
                  RangeCounts& out)
 {
     FinderLineReader reader;
-    std::string key;
     out.status =
         scan_range(fd, begin, end, false, [&](std::uint64_t offset, std::string_view text) {
             if (passed_over(text))
@@ -214,9 +223,12 @@ void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock
                 out.bins.resize(b + 1);
                 out.spans.resize(b + 1, {kNoOffset, 0});
             }
-            key.assign(line->key);
-            const auto [it, fresh] =
-                out.authors.try_emplace(key, static_cast<std::uint32_t>(out.authors.size()));
+            auto it = out.authors.find(line->key);
+            if (it == out.authors.end())
+                it = out.authors
+                         .emplace(std::string(line->key),
+                                  static_cast<std::uint32_t>(out.authors.size()))
+                         .first;
             out.bins[b].insert(it->second);
             auto& span = out.spans[b];
             span.first = std::min(span.first, offset);
@@ -237,7 +249,7 @@ void merge_ranges(std::vector<RangeCounts>& ranges, std::uint64_t n, BinCounts& 
                 global.try_emplace(key, static_cast<std::uint32_t>(global.size()));
             to_global[r][local] = it->second;
         }
-        std::unordered_map<std::string, std::uint32_t>().swap(ranges[r].authors);
+        AuthorIds().swap(ranges[r].authors);
     }
     counts.authors.assign(n, 0);
     spans.assign(n, {kNoOffset, 0});

@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kavre::moments_detail {
 
@@ -78,10 +83,282 @@ bool emote_refs(LineParser& p, int level)
     return list(p, level, [&] { return emote_ref(p, level + 1); });
 }
 
+// A cursor over a line in the chat writer's layout. Every step matches the written form
+// exactly or fails, and a failed step means only "not in the written form".
+class Written {
+public:
+    explicit Written(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+    // The exact bytes of the literal `s` (its size known here, so the comparison is inline).
+    template <std::size_t N> bool lit(const char (&s)[N])
+    {
+        constexpr std::size_t n = N - 1;
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0)
+            return false;
+        p_ += n;
+        return true;
+    }
+    // `s` when it comes next; nothing taken otherwise.
+    template <std::size_t N> bool maybe(const char (&s)[N]) { return lit(s); }
+    [[nodiscard]] bool done() const { return p_ == end_; }
+    [[nodiscard]] bool next_is(char c) const { return p_ < end_ && *p_ == c; }
+    // Whether a byte from 0x80 up stood in a string (the line's UTF-8 is then checked).
+    [[nodiscard]] bool saw_high() const { return high_; }
+
+    // A string; `view` gets its text when it has no escapes (and `plain` says whether it had
+    // none). Simple escapes are taken; \u escapes and control characters fail.
+    bool text(std::string_view* view = nullptr)
+    {
+        if (!next_is('"'))
+            return false;
+        const char* const start = ++p_;
+        bool plain = true;
+        for (;;) {
+            const char* hit = scan(p_);
+            if (hit == end_)
+                return false;
+            p_ = hit + 1;
+            if (*hit == '"')
+                break;
+            if (*hit != '\\' || p_ == end_)
+                return false;
+            switch (*p_) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                ++p_;
+                plain = false;
+                continue;
+            default:
+                return false;
+            }
+        }
+        if (view != nullptr) {
+            if (!plain)
+                return false;
+            *view = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+        }
+        return true;
+    }
+    bool text_or_null(std::string_view* view = nullptr)
+    {
+        if (lit("null")) {
+            if (view != nullptr)
+                *view = {};
+            return true;
+        }
+        return text(view);
+    }
+    // An unsigned integer of at most 19 digits, without a leading zero, no greater than `max`.
+    bool uint(std::uint64_t max)
+    {
+        const char* const start = p_;
+        std::uint64_t v = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+            v = v * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        const auto n = p_ - start;
+        return n > 0 && n <= 19 && (n == 1 || *start != '0') && v <= max &&
+               !(next_is('.') || next_is('e') || next_is('E'));
+    }
+    bool flag() { return lit("true") || lit("false"); }
+
+    // `{"id":..,"login":..,"name":..,"color":..[,"badges":[..]][,"sub_months":n]}`: `key` gets
+    // the id, else the login.
+    bool user(std::string_view& key)
+    {
+        std::string_view id, login;
+        bool has_id = false;
+        if (!lit(R"({"id":)"))
+            return false;
+        if (!lit("null")) {
+            if (!text(&id))
+                return false;
+            has_id = true;
+        }
+        if (!lit(R"(,"login":)") || !text(&login) || !lit(R"(,"name":)") || !text() ||
+            !lit(R"(,"color":)") || !text_or_null())
+            return false;
+        if (maybe(R"(,"badges":[)") && !maybe("]")) {
+            do {
+                if (!lit(R"({"set":)") || !text() || !lit(R"(,"version":)") || !text() || !lit("}"))
+                    return false;
+            } while (maybe(","));
+            if (!lit("]"))
+                return false;
+        }
+        if (maybe(R"(,"sub_months":)") && !uint(UINT32_MAX))
+            return false;
+        key = has_id ? id : login;
+        return lit("}");
+    }
+
+    // `,"emotes":[{"id":..,"name":..,"start":n,"end":n[,"url":..]},..]` when it comes next.
+    bool emotes()
+    {
+        if (!maybe(R"(,"emotes":[)"))
+            return true;
+        if (maybe("]"))
+            return true;
+        do {
+            if (!lit(R"({"id":)") || !text() || !lit(R"(,"name":)") || !text() ||
+                !lit(R"(,"start":)") || !uint(UINT64_MAX) || !lit(R"(,"end":)") ||
+                !uint(UINT64_MAX))
+                return false;
+            if (maybe(R"(,"url":)") && !text_or_null())
+                return false;
+            if (!lit("}"))
+                return false;
+        } while (maybe(","));
+        return lit("]");
+    }
+
+private:
+    // The first quote, backslash or control character at or after `p`, or end_.
+    const char* scan(const char* p)
+    {
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        while (end_ - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
+            const int mask = _mm_movemask_epi8(hit);
+            const int high = _mm_movemask_epi8(v);
+            if (mask != 0) {
+                const int at = __builtin_ctz(static_cast<unsigned>(mask));
+                high_ = high_ || (high & ((1 << at) - 1)) != 0;
+                return p + at;
+            }
+            high_ = high_ || high != 0;
+            p += 16;
+        }
+#endif
+        for (; p < end_; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20)
+                return p;
+            high_ = high_ || c >= 0x80;
+        }
+        return end_;
+    }
+
+    const char* p_;
+    const char* end_;
+    bool high_ = false;
+};
+
+// The fraction of "…SS.fffZ" after the seconds (from the dot) in nanoseconds, as
+// parse_rfc3339 reads it; nullopt unless it is "Z" or "." digits "Z".
+std::optional<std::int64_t> fraction_of(std::string_view tail)
+{
+    if (tail == "Z")
+        return 0;
+    if (tail.size() < 3 || tail.front() != '.' || tail.back() != 'Z')
+        return std::nullopt;
+    std::int64_t nanos = 0;
+    int count = 0;
+    for (char c : tail.substr(1, tail.size() - 2)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (count < 9)
+            nanos = nanos * 10 + (c - '0');
+        ++count;
+    }
+    for (int i = count; i < 9; ++i)
+        nanos *= 10;
+    return nanos;
+}
+
 } // namespace
+
+std::optional<UtcTime> TimeReader::read(std::string_view text)
+{
+    constexpr std::size_t kSecond = sizeof(Second::text);
+    const auto fraction = text.size() > kSecond ? fraction_of(text.substr(kSecond)) : std::nullopt;
+    Second* slot = nullptr;
+    if (fraction && text[17] >= '0' && text[17] <= '9' && text[18] >= '0' && text[18] <= '9') {
+        slot = &seconds_[static_cast<std::size_t>((text[17] - '0') * 10 + (text[18] - '0'))];
+        if (slot->known && std::memcmp(text.data(), slot->text, kSecond) == 0)
+            return slot->start + std::chrono::nanoseconds(*fraction);
+    }
+    const auto t = parse_rfc3339(text);
+    if (t && slot != nullptr) {
+        std::memcpy(slot->text, text.data(), kSecond);
+        slot->start = *t - std::chrono::nanoseconds(*fraction);
+        slot->known = true;
+    }
+    return t;
+}
+
+bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
+{
+    Written w(line);
+    const bool is_message = w.lit(R"({"type":"msg","id":)");
+    if (!is_message && !w.lit(R"({"type":"event","id":)"))
+        return false;
+    std::string_view ts, recv;
+    if (!w.text() || !w.lit(R"(,"ts":)") || !w.text(&ts) || !w.lit(R"(,"recv":)") || !w.text(&recv))
+        return false;
+    std::string_view key;
+    if (is_message) {
+        if (!w.lit(R"(,"user":)") || !w.user(key) || !w.lit(R"(,"text":)") || !w.text() ||
+            !w.emotes())
+            return false;
+        if (w.maybe(R"(,"bits":)") && !w.lit("null") && !w.uint(UINT64_MAX))
+            return false;
+        if (w.maybe(R"(,"reply_to":)") && !w.lit("null") &&
+            !(w.lit(R"({"msg_id":)") && w.text() && w.lit(R"(,"user_login":)") && w.text() &&
+              w.lit(R"(,"text":)") && w.text() && w.lit("}")))
+            return false;
+        if ((w.maybe(R"(,"action":)") && !w.flag()) || (w.maybe(R"(,"first_msg":)") && !w.flag()) ||
+            (w.maybe(R"(,"highlighted":)") && !w.flag()))
+            return false;
+    } else {
+        std::string_view ignored;
+        if (!w.lit(R"(,"kind":)") || !w.text(&key) || !w.lit(R"(,"user":)") || !w.user(ignored) ||
+            !w.lit(R"(,"system_text":)") || !w.text())
+            return false;
+        if (w.maybe(R"(,"text":)") && !w.text_or_null())
+            return false;
+        if (!w.emotes())
+            return false;
+        if (w.maybe(R"(,"params":{)") && !w.maybe("}")) {
+            param_keys_.clear();
+            do {
+                std::string_view name;
+                if (!w.text(&name) || !w.lit(":") || !w.text())
+                    return false;
+                if (std::find(param_keys_.begin(), param_keys_.end(), name) != param_keys_.end())
+                    return false;
+                param_keys_.push_back(name);
+            } while (w.maybe(","));
+            if (!w.lit("}"))
+                return false;
+        }
+    }
+    if (!w.lit("}") || !w.done() || (w.saw_high() && !is_valid_utf8(line)))
+        return false;
+    const auto t = times_.read(ts);
+    if (!t || !times_.read(recv))
+        return false;
+    out.is_message = is_message;
+    out.ts = *t;
+    out.key = key;
+    return true;
+}
 
 std::optional<FinderFields> FinderLineReader::read(std::string_view line)
 {
+    if (FinderFields fields; read_written(line, fields))
+        return fields;
     if (!is_valid_utf8(line))
         return std::nullopt;
     LineParser p(line);

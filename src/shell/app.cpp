@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,25 +39,27 @@ struct Program {
     std::unique_ptr<XdgAutostart> autostart;
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<Core> core;
+    // Why WebKit's sandbox can't run here, or nullopt when it can: checked on the blocking pool
+    // from the program's start, while GTK starts and the core is set up.
+    std::future<std::optional<std::string>> sandbox_failure;
 };
 
 // WebKit starts the page's web process through this bubblewrap with these namespaces and
 // mounts. Where bubblewrap can't make them (no unprivileged user namespaces, a container that
 // forbids mounting /proc), WebKit ends the whole program as soon as the web process fails to
 // report in: the page then runs without the sandbox instead.
-bool web_sandbox_works()
+std::optional<std::string> web_sandbox_failure()
 {
     Command probe("/usr/bin/bwrap", {"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
                                      "--unshare-pid", "--unshare-ipc", "--unshare-uts",
                                      "--unshare-net", "--die-with-parent", "/bin/true"});
     auto ran = run_output_blocking(std::move(probe), std::chrono::seconds(5));
     if (ran && ran->status.success())
-        return true;
+        return std::nullopt;
     std::string why = ran ? ran->err.substr(0, ran->err.find('\n')) : ran.error().full_text();
     if (why.empty())
         why = ran->status.describe();
-    log_warn("the page runs without WebKit's sandbox: bubblewrap can't start it ({})", why);
-    return false;
+    return why;
 }
 
 gboolean on_quit_signal(gpointer data)
@@ -89,17 +92,25 @@ void on_startup(GApplication* app, gpointer data)
     // Set here, after GTK's start-up set its own default and before any window exists.
     gdk_set_program_class(kApplicationId);
     follow_desktop_color_scheme();
-    // The sandbox check runs on the blocking pool while the core is set up.
-    std::packaged_task<bool()> sandbox_check(web_sandbox_works);
-    std::future<bool> sandbox = sandbox_check.get_future();
-    asio::post(blocking_pool(), std::move(sandbox_check));
     p->runtime = std::make_unique<Runtime>(2);
     p->commands = std::make_unique<Runtime>(1);
     p->autostart = std::make_unique<XdgAutostart>(XdgAutostart::from_environment());
     p->shell = std::make_unique<GtkShell>(p->app);
-    p->core = std::make_unique<Core>(CorePorts{*p->shell, *p->shell, *p->autostart},
-                                     p->runtime->executor(), p->commands->executor());
-    p->shell->build_window(*p->core, p->commands->executor(), sandbox.get());
+    // The core is set up on the blocking pool while WebKit starts for the window. Neither is
+    // reached from outside before the loop runs, and the core is whole before the loop runs.
+    std::packaged_task<std::unique_ptr<Core>()> setup([p] {
+        return std::make_unique<Core>(CorePorts{*p->shell, *p->shell, *p->autostart},
+                                      p->runtime->executor(), p->commands->executor());
+    });
+    std::future<std::unique_ptr<Core>> core = setup.get_future();
+    asio::post(blocking_pool(), std::move(setup));
+    const std::optional<std::string> no_sandbox = p->sandbox_failure.get();
+    p->shell->build_window(p->commands->executor(), !no_sandbox);
+    p->core = core.get();
+    // Said here, after the core's start line.
+    if (no_sandbox)
+        log_warn("the page runs without WebKit's sandbox: bubblewrap can't start it ({})",
+                 *no_sandbox);
     p->shell->build_tray(*p->core);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(sig, on_quit_signal, p);
@@ -114,16 +125,21 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     char** argv = g_application_command_line_get_arguments(line, &argc);
     std::vector<std::string> args(argv, argv + argc);
     g_strfreev(argv);
-    if (g_application_command_line_get_is_remote(line))
+    if (g_application_command_line_get_is_remote(line)) {
         p->core->lifecycle().on_second_instance(args);
-    else
+    } else {
         p->core->start(args);
+        // Behind the window's showing: starting the page's web process (and its sandbox)
+        // takes a while, and the window needs none of it to appear.
+        p->shell->load_page();
+    }
     return 0;
 }
 
-// Without a session bus there is no way to find a running copy: the program runs without the
-// guard and says so.
-bool session_bus_available()
+// The session bus, or nullptr without one: there is then no way to find a running copy, and the
+// program runs without the guard and says so. The caller holds the connection for the run, so
+// that the application's registration uses it rather than connecting again.
+GDBusConnection* session_bus()
 {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -132,10 +148,8 @@ bool session_bus_available()
                  error != nullptr ? error->message : "unknown");
         if (error != nullptr)
             g_error_free(error);
-        return false;
     }
-    g_object_unref(bus);
-    return true;
+    return bus;
 }
 
 } // namespace
@@ -152,11 +166,17 @@ int run_shell(int argc, char** argv)
         ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     }
     prepare_child_processes();
+    Program program;
+    // The sandbox probe runs on the blocking pool from here on, while GTK starts and the core is
+    // set up. A copy that hands its command line to a running one never reads its answer.
+    std::packaged_task<std::optional<std::string>()> sandbox_check(web_sandbox_failure);
+    program.sandbox_failure = sandbox_check.get_future();
+    asio::post(blocking_pool(), std::move(sandbox_check));
     int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // A test copy runs beside the installed program and other test copies.
-    if (is_test_copy() || !session_bus_available())
+    GDBusConnection* bus = is_test_copy() ? nullptr : session_bus();
+    if (bus == nullptr)
         flags |= G_APPLICATION_NON_UNIQUE;
-    Program program;
     program.app = gtk_application_new(kApplicationId, static_cast<GApplicationFlags>(flags));
     g_signal_connect(program.app, "startup", G_CALLBACK(on_startup), &program);
     g_signal_connect(program.app, "command-line", G_CALLBACK(on_command_line), &program);
@@ -172,6 +192,8 @@ int run_shell(int argc, char** argv)
     program.core.reset();
     program.shell.reset();
     g_object_unref(program.app);
+    if (bus != nullptr)
+        g_object_unref(bus);
     return code;
 }
 

@@ -276,9 +276,8 @@ bool GtkShell::clicked_just_now() const
     return last_input_us_ != 0 && g_get_monotonic_time() - last_input_us_ <= kClickWindowUs;
 }
 
-void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
+void GtkShell::build_window(Executor commands, bool sandbox)
 {
-    core_ = &core;
     commands_ = std::move(commands);
     token_ = new_uuid();
     page_uri_ = std::string(kAppPrefix) + "index.html";
@@ -350,7 +349,14 @@ void GtkShell::build_window(Core& core, Executor commands, bool sandbox)
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     page_.set_window_hidden(true); // until show_window
     gtk_widget_show(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, page_uri_.c_str());
+}
+
+void GtkShell::load_page()
+{
+    post_to_main([this] {
+        if (view_ != nullptr && webkit_web_view_get_uri(view_) == nullptr)
+            webkit_web_view_load_uri(view_, page_uri_.c_str());
+    });
 }
 
 void GtkShell::on_page_message(std::string text)

@@ -33,11 +33,15 @@ public:
     explicit GtkShell(GtkApplication* app);
     ~GtkShell() override;
 
-    // GTK thread, at start-up: the window (hidden) and its page, then the tray. Page messages
-    // are read on `commands` (the command thread); `sandbox` runs the page's web process in
-    // WebKit's bubblewrap sandbox.
-    void build_window(Core& core, Executor commands, bool sandbox);
+    // GTK thread, at start-up, before the loop runs: the window (hidden) and its web view,
+    // then the core's tray. Page messages are read on `commands` (the command thread);
+    // `sandbox` runs the page's web process in WebKit's bubblewrap sandbox. The shell reaches
+    // the core (its callbacks, the page's messages) from build_tray on.
+    void build_window(Executor commands, bool sandbox);
     void build_tray(Core& core);
+    // GTK thread, once the core has started: loads the page after what is already posted to
+    // the GTK thread (the window's showing). Only the first call loads.
+    void load_page();
     [[nodiscard]] int exit_code() const { return exit_code_.load(); }
 
     // Desktop

@@ -60,6 +60,7 @@ void on_menu_item(GtkMenuItem* item, gpointer core)
 
 void GtkShell::build_tray(Core& core)
 {
+    core_ = &core;
     auto folder = write_tray_icons();
     if (!folder) {
         log_warn("couldn't create the tray icon: {}", folder.error().full_text());

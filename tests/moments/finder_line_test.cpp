@@ -55,6 +55,31 @@ std::vector<std::string> base_lines()
     e.params = {{"a", "1"}, {"b", "2"}};
     e.text = "";
     out.push_back(serialize_chat_line(e));
+    // The writer's layout as the quick way reads it: badges, several emotes, a reply, flags,
+    // text beyond ASCII with simple escapes, events with and without their optional keys.
+    chat::Message w = std::get<chat::Message>(test::msg(7.125, "4711", "ΟΔΟΣ \"pog\" 😀\\"));
+    w.user.badges = {{"subscriber", "12"}, {"vip", "1"}};
+    w.user.color = "#1E90FF";
+    w.emotes = {{"25", "Kappa", 0, 4, "https://e/25"}, {"26", "Pog", 6, 8, std::nullopt}};
+    w.reply_to = chat::Reply{"m0", "bob", "hello there"};
+    w.bits = 100;
+    w.action = true;
+    w.highlighted = true;
+    out.push_back(serialize_chat_line(w));
+    out.push_back(serialize_chat_line(test::event(4, "subgift")));
+    chat::Event raid = std::get<chat::Event>(test::event(4.5, "raid"));
+    raid.params = {{"viewers", "120"}};
+    raid.emotes = {{"25", "Kappa", 0, 4, std::nullopt}};
+    out.push_back(serialize_chat_line(raid));
+    // The same keys with the values the writer leaves out.
+    out.push_back(
+        R"({"type":"msg","id":"a","ts":"2024-03-05T08:00:01Z","recv":"2024-03-05T08:00:01.)"
+        R"(1234567891Z","user":{"id":null,"login":"x","name":"X","color":null,)"
+        R"("badges":[],"sub_months":0},"text":"","emotes":[],"bits":null,)"
+        R"("reply_to":null,"action":false,"first_msg":false,"highlighted":false})");
+    out.push_back(R"({"type":"event","id":"b","ts":"2024-03-05T08:00:02.5Z","recv":"2024-03-05T)"
+                  R"(08:00:02.5Z","kind":"raid","user":{"id":"9","login":"y","name":"Y",)"
+                  R"("color":null},"system_text":"s","text":null,"emotes":[],"params":{}})");
     for (std::string& line : out)
         if (line.ends_with('\n'))
             line.pop_back();
@@ -63,13 +88,14 @@ std::vector<std::string> base_lines()
 
 // The first pass accepts exactly the message and event lines the chat reader accepts, and
 // takes the same time, author and kind from them, over the format's own cases and a few
-// thousand mutations of them.
+// thousand mutations of them. The quick way for the writer's layout reads only lines the chat
+// reader accepts, and reads them alike.
 TEST(FinderLine, AgreesWithTheChatLineReader)
 {
     std::mt19937_64 rng(7);
-    constexpr std::string_view kBytes = "{}[]\":,\\ nul0-9tfe.\x01\xc3";
+    constexpr std::string_view kBytes = "{}[]\":,\\ nul0-9tfe.\x01\xc3\x80Zu";
     FinderLineReader reader;
-    std::size_t accepted = 0, refused = 0;
+    std::size_t accepted = 0, refused = 0, quick = 0;
     for (const std::string& base : base_lines()) {
         for (int round = 0; round < 400; ++round) {
             std::string line = base;
@@ -97,6 +123,13 @@ TEST(FinderLine, AgreesWithTheChatLineReader)
             SCOPED_TRACE(line);
             UtcTime ts{};
             const auto expected = expected_fields(line, ts);
+            if (moments_detail::FinderFields fields; reader.read_written(line, fields)) {
+                ++quick;
+                ASSERT_TRUE(expected.has_value());
+                EXPECT_EQ(fields.is_message, expected->first);
+                EXPECT_EQ(fields.key, expected->second);
+                EXPECT_EQ(fields.ts, ts);
+            }
             const auto got = reader.read(line);
             ASSERT_EQ(got.has_value(), expected.has_value());
             if (!got) {
@@ -111,6 +144,7 @@ TEST(FinderLine, AgreesWithTheChatLineReader)
     }
     EXPECT_GT(accepted, 150u);
     EXPECT_GT(refused, 500u);
+    EXPECT_GT(quick, 100u);
 }
 
 } // namespace
