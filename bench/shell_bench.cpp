@@ -13,6 +13,7 @@
 // Needs an X server and a session bus: without DISPLAY it runs itself again under xvfb-run and
 // dbus-run-session. KAVRE_BENCH_PROGRAM names another build of the program to measure.
 #include "bench_support.hpp"
+#include "display_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -267,25 +268,8 @@ BENCHMARK(BM_StartBesideMinimalWebKitWindow)->Iterations(1)->Unit(benchmark::kSe
 
 int main(int argc, char** argv)
 {
-    if (std::getenv("DISPLAY") == nullptr) {
-        // xvfb-run -a -s ... dbus-run-session -- this program with its arguments.
-        std::vector<std::string> args = {
-            "xvfb-run",      "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--",
-            "/proc/self/exe"};
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0)
-            args.back() = std::string(self, static_cast<std::size_t>(n));
-        for (int i = 1; i < argc; ++i)
-            args.emplace_back(argv[i]);
-        std::vector<char*> exec_args;
-        for (auto& a : args)
-            exec_args.push_back(a.data());
-        exec_args.push_back(nullptr);
-        ::execvp("xvfb-run", exec_args.data());
-        std::perror("xvfb-run");
-        return 1;
-    }
+    if (const int failed = kavre::bench::run_with_a_display(argc, argv))
+        return failed;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
