@@ -68,7 +68,7 @@ run: deps-run jobs
 # Every test: the regular build, then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The end-to-end runs of the real tools (streamlink recording a live
 # stream) run once, in the regular build; the shell's and the page's tests aren't built there.
-END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
+END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|LiveCutRecordingEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
 #
 # The sanitizer build compiles at the lowest priority while the regular tests run: those spend
 # much of their time waiting on real tools, streams and browsers, and leave cores idle.
