@@ -114,7 +114,7 @@ void BM_FourStreams(benchmark::State& state)
         Settings s = settings_default();
         s.save_folder = dir / "Recordings";
         auto settings = std::make_shared<SettingsStore>(s, dir / "settings.json");
-        Manager manager(dir / "tools", settings, desktop);
+        Manager manager(AppContext(dir / "tools", settings, desktop));
         KeepAwake keeper([] { return os::InhibitOutcome{nullptr, "", "benchmark"}; });
         auto seams = std::make_shared<RecorderSeams>();
         seams->keeper = &keeper;
