@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -338,17 +339,18 @@ bool make_minute_part(const fs::path& out)
          "-f",       "mpegts",    out.string()});
 }
 
-// CPU seconds of this process and of its waited-for children so far.
+// CPU seconds of this process (RUSAGE_SELF) or of its waited-for children (RUSAGE_CHILDREN)
+// so far.
+double cpu_secs(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 double cpu_secs_with_children()
 {
-    double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage u{};
-        ::getrusage(who, &u);
-        total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                 static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
+    return cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN);
 }
 
 // A stopped recording of one part (`part`, copied into its work folder) with a minute of chat,
@@ -455,7 +457,8 @@ void BM_FinishAfterStop(benchmark::State& state)
     seams->keeper = &keeper;
     Runtime runtime(2); // as the program's
 
-    double ours_s = 0, hand_s = 0, ours_cpu = 0, hand_cpu = 0;
+    double ours_s = 0, hand_s = 0, ours_cpu = 0, hand_cpu = 0, ours_self_cpu = 0;
+    std::vector<double> round_ratios;
     int round = 0;
     for (auto _ : state) {
         const fs::path ours_dir = dir / fmt::format("ours{}", round);
@@ -474,19 +477,20 @@ void BM_FinishAfterStop(benchmark::State& state)
 
         auto run_ours = [&] {
             const double cpu0 = cpu_secs_with_children();
+            const double self0 = cpu_secs(RUSAGE_SELF);
             const auto t0 = Clock::now();
-            std::atomic<int> left{count};
+            std::latch finished(count);
             for (auto& ctx : contexts)
                 spawn_detached(runtime.executor(), "finish",
-                               [](RecordingContext c, std::atomic<int>& n) -> Task<void> {
+                               [](RecordingContext c, std::latch& done) -> Task<void> {
                                    auto finishing = finish_sequence(c, FinishReason::Stopped, c.id);
                                    co_await std::move(finishing);
-                                   --n;
-                               }(ctx, left));
-            while (left > 0)
-                std::this_thread::sleep_for(1ms);
+                                   done.count_down();
+                               }(ctx, finished));
+            finished.wait();
             ours_s += std::chrono::duration<double>(Clock::now() - t0).count();
             ours_cpu += cpu_secs_with_children() - cpu0;
+            ours_self_cpu += cpu_secs(RUSAGE_SELF) - self0;
         };
         auto run_hand = [&] {
             const double cpu0 = cpu_secs_with_children();
@@ -497,6 +501,7 @@ void BM_FinishAfterStop(benchmark::State& state)
             hand_s += std::chrono::duration<double>(Clock::now() - t0).count();
             hand_cpu += cpu_secs_with_children() - cpu0;
         };
+        const double ours_before = ours_s, hand_before = hand_s;
         if (round % 2 == 0) {
             run_ours();
             run_hand();
@@ -504,6 +509,7 @@ void BM_FinishAfterStop(benchmark::State& state)
             run_hand();
             run_ours();
         }
+        round_ratios.push_back((ours_s - ours_before) / (hand_s - hand_before));
         for (auto& ctx : contexts) {
             const RecordingInfo info =
                 ctx.record->with_record([](const LiveRecord& r) { return r.info; });
@@ -522,11 +528,16 @@ void BM_FinishAfterStop(benchmark::State& state)
     state.counters["ours_s"] = ours_s / n;
     state.counters["hand_s"] = hand_s / n;
     state.counters["ratio"] = hand_s > 0 ? ours_s / hand_s : 0;
+    std::sort(round_ratios.begin(), round_ratios.end());
+    state.counters["median_ratio"] =
+        round_ratios.empty() ? 0 : round_ratios[round_ratios.size() / 2];
     state.counters["ours_cpu_s"] = ours_cpu / n;
     state.counters["hand_cpu_s"] = hand_cpu / n;
     state.counters["cpu_ratio"] = hand_cpu > 0 ? ours_cpu / hand_cpu : 0;
+    // Of ours_cpu_s, the part spent in this process rather than in ffmpeg and ffprobe.
+    state.counters["ours_own_cpu_s"] = ours_self_cpu / n;
 }
-BENCHMARK(BM_FinishAfterStop)->Arg(1)->Arg(4)->Iterations(6)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FinishAfterStop)->Arg(1)->Arg(4)->Iterations(8)->Unit(benchmark::kSecond);
 
 } // namespace
 
