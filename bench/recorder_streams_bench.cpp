@@ -70,8 +70,8 @@ std::optional<ProcStat> read_stat(int pid)
     return s;
 }
 
-// streamlink's processes below this one: the wrappers' interpreters and their children.
-std::map<int, ProcStat> streamlink_processes()
+// Every process's figures, by id.
+std::map<int, ProcStat> all_processes()
 {
     std::map<int, ProcStat> all;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -81,6 +81,13 @@ std::map<int, ProcStat> streamlink_processes()
         if (auto s = read_stat(std::stoi(name)))
             all.emplace(std::stoi(name), *s);
     }
+    return all;
+}
+
+// streamlink's processes below this one: the wrappers' interpreters and their children.
+std::map<int, ProcStat> streamlink_processes()
+{
+    const std::map<int, ProcStat> all = all_processes();
     std::map<int, ProcStat> out;
     const int self = ::getpid();
     for (const auto& [pid, s] : all) {
@@ -102,14 +109,7 @@ std::map<int, ProcStat> streamlink_processes()
 // The CPU seconds of the process trees below `tops` (their own and their descendants').
 double tree_cpu_secs(const std::vector<int>& tops)
 {
-    std::map<int, ProcStat> all;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (auto s = read_stat(std::stoi(name)))
-            all.emplace(std::stoi(name), *s);
-    }
+    const std::map<int, ProcStat> all = all_processes();
     double total = 0;
     for (const auto& [pid, s] : all)
         for (int up = pid; up > 1;) {
