@@ -4,17 +4,32 @@
 // chunk events (12 h of 2-s chunks) under 100 ms in all; the rewind buffer's upkeep and the
 // join's chat trim flat in memory whatever the recording's length, the trim of 200,000 chat
 // lines under 1 s; joining 360 segments of 7.5 MB within 1.5x of cat.
+//
+// Finishing after a stop, beside the same steps run by hand in the same run, taking turns: one
+// recording of one part (the whole finish sequence: chat off, saves, the remux into the MP4, the
+// length, the chat count, the thumbnail, the information file) within 1.2x of the remux, the
+// length probe and the thumbnail run by hand one after another; four such recordings finishing
+// at once within 1.2x of the same four by hand one after another. Wall time is the target; the
+// CPU of both sides (this process and its children) is reported beside it.
 
 #include "app/desktop.hpp"
 #include "app/files.hpp"
 #include "app/timeout.hpp"
+#include "bench_media.hpp"
 #include "bench_support.hpp"
+#include "chat/chat_control.hpp"
+#include "library/names.hpp"
+#include "library/timeline.hpp"
 #include "library/timeline_fill.hpp"
 #include "platforms/health.hpp"
 #include "recorder/chunk_events.hpp"
 #include "recorder/info_saver.hpp"
+#include "recorder/keep_awake.hpp"
 #include "recorder/manager.hpp"
+#include "recorder/recorder_seams.hpp"
+#include "recorder/recording_task.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "support/log_to_temp.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "twelve_hour_record.hpp"
@@ -22,11 +37,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -103,8 +121,9 @@ Task<void> save_every(RecordingSaveTarget target, Signal stop)
 void BM_IsChannelRecordingWhileSaving(benchmark::State& state)
 {
     test::TempDir dir;
-    Manager mgr(dir / "tools", std::make_shared<SettingsStore>(settings_default(), dir / "s.json"),
-                null_desktop());
+    Manager mgr(AppContext(dir / "tools",
+                           std::make_shared<SettingsStore>(settings_default(), dir / "s.json"),
+                           null_desktop()));
     Runtime runtime(4);
     SignalSender stop;
     for (int i = 0; i < 10; ++i) {
@@ -306,6 +325,219 @@ void BM_JoinFilesAgainstCat(benchmark::State& state)
     state.counters["ratio"] = ours / cat;
 }
 BENCHMARK(BM_JoinFilesAgainstCat)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One minute of 720p30 at 13 Mbit/s with sound, as streamlink writes it: about 100 MB.
+bool make_minute_part(const fs::path& out)
+{
+    return bench::ffmpeg(
+        {"-f",       "lavfi",     "-i",        "testsrc2=size=1280x720:rate=30",
+         "-f",       "lavfi",     "-i",        "sine=frequency=440:sample_rate=48000",
+         "-t",       "60",        "-c:v",      "libx264",
+         "-preset",  "ultrafast", "-b:v",      "13M",
+         "-maxrate", "13M",       "-bufsize",  "26M",
+         "-c:a",     "aac",       "-b:a",      "128k",
+         "-f",       "mpegts",    out.string()});
+}
+
+// CPU seconds of this process (RUSAGE_SELF) or of its waited-for children (RUSAGE_CHILDREN)
+// so far.
+double cpu_secs(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpu_secs_with_children()
+{
+    return cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN);
+}
+
+// A stopped recording of one part (`part`, copied into its work folder) with a minute of chat,
+// ready for its finish sequence.
+RecordingContext stopped_recording(const fs::path& folder, const std::string& name,
+                                   const fs::path& part, const std::string& chat_text,
+                                   const std::shared_ptr<const RecorderSeams>& seams,
+                                   const fs::path& tools)
+{
+    RecordingContext ctx;
+    ctx.id = name;
+    ctx.tools_dir = tools;
+    ctx.base = folder / name;
+    ctx.channel.login = name;
+    ctx.channel.url = "https://example.test/" + name;
+    ctx.record = std::make_shared<LiveRecord>();
+    RecordingInfo& info = ctx.record->info;
+    info = new_recording_info(utc_now());
+    info.channel = name;
+    info.status = RecordingStatus::Recording;
+    Part p;
+    p.index = 1;
+    p.file = part_file_for(name, 1);
+    p.started_at = utc_now();
+    p.video_secs = 60;
+    info.parts.push_back(p);
+    fs::create_directories(folder / (name + ".parts"));
+    fs::copy_file(part, folder / p.file, fs::copy_options::overwrite_existing);
+    test::write_text(chat_path_for(ctx.base), chat_text);
+    ctx.recording_sink = desktop_recording_sink(null_desktop());
+    ctx.chat = std::make_shared<ChatControl>();
+    ctx.live_info = std::make_shared<LiveInfoSlot>();
+    ctx.info_writer = std::make_shared<InfoFileWriter>();
+    ctx.seams = seams;
+    return ctx;
+}
+
+// The finish sequence's steps by hand, with the command lines the program runs written out:
+// the remux into the MP4, the length probe, the thumbnail 10% in.
+bool finish_by_hand(const fs::path& part, const fs::path& base)
+{
+    const fs::path video = base.string() + ".mp4";
+    Command remux("/usr/bin/ffmpeg", {"-hide_banner",
+                                      "-nostdin",
+                                      "-y",
+                                      "-loglevel",
+                                      "error",
+                                      "-progress",
+                                      "pipe:1",
+                                      "-fflags",
+                                      "+discardcorrupt",
+                                      "-i",
+                                      "file:" + part.string(),
+                                      "-map",
+                                      "0:v?",
+                                      "-map",
+                                      "0:a?",
+                                      "-c",
+                                      "copy",
+                                      "-avoid_negative_ts",
+                                      "make_zero",
+                                      "-movflags",
+                                      "+faststart",
+                                      "-f",
+                                      "mp4",
+                                      "file:" + video.string()});
+    auto remuxed = run_output_blocking(std::move(remux));
+    if (!remuxed || !remuxed->status.success())
+        return false;
+    Command probe("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                       "default=nw=1:nk=1", "file:" + video.string()});
+    auto probed = run_output_blocking(std::move(probe));
+    if (!probed || !probed->status.success())
+        return false;
+    const std::string seek = fmt::format("{:.2f}", std::min(std::stod(probed->out) * 0.1, 120.0));
+    return bench::run_quiet(
+        "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", seek,
+                            "-i", "file:" + video.string(), "-frames:v", "1", "-vf", "scale=640:-2",
+                            "-q:v", "4", "-update", "1", "file:" + base.string() + ".jpg"});
+}
+
+// `count` stopped recordings of one part finishing at once (as after a stop of each), beside
+// the same steps by hand for each, one recording after another. The two sides take turns: odd
+// iterations start by hand.
+void BM_FinishAfterStop(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    test::LogToTemp log;
+    test::TempDir dir;
+    const fs::path part = dir / "minute.ts";
+    if (!make_minute_part(part)) {
+        state.SkipWithError("ffmpeg couldn't make the part");
+        return;
+    }
+    std::string chat = "{\"type\":\"header\",\"format\":\"kavre.chat\",\"version\":1}\n";
+    for (int i = 0; i < 1'000; ++i)
+        chat += fmt::format("{{\"type\":\"msg\",\"ts\":\"2025-12-13T08:00:{:02}.{:03}Z\",\"user\":"
+                            "{{\"name\":\"viewer{}\"}},\"text\":\"a message of about fifty "
+                            "characters here\",\"emotes\":[]}}\n",
+                            i * 60 / 1000, i % 1000, i % 97);
+    const fs::path tools = bench::debian_tools(dir / "tools");
+    KeepAwake keeper([] { return os::InhibitOutcome{nullptr, "", "benchmark"}; });
+    auto seams = std::make_shared<RecorderSeams>();
+    seams->keeper = &keeper;
+    Runtime runtime(2); // as the program's
+
+    double ours_s = 0, hand_s = 0, ours_cpu = 0, hand_cpu = 0, ours_self_cpu = 0;
+    std::vector<double> round_ratios;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path ours_dir = dir / fmt::format("ours{}", round);
+        const fs::path hand_dir = dir / fmt::format("hand{}", round);
+        fs::create_directories(ours_dir);
+        fs::create_directories(hand_dir);
+        std::vector<RecordingContext> contexts;
+        std::vector<fs::path> hand_parts;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = fmt::format("Show {}", i);
+            contexts.push_back(stopped_recording(ours_dir, name, part, chat, seams, tools));
+            hand_parts.push_back(hand_dir / fmt::format("part{}.ts", i));
+            fs::copy_file(part, hand_parts.back());
+        }
+        ::sync(); // neither side pays for the copies' write-back
+
+        auto run_ours = [&] {
+            const double cpu0 = cpu_secs_with_children();
+            const double self0 = cpu_secs(RUSAGE_SELF);
+            const auto t0 = Clock::now();
+            std::latch finished(count);
+            for (auto& ctx : contexts)
+                spawn_detached(runtime.executor(), "finish",
+                               [](RecordingContext c, std::latch& done) -> Task<void> {
+                                   auto finishing = finish_sequence(c, FinishReason::Stopped, c.id);
+                                   co_await std::move(finishing);
+                                   done.count_down();
+                               }(ctx, finished));
+            finished.wait();
+            ours_s += std::chrono::duration<double>(Clock::now() - t0).count();
+            ours_cpu += cpu_secs_with_children() - cpu0;
+            ours_self_cpu += cpu_secs(RUSAGE_SELF) - self0;
+        };
+        auto run_hand = [&] {
+            const double cpu0 = cpu_secs_with_children();
+            const auto t0 = Clock::now();
+            for (int i = 0; i < count; ++i)
+                if (!finish_by_hand(hand_parts[i], hand_dir / fmt::format("Show {}", i)))
+                    state.SkipWithError("the steps by hand failed");
+            hand_s += std::chrono::duration<double>(Clock::now() - t0).count();
+            hand_cpu += cpu_secs_with_children() - cpu0;
+        };
+        const double ours_before = ours_s, hand_before = hand_s;
+        if (round % 2 == 0) {
+            run_ours();
+            run_hand();
+        } else {
+            run_hand();
+            run_ours();
+        }
+        round_ratios.push_back((ours_s - ours_before) / (hand_s - hand_before));
+        for (auto& ctx : contexts) {
+            const RecordingInfo info =
+                ctx.record->with_record([](const LiveRecord& r) { return r.info; });
+            if (info.status != RecordingStatus::Done || !info.files.thumbnail ||
+                !info.duration_secs) {
+                state.SkipWithError("a recording didn't finish");
+                break;
+            }
+        }
+        fs::remove_all(ours_dir);
+        fs::remove_all(hand_dir);
+        ++round;
+    }
+    runtime.stop();
+    const double n = std::max(round, 1);
+    state.counters["ours_s"] = ours_s / n;
+    state.counters["hand_s"] = hand_s / n;
+    state.counters["ratio"] = hand_s > 0 ? ours_s / hand_s : 0;
+    std::sort(round_ratios.begin(), round_ratios.end());
+    state.counters["median_ratio"] =
+        round_ratios.empty() ? 0 : round_ratios[round_ratios.size() / 2];
+    state.counters["ours_cpu_s"] = ours_cpu / n;
+    state.counters["hand_cpu_s"] = hand_cpu / n;
+    state.counters["cpu_ratio"] = hand_cpu > 0 ? ours_cpu / hand_cpu : 0;
+    // Of ours_cpu_s, the part spent in this process rather than in ffmpeg and ffprobe.
+    state.counters["ours_own_cpu_s"] = ours_self_cpu / n;
+}
+BENCHMARK(BM_FinishAfterStop)->Arg(1)->Arg(4)->Iterations(8)->Unit(benchmark::kSecond);
 
 } // namespace
 

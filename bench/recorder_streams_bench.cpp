@@ -1,8 +1,12 @@
 // Four recordings at once: four channels whose stream address is the fixture's local HLS
-// playlist, each captured by Debian's streamlink through the wrapper, for KAVRE_BENCH_SECS
-// seconds (180 by default). Targets: the program's own process at most 1% of one core on
-// average, and at most 60 MB resident above the idle process. streamlink's processes are
-// measured apart (CPU and resident memory from /proc) and reported.
+// playlist (served by a child process of its own), each captured by Debian's streamlink through
+// the wrapper, for KAVRE_BENCH_SECS seconds (180 by default). Beside them, in the same window,
+// the same four streamlink command lines (read back from the program's children, each writing to
+// a file of its own) run by hand. Targets: the program's own CPU at most 12% of the CPU of the
+// four command lines run by hand ("program_vs_hand_pct"), at most 1% of one core on average, and
+// at most 60 MB resident above the idle process. The measuring thread's own work (reading
+// /proc every second) is left out of the program's CPU; streamlink's processes are measured
+// apart (CPU and resident memory from /proc) and reported.
 
 #include "app/async.hpp"
 #include "app/desktop.hpp"
@@ -16,11 +20,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kavre {
@@ -60,8 +70,8 @@ std::optional<ProcStat> read_stat(int pid)
     return s;
 }
 
-// streamlink's processes below this one: the wrappers' interpreters and their children.
-std::map<int, ProcStat> streamlink_processes()
+// Every process's figures, by id.
+std::map<int, ProcStat> all_processes()
 {
     std::map<int, ProcStat> all;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -71,6 +81,13 @@ std::map<int, ProcStat> streamlink_processes()
         if (auto s = read_stat(std::stoi(name)))
             all.emplace(std::stoi(name), *s);
     }
+    return all;
+}
+
+// streamlink's processes below this one: the wrappers' interpreters and their children.
+std::map<int, ProcStat> streamlink_processes()
+{
+    const std::map<int, ProcStat> all = all_processes();
     std::map<int, ProcStat> out;
     const int self = ::getpid();
     for (const auto& [pid, s] : all) {
@@ -87,6 +104,73 @@ std::map<int, ProcStat> streamlink_processes()
         }
     }
     return out;
+}
+
+// The CPU seconds of the process trees below `tops` (their own and their descendants').
+double tree_cpu_secs(const std::vector<int>& tops)
+{
+    const std::map<int, ProcStat> all = all_processes();
+    double total = 0;
+    for (const auto& [pid, s] : all)
+        for (int up = pid; up > 1;) {
+            if (std::find(tops.begin(), tops.end(), up) != tops.end()) {
+                total += s.cpu_secs;
+                break;
+            }
+            auto it = all.find(up);
+            up = it == all.end() ? 0 : it->second.ppid;
+        }
+    return total;
+}
+
+// The NUL-separated strings of /proc/PID/<what> (cmdline, environ).
+std::vector<std::string> proc_strings(int pid, const char* what)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string item; std::getline(in, item, '\0');)
+        out.push_back(item);
+    return out;
+}
+
+// The command line and environment of a running process, its "--output" file swapped for
+// `output`: the same capture by hand.
+Command same_command_by_hand(int pid, const fs::path& output, const fs::path& log)
+{
+    std::vector<std::string> argv = proc_strings(pid, "cmdline");
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "--output")
+            argv[i + 1] = output.string();
+    Command cmd(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd.clear_env = true;
+    for (const std::string& kv : proc_strings(pid, "environ"))
+        if (auto eq = kv.find('='); eq != std::string::npos)
+            cmd.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    cmd.in = Stdio::Pipe; // held open, as the program holds it: its end is the wrapper's stop
+    cmd.out_file = log;
+    cmd.err_file = log;
+    return cmd;
+}
+
+// A free port on 127.0.0.1 (bound and let go).
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+double thread_cpu_secs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double self_rss_mb()
@@ -110,16 +194,30 @@ void BM_FourStreams(benchmark::State& state)
             state.SkipWithError("no live stream");
             return;
         }
+        // Served from a process of its own, so that serving eight captures isn't counted as
+        // the program's work.
+        const int port = free_port();
+        Command serve("/usr/bin/python3",
+                      {"-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                       stream.folder().string(), std::to_string(port)});
+        serve.out = Stdio::Null;
+        serve.err = Stdio::Null;
+        const std::string playlist = fmt::format("http://127.0.0.1:{}/live.m3u8", port);
         test::FakeDesktop desktop;
         Settings s = settings_default();
         s.save_folder = dir / "Recordings";
         auto settings = std::make_shared<SettingsStore>(s, dir / "settings.json");
-        Manager manager(dir / "tools", settings, desktop);
+        Manager manager(AppContext(dir / "tools", settings, desktop));
         KeepAwake keeper([] { return os::InhibitOutcome{nullptr, "", "benchmark"}; });
         auto seams = std::make_shared<RecorderSeams>();
         seams->keeper = &keeper;
         manager.set_recorder_seams(seams);
         Runtime runtime(2);
+        auto server = spawn_on(runtime.executor(), std::move(serve));
+        if (!server) {
+            state.SkipWithError("no server for the stream");
+            return;
+        }
 
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const double idle_rss = self_rss_mb();
@@ -127,7 +225,7 @@ void BM_FourStreams(benchmark::State& state)
         for (int i = 0; i < 4; ++i) {
             BeginRequest req;
             req.platform = Platform::Other;
-            req.live.record_from = StreamSource::hls(stream.playlist_url());
+            req.live.record_from = StreamSource::hls(playlist);
             req.live.stream_id = "s" + std::to_string(i);
             req.live.display_name = "Channel " + std::to_string(i);
             req.live.channel_key = "https://example.test/channel" + std::to_string(i);
@@ -149,10 +247,31 @@ void BM_FourStreams(benchmark::State& state)
             }
             ids.push_back(**id);
         }
-        // Let the four captures settle before measuring.
+        // Let the four captures settle, then start the same four command lines by hand.
         std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::vector<int> ours;
+        for (const auto& [pid, p] : streamlink_processes())
+            if (p.ppid == ::getpid() && pid != server->pid())
+                ours.push_back(pid);
+        std::vector<Child> by_hand;
+        std::vector<int> hand_pids;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            auto child = spawn_on(runtime.executor(),
+                                  same_command_by_hand(ours[i], dir / fmt::format("hand{}.ts", i),
+                                                       dir / fmt::format("hand{}.log", i)));
+            if (!child) {
+                state.SkipWithError(child.error().full_text().c_str());
+                return;
+            }
+            hand_pids.push_back(child->pid());
+            by_hand.push_back(std::move(child).value());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+
         const double cpu0 = read_stat(::getpid())->cpu_secs;
-        std::map<int, ProcStat> sl0 = streamlink_processes();
+        const double measuring0 = thread_cpu_secs();
+        const double sl0 = tree_cpu_secs(ours);
+        const double hand0 = tree_cpu_secs(hand_pids);
         double peak_rss = self_rss_mb();
         double sl_peak_rss = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -161,25 +280,31 @@ void BM_FourStreams(benchmark::State& state)
             peak_rss = std::max(peak_rss, self_rss_mb());
             double sl_rss = 0;
             for (const auto& [pid, p] : streamlink_processes())
-                sl_rss += p.rss_mb;
+                if (std::find(ours.begin(), ours.end(), pid) != ours.end() ||
+                    std::find(ours.begin(), ours.end(), p.ppid) != ours.end())
+                    sl_rss += p.rss_mb;
             sl_peak_rss = std::max(sl_peak_rss, sl_rss);
         }
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double cpu = read_stat(::getpid())->cpu_secs - cpu0;
-        double sl_cpu = 0;
-        std::map<int, ProcStat> sl1 = streamlink_processes();
-        for (const auto& [pid, p] : sl1) {
-            auto before = sl0.find(pid);
-            sl_cpu += p.cpu_secs - (before == sl0.end() ? 0 : before->second.cpu_secs);
-        }
+        const double sl_cpu = tree_cpu_secs(ours) - sl0;
+        const double hand_cpu = tree_cpu_secs(hand_pids) - hand0;
+        const double measuring = thread_cpu_secs() - measuring0;
+        const double cpu = read_stat(::getpid())->cpu_secs - cpu0 - measuring;
         state.counters["program_cpu_pct"] = 100 * cpu / wall;
+        state.counters["program_cpu_s_per_min"] = 60 * cpu / wall;
         state.counters["program_rss_growth_mb"] = peak_rss - idle_rss;
         state.counters["streamlink_cpu_pct"] = 100 * sl_cpu / wall;
+        state.counters["hand_streamlink_cpu_pct"] = 100 * hand_cpu / wall;
+        state.counters["hand_cpu_s_per_min"] = 60 * hand_cpu / wall;
+        state.counters["program_vs_hand_pct"] = hand_cpu > 0 ? 100 * cpu / hand_cpu : 0;
         state.counters["streamlink_rss_mb"] = sl_peak_rss;
-        state.counters["streamlink_processes"] = static_cast<double>(sl1.size());
+        state.counters["streamlink_processes"] = static_cast<double>(ours.size());
         state.counters["recordings"] = static_cast<double>(manager.count_running_recordings());
 
+        for (auto& child : by_hand)
+            child.kill();
+        server->kill();
         for (const auto& id : ids)
             manager.request_recording_stop(id);
         const auto stop_end = std::chrono::steady_clock::now() + std::chrono::seconds(120);

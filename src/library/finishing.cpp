@@ -72,31 +72,67 @@ struct Examined {
     std::optional<std::uint64_t> chat_messages; // set when the chat file is there
 };
 
-// Length, size, names, chat and thumbnail of the finished video.
-Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
-                                  RecordingInfo recording)
+// The length the video must reach: under both 97% and 10 s short of the recorded seconds fails.
+bool shorter_than_recorded(const std::optional<double>& length, double recorded)
 {
+    return length && recorded > 0 && *length < std::min(recorded * 0.97, recorded - 10);
+}
+
+// The probe, which also tells the thumbnail taken beside it whether its picture is wanted: not
+// when the video is too short, nor when the probed length seeks elsewhere than the guess did.
+// A work folder given is removed once the length passes.
+Task<std::optional<double>> probe_length(fs::path ffprobe, fs::path video, double recorded,
+                                         std::string guessed_seek, Signal unwanted,
+                                         std::optional<fs::path> parts)
+{
+    auto length = co_await probe_duration(std::move(ffprobe), std::move(video));
+    std::optional<double> out;
+    if (length && std::isfinite(*length))
+        out = *length;
+    const bool too_short = shorter_than_recorded(out, recorded);
+    if (too_short || thumbnail_seek_text(out.value_or(0)) != guessed_seek)
+        unwanted.set();
+    if (parts && !too_short) {
+        auto remove = [folder = std::move(*parts)] {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        };
+        co_await blocking(std::move(remove));
+    }
+    co_return out;
+}
+
+// The thumbnail at the seek the recorded seconds give, made while the length is probed; ended
+// (leaving no result) once the probe finds it unwanted.
+Task<std::optional<Status>> guess_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
+                                            double recorded, Signal unwanted)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto made = make_thumbnail(std::move(ffmpeg), std::move(video), std::move(picture), recorded);
+    auto either = co_await (std::move(made) || unwanted.wait());
+    if (either.index() == 0)
+        co_return std::get<0>(std::move(either));
+    co_return std::nullopt;
+}
+
+// Length, size, names, chat and thumbnail of the finished video. The thumbnail seeks by the
+// probed length; it is taken beside the probe at the seek of the recorded seconds, which nearly
+// always gives the same position, and taken again after the probe when it doesn't.
+Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
+                                  RecordingInfo recording, bool remove_parts)
+{
+    using namespace asio::experimental::awaitable_operators;
     FinishOutcome out;
     out.info = std::move(recording);
     RecordingInfo& info = out.info;
-    auto length = co_await probe_duration(ffprobe_path(tools), video);
-    info.duration_secs.reset();
-    if (length && std::isfinite(*length))
-        info.duration_secs = *length;
     const double recorded = recorded_secs(info);
-    if (info.duration_secs && recorded > 0) {
-        const double limit = std::min(recorded * 0.97, recorded - 10);
-        if (*info.duration_secs < limit) {
-            out.status = box_formatted_error(fmt::format(
-                "the joined video is shorter than what was recorded ({} of {}). The original "
-                "parts are kept in \"{}\"",
-                finish_length_text(*info.duration_secs), finish_length_text(recorded),
-                display_path(path_with_suffix(base, ".parts"))));
-            co_return out;
-        }
-    }
-
+    const fs::path ffmpeg = ffmpeg_path(tools);
     const fs::path chat = chat_path_for(base);
+    const fs::path thumbnail = path_with_suffix(base, ".jpg");
+    // Beside the video's own ".converting.mp4": renamed into place only when it is the one.
+    const fs::path guess = path_with_suffix(base, ".converting.jpg");
+    Signal unwanted;
+
     auto look = [video, chat] {
         Examined e;
         struct stat st {};
@@ -106,7 +142,39 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
             e.chat_messages = count_chat_messages(chat);
         return e;
     };
-    const Examined seen = co_await blocking(std::move(look));
+    std::optional<fs::path> parts;
+    if (remove_parts)
+        parts = path_with_suffix(base, ".parts");
+    auto probing = probe_length(ffprobe_path(tools), video, recorded, thumbnail_seek_text(recorded),
+                                unwanted, std::move(parts));
+    auto guessing = guess_thumbnail(ffmpeg, video, guess, recorded, unwanted);
+    auto looking = blocking(std::move(look));
+    auto [length, guessed, seen] =
+        co_await (std::move(probing) && std::move(guessing) && std::move(looking));
+
+    const bool keep_guess = guessed && *guessed && !unwanted.is_set();
+    auto place_guess = [guess, thumbnail, keep_guess]() -> bool {
+        std::error_code ec;
+        if (keep_guess) {
+            fs::rename(guess, thumbnail, ec);
+            if (!ec)
+                return true;
+        }
+        fs::remove(guess, ec);
+        return false;
+    };
+    const bool placed = co_await blocking(std::move(place_guess));
+
+    info.duration_secs = length;
+    if (shorter_than_recorded(length, recorded)) {
+        out.status = box_formatted_error(fmt::format(
+            "the joined video is shorter than what was recorded ({} of {}). The original parts "
+            "are kept in \"{}\"",
+            finish_length_text(*length), finish_length_text(recorded),
+            display_path(path_with_suffix(base, ".parts"))));
+        co_return out;
+    }
+
     info.size_bytes = seen.video_bytes;
     info.files.video = file_name_string(video);
     if (seen.chat_messages) {
@@ -114,9 +182,13 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
         info.chat_messages = *seen.chat_messages;
     }
 
-    const fs::path thumbnail = path_with_suffix(base, ".jpg");
-    auto made = co_await make_thumbnail(ffmpeg_path(tools), video, thumbnail,
-                                        info.duration_secs.value_or(0));
+    Status made;
+    if (!placed) {
+        if (guessed && !*guessed && !unwanted.is_set())
+            made = std::move(*guessed); // the same run as the one the probe asks for
+        else
+            made = co_await make_thumbnail(ffmpeg, video, thumbnail, length.value_or(0));
+    }
     if (made)
         info.files.thumbnail = file_name_string(thumbnail);
     else
@@ -198,7 +270,7 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
     }
 
     co_return co_await examine_video(std::move(r.base), std::move(r.video), std::move(r.tools),
-                                     std::move(info));
+                                     std::move(info), r.remove_parts_when_verified);
 }
 
 Task<FinishOutcome> finish_on_strand(FinishRequest request)

@@ -3,7 +3,8 @@
 // copy with ffmpeg, the result's length is checked against what was recorded, and the record's
 // finished-file fields (length, size, names, chat count, thumbnail) are filled in.
 //
-// Finishing never changes or removes a part file; a failure leaves the parts for a later try.
+// Finishing never changes a part file, and removes one only when asked to once the video is
+// verified; a failure leaves the parts for a later try.
 // When the disk is too full it adds the tag "needs_space", by which the start-up rescue finds
 // the recording again once there is space.
 
@@ -40,6 +41,10 @@ struct FinishRequest {
     std::filesystem::path tools; // for ffmpeg_path and ffprobe_path
     FinishProgress progress;     // may be empty
     FreeSpaceQuery free_space;   // empty: free_disk_space
+    // The work folder (base + ".parts") removed as soon as the video is in place and long
+    // enough, beside the rest of finishing, which can't fail from there on: for a caller that
+    // removes it after every success anyway.
+    bool remove_parts_when_verified = false;
 };
 
 struct FinishOutcome {

@@ -68,12 +68,15 @@ fs::path folder_of(const fs::path& base)
     return folder.empty() ? fs::path(".") : folder;
 }
 
-// The tick's blocking work: the part's measure (file size, or the buffer upkeep) and the free
-// space when it is watched.
+// The tick's blocking work: the part's measure (file size, or the buffer upkeep), the free
+// space when it is watched, and the save.
 struct TickMeasure {
     std::uint64_t part_bytes = 0;
     std::optional<BufferUpkeep> upkeep;
     std::optional<std::uint64_t> free_bytes;
+    bool low_space = false; // watched, and below what a capture needs
+    std::uint64_t save = 0; // the number of the save's text
+    bool saved = false;     // written (or failed and logged) on the pool already
 };
 
 class Attempt {
@@ -254,10 +257,26 @@ Task<CaptureResult> Attempt::run(std::optional<LastChunk> last_chunk)
     co_return result;
 }
 
-Task<void> Attempt::loop()
+// Nudges the attempt once its stop is asked for, or gives up once the attempt is over.
+Task<void> nudge_on_stop(Signal stop, Signal over, std::function<void()> nudge)
 {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    co_await (stop.wait() || over.wait());
+    if (stop.is_set())
+        nudge();
+}
+
+Task<void> Attempt::loop()
+{
+    const Executor ex = co_await asio::this_coro::executor;
+    // One wait per turn, on the lines: the deadline's timer and the stop nudge the channel
+    // instead of being waited for beside it, so a line costs no cancelled waits.
+    const std::function<void()> nudge = lines_.nudger();
+    SignalSender over;
+    spawn_detached(ex, "capture stop watch", nudge_on_stop(ctx_.stop, over.signal(), nudge));
+    asio::steady_timer timer(ex);
+    std::optional<steady_clock::time_point> armed; // the deadline the timer waits for
+    auto fired = std::make_shared<bool>(false);
     // Lines are taken a few at a time, so a flood of output never holds off the tick.
     constexpr int kLinesPerTurn = 64;
     while (true) {
@@ -289,18 +308,29 @@ Task<void> Attempt::loop()
             continue;
         if (lines_.closed())
             co_return;
-        timer.expires_at(kill_at_ ? std::min(next_tick_, *kill_at_) : next_tick_);
-        if (stopping_)
-            co_await (lines_.wait() || timer.async_wait(asio::use_awaitable));
-        else
-            co_await (lines_.wait() || timer.async_wait(asio::use_awaitable) || ctx_.stop.wait());
+        const auto deadline = kill_at_ ? std::min(next_tick_, *kill_at_) : next_tick_;
+        if (armed != deadline || *fired) {
+            armed = deadline;
+            *fired = false;
+            timer.expires_at(deadline);
+            timer.async_wait([nudge, fired](const boost::system::error_code& ec) {
+                if (ec)
+                    return; // moved or dropped: a newer wait, if any, stands for it
+                *fired = true;
+                nudge();
+            });
+        }
+        co_await lines_.wait();
     }
 }
 
 Task<void> Attempt::tick()
 {
-    auto measure = [base = ctx_.base, part = part_path_, minutes = ctx_.buffer_minutes,
-                    watch = !stopping_, free_space = ctx_.free_space] {
+    // One trip to the blocking pool: the measure, its place in the record, the save's text and
+    // view, and its write, unless another write of the file is under way.
+    auto measure_and_save = [base = ctx_.base, part = part_path_, minutes = ctx_.buffer_minutes,
+                             watch = !stopping_, free_space = ctx_.free_space,
+                             target = ctx_.save_target()] {
         TickMeasure m;
         if (minutes) {
             m.upkeep = prune_buffer_files(base, *minutes, utc_now());
@@ -313,30 +343,34 @@ Task<void> Attempt::tick()
         if (watch)
             m.free_bytes =
                 free_space ? free_space(folder_of(base)) : free_disk_space(folder_of(base));
+        m.low_space = watch && m.free_bytes && *m.free_bytes < kMinCaptureFreeBytes;
+        if (m.upkeep) {
+            store_buffer_upkeep(*target.record, *m.upkeep);
+        } else {
+            std::lock_guard lock(target.record->mutex);
+            if (!target.record->info.parts.empty())
+                target.record->info.parts.back().bytes = m.part_bytes;
+        }
+        if (m.low_space) {
+            std::lock_guard lock(target.record->mutex);
+            target.record->note = "Your disk is almost full, stopping…";
+        }
+        m.save = queue_recording_save(target);
+        m.saved = target.writer->write_pending_here();
         return m;
     };
-    TickMeasure m = co_await blocking(std::move(measure));
-    if (m.upkeep) {
-        store_buffer_upkeep(*ctx_.record, *m.upkeep);
-    } else {
-        std::lock_guard lock(ctx_.record->mutex);
-        if (!ctx_.record->info.parts.empty())
-            ctx_.record->info.parts.back().bytes = m.part_bytes;
-    }
-    if (!stopping_ && m.free_bytes && *m.free_bytes < kMinCaptureFreeBytes) {
+    TickMeasure m = co_await blocking(std::move(measure_and_save));
+    if (m.low_space) {
         warn("free space below {}; stopping",
              fmt::format("{} MB", kMinCaptureFreeBytes / 1'000'000));
         disk_full_ = true;
         stopping_ = true;
-        {
-            std::lock_guard lock(ctx_.record->mutex);
-            ctx_.record->note = "Your disk is almost full, stopping…";
-        }
         Status sent = co_await send_stop_to_wrapper(streamlink_.stdin_pipe());
         (void)sent; // the kill deadline applies all the same
         kill_at_ = steady_clock::now() + ctx_.timings.kill_after;
     }
-    co_await save_recording_info(ctx_.save_target());
+    if (!m.saved)
+        co_await ctx_.info_writer->flush(m.save);
 }
 
 Task<void> Attempt::begin_stop()

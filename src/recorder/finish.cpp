@@ -138,15 +138,23 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     Status chat_off = co_await seams.chat_switch(chat_path_for(ctx.base), ctx.chat, std::move(copy),
                                                  std::move(no_target), false);
     (void)chat_off;
-    co_await save(ctx);
+    // Both saves show the page their view at once. Their texts go to the disk with the next
+    // write, which follows straight away and holds everything they do; only a rewind-buffer
+    // join, which may take a while, waits for them to be written first.
+    (void)queue_recording_save(ctx.save_target());
 
+    bool buffered = false;
     {
         std::lock_guard lock(ctx.record->mutex);
         ctx.record->info.record_ended_at = seams.clock->now();
         ctx.record->note = "Converting to MP4…";
         apply_reason(*ctx.record, reason, site_name);
+        buffered = ctx.record->info.buffer_minutes.has_value();
     }
-    co_await save(ctx);
+    if (buffered)
+        co_await save(ctx);
+    else
+        (void)queue_recording_save(ctx.save_target());
 
     RecordingInfo final_info;
     {
@@ -204,6 +212,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             request.tools = ctx.tools_dir;
             request.progress = [reporter](double f) { reporter->report(f); };
             request.free_space = seams.free_space;
+            request.remove_parts_when_verified = true; // as settle_finished_recording does
             auto run = seams.finish(std::move(request));
             FinishOutcome outcome = co_await std::move(run);
             final_info = std::move(outcome.info);

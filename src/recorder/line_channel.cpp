@@ -87,4 +87,12 @@ Task<void> LineChannel::wait() const
     co_await state_->wake.wait();
 }
 
+std::function<void()> LineChannel::nudger() const
+{
+    return [weak = std::weak_ptr<State>(state_)] {
+        if (auto state = weak.lock())
+            state->wake.wake();
+    };
+}
+
 } // namespace kavre

@@ -6,6 +6,7 @@
 #include "app/async.hpp"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +47,13 @@ public:
     [[nodiscard]] std::optional<std::string> try_receive();
     // Every sender is gone and no line is left.
     [[nodiscard]] bool closed() const;
-    // Returns when a line may be waiting or the channel may have closed. Cancellable, and a
-    // cancelled wait loses nothing.
+    // Returns when a line may be waiting, the channel may have closed, or the receiver was
+    // nudged. Cancellable, and a cancelled wait loses nothing.
     [[nodiscard]] Task<void> wait() const;
+    // Something that ends the receiver's wait without a line, for its other reasons to look up
+    // (a deadline, a stop); it holds the channel open no longer than the channel lives. Calling
+    // it after the channel is gone does nothing. Any thread.
+    [[nodiscard]] std::function<void()> nudger() const;
 
 private:
     std::shared_ptr<State> state_;

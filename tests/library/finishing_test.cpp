@@ -8,6 +8,7 @@
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "tools/ffmpeg_args.hpp"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -341,8 +342,80 @@ TEST_F(Finishing, VideoShorterThanRecordedFailsAndKeepsTheVideo)
               "parts are kept in \"" +
                   (dir_ / "Chan - Rec.parts").string() + "\"");
     EXPECT_TRUE(out.info.duration_secs);
-    EXPECT_TRUE(fs::exists(video_path_for(base_)));
     EXPECT_FALSE(out.info.size_bytes);
+    // The video stays; no picture is left of a thumbnail begun beside the probe.
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.mp4", "Chan - Rec.parts/part001.ts"));
+}
+
+// Asked to, finishing removes the work folder once the video is long enough, and only then.
+TEST_F(Finishing, WorkFolderGoesOnceTheVideoPassesWhenAsked)
+{
+    request_.remove_parts_when_verified = true;
+    for (const double recorded : {2.0, 100.0}) {
+        SCOPED_TRACE(recorded);
+        fs::remove(video_path_for(base_));
+        fs::remove(dir_ / "Chan - Rec.jpg");
+        request_.info.parts.clear();
+        add_part(1, 0, recorded);
+        const FinishOutcome out = finish();
+        EXPECT_EQ(out.status.ok(), recorded == 2.0);
+        EXPECT_EQ(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"), recorded == 100.0);
+        EXPECT_TRUE(fs::exists(video_path_for(base_)));
+    }
+}
+
+// One frame of `video` by ffmpeg run by hand, as a thumbnail at `seek`.
+std::string picture_at(const fs::path& video, const std::string& seek, const fs::path& picture)
+{
+    auto made = run_output_blocking(
+        Command(test::debian_tool("ffmpeg"),
+                {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", seek, "-i",
+                 "file:" + video.string(), "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4",
+                 "-update", "1", "file:" + picture.string()}),
+        std::chrono::seconds(60));
+    EXPECT_TRUE(made && made->status.success());
+    return test::read_text(picture);
+}
+
+// The thumbnail is the frame at a tenth of the probed length, whatever the recorded seconds
+// say (the same seek, another one, none).
+TEST_F(Finishing, ThumbnailSeeksByTheProbedLength)
+{
+    const fs::path long_part = dir_ / "long.ts";
+    auto made =
+        run_output_blocking(Command(test::debian_tool("ffmpeg"),
+                                    {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                     "-i", "testsrc=size=160x120:rate=10", "-t", "24", "-c:v",
+                                     "mpeg2video", "-f", "mpegts", long_part.string()}),
+                            std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success());
+    // No recorded seconds (a seek of 0), then ones that seek elsewhere, then the probed length.
+    std::vector<double> recorded{0.0, 30.0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove(video_path_for(base_));
+        fs::remove(dir_ / "Chan - Rec.jpg");
+        request_.info.parts = {part(1, part_file_for("Chan - Rec", 1), recorded[i])};
+        fs::create_directories(dir_ / "Chan - Rec.parts");
+        fs::copy_file(long_part, dir_ / request_.info.parts[0].file);
+
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        ASSERT_TRUE(out.info.duration_secs);
+        const std::string seek = thumbnail_seek_text(*out.info.duration_secs);
+        ASSERT_THAT(seek, ::testing::StartsWith("2.4"));
+        if (i == 0)
+            recorded.push_back(*out.info.duration_secs);
+        EXPECT_EQ(out.info.files.thumbnail, "Chan - Rec.jpg");
+        const std::string by_hand = picture_at(video_path_for(base_), seek, dir_ / "hand.jpg");
+        EXPECT_EQ(test::read_text(dir_ / "Chan - Rec.jpg"), by_hand);
+        EXPECT_NE(picture_at(video_path_for(base_), "0.00", dir_ / "start.jpg"), by_hand);
+        fs::remove(dir_ / "hand.jpg");
+        fs::remove(dir_ / "start.jpg");
+        EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.jpg", "Chan - Rec.mp4",
+                                                    "Chan - Rec.parts/part001.ts", "long.ts"));
+    }
 }
 
 TEST_F(Finishing, ExistingVideoWithoutPartsIsOnlyExamined)

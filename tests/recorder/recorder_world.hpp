@@ -107,6 +107,8 @@ public:
             co_return Status{};
         };
         seams->finish = [this](FinishRequest r) -> Task<FinishOutcome> {
+            if (auto read = read_recording_info(info_path_for(r.base)))
+                info_at_finish = *read;
             if (r.progress)
                 for (auto [f, after] : progress_script) {
                     clock_.advance(after);
@@ -245,6 +247,8 @@ public:
     std::atomic<std::uint64_t> free_bytes{1ull << 40};
     bool chat_fails = false;
     std::optional<std::string> finish_error;
+    // The information file as it was on disk when finishing started.
+    std::optional<RecordingInfo> info_at_finish;
     // Reports made by the fake finishing, each after moving the clock on.
     std::vector<std::pair<double, std::chrono::milliseconds>> progress_script;
     std::vector<bool> chat_calls;

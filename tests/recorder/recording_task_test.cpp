@@ -199,6 +199,16 @@ TEST(RecordingTask, DiskFullBeforeAndDuringAnAttempt)
         ASSERT_TRUE(w.run_to_end(*id));
         EXPECT_TRUE(has_tag(w.record(*id), kTagDiskFull));
         EXPECT_NE(w.log.text().find("foo: finishing (DiskFull)"), std::string::npos);
+        // A crash while the video is made leaves an information file that tells the start-up
+        // rescue everything the finish knew: converting, the end time, the reason's tag, the
+        // part's seconds.
+        ASSERT_TRUE(w.info_at_finish);
+        const RecordingInfo& on_disk = *w.info_at_finish;
+        EXPECT_EQ(on_disk.status, RecordingStatus::Converting);
+        EXPECT_TRUE(on_disk.record_ended_at);
+        EXPECT_EQ(on_disk.tags, std::vector<std::string>{"disk_full"});
+        ASSERT_EQ(on_disk.parts.size(), 1u);
+        EXPECT_EQ(on_disk.parts[0].video_secs, 8.0);
     }
 }
 

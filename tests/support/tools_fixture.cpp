@@ -277,6 +277,11 @@ bool LiveHlsStream::run_ffmpeg(int segments, std::chrono::milliseconds limit)
     return true;
 }
 
+fs::path LiveHlsStream::folder() const
+{
+    return impl_->dir.path();
+}
+
 std::string LiveHlsStream::playlist_url() const
 {
     return impl_->server.url("/live.m3u8");

@@ -60,6 +60,8 @@ public:
                              std::chrono::milliseconds limit = std::chrono::seconds(20));
     // "http://127.0.0.1:PORT/live.m3u8"
     [[nodiscard]] std::string playlist_url() const;
+    // The folder ffmpeg writes the playlist and its segments into, for a server of one's own.
+    [[nodiscard]] std::filesystem::path folder() const;
     // Ends ffmpeg with SIGTERM, so that it closes the playlist (#EXT-X-ENDLIST) as a stream
     // that ended does, and waits for it. The address keeps answering with the ended playlist.
     void stop();
