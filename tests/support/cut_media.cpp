@@ -97,6 +97,11 @@ std::vector<std::string> lavfi_stream_args(const std::string& video, const std::
     // clang-format on
 }
 
+bool run_ffmpeg(std::vector<std::string> args)
+{
+    return ffmpeg(std::move(args));
+}
+
 double grey_of_frame(int n)
 {
     return (n * 3 % 220) * 255.0 / 219.0;
@@ -199,6 +204,21 @@ std::vector<double> keyframe_times(const fs::path& file)
     auto out = run("ffprobe", {"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0",
                                "-show_entries", "frame=pts_time", "-of", "csv=p=0", file.string()});
     return out ? numbers(out->out) : std::vector<double>{};
+}
+
+std::vector<double> decoded_keyframe_times(const fs::path& file)
+{
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "frame=key_frame,pts_time", "-of", "csv=p=0", file.string()});
+    std::vector<double> keys;
+    std::istringstream in(out ? out->out : std::string());
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("1,")) {
+            auto more = numbers(line.substr(2));
+            keys.insert(keys.end(), more.begin(), more.end());
+        }
+    }
+    return keys;
 }
 
 int frame_count(const fs::path& file)

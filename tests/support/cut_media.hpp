@@ -26,6 +26,10 @@ inline constexpr int kCutFps = 30;
                                                          const std::string& secs,
                                                          const std::string& video_bitrate);
 
+// Runs Debian's ffmpeg quietly with `args` (overwriting its output). Fails the test and returns
+// false when ffmpeg fails.
+[[nodiscard]] bool run_ffmpeg(std::vector<std::string> args);
+
 // Writes a source of `secs` seconds (video, plus a sine tone): codec "h264", "hevc" or "vp9".
 // Fails the test and returns false when ffmpeg fails.
 [[nodiscard]] bool make_source(const std::filesystem::path& out, double secs,
@@ -51,6 +55,9 @@ inline constexpr int kSteppingPeriod = 220;
 [[nodiscard]] double media_length(const std::filesystem::path& file);
 [[nodiscard]] double video_length(const std::filesystem::path& file);
 [[nodiscard]] std::vector<double> keyframe_times(const std::filesystem::path& file);
+// The keyframe times of the first video stream as its decoder marks them, every picture decoded
+// (so no keyframe is lost to a decoder that skips pictures), in display order.
+[[nodiscard]] std::vector<double> decoded_keyframe_times(const std::filesystem::path& file);
 [[nodiscard]] int frame_count(const std::filesystem::path& file);
 
 // A VOD of `secs` seconds cut into 2-s segments under `folder`:
