@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 
 namespace kavre {
@@ -216,21 +217,34 @@ double children_cpu()
     return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-// An exact cut of all but the first and last 10.3 s of a work file, with save_cut.
-void exact_work_save_cut(benchmark::State& state, const std::string& name, double length)
+// The exact cuts keep all but this much (seconds) at each end of a work file.
+constexpr double kWorkEdge = 10.3;
+
+// The work file `name`, made first when needed; none, with the benchmark skipped, when it can't
+// be.
+std::optional<fs::path> work_file(benchmark::State& state, const std::string& name)
 {
     if (!ensure_work_files()) {
         state.SkipWithError("couldn't make the media");
-        return;
+        return std::nullopt;
     }
+    return media_dir() / "work720" / name;
+}
+
+// An exact cut of a work file with save_cut.
+void exact_work_save_cut(benchmark::State& state, const std::string& name, double length)
+{
+    const auto source = work_file(state, name);
+    if (!source)
+        return;
     Runtime rt(2);
-    const fs::path source = media_dir() / "work720" / name;
     const fs::path target = media_dir() / "cut.mp4";
     double cpu = 0;
     for (auto _ : state) {
         const double before = children_cpu();
-        auto saved = bench::run_task(rt.executor(), save_cut(tools(), source, target, {}, 10.3,
-                                                             length - 10.3, CutMode::Exact));
+        auto saved =
+            bench::run_task(rt.executor(), save_cut(tools(), *source, target, {}, kWorkEdge,
+                                                    length - kWorkEdge, CutMode::Exact));
         cpu += children_cpu() - before;
         if (!saved.ok())
             state.SkipWithError(saved.error().full_text().c_str());
@@ -243,14 +257,13 @@ void exact_work_save_cut(benchmark::State& state, const std::string& name, doubl
 // its edges re-encoded with the encoder, rate and "-r" save_cut chooses.
 void exact_work_by_hand(benchmark::State& state, const std::string& name, double length)
 {
-    if (!ensure_work_files()) {
-        state.SkipWithError("couldn't make the media");
+    const auto found = work_file(state, name);
+    if (!found)
         return;
-    }
+    const fs::path source = *found;
     Runtime rt(2);
-    const fs::path source = media_dir() / "work720" / name;
-    const double start = 10.3;
-    const double end = length - 10.3;
+    const double start = kWorkEdge;
+    const double end = length - kWorkEdge;
     const std::vector<double> after_start = keyframes_between(source, start, start + 4);
     const std::vector<double> before_end = keyframes_between(source, end - 4, end);
     auto probe = bench::run_task(rt.executor(), probe_media(tools(), source));

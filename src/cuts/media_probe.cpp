@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kavre {
 
@@ -193,14 +194,20 @@ CutKeyframes cut_keyframes(const std::vector<double>& keyframes, double start, d
 
 namespace {
 
-// The keyframe times among the first video stream's packets from `from` (from the file's
-// beginning when it is not after 0) up to `to`. Only a read that starts on a keyframe at or
-// before `from` holds every later keyframe up to `to` (no packet comes before a keyframe that
-// is shown earlier than itself), so when ffprobe's seek lands elsewhere (past the file's first
-// keyframe, or between keyframes in a container without an index) the read starts again at the
-// beginning.
-Task<Result<std::vector<double>>> keys_between(const fs::path& tools, const fs::path& path,
-                                               double from, double to)
+// The keyframes of one read, and whether one of them opens an open group of pictures: a later
+// packet is a picture shown before it, which needs the group before.
+struct KeyRead {
+    std::vector<double> keys;
+    bool open_groups = false;
+};
+
+// The keyframes among the first video stream's packets from `from` (from the file's beginning
+// when it is not after 0) up to `to`. Only a read that starts on a keyframe at or before `from`
+// holds every later keyframe up to `to` (no packet comes before a keyframe that is shown earlier
+// than itself), so when ffprobe's seek lands elsewhere (past the file's first keyframe, or
+// between keyframes in a container without an index) the read starts again at the beginning.
+Task<Result<KeyRead>> keys_between(const fs::path& tools, const fs::path& path, double from,
+                                   double to)
 {
     // A millisecond early, so that a keyframe on `from` itself is where the seek lands.
     std::optional<double> seek = from > 0 ? std::optional(from - 0.001) : std::nullopt;
@@ -211,11 +218,16 @@ Task<Result<std::vector<double>>> keys_between(const fs::path& tools, const fs::
         packets = co_await probe_packet_window(tools, path, std::nullopt, to + kReorderReach);
     if (!packets)
         co_return std::move(packets).error();
-    std::vector<double> keys;
-    for (const VideoPacket& p : *packets)
-        if (p.key && p.time <= to)
-            keys.push_back(p.time);
-    co_return keys;
+    KeyRead read;
+    double later_min = std::numeric_limits<double>::infinity();
+    for (auto p = packets->rbegin(); p != packets->rend(); ++p) {
+        if (p->key && p->time <= to) {
+            read.keys.push_back(p->time);
+            read.open_groups = read.open_groups || later_min < p->time;
+        }
+        later_min = std::min(later_min, p->time);
+    }
+    co_return read;
 }
 
 } // namespace
@@ -240,7 +252,9 @@ Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, dou
         auto got = co_await keys_between(tools, path, low, reached_high ? high : low + ahead);
         if (!got)
             co_return std::move(got).error();
-        keys = std::move(got).value();
+        if (got->open_groups)
+            co_return CutKeyframes{};
+        keys = std::move(got->keys);
         k1 = earliest_key_from(keys, low);
         if (k1 || reached_high || !(low + ahead < limit))
             break;
@@ -255,7 +269,9 @@ Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, dou
         auto got = co_await keys_between(tools, path, high, high);
         if (!got)
             co_return std::move(got).error();
-        keys = std::move(got).value();
+        if (got->open_groups)
+            co_return CutKeyframes{};
+        keys = std::move(got->keys);
     }
     CutKeyframes found{k1, std::nullopt};
     std::optional<double> k2 = latest_key_to(keys, high);

@@ -81,10 +81,12 @@ struct CutKeyframes {
 // K1 and K2 out of every keyframe time of a file (any order).
 [[nodiscard]] CutKeyframes cut_keyframes(const std::vector<double>& keyframes, double start,
                                          double end, double fps);
-// K1 and K2 of a local file, from the packet flags of short windows read around start and end
+// K1 and K2 of a local file, from the packets of short windows read around start and end
 // (nothing decoded, the rest of the file not read). A window grows while it holds no keyframe
 // that settles its bound, and reaches back to the file's beginning when ffprobe's seek didn't
-// land on a keyframe before it. Fails only when ffprobe can't start.
+// land on a keyframe before it. A window that shows open groups of pictures (a keyframe
+// followed in the file by a picture shown before it) gives neither: copying from such a
+// keyframe loses pictures. Fails only when ffprobe can't start.
 [[nodiscard]] Task<Result<CutKeyframes>> find_cut_keyframes(std::filesystem::path tools,
                                                             std::filesystem::path path,
                                                             double start, double end, double fps);

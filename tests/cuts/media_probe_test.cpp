@@ -89,15 +89,18 @@ TEST_F(CutKeyframeWindows, FindTheSameKeyframesAsTheWholeFile)
 {
     struct Media {
         const char* name;
-        // Whether ffprobe's whole-file keyframe line ("-skip_frame nokey") lists every keyframe
-        // of the file: its decoder loses those after the first few of open groups of pictures.
-        bool whole_file_line_sound;
+        // Whether every keyframe begins a closed group of pictures. A file of open groups has
+        // no keyframe a copy may begin on, and ffprobe's whole-file keyframe line ("-skip_frame
+        // nokey"), whose decoder loses keyframes after the first few open groups, isn't asked.
+        bool closed_groups;
         // The cuts below made in it (every one when empty).
         std::vector<std::string_view> cuts;
     };
     const Media media[] = {
         {"closed.mkv", true, {}},
-        {"open.mkv", false, {"on keyframes", "far apart", "half a frame inside"}},
+        {"open.mkv",
+         false,
+         {"on keyframes", "far apart", "half a frame inside", "across one keyframe"}},
         {"irregular.mkv",
          true,
          {"on keyframes", "half a frame inside", "over half a frame inside",
@@ -117,6 +120,13 @@ TEST_F(CutKeyframeWindows, FindTheSameKeyframesAsTheWholeFile)
         const double length = test::media_length(file);
         ASSERT_GT(length, 10) << m.name;
         const std::vector<double> whole_file_line = test::keyframe_times(file);
+        // Keyframes that no later picture in the file is shown before: all of them, but in open
+        // groups.
+        const std::vector<double> clean = test::keyframes_without_leading_pictures(file);
+        if (m.closed_groups)
+            EXPECT_EQ(clean, k) << m.name;
+        else
+            EXPECT_LT(clean.size(), k.size()) << m.name;
         struct Cut {
             std::string_view what;
             double start, end;
@@ -143,9 +153,11 @@ TEST_F(CutKeyframeWindows, FindTheSameKeyframesAsTheWholeFile)
             auto found = test::run_result(
                 rt_.executor(), find_cut_keyframes(tools_->path(), file, c.start, c.end, fps));
             ASSERT_TRUE(found.ok()) << found.error().full_text();
-            EXPECT_EQ(*found, cut_keyframes(k, c.start, c.end, fps))
+            const CutKeyframes expected =
+                m.closed_groups ? cut_keyframes(k, c.start, c.end, fps) : CutKeyframes{};
+            EXPECT_EQ(*found, expected)
                 << m.name << ", " << c.what << ": " << c.start << " to " << c.end;
-            if (m.whole_file_line_sound) {
+            if (m.closed_groups) {
                 EXPECT_EQ(*found, cut_keyframes(whole_file_line, c.start, c.end, fps))
                     << m.name << ", " << c.what;
             }
