@@ -1,9 +1,11 @@
 // Cuts beside ffmpeg run by hand: a fast cut of 10 minutes out of a 3-hour H.264 recording, an
-// exact cut of an HEVC span (re-encoded whole) and of an H.264 span beside one stream copy, and
-// a 1-hour window fetched from a 3-hour VOD of 2-s segments served on 127.0.0.1. The media is
-// made once in the build folder (bench-media/).
+// exact cut of an HEVC span (re-encoded whole) and of an H.264 span beside one stream copy, exact
+// cuts of 2-minute and 1-hour 720p work files beside the same cut by hand (the span copied, its
+// edges re-encoded; CPU of the children too), and a 1-hour window fetched from a 3-hour VOD of
+// 2-s segments served on 127.0.0.1. The media is made once in the build folder (bench-media/).
 
 #include "app/async.hpp"
+#include "app/process.hpp"
 #include "bench_media.hpp"
 #include "bench_support.hpp"
 #include "cuts/media_probe.hpp"
@@ -18,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sys/resource.h>
 
 namespace kavre {
 namespace {
@@ -150,6 +154,178 @@ BENCHMARK(BM_ExactHevc_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_ExactHevc_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ExactH264_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_H264Span_CopyByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Work files as the window fetch writes a broadcast: 720p30 H.264 with B-frames and a keyframe
+// every 2 s, served as MPEG-TS and copied into Matroska. 10 minutes are encoded once (x264's
+// veryfast preset); the 2-minute file is its start, the 1-hour file 6 copies joined.
+bool ensure_work_files()
+{
+    static const bool ok = [] {
+        const fs::path d = media_dir() / "work720";
+        fs::create_directories(d);
+        if (fs::exists(d / "ready"))
+            return true;
+        // clang-format off
+        if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                     "-t", "600", "-map", "0:v", "-map", "1:a",
+                     "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "60",
+                     "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "3000k",
+                     "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", (d / "ten.ts").string()}))
+            return false;
+        // clang-format on
+        if (!bench::concat_copies(d / "ten.ts", 6, d / "hour.ts", "mpegts"))
+            return false;
+        auto as_fetched = [&](const fs::path& from, const std::string& secs, const fs::path& to) {
+            return ffmpeg({"-i", from.string(), "-t", secs, "-map", "0:v?", "-map", "0:a?", "-c",
+                           "copy", "-avoid_negative_ts", "make_zero", "-f", "matroska",
+                           to.string()});
+        };
+        if (!as_fetched(d / "ten.ts", "120", d / "two-minutes.mkv") ||
+            !as_fetched(d / "hour.ts", "3600", d / "hour.mkv"))
+            return false;
+        fs::remove(d / "hour.ts");
+        std::ofstream(d / "ready") << "1";
+        return true;
+    }();
+    return ok;
+}
+
+// Keyframe times of a file's video between `from` and `to`, read by hand from packet flags.
+std::vector<double> keyframes_between(const fs::path& file, double from, double to)
+{
+    Command cmd("/usr/bin/ffprobe",
+                {"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                 std::to_string(from) + "%" + std::to_string(to), "-show_entries",
+                 "packet=pts_time,flags", "-of", "csv=p=0", file.string()});
+    auto out = run_output_blocking(std::move(cmd));
+    std::vector<double> keys;
+    if (!out)
+        return keys;
+    for (const VideoPacket& p : parse_packet_lines(out->out))
+        if (p.key && p.time >= from && p.time <= to)
+            keys.push_back(p.time);
+    return keys;
+}
+
+// Seconds of CPU (user and system) of the children waited for so far.
+double children_cpu()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// The exact cuts keep all but this much (seconds) at each end of a work file.
+constexpr double kWorkEdge = 10.3;
+
+// The work file `name`, made first when needed; none, with the benchmark skipped, when it can't
+// be.
+std::optional<fs::path> work_file(benchmark::State& state, const std::string& name)
+{
+    if (!ensure_work_files()) {
+        state.SkipWithError("couldn't make the media");
+        return std::nullopt;
+    }
+    return media_dir() / "work720" / name;
+}
+
+// An exact cut of a work file with save_cut.
+void exact_work_save_cut(benchmark::State& state, const std::string& name, double length)
+{
+    const auto source = work_file(state, name);
+    if (!source)
+        return;
+    Runtime rt(2);
+    const fs::path target = media_dir() / "cut.mp4";
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = children_cpu();
+        auto saved =
+            bench::run_task(rt.executor(), save_cut(tools(), *source, target, {}, kWorkEdge,
+                                                    length - kWorkEdge, CutMode::Exact));
+        cpu += children_cpu() - before;
+        if (!saved.ok())
+            state.SkipWithError(saved.error().full_text().c_str());
+    }
+    state.counters["child_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    fs::remove(target);
+}
+
+// The same cut by hand: the span copied into an MP4, and the two partial groups of pictures at
+// its edges re-encoded with the encoder, rate and "-r" save_cut chooses.
+void exact_work_by_hand(benchmark::State& state, const std::string& name, double length)
+{
+    const auto found = work_file(state, name);
+    if (!found)
+        return;
+    const fs::path source = *found;
+    Runtime rt(2);
+    const double start = kWorkEdge;
+    const double end = length - kWorkEdge;
+    const std::vector<double> after_start = keyframes_between(source, start, start + 4);
+    const std::vector<double> before_end = keyframes_between(source, end - 4, end);
+    auto probe = bench::run_task(rt.executor(), probe_media(tools(), source));
+    auto encoder = bench::run_task(
+        rt.executor(), h264_encoder_args("/usr/bin/ffmpeg", probe ? reencode_bit_rate(*probe)
+                                                                  : std::string("6000000")));
+    if (after_start.empty() || before_end.empty() || !encoder) {
+        state.SkipWithError("couldn't find the keyframes or the encoder");
+        return;
+    }
+    auto edge = [&](double from, double to, const std::string& out) {
+        std::vector<std::string> args{
+            "-ss",  secs3(from), "-i",   source.string(), "-t", secs3(to - from),
+            "-map", "0:v?",      "-map", "0:a?"};
+        args.insert(args.end(), encoder->begin(), encoder->end());
+        args.insert(args.end(), {"-r", "30/1", "-c:a", "aac", "-b:a", "192k", "-f", "mpegts",
+                                 (media_dir() / out).string()});
+        return args;
+    };
+    const std::vector<std::vector<std::string>> runs = {
+        {"-ss", secs3(start), "-i", source.string(), "-t", secs3(end - start), "-map", "0:v?",
+         "-map", "0:a?", "-c", "copy", "-f", "mp4", (media_dir() / "hand.mp4").string()},
+        edge(start, after_start.front(), "head.ts"),
+        edge(before_end.back(), end, "tail.ts"),
+    };
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = children_cpu();
+        for (const auto& args : runs)
+            if (!ffmpeg(args))
+                state.SkipWithError("ffmpeg failed");
+        cpu += children_cpu() - before;
+    }
+    state.counters["child_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    for (const char* out : {"hand.mp4", "head.ts", "tail.ts"})
+        fs::remove(media_dir() / out);
+}
+
+void BM_ExactTwoMinutes_SaveCut(benchmark::State& state)
+{
+    exact_work_save_cut(state, "two-minutes.mkv", 120);
+}
+void BM_ExactTwoMinutes_ByHand(benchmark::State& state)
+{
+    exact_work_by_hand(state, "two-minutes.mkv", 120);
+}
+void BM_ExactHour_SaveCut(benchmark::State& state)
+{
+    exact_work_save_cut(state, "hour.mkv", 3600);
+}
+void BM_ExactHour_ByHand(benchmark::State& state)
+{
+    exact_work_by_hand(state, "hour.mkv", 3600);
+}
+BENCHMARK(BM_ExactTwoMinutes_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExactTwoMinutes_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExactTwoMinutes_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExactTwoMinutes_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExactHour_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExactHour_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExactHour_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExactHour_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 test::LocalHttpServer& vod_server()
 {

@@ -92,11 +92,14 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     FrameRate fps = measured ? *measured : declared_frame_rate(*probe);
     std::string codec = video && video->codec_name ? *video->codec_name : std::string();
     std::string rate = reencode_bit_rate(*probe);
-    auto keyframes = co_await probe_keyframe_times(tools, work_file);
-    if (!keyframes)
-        co_return std::move(keyframes).error();
-    ExactPlan plan = codec == "h264" ? plan_exact_pieces(*keyframes, start, end, fps.value)
-                                     : ExactPlan{PieceRange{start, end}, {}, {}};
+    // Only an H.264 source keeps a copied middle, so only its keyframes are looked for.
+    ExactPlan plan{PieceRange{start, end}, {}, {}};
+    if (codec == "h264") {
+        auto keyframes = co_await find_cut_keyframes(tools, work_file, start, end, fps.value);
+        if (!keyframes)
+            co_return std::move(keyframes).error();
+        plan = plan_from_keyframes(*keyframes, start, end, fps.value);
+    }
 
     fs::path ffmpeg = ffmpeg_path(tools);
     fs::path folder = work_file.has_parent_path() ? work_file.parent_path() : fs::path(".");
@@ -184,30 +187,28 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
 
 } // namespace
 
-ExactPlan plan_exact_pieces(const std::vector<double>& keyframes, double start, double end,
-                            double fps)
+ExactPlan plan_from_keyframes(const CutKeyframes& keyframes, double start, double end, double fps)
 {
-    double rate = std::isnan(fps) ? 1.0 : std::max(fps, 1.0);
-    double e = 0.5 / rate;
-    std::optional<double> k1;
-    std::optional<double> k2;
-    for (double k : keyframes) {
-        if (!k1 && k >= start - e)
-            k1 = k;
-        if (k <= end + e)
-            k2 = k;
-    }
     ExactPlan plan;
-    if (!k1 || !k2 || !(*k1 < end - e) || !(*k2 > *k1)) {
+    if (!keyframes.first || !keyframes.last) {
         plan.head = PieceRange{start, end};
         return plan;
     }
-    if (*k1 - start > e)
-        plan.head = PieceRange{start, *k1};
-    plan.middle = PieceRange{*k1, *k2};
-    if (end - *k2 > e)
-        plan.tail = PieceRange{*k2, end};
+    const double e = half_frame(fps);
+    const double k1 = *keyframes.first;
+    const double k2 = *keyframes.last;
+    if (k1 - start > e)
+        plan.head = PieceRange{start, k1};
+    plan.middle = PieceRange{k1, k2};
+    if (end - k2 > e)
+        plan.tail = PieceRange{k2, end};
     return plan;
+}
+
+ExactPlan plan_exact_pieces(const std::vector<double>& keyframes, double start, double end,
+                            double fps)
+{
+    return plan_from_keyframes(cut_keyframes(keyframes, start, end, fps), start, end, fps);
 }
 
 std::string reencode_bit_rate(const Probe& probe)

@@ -38,6 +38,12 @@ struct ExactPlan {
                                           std::filesystem::path target, CutProgress progress,
                                           double start, double end, CutMode mode);
 
+// The pieces of an exact cut of [start, end] turning on K1 and K2: the head [start, K1] when K1
+// lies more than half a frame after start, the copied middle [K1, K2], the tail [K2, end] when
+// K2 lies more than half a frame before end; without both keyframes one re-encoded head.
+[[nodiscard]] ExactPlan plan_from_keyframes(const CutKeyframes& keyframes, double start, double end,
+                                            double fps);
+// The same out of every keyframe time of the source.
 [[nodiscard]] ExactPlan plan_exact_pieces(const std::vector<double>& keyframes, double start,
                                           double end, double fps);
 

@@ -341,12 +341,14 @@ std::vector<std::string> frame_rate_probe_args(const fs::path& file)
         .take();
 }
 
-std::vector<std::string> keyframe_probe_args(const fs::path& file)
+std::vector<std::string> packet_window_probe_args(const fs::path& file, std::optional<double> from,
+                                                  double to)
 {
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
-              "-of", "csv=p=0"})
+        .add({"-select_streams", "v:0", "-read_intervals"})
+        .arg((from ? secs3(*from) : std::string()) + "%" + secs3(to))
+        .add({"-show_entries", "packet=pts_time,flags", "-of", "csv=p=0"})
         .local_only()
         .output(file)
         .take();

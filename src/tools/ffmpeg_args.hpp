@@ -135,11 +135,14 @@ remote_keyframe_probe_args(const RemoteInput& video, const std::optional<std::st
 // `duration`, raw on standard output.
 [[nodiscard]] std::vector<std::string>
 gray_frames_args(const std::filesystem::path& video, double coarse, double start, double duration);
-// ffprobe of a local file: its streams and format as JSON; its first packets' times; every
-// keyframe's time.
+// ffprobe of a local file: its streams and format as JSON; its first packets' times.
 [[nodiscard]] std::vector<std::string> media_probe_args(const std::filesystem::path& file);
 [[nodiscard]] std::vector<std::string> frame_rate_probe_args(const std::filesystem::path& file);
-[[nodiscard]] std::vector<std::string> keyframe_probe_args(const std::filesystem::path& file);
+// ffprobe of a local file: the time and flags of each packet of the first video stream, nothing
+// decoded, read from the keyframe ffprobe seeks to at or before `from` (from the file's
+// beginning without one) up to the first packet whose time reaches `to`.
+[[nodiscard]] std::vector<std::string>
+packet_window_probe_args(const std::filesystem::path& file, std::optional<double> from, double to);
 // ffmpeg's encoder listing.
 [[nodiscard]] std::vector<std::string> encoder_list_args();
 // ffprobe: the length in seconds alone.

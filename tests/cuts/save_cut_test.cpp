@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kavre {
@@ -86,6 +87,7 @@ protected:
         media_ = new test::TempDir;
         ok_ = test::make_source(*media_ / "h264.mp4", 20) &&
               test::make_broadcast_source(*media_ / "broadcast.mkv", 32) &&
+              test::make_broadcast_source(*media_ / "open-groups.mkv", 32, true) &&
               test::make_source(*media_ / "hevc.mp4", 6, "hevc") &&
               test::make_source(*media_ / "vp9.mkv", 6, "vp9");
     }
@@ -156,36 +158,48 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
 }
 
 // A work file as the fetch writes a broadcast: H.264 with B-frames in Matroska, where "-ss"
-// steps back before a keyframe. Each picture of the range is in the cut exactly once, in order.
+// steps back before a keyframe; and one of open groups of pictures, where the pictures after a
+// keyframe in the file may be shown before it and need the group before. Each picture of the
+// range is in the cut exactly once, in order.
 TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
 {
-    fs::copy_file(*media_ / "broadcast.mkv", work_folder_ / "work.mkv",
-                  fs::copy_options::overwrite_existing);
-    const std::vector<double> k = test::keyframe_times(work_folder_ / "work.mkv");
-    ASSERT_GE(k.size(), 13u);
     struct Case {
+        const char* source;
+        int from_key, to_key; // the range from keyframe to keyframe, when both are set
         double start, end;
         int frames;
+        int slack; // pictures the count may be off by: a cut re-encoded whole, as the HEVC ones
     };
-    // On keyframes (no re-encoded edge), then both edges re-encoded around a copied middle.
-    for (const Case& c : std::vector<Case>{{k[5], k[12], 420}, {10.3, 25.7, 462}}) {
-        auto got = cut(work_folder_ / "work.mkv", c.start, c.end, CutMode::Exact);
-        ASSERT_TRUE(got.ok()) << got.error().full_text();
-        EXPECT_EQ(test::frame_count(target_), c.frames) << c.start;
-        EXPECT_NEAR(test::video_length(target_), c.frames / 30.0, 0.1) << c.start;
+    // On keyframes (no re-encoded edge), then both edges re-encoded around a copied middle; a
+    // file of open groups is re-encoded whole.
+    for (const Case& c : std::vector<Case>{{"broadcast.mkv", 5, 12, 0, 0, 420, 0},
+                                           {"broadcast.mkv", -1, -1, 10.3, 25.7, 462, 0},
+                                           {"open-groups.mkv", 5, 12, 0, 0, 420, 1},
+                                           {"open-groups.mkv", -1, -1, 1.3, 25.7, 732, 1}}) {
+        fs::copy_file(*media_ / c.source, work_folder_ / "work.mkv",
+                      fs::copy_options::overwrite_existing);
+        std::vector<double> k = test::decoded_keyframe_times(work_folder_ / "work.mkv");
+        std::sort(k.begin(), k.end());
+        ASSERT_GE(k.size(), 13u);
+        const double start = c.from_key >= 0 ? k[c.from_key] : c.start;
+        const double end = c.to_key >= 0 ? k[c.to_key] : c.end;
+        auto got = cut(work_folder_ / "work.mkv", start, end, CutMode::Exact);
+        ASSERT_TRUE(got.ok()) << c.source << " " << start << ": " << got.error().full_text();
+        EXPECT_NEAR(test::frame_count(target_), c.frames, c.slack) << c.source << " " << start;
+        EXPECT_NEAR(test::video_length(target_), c.frames / 30.0, 0.1) << c.source << " " << start;
         // Picture n shows level 3n (mod 220): the first keyframe is picture 0, and each picture
         // of the cut is the one after the last (a repeat or a skip is 3 levels off; the lossy
         // source reads within about a level).
         const std::vector<double> levels = test::picture_levels(target_);
         ASSERT_FALSE(levels.empty());
-        const int first = static_cast<int>(std::ceil((c.start - k[0]) * test::kCutFps - 1e-6));
+        const int first = static_cast<int>(std::ceil((start - k[0]) * test::kCutFps - 1e-6));
         EXPECT_LT(level_distance(levels.front(), first * 3 % test::kSteppingPeriod), 1.5)
-            << c.start << ": " << levels.front();
+            << c.source << " " << start << ": " << levels.front();
         int out_of_order = 0;
         for (std::size_t i = 1; i < levels.size(); ++i)
             if (level_distance(levels[i], levels[i - 1] + 3) > 2)
                 ++out_of_order;
-        EXPECT_EQ(out_of_order, 0) << c.start;
+        EXPECT_EQ(out_of_order, 0) << c.source << " " << start;
         expect_clean_work_folder();
     }
 }

@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool run_ffmpeg(std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-    auto out = run_output_blocking(Command("/usr/bin/ffmpeg", std::move(args)));
-    if (!out || !out->status.success()) {
-        ADD_FAILURE() << "ffmpeg failed: " << (out ? out->err : out.error().full_text());
-        return false;
-    }
-    return true;
-}
-
 // Four bands stepping by 41, 37, 29 and 23 grey levels a frame with periods of 220, 219, 217
 // and 211 frames: no second of frames comes back, even nearly, within hours.
 std::string stream_filter(double from, int height)

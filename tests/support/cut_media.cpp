@@ -97,6 +97,11 @@ std::vector<std::string> lavfi_stream_args(const std::string& video, const std::
     // clang-format on
 }
 
+bool run_ffmpeg(std::vector<std::string> args)
+{
+    return ffmpeg(std::move(args));
+}
+
 double grey_of_frame(int n)
 {
     return (n * 3 % 220) * 255.0 / 219.0;
@@ -122,9 +127,11 @@ bool make_source(const fs::path& out, double secs, const std::string& codec)
     return ffmpeg(std::move(args));
 }
 
-bool make_broadcast_source(const fs::path& out, double secs)
+bool make_broadcast_source(const fs::path& out, double secs, bool open_groups)
 {
     std::vector<std::string> args = stepping_inputs(secs);
+    if (open_groups)
+        args.insert(args.end(), {"-x264-params", "open-gop=1"});
     args.insert(args.end(), {"-c:v", "libx264", "-g", "60", "-keyint_min", "60", "-sc_threshold",
                              "0", "-b:v", "400k", "-c:a", "aac", "-f", "matroska", out.string()});
     return ffmpeg(std::move(args));
@@ -199,6 +206,47 @@ std::vector<double> keyframe_times(const fs::path& file)
     auto out = run("ffprobe", {"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0",
                                "-show_entries", "frame=pts_time", "-of", "csv=p=0", file.string()});
     return out ? numbers(out->out) : std::vector<double>{};
+}
+
+std::vector<double> keyframes_without_leading_pictures(const fs::path& file)
+{
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "packet=pts_time,flags", "-of", "csv=p=0", file.string()});
+    // Each line is "time,flags": keep the keyframes no later line has an earlier time than.
+    std::vector<std::pair<double, bool>> packets;
+    std::istringstream in(out ? out->out : std::string());
+    for (std::string line; std::getline(in, line);) {
+        auto comma = line.find(',');
+        auto time = numbers(line.substr(0, comma));
+        if (comma != std::string::npos && !time.empty())
+            packets.emplace_back(time[0], line[comma + 1] == 'K');
+    }
+    std::vector<double> keys;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (!packets[i].second)
+            continue;
+        bool led = false;
+        for (std::size_t j = i + 1; j < packets.size() && !led; ++j)
+            led = packets[j].first < packets[i].first;
+        if (!led)
+            keys.push_back(packets[i].first);
+    }
+    return keys;
+}
+
+std::vector<double> decoded_keyframe_times(const fs::path& file)
+{
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "frame=key_frame,pts_time", "-of", "csv=p=0", file.string()});
+    std::vector<double> keys;
+    std::istringstream in(out ? out->out : std::string());
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("1,")) {
+            auto more = numbers(line.substr(2));
+            keys.insert(keys.end(), more.begin(), more.end());
+        }
+    }
+    return keys;
 }
 
 int frame_count(const fs::path& file)

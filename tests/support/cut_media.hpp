@@ -26,6 +26,10 @@ inline constexpr int kCutFps = 30;
                                                          const std::string& secs,
                                                          const std::string& video_bitrate);
 
+// Runs Debian's ffmpeg quietly with `args` (overwriting its output). Fails the test and returns
+// false when ffmpeg fails.
+[[nodiscard]] bool run_ffmpeg(std::vector<std::string> args);
+
 // Writes a source of `secs` seconds (video, plus a sine tone): codec "h264", "hevc" or "vp9".
 // Fails the test and returns false when ffmpeg fails.
 [[nodiscard]] bool make_source(const std::filesystem::path& out, double secs,
@@ -33,8 +37,10 @@ inline constexpr int kCutFps = 30;
 
 // The same stepping source as broadcasts carry H.264 and the window fetch writes its work file:
 // x264's default preset (B-frames, so decoding order differs from display order) with a
-// keyframe every 2 s, in Matroska.
-[[nodiscard]] bool make_broadcast_source(const std::filesystem::path& out, double secs);
+// keyframe every 2 s, in Matroska. With `open_groups`, x264's open groups of pictures: most
+// keyframes are followed by pictures shown before them.
+[[nodiscard]] bool make_broadcast_source(const std::filesystem::path& out, double secs,
+                                         bool open_groups = false);
 
 // The stepping level of each picture of a file in display order, every picture ffmpeg decodes
 // once: frame n of the stepping source has the level 3n modulo kSteppingPeriod (its grey level
@@ -51,6 +57,13 @@ inline constexpr int kSteppingPeriod = 220;
 [[nodiscard]] double media_length(const std::filesystem::path& file);
 [[nodiscard]] double video_length(const std::filesystem::path& file);
 [[nodiscard]] std::vector<double> keyframe_times(const std::filesystem::path& file);
+// The keyframe times among all the first video stream's packets that no later packet in the
+// file is shown before (a copy can begin on them), ascending.
+[[nodiscard]] std::vector<double>
+keyframes_without_leading_pictures(const std::filesystem::path& file);
+// The keyframe times of the first video stream as its decoder marks them, every picture decoded
+// (so no keyframe is lost to a decoder that skips pictures), in display order.
+[[nodiscard]] std::vector<double> decoded_keyframe_times(const std::filesystem::path& file);
 [[nodiscard]] int frame_count(const std::filesystem::path& file);
 
 // A VOD of `secs` seconds cut into 2-s segments under `folder`:
