@@ -373,20 +373,23 @@ double muted_seconds(std::string_view media_playlist, double start, double end)
 {
     double muted = 0;
     double p = 0;
-    std::optional<double> pending;
+    // The length of the next segment, once an #EXTINF line gave one.
+    double d = 0;
+    bool pending = false;
     for_each_line(media_playlist, [&](std::string_view line) {
         if (line.starts_with("#EXTINF:")) {
-            pending = parse_first_csv_number(line.substr(8));
+            const auto length = parse_first_csv_number(line.substr(8));
+            pending = length.has_value();
+            d = length.value_or(0);
             return;
         }
         std::string_view t = trim_unicode(line);
         if (line.starts_with('#') || t.empty() || !pending)
             return;
-        double d = *pending;
         if (t.find("-muted") != std::string_view::npos && end > p && p + d > start)
             muted += std::min(p + d, end) - std::max(p, start);
         p += d;
-        pending.reset();
+        pending = false;
     });
     return muted;
 }
