@@ -35,3 +35,15 @@ inline int run_with_a_display(int argc, char** argv)
 }
 
 } // namespace kavre::bench
+
+// The main() of such a benchmark: a display first, then Google Benchmark's own main.
+#define KAVRE_BENCHMARK_MAIN_WITH_A_DISPLAY()                                                      \
+    int main(int argc, char** argv)                                                                \
+    {                                                                                              \
+        if (const int failed = kavre::bench::run_with_a_display(argc, argv))                       \
+            return failed;                                                                         \
+        benchmark::Initialize(&argc, argv);                                                        \
+        benchmark::RunSpecifiedBenchmarks();                                                       \
+        benchmark::Shutdown();                                                                     \
+        return 0;                                                                                  \
+    }

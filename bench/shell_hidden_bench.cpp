@@ -235,12 +235,4 @@ BENCHMARK(BM_HiddenWindowWithFourRecordings)->Iterations(1)->Unit(benchmark::kSe
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    if (const int failed = kavre::bench::run_with_a_display(argc, argv))
-        return failed;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+KAVRE_BENCHMARK_MAIN_WITH_A_DISPLAY()
