@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 
 namespace kavre {
 namespace {
@@ -52,22 +53,31 @@ std::string kick_answer(const std::string& slug, std::optional<std::string> stre
 class WatchPassTest : public test::WatchFixture {
 protected:
     // Kick answers per slug: a stream id (live), nullopt (offline); unknown slugs 404.
+    // The answers live as long as the routes that read them: the server (the base fixture's)
+    // can still answer a late request while this fixture's own members are gone.
+    struct KickStreams {
+        std::mutex mutex;
+        std::map<std::string, std::optional<std::string>> streams;
+    };
+
     void kick(std::map<std::string, std::optional<std::string>> channels)
     {
-        std::lock_guard lock(mutex);
-        kick_streams = std::move(channels);
+        std::lock_guard lock(kick_streams->mutex);
+        kick_streams->streams = std::move(channels);
         if (kick_routed)
             return;
         kick_routed = true;
-        for (const auto& [slug, stream] : kick_streams) {
+        for (const auto& [slug, stream] : kick_streams->streams) {
             (void)stream;
-            server.route("GET", "/api/v2/channels/" + slug, [this, slug](const ServedRequest&) {
-                std::lock_guard served(mutex);
-                auto it = kick_streams.find(slug);
-                if (it == kick_streams.end())
-                    return ServedResponse::text(404, "{}", "application/json");
-                return ServedResponse::text(200, kick_answer(slug, it->second), "application/json");
-            });
+            server.route("GET", "/api/v2/channels/" + slug,
+                         [state = kick_streams, slug](const ServedRequest&) {
+                             std::lock_guard served(state->mutex);
+                             auto it = state->streams.find(slug);
+                             if (it == state->streams.end())
+                                 return ServedResponse::text(404, "{}", "application/json");
+                             return ServedResponse::text(200, kick_answer(slug, it->second),
+                                                         "application/json");
+                         });
         }
     }
 
@@ -77,7 +87,7 @@ protected:
         return w.status(channel_key(platform, login));
     }
 
-    std::map<std::string, std::optional<std::string>> kick_streams;
+    std::shared_ptr<KickStreams> kick_streams = std::make_shared<KickStreams>();
     bool kick_routed = false;
 };
 
