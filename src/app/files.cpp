@@ -131,6 +131,12 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool syn
 
 } // namespace
 
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
 Status write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {

@@ -51,6 +51,9 @@ inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
 [[nodiscard]] std::string save_folder_error_text(const std::filesystem::path& folder,
                                                  const AppError& failure);
 
+// Removes a file, ignoring any failure (a temporary that may not exist). Blocks.
+void remove_quietly(const std::filesystem::path& path);
+
 // A path for messages: its bytes, invalid UTF-8 shown as U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 

@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& path)
-{
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 bool kept_in_range(ChatLineKind kind, std::optional<UtcTime> time, const RecordingInfo& source,
                    double start, double end)
 {

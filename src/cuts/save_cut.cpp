@@ -1,5 +1,6 @@
 #include "cuts/save_cut.hpp"
 
+#include "app/files.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/number_text.hpp"
@@ -32,12 +33,6 @@ const ProbeStream* video_stream(const Probe& probe)
             return &s;
     }
     return nullptr;
-}
-
-void remove_quietly(const fs::path& path)
-{
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 Status rename_into_place(const fs::path& temporary, const fs::path& target)

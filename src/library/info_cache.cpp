@@ -36,16 +36,11 @@ InfoCache& cache()
     return instance;
 }
 
-std::int64_t ns_of(const struct timespec& t)
-{
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 std::int64_t now_ns()
 {
     struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);
-    return ns_of(t);
+    return timespec_ns(t);
 }
 
 // A file modified within the racy window may change again without its stamp changing.
@@ -56,6 +51,11 @@ bool settled(const FileStamp& stamp, std::int64_t examined_ns)
 }
 
 } // namespace
+
+std::int64_t timespec_ns(const struct timespec& t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 std::optional<FileStamp> file_stamp(const fs::path& path)
 {
@@ -71,8 +71,8 @@ std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name)
         .device = static_cast<std::uint64_t>(st.st_dev),
         .inode = static_cast<std::uint64_t>(st.st_ino),
         .size = static_cast<std::uint64_t>(st.st_size),
-        .modified_ns = ns_of(st.st_mtim),
-        .changed_ns = ns_of(st.st_ctim),
+        .modified_ns = timespec_ns(st.st_mtim),
+        .changed_ns = timespec_ns(st.st_ctim),
     };
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct FileStamp {
 
 // Files modified this recently are read afresh every time.
 inline constexpr std::chrono::seconds kRacyWindow{2};
+
+// A file time in nanoseconds since the epoch.
+[[nodiscard]] std::int64_t timespec_ns(const struct timespec& t);
 
 // The stamp of the file at `path`, or nullopt when it can't be examined or isn't a regular file.
 [[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);

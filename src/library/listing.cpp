@@ -64,11 +64,6 @@ bool ends_with(std::string_view s, std::string_view tail)
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::int64_t ns_of(const struct timespec& t)
-{
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // What the scan sees in a folder entry, links not followed. The listing's own type answers
 // for most; unknown types are asked about.
 enum class EntryType { Folder, Link, Other };
@@ -353,7 +348,7 @@ std::optional<UtcTime> parts_last_modified(const fs::path& base)
         struct stat st {};
         if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        newest = std::max(newest.value_or(ns_of(st.st_mtim)), ns_of(st.st_mtim));
+        newest = std::max(newest.value_or(timespec_ns(st.st_mtim)), timespec_ns(st.st_mtim));
     }
     if (!newest)
         return std::nullopt;
