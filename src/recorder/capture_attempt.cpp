@@ -55,7 +55,7 @@ std::string segment_pattern(const fs::path& folder)
 }
 
 // Everything the attempt learned before its loop, or its early failure.
-struct Prepared {
+struct PreparedCapture {
     std::string name; // the recording's channel
     std::string id;
     std::string address;
@@ -89,8 +89,8 @@ public:
     Task<CaptureResult> run(std::optional<LastChunk> last_chunk);
 
 private:
-    std::optional<std::string> prepare(Prepared& p);
-    Task<std::optional<std::string>> start_children(const Prepared& p);
+    std::optional<std::string> prepare(PreparedCapture& p);
+    Task<std::optional<std::string>> start_children(const PreparedCapture& p);
     Task<void> loop();
     Task<void> tick();
     Task<void> begin_stop();
@@ -121,7 +121,7 @@ private:
     steady_clock::time_point next_tick_{};
 };
 
-std::optional<std::string> Attempt::prepare(Prepared& p)
+std::optional<std::string> Attempt::prepare(PreparedCapture& p)
 {
     part_path_ = sibling_path(ctx_.base, part_file_);
     {
@@ -143,7 +143,7 @@ std::optional<std::string> Attempt::prepare(Prepared& p)
     return std::nullopt;
 }
 
-Task<std::optional<std::string>> Attempt::start_children(const Prepared& p)
+Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& p)
 {
     std::string quality = streamlink_quality_arg(p.quality);
     if (!quality_arg_is_safe(quality)) {
@@ -214,7 +214,7 @@ Task<std::optional<std::string>> Attempt::start_children(const Prepared& p)
 Task<CaptureResult> Attempt::run(std::optional<LastChunk> last_chunk)
 {
     CaptureResult result;
-    Prepared p;
+    PreparedCapture p;
     if (auto early = prepare(p)) {
         result.end_text = std::move(early);
         result.last_chunk = std::move(last_chunk);

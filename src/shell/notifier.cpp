@@ -60,7 +60,7 @@ struct Notifier::Impl {
 
 namespace {
 
-struct Job {
+struct NotificationJob {
     Notifier::Impl* impl;
     std::string title;
     std::string body;
@@ -175,15 +175,15 @@ Notifier::~Notifier()
 
 void Notifier::show(std::string title, std::string body, bool opens_window)
 {
-    auto* job = new Job{impl_.get(), std::move(title), std::move(body), opens_window};
+    auto* job = new NotificationJob{impl_.get(), std::move(title), std::move(body), opens_window};
     g_main_context_invoke_full(
         impl_->context, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
-            const auto* j = static_cast<Job*>(data);
+            const auto* j = static_cast<NotificationJob*>(data);
             j->impl->show(j->title, j->body, j->opens_window);
             return G_SOURCE_REMOVE;
         },
-        job, +[](gpointer data) { delete static_cast<Job*>(data); });
+        job, +[](gpointer data) { delete static_cast<NotificationJob*>(data); });
 }
 
 } // namespace kavre

@@ -13,7 +13,7 @@
 namespace kavre {
 namespace {
 
-ChatLine message(std::string id, std::string text = "hello")
+ChatLine file_line(std::string id, std::string text = "hello")
 {
     return test::chat_message(std::move(id), std::move(text));
 }
@@ -23,8 +23,6 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-constexpr std::int64_t kT = test::kChatTime;
-
 chat::Header header()
 {
     chat::Header h;
@@ -32,13 +30,13 @@ chat::Header header()
     h.channel = "ann";
     h.channel_id = "7";
     h.recording_id = "r1";
-    h.created_at = UtcTime{seconds{kT}};
+    h.created_at = UtcTime{seconds{test::kChatTime}};
     return h;
 }
 
 ChatLine connected()
 {
-    return chat::Connected{UtcTime{seconds{kT}}};
+    return chat::Connected{UtcTime{seconds{test::kChatTime}}};
 }
 
 const std::string kHeaderLine = serialize_chat_line(header());
@@ -121,12 +119,12 @@ TEST(ChatFileWrite, LineAfterAShortWriteStartsOnALineOfItsOwn)
     ASSERT_TRUE(opened.ok()) << opened.error().full_text();
     ChatFile file = std::move(opened).value();
     // The file ends inside a page, so a tmpfs still takes the rest of that page.
-    ASSERT_TRUE(write_chat_line(file, message("m0")).ok());
+    ASSERT_TRUE(write_chat_line(file, file_line("m0")).ok());
 
     const std::size_t size_before = read_text(path).size();
     const std::size_t room = disk.is_tmpfs() ? 4096 - size_before % 4096 : 100;
     disk.fill(path, room);
-    auto failed = write_chat_line(file, message("m1", std::string(room + 200, 'x')));
+    auto failed = write_chat_line(file, file_line("m1", std::string(room + 200, 'x')));
     ASSERT_FALSE(failed.ok());
     const int code = failed.error().os_code().value_or(0);
     EXPECT_TRUE(code == ENOSPC || code == EFBIG) << failed.error().full_text();
@@ -135,18 +133,18 @@ TEST(ChatFileWrite, LineAfterAShortWriteStartsOnALineOfItsOwn)
     EXPECT_NE(torn.back(), '\n');
 
     // Nothing fits at all now: the fragment is still the file's end.
-    EXPECT_FALSE(write_chat_line(file, message("m2")).ok());
+    EXPECT_FALSE(write_chat_line(file, file_line("m2")).ok());
 
     disk.make_room();
-    ASSERT_TRUE(write_chat_line(file, message("m3")).ok());
+    ASSERT_TRUE(write_chat_line(file, file_line("m3")).ok());
     close_chat_file(std::move(file));
 
     auto read = read_chat_file(path);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->bad_lines, 1u);
     ASSERT_EQ(read->lines.size(), 3u);
-    EXPECT_EQ(read->lines[2], message("m3"));
-    EXPECT_TRUE(read_text(path).ends_with("\n" + serialize_chat_line(message("m3"))));
+    EXPECT_EQ(read->lines[2], file_line("m3"));
+    EXPECT_TRUE(read_text(path).ends_with("\n" + serialize_chat_line(file_line("m3"))));
 }
 
 TEST(ChatFileWrite, TwoHandlesAppendingAtOnceNeverInterleave)
@@ -160,7 +158,7 @@ TEST(ChatFileWrite, TwoHandlesAppendingAtOnceNeverInterleave)
     auto writer = [&](ChatFile& file, char mark) {
         for (int i = 0; i < kLines; ++i)
             ASSERT_TRUE(
-                write_chat_line(file, message(std::to_string(i), std::string(300, mark))).ok());
+                write_chat_line(file, file_line(std::to_string(i), std::string(300, mark))).ok());
     };
     std::thread a(writer, std::ref(*first), 'a');
     std::thread b(writer, std::ref(*second), 'b');
@@ -192,9 +190,9 @@ TEST(ChatLinesFile, ReplacesTheFileWithTheHeaderAndTheLines)
     const Case cases[] = {
         {"empty list", {}, 0, {}},
         {"header lines left out",
-         {other, message("1"), connected(), other, mod, message("2")},
+         {other, file_line("1"), connected(), other, mod, file_line("2")},
          2,
-         {message("1"), connected(), mod, message("2")}},
+         {file_line("1"), connected(), mod, file_line("2")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +227,7 @@ TEST(ChatLinesFile, WriteFailureKeepsTheLinesWrittenBefore)
     disk.fill(path, 200);
     std::vector<ChatLine> lines;
     for (int i = 0; i < 50; ++i)
-        lines.push_back(message(std::to_string(i), std::string(100, 'x')));
+        lines.push_back(file_line(std::to_string(i), std::string(100, 'x')));
     auto count = write_chat_lines_file(path, header(), lines);
     disk.make_room();
     ASSERT_FALSE(count.ok());

@@ -15,7 +15,7 @@ namespace kavre {
 namespace {
 
 using test::chat_message;
-ChatLine message(std::string id, std::string text = "hi")
+ChatLine reader_line(std::string id, std::string text = "hi")
 {
     return chat_message(std::move(id), std::move(text));
 }
@@ -23,8 +23,6 @@ ChatLine message(std::string id, std::string text = "hi")
 using namespace std::chrono;
 using test::TempDir;
 using test::write_text;
-
-constexpr std::int64_t kT = test::kChatTime;
 
 std::string line_of(const ChatLine& line)
 {
@@ -39,13 +37,13 @@ std::string bare(const ChatLine& line)
 
 TEST(ChatFileRead, ReadsEveryCompleteLineAndCountsTheRest)
 {
-    const std::string a = bare(message("a"));
-    const std::string b = bare(message("b"));
+    const std::string a = bare(reader_line("a"));
+    const std::string b = bare(reader_line("b"));
     // "héllo" cut inside the é.
-    const std::string whole = bare(message("c", "h\xC3\xA9llo"));
+    const std::string whole = bare(reader_line("c", "h\xC3\xA9llo"));
     const std::string cut = whole.substr(0, whole.find('\xC3') + 1);
     ASSERT_EQ(static_cast<unsigned char>(cut.back()), 0xC3);
-    std::string invalid = bare(message("x", "zzz"));
+    std::string invalid = bare(reader_line("x", "zzz"));
     invalid.replace(invalid.find("zzz"), 3, "z\xFFz");
     struct Case {
         const char* name;
@@ -89,11 +87,11 @@ TEST(ChatFileRead, LineOverTheLimitIsSkippedUnread)
     const auto path = dir / "rec.chat.jsonl";
     {
         std::ofstream out(path, std::ios::binary);
-        out << line_of(message("a"));
-        const std::string huge = bare(message("big", std::string(kMaxChatLineBytes, 'x')));
-        out << huge << "\n" << line_of(message("b"));
+        out << line_of(reader_line("a"));
+        const std::string huge = bare(reader_line("big", std::string(kMaxChatLineBytes, 'x')));
+        out << huge << "\n" << line_of(reader_line("b"));
         // Exactly at the limit still reads.
-        std::string at_limit = bare(message("edge", ""));
+        std::string at_limit = bare(reader_line("edge", ""));
         at_limit.insert(at_limit.size() - 2, kMaxChatLineBytes - at_limit.size(), 'y');
         ASSERT_EQ(at_limit.size(), kMaxChatLineBytes);
         out << at_limit << "\r\n";
@@ -130,25 +128,26 @@ TEST(ChatFileScan, GivesOffsetKindAndTimeOfEachLine)
     header.platform = "kick";
     header.channel = "c";
     header.recording_id = "r";
-    header.created_at = UtcTime{seconds{kT - 10}};
+    header.created_at = UtcTime{seconds{test::kChatTime - 10}};
     chat::Moderation mod;
-    mod.ts = UtcTime{seconds{kT + 1}};
+    mod.ts = UtcTime{seconds{test::kChatTime + 1}};
     mod.recv = mod.ts;
     mod.action = "ban";
     chat::Event event;
     event.id = "e\"1"; // an escaped quote before "ts"
-    event.ts = UtcTime{seconds{kT + 2}};
+    event.ts = UtcTime{seconds{test::kChatTime + 2}};
     event.recv = event.ts;
     event.kind = "raid";
     event.user.login = "x";
     event.user.name = "X";
-    const std::vector<ChatLine> lines = {header,
-                                         chat::Connected{UtcTime{seconds{kT - 5}}},
-                                         message("m1"),
-                                         mod,
-                                         event,
-                                         chat::Snapshot{UtcTime{seconds{kT + 3}}, {}, {}},
-                                         chat::Disconnected{UtcTime{seconds{kT + 4}}, "stopped"}};
+    const std::vector<ChatLine> lines = {
+        header,
+        chat::Connected{UtcTime{seconds{test::kChatTime - 5}}},
+        reader_line("m1"),
+        mod,
+        event,
+        chat::Snapshot{UtcTime{seconds{test::kChatTime + 3}}, {}, {}},
+        chat::Disconnected{UtcTime{seconds{test::kChatTime + 4}}, "stopped"}};
     std::string content;
     std::vector<std::uint64_t> offsets;
     for (const auto& line : lines) {
@@ -163,7 +162,9 @@ TEST(ChatFileScan, GivesOffsetKindAndTimeOfEachLine)
     const auto path = dir / "rec.chat.jsonl";
     write_text(path, content);
 
-    const std::vector<std::int64_t> times = {kT - 10, kT - 5, kT, kT + 1, kT + 2, kT + 3, kT + 4};
+    const std::vector<std::int64_t> times = {
+        test::kChatTime - 10, test::kChatTime - 5, test::kChatTime,    test::kChatTime + 1,
+        test::kChatTime + 2,  test::kChatTime + 3, test::kChatTime + 4};
     for (const bool check : {false, true}) {
         SCOPED_TRACE(check ? "checked" : "unchecked");
         std::vector<ChatLineInfo> seen;
@@ -188,7 +189,7 @@ TEST(ChatFileScan, GivesOffsetKindAndTimeOfEachLine)
 
 TEST(ChatFileScan, MessageCountMatchesTheLibrarysCount)
 {
-    const std::string a = line_of(message("a"));
+    const std::string a = line_of(reader_line("a"));
     const std::string files[] = {
         "",
         a + a + a,
@@ -212,7 +213,7 @@ TEST(ChatFileRead, FileStillBeingWrittenGivesItsCompleteLines)
     TempDir dir;
     const auto path = dir / "rec.chat.jsonl";
     chat::Header header;
-    header.created_at = UtcTime{seconds{kT}};
+    header.created_at = UtcTime{seconds{test::kChatTime}};
     auto opened = open_chat_file(path, header);
     ASSERT_TRUE(opened.ok());
     ChatFile file = std::move(opened).value();
@@ -221,7 +222,7 @@ TEST(ChatFileRead, FileStillBeingWrittenGivesItsCompleteLines)
     std::thread writer([&] {
         for (int i = 0; i < kLines; ++i)
             ASSERT_TRUE(
-                write_chat_line(file, message(std::to_string(i), std::string(400, 'w'))).ok());
+                write_chat_line(file, reader_line(std::to_string(i), std::string(400, 'w'))).ok());
         done = true;
     });
     int reads = 0;

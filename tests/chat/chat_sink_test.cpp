@@ -12,7 +12,7 @@
 namespace kavre {
 namespace {
 
-ChatLine message(std::string id)
+ChatLine sink_line(std::string id)
 {
     return test::chat_message(std::move(id), std::string(200, 'm'));
 }
@@ -47,11 +47,11 @@ protected:
         open(disk.dir() / "rec.chat.jsonl");
         // Enough lines that the log and health files stay under a file-size limit set past them.
         for (int i = 0; i < 100; ++i)
-            emit_chat_line(sink, message("pad"));
+            emit_chat_line(sink, sink_line("pad"));
         disk.fill(chat_path, 100);
         int emitted = 0;
         while (!sink.status->notice() && emitted < 100) {
-            emit_chat_line(sink, message("lost"));
+            emit_chat_line(sink, sink_line("lost"));
             ++emitted;
         }
         EXPECT_TRUE(sink.status->notice().has_value());
@@ -75,10 +75,10 @@ protected:
 TEST_F(ChatSinkTest, CountsMessagesOnlyAndWritesEveryLine)
 {
     open(dir / "rec.chat.jsonl");
-    emit_chat_line(sink, message("1"));
+    emit_chat_line(sink, sink_line("1"));
     emit_chat_line(sink, chat::Moderation{});
     emit_chat_line(sink, chat::Disconnected{UtcTime{}, "x"});
-    emit_chat_line(sink, message("2"));
+    emit_chat_line(sink, sink_line("2"));
     EXPECT_EQ(sink.status->messages.load(), 12u);
     EXPECT_EQ(lines().size(), 5u);
     EXPECT_TRUE(book.snapshot()["kick"].chat.ok_at.has_value());
@@ -115,21 +115,21 @@ TEST_F(ChatSinkTest, FailingWritesShowANoticeAndAreLoggedOnceAMinute)
     const std::string first_report = "[error] chat: couldn't write to the chat file: " + reason;
 
     for (int i = 0; i < 4; ++i)
-        emit_chat_line(sink, message("lost"));
+        emit_chat_line(sink, sink_line("lost"));
     clock.advance(seconds{59});
-    emit_chat_line(sink, message("lost"));
+    emit_chat_line(sink, sink_line("lost"));
     EXPECT_EQ(count_of(log.text(), "couldn't write to the chat file"), 1u);
     EXPECT_EQ(count_of(log.text(), first_report + "\n"), 1u);
 
     clock.advance(seconds{1});
-    emit_chat_line(sink, message("lost"));
+    emit_chat_line(sink, sink_line("lost"));
     EXPECT_EQ(count_of(log.text(), first_report + " (6 lines lost in the last minute)\n"), 1u);
     // Counted and marked healthy all the same: finishing recounts the file.
     EXPECT_EQ(sink.status->messages.load(), 10u + 100 + emitted + 6);
 
-    emit_chat_line(sink, message("lost"));
+    emit_chat_line(sink, sink_line("lost"));
     disk.make_room();
-    emit_chat_line(sink, message("back"));
+    emit_chat_line(sink, sink_line("back"));
     EXPECT_EQ(sink.status->notice(), std::nullopt);
     EXPECT_EQ(count_of(log.text(),
                        "[info] chat: writing to the chat file again (lines lost since the "
@@ -146,7 +146,7 @@ TEST_F(ChatSinkTest, GoodWriteClearsOnlyTheSaveNotice)
     ASSERT_TRUE(sink.status->notice().has_value());
     sink.status->set_notice("Chat isn't available for Kick right now.");
     disk.make_room();
-    emit_chat_line(sink, message("back"));
+    emit_chat_line(sink, sink_line("back"));
     EXPECT_EQ(sink.status->notice(), "Chat isn't available for Kick right now.");
 }
 

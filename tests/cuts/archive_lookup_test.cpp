@@ -32,7 +32,7 @@ std::string reason_of(const ArchiveLookup& answer)
     return unusable ? unusable->reason : "(found)";
 }
 
-UtcTime stream_start()
+UtcTime lookup_stream_start()
 {
     return UtcTime{std::chrono::sys_days{std::chrono::year{2026} / 12 / 13}} + 10h;
 }
@@ -42,7 +42,7 @@ RecordingInfo live_record(std::string platform, std::string channel)
     RecordingInfo info;
     info.platform = std::move(platform);
     info.channel = std::move(channel);
-    info.stream_started_at = stream_start();
+    info.stream_started_at = lookup_stream_start();
     info.quality = "best";
     return info;
 }
@@ -107,7 +107,7 @@ TEST(ArchiveLookup, ListAddressKeepsTheLoginOneSegment)
 
 TEST(ArchiveLookup, OffsetIsTruncatedToMillisecondsAndBoundedBelow900Seconds)
 {
-    const UtcTime s = stream_start();
+    const UtcTime s = lookup_stream_start();
     struct Case {
         std::chrono::nanoseconds after;
         std::optional<double> offset;
@@ -198,7 +198,7 @@ TEST(ArchiveLookup, FindsTheArchiveOfThisStreamOnBothSites)
     test::TempDir dir;
     ASSERT_TRUE(test::make_tools_folder(dir / "tools"));
     test::ArchiveSiteOptions options;
-    options.stream_started_at = stream_start();
+    options.stream_started_at = lookup_stream_start();
     options.archive_secs = 8;
     test::ArchiveSite site(options);
     ASSERT_TRUE(site.ready());

@@ -7,6 +7,7 @@
 #include "library/recording_info.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,13 +23,6 @@
 #include <vector>
 
 namespace kavre::test {
-
-inline UtcTime at(std::string_view text)
-{
-    auto t = parse_rfc3339(text);
-    EXPECT_TRUE(t) << text;
-    return t.value_or(UtcTime{});
-}
 
 inline RecordingInfo recording(std::string id, RecordingStatus status = RecordingStatus::Done,
                                UtcTime started = at("2024-03-05T08:00:00Z"))

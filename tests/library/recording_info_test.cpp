@@ -4,6 +4,7 @@
 #include "support/hostile_files.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-UtcTime at(std::string_view text)
-{
-    auto t = parse_rfc3339(text);
-    EXPECT_TRUE(t) << text;
-    return t.value_or(UtcTime{});
-}
+using test::at;
 
 RecordingInfo minimal_record()
 {

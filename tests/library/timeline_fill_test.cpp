@@ -1,4 +1,5 @@
 #include "library/timeline_fill.hpp"
+#include "support/utc_at.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -9,12 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view text)
-{
-    auto t = parse_rfc3339(text);
-    EXPECT_TRUE(t) << text;
-    return t.value_or(UtcTime{});
-}
+using test::at;
 
 // Drives a recording's timeline the way the recording task does.
 struct Recorder {

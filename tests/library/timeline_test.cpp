@@ -1,6 +1,7 @@
 #include "library/timeline.hpp"
 
 #include "library/recording_info.hpp"
+#include "support/utc_at.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-UtcTime at(std::string_view text)
-{
-    auto t = parse_rfc3339(text);
-    EXPECT_TRUE(t) << text;
-    return t.value_or(UtcTime{});
-}
+using test::at;
 
 // A stream that went live at 20:00:00; the video starts 10 s in with stream time 20:01:00, and
 // 50 video seconds later a reconnect lost 10 s of stream: video 60.0 is stream time 20:02:00.

@@ -2,16 +2,14 @@
 
 #include "library/timeline_fill.hpp"
 #include "recorder/manager.hpp"
+#include "support/utc_at.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kavre {
 namespace {
 
-UtcTime at(std::string_view text)
-{
-    return *parse_rfc3339(text);
-}
+using test::at;
 constexpr double kWall0 = 1'765'612'800.0; // 2025-12-13T08:00:00Z
 
 // A recording task in miniature: the record, the attempt's flag, the last chunk, and the

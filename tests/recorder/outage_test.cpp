@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = NextStep::Kind;
 
-struct Case {
+struct OutageCase {
     const char* what;
     std::uint32_t offline, network;
     bool went_offline;
@@ -21,7 +21,7 @@ struct Case {
 
 TEST(OutageRules, DecisionTable)
 {
-    const Case cases[] = {
+    const OutageCase cases[] = {
         {"stop wins over live", 30, 30, false, LiveState::Live, 0ms, true, "Finish(Stopped)"},
         {"live reconnects", 30, 30, true, LiveState::Live, 500s, false, "Reconnect"},
         {"offline before grace", 180, 900, false, LiveState::Offline, 179'900ms, false,

@@ -3,6 +3,7 @@
 #include "app/time.hpp"
 #include "recorder/manager.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view text)
-{
-    return *parse_rfc3339(text);
-}
+using test::at;
 
 RecordingInfo sample()
 {

@@ -6,6 +6,7 @@
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "support/utc_at.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view text)
-{
-    return *parse_rfc3339(text);
-}
+using test::at;
 const UtcTime kNow = at("2026-12-13T12:00:00Z");
 
 // Writes a segment of `bytes` bytes (sparse) whose modified time is `age` before kNow.

@@ -65,8 +65,9 @@ FakeNotificationServer::Notification read_notify(GVariant* parameters)
     return n;
 }
 
-void on_call(GDBusConnection* bus, const char*, const char*, const char*, const char* method,
-             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+void on_notifications_call(GDBusConnection* bus, const char*, const char*, const char*,
+                           const char* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer data)
 {
     auto* state = static_cast<FakeNotificationServer::State*>(data);
     const std::string_view name(method);
@@ -103,7 +104,7 @@ void on_call(GDBusConnection* bus, const char*, const char*, const char*, const 
 FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
     : state_(std::make_shared<State>())
 {
-    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {on_notifications_call, nullptr, nullptr, {}};
     state_->capabilities = std::move(capabilities);
     state_->service.emplace("org.freedesktop.Notifications", kPath, kXml, vtable, state_.get(),
                             std::chrono::seconds(10));

@@ -26,8 +26,8 @@ constexpr const char* kXml = R"(<node>
   </interface>
 </node>)";
 
-void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+void on_portal_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
 {
     auto* state = static_cast<FakeSettingsPortal::State*>(data);
     const char* ns = nullptr;
@@ -49,7 +49,7 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
 
 FakeSettingsPortal::FakeSettingsPortal(std::uint32_t scheme) : state_(std::make_shared<State>())
 {
-    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {on_portal_call, nullptr, nullptr, {}};
     state_->scheme = scheme;
     state_->service.emplace("org.freedesktop.portal.Desktop", kPath, kXml, vtable, state_.get(),
                             std::chrono::seconds(10));

@@ -252,9 +252,9 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-void on_call(GDBusConnection* bus, const char*, const char* path, const char* interface,
-             const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-             gpointer data)
+void on_support_call(GDBusConnection* bus, const char*, const char* path, const char* interface,
+                     const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer data)
 {
     auto* state = static_cast<FakeTrayWatcher::State*>(data);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
@@ -291,7 +291,7 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 
 FakeTrayWatcher::FakeTrayWatcher() : state_(std::make_shared<State>())
 {
-    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {on_support_call, on_get, nullptr, {}};
     state_->service.emplace("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
                             vtable, state_.get(),
                             std::chrono::duration_cast<std::chrono::seconds>(kPatience));

@@ -39,7 +39,7 @@ using test::Program;
 using test::test_copy;
 using test::visible_window;
 
-constexpr const char* kNoTrayHost =
+constexpr const char* kNoTrayHostLine =
     "no tray host: the window stays hidden until Kavre is launched again";
 
 Program kavre_program(const std::vector<std::string>& args, const std::vector<std::string>& env)
@@ -599,7 +599,7 @@ TEST(Shell, AHiddenStartWithATrayHostStaysInTheTray)
     const auto code = kavre.wait_exit();
     ASSERT_TRUE(code.has_value()) << kavre.output();
     EXPECT_EQ(*code, 0) << kavre.output();
-    EXPECT_FALSE(kavre.saw(kNoTrayHost)) << kavre.output();
+    EXPECT_FALSE(kavre.saw(kNoTrayHostLine)) << kavre.output();
     EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
     EXPECT_FALSE(kavre.saw("tray no longer shown")) << kavre.output();
     EXPECT_TRUE(notifications.notifications().empty());
@@ -612,7 +612,7 @@ TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
     // No status-notifier host on this bus: the hidden window can only come back through a
     // second launch, and the program says so.
     Program first = kavre_program({"--hidden"}, env);
-    ASSERT_TRUE(first.wait_for(kNoTrayHost)) << first.output();
+    ASSERT_TRUE(first.wait_for(kNoTrayHostLine)) << first.output();
     EXPECT_FALSE(first.saw("in the tray")) << first.output();
     EXPECT_FALSE(first.saw("window shown"));
 

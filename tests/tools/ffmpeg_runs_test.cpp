@@ -22,7 +22,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
 
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kRunLimit = std::chrono::seconds(60);
 
 // run_value for results, which have no default value to start from.
 template <class T> Result<T> run_result(const Executor& ex, Task<Result<T>> task)
@@ -32,7 +32,7 @@ template <class T> Result<T> run_result(const Executor& ex, Task<Result<T>> task
         [](Task<Result<T>> t) -> Task<std::optional<Result<T>>> {
             co_return co_await std::move(t);
         }(std::move(task)),
-        kLimit);
+        kRunLimit);
     if (!held)
         return box_text_error("the run did not finish");
     return std::move(*held);
@@ -61,7 +61,7 @@ protected:
                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                      "-c:a", "aac", "-shortest", path.string()});
         // clang-format on
-        auto out = run_output_blocking(std::move(cmd), kLimit);
+        auto out = run_output_blocking(std::move(cmd), kRunLimit);
         EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full_text());
         return path;
     }
@@ -93,7 +93,7 @@ protected:
                 (void)co_await child->wait();
                 co_return lines;
             }(script),
-            kLimit);
+            kRunLimit);
     }
 };
 
@@ -139,7 +139,7 @@ TEST_F(FfmpegRuns, ThumbnailIsAJpegSixHundredFortyWide)
 
     Command size(ffprobe_path(tools), {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                        "stream=width,height", "-of", "csv=p=0", picture.string()});
-    auto out = run_output_blocking(std::move(size), kLimit);
+    auto out = run_output_blocking(std::move(size), kRunLimit);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->out, "640,480\n");
 }
@@ -204,7 +204,7 @@ TEST_F(FfmpegRuns, ErrorTailOfARealFfmpegFailureEndsWithItsError)
             (void)co_await child->wait();
             co_return lines;
         }(ffmpeg_path(tools), dir / "missing.ts"),
-        kLimit);
+        kRunLimit);
     EXPECT_NE(tail.find("No such file or directory"), std::string::npos) << tail;
 }
 
@@ -221,7 +221,7 @@ TEST_F(FfmpegRuns, ConcatListJoinsClipsWithAwkwardNames)
     Command cmd(ffmpeg_path(tools),
                 {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
                  "-i", (dir / "list.ffconcat").string(), "-c", "copy", joined.string()});
-    auto out = run_output_blocking(std::move(cmd), kLimit);
+    auto out = run_output_blocking(std::move(cmd), kRunLimit);
     ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full_text());
     auto seconds = probe(joined);
     ASSERT_TRUE(seconds) << seconds.error().full_text();
@@ -268,7 +268,7 @@ TEST_F(FfmpegRuns, NamesThatLookLikeProtocolsAreReadAsFiles)
                 {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
                  "-i", ffmpeg_file_argument("list.ffconcat"), "-c", "copy",
                  ffmpeg_file_argument("concat:joined.mp4")});
-    auto out = run_output_blocking(std::move(cmd), kLimit);
+    auto out = run_output_blocking(std::move(cmd), kRunLimit);
     ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full_text());
     auto joined = probe("concat:joined.mp4");
     ASSERT_TRUE(joined) << joined.error().full_text();

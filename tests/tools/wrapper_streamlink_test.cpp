@@ -24,7 +24,7 @@ using test::run_until;
 using test::TempDir;
 using test::WrapperEvents;
 
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kStreamlinkLimit = std::chrono::seconds(60);
 // Segments to wait for before ending a recording: enough for streamlink to have written some
 // (half of them count as advertisements and are left out).
 constexpr int kSegmentsBeforeTheEnd = 4;
@@ -113,7 +113,7 @@ TEST(WrapperStreamlink, ReportsEachSegmentOfALiveStreamAndStopsOnAStopLine)
             auto status = co_await child->wait();
             EXPECT_EQ(status.code, 130) << status.describe();
         }(r.tools, r.args()),
-        kLimit);
+        kStreamlinkLimit);
     expect_transport_stream(r.out);
 }
 
@@ -140,7 +140,7 @@ TEST(WrapperStreamlink, ClosedInputReadsAsParentGoneThenStopping)
             auto status = co_await child->wait();
             EXPECT_EQ(status.code, 130) << status.describe();
         }(r.tools, r.args()),
-        kLimit);
+        kStreamlinkLimit);
     expect_transport_stream(r.out);
 }
 
@@ -174,7 +174,7 @@ TEST(WrapperStreamlink, LostParentStopsStreamlink)
             auto status = co_await helper->wait();
             EXPECT_EQ(status.code, 0) << status.describe();
         }(test::orphaned_wrapper_command(r.tools, r.args())),
-        kLimit);
+        kStreamlinkLimit);
     expect_transport_stream(r.out);
 }
 
@@ -187,7 +187,7 @@ TEST(WrapperStreamlink, ExitCodeIsStreamlinks)
         runtime.executor(),
         [](fs::path tools) -> Task<void> {
             Command cmd = streamlink_wrapper_command(tools, {"--no-such-option"});
-            auto output = co_await run_output(std::move(cmd), kLimit);
+            auto output = co_await run_output(std::move(cmd), kStreamlinkLimit);
             if (!output) {
                 ADD_FAILURE() << output.error().full_text();
                 co_return;
@@ -197,7 +197,7 @@ TEST(WrapperStreamlink, ExitCodeIsStreamlinks)
             EXPECT_TRUE(output->err.starts_with("@@KAVRE {\"t\": \"hooked\", \"wall\": "))
                 << output->err;
         }(dir / "tools"),
-        kLimit);
+        kStreamlinkLimit);
 }
 
 TEST(WrapperStreamlink, FixtureFolderIsReadyForTheProgram)

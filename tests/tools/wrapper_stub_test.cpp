@@ -25,7 +25,7 @@ using test::StreamlinkKind;
 using test::TempDir;
 using test::WrapperEvents;
 
-constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto kStubLimit = std::chrono::seconds(30);
 
 struct StubFolder {
     TempDir dir;
@@ -114,7 +114,7 @@ TEST(WrapperStub, NewerLayoutReportsSegmentsAdvertisementsAndFailedReports)
             auto status = co_await child->wait();
             EXPECT_EQ(status.code, 130) << status.describe();
         }(f.tools, f.out),
-        kLimit);
+        kStubLimit);
     EXPECT_EQ(read_text(f.out), "map 10\nsegment 10\nsegment 11\nsegment 12\nsegment broken\n"
                                 "segment 14\ninterrupted\n");
 }
@@ -145,7 +145,7 @@ TEST(WrapperStub, RemembersTheNewest200DurationsPastFiveHundred)
             auto status = co_await child->wait();
             EXPECT_EQ(status.code, 0) << status.describe();
         }(f.tools, f.out),
-        kLimit);
+        kStubLimit);
 }
 
 TEST(WrapperStub, WithoutHlsModuleReportsHookErrorAndStillRecords)
@@ -169,7 +169,7 @@ TEST(WrapperStub, WithoutHlsModuleReportsHookErrorAndStillRecords)
             auto status = co_await child->wait();
             EXPECT_EQ(status.code, 0) << status.describe();
         }(f.tools, f.out),
-        kLimit);
+        kStubLimit);
     EXPECT_EQ(read_text(f.out), "recorded\n");
 }
 
@@ -182,7 +182,7 @@ TEST(WrapperStub, ExitCodeIsStreamlinks)
         [](fs::path tools) -> Task<void> {
             for (const char* code : {"0", "3"}) {
                 Command cmd = streamlink_wrapper_command(tools, {"exit", code});
-                auto output = co_await run_output(std::move(cmd), kLimit);
+                auto output = co_await run_output(std::move(cmd), kStubLimit);
                 if (!output) {
                     ADD_FAILURE() << output.error().full_text();
                     co_return;
@@ -192,7 +192,7 @@ TEST(WrapperStub, ExitCodeIsStreamlinks)
                     << output->err;
             }
         }(f.tools),
-        kLimit);
+        kStubLimit);
 }
 
 TEST(WrapperStub, WithoutParentIdOnlyAStopLineEndsIt)
@@ -241,7 +241,7 @@ TEST(WrapperStub, WithoutParentIdOnlyAStopLineEndsIt)
             auto status = co_await helper->wait();
             EXPECT_EQ(status.code, 0) << status.describe();
         }(f.tools, f.out),
-        kLimit);
+        kStubLimit);
     EXPECT_TRUE(read_text(f.out).ends_with("interrupted\n"));
 }
 
@@ -277,7 +277,7 @@ TEST(WrapperStub, LostParentEndsAStreamlinkThatIgnoresCtrlCAfterTheGrace)
             auto status = co_await helper->wait();
             EXPECT_EQ(status.code, 0) << status.describe();
         }(f.tools, f.out),
-        kLimit);
+        kStubLimit);
 }
 
 } // namespace

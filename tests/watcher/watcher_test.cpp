@@ -10,11 +10,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const UtcTime kNow = *parse_rfc3339("2026-03-01T10:00:00Z");
+const UtcTime kWatcherNow = *parse_rfc3339("2026-03-01T10:00:00Z");
 
 Channel channel(std::string platform, std::string login)
 {
-    Channel c = default_channel(kNow);
+    Channel c = default_channel(kWatcherNow);
     c.platform = std::move(platform);
     c.login = login;
     c.display_name = login;
@@ -52,7 +52,7 @@ TEST_F(WatcherTest, ViewsJoinChannelsStatusesAndRunningRecordings)
     w.change_status(channel_key("kick", "foo"), [](ChannelStatus& s) {
         s.live = true;
         s.title = "Late show";
-        s.last_checked = kNow;
+        s.last_checked = kWatcherNow;
     });
     RecordingHandle h;
     h.record->info.platform = "twitch";

@@ -13,11 +13,11 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const UtcTime kRecv{std::chrono::seconds{1'700'000'000}};
+const UtcTime kKickRecv{std::chrono::seconds{1'700'000'000}};
 
 std::optional<ChatLine> event(std::string_view name, std::string_view data)
 {
-    return parse_kick_event(name, Json::parse(data), kRecv);
+    return parse_kick_event(name, Json::parse(data), kKickRecv);
 }
 
 template <class T> T as(const std::optional<ChatLine>& line)
@@ -97,7 +97,7 @@ TEST(KickEvents, ReadsChatMessages)
                      "original_message": {"id": "o1", "content": "first"}}})"));
     EXPECT_EQ(m.id, "m1");
     EXPECT_EQ(m.ts, *parse_rfc3339("2024-05-01T08:00:00Z"));
-    EXPECT_EQ(m.recv, kRecv);
+    EXPECT_EQ(m.recv, kKickRecv);
     EXPECT_EQ(m.text, "hi wave");
     EXPECT_EQ(m.user.id, "123");
     EXPECT_EQ(m.user.login, "abc");
@@ -116,13 +116,13 @@ TEST(KickEvents, ReadsChatMessages)
     EXPECT_EQ(plain.user.login, "abc-d");
     EXPECT_EQ(plain.user.sub_months, std::nullopt);
     EXPECT_EQ(plain.reply_to, std::nullopt);
-    EXPECT_EQ(plain.ts, kRecv);
+    EXPECT_EQ(plain.ts, kKickRecv);
 
     auto bare_reply = as<chat::Message>(event("ChatMessageEvent", R"({"type": "reply"})"));
     EXPECT_EQ(bare_reply.reply_to, (chat::Reply{"", "", ""}));
     auto not_object = as<chat::Message>(event("ChatMessageEvent", R"("text")"));
     EXPECT_EQ(not_object.text, "");
-    EXPECT_EQ(not_object.ts, kRecv);
+    EXPECT_EQ(not_object.ts, kKickRecv);
 }
 
 TEST(KickEvents, ReadsModeration)
@@ -135,21 +135,23 @@ TEST(KickEvents, ReadsModeration)
         {"UserBannedEvent",
          R"({"permanent": false, "duration": 10, "user": {"username": "SomeOne", "id": 5},
                                "created_at": "2024-05-01T10:00:00Z"})",
-         {kRecv, kRecv, "timeout", "someone", "5", {}, 600u}},
-        {"UserBannedEvent", R"({"permanent": false})", {kRecv, kRecv, "timeout", {}, {}, {}, {}}},
+         {kKickRecv, kKickRecv, "timeout", "someone", "5", {}, 600u}},
+        {"UserBannedEvent",
+         R"({"permanent": false})",
+         {kKickRecv, kKickRecv, "timeout", {}, {}, {}, {}}},
         {"UserBannedEvent",
          R"({"permanent": true, "duration": 10})",
-         {kRecv, kRecv, "ban", {}, {}, {}, {}}},
-        {"UserBannedEvent", R"({"duration": 10})", {kRecv, kRecv, "ban", {}, {}, {}, {}}},
+         {kKickRecv, kKickRecv, "ban", {}, {}, {}, {}}},
+        {"UserBannedEvent", R"({"duration": 10})", {kKickRecv, kKickRecv, "ban", {}, {}, {}, {}}},
         // Minutes whose seconds don't fit give no duration.
         {"UserBannedEvent",
          R"({"permanent": false, "duration": 307445734561825861})",
-         {kRecv, kRecv, "timeout", {}, {}, {}, {}}},
+         {kKickRecv, kKickRecv, "timeout", {}, {}, {}, {}}},
         {"MessageDeletedEvent",
          R"({"message": {"id": "m9"}})",
-         {kRecv, kRecv, "delete", {}, {}, "m9", {}}},
-        {"MessageDeletedEvent", R"({})", {kRecv, kRecv, "delete", {}, {}, {}, {}}},
-        {"ChatroomClearEvent", R"(null)", {kRecv, kRecv, "clear", {}, {}, {}, {}}},
+         {kKickRecv, kKickRecv, "delete", {}, {}, "m9", {}}},
+        {"MessageDeletedEvent", R"({})", {kKickRecv, kKickRecv, "delete", {}, {}, {}, {}}},
+        {"ChatroomClearEvent", R"(null)", {kKickRecv, kKickRecv, "clear", {}, {}, {}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
@@ -221,7 +223,7 @@ TEST(KickEvents, ReadsOtherShapesLeniently)
         for (std::string_view name :
              {"ChatMessageEvent", "UserBannedEvent", "SubscriptionEvent",
               "GiftedSubscriptionsEvent", "StreamHostedEvent", "SomethingNewEvent"}) {
-            auto line = parse_kick_event(name, data, kRecv);
+            auto line = parse_kick_event(name, data, kKickRecv);
             ASSERT_TRUE(line);
             std::string written = serialize_chat_line(*line);
             written.pop_back();
@@ -234,7 +236,7 @@ TEST(KickEvents, ReadsOtherShapesLeniently)
     auto m = as<chat::Message>(parse_kick_event(
         "ChatMessageEvent",
         Json::parse(test::read_text(dir / "ChatMessageSentEventPayload.json"), nullptr, true, true),
-        kRecv));
+        kKickRecv));
     EXPECT_EQ(m.emotes.size(), 3u);
     EXPECT_EQ(m.text.find("[emote:"), std::string::npos);
 }

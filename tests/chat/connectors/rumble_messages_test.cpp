@@ -19,12 +19,12 @@ std::string iso(UtcTime t)
     return format_rfc3339(t);
 }
 
-Json event(const std::string& type, Json data)
+Json event_of(const std::string& type, Json data)
 {
     return Json{{"type", type}, {"data", std::move(data)}};
 }
 
-Json message(const std::string& id, UtcTime at, const std::string& user, const std::string& text)
+Json message_of(const std::string& id, UtcTime at, const std::string& user, const std::string& text)
 {
     return Json{{"id", id}, {"time", iso(at)}, {"user_id", user}, {"text", text}};
 }
@@ -46,20 +46,19 @@ TEST(RumbleMessages, HistoryOfInitHoldsTheAgeLimitButLiveMessagesNever)
 {
     RumbleChatState state(kStart);
     const UtcTime recv = kStart + 1s;
-    const Json init = event(
-        "init", {{"messages",
-                  {message("old", kStart - 10min, "u", "a"), message("edge", kStart - 5s, "u", "b"),
-                   message("recent", kStart - 4s, "u", "c"),
-                   message("recent", kStart - 4s, "u", "again")}}});
+    const Json init = event_of("init", {{"messages",
+                                         {message_of("old", kStart - 10min, "u", "a"),
+                                          message_of("edge", kStart - 5s, "u", "b"),
+                                          message_of("recent", kStart - 4s, "u", "c"),
+                                          message_of("recent", kStart - 4s, "u", "again")}}});
     EXPECT_EQ(ids(parse_rumble_chat(init, state, recv)),
               (std::vector<std::string>{"edge", "recent"}));
     // The dropped old message was not recorded: a live event still brings it.
     // A local clock 10 minutes fast makes live messages look old: they are kept.
-    const Json live =
-        event("messages",
-              {{"messages",
-                {message("old", kStart - 10min, "u", "a"), message("live", kStart - 9min, "u", "d"),
-                 message("recent", kStart, "u", "dup")}}});
+    const Json live = event_of("messages", {{"messages",
+                                             {message_of("old", kStart - 10min, "u", "a"),
+                                              message_of("live", kStart - 9min, "u", "d"),
+                                              message_of("recent", kStart, "u", "dup")}}});
     EXPECT_EQ(ids(parse_rumble_chat(live, state, recv)), (std::vector<std::string>{"old", "live"}));
 }
 
@@ -73,24 +72,24 @@ TEST(RumbleMessages, MessageFieldsAuthorsAndRants)
         {"id":"u3","color":""},
         {"username":"no id"}
     ])");
-    Json rant_message = message("r1", kStart + 1s, "u1", "thanks");
+    Json rant_message = message_of("r1", kStart + 1s, "u1", "thanks");
     rant_message["rant"] = {{"price_cents", 500}, {"duration", 60}};
-    Json small_rant = message("r2", kStart + 2s, "u2", "x");
+    Json small_rant = message_of("r2", kStart + 2s, "u2", "x");
     small_rant["rant"] = {{"price_cents", 5}};
     Json bad_rants = Json::array();
     for (const Json& cents : {Json(-5), Json(5.5), Json("500"), Json(1e3)}) {
-        Json m = message("bad" + cents.dump(), kStart + 3s, "u3", "");
+        Json m = message_of("bad" + cents.dump(), kStart + 3s, "u3", "");
         m["rant"] = {{"price_cents", cents}};
         bad_rants.push_back(m);
     }
-    Json no_time = message("t1", kStart, "ghost", "hi");
+    Json no_time = message_of("t1", kStart, "ghost", "hi");
     no_time.erase("time");
-    Json numeric_time = message("t2", kStart, "GhOsT", "hi");
+    Json numeric_time = message_of("t2", kStart, "GhOsT", "hi");
     numeric_time["time"] = 12;
     Json data = {{"users", users}, {"messages", {rant_message, small_rant, no_time, numeric_time}}};
     for (const Json& m : bad_rants)
         data["messages"].push_back(m);
-    const auto lines = parse_rumble_chat(event("messages", data), state, recv);
+    const auto lines = parse_rumble_chat(event_of("messages", data), state, recv);
     ASSERT_EQ(lines.size(), 8u);
 
     const auto& rant = msg(lines[0]);
@@ -124,17 +123,17 @@ TEST(RumbleMessages, MutesDeletionsAndOtherEvents)
     RumbleChatState state(kStart);
     const UtcTime recv = kStart + 1min;
     const auto mutes = parse_rumble_chat(
-        event("mute_users", {{"user_ids", {123, "u7"}}, {"duration", 300}}), state, recv);
+        event_of("mute_users", {{"user_ids", {123, "u7"}}, {"duration", 300}}), state, recv);
     ASSERT_EQ(mutes.size(), 2u);
     EXPECT_EQ(std::get<chat::Moderation>(mutes[0]),
               (chat::Moderation{recv, recv, "ban", std::nullopt, "123", std::nullopt, 300u}));
     EXPECT_EQ(std::get<chat::Moderation>(mutes[1]).target_user_id, "u7");
     const auto forever =
-        parse_rumble_chat(event("mute_users", {{"user_ids", {"u8"}}}), state, recv);
+        parse_rumble_chat(event_of("mute_users", {{"user_ids", {"u8"}}}), state, recv);
     EXPECT_FALSE(std::get<chat::Moderation>(forever.at(0)).duration_secs);
 
     const auto deletes = parse_rumble_chat(
-        event("delete_messages", {{"message_ids", {"a", 7, Json::object()}}}), state, recv);
+        event_of("delete_messages", {{"message_ids", {"a", 7, Json::object()}}}), state, recv);
     ASSERT_EQ(deletes.size(), 3u);
     EXPECT_EQ(
         std::get<chat::Moderation>(deletes[1]),
@@ -142,11 +141,12 @@ TEST(RumbleMessages, MutesDeletionsAndOtherEvents)
     EXPECT_EQ(std::get<chat::Moderation>(deletes[2]).target_msg_id, "{}");
 
     // Another type stores its users and writes nothing.
-    EXPECT_TRUE(parse_rumble_chat(event("pinned", {{"users", {{{"id", "p"}, {"username", "P"}}}}}),
-                                  state, recv)
-                    .empty());
+    EXPECT_TRUE(
+        parse_rumble_chat(event_of("pinned", {{"users", {{{"id", "p"}, {"username", "P"}}}}}),
+                          state, recv)
+            .empty());
     const auto by_p = parse_rumble_chat(
-        event("messages", {{"messages", {message("m", recv, "p", "x")}}}), state, recv);
+        event_of("messages", {{"messages", {message_of("m", recv, "p", "x")}}}), state, recv);
     EXPECT_EQ(msg(by_p.at(0)).user.name, "P");
 
     for (const Json& nothing : {Json(), Json(5), Json::parse(R"({"type":"messages"})"),
@@ -160,19 +160,20 @@ TEST(RumbleMessages, SeenIdsAndUsersStayBounded)
     const UtcTime recv = kStart + 1s;
     // Two messages without an id: the first is taken, the second is a repeat of the empty id.
     Json no_ids = Json::array({Json{{"text", "a"}}, Json{{"text", "b"}}});
-    EXPECT_EQ(parse_rumble_chat(event("messages", {{"messages", no_ids}}), state, recv).size(), 1u);
+    EXPECT_EQ(parse_rumble_chat(event_of("messages", {{"messages", no_ids}}), state, recv).size(),
+              1u);
 
     Json many = Json::array();
     for (int i = 0; i < 5001; ++i)
-        many.push_back(message("id" + std::to_string(i), recv, "u", "x"));
-    EXPECT_EQ(parse_rumble_chat(event("messages", {{"messages", many}}), state, recv).size(),
+        many.push_back(message_of("id" + std::to_string(i), recv, "u", "x"));
+    EXPECT_EQ(parse_rumble_chat(event_of("messages", {{"messages", many}}), state, recv).size(),
               5001u);
     EXPECT_EQ(state.seen_ids.size(), RumbleChatState::kMaxSeenIds);
     EXPECT_EQ(state.seen_order.size(), RumbleChatState::kMaxSeenIds);
     // id0 has left the set: sent again, it is taken again; id5000 is still known.
-    const Json again =
-        event("messages",
-              {{"messages", {message("id0", recv, "u", "x"), message("id5000", recv, "u", "x")}}});
+    const Json again = event_of(
+        "messages",
+        {{"messages", {message_of("id0", recv, "u", "x"), message_of("id5000", recv, "u", "x")}}});
     EXPECT_EQ(ids(parse_rumble_chat(again, state, recv)), (std::vector<std::string>{"id0"}));
 
     // Users past the limit: the one stored or replaced longest ago goes first.
@@ -186,7 +187,7 @@ TEST(RumbleMessages, SeenIdsAndUsersStayBounded)
     EXPECT_FALSE(users.find_user("u1"));
     // A dropped author is named by its id alone.
     const auto line = parse_rumble_chat(
-        event("messages", {{"messages", {message("m1", recv, "u1", "x")}}}), users, recv);
+        event_of("messages", {{"messages", {message_of("m1", recv, "u1", "x")}}}), users, recv);
     EXPECT_EQ(msg(line.at(0)).user.name, "u1");
 
     // At most 32 badges are kept for a user.
@@ -194,7 +195,7 @@ TEST(RumbleMessages, SeenIdsAndUsersStayBounded)
     Json lots = Json::array();
     for (int i = 0; i < 100; ++i)
         lots.push_back("b" + std::to_string(i));
-    (void)parse_rumble_chat(event("x", {{"users", {{{"id", "b"}, {"badges", lots}}}}}), badges,
+    (void)parse_rumble_chat(event_of("x", {{"users", {{{"id", "b"}, {"badges", lots}}}}}), badges,
                             recv);
     EXPECT_EQ(badges.find_user("b")->badges.size(), RumbleChatState::kMaxBadges);
 }

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kIrcData = fs::path(KAVRE_TEST_DATA_DIR) / "chat" / "twitch-irc";
-const UtcTime kRecv{std::chrono::seconds{1'700'000'000}};
+const UtcTime kIrcRecv{std::chrono::seconds{1'700'000'000}};
 
 std::vector<std::string> file_lines(const fs::path& path)
 {
@@ -194,7 +194,7 @@ chat::Message message_of(std::string_view line)
 {
     auto msg = parse_irc_line(line);
     EXPECT_TRUE(msg);
-    auto chat_line = twitch_message_to_chat_line(*msg, kRecv);
+    auto chat_line = twitch_message_to_chat_line(*msg, kIrcRecv);
     EXPECT_TRUE(chat_line && std::holds_alternative<chat::Message>(*chat_line));
     if (!chat_line || !std::holds_alternative<chat::Message>(*chat_line))
         return {};
@@ -212,7 +212,7 @@ TEST(TwitchIrc, ConvertsAMessage)
         "ACTION Keepo Kappa Keepo\x01\x01");
     EXPECT_EQ(m.id, "abc");
     EXPECT_EQ(m.ts, UtcTime{std::chrono::milliseconds{1700000000123}});
-    EXPECT_EQ(m.recv, kRecv);
+    EXPECT_EQ(m.recv, kIrcRecv);
     EXPECT_EQ(m.text, "Keepo Kappa Keepo");
     EXPECT_TRUE(m.action);
     EXPECT_TRUE(m.first_msg);
@@ -304,7 +304,7 @@ TEST(TwitchIrc, ReadsNumbersSentTimesAndMonths)
     for (std::string_view ts : {"", "x", "99999999999999999", "-99999999999999999"}) {
         SCOPED_TRACE(ts);
         auto m = message_of("@tmi-sent-ts=" + std::string(ts) + " :a!a@a PRIVMSG #c :hi");
-        EXPECT_EQ(m.ts, kRecv);
+        EXPECT_EQ(m.ts, kIrcRecv);
     }
     auto founder_bad = message_of("@badge-info=founder/x,subscriber/3 :a!a@a PRIVMSG #c :hi");
     EXPECT_EQ(founder_bad.user.sub_months, std::nullopt);
@@ -314,7 +314,7 @@ TEST(TwitchIrc, ReadsNumbersSentTimesAndMonths)
     auto bits = message_of("@bits= :a!a@a PRIVMSG #c :hi");
     EXPECT_EQ(bits.bits, std::nullopt);
     auto no_params = parse_irc_line(":a!a@a PRIVMSG");
-    EXPECT_FALSE(twitch_message_to_chat_line(*no_params, kRecv));
+    EXPECT_FALSE(twitch_message_to_chat_line(*no_params, kIrcRecv));
 }
 
 TEST(TwitchIrc, ConvertsEventsAndModeration)
@@ -322,7 +322,7 @@ TEST(TwitchIrc, ConvertsEventsAndModeration)
     auto line = [](std::string_view text) {
         auto msg = parse_irc_line(text);
         EXPECT_TRUE(msg);
-        return twitch_message_to_chat_line(*msg, kRecv);
+        return twitch_message_to_chat_line(*msg, kIrcRecv);
     };
     auto event = line("@msg-param-months=3;msg-param-b=x;login=sub;system-msg=sub\\sd;id=e1 "
                       ":tmi.twitch.tv USERNOTICE #chan :");
@@ -340,14 +340,15 @@ TEST(TwitchIrc, ConvertsEventsAndModeration)
         chat::Moderation expected;
     };
     const Case cases[] = {
-        {":tmi.twitch.tv CLEARCHAT #chan", {kRecv, kRecv, "clear", {}, {}, {}, {}}},
+        {":tmi.twitch.tv CLEARCHAT #chan", {kIrcRecv, kIrcRecv, "clear", {}, {}, {}, {}}},
         {"@ban-duration=600;target-user-id=7 :tmi.twitch.tv CLEARCHAT #chan :bad",
-         {kRecv, kRecv, "timeout", "bad", "7", {}, 600u}},
+         {kIrcRecv, kIrcRecv, "timeout", "bad", "7", {}, 600u}},
         {"@ban-duration=x :tmi.twitch.tv CLEARCHAT #chan :bad",
-         {kRecv, kRecv, "ban", "bad", {}, {}, {}}},
-        {"@ban-duration=5 :tmi.twitch.tv CLEARCHAT #chan", {kRecv, kRecv, "clear", {}, {}, {}, 5u}},
+         {kIrcRecv, kIrcRecv, "ban", "bad", {}, {}, {}}},
+        {"@ban-duration=5 :tmi.twitch.tv CLEARCHAT #chan",
+         {kIrcRecv, kIrcRecv, "clear", {}, {}, {}, 5u}},
         {"@login=x;target-msg-id=m1 :tmi.twitch.tv CLEARMSG #chan :gone",
-         {kRecv, kRecv, "delete", "x", {}, "m1", {}}},
+         {kIrcRecv, kIrcRecv, "delete", "x", {}, "m1", {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -367,7 +368,7 @@ TEST(TwitchIrc, CorpusLinesReadBackEqual)
         auto msg = parse_irc_line(text);
         if (!msg)
             continue;
-        auto chat_line = twitch_message_to_chat_line(*msg, kRecv);
+        auto chat_line = twitch_message_to_chat_line(*msg, kIrcRecv);
         if (!chat_line)
             continue;
         messages += std::holds_alternative<chat::Message>(*chat_line);

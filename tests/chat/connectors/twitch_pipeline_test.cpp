@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kIrcData = fs::path(KAVRE_TEST_DATA_DIR) / "chat" / "twitch-irc";
-const UtcTime kRecv{std::chrono::seconds{1'700'000'000} + std::chrono::microseconds{250}};
+const UtcTime kPipelineRecv{std::chrono::seconds{1'700'000'000} + std::chrono::microseconds{250}};
 
 // Every line of the three corpus files.
 std::vector<std::string> corpus_lines()
@@ -295,8 +295,8 @@ TEST(TwitchPipeline, ReusedValuesAndTheLineWriterGiveWhatFreshValuesAndTheGenera
         if (!fresh)
             continue;
         ASSERT_EQ(render(reused_msg), render(*fresh));
-        auto fresh_line = twitch_message_to_chat_line(*fresh, kRecv);
-        ASSERT_EQ(twitch_message_to_chat_line_into(reused_msg, kRecv, reused_line),
+        auto fresh_line = twitch_message_to_chat_line(*fresh, kPipelineRecv);
+        ASSERT_EQ(twitch_message_to_chat_line_into(reused_msg, kPipelineRecv, reused_line),
                   fresh_line.has_value());
         if (!fresh_line)
             continue;
@@ -332,12 +332,12 @@ TEST(TwitchPipeline, AReusedLineKeepsNothingOfTheLastOne)
     ChatLine line;
     for (const auto* text : {&full, &bare, &full}) {
         ASSERT_TRUE(parse_irc_line_into(*text, msg));
-        ASSERT_TRUE(twitch_message_to_chat_line_into(msg, kRecv, line));
-        EXPECT_EQ(line, *twitch_message_to_chat_line(*parse_irc_line(*text), kRecv));
+        ASSERT_TRUE(twitch_message_to_chat_line_into(msg, kPipelineRecv, line));
+        EXPECT_EQ(line, *twitch_message_to_chat_line(*parse_irc_line(*text), kPipelineRecv));
     }
     // A command that gives no line leaves the line as it was.
     ASSERT_TRUE(parse_irc_line_into(":tmi.twitch.tv ROOMSTATE #chan", msg));
-    EXPECT_FALSE(twitch_message_to_chat_line_into(msg, kRecv, line));
+    EXPECT_FALSE(twitch_message_to_chat_line_into(msg, kPipelineRecv, line));
     EXPECT_TRUE(std::get<chat::Message>(line).action);
 }
 

@@ -18,7 +18,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const UtcTime kRecv{std::chrono::seconds{1'700'000'000}};
+const UtcTime kYoutubeRecv{std::chrono::seconds{1'700'000'000}};
 
 std::string corpus_text(const std::string& name)
 {
@@ -58,7 +58,7 @@ std::vector<ChatLine> parse_all(const std::vector<std::string>& actions)
 {
     std::vector<ChatLine> lines;
     for (const auto& action : actions)
-        for (auto& line : parse_youtube_chat_actions(action, kRecv))
+        for (auto& line : parse_youtube_chat_actions(action, kYoutubeRecv))
             lines.push_back(std::move(line));
     return lines;
 }
@@ -172,7 +172,7 @@ TEST(YoutubeActions, CorpusPaidAmountsReadAsDisplayed)
                              ["item"]["liveChatTickerPaidStickerItemRenderer"]["showItemEndpoint"]
                              ["showLiveChatItemEndpoint"]["renderer"];
     const Json action = {{"addChatItemAction", {{"item", sticker}}}};
-    const auto lines = parse_youtube_chat_actions(action.dump(), kRecv);
+    const auto lines = parse_youtube_chat_actions(action.dump(), kYoutubeRecv);
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_TRUE(msg(lines[0]).paid);
     EXPECT_EQ(msg(lines[0]).paid->amount, 5.0);
@@ -232,7 +232,7 @@ TEST(YoutubeActions, RunsEmojiAndPositionsInCodePoints)
     ])");
     const auto lines = parse_youtube_chat_actions(
         add_item("liveChatTextMessageRenderer", {{"id", "m1"}, {"message", {{"runs", runs}}}}),
-        kRecv);
+        kYoutubeRecv);
     ASSERT_EQ(lines.size(), 1u);
     const auto& m = msg(lines[0]);
     EXPECT_EQ(m.text, "Hi :wave: there🙂:emoji:t");
@@ -243,7 +243,7 @@ TEST(YoutubeActions, RunsEmojiAndPositionsInCodePoints)
     const Json accents = Json::parse(R"([{"text":"é🙂"},
         {"emoji":{"emojiId":"e","isCustomEmoji":true,"shortcuts":[":e:"]}}])");
     const auto more = parse_youtube_chat_actions(
-        add_item("liveChatTextMessageRenderer", {{"message", {{"runs", accents}}}}), kRecv);
+        add_item("liveChatTextMessageRenderer", {{"message", {{"runs", accents}}}}), kYoutubeRecv);
     EXPECT_EQ(msg(more[0]).emotes.at(0).start, 2u);
     EXPECT_EQ(msg(more[0]).emotes.at(0).end, 5u);
     EXPECT_EQ(msg(more[0]).id, "");
@@ -263,10 +263,10 @@ TEST(YoutubeActions, TimesAuthorsAndBadges)
                            {"authorExternalChannelId", "UC1"},
                            {"authorBadges", badges}};
     const auto lines =
-        parse_youtube_chat_actions(add_item("liveChatTextMessageRenderer", renderer), kRecv);
+        parse_youtube_chat_actions(add_item("liveChatTextMessageRenderer", renderer), kYoutubeRecv);
     const auto& m = msg(lines.at(0));
     EXPECT_EQ(m.ts, UtcTime{std::chrono::microseconds{1700000000123456}});
-    EXPECT_EQ(m.recv, kRecv);
+    EXPECT_EQ(m.recv, kYoutubeRecv);
     EXPECT_EQ(m.user.name, "@@SomeÖne");
     EXPECT_EQ(m.user.login, "someöne");
     EXPECT_EQ(m.user.id, "UC1");
@@ -291,8 +291,9 @@ TEST(YoutubeActions, TimesAuthorsAndBadges)
     };
     for (const auto& t : times) {
         const auto got = parse_youtube_chat_actions(
-            add_item("liveChatTextMessageRenderer", {{"timestampUsec", t.timestamp}}), kRecv);
-        EXPECT_EQ(msg(got.at(0)).ts, t.ts.value_or(kRecv)) << t.timestamp.dump();
+            add_item("liveChatTextMessageRenderer", {{"timestampUsec", t.timestamp}}),
+            kYoutubeRecv);
+        EXPECT_EQ(msg(got.at(0)).ts, t.ts.value_or(kYoutubeRecv)) << t.timestamp.dump();
     }
 
     const struct {
@@ -311,7 +312,7 @@ TEST(YoutubeActions, TimesAuthorsAndBadges)
         const Json one = {{{"liveChatAuthorBadgeRenderer",
                             {{"customThumbnail", Json::object()}, {"tooltip", t.tooltip}}}}};
         const auto got = parse_youtube_chat_actions(
-            add_item("liveChatTextMessageRenderer", {{"authorBadges", one}}), kRecv);
+            add_item("liveChatTextMessageRenderer", {{"authorBadges", one}}), kYoutubeRecv);
         EXPECT_EQ(msg(got.at(0)).user.sub_months, t.months) << t.tooltip;
     }
 }
@@ -319,7 +320,7 @@ TEST(YoutubeActions, TimesAuthorsAndBadges)
 TEST(YoutubeActions, PaidItemsMembershipsAndGifts)
 {
     auto one = [](const std::string& renderer, const Json& body) {
-        auto lines = parse_youtube_chat_actions(add_item(renderer, body), kRecv);
+        auto lines = parse_youtube_chat_actions(add_item(renderer, body), kYoutubeRecv);
         EXPECT_EQ(lines.size(), 1u);
         return lines.at(0);
     };
@@ -391,29 +392,29 @@ TEST(YoutubeActions, DispatchOrderDeletionsAndUnknownActions)
                                       {"liveChatMembershipItemRenderer", {{"id", "m"}}},
                                       {"liveChatPlaceholderItemRenderer", {{"id", "p"}}}}}}}}
                                  .dump();
-    EXPECT_EQ(kinds(parse_youtube_chat_actions(both, kRecv)), "event,msg");
+    EXPECT_EQ(kinds(parse_youtube_chat_actions(both, kYoutubeRecv)), "event,msg");
 
     // An added item hides a deletion of the same action, even when it gives no line.
     const std::string hidden =
         R"({"addChatItemAction":{"item":{"liveChatPlaceholderItemRenderer":{}}},)"
         R"("markChatItemAsDeletedAction":{"targetItemId":"x"}})";
-    EXPECT_TRUE(parse_youtube_chat_actions(hidden, kRecv).empty());
+    EXPECT_TRUE(parse_youtube_chat_actions(hidden, kYoutubeRecv).empty());
 
     const auto deleted = parse_youtube_chat_actions(
-        R"({"markChatItemAsDeletedAction":{"targetItemId":"msg1"}})", kRecv);
+        R"({"markChatItemAsDeletedAction":{"targetItemId":"msg1"}})", kYoutubeRecv);
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(std::get<chat::Moderation>(deleted[0]),
-              (chat::Moderation{kRecv, kRecv, "delete", std::nullopt, std::nullopt, "msg1",
-                                std::nullopt}));
+              (chat::Moderation{kYoutubeRecv, kYoutubeRecv, "delete", std::nullopt, std::nullopt,
+                                "msg1", std::nullopt}));
     const auto banned = parse_youtube_chat_actions(
-        R"({"markChatItemsByAuthorAsDeletedAction":{"externalChannelId":"UC9"}})", kRecv);
+        R"({"markChatItemsByAuthorAsDeletedAction":{"externalChannelId":"UC9"}})", kYoutubeRecv);
     EXPECT_EQ(std::get<chat::Moderation>(banned.at(0)).action, "ban");
     EXPECT_EQ(std::get<chat::Moderation>(banned.at(0)).target_user_id, "UC9");
 
     for (const char* nothing :
          {R"({"markChatItemAsDeletedAction":{"targetItemId":5}})", R"([1,2])", R"("text")", R"({})",
           R"({"addChatItemAction":1})", R"({"broken")", "", "{} trailing"})
-        EXPECT_TRUE(parse_youtube_chat_actions(nothing, kRecv).empty()) << nothing;
+        EXPECT_TRUE(parse_youtube_chat_actions(nothing, kYoutubeRecv).empty()) << nothing;
 }
 
 } // namespace
