@@ -16,12 +16,14 @@ namespace kavre::test {
 
 using namespace std::chrono_literals;
 
-// One loop for the whole test program, never destroyed while a test runs: the transfer thread
-// may still be inside its post of a result when the awaiting task has already seen it.
+// One loop for the whole test program, never destroyed: the transfer thread may still be inside
+// its post of a result when the awaiting task has already seen it, and it runs until the
+// program's last moment, after a loop held in a static would already be gone (the program's run
+// time stops its transfers before it goes; this loop doesn't).
 inline asio::io_context& test_loop()
 {
-    static asio::io_context io;
-    return io;
+    static auto* io = new asio::io_context;
+    return *io;
 }
 
 // Runs `task` on the test loop in this thread until it ends; fails the test past `limit`.
