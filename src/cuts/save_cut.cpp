@@ -8,10 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 namespace kavre {
 
@@ -76,41 +81,54 @@ Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
     co_return false;
 }
 
-Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
-                             CutProgress progress, double start, double end)
-{
-    auto probe = co_await probe_media(tools, work_file);
-    if (!probe)
-        co_return std::move(probe).error();
-    const ProbeStream* video = video_stream(*probe);
-    auto measured = co_await measure_frame_rate(tools, work_file);
-    FrameRate fps = measured ? *measured : declared_frame_rate(*probe);
-    std::string codec = video && video->codec_name ? *video->codec_name : std::string();
-    std::string rate = reencode_bit_rate(*probe);
-    // Only an H.264 source keeps a copied middle, so only its keyframes are looked for.
-    ExactPlan plan{PieceRange{start, end}, {}, {}};
-    if (codec == "h264") {
-        auto keyframes = co_await find_cut_keyframes(tools, work_file, start, end, fps.value);
-        if (!keyframes)
-            co_return std::move(keyframes).error();
-        plan = plan_from_keyframes(*keyframes, start, end, fps.value);
+// The progress of pieces made side by side: each piece reports the seconds it has made.
+class PiecesProgress {
+public:
+    PiecesProgress(CutProgress progress, double span) : progress_(std::move(progress)), span_(span)
+    {
     }
 
-    fs::path ffmpeg = ffmpeg_path(tools);
-    fs::path folder = work_file.has_parent_path() ? work_file.parent_path() : fs::path(".");
-    fs::path temporary = path_with_suffix(target, ".part.mp4");
-    std::vector<fs::path> pieces;
-    bool reencoded = false;
-    double done = 0;
-    const double span = end - start;
-    const std::optional<PieceRange>* entries[] = {&plan.head, &plan.middle, &plan.tail};
+    void report(std::size_t piece, double seconds_made)
+    {
+        if (!progress_)
+            return;
+        double total = 0;
+        {
+            std::lock_guard lock(mutex_);
+            made_[piece] = seconds_made;
+            for (double d : made_)
+                total += d;
+        }
+        progress_(total / span_ * 0.95);
+    }
+
+private:
+    CutProgress progress_;
+    double span_;
+    std::mutex mutex_;
+    std::array<double, 3> made_{};
+};
+
+Task<Status> nothing_to_make()
+{
+    co_return Status{};
+}
+
+// The pieces of an exact cut: the edges re-encoded from their keyframe-free spans and the middle
+// copied from K1, made side by side. Their files, in order, or the first piece's failure (with
+// every piece removed).
+Task<Result<std::vector<fs::path>>> make_pieces(fs::path ffmpeg, fs::path work_file,
+                                                fs::path folder, ExactPlan plan,
+                                                std::vector<std::string> encoder, FrameRate fps,
+                                                CutProgress progress, double span)
+{
+    using namespace asio::experimental::awaitable_operators;
     const fs::path middle_list = folder / "piece1.ffconcat";
-    auto clean_pieces = [&] {
-        for (const auto& p : pieces)
-            remove_quietly(p);
-        remove_quietly(folder / "pieces.txt");
-    };
-    for (int n = 0; n < 3; ++n) {
+    const std::optional<PieceRange>* entries[] = {&plan.head, &plan.middle, &plan.tail};
+    auto shared = std::make_shared<PiecesProgress>(std::move(progress), span);
+    std::vector<fs::path> files;
+    std::array<std::optional<Task<Status>>, 3> runs;
+    for (std::size_t n = 0; n < 3; ++n) {
         if (!entries[n]->has_value())
             continue;
         const PieceRange piece = **entries[n];
@@ -131,28 +149,74 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
                 co_return std::move(written).error();
             args = exact_middle_args(middle_list, d, file);
         } else {
-            auto encoder = co_await h264_encoder_args(ffmpeg, rate);
-            if (!encoder)
-                co_return std::move(encoder).error();
-            args = exact_edge_args(work_file, piece.from, d, *encoder, fps.text, file);
-            reencoded = true;
+            args = exact_edge_args(work_file, piece.from, d, encoder, fps.text, file);
         }
-        CutProgress piece_progress = [progress, done, d, span](double x) {
-            if (progress)
-                progress((done + x * d) / span * 0.95);
-        };
-        fs::path program = ffmpeg;
-        auto run = co_await run_ffmpeg_with_progress(std::move(program), std::move(args),
-                                                     std::move(piece_progress), d);
-        if (copy)
-            remove_quietly(middle_list);
-        if (!run)
-            co_return std::move(run).error();
-        done += d;
-        pieces.push_back(file);
+        CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
+        runs[n] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
+        files.push_back(std::move(file));
     }
+    auto take = [&](std::size_t n) { return runs[n] ? std::move(*runs[n]) : nothing_to_make(); };
+    // Named awaitables and std::get, not temporaries and structured bindings: GCC 12 can
+    // destroy a temporary of a co_await's expression twice.
+    Task<Status> head = take(0);
+    Task<Status> middle = take(1);
+    Task<Status> tail = take(2);
+    auto made_all = co_await (std::move(head) && std::move(middle) && std::move(tail));
+    remove_quietly(middle_list);
+    for (Status* made : {&std::get<0>(made_all), &std::get<1>(made_all), &std::get<2>(made_all)}) {
+        if (made->ok())
+            continue;
+        for (const auto& f : files)
+            remove_quietly(f);
+        co_return std::move(*made).error();
+    }
+    co_return files;
+}
 
-    auto list = write_ffconcat(pieces);
+Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
+                             CutProgress progress, double start, double end)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto probed = co_await (probe_media(tools, work_file) && measure_frame_rate(tools, work_file));
+    auto& probe = std::get<0>(probed);
+    const auto& measured = std::get<1>(probed);
+    if (!probe)
+        co_return std::move(probe).error();
+    const ProbeStream* video = video_stream(*probe);
+    FrameRate fps = measured ? *measured : declared_frame_rate(*probe);
+    std::string codec = video && video->codec_name ? *video->codec_name : std::string();
+    fs::path ffmpeg = ffmpeg_path(tools);
+    // The encoder list is asked once per ffmpeg, so this is quick after the first cut.
+    auto encoder = co_await h264_encoder_args(ffmpeg, reencode_bit_rate(*probe));
+    // Only an H.264 source keeps a copied middle, so only its keyframes are looked for.
+    ExactPlan plan{PieceRange{start, end}, {}, {}};
+    if (codec == "h264") {
+        auto keyframes = co_await find_cut_keyframes(tools, work_file, start, end, fps.value);
+        if (!keyframes)
+            co_return std::move(keyframes).error();
+        plan = plan_from_keyframes(*keyframes, start, end, fps.value);
+    }
+    if ((plan.head || plan.tail) && !encoder)
+        co_return std::move(encoder).error();
+    const bool reencoded = plan.head || plan.tail;
+
+    fs::path folder = work_file.has_parent_path() ? work_file.parent_path() : fs::path(".");
+    fs::path temporary = path_with_suffix(target, ".part.mp4");
+    const double span = end - start;
+    // Named, not a temporary in the co_await's expression: GCC 12 can destroy those twice.
+    std::vector<std::string> encoder_args =
+        encoder ? std::move(*encoder) : std::vector<std::string>{};
+    auto pieces = co_await make_pieces(ffmpeg, work_file, folder, plan, std::move(encoder_args),
+                                       fps, progress, span);
+    if (!pieces)
+        co_return std::move(pieces).error();
+    auto clean_pieces = [&] {
+        for (const auto& p : *pieces)
+            remove_quietly(p);
+        remove_quietly(folder / "pieces.txt");
+    };
+
+    auto list = write_ffconcat(*pieces);
     if (!list) {
         clean_pieces();
         co_return std::move(list).error();
