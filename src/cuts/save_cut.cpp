@@ -117,10 +117,11 @@ Task<Status> nothing_to_make()
 // The pieces of an exact cut: the edges re-encoded from their keyframe-free spans and the middle
 // copied from K1, made side by side. Their files, in order, or the first piece's failure (with
 // every piece removed).
-Task<Result<std::vector<fs::path>>> make_pieces(fs::path ffmpeg, fs::path work_file,
-                                                fs::path folder, ExactPlan plan,
-                                                std::vector<std::string> encoder, FrameRate fps,
-                                                CutProgress progress, double span)
+Task<Result<std::vector<fs::path>>> make_exact_pieces(fs::path ffmpeg, fs::path work_file,
+                                                      fs::path folder, ExactPlan plan,
+                                                      std::vector<std::string> encoder,
+                                                      FrameRate fps, CutProgress progress,
+                                                      double span)
 {
     using namespace asio::experimental::awaitable_operators;
     const fs::path middle_list = folder / "piece1.ffconcat";
@@ -206,8 +207,8 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     // Named, not a temporary in the co_await's expression: GCC 12 can destroy those twice.
     std::vector<std::string> encoder_args =
         encoder ? std::move(*encoder) : std::vector<std::string>{};
-    auto pieces = co_await make_pieces(ffmpeg, work_file, folder, plan, std::move(encoder_args),
-                                       fps, progress, span);
+    auto pieces = co_await make_exact_pieces(ffmpeg, work_file, folder, plan,
+                                             std::move(encoder_args), fps, progress, span);
     if (!pieces)
         co_return std::move(pieces).error();
     auto clean_pieces = [&] {
