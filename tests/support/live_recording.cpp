@@ -1,18 +1,15 @@
 #include "support/live_recording.hpp"
 
-#include "app/process.hpp"
 #include "chat/chat_file.hpp"
 #include "library/names.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "support/cut_media.hpp"
-#include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 
 namespace kavre::test {
 
@@ -63,8 +60,7 @@ bool make_live_media(const fs::path& out, double stream_from, double secs,
     const long long first_frame = std::llround(stream_from * kLiveFps);
     const std::string video = "color=c=black:s=160x120:r=30,format=yuv420p,geq=lum='16+mod((N+" +
                               std::to_string(first_frame) + ")*3\\,220)':cb=128:cr=128";
-    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-    std::ranges::move(lavfi_stream_args(video, fixed3(secs), "300k"), std::back_inserter(args));
+    std::vector<std::string> args = lavfi_stream_args(video, fixed3(secs), "300k");
     if (segment_secs) {
         std::error_code ec;
         fs::create_directories(out, ec);
@@ -74,13 +70,7 @@ bool make_live_media(const fs::path& out, double stream_from, double secs,
     } else {
         args.insert(args.end(), {"-f", "mpegts", out.string()});
     }
-    auto run = run_output_blocking(Command(debian_tool("ffmpeg"), std::move(args)),
-                                   std::chrono::seconds(600));
-    if (!run || !run->status.success()) {
-        ADD_FAILURE() << "ffmpeg: " << (run ? run->err : run.error().full_text());
-        return false;
-    }
-    return true;
+    return run_ffmpeg(std::move(args));
 }
 
 std::optional<LiveRecording> LiveRecording::make(const fs::path& save_folder,
