@@ -129,7 +129,14 @@ std::vector<ProcessEntry> processes()
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = read_all(entry.path() / "stat");
+        // A process can end between the listing and the read; the read then fails (ESRCH),
+        // which the stream library throws, and the process is passed over.
+        std::string stat;
+        try {
+            stat = read_all(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
