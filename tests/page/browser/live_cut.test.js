@@ -123,7 +123,9 @@ test("what the recording lacks: Twitch's archive fills it and the cut is saved, 
   await page.locator("#cut-start").fill("0:00:20");
   await page.locator("#cut-end").fill("0:00:40");
   await page.clock.runFor(450);
-  await plan.getByText("From Twitch's archive + your recording").waitFor({ timeout: 60_000 });
+  // The plan waits on real tools (yt-dlp lists the archive, ffmpeg aligns its pictures), as long
+  // as the save does on a loaded machine.
+  await plan.getByText("From Twitch's archive + your recording").waitFor({ timeout: 120_000 });
   assert.equal(await save.innerText(), "Save cut · 20s");
   await save.click();
   await dialog.waitFor({ state: "hidden" });
