@@ -30,17 +30,29 @@ def split_target(target):
     return host, int(port)
 
 
-async def loopback_address(host, port):
-    """The first address of `host` when every address it has is a loopback one, else None."""
+async def loopback_addresses(host, port):
+    """The addresses of `host` in the resolver's order when every one is a loopback address, else
+    an empty list. "localhost" often has ::1 first, and a test server may listen on 127.0.0.1
+    only, so each is tried in turn, as a client does."""
     loop = asyncio.get_running_loop()
     try:
         infos = await loop.getaddrinfo(host, port, type=socket.SOCK_STREAM)
     except OSError:
-        return None
+        return []
     addresses = [info[4][0] for info in infos]
-    if not addresses or not all(ipaddress.ip_address(a).is_loopback for a in addresses):
-        return None
-    return addresses[0]
+    if not all(ipaddress.ip_address(a).is_loopback for a in addresses):
+        return []
+    return addresses
+
+
+async def open_first(addresses, port):
+    """A connection to the first of `addresses` that answers on `port`."""
+    for address in addresses:
+        try:
+            return await asyncio.open_connection(address, port)
+        except OSError:
+            continue
+    raise OSError("no loopback address answered")
 
 
 async def main():
@@ -63,11 +75,11 @@ async def main():
             record("connect", words[1], "refused")
             await answer(writer, "403 Forbidden")
             return
-        address = await loopback_address(host, port)
+        addresses = await loopback_addresses(host, port)
         try:
-            if address is None:
+            if not addresses:
                 raise OSError("not a loopback host")
-            up_reader, up_writer = await asyncio.open_connection(address, port)
+            up_reader, up_writer = await open_first(addresses, port)
         except OSError:
             record("connect", words[1], "failed")
             await answer(writer, "502 Bad Gateway")
