@@ -1,5 +1,6 @@
 #include "support/cut_media.hpp"
 
+#include "app/files.hpp"
 #include "app/process.hpp"
 
 #include <gtest/gtest.h>
@@ -69,12 +70,12 @@ void keep_media(const fs::path& made, const fs::path& kept)
     fs::create_directories(kept.parent_path(), ec);
     const fs::path part = kept.string() + "." + std::to_string(::getpid()) + ".part";
     if (!fs::copy_file(made, part, fs::copy_options::overwrite_existing, ec) || ec) {
-        fs::remove(part, ec);
+        remove_quietly(part);
         return;
     }
     fs::rename(part, kept, ec);
     if (ec)
-        fs::remove(part, ec);
+        remove_quietly(part);
 }
 
 bool ffmpeg(std::vector<std::string> args)
