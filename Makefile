@@ -69,6 +69,10 @@ run: deps-run jobs
 # UndefinedBehaviorSanitizer. The end-to-end runs of the real tools (streamlink recording a live
 # stream) run once, in the regular build; the shell's and the page's tests aren't built there.
 END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|LiveCutRecordingEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
+# The cut suites that make media with the real ffmpeg and cut, fetch or align it run once too:
+# nearly all their time is ffmpeg's, which the sanitizers don't see, and the code they drive is
+# checked under the sanitizers by the unit tests of its plans, parsers and jobs.
+REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment)\.
 #
 # The sanitizer build compiles at the lowest priority while the regular tests run: those spend
 # much of their time waiting on real tools, streams and browsers, and leave cores idle.
@@ -93,7 +97,7 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
-	    -E '$(END_TO_END_TESTS)'
+	    -E '$(END_TO_END_TESTS)|$(REAL_MEDIA_TESTS)'
 
 # The page's browser tests, the shell's and the end-to-end tests pinned to two cores beside a CPU
 # and memory hog on the same cores, LOAD_ROUNDS rounds in a row, stopping at the first failure
