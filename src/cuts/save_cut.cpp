@@ -114,64 +114,93 @@ Task<Status> nothing_to_make()
     co_return Status{};
 }
 
-// The pieces of an exact cut: the edges re-encoded from their keyframe-free spans and the middle
-// copied from K1, made side by side. Their files, in order, or the first piece's failure (with
-// every piece removed).
-Task<Result<std::vector<fs::path>>> make_exact_pieces(fs::path ffmpeg, fs::path work_file,
-                                                      fs::path folder, ExactPlan plan,
-                                                      std::vector<std::string> encoder,
-                                                      FrameRate fps, CutProgress progress,
-                                                      double span)
+// The re-encoded edges of an exact cut (either may be missing), each a file of its own.
+struct EdgeFiles {
+    std::optional<fs::path> head;
+    std::optional<fs::path> tail;
+};
+
+// The edges of an exact cut re-encoded from their keyframe-free spans, side by side; their
+// files, or the first one's failure (with both removed).
+Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs::path folder,
+                                         ExactPlan plan, std::vector<std::string> encoder,
+                                         FrameRate fps, std::shared_ptr<PiecesProgress> shared)
 {
     using namespace asio::experimental::awaitable_operators;
-    const fs::path middle_list = folder / "piece1.ffconcat";
-    const std::optional<PieceRange>* entries[] = {&plan.head, &plan.middle, &plan.tail};
-    auto shared = std::make_shared<PiecesProgress>(std::move(progress), span);
-    std::vector<fs::path> files;
-    std::array<std::optional<Task<Status>>, 3> runs;
-    for (std::size_t n = 0; n < 3; ++n) {
-        if (!entries[n]->has_value())
+    EdgeFiles files;
+    std::array<std::optional<Task<Status>>, 2> runs;
+    const std::pair<std::size_t, const std::optional<PieceRange>*> edges[] = {{0, &plan.head},
+                                                                              {2, &plan.tail}};
+    for (const auto& [n, range] : edges) {
+        if (!range->has_value())
             continue;
-        const PieceRange piece = **entries[n];
-        const bool copy = n == 1;
+        const PieceRange piece = **range;
         fs::path file = folder / fmt::format("piece{}.ts", n);
-        double d = copy ? piece.to - piece.from - 0.5 / fps.value : piece.to - piece.from;
-        std::vector<std::string> args;
-        if (copy) {
-            // The middle starts on K1 itself. "-ss" would step back before a file with
-            // reordered frames and copy the whole group of pictures before K1 as well; the
-            // concat demuxer seeks to the inpoint as given (1 ms past K1, so that a keyframe
-            // time printed rounded down still lands on K1). "-t" ends it half a frame before K2.
-            auto text = write_ffconcat_range(work_file, piece.from + 0.001, piece.to);
-            if (!text)
-                co_return std::move(text).error();
-            auto written = co_await write_list(middle_list, std::move(text).value());
-            if (!written)
-                co_return std::move(written).error();
-            args = exact_middle_args(middle_list, d, file);
-        } else {
-            args = exact_edge_args(work_file, piece.from, d, encoder, fps.text, file);
-        }
+        const double d = piece.to - piece.from;
+        auto args = exact_edge_args(work_file, piece.from, d, encoder, fps.text, file);
         CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
-        runs[n] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
-        files.push_back(std::move(file));
+        runs[n / 2] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
+        (n == 0 ? files.head : files.tail) = std::move(file);
     }
-    auto take = [&](std::size_t n) { return runs[n] ? std::move(*runs[n]) : nothing_to_make(); };
+    auto take = [&](std::size_t i) { return runs[i] ? std::move(*runs[i]) : nothing_to_make(); };
     // Named awaitables and std::get, not temporaries and structured bindings: GCC 12 can
     // destroy a temporary of a co_await's expression twice.
     Task<Status> head = take(0);
-    Task<Status> middle = take(1);
-    Task<Status> tail = take(2);
-    auto made_all = co_await (std::move(head) && std::move(middle) && std::move(tail));
-    remove_quietly(middle_list);
-    for (Status* made : {&std::get<0>(made_all), &std::get<1>(made_all), &std::get<2>(made_all)}) {
+    Task<Status> tail = take(1);
+    auto made_both = co_await (std::move(head) && std::move(tail));
+    for (Status* made : {&std::get<0>(made_both), &std::get<1>(made_both)}) {
         if (made->ok())
             continue;
-        for (const auto& f : files)
-            remove_quietly(f);
+        for (const auto* f : {&files.head, &files.tail})
+            if (*f)
+                remove_quietly(**f);
         co_return std::move(*made).error();
     }
     co_return files;
+}
+
+// Joins an exact cut into `temporary`. A copied middle goes straight from the work file into
+// the join through a pipe, so its bytes are copied once: it starts on K1 itself ("-ss" would
+// step back before a file with reordered frames and copy the whole group of pictures before K1
+// as well; the concat demuxer seeks to the inpoint as given, 1 ms past K1, so that a keyframe
+// time printed rounded down still lands on K1), and "-t" ends it half a frame before K2.
+Task<Status> join_exact_cut(fs::path ffmpeg, fs::path work_file, fs::path folder, ExactPlan plan,
+                            EdgeFiles edges, FrameRate fps, CutProgress progress, double span,
+                            fs::path temporary)
+{
+    const fs::path list = folder / "pieces.txt";
+    if (!plan.middle) {
+        auto text = write_ffconcat({*edges.head});
+        if (!text)
+            co_return std::move(text).error();
+        auto written = co_await write_list(list, std::move(text).value());
+        if (!written)
+            co_return std::move(written).error();
+        co_return co_await run_ffmpeg_with_progress(
+            std::move(ffmpeg), concat_join_args(list, temporary), std::move(progress), span);
+    }
+    const PieceRange middle = *plan.middle;
+    const fs::path middle_list = folder / "piece1.ffconcat";
+    auto middle_text = write_ffconcat_range(work_file, middle.from + 0.001, middle.to);
+    if (!middle_text)
+        co_return std::move(middle_text).error();
+    auto text = write_ffconcat_around_pipe(edges.head, edges.tail);
+    if (!text)
+        co_return std::move(text).error();
+    auto middle_written = co_await write_list(middle_list, std::move(middle_text).value());
+    if (!middle_written)
+        co_return std::move(middle_written).error();
+    auto written = co_await write_list(list, std::move(text).value());
+    if (!written) {
+        remove_quietly(middle_list);
+        co_return std::move(written).error();
+    }
+    const double d = middle.to - middle.from - 0.5 / fps.value;
+    auto joined =
+        co_await run_ffmpeg_piped(std::move(ffmpeg), exact_middle_to_pipe_args(middle_list, d),
+                                  piped_join_args(list, temporary), std::move(progress), span);
+    remove_quietly(middle_list);
+    co_return joined;
 }
 
 Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
@@ -204,37 +233,33 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     fs::path folder = work_file.has_parent_path() ? work_file.parent_path() : fs::path(".");
     fs::path temporary = path_with_suffix(target, ".part.mp4");
     const double span = end - start;
+    // The edges' progress counts the seconds they make against the whole span; the join's
+    // covers the rest.
+    auto shared = std::make_shared<PiecesProgress>(progress, span);
+    double edge_seconds = 0;
+    for (const auto* edge : {&plan.head, &plan.tail})
+        if (*edge)
+            edge_seconds += (*edge)->to - (*edge)->from;
+    const double edge_share = span > 0 ? std::min(1.0, edge_seconds / span) * 0.95 : 0;
     // Named, not a temporary in the co_await's expression: GCC 12 can destroy those twice.
     std::vector<std::string> encoder_args =
         encoder ? std::move(*encoder) : std::vector<std::string>{};
-    auto pieces = co_await make_exact_pieces(ffmpeg, work_file, folder, plan,
-                                             std::move(encoder_args), fps, progress, span);
-    if (!pieces)
-        co_return std::move(pieces).error();
-    auto clean_pieces = [&] {
-        for (const auto& p : *pieces)
-            remove_quietly(p);
-        remove_quietly(folder / "pieces.txt");
-    };
-
-    auto list = write_ffconcat(*pieces);
-    if (!list) {
-        clean_pieces();
-        co_return std::move(list).error();
-    }
-    auto written = co_await write_list(folder / "pieces.txt", std::move(list).value());
-    if (!written) {
-        clean_pieces();
-        co_return std::move(written).error();
-    }
-    std::vector<std::string> join = concat_join_args(folder / "pieces.txt", temporary);
-    CutProgress join_progress = [progress](double x) {
+    auto edges = co_await make_exact_edges(ffmpeg, work_file, folder, plan, std::move(encoder_args),
+                                           fps, shared);
+    if (!edges)
+        co_return std::move(edges).error();
+    const EdgeFiles made = *edges;
+    CutProgress join_progress = [progress, edge_share](double x) {
         if (progress)
-            progress(0.95 + 0.05 * x);
+            progress(edge_share + (1 - edge_share) * x);
     };
-    auto joined = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(join),
-                                                    std::move(join_progress), span);
-    clean_pieces();
+    auto joined =
+        co_await join_exact_cut(std::move(ffmpeg), work_file, folder, plan, std::move(*edges), fps,
+                                std::move(join_progress), span, temporary);
+    for (const auto* f : {&made.head, &made.tail})
+        if (*f)
+            remove_quietly(**f);
+    remove_quietly(folder / "pieces.txt");
     if (!joined) {
         remove_quietly(temporary);
         co_return std::move(joined).error();

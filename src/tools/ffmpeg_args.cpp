@@ -152,16 +152,14 @@ std::vector<std::string> fast_cut_args(const fs::path& work, const fs::path& out
         .take();
 }
 
-std::vector<std::string> exact_middle_args(const fs::path& list, double seconds,
-                                           const fs::path& output)
+std::vector<std::string> exact_middle_to_pipe_args(const fs::path& list, double seconds)
 {
     return FfmpegArgs()
         .concat_input(list)
         .length(seconds)
         .map_all()
         .stream_copy()
-        .add({"-f", "mpegts"})
-        .output(output)
+        .add({"-f", "mpegts", "pipe:1"})
         .take();
 }
 
@@ -184,6 +182,16 @@ std::vector<std::string> exact_edge_args(const fs::path& work, double from, doub
 std::vector<std::string> concat_join_args(const fs::path& list, const fs::path& output)
 {
     return FfmpegArgs().concat_input(list).mp4_copy_to(output).take();
+}
+
+std::vector<std::string> piped_join_args(const fs::path& list, const fs::path& output)
+{
+    return FfmpegArgs()
+        .add({"-f", "concat", "-safe", "0"})
+        .protocols("file,pipe")
+        .input(list)
+        .mp4_copy_to(output)
+        .take();
 }
 
 std::vector<std::string> remux_to_mp4_args(const fs::path& file, const fs::path& output)

@@ -71,11 +71,10 @@ private:
 [[nodiscard]] std::vector<std::string> fast_cut_args(const std::filesystem::path& work,
                                                      const std::filesystem::path& output,
                                                      double start, double end);
-// The copied middle of an exact cut: the files of the ffconcat `list` for `seconds`, into
-// MPEG-TS.
-[[nodiscard]] std::vector<std::string> exact_middle_args(const std::filesystem::path& list,
-                                                         double seconds,
-                                                         const std::filesystem::path& output);
+// The copied middle of an exact cut: the files of the ffconcat `list` for `seconds`, as MPEG-TS
+// on standard output ("pipe:1") for the join that reads it (piped_join_args).
+[[nodiscard]] std::vector<std::string> exact_middle_to_pipe_args(const std::filesystem::path& list,
+                                                                 double seconds);
 // A re-encoded edge of an exact cut: `seconds` from `from` with the `encoder` arguments at the
 // frame rate `fps`, AAC sound, into MPEG-TS.
 [[nodiscard]] std::vector<std::string> exact_edge_args(const std::filesystem::path& work,
@@ -86,6 +85,10 @@ private:
 // The files of the ffconcat `list` joined by a stream copy into an MP4.
 [[nodiscard]] std::vector<std::string> concat_join_args(const std::filesystem::path& list,
                                                         const std::filesystem::path& output);
+// concat_join_args for a list whose entries include "pipe:0", the join's standard input: its
+// files and that pipe, nothing else, are read.
+[[nodiscard]] std::vector<std::string> piped_join_args(const std::filesystem::path& list,
+                                                       const std::filesystem::path& output);
 // One local file copied whole into an MP4.
 [[nodiscard]] std::vector<std::string> remux_to_mp4_args(const std::filesystem::path& file,
                                                          const std::filesystem::path& output);

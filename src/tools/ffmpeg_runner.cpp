@@ -3,6 +3,7 @@
 #include "app/timeout.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "os/spawn.hpp"
 #include "tools/number_text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -106,26 +107,66 @@ Task<bool> feed_input(PipeWriter& in, bool piped, std::string input)
     co_return written.ok();
 }
 
-Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgress on_progress,
-                        double total, std::optional<std::string> input)
+// Reads a started run as `watch` says until it ends; which of its streams are pipes of the
+// program's is given.
+Task<FfmpegEnd> watch_started(Child& child, bool in_piped, bool out_piped, bool err_piped,
+                              FfmpegWatch watch)
 {
-    FfmpegRun run{std::move(ffmpeg), progress_run_arguments(std::move(args))};
-    run.in = input ? Stdio::Pipe : Stdio::Null;
-    run.tag_parent = true;
+    PipeReader err = err_piped ? std::move(child.stderr_pipe()) : PipeReader();
+    PipeReader out = out_piped ? std::move(child.stdout_pipe()) : PipeReader();
+    auto [collected, finished, fed] =
+        co_await (read_errors(std::move(err), err_piped, watch.keep) &&
+                  follow_lines_or_end(child, std::move(out), out_piped, std::move(watch.on_line),
+                                      watch.line_bytes, watch.quiet_limit) &&
+                  feed_input(child.stdin_pipe(), in_piped, std::move(watch.input)));
+    (void)fed; // a child that stopped reading tells its failure through its exit
+    FfmpegEnd end;
+    end.collected = std::move(collected);
+    if (finished) {
+        if (watch.exit_limit)
+            end.exit = co_await with_timeout(child.wait(), *watch.exit_limit);
+        else
+            end.exit = co_await child.wait();
+    }
+    if (!end.exit) {
+        child.kill();
+        (void)co_await child.wait();
+    }
+    co_return end;
+}
+
+// The watch of a run with a progress report: its error lines kept from the first.
+FfmpegWatch progress_watch(CutProgress on_progress, double total)
+{
     FfmpegWatch watch;
     watch.keep = StderrLines::First;
     watch.on_line = [on_progress = std::move(on_progress), total](std::string_view line) {
         if (auto fraction = progress_fraction(line, total); fraction && on_progress)
             on_progress(*fraction);
     };
+    return watch;
+}
+
+Status run_outcome(const FfmpegEnd& end)
+{
+    if (end.exit && end.exit->success())
+        return Status{};
+    return box_formatted_error(ffmpeg_failure_text(end.collected));
+}
+
+Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgress on_progress,
+                        double total, std::optional<std::string> input)
+{
+    FfmpegRun run{std::move(ffmpeg), progress_run_arguments(std::move(args))};
+    run.in = input ? Stdio::Pipe : Stdio::Null;
+    run.tag_parent = true;
+    FfmpegWatch watch = progress_watch(std::move(on_progress), total);
     if (input)
         watch.input = std::move(*input);
     auto end = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
     if (!end)
         co_return box_error_with_formatted_context("starting ffmpeg", std::move(end).error());
-    if (end->exit && end->exit->success())
-        co_return Status{};
-    co_return box_formatted_error(ffmpeg_failure_text(end->collected));
+    co_return run_outcome(*end);
 }
 
 } // namespace
@@ -137,6 +178,7 @@ Command ffmpeg_command(FfmpegRun run)
     cmd.out = run.out;
     cmd.err = run.err;
     cmd.in_fd = run.in_fd;
+    cmd.out_fd = run.out_fd;
     if (run.tag_parent)
         tag_parent_pid(cmd);
     return cmd;
@@ -158,34 +200,49 @@ Task<Result<Output>> run_ffmpeg_output(FfmpegRun run,
 Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
 {
     const bool in_piped = run.in == Stdio::Pipe && !run.in_fd;
-    const bool out_piped = run.out == Stdio::Pipe;
+    const bool out_piped = run.out == Stdio::Pipe && !run.out_fd;
     const bool err_piped = run.err == Stdio::Pipe;
     Command cmd = ffmpeg_command(std::move(run));
     auto child = co_await spawn(std::move(cmd));
     if (!child)
         co_return std::move(child).error();
+    co_return co_await watch_started(*child, in_piped, out_piped, err_piped, std::move(watch));
+}
 
-    PipeReader err = err_piped ? std::move(child->stderr_pipe()) : PipeReader();
-    PipeReader out = out_piped ? std::move(child->stdout_pipe()) : PipeReader();
-    auto [collected, finished, fed] =
-        co_await (read_errors(std::move(err), err_piped, watch.keep) &&
-                  follow_lines_or_end(*child, std::move(out), out_piped, std::move(watch.on_line),
-                                      watch.line_bytes, watch.quiet_limit) &&
-                  feed_input(child->stdin_pipe(), in_piped, std::move(watch.input)));
-    (void)fed; // a child that stopped reading tells its failure through its exit
-    FfmpegEnd end;
-    end.collected = std::move(collected);
-    if (finished) {
-        if (watch.exit_limit)
-            end.exit = co_await with_timeout(child->wait(), *watch.exit_limit);
-        else
-            end.exit = co_await child->wait();
+Task<Status> run_ffmpeg_piped(fs::path ffmpeg, std::vector<std::string> source,
+                              std::vector<std::string> join, CutProgress on_progress, double total)
+{
+    os::Pipe pipe;
+    if (int e = os::make_pipe(pipe); e != 0)
+        co_return box_io_error_with_context("connecting two ffmpeg runs", e);
+    FfmpegRun reader{ffmpeg, progress_run_arguments(std::move(join))};
+    reader.in_fd = pipe.read.get();
+    reader.tag_parent = true;
+    auto joining = co_await start_ffmpeg(std::move(reader));
+    // Only the children hold the pipe's ends from here on: each sees the other go.
+    pipe.read.reset();
+    if (!joining)
+        co_return box_error_with_formatted_context("starting ffmpeg", std::move(joining).error());
+    FfmpegRun writer{std::move(ffmpeg), quiet_run_arguments(std::move(source))};
+    writer.out_fd = pipe.write.get();
+    writer.tag_parent = true;
+    auto copying = co_await start_ffmpeg(std::move(writer));
+    pipe.write.reset();
+    if (!copying) {
+        joining->kill();
+        (void)co_await joining->wait();
+        co_return box_error_with_formatted_context("starting ffmpeg", std::move(copying).error());
     }
-    if (!end.exit) {
-        child->kill();
-        (void)co_await child->wait();
-    }
-    co_return end;
+    FfmpegWatch quiet;
+    quiet.keep = StderrLines::First;
+    // Named tasks, not temporaries of the co_await's expression: GCC 12 can destroy those twice.
+    Task<FfmpegEnd> joined =
+        watch_started(*joining, false, true, true, progress_watch(std::move(on_progress), total));
+    Task<FfmpegEnd> copied = watch_started(*copying, false, false, true, std::move(quiet));
+    auto ends = co_await (std::move(joined) && std::move(copied));
+    if (Status st = run_outcome(std::get<0>(ends)); !st)
+        co_return st;
+    co_return run_outcome(std::get<1>(ends));
 }
 
 Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)

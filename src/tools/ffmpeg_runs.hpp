@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 // are ordinary characters in Linux file names. A path holding a carriage return or a line feed is
 // refused, since it would start a directive of its own.
 [[nodiscard]] Result<std::string> write_ffconcat(const std::vector<std::filesystem::path>& paths);
+// The join list of an exact cut whose copied middle comes through the join's standard input:
+// `before` when there is one, "pipe:0", then `after` when there is one; the paths as above.
+[[nodiscard]] Result<std::string>
+write_ffconcat_around_pipe(const std::optional<std::filesystem::path>& before,
+                           const std::optional<std::filesystem::path>& after);
 // The ffconcat list of one file read from `inpoint` to `outpoint` (seconds of the file, written
 // with three decimals): the concat demuxer seeks straight to the last keyframe at or before the
 // inpoint, with none of the step back that "-ss" takes before files with reordered frames, and

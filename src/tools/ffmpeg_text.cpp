@@ -125,6 +125,20 @@ Result<std::string> write_ffconcat(const std::vector<fs::path>& paths)
     return out;
 }
 
+Result<std::string> write_ffconcat_around_pipe(const std::optional<fs::path>& before,
+                                               const std::optional<fs::path>& after)
+{
+    std::string out = "ffconcat version 1.0\n";
+    if (before)
+        if (auto listed = append_ffconcat_file(*before, out); !listed)
+            return std::move(listed).error();
+    out += "file 'pipe:0'\n";
+    if (after)
+        if (auto listed = append_ffconcat_file(*after, out); !listed)
+            return std::move(listed).error();
+    return out;
+}
+
 Result<std::string> write_ffconcat_range(const fs::path& path, double inpoint, double outpoint)
 {
     std::string out = "ffconcat version 1.0\n";

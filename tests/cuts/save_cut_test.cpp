@@ -79,6 +79,16 @@ double level_distance(double a, double b)
     return std::min(d, test::kSteppingPeriod - d);
 }
 
+// The longest step between two neighbouring times from `from` on (0 for fewer than two).
+double longest_step(const std::vector<double>& times, double from)
+{
+    double longest = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i - 1] >= from)
+            longest = std::max(longest, times[i] - times[i - 1]);
+    return longest;
+}
+
 // Real cuts of sources whose grey level tells the frame number.
 class RealCut : public ::testing::Test {
 protected:
@@ -200,6 +210,14 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
             if (level_distance(levels[i], levels[i - 1] + 3) > 2)
                 ++out_of_order;
         EXPECT_EQ(out_of_order, 0) << c.source << " " << start;
+        // No hole from the copied middle on, where it meets the re-encoded tail: a picture
+        // every 1/30 s, and sound packets (1024 samples at 48 kHz) one after the other.
+        const double middle =
+            c.from_key >= 0 ? 0 : *std::lower_bound(k.begin(), k.end(), start) - start + 0.2;
+        EXPECT_LT(longest_step(test::packet_times(target_, "v:0"), middle), 1.5 / 30)
+            << c.source << " " << start;
+        EXPECT_LT(longest_step(test::packet_times(target_, "a:0"), middle), 1.5 * 1024 / 48000)
+            << c.source << " " << start;
         expect_clean_work_folder();
     }
 }

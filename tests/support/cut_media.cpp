@@ -268,6 +268,15 @@ std::vector<double> keyframe_times(const fs::path& file)
     return out ? numbers(out->out) : std::vector<double>{};
 }
 
+std::vector<double> packet_times(const fs::path& file, const std::string& stream)
+{
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
+                               "packet=pts_time", "-of", "csv=p=0", file.string()});
+    std::vector<double> times = out ? numbers(out->out) : std::vector<double>{};
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 std::vector<double> keyframes_without_leading_pictures(const fs::path& file)
 {
     auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",

@@ -65,6 +65,10 @@ keyframes_without_leading_pictures(const std::filesystem::path& file);
 // (so no keyframe is lost to a decoder that skips pictures), in display order.
 [[nodiscard]] std::vector<double> decoded_keyframe_times(const std::filesystem::path& file);
 [[nodiscard]] int frame_count(const std::filesystem::path& file);
+// The packet times of one stream ("v:0", "a:0"), ascending: the times pictures are shown at, or
+// sound starts.
+[[nodiscard]] std::vector<double> packet_times(const std::filesystem::path& file,
+                                               const std::string& stream);
 
 // A VOD of `secs` seconds cut into 2-s segments under `folder`:
 //   v/index.m3u8 + v/seg*.ts            the plain variant
