@@ -188,8 +188,10 @@ Task<Status> join_exact_cut(fs::path ffmpeg, fs::path work_file, fs::path folder
     if (!text)
         co_return std::move(text).error();
     auto middle_written = co_await write_list(middle_list, std::move(middle_text).value());
-    if (!middle_written)
+    if (!middle_written) {
+        remove_quietly(middle_list);
         co_return std::move(middle_written).error();
+    }
     auto written = co_await write_list(list, std::move(text).value());
     if (!written) {
         remove_quietly(middle_list);
