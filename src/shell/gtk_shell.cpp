@@ -264,11 +264,17 @@ GtkShell::GtkShell(GtkApplication* app)
 
 GtkShell::~GtkShell()
 {
+    if (tray_check_ != 0)
+        g_source_remove(tray_check_);
+    if (tray_watch_ != 0)
+        g_bus_unwatch_name(tray_watch_);
     if (indicator_ != nullptr) {
         // The core is gone by now: the indicator's last signals must not reach it.
         g_signal_handlers_disconnect_by_data(indicator_, this);
         g_object_unref(indicator_);
     }
+    if (tray_bus_ != nullptr)
+        g_object_unref(tray_bus_);
 }
 
 bool GtkShell::clicked_just_now() const

@@ -71,6 +71,12 @@ private:
     // Command thread: reads and carries out one message of the page's load number `load`.
     void handle_page_message(std::uint64_t load, const std::string& text);
     void on_tray_connection(bool connected);
+    // GTK thread. The tray's indicator with a new menu showing these texts.
+    void make_indicator(const char* icon, const char* title, const char* status,
+                        const char* watching);
+    void watch_tray_host();
+    void check_tray_later();
+    void check_tray_missed();
     // A real click or Enter/space reached the view within the last second. GTK thread.
     [[nodiscard]] bool clicked_just_now() const;
     void serve_app(WebKitURISchemeRequest* request);
@@ -81,6 +87,12 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     AppIndicator* indicator_ = nullptr;
+    GDBusConnection* tray_bus_ = nullptr;
+    guint tray_watch_ = 0;
+    guint tray_check_ = 0;
+    int tray_rebuilds_ = 0;
+    bool tray_host_seen_ = false; // the watcher's name has an owner; GTK thread
+    std::string icon_folder_;
     GtkWidget* status_item_ = nullptr;
     GtkWidget* watching_item_ = nullptr;
     Executor commands_;

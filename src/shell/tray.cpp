@@ -13,6 +13,10 @@ namespace kavre {
 namespace {
 
 constexpr std::array<const char*, 2> kTrayIcons = {"kavre-tray-idle", "kavre-tray-recording"};
+// How long after the watcher is seen an indicator must have found it, and how often a missed
+// one is replaced.
+constexpr guint kTrayMissCheckMs = 1500;
+constexpr int kTrayRebuilds = 3;
 
 // The status-notifier host loads icons by name from a folder on disk, so the two PNG files the
 // program carries are written there (only when their bytes differ).
@@ -66,6 +70,25 @@ void GtkShell::build_tray(Core& core)
         log_warn("couldn't create the tray icon: {}", folder.error().full_text());
         return;
     }
+    icon_folder_ = folder->string();
+    // The indicator library gets its own session-bus connection and, apart from it, hears
+    // whether the desktop's watcher exists; if the watcher's answer comes first it never shows
+    // the icon. With the connection made here both answers are immediate, and should the icon
+    // still miss the watcher, watch_tray_host sets it up again.
+    GError* error = nullptr;
+    tray_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error != nullptr)
+        g_error_free(error);
+    make_indicator(kTrayIcons[0], "kavre by vuxo", "Not recording", "Watch list is empty");
+    has_tray_.store(true);
+    watch_tray_host();
+}
+
+// A fresh menu for each indicator: the indicator library keeps its own records on the menu's
+// items.
+void GtkShell::make_indicator(const char* icon, const char* title, const char* status,
+                              const char* watching)
+{
     GtkWidget* menu = gtk_menu_new();
     struct Item {
         const char* id;
@@ -73,20 +96,20 @@ void GtkShell::build_tray(Core& core)
         bool enabled;
         bool separator_before;
     };
-    constexpr std::array<Item, 5> kItems{{
+    const std::array<Item, 5> items{{
         {"open", "Open kavre", true, false},
-        {"status", "Not recording", false, true},
-        {"watching", "Watch list is empty", false, false},
+        {"status", status, false, true},
+        {"watching", watching, false, false},
         {"check", "Check watch list now", true, false},
         {"quit", "Quit", true, true},
     }};
     GtkWidget* open_item = nullptr;
-    for (const auto& item : kItems) {
+    for (const auto& item : items) {
         if (item.separator_before)
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         GtkWidget* widget = menu_item(menu, item.text, item.enabled);
         g_object_set_data(G_OBJECT(widget), "kavre-id", const_cast<char*>(item.id));
-        g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item), &core);
+        g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item), core_);
         if (std::string_view(item.id) == "open")
             open_item = widget;
         else if (std::string_view(item.id) == "status")
@@ -96,10 +119,10 @@ void GtkShell::build_tray(Core& core)
     }
     gtk_widget_show_all(menu);
 
-    indicator_ =
-        app_indicator_new_with_path("app.kavre.recorder", kTrayIcons[0],
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
-    app_indicator_set_title(indicator_, "kavre by vuxo");
+    indicator_ = app_indicator_new_with_path("app.kavre.recorder", icon,
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_folder_.c_str());
+    app_indicator_set_title(indicator_, title);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     // No left click and no tooltip in the indicator protocol: the middle click opens the
     // window, and the title carries the tooltip's text.
@@ -110,7 +133,64 @@ void GtkShell::build_tray(Core& core)
                      }),
                      this);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    has_tray_.store(true);
+}
+
+// An indicator that missed the watcher never makes its proxy for it, so its "connected"
+// property stays false while the watcher is there. It is checked a while after the watcher is
+// seen, and replaced a few times at most.
+void GtkShell::watch_tray_host()
+{
+    if (tray_bus_ == nullptr)
+        return;
+    const auto appeared = +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        static_cast<GtkShell*>(self)->tray_host_seen_ = true;
+        static_cast<GtkShell*>(self)->check_tray_later();
+    };
+    const auto vanished = +[](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<GtkShell*>(self)->tray_host_seen_ = false;
+    };
+    tray_watch_ = g_bus_watch_name_on_connection(tray_bus_, "org.kde.StatusNotifierWatcher",
+                                                 G_BUS_NAME_WATCHER_FLAGS_NONE, appeared, vanished,
+                                                 this, nullptr);
+}
+
+void GtkShell::check_tray_later()
+{
+    if (tray_check_ != 0)
+        g_source_remove(tray_check_);
+    tray_check_ = g_timeout_add(
+        kTrayMissCheckMs,
+        +[](gpointer self) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(self);
+            shell->tray_check_ = 0;
+            shell->check_tray_missed();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::check_tray_missed()
+{
+    if (indicator_ == nullptr || !tray_host_seen_ || tray_connected_.load())
+        return;
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    if (connected != FALSE || tray_rebuilds_ >= kTrayRebuilds)
+        return;
+    ++tray_rebuilds_;
+    log_warn("tray: the icon missed the desktop's status-notifier watcher; setting it up again");
+    const std::string icon = app_indicator_get_icon(indicator_);
+    const char* title = app_indicator_get_title(indicator_);
+    const std::string title_text = title != nullptr ? title : "";
+    const std::string status = gtk_menu_item_get_label(GTK_MENU_ITEM(status_item_));
+    const std::string watching = gtk_menu_item_get_label(GTK_MENU_ITEM(watching_item_));
+    // A missed indicator holds a reference to itself, so it is disposed by hand: that takes
+    // its object off the bus, where the new one puts its own at the same path.
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    make_indicator(icon.c_str(), title_text.c_str(), status.c_str(), watching.c_str());
+    check_tray_later();
 }
 
 // The indicator reports a change of its host; only real changes are logged (a start without a

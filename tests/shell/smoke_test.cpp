@@ -612,6 +612,33 @@ TEST(Shell, AHiddenStartWithATrayHostStaysInTheTray)
     EXPECT_TRUE(notifications.notifications().empty());
 }
 
+// The tray library hears that the watcher exists before it has its own bus connection (forced
+// here by answering its connection late, as a loaded machine sometimes does), and so never
+// shows its icon: the program sets the icon up again and stays in the tray.
+TEST(Shell, ATrayIconThatMissedTheWatcherIsSetUpAgain)
+{
+#ifndef KAVRE_INDICATOR_BUS_DELAY
+    GTEST_SKIP() << "the delaying library isn't built in sanitizer builds";
+#else
+    FakeTrayWatcher watcher;
+    test::TempDir dir;
+    auto env = test_copy(dir);
+    env["LD_PRELOAD"] = KAVRE_INDICATOR_BUS_DELAY;
+    Program kavre = kavre_program({"--hidden"}, environment(env));
+    ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
+    ASSERT_TRUE(kavre.wait_for("[info] started hidden in the tray")) << kavre.output();
+    EXPECT_EQ(kavre.count("tray: the icon missed the desktop's status-notifier watcher"), 1u)
+        << kavre.output();
+    EXPECT_EQ(watcher.items().size(), 1u);
+    EXPECT_FALSE(kavre.saw(kNoTrayHostLine)) << kavre.output();
+
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+#endif
+}
+
 TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
 {
     test::TempDir dir;
