@@ -307,6 +307,49 @@ std::vector<VideoPacket> parse_packet_lines(std::string_view output)
     return packets;
 }
 
+int leading_audio_packets(std::string_view output)
+{
+    struct Packet {
+        double time;
+        double length;
+    };
+    std::optional<double> picture;
+    std::vector<Packet> sound;
+    for_each_line(output, [&](std::string_view line) {
+        std::array<std::string_view, 3> fields;
+        for (auto& field : fields) {
+            const auto comma = line.find(',');
+            field = trim_unicode(line.substr(0, comma));
+            line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+        }
+        const auto time = read_decimal(fields[1]);
+        if (!time)
+            return;
+        if (fields[0] == "video" && !picture)
+            picture = *time;
+        else if (fields[0] == "audio")
+            sound.push_back({*time, read_decimal(fields[2]).value_or(0)});
+    });
+    if (!picture)
+        return 0;
+    int leading = 0;
+    for (const Packet& p : sound) {
+        if (!(p.time + p.length <= *picture + 0.0005))
+            break;
+        ++leading;
+    }
+    return leading;
+}
+
+Task<int> count_leading_audio(fs::path ffprobe, fs::path list)
+{
+    FfmpegRun probe{std::move(ffprobe), concat_head_probe_args(list)};
+    auto out = co_await run_ffmpeg_output(std::move(probe));
+    if (!out)
+        co_return 0;
+    co_return leading_audio_packets(utf8_lossy(out->out));
+}
+
 std::optional<FrameRate> frame_rate_from_times(std::vector<double> times)
 {
     if (times.size() < 10)

@@ -164,9 +164,9 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
 // step back before a file with reordered frames and copy the whole group of pictures before K1
 // as well; the concat demuxer seeks to the inpoint as given, 1 ms past K1, so that a keyframe
 // time printed rounded down still lands on K1), and "-t" ends it half a frame before K2.
-Task<Status> join_exact_cut(fs::path ffmpeg, fs::path work_file, fs::path folder, ExactPlan plan,
-                            EdgeFiles edges, FrameRate fps, CutProgress progress, double span,
-                            fs::path temporary)
+Task<Status> join_exact_cut(fs::path ffmpeg, fs::path ffprobe, fs::path work_file, fs::path folder,
+                            ExactPlan plan, EdgeFiles edges, FrameRate fps, CutProgress progress,
+                            double span, fs::path temporary)
 {
     const fs::path list = folder / "pieces.txt";
     if (!plan.middle) {
@@ -197,10 +197,13 @@ Task<Status> join_exact_cut(fs::path ffmpeg, fs::path work_file, fs::path folder
         remove_quietly(middle_list);
         co_return std::move(written).error();
     }
+    // Without the sound stored ahead of K1, the middle starts on its first picture, and the
+    // join places that picture right after the head's last.
+    const int leading_audio = co_await count_leading_audio(std::move(ffprobe), middle_list);
     const double d = middle.to - middle.from - 0.5 / fps.value;
-    auto joined =
-        co_await run_ffmpeg_piped(std::move(ffmpeg), exact_middle_to_pipe_args(middle_list, d),
-                                  piped_join_args(list, temporary), std::move(progress), span);
+    auto joined = co_await run_ffmpeg_piped(
+        std::move(ffmpeg), exact_middle_to_pipe_args(middle_list, d, leading_audio),
+        piped_join_args(list, temporary), std::move(progress), span);
     remove_quietly(middle_list);
     co_return joined;
 }
@@ -256,8 +259,8 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
             progress(edge_share + (1 - edge_share) * x);
     };
     auto joined =
-        co_await join_exact_cut(std::move(ffmpeg), work_file, folder, plan, std::move(*edges), fps,
-                                std::move(join_progress), span, temporary);
+        co_await join_exact_cut(std::move(ffmpeg), ffprobe_path(tools), work_file, folder, plan,
+                                std::move(*edges), fps, std::move(join_progress), span, temporary);
     for (const auto* f : {&made.head, &made.tail})
         if (*f)
             remove_quietly(**f);

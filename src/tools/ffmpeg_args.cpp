@@ -152,15 +152,15 @@ std::vector<std::string> fast_cut_args(const fs::path& work, const fs::path& out
         .take();
 }
 
-std::vector<std::string> exact_middle_to_pipe_args(const fs::path& list, double seconds)
+std::vector<std::string> exact_middle_to_pipe_args(const fs::path& list, double seconds,
+                                                   int leading_audio)
 {
-    return FfmpegArgs()
-        .concat_input(list)
-        .length(seconds)
-        .map_all()
-        .stream_copy()
-        .add({"-f", "mpegts", "pipe:1"})
-        .take();
+    FfmpegArgs args;
+    args.concat_input(list).length(seconds).map_all().stream_copy();
+    // The filter drops packets while its expression is true; n counts this stream's packets.
+    if (leading_audio > 0)
+        args.add({"-bsf:a:0"}).arg(fmt::format("noise=drop=lt(n\\,{})", leading_audio));
+    return args.add({"-f", "mpegts", "pipe:1"}).take();
 }
 
 std::vector<std::string> exact_edge_args(const fs::path& work, double from, double seconds,
@@ -359,6 +359,17 @@ std::vector<std::string> packet_window_probe_args(const fs::path& file, std::opt
         .add({"-show_entries", "packet=pts_time,flags", "-of", "csv=p=0"})
         .local_only()
         .output(file)
+        .take();
+}
+
+std::vector<std::string> concat_head_probe_args(const fs::path& list)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-f", "concat", "-safe", "0", "-read_intervals", "%+#200", "-show_entries",
+              "packet=codec_type,pts_time,duration_time", "-of", "csv=p=0"})
+        .local_only()
+        .output(list)
         .take();
 }
 

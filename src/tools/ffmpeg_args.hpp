@@ -72,9 +72,11 @@ private:
                                                      const std::filesystem::path& output,
                                                      double start, double end);
 // The copied middle of an exact cut: the files of the ffconcat `list` for `seconds`, as MPEG-TS
-// on standard output ("pipe:1") for the join that reads it (piped_join_args).
-[[nodiscard]] std::vector<std::string> exact_middle_to_pipe_args(const std::filesystem::path& list,
-                                                                 double seconds);
+// on standard output ("pipe:1") for the join that reads it (piped_join_args). The first
+// `leading_audio` packets of the first sound stream are left out (the sound the demuxer hands
+// out ahead of the first picture; see count_leading_audio).
+[[nodiscard]] std::vector<std::string>
+exact_middle_to_pipe_args(const std::filesystem::path& list, double seconds, int leading_audio = 0);
 // A re-encoded edge of an exact cut: `seconds` from `from` with the `encoder` arguments at the
 // frame rate `fps`, AAC sound, into MPEG-TS.
 [[nodiscard]] std::vector<std::string> exact_edge_args(const std::filesystem::path& work,
@@ -146,6 +148,9 @@ gray_frames_args(const std::filesystem::path& video, double coarse, double start
 // beginning without one) up to the first packet whose time reaches `to`.
 [[nodiscard]] std::vector<std::string>
 packet_window_probe_args(const std::filesystem::path& file, std::optional<double> from, double to);
+// ffprobe over the first 200 packets an ffconcat `list` hands out, all streams: each packet's
+// kind, time and length ("audio,-0.054000,0.021333"), nothing decoded.
+[[nodiscard]] std::vector<std::string> concat_head_probe_args(const std::filesystem::path& list);
 // ffmpeg's encoder listing.
 [[nodiscard]] std::vector<std::string> encoder_list_args();
 // ffprobe: the length in seconds alone.

@@ -210,13 +210,11 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
             if (level_distance(levels[i], levels[i - 1] + 3) > 2)
                 ++out_of_order;
         EXPECT_EQ(out_of_order, 0) << c.source << " " << start;
-        // No hole from the copied middle on, where it meets the re-encoded tail: a picture
-        // every 1/30 s, and sound packets (1024 samples at 48 kHz) one after the other.
-        const double middle =
-            c.from_key >= 0 ? 0 : *std::lower_bound(k.begin(), k.end(), start) - start + 0.2;
-        EXPECT_LT(longest_step(test::packet_times(target_, "v:0"), middle), 1.5 / 30)
+        // No hole where the copied middle meets the re-encoded head or tail: a picture every
+        // 1/30 s, and sound packets (1024 samples at 48 kHz) one after the other.
+        EXPECT_LT(longest_step(test::packet_times(target_, "v:0"), 0), 1.5 / 30)
             << c.source << " " << start;
-        EXPECT_LT(longest_step(test::packet_times(target_, "a:0"), middle), 1.5 * 1024 / 48000)
+        EXPECT_LT(longest_step(test::packet_times(target_, "a:0"), 0), 1.5 * 1024 / 48000)
             << c.source << " " << start;
         expect_clean_work_folder();
     }
