@@ -310,30 +310,38 @@ std::vector<VideoPacket> parse_packet_lines(std::string_view output)
 int leading_audio_packets(std::string_view output)
 {
     struct Packet {
+        double stream;
         double time;
         double length;
     };
     std::optional<double> picture;
     std::vector<Packet> sound;
     for_each_line(output, [&](std::string_view line) {
-        std::array<std::string_view, 3> fields;
+        std::array<std::string_view, 4> fields; // kind, stream index, time, length
         for (auto& field : fields) {
             const auto comma = line.find(',');
             field = trim_unicode(line.substr(0, comma));
             line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
         }
-        const auto time = read_decimal(fields[1]);
-        if (!time)
+        const auto stream = read_decimal(fields[1]);
+        const auto time = read_decimal(fields[2]);
+        if (!stream || !time)
             return;
         if (fields[0] == "video" && !picture)
             picture = *time;
         else if (fields[0] == "audio")
-            sound.push_back({*time, read_decimal(fields[2]).value_or(0)});
+            sound.push_back({*stream, *time, read_decimal(fields[3]).value_or(0)});
     });
-    if (!picture)
+    if (!picture || sound.empty())
         return 0;
+    // The first sound stream is the one the filter's "a:0" names.
+    const double first = std::min_element(sound.begin(), sound.end(), [](auto& a, auto& b) {
+                             return a.stream < b.stream;
+                         })->stream;
     int leading = 0;
     for (const Packet& p : sound) {
+        if (p.stream != first)
+            continue;
         if (!(p.time + p.length <= *picture + 0.0005))
             break;
         ++leading;

@@ -367,7 +367,7 @@ std::vector<std::string> concat_head_probe_args(const fs::path& list)
     return FfmpegArgs()
         .probe_errors_only()
         .add({"-f", "concat", "-safe", "0", "-read_intervals", "%+#200", "-show_entries",
-              "packet=codec_type,pts_time,duration_time", "-of", "csv=p=0"})
+              "packet=codec_type,stream_index,pts_time,duration_time", "-of", "csv=p=0"})
         .local_only()
         .output(list)
         .take();

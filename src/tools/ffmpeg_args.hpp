@@ -149,7 +149,7 @@ gray_frames_args(const std::filesystem::path& video, double coarse, double start
 [[nodiscard]] std::vector<std::string>
 packet_window_probe_args(const std::filesystem::path& file, std::optional<double> from, double to);
 // ffprobe over the first 200 packets an ffconcat `list` hands out, all streams: each packet's
-// kind, time and length ("audio,-0.054000,0.021333"), nothing decoded.
+// kind, stream, time and length ("audio,1,-0.054000,0.021333"), nothing decoded.
 [[nodiscard]] std::vector<std::string> concat_head_probe_args(const std::filesystem::path& list);
 // ffmpeg's encoder listing.
 [[nodiscard]] std::vector<std::string> encoder_list_args();
