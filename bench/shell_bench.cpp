@@ -7,8 +7,10 @@
 //
 // Then the start: the time from starting each program until its window is shown (the program's
 // "window shown" log line, the peer's "peer: window shown"), one after the other and taking
-// turns, KAVRE_START_ROUNDS times (default 7) after one start of each that isn't counted.
-// Reported: the medians and the program's as a multiple of the peer's.
+// turns, KAVRE_START_ROUNDS times (default 21) after one start of each that isn't counted.
+// Reported: the medians and the program's as a multiple of the peer's. A start takes about
+// 0.15 s and single starts vary by tens of milliseconds, so the medians of 7 rounds moved the
+// ratio by up to 0.1 from run to run; 21 rounds hold it within about 0.05.
 //
 // Needs an X server and a session bus: without DISPLAY it runs itself again under xvfb-run and
 // dbus-run-session. KAVRE_BENCH_PROGRAM names another build of the program to measure.
@@ -222,7 +224,7 @@ double seconds_until(const std::string& path, const std::vector<std::string>& en
 
 void BM_StartBesideMinimalWebKitWindow(benchmark::State& state)
 {
-    const int rounds = std::max(seconds_from_env("KAVRE_START_ROUNDS", 7), 1);
+    const int rounds = std::max(seconds_from_env("KAVRE_START_ROUNDS", 21), 1);
     const Homes homes;
     const kavre::test::TempDir& dir = homes.dir;
     const std::vector<std::string>& common = homes.common;
