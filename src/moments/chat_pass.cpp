@@ -44,15 +44,34 @@ struct Fd {
 bool passed_over(std::string_view line)
 {
     constexpr std::string_view kPrefix = R"({"type":")";
-    if (!line.starts_with(kPrefix))
+    if (line.size() <= kPrefix.size() || line.compare(0, kPrefix.size(), kPrefix) != 0)
         return false;
     line.remove_prefix(kPrefix.size());
-    for (std::string_view tag : {"header", "emotes", "moderation", "connected", "disconnected"}) {
-        if (line.size() > tag.size() + 1 && line.starts_with(tag) && line[tag.size()] == '"' &&
-            (line[tag.size() + 1] == ',' || line[tag.size() + 1] == '}'))
-            return true;
+    // The first letter tells which tag it could be; messages and events go by at once.
+    std::string_view tag;
+    switch (line.front()) {
+    case 'h':
+        tag = "header";
+        break;
+    case 'e':
+        tag = "emotes";
+        break;
+    case 'm':
+        if (line.size() > 1 && line[1] == 's')
+            return false;
+        tag = "moderation";
+        break;
+    case 'c':
+        tag = "connected";
+        break;
+    case 'd':
+        tag = "disconnected";
+        break;
+    default:
+        return false;
     }
-    return false;
+    return line.size() > tag.size() + 1 && line.starts_with(tag) && line[tag.size()] == '"' &&
+           (line[tag.size() + 1] == ',' || line[tag.size() + 1] == '}');
 }
 
 // Calls `on_line(offset, text)` for every non-blank line that starts in [begin, end), split as
@@ -174,20 +193,10 @@ private:
     std::uint32_t size_ = 0;
 };
 
-// Looked up by a view of the key, without making a string of it first.
-struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const
-    {
-        return std::hash<std::string_view>{}(key);
-    }
-};
-using AuthorIds = std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>;
-
 // What one byte range of the file gave.
 struct RangeCounts {
     std::uint64_t messages = 0;
-    AuthorIds authors;       // author key → this range's id
+    KeyTable authors;        // author key → this range's id
     std::vector<IdSet> bins; // grown to the last bin met
     // Per bin: the first byte of its first line and the end of its last line.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
@@ -223,13 +232,7 @@ void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock
                 out.bins.resize(b + 1);
                 out.spans.resize(b + 1, {kNoOffset, 0});
             }
-            auto it = out.authors.find(line->key);
-            if (it == out.authors.end())
-                it = out.authors
-                         .emplace(std::string(line->key),
-                                  static_cast<std::uint32_t>(out.authors.size()))
-                         .first;
-            out.bins[b].insert(it->second);
+            out.bins[b].insert(out.authors.id_of(line->key));
             auto& span = out.spans[b];
             span.first = std::min(span.first, offset);
             span.second = std::max(span.second, offset + text.size());
@@ -240,16 +243,14 @@ void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock
 void merge_ranges(std::vector<RangeCounts>& ranges, std::uint64_t n, BinCounts& counts,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans)
 {
-    std::unordered_map<std::string, std::uint32_t> global;
+    KeyTable global;
     std::vector<std::vector<std::uint32_t>> to_global(ranges.size());
     for (std::size_t r = 0; r < ranges.size(); ++r) {
-        to_global[r].resize(ranges[r].authors.size());
-        for (auto& [key, local] : ranges[r].authors) {
-            const auto [it, fresh] =
-                global.try_emplace(key, static_cast<std::uint32_t>(global.size()));
-            to_global[r][local] = it->second;
-        }
-        AuthorIds().swap(ranges[r].authors);
+        const KeyTable& local = ranges[r].authors;
+        to_global[r].resize(local.size());
+        for (std::uint32_t id = 0; id < local.size(); ++id)
+            to_global[r][id] = global.id_of(local.key(id));
+        ranges[r].authors = KeyTable();
     }
     counts.authors.assign(n, 0);
     spans.assign(n, {kNoOffset, 0});
@@ -291,17 +292,29 @@ peak_words(int fd, const ChatClock& base_clock, std::uint64_t b,
         return words.take();
     ChatClock clock = base_clock;
     const double low = kBinSecs * static_cast<double>(b);
+    FinderLineReader reader;
+    auto add = [&](UtcTime ts, std::string_view author, std::string_view text) {
+        const auto t = clock.place(ts);
+        if (t && *t >= low && *t < low + 2 * kBinSecs)
+            words.add(author, text);
+    };
     Status read = scan_range(fd, from, to, true, [&](std::uint64_t, std::string_view text) {
         if (passed_over(text))
             return;
+        // Lines in the writer's layout give their text as it stands, unless it has escapes.
+        if (FinderFields fields; reader.read_written(text, fields)) {
+            if (!fields.is_message)
+                return;
+            if (fields.text) {
+                add(fields.ts, fields.key, *fields.text);
+                return;
+            }
+        }
         const auto line = deserialize_chat_line(text);
         if (!line)
             return;
-        if (const auto* m = std::get_if<chat::Message>(&*line)) {
-            const auto t = clock.place(m->ts);
-            if (t && *t >= low && *t < low + 2 * kBinSecs)
-                words.add(author_key(m->user), m->text);
-        }
+        if (const auto* m = std::get_if<chat::Message>(&*line))
+            add(m->ts, author_key(m->user), m->text);
     });
     if (!read)
         return std::move(read).error();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <unicode/uchar.h>
 
 namespace kavre::moments_detail {
@@ -244,9 +245,73 @@ std::uint64_t bin_of(double t, std::uint64_t n)
     return static_cast<std::uint64_t>(b);
 }
 
+namespace {
+
+// A quick hash of a short key, eight bytes at a time.
+std::uint64_t hash_key(std::string_view key)
+{
+    std::uint64_t h = 0x9E3779B97F4A7C15ull * (key.size() + 1);
+    const char* p = key.data();
+    std::size_t n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+}
+
+} // namespace
+
+std::uint32_t KeyTable::id_of(std::string_view key)
+{
+    if ((spans_.size() + 1) * 4 > slots_.size() * 3)
+        grow();
+    const auto hash = static_cast<std::uint32_t>(hash_key(key) >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.id == kEmpty) {
+            slot = {size(), hash};
+            spans_.emplace_back(bytes_.size(), key.size());
+            bytes_.append(key);
+            return slot.id;
+        }
+        if (slot.hash == hash && this->key(slot.id) == key)
+            return slot.id;
+    }
+}
+
+void KeyTable::grow()
+{
+    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{kEmpty, 0});
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
+        if (slot.id == kEmpty)
+            continue;
+        std::size_t i = slot.hash & mask;
+        while (bigger[i].id != kEmpty)
+            i = (i + 1) & mask;
+        bigger[i] = slot;
+    }
+    slots_.swap(bigger);
+}
+
+void KeyTable::clear()
+{
+    bytes_.clear();
+    spans_.clear();
+    slots_.clear();
+}
+
 void TopWords::add(std::string_view author, std::string_view text)
 {
-    std::unordered_set<std::string> words;
+    std::optional<std::uint32_t> who;
     std::size_t p = 0;
     while (p < text.size()) {
         std::size_t len = 0;
@@ -262,30 +327,46 @@ void TopWords::add(std::string_view author, std::string_view text)
         if (core.empty())
             continue;
         // ASCII lower-cases alone; the full mapping (ICU) is for the rest.
-        const bool ascii = std::all_of(core.begin(), core.end(), [](char ch) {
-            return static_cast<unsigned char>(ch) < 0x80;
-        });
-        std::string word = ascii ? ascii_lower(core) : unicode_lower(core);
-        if (word.empty() || is_stop_word(word))
+        lower_.assign(core);
+        bool ascii = true;
+        for (char& c : lower_) {
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+        }
+        if (!ascii)
+            lower_ = unicode_lower(core);
+        if (lower_.empty() || is_stop_word(lower_))
             continue;
-        words.insert(std::move(word));
+        if (!who)
+            who = authors_.id_of(author);
+        // A word an author wrote more than once is counted once, in take().
+        pairs_.push_back(std::uint64_t{words_.id_of(lower_)} << 32 | *who);
     }
-    for (const std::string& w : words)
-        authors_[w].insert(std::string(author));
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> TopWords::take()
 {
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
     std::vector<std::pair<std::string, std::uint64_t>> out;
-    for (auto& [word, who] : authors_)
-        if (who.size() >= 3)
-            out.emplace_back(word, who.size());
+    for (std::size_t i = 0; i < pairs_.size();) {
+        const std::uint64_t word = pairs_[i] >> 32;
+        std::size_t j = i;
+        while (j < pairs_.size() && pairs_[j] >> 32 == word)
+            ++j;
+        if (j - i >= 3)
+            out.emplace_back(words_.key(static_cast<std::uint32_t>(word)), j - i);
+        i = j;
+    }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
     if (out.size() > 3)
         out.resize(3);
+    words_.clear();
     authors_.clear();
+    pairs_.clear();
     return out;
 }
 

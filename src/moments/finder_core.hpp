@@ -10,9 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kavre::moments_detail {
@@ -65,6 +64,32 @@ inline constexpr std::uint64_t kMaxBins = 31ull * 24 * 3600 / 5 + 1;
 [[nodiscard]] std::uint64_t bin_count(double length);
 [[nodiscard]] std::uint64_t bin_of(double t, std::uint64_t n);
 
+// Compact ids for keys (authors, words): the keys' bytes end to end in one buffer, found through
+// an open-addressing table, so that a new key costs no allocation of its own.
+class KeyTable {
+public:
+    // The id of `key`, the next one (size()) when it is new.
+    [[nodiscard]] std::uint32_t id_of(std::string_view key);
+    [[nodiscard]] std::string_view key(std::uint32_t id) const
+    {
+        return std::string_view(bytes_).substr(spans_[id].first, spans_[id].second);
+    }
+    [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(spans_.size()); }
+    void clear();
+
+private:
+    struct Slot {
+        std::uint32_t id;
+        std::uint32_t hash;
+    };
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    void grow();
+
+    std::string bytes_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_; // offset and size in bytes_, by id
+    std::vector<Slot> slots_;
+};
+
 // The words of a peak from its messages' (author key, text), at most 3.
 class TopWords {
 public:
@@ -72,7 +97,10 @@ public:
     [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> take();
 
 private:
-    std::unordered_map<std::string, std::unordered_set<std::string>> authors_;
+    KeyTable words_;
+    KeyTable authors_;
+    std::vector<std::uint64_t> pairs_; // word id << 32 | author id, repeats included
+    std::string lower_;
 };
 
 // What both finders have counted: the length, the placed messages, the distinct authors of each

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -83,11 +85,135 @@ bool emote_refs(LineParser& p, int level)
     return list(p, level, [&] { return emote_ref(p, level + 1); });
 }
 
+} // namespace
+
+namespace {
+
+// Marks the stops of [0, n) in whole 64-byte words; gives how many bytes it marked.
+using MarkWords = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint64_t* words,
+                                  bool& high);
+
+std::size_t mark_words_portable(const unsigned char* p, std::size_t n, std::uint64_t* words,
+                                bool& high)
+{
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    __m128i any = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
+            bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * k);
+            any = _mm_or_si128(any, v);
+        }
+        words[i / 64] = bits;
+    }
+    high = high || _mm_movemask_epi8(any) != 0;
+#else
+    (void)p;
+    (void)n;
+    (void)words;
+    (void)high;
+#endif
+    return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) std::size_t mark_words_avx2(const unsigned char* p, std::size_t n,
+                                                            std::uint64_t* words, bool& high)
+{
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i last_control = _mm256_set1_epi8(0x1F);
+    __m256i any = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const __m256i hit_lo = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(lo, backslash)),
+            _mm256_cmpeq_epi8(_mm256_max_epu8(lo, last_control), last_control));
+        const __m256i hit_hi = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(hi, quote), _mm256_cmpeq_epi8(hi, backslash)),
+            _mm256_cmpeq_epi8(_mm256_max_epu8(hi, last_control), last_control));
+        words[i / 64] = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_lo))} |
+                        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_hi))}
+                            << 32;
+        any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
+    }
+    high = high || _mm256_movemask_epi8(any) != 0;
+    return i;
+}
+#endif
+
+MarkWords pick_mark_words()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2"))
+        return mark_words_avx2;
+#endif
+    return mark_words_portable;
+}
+
+const MarkWords mark_words = pick_mark_words();
+
+} // namespace
+
+void LineStops::mark(std::string_view line)
+{
+    const std::size_t n = line.size();
+    // One bit past the end, so that next() always finds one.
+    words_.resize(n / 64 + 1);
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    bool high = false;
+    std::size_t i = mark_words(p, n, words_.data(), high);
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t bits = 0;
+        for (std::size_t j = 0; j < 64; ++j) {
+            const unsigned char c = p[i + j];
+            high = high || c >= 0x80;
+            if (c == '"' || c == '\\' || c < 0x20)
+                bits |= std::uint64_t{1} << j;
+        }
+        words_[i / 64] = bits;
+    }
+    // The last bytes through the same marking, in a zeroed copy of a whole word.
+    std::uint64_t bits = 0;
+    if (i < n) {
+        unsigned char tail[64] = {};
+        std::memcpy(tail, p + i, n - i);
+        std::uint64_t tail_bits[1] = {};
+        if (mark_words(tail, 64, tail_bits, high) == 64) {
+            bits = tail_bits[0] & ((std::uint64_t{1} << (n - i)) - 1);
+        } else {
+            for (std::size_t j = i; j < n; ++j) {
+                const unsigned char c = p[j];
+                high = high || c >= 0x80;
+                if (c == '"' || c == '\\' || c < 0x20)
+                    bits |= std::uint64_t{1} << (j - i);
+            }
+        }
+    }
+    words_[i / 64] = bits | std::uint64_t{1} << (n - i);
+    high_ = high;
+}
+
+namespace {
+
 // A cursor over a line in the chat writer's layout. Every step matches the written form
 // exactly or fails, and a failed step means only "not in the written form".
 class Written {
 public:
-    explicit Written(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+    Written(std::string_view line, const LineStops& stops)
+        : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()), stops_(stops)
+    {
+    }
 
     // The exact bytes of the literal `s` (its size known here, so the comparison is inline).
     template <std::size_t N> bool lit(const char (&s)[N])
@@ -102,24 +228,22 @@ public:
     template <std::size_t N> bool maybe(const char (&s)[N]) { return lit(s); }
     [[nodiscard]] bool done() const { return p_ == end_; }
     [[nodiscard]] bool next_is(char c) const { return p_ < end_ && *p_ == c; }
-    // Whether a byte from 0x80 up stood in a string (the line's UTF-8 is then checked).
-    [[nodiscard]] bool saw_high() const { return high_; }
 
-    // A string; `view` gets its text when it has no escapes (and `plain` says whether it had
-    // none). Simple escapes are taken; \u escapes and control characters fail.
-    bool text(std::string_view* view = nullptr)
+    // A string: true when it reads, with `start` at its first byte and `plain` saying whether
+    // it had no escapes. Simple escapes are taken; \u escapes and control characters fail.
+    bool string(const char*& start, bool& plain)
     {
         if (!next_is('"'))
             return false;
-        const char* const start = ++p_;
-        bool plain = true;
+        start = ++p_;
+        plain = true;
         for (;;) {
-            const char* hit = scan(p_);
+            const char* hit = begin_ + stops_.next(static_cast<std::size_t>(p_ - begin_));
             if (hit == end_)
                 return false;
             p_ = hit + 1;
             if (*hit == '"')
-                break;
+                return true;
             if (*hit != '\\' || p_ == end_)
                 return false;
             switch (*p_) {
@@ -138,11 +262,31 @@ public:
                 return false;
             }
         }
+    }
+    // A string; `view` gets its text, and the string fails when it has escapes.
+    bool text(std::string_view* view = nullptr)
+    {
+        const char* start = nullptr;
+        bool plain = true;
+        if (!string(start, plain))
+            return false;
         if (view != nullptr) {
             if (!plain)
                 return false;
             *view = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
         }
+        return true;
+    }
+    // A string; `view` gets its text when it has no escapes, else nullopt.
+    bool text(std::optional<std::string_view>& view)
+    {
+        const char* start = nullptr;
+        bool plain = true;
+        if (!string(start, plain))
+            return false;
+        view.reset();
+        if (plain)
+            view.emplace(start, static_cast<std::size_t>(p_ - 1 - start));
         return true;
     }
     bool text_or_null(std::string_view* view = nullptr)
@@ -218,41 +362,10 @@ public:
     }
 
 private:
-    // The first quote, backslash or control character at or after `p`, or end_.
-    const char* scan(const char* p)
-    {
-#ifdef __SSE2__
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i last_control = _mm_set1_epi8(0x1F);
-        while (end_ - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hit =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
-            const int mask = _mm_movemask_epi8(hit);
-            const int high = _mm_movemask_epi8(v);
-            if (mask != 0) {
-                const int at = __builtin_ctz(static_cast<unsigned>(mask));
-                high_ = high_ || (high & ((1 << at) - 1)) != 0;
-                return p + at;
-            }
-            high_ = high_ || high != 0;
-            p += 16;
-        }
-#endif
-        for (; p < end_; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20)
-                return p;
-            high_ = high_ || c >= 0x80;
-        }
-        return end_;
-    }
-
+    const char* begin_;
     const char* p_;
     const char* end_;
-    bool high_ = false;
+    const LineStops& stops_;
 };
 
 // The fraction of "…SS.fffZ" after the seconds (from the dot) in nanoseconds, as
@@ -300,7 +413,8 @@ std::optional<UtcTime> TimeReader::read(std::string_view text)
 
 bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
 {
-    Written w(line);
+    stops_.mark(line);
+    Written w(line, stops_);
     const bool is_message = w.lit(R"({"type":"msg","id":)");
     if (!is_message && !w.lit(R"({"type":"event","id":)"))
         return false;
@@ -308,8 +422,9 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
     if (!w.text() || !w.lit(R"(,"ts":)") || !w.text(&ts) || !w.lit(R"(,"recv":)") || !w.text(&recv))
         return false;
     std::string_view key;
+    std::optional<std::string_view> text;
     if (is_message) {
-        if (!w.lit(R"(,"user":)") || !w.user(key) || !w.lit(R"(,"text":)") || !w.text() ||
+        if (!w.lit(R"(,"user":)") || !w.user(key) || !w.lit(R"(,"text":)") || !w.text(text) ||
             !w.emotes())
             return false;
         if (w.maybe(R"(,"bits":)") && !w.lit("null") && !w.uint(UINT64_MAX))
@@ -344,7 +459,7 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
                 return false;
         }
     }
-    if (!w.lit("}") || !w.done() || (w.saw_high() && !is_valid_utf8(line)))
+    if (!w.lit("}") || !w.done() || (stops_.high() && !is_valid_utf8(line)))
         return false;
     const auto t = times_.read(ts);
     if (!t || !times_.read(recv))
@@ -352,6 +467,7 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
     out.is_message = is_message;
     out.ts = *t;
     out.key = key;
+    out.text = text;
     return true;
 }
 

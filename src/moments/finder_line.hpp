@@ -6,6 +6,7 @@
 #include "app/time.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct FinderFields {
     // A message's author key (the user's id, else the login) or an event's kind. Valid until the
     // next read and while the line is.
     std::string_view key;
+    // A message's text when the quick way read it and it has no escapes; nullopt otherwise.
+    std::optional<std::string_view> text;
 };
 
 // Reads RFC 3339 times, remembering the whole seconds it read, one for each two last digits of
@@ -35,6 +38,29 @@ private:
         bool known = false;
     };
     std::array<Second, 100> seconds_{};
+};
+
+// Where a line's string scanning stops: its quotes, backslashes and control characters, one bit
+// a byte, marked for the whole line at once.
+class LineStops {
+public:
+    void mark(std::string_view line);
+    // The first stop at or after `at` (≤ the line's size); the line's size when there is none.
+    [[nodiscard]] std::size_t next(std::size_t at) const
+    {
+        std::size_t w = at / 64;
+        if (const std::uint64_t bits = words_[w] >> (at % 64); bits != 0)
+            return at + static_cast<std::size_t>(__builtin_ctzll(bits));
+        while (words_[++w] == 0) {
+        }
+        return w * 64 + static_cast<std::size_t>(__builtin_ctzll(words_[w]));
+    }
+    // Whether a byte of the line is from 0x80 up.
+    [[nodiscard]] bool high() const { return high_; }
+
+private:
+    std::vector<std::uint64_t> words_;
+    bool high_ = false;
 };
 
 // Reuses its buffers from line to line. One per thread.
@@ -55,6 +81,7 @@ private:
     std::vector<std::string> params_;
     std::vector<std::string_view> param_keys_;
     TimeReader times_;
+    LineStops stops_;
 };
 
 } // namespace kavre::moments_detail

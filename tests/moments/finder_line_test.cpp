@@ -8,20 +8,23 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace kavre {
 namespace {
 
 using moments_detail::FinderLineReader;
 
-// What the finder takes from a line, by the full reader.
-std::optional<std::pair<bool, std::string>> expected_fields(std::string_view line, UtcTime& ts)
+// What the finder takes from a line, by the full reader; `text` gets a message's text.
+std::optional<std::pair<bool, std::string>> expected_fields(std::string_view line, UtcTime& ts,
+                                                            std::string& text)
 {
     auto read = deserialize_chat_line(line);
     if (!read)
         return std::nullopt;
     if (const auto* m = std::get_if<chat::Message>(&*read)) {
         ts = m->ts;
+        text = m->text;
         return std::pair{true, m->user.id ? *m->user.id : m->user.login};
     }
     if (const auto* e = std::get_if<chat::Event>(&*read)) {
@@ -66,6 +69,8 @@ std::vector<std::string> base_lines()
     w.action = true;
     w.highlighted = true;
     out.push_back(serialize_chat_line(w));
+    w.text = "ΟΔΟΣ pog 😀 plain";
+    out.push_back(serialize_chat_line(w));
     out.push_back(serialize_chat_line(test::event(4, "subgift")));
     chat::Event raid = std::get<chat::Event>(test::event(4.5, "raid"));
     raid.params = {{"viewers", "120"}};
@@ -95,7 +100,7 @@ TEST(FinderLine, AgreesWithTheChatLineReader)
     std::mt19937_64 rng(7);
     constexpr std::string_view kBytes = "{}[]\":,\\ nul0-9tfe.\x01\xc3\x80Zu";
     FinderLineReader reader;
-    std::size_t accepted = 0, refused = 0, quick = 0;
+    std::size_t accepted = 0, refused = 0, quick = 0, quick_texts = 0;
     for (const std::string& base : base_lines()) {
         for (int round = 0; round < 400; ++round) {
             std::string line = base;
@@ -122,13 +127,22 @@ TEST(FinderLine, AgreesWithTheChatLineReader)
             }
             SCOPED_TRACE(line);
             UtcTime ts{};
-            const auto expected = expected_fields(line, ts);
+            std::string text;
+            const auto expected = expected_fields(line, ts, text);
             if (moments_detail::FinderFields fields; reader.read_written(line, fields)) {
                 ++quick;
                 ASSERT_TRUE(expected.has_value());
                 EXPECT_EQ(fields.is_message, expected->first);
                 EXPECT_EQ(fields.key, expected->second);
                 EXPECT_EQ(fields.ts, ts);
+                // A text is given only as it stands: with no escapes to undo.
+                if (fields.text) {
+                    ++quick_texts;
+                    EXPECT_EQ(*fields.text, text);
+                } else if (fields.is_message) {
+                    EXPECT_EQ(line.find(R"("text":")" + text + '"'), std::string::npos)
+                        << "a text that stands as it is was not given";
+                }
             }
             const auto got = reader.read(line);
             ASSERT_EQ(got.has_value(), expected.has_value());
@@ -145,6 +159,35 @@ TEST(FinderLine, AgreesWithTheChatLineReader)
     EXPECT_GT(accepted, 150u);
     EXPECT_GT(refused, 500u);
     EXPECT_GT(quick, 100u);
+    EXPECT_GT(quick_texts, 20u);
+}
+
+// The stops marked for a whole line are the quotes, backslashes and control characters a byte by
+// byte scan finds, whatever the line's length and where its last whole word ends.
+TEST(FinderLine, LineStopsMatchAByteScan)
+{
+    std::mt19937_64 rng(11);
+    constexpr std::string_view kBytes = "ab\"\\\x01\x1f \x7f\x80\xff{";
+    moments_detail::LineStops stops;
+    for (std::size_t size = 0; size <= 300; ++size) {
+        for (int round = 0; round < 4; ++round) {
+            std::string line(size, 'x');
+            for (char& c : line)
+                if (rng() % 3 == 0)
+                    c = kBytes[rng() % kBytes.size()];
+            stops.mark(line);
+            std::vector<std::size_t> want(size + 1, size);
+            bool high = false;
+            for (std::size_t at = size; at-- > 0;) {
+                const auto c = static_cast<unsigned char>(line[at]);
+                want[at] = c == '"' || c == '\\' || c < 0x20 ? at : want[at + 1];
+                high = high || c >= 0x80;
+            }
+            for (std::size_t at = 0; at <= size; ++at)
+                ASSERT_EQ(stops.next(at), want[at]) << "size " << size << " at " << at;
+            EXPECT_EQ(stops.high(), high) << "size " << size;
+        }
+    }
 }
 
 } // namespace

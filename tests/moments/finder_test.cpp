@@ -130,6 +130,25 @@ TEST(FindMoments, RanksByStrengthKeepsTwelveAndAnswersInTimeOrder)
         EXPECT_EQ(r.moments[i].at, 120 + 240.0 * static_cast<double>(i)) << i;
 }
 
+// Keys get ids in the order they first come, keep them as the table grows, and give back their
+// bytes: keys that share a prefix, differ only past eight bytes, or are empty stay apart.
+TEST(KeyTable, GivesEachKeyOneIdAsItGrows)
+{
+    std::vector<std::string> keys{""};
+    for (int i = 0; i < 3000; ++i)
+        keys.push_back("author-" + std::to_string(i) + (i % 2 ? "" : "-with-a-longer-tail"));
+    KeyTable table;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(table.id_of(keys[i]), i) << keys[i];
+    for (std::size_t i = keys.size(); i-- > 0;) {
+        ASSERT_EQ(table.id_of(keys[i]), i) << keys[i];
+        ASSERT_EQ(table.key(static_cast<std::uint32_t>(i)), keys[i]);
+    }
+    EXPECT_EQ(table.size(), keys.size());
+    table.clear();
+    EXPECT_EQ(table.id_of("author-7"), 0u);
+}
+
 TEST(TopWords, CountsEachWordOncePerAuthor)
 {
     struct Case {
