@@ -242,6 +242,12 @@ double cpu_seconds()
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double sys_seconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
 
 // "YYYY-MM-DDTHH:MM:SS[.fff…]Z" in milliseconds since the epoch; -1 for anything else.
 std::int64_t floor_time_ms(std::string_view s)
@@ -352,18 +358,22 @@ void BM_FindMomentsBesideFloor(benchmark::State& state)
     const fs::path chat = d.big.string() + ".chat.jsonl";
     (void)wc_seconds(chat);
     const RecordingInfo info = ten_hours();
-    std::vector<double> pass_cpu, floor_cpu;
+    std::vector<double> pass_cpu, floor_cpu, pass_sys, floor_sys;
     std::uint64_t pass_messages = 0, floor_messages = 0;
     for (auto _ : state) {
         double start = cpu_seconds();
+        double sys = sys_seconds();
         const auto counted = floor_pass(info, chat);
         floor_cpu.push_back(cpu_seconds() - start);
+        floor_sys.push_back(sys_seconds() - sys);
         floor_messages = counted.first;
         benchmark::DoNotOptimize(counted.second);
 
         start = cpu_seconds();
+        sys = sys_seconds();
         auto found = find_moments_in_file(info, chat, 1);
         pass_cpu.push_back(cpu_seconds() - start);
+        pass_sys.push_back(sys_seconds() - sys);
         if (!found)
             std::abort();
         pass_messages = found->messages;
@@ -371,6 +381,8 @@ void BM_FindMomentsBesideFloor(benchmark::State& state)
     state.counters["pass_cpu_s"] = median(pass_cpu);
     state.counters["floor_cpu_s"] = median(floor_cpu);
     state.counters["ratio"] = median(pass_cpu) / median(floor_cpu);
+    state.counters["pass_sys_s"] = median(pass_sys);
+    state.counters["floor_sys_s"] = median(floor_sys);
     state.counters["pass_messages"] = static_cast<double>(pass_messages);
     state.counters["floor_messages"] = static_cast<double>(floor_messages);
 }

@@ -28,6 +28,7 @@ constexpr std::size_t kBlockBytes = 1 << 20;
 // Files smaller than this are read on one thread: starting more costs more than it saves.
 constexpr std::uint64_t kMinSplitBytes = 8 << 20;
 constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoBin = std::numeric_limits<std::uint64_t>::max();
 
 // Closes its descriptor.
 struct Fd {
@@ -147,57 +148,43 @@ Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_s
     }
 }
 
-// A set of author ids: open addressing, ids never equal kEmpty.
-class IdSet {
+// The distinct author ids of a bin. Ids are added as they come and sorted and made unique each
+// time the list has grown fourfold, so that it holds at most four times the distinct ids: a
+// message costs an append, not a hash probe.
+class IdBag {
 public:
     void insert(std::uint32_t id)
     {
-        if ((size_ + 1) * 4 > slots_.size() * 3)
-            grow();
-        if (put(slots_, id))
-            ++size_;
+        ids_.push_back(id);
+        if (ids_.size() >= limit_) {
+            tidy();
+            limit_ = std::max<std::size_t>(kFirstLimit, 4 * ids_.size());
+        }
     }
-    [[nodiscard]] std::uint32_t size() const { return size_; }
-    template <class F> void each(F&& f) const
+    [[nodiscard]] const std::vector<std::uint32_t>& distinct()
     {
-        for (std::uint32_t id : slots_)
-            if (id != kEmpty)
-                f(id);
+        tidy();
+        return ids_;
     }
 
 private:
-    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
-    static bool put(std::vector<std::uint32_t>& slots, std::uint32_t id)
+    static constexpr std::size_t kFirstLimit = 1024;
+    void tidy()
     {
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = (id * 2654435761u) & mask;; i = (i + 1) & mask) {
-            if (slots[i] == id)
-                return false;
-            if (slots[i] == kEmpty) {
-                slots[i] = id;
-                return true;
-            }
-        }
-    }
-    void grow()
-    {
-        std::vector<std::uint32_t> bigger(slots_.empty() ? 8 : slots_.size() * 2, kEmpty);
-        for (std::uint32_t id : slots_)
-            if (id != kEmpty)
-                put(bigger, id);
-        slots_.swap(bigger);
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     }
 
-    std::vector<std::uint32_t> slots_;
-    std::uint32_t size_ = 0;
+    std::vector<std::uint32_t> ids_;
+    std::size_t limit_ = kFirstLimit;
 };
 
 // What one byte range of the file gave.
 struct RangeCounts {
     std::uint64_t messages = 0;
-    KeyTable authors;        // author key → this range's id
-    std::vector<IdSet> bins; // grown to the last bin met
+    KeyTable authors;                    // author key → this range's id
+    std::vector<IdBag> bins;             // grown to the last bin met
+    std::vector<std::uint64_t> last_bin; // per author id: the bin they were last counted in
     // Per bin: the first byte of its first line and the end of its last line.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     std::vector<TimedEvent> events;
@@ -232,7 +219,14 @@ void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock
                 out.bins.resize(b + 1);
                 out.spans.resize(b + 1, {kNoOffset, 0});
             }
-            out.bins[b].insert(out.authors.id_of(line->key));
+            // An author already counted in this bin, the last one they wrote in, is passed by.
+            const std::uint32_t id = out.authors.id_of(line->key);
+            if (id == out.last_bin.size())
+                out.last_bin.push_back(kNoBin);
+            if (out.last_bin[id] != b) {
+                out.last_bin[id] = b;
+                out.bins[b].insert(id);
+            }
             auto& span = out.spans[b];
             span.first = std::min(span.first, offset);
             span.second = std::max(span.second, offset + text.size());
@@ -261,10 +255,11 @@ void merge_ranges(std::vector<RangeCounts>& ranges, std::uint64_t n, BinCounts& 
         for (std::size_t r = 0; r < ranges.size(); ++r) {
             if (b >= ranges[r].bins.size())
                 continue;
-            const IdSet& set = ranges[r].bins[b];
-            if (set.size() > 0)
+            const auto& distinct = ranges[r].bins[b].distinct();
+            if (!distinct.empty())
                 ++holders;
-            set.each([&](std::uint32_t id) { ids.push_back(to_global[r][id]); });
+            for (std::uint32_t id : distinct)
+                ids.push_back(to_global[r][id]);
             spans[b].first = std::min(spans[b].first, ranges[r].spans[b].first);
             spans[b].second = std::max(spans[b].second, ranges[r].spans[b].second);
         }

@@ -35,9 +35,14 @@ bool space_at(std::string_view text, std::size_t p, std::size_t& len)
     return is_unicode_white_space(decode_utf8_at(text, p, len));
 }
 
+constexpr std::size_t kLongestStopWord = 4;
+static_assert(std::all_of(kStopWords.begin(), kStopWords.end(),
+                          [](std::string_view w) { return w.size() <= kLongestStopWord; }));
+
 bool is_stop_word(std::string_view word)
 {
-    return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
+    return word.size() <= kLongestStopWord &&
+           std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
 }
 
 bool is_alphanumeric(char32_t c)
@@ -49,20 +54,35 @@ bool is_alphanumeric(char32_t c)
            u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+bool is_ascii_alphanumeric(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether the character at `p` is a letter or number, with `len` set to its size in bytes.
+bool alphanumeric_at(std::string_view text, std::size_t p, std::size_t& len)
+{
+    if (static_cast<unsigned char>(text[p]) < 0x80) {
+        len = 1;
+        return is_ascii_alphanumeric(text[p]);
+    }
+    return is_alphanumeric(decode_utf8_at(text, p, len));
+}
+
 // `token` without the characters at both ends that are neither letters nor numbers.
 std::string_view trim_to_alphanumeric(std::string_view token)
 {
     std::size_t begin = 0;
     while (begin < token.size()) {
         std::size_t len = 0;
-        if (is_alphanumeric(decode_utf8_at(token, begin, len)))
+        if (alphanumeric_at(token, begin, len))
             break;
         begin += len;
     }
     std::size_t end = begin;
     for (std::size_t p = begin; p < token.size();) {
         std::size_t len = 0;
-        const bool keep = is_alphanumeric(decode_utf8_at(token, p, len));
+        const bool keep = alphanumeric_at(token, p, len);
         p += len;
         if (keep)
             end = p;
@@ -318,55 +338,96 @@ void TopWords::add(std::string_view author, std::string_view text)
         while (p < text.size() && space_at(text, p, len))
             p += len;
         const std::size_t start = p;
-        while (p < text.size() && !space_at(text, p, len))
-            p += len;
-        const std::string_view token = text.substr(start, p - start);
-        if (token.empty() || token.front() == '@')
-            continue;
-        const std::string_view core = trim_to_alphanumeric(token);
-        if (core.empty())
-            continue;
-        // ASCII lower-cases alone; the full mapping (ICU) is for the rest.
-        lower_.assign(core);
         bool ascii = true;
-        for (char& c : lower_) {
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c + 32);
+        while (p < text.size() && !space_at(text, p, len)) {
+            ascii = ascii && len == 1 && static_cast<unsigned char>(text[p]) < 0x80;
+            p += len;
         }
-        if (!ascii)
+        std::string_view core = text.substr(start, p - start);
+        if (core.empty() || core.front() == '@')
+            continue;
+        std::string_view word;
+        char small[64];
+        if (ascii) {
+            // ASCII trims and lower-cases alone, mostly in place.
+            while (!core.empty() && !is_ascii_alphanumeric(core.front()))
+                core.remove_prefix(1);
+            while (!core.empty() && !is_ascii_alphanumeric(core.back()))
+                core.remove_suffix(1);
+            char* out = small;
+            if (core.size() > sizeof small) {
+                lower_.assign(core);
+                out = lower_.data();
+            }
+            for (std::size_t i = 0; i < core.size(); ++i)
+                out[i] =
+                    core[i] >= 'A' && core[i] <= 'Z' ? static_cast<char>(core[i] + 32) : core[i];
+            word = std::string_view(out, core.size());
+        } else {
+            // The full mapping (ICU) for the rest.
+            core = trim_to_alphanumeric(core);
             lower_ = unicode_lower(core);
-        if (lower_.empty() || is_stop_word(lower_))
+            word = lower_;
+        }
+        if (word.empty() || is_stop_word(word))
             continue;
         if (!who)
             who = authors_.id_of(author);
-        // A word an author wrote more than once is counted once, in take().
-        pairs_.push_back(std::uint64_t{words_.id_of(lower_)} << 32 | *who);
+        const std::uint32_t id = words_.id_of(word);
+        if (id == people_.size())
+            people_.push_back(0);
+        // A word an author wrote more than once counts once.
+        if (insert_pair(std::uint64_t{id} << 32 | *who))
+            ++people_[id];
     }
+}
+
+bool TopWords::insert_pair(std::uint64_t pair)
+{
+    if ((pair_count_ + 1) * 4 > pairs_.size() * 3)
+        grow_pairs();
+    const std::size_t mask = pairs_.size() - 1;
+    for (std::size_t i = (pair * 0x9E3779B97F4A7C15ull) >> 32 & mask;; i = (i + 1) & mask) {
+        if (pairs_[i] == pair)
+            return false;
+        if (pairs_[i] == kNoPair) {
+            pairs_[i] = pair;
+            ++pair_count_;
+            return true;
+        }
+    }
+}
+
+void TopWords::grow_pairs()
+{
+    std::vector<std::uint64_t> old(pairs_.empty() ? 256 : pairs_.size() * 2, kNoPair);
+    old.swap(pairs_);
+    pair_count_ = 0;
+    for (std::uint64_t pair : old)
+        if (pair != kNoPair)
+            insert_pair(pair);
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> TopWords::take()
 {
-    std::sort(pairs_.begin(), pairs_.end());
-    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-    std::vector<std::pair<std::string, std::uint64_t>> out;
-    for (std::size_t i = 0; i < pairs_.size();) {
-        const std::uint64_t word = pairs_[i] >> 32;
-        std::size_t j = i;
-        while (j < pairs_.size() && pairs_[j] >> 32 == word)
-            ++j;
-        if (j - i >= 3)
-            out.emplace_back(words_.key(static_cast<std::uint32_t>(word)), j - i);
-        i = j;
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t word = 0; word < people_.size(); ++word)
+        if (people_[word] >= 3)
+            kept.push_back(word);
+    // Most people first, then by word.
+    const auto top =
+        kept.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(kept.size(), 3));
+    std::partial_sort(kept.begin(), top, kept.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return people_[a] != people_[b] ? people_[a] > people_[b] : words_.key(a) < words_.key(b);
     });
-    if (out.size() > 3)
-        out.resize(3);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (auto it = kept.begin(); it != top; ++it)
+        out.emplace_back(words_.key(*it), people_[*it]);
     words_.clear();
     authors_.clear();
+    people_.clear();
     pairs_.clear();
+    pair_count_ = 0;
     return out;
 }
 

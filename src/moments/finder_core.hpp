@@ -97,9 +97,17 @@ public:
     [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> take();
 
 private:
+    // Counts the pair once: true when it is new.
+    bool insert_pair(std::uint64_t pair);
+    void grow_pairs();
+
     KeyTable words_;
     KeyTable authors_;
-    std::vector<std::uint64_t> pairs_; // word id << 32 | author id, repeats included
+    std::vector<std::uint32_t> people_; // by word id: the distinct authors who wrote it
+    // The (word id << 32 | author id) pairs met, by open addressing; kNoPair where free.
+    static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
+    std::vector<std::uint64_t> pairs_;
+    std::size_t pair_count_ = 0;
     std::string lower_;
 };
 

@@ -150,11 +150,31 @@ __attribute__((target("avx2"))) std::size_t mark_words_avx2(const unsigned char*
     high = high || _mm256_movemask_epi8(any) != 0;
     return i;
 }
+
+__attribute__((target("avx512bw"))) std::size_t
+mark_words_avx512(const unsigned char* p, std::size_t n, std::uint64_t* words, bool& high)
+{
+    const __m512i quote = _mm512_set1_epi8('"');
+    const __m512i backslash = _mm512_set1_epi8('\\');
+    const __m512i first_printable = _mm512_set1_epi8(0x20);
+    __m512i any = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        words[i / 64] = _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
+                        _mm512_cmplt_epu8_mask(v, first_printable);
+        any = _mm512_or_si512(any, v);
+    }
+    high = high || _mm512_movepi8_mask(any) != 0;
+    return i;
+}
 #endif
 
 MarkWords pick_mark_words()
 {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx512bw"))
+        return mark_words_avx512;
     if (__builtin_cpu_supports("avx2"))
         return mark_words_avx2;
 #endif
@@ -372,6 +392,14 @@ private:
 // parse_rfc3339 reads it; nullopt unless it is "Z" or "." digits "Z".
 std::optional<std::int64_t> fraction_of(std::string_view tail)
 {
+    if (tail.size() == 5 && tail[0] == '.' && tail[4] == 'Z') { // milliseconds, as written
+        const unsigned a = static_cast<unsigned char>(tail[1]) - '0';
+        const unsigned b = static_cast<unsigned char>(tail[2]) - '0';
+        const unsigned c = static_cast<unsigned char>(tail[3]) - '0';
+        if (a > 9 || b > 9 || c > 9)
+            return std::nullopt;
+        return static_cast<std::int64_t>(a * 100 + b * 10 + c) * 1'000'000;
+    }
     if (tail == "Z")
         return 0;
     if (tail.size() < 3 || tail.front() != '.' || tail.back() != 'Z')
@@ -390,6 +418,20 @@ std::optional<std::int64_t> fraction_of(std::string_view tail)
     return nanos;
 }
 
+// Whether the 19 bytes "YYYY-MM-DDTHH:MM:SS" at `a` and `b` are the same, in three loads each.
+bool same_second(const char* a, const char* b)
+{
+    std::uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::uint32_t a2 = 0, b2 = 0;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + 8, 8);
+    std::memcpy(&b1, b + 8, 8);
+    std::memcpy(&a2, a + 15, 4);
+    std::memcpy(&b2, b + 15, 4);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+}
+
 } // namespace
 
 std::optional<UtcTime> TimeReader::read(std::string_view text)
@@ -399,7 +441,7 @@ std::optional<UtcTime> TimeReader::read(std::string_view text)
     Second* slot = nullptr;
     if (fraction && text[17] >= '0' && text[17] <= '9' && text[18] >= '0' && text[18] <= '9') {
         slot = &seconds_[static_cast<std::size_t>((text[17] - '0') * 10 + (text[18] - '0'))];
-        if (slot->known && std::memcmp(text.data(), slot->text, kSecond) == 0)
+        if (slot->known && same_second(text.data(), slot->text))
             return slot->start + std::chrono::nanoseconds(*fraction);
     }
     const auto t = parse_rfc3339(text);
