@@ -24,7 +24,6 @@ using namespace moments_detail;
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 1 << 20;
 // Files smaller than this are read on one thread: starting more costs more than it saves.
 constexpr std::uint64_t kMinSplitBytes = 8 << 20;
 constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
@@ -75,14 +74,18 @@ bool passed_over(std::string_view line)
            (line[tag.size() + 1] == ',' || line[tag.size() + 1] == '}');
 }
 
-// Calls `on_line(offset, text)` for every non-blank line that starts in [begin, end), split as
-// the chat reader splits: at LF, a CR before the LF removed, a last line without LF kept, a line
-// longer than kMaxChatLineBytes passed over. When `at_line_start` is false, a line that started
-// before `begin` is left to the range before.
+// Calls `on_line(offset, text, at)` for every non-blank line that starts in [begin, end), split
+// as the chat reader splits: at LF, a CR before the LF removed, a last line without LF kept, a
+// line longer than kMaxChatLineBytes passed over. When `at_line_start` is false, a line that
+// started before `begin` is left to the range before. Each block read is marked once, and `at`
+// places a line that lies whole in its block in those marks; it is null for a line pieced
+// together across blocks.
 template <class F>
-Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_start, F&& on_line)
+Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_start,
+                  std::size_t block_bytes, F&& on_line)
 {
-    auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+    auto block = std::make_unique_for_overwrite<char[]>(block_bytes);
+    TextMarks marks;
     std::uint64_t pos = begin;
     bool skipping = !at_line_start && begin > 0;
     if (skipping)
@@ -91,39 +94,40 @@ Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_s
     std::string pending;
     bool too_long = false;
 
-    auto finish = [&](std::string_view piece, bool had_line_feed) {
+    auto finish = [&](std::string_view piece, bool had_line_feed, const MarkedLine* at) {
         if (too_long || pending.size() + piece.size() > kMaxChatLineBytes + 1)
             return;
         std::string_view line = piece;
         if (!pending.empty()) {
             pending.append(piece);
             line = pending;
+            at = nullptr;
         }
         if (had_line_feed && line.ends_with('\r'))
             line.remove_suffix(1);
-        if (line.size() <= kMaxChatLineBytes && !is_unicode_blank(line))
-            on_line(line_start, line);
+        if (line.size() <= kMaxChatLineBytes && (line.starts_with('{') || !is_unicode_blank(line)))
+            on_line(line_start, line, at);
     };
 
     for (;;) {
         if (!skipping && line_start >= end)
             return {};
-        const ssize_t n = ::pread(fd, block.get(), kBlockBytes, static_cast<off_t>(pos));
+        const ssize_t n = ::pread(fd, block.get(), block_bytes, static_cast<off_t>(pos));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return box_io_error(errno);
         if (n == 0) {
             if (!skipping && (!pending.empty() || too_long))
-                finish({}, false);
+                finish({}, false, nullptr);
             return {};
         }
-        const char* p = block.get();
-        const char* const stop = p + n;
-        while (p < stop) {
-            const auto* nl = static_cast<const char*>(std::memchr(p, '\n', stop - p));
-            const std::string_view piece(p, (nl ? nl : stop) - p);
-            if (nl == nullptr) {
+        const auto size = static_cast<std::size_t>(n);
+        marks.mark(std::string_view(block.get(), size));
+        for (std::size_t at = 0; at < size;) {
+            const std::size_t nl = marks.next_line_feed(at);
+            const std::string_view piece(block.get() + at, nl - at);
+            if (nl == size) {
                 if (!skipping && !too_long) {
                     if (pending.size() + piece.size() > kMaxChatLineBytes + 1) {
                         too_long = true;
@@ -134,13 +138,15 @@ Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_s
                 }
                 break;
             }
-            if (!skipping)
-                finish(piece, true);
+            if (!skipping) {
+                const MarkedLine here{&marks, at};
+                finish(piece, true, &here);
+            }
             skipping = false;
             pending.clear();
             too_long = false;
-            line_start = pos + static_cast<std::uint64_t>(nl - block.get()) + 1;
-            p = nl + 1;
+            line_start = pos + nl + 1;
+            at = nl + 1;
             if (line_start >= end)
                 return {};
         }
@@ -191,46 +197,47 @@ struct RangeCounts {
     Status status;
 };
 
-void count_range(int fd, std::uint64_t begin, std::uint64_t end, ChatClock clock, std::uint64_t n,
-                 RangeCounts& out)
+void count_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t block_bytes,
+                 ChatClock clock, std::uint64_t n, RangeCounts& out)
 {
     FinderLineReader reader;
-    out.status =
-        scan_range(fd, begin, end, false, [&](std::uint64_t offset, std::string_view text) {
-            if (passed_over(text))
-                return;
-            const auto line = reader.read(text);
-            if (!line)
-                return;
-            if (!line->is_message) {
-                const auto note = note_for_kind(line->key);
-                if (!note)
-                    return;
-                if (const auto t = clock.place(line->ts))
-                    out.events.push_back({*t, *note});
-                return;
-            }
-            const auto t = clock.place(line->ts);
-            if (!t)
-                return;
-            ++out.messages;
-            const std::uint64_t b = bin_of(*t, n);
-            if (b >= out.bins.size()) {
-                out.bins.resize(b + 1);
-                out.spans.resize(b + 1, {kNoOffset, 0});
-            }
-            // An author already counted in this bin, the last one they wrote in, is passed by.
-            const std::uint32_t id = out.authors.id_of(line->key);
-            if (id == out.last_bin.size())
-                out.last_bin.push_back(kNoBin);
-            if (out.last_bin[id] != b) {
-                out.last_bin[id] = b;
-                out.bins[b].insert(id);
-            }
-            auto& span = out.spans[b];
-            span.first = std::min(span.first, offset);
-            span.second = std::max(span.second, offset + text.size());
-        });
+    out.status = scan_range(fd, begin, end, false, block_bytes,
+                            [&](std::uint64_t offset, std::string_view text, const MarkedLine* at) {
+                                if (passed_over(text))
+                                    return;
+                                const auto line = reader.read(text, at);
+                                if (!line)
+                                    return;
+                                if (!line->is_message) {
+                                    const auto note = note_for_kind(line->key);
+                                    if (!note)
+                                        return;
+                                    if (const auto t = clock.place(line->ts))
+                                        out.events.push_back({*t, *note});
+                                    return;
+                                }
+                                const auto t = clock.place(line->ts);
+                                if (!t)
+                                    return;
+                                ++out.messages;
+                                const std::uint64_t b = bin_of(*t, n);
+                                if (b >= out.bins.size()) {
+                                    out.bins.resize(b + 1);
+                                    out.spans.resize(b + 1, {kNoOffset, 0});
+                                }
+                                // An author already counted in this bin, the last one they wrote
+                                // in, is passed by.
+                                const std::uint32_t id = out.authors.id_of(line->key);
+                                if (id == out.last_bin.size())
+                                    out.last_bin.push_back(kNoBin);
+                                if (out.last_bin[id] != b) {
+                                    out.last_bin[id] = b;
+                                    out.bins[b].insert(id);
+                                }
+                                auto& span = out.spans[b];
+                                span.first = std::min(span.first, offset);
+                                span.second = std::max(span.second, offset + text.size());
+                            });
 }
 
 // The distinct authors of each bin over all ranges, and each bin's span of lines.
@@ -273,7 +280,7 @@ void merge_ranges(std::vector<RangeCounts>& ranges, std::uint64_t n, BinCounts& 
 
 // The words of the messages with 5·b ≤ t < 5·b + 10, from the lines of bins b and b + 1 only.
 Result<std::vector<std::pair<std::string, std::uint64_t>>>
-peak_words(int fd, const ChatClock& base_clock, std::uint64_t b,
+peak_words(int fd, std::size_t block_bytes, const ChatClock& base_clock, std::uint64_t b,
            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans)
 {
     std::uint64_t from = kNoOffset;
@@ -293,24 +300,26 @@ peak_words(int fd, const ChatClock& base_clock, std::uint64_t b,
         if (t && *t >= low && *t < low + 2 * kBinSecs)
             words.add(author, text);
     };
-    Status read = scan_range(fd, from, to, true, [&](std::uint64_t, std::string_view text) {
-        if (passed_over(text))
-            return;
-        // Lines in the writer's layout give their text as it stands, unless it has escapes.
-        if (FinderFields fields; reader.read_written(text, fields)) {
-            if (!fields.is_message)
-                return;
-            if (fields.text) {
-                add(fields.ts, fields.key, *fields.text);
-                return;
-            }
-        }
-        const auto line = deserialize_chat_line(text);
-        if (!line)
-            return;
-        if (const auto* m = std::get_if<chat::Message>(&*line))
-            add(m->ts, author_key(m->user), m->text);
-    });
+    Status read = scan_range(fd, from, to, true, block_bytes,
+                             [&](std::uint64_t, std::string_view text, const MarkedLine* at) {
+                                 if (passed_over(text))
+                                     return;
+                                 // Lines in the writer's layout give their text as it stands,
+                                 // unless it has escapes.
+                                 if (FinderFields fields; reader.read_written(text, fields, at)) {
+                                     if (!fields.is_message)
+                                         return;
+                                     if (fields.text) {
+                                         add(fields.ts, fields.key, *fields.text);
+                                         return;
+                                     }
+                                 }
+                                 const auto line = deserialize_chat_line(text);
+                                 if (!line)
+                                     return;
+                                 if (const auto* m = std::get_if<chat::Message>(&*line))
+                                     add(m->ts, author_key(m->user), m->text);
+                             });
     if (!read)
         return std::move(read).error();
     return words.take();
@@ -323,13 +332,14 @@ Result<MomentsResult> find_moments_in_file(const RecordingInfo& info,
 {
     if (threads == 0)
         threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    return moments_detail::scan_moments_file(info, path, threads, kMinSplitBytes);
+    return moments_detail::scan_moments_file(info, path, threads, kMinSplitBytes, kScanBlockBytes);
 }
 
 Result<MomentsResult> moments_detail::scan_moments_file(const RecordingInfo& info,
                                                         const std::filesystem::path& path,
                                                         unsigned threads,
-                                                        std::uint64_t min_split_bytes)
+                                                        std::uint64_t min_split_bytes,
+                                                        std::size_t block_bytes)
 {
     // Without O_NONBLOCK a FIFO put in the chat file's place would hold the call forever.
     Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -363,7 +373,7 @@ Result<MomentsResult> moments_detail::scan_moments_file(const RecordingInfo& inf
                 const std::uint64_t begin = size / k * r;
                 const std::uint64_t end =
                     r + 1 == k ? std::numeric_limits<std::uint64_t>::max() : size / k * (r + 1);
-                count_range(file.fd, begin, end, clock, n, ranges[r]);
+                count_range(file.fd, begin, end, block_bytes, clock, n, ranges[r]);
             } catch (...) {
                 failures[r] = std::current_exception();
             }
@@ -389,7 +399,7 @@ Result<MomentsResult> moments_detail::scan_moments_file(const RecordingInfo& inf
 
     std::optional<AppError> reread_error;
     MomentsResult result = finish_moments(counts, [&](std::uint64_t b) {
-        auto words = peak_words(file.fd, clock, b, spans);
+        auto words = peak_words(file.fd, block_bytes, clock, b, spans);
         if (!words) {
             if (!reread_error)
                 reread_error.emplace(std::move(words).error());

@@ -257,14 +257,6 @@ std::uint64_t bin_count(double length)
     return static_cast<std::uint64_t>(bins) + 1;
 }
 
-std::uint64_t bin_of(double t, std::uint64_t n)
-{
-    const double b = std::floor(t / kBinSecs);
-    if (b >= static_cast<double>(n - 1))
-        return n - 1;
-    return static_cast<std::uint64_t>(b);
-}
-
 namespace {
 
 // A quick hash of a short key, eight bytes at a time.
@@ -286,6 +278,31 @@ std::uint64_t hash_key(std::string_view key)
     return h ^ (h >> 29);
 }
 
+// Whether two keys are the same, eight bytes at a time without a call.
+bool same_key(std::string_view a, std::string_view b)
+{
+    const std::size_t n = a.size();
+    if (n != b.size())
+        return false;
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        diff |= x ^ y;
+    }
+    std::uint64_t x = 0, y = 0; // the last eight bytes, which may overlap the ones before
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    return (diff | (x ^ y)) == 0;
+}
+
 } // namespace
 
 std::uint32_t KeyTable::id_of(std::string_view key)
@@ -302,7 +319,7 @@ std::uint32_t KeyTable::id_of(std::string_view key)
             bytes_.append(key);
             return slot.id;
         }
-        if (slot.hash == hash && this->key(slot.id) == key)
+        if (slot.hash == hash && same_key(this->key(slot.id), key))
             return slot.id;
     }
 }

@@ -62,7 +62,15 @@ struct TimedEvent {
 // the last bin counts in it, and the last bin is never a moment.
 inline constexpr std::uint64_t kMaxBins = 31ull * 24 * 3600 / 5 + 1;
 [[nodiscard]] std::uint64_t bin_count(double length);
-[[nodiscard]] std::uint64_t bin_of(double t, std::uint64_t n);
+[[nodiscard]] inline std::uint64_t bin_of(double t, std::uint64_t n)
+{
+    // n − 1 is whole, so the quotient reaches it exactly when its floor does; below it, a
+    // quotient from 0 up truncates to its floor.
+    const double b = t / kBinSecs;
+    if (!(b < static_cast<double>(n - 1)))
+        return n - 1;
+    return b > 0 ? static_cast<std::uint64_t>(b) : 0;
+}
 
 // Compact ids for keys (authors, words): the keys' bytes end to end in one buffer, found through
 // an open-addressing table, so that a new key costs no allocation of its own.
@@ -132,12 +140,14 @@ struct BinCounts {
     const std::function<std::vector<std::pair<std::string, std::uint64_t>>(std::uint64_t)>&
         top_words);
 
+// How much of the chat file a pass reads at once.
+inline constexpr std::size_t kScanBlockBytes = 1 << 20;
+
 // find_moments_in_file with the file read in `threads` byte ranges when it has at least
-// `min_split_bytes`.
-[[nodiscard]] Result<MomentsResult> scan_moments_file(const RecordingInfo& info,
-                                                      const std::filesystem::path& path,
-                                                      unsigned threads,
-                                                      std::uint64_t min_split_bytes);
+// `min_split_bytes`, `block_bytes` at a time.
+[[nodiscard]] Result<MomentsResult>
+scan_moments_file(const RecordingInfo& info, const std::filesystem::path& path, unsigned threads,
+                  std::uint64_t min_split_bytes, std::size_t block_bytes = kScanBlockBytes);
 
 struct Candidate {
     std::uint64_t bin = 0;

@@ -89,36 +89,44 @@ bool emote_refs(LineParser& p, int level)
 
 namespace {
 
-// Marks the stops of [0, n) in whole 64-byte words; gives how many bytes it marked.
-using MarkWords = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint64_t* words,
-                                  bool& high);
+// Marks [0, n) in whole 64-byte words, one word of each kind for every 64 bytes: the stops
+// (quotes, backslashes, control characters), the line feeds and the bytes from 0x80 up. Gives
+// how many bytes it marked.
+using MarkWords = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint64_t* stops,
+                                  std::uint64_t* feeds, std::uint64_t* high);
 
-std::size_t mark_words_portable(const unsigned char* p, std::size_t n, std::uint64_t* words,
-                                bool& high)
+std::size_t mark_words_portable(const unsigned char* p, std::size_t n, std::uint64_t* stops,
+                                std::uint64_t* feeds, std::uint64_t* high)
 {
     std::size_t i = 0;
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i line_feed = _mm_set1_epi8('\n');
     const __m128i last_control = _mm_set1_epi8(0x1F);
-    __m128i any = _mm_setzero_si128();
     for (; i + 64 <= n; i += 64) {
-        std::uint64_t bits = 0;
+        std::uint64_t s = 0, f = 0, h = 0;
         for (int k = 0; k < 4; ++k) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
             const __m128i hit =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                              _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
-            bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * k);
-            any = _mm_or_si128(any, v);
+            const auto shift = static_cast<unsigned>(16 * k);
+            s |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << shift;
+            f |= std::uint64_t{static_cast<std::uint16_t>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(v, line_feed)))}
+                 << shift;
+            h |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(v))} << shift;
         }
-        words[i / 64] = bits;
+        stops[i / 64] = s;
+        feeds[i / 64] = f;
+        high[i / 64] = h;
     }
-    high = high || _mm_movemask_epi8(any) != 0;
 #else
     (void)p;
     (void)n;
-    (void)words;
+    (void)stops;
+    (void)feeds;
     (void)high;
 #endif
     return i;
@@ -126,12 +134,14 @@ std::size_t mark_words_portable(const unsigned char* p, std::size_t n, std::uint
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) std::size_t mark_words_avx2(const unsigned char* p, std::size_t n,
-                                                            std::uint64_t* words, bool& high)
+                                                            std::uint64_t* stops,
+                                                            std::uint64_t* feeds,
+                                                            std::uint64_t* high)
 {
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i line_feed = _mm256_set1_epi8('\n');
     const __m256i last_control = _mm256_set1_epi8(0x1F);
-    __m256i any = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
@@ -142,30 +152,36 @@ __attribute__((target("avx2"))) std::size_t mark_words_avx2(const unsigned char*
         const __m256i hit_hi = _mm256_or_si256(
             _mm256_or_si256(_mm256_cmpeq_epi8(hi, quote), _mm256_cmpeq_epi8(hi, backslash)),
             _mm256_cmpeq_epi8(_mm256_max_epu8(hi, last_control), last_control));
-        words[i / 64] = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_lo))} |
+        stops[i / 64] = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_lo))} |
                         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_hi))}
                             << 32;
-        any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
+        feeds[i / 64] = std::uint64_t{static_cast<std::uint32_t>(
+                            _mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, line_feed)))} |
+                        std::uint64_t{static_cast<std::uint32_t>(
+                            _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, line_feed)))}
+                            << 32;
+        high[i / 64] = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+                       std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
     }
-    high = high || _mm256_movemask_epi8(any) != 0;
     return i;
 }
 
 __attribute__((target("avx512bw"))) std::size_t
-mark_words_avx512(const unsigned char* p, std::size_t n, std::uint64_t* words, bool& high)
+mark_words_avx512(const unsigned char* p, std::size_t n, std::uint64_t* stops, std::uint64_t* feeds,
+                  std::uint64_t* high)
 {
     const __m512i quote = _mm512_set1_epi8('"');
     const __m512i backslash = _mm512_set1_epi8('\\');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
     const __m512i first_printable = _mm512_set1_epi8(0x20);
-    __m512i any = _mm512_setzero_si512();
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
         const __m512i v = _mm512_loadu_si512(p + i);
-        words[i / 64] = _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
+        stops[i / 64] = _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
                         _mm512_cmplt_epu8_mask(v, first_printable);
-        any = _mm512_or_si512(any, v);
+        feeds[i / 64] = _mm512_cmpeq_epi8_mask(v, line_feed);
+        high[i / 64] = _mm512_movepi8_mask(v);
     }
-    high = high || _mm512_movepi8_mask(any) != 0;
     return i;
 }
 #endif
@@ -183,45 +199,76 @@ MarkWords pick_mark_words()
 
 const MarkWords mark_words = pick_mark_words();
 
+// One byte's marks, for what the kernels leave.
+void mark_byte(unsigned char c, std::size_t bit, std::uint64_t& stop, std::uint64_t& feed,
+               std::uint64_t& high)
+{
+    const std::uint64_t one = std::uint64_t{1} << bit;
+    if (c == '"' || c == '\\' || c < 0x20)
+        stop |= one;
+    if (c == '\n')
+        feed |= one;
+    if (c >= 0x80)
+        high |= one;
+}
+
 } // namespace
 
-void LineStops::mark(std::string_view line)
+void TextMarks::mark(std::string_view text)
 {
-    const std::size_t n = line.size();
-    // One bit past the end, so that next() always finds one.
-    words_.resize(n / 64 + 1);
-    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
-    bool high = false;
-    std::size_t i = mark_words(p, n, words_.data(), high);
+    const std::size_t n = text.size();
+    // One word more than the bytes fill, for the bit one past the end.
+    const std::size_t words = n / 64 + 1;
+    stops_.resize(words);
+    feeds_.resize(words);
+    high_.resize(words);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = mark_words(p, n, stops_.data(), feeds_.data(), high_.data());
     for (; i + 64 <= n; i += 64) {
-        std::uint64_t bits = 0;
-        for (std::size_t j = 0; j < 64; ++j) {
-            const unsigned char c = p[i + j];
-            high = high || c >= 0x80;
-            if (c == '"' || c == '\\' || c < 0x20)
-                bits |= std::uint64_t{1} << j;
-        }
-        words_[i / 64] = bits;
+        std::uint64_t stop = 0, feed = 0, high = 0;
+        for (std::size_t j = 0; j < 64; ++j)
+            mark_byte(p[i + j], j, stop, feed, high);
+        stops_[i / 64] = stop;
+        feeds_[i / 64] = feed;
+        high_[i / 64] = high;
     }
     // The last bytes through the same marking, in a zeroed copy of a whole word.
-    std::uint64_t bits = 0;
+    std::uint64_t stop = 0, feed = 0, high = 0;
     if (i < n) {
         unsigned char tail[64] = {};
         std::memcpy(tail, p + i, n - i);
-        std::uint64_t tail_bits[1] = {};
-        if (mark_words(tail, 64, tail_bits, high) == 64) {
-            bits = tail_bits[0] & ((std::uint64_t{1} << (n - i)) - 1);
+        if (mark_words(tail, 64, &stop, &feed, &high) == 64) {
+            const std::uint64_t mask = (std::uint64_t{1} << (n - i)) - 1;
+            stop &= mask;
+            feed &= mask;
+            high &= mask;
         } else {
-            for (std::size_t j = i; j < n; ++j) {
-                const unsigned char c = p[j];
-                high = high || c >= 0x80;
-                if (c == '"' || c == '\\' || c < 0x20)
-                    bits |= std::uint64_t{1} << (j - i);
-            }
+            for (std::size_t j = i; j < n; ++j)
+                mark_byte(p[j], j - i, stop, feed, high);
         }
     }
-    words_[i / 64] = bits | std::uint64_t{1} << (n - i);
-    high_ = high;
+    stops_[i / 64] = stop | std::uint64_t{1} << (n - i);
+    feeds_[i / 64] = feed | std::uint64_t{1} << (n - i);
+    high_[i / 64] = high;
+    any_high_ = std::any_of(high_.begin(), high_.end(), [](std::uint64_t w) { return w != 0; });
+}
+
+bool TextMarks::high_in(std::size_t begin, std::size_t end) const
+{
+    if (!any_high_ || begin >= end)
+        return false;
+    const std::size_t first = begin / 64;
+    const std::size_t last = (end - 1) / 64;
+    std::uint64_t any = 0;
+    for (std::size_t w = first; w <= last; ++w) {
+        std::uint64_t bits = high_[w];
+        if (w == first)
+            bits &= ~std::uint64_t{0} << (begin % 64);
+        if (w == last && end % 64 != 0)
+            bits &= (std::uint64_t{1} << (end % 64)) - 1;
+        any |= bits;
+    }
+    return any != 0;
 }
 
 namespace {
@@ -230,8 +277,9 @@ namespace {
 // exactly or fails, and a failed step means only "not in the written form".
 class Written {
 public:
-    Written(std::string_view line, const LineStops& stops)
-        : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()), stops_(stops)
+    Written(std::string_view line, const TextMarks& marks, std::size_t base)
+        : begin_(line.data() - base), p_(line.data()), end_(line.data() + line.size()),
+          marks_(marks)
     {
     }
 
@@ -258,7 +306,8 @@ public:
         start = ++p_;
         plain = true;
         for (;;) {
-            const char* hit = begin_ + stops_.next(static_cast<std::size_t>(p_ - begin_));
+            // The line's end is a stop: a line feed, a carriage return or the end of the marks.
+            const char* hit = begin_ + marks_.next_stop(static_cast<std::size_t>(p_ - begin_));
             if (hit == end_)
                 return false;
             p_ = hit + 1;
@@ -347,6 +396,9 @@ public:
         if (!lit(R"(,"login":)") || !text(&login) || !lit(R"(,"name":)") || !text() ||
             !lit(R"(,"color":)") || !text_or_null())
             return false;
+        key = has_id ? id : login;
+        if (maybe("}"))
+            return true;
         if (maybe(R"(,"badges":[)") && !maybe("]")) {
             do {
                 if (!lit(R"({"set":)") || !text() || !lit(R"(,"version":)") || !text() || !lit("}"))
@@ -357,8 +409,20 @@ public:
         }
         if (maybe(R"(,"sub_months":)") && !uint(UINT32_MAX))
             return false;
-        key = has_id ? id : login;
         return lit("}");
+    }
+
+    // A message's optional keys after its emotes: bits, reply_to, action, first_msg, highlighted.
+    bool message_tail()
+    {
+        if (maybe(R"(,"bits":)") && !lit("null") && !uint(UINT64_MAX))
+            return false;
+        if (maybe(R"(,"reply_to":)") && !lit("null") &&
+            !(lit(R"({"msg_id":)") && text() && lit(R"(,"user_login":)") && text() &&
+              lit(R"(,"text":)") && text() && lit("}")))
+            return false;
+        return !((maybe(R"(,"action":)") && !flag()) || (maybe(R"(,"first_msg":)") && !flag()) ||
+                 (maybe(R"(,"highlighted":)") && !flag()));
     }
 
     // `,"emotes":[{"id":..,"name":..,"start":n,"end":n[,"url":..]},..]` when it comes next.
@@ -382,10 +446,10 @@ public:
     }
 
 private:
-    const char* begin_;
+    const char* begin_; // where the marks start
     const char* p_;
     const char* end_;
-    const LineStops& stops_;
+    const TextMarks& marks_;
 };
 
 // The fraction of "…SS.fffZ" after the seconds (from the dot) in nanoseconds, as
@@ -453,10 +517,14 @@ std::optional<UtcTime> TimeReader::read(std::string_view text)
     return t;
 }
 
-bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
+bool FinderLineReader::read_written(std::string_view line, FinderFields& out, const MarkedLine* at)
 {
-    stops_.mark(line);
-    Written w(line, stops_);
+    MarkedLine own{&own_marks_, 0};
+    if (at == nullptr) {
+        own_marks_.mark(line);
+        at = &own;
+    }
+    Written w(line, *at->marks, at->begin);
     const bool is_message = w.lit(R"({"type":"msg","id":)");
     if (!is_message && !w.lit(R"({"type":"event","id":)"))
         return false;
@@ -469,14 +537,8 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
         if (!w.lit(R"(,"user":)") || !w.user(key) || !w.lit(R"(,"text":)") || !w.text(text) ||
             !w.emotes())
             return false;
-        if (w.maybe(R"(,"bits":)") && !w.lit("null") && !w.uint(UINT64_MAX))
-            return false;
-        if (w.maybe(R"(,"reply_to":)") && !w.lit("null") &&
-            !(w.lit(R"({"msg_id":)") && w.text() && w.lit(R"(,"user_login":)") && w.text() &&
-              w.lit(R"(,"text":)") && w.text() && w.lit("}")))
-            return false;
-        if ((w.maybe(R"(,"action":)") && !w.flag()) || (w.maybe(R"(,"first_msg":)") && !w.flag()) ||
-            (w.maybe(R"(,"highlighted":)") && !w.flag()))
+        // Most messages end here; the optional keys are looked for only when one follows.
+        if (!w.next_is('}') && !w.message_tail())
             return false;
     } else {
         std::string_view ignored;
@@ -501,7 +563,8 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
                 return false;
         }
     }
-    if (!w.lit("}") || !w.done() || (stops_.high() && !is_valid_utf8(line)))
+    if (!w.lit("}") || !w.done() ||
+        (at->marks->high_in(at->begin, at->begin + line.size()) && !is_valid_utf8(line)))
         return false;
     const auto t = times_.read(ts);
     if (!t || !times_.read(recv))
@@ -513,9 +576,9 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out)
     return true;
 }
 
-std::optional<FinderFields> FinderLineReader::read(std::string_view line)
+std::optional<FinderFields> FinderLineReader::read(std::string_view line, const MarkedLine* at)
 {
-    if (FinderFields fields; read_written(line, fields))
+    if (FinderFields fields; read_written(line, fields, at))
         return fields;
     if (!is_valid_utf8(line))
         return std::nullopt;

@@ -40,39 +40,57 @@ private:
     std::array<Second, 100> seconds_{};
 };
 
-// Where a line's string scanning stops: its quotes, backslashes and control characters, one bit
-// a byte, marked for the whole line at once.
-class LineStops {
+// Where string scanning stops in a stretch of text (its quotes, backslashes and control
+// characters, line feeds among them), its line feeds, and its bytes from 0x80 up: one bit a byte,
+// marked for a line or for a block of lines at once.
+class TextMarks {
 public:
-    void mark(std::string_view line);
-    // The first stop at or after `at` (≤ the line's size); the line's size when there is none.
-    [[nodiscard]] std::size_t next(std::size_t at) const
-    {
-        std::size_t w = at / 64;
-        if (const std::uint64_t bits = words_[w] >> (at % 64); bits != 0)
-            return at + static_cast<std::size_t>(__builtin_ctzll(bits));
-        while (words_[++w] == 0) {
-        }
-        return w * 64 + static_cast<std::size_t>(__builtin_ctzll(words_[w]));
-    }
-    // Whether a byte of the line is from 0x80 up.
-    [[nodiscard]] bool high() const { return high_; }
+    // Marks `text`, with a stop and a line feed one past its end.
+    void mark(std::string_view text);
+    // The first stop at or after `at`, at most one past the end.
+    [[nodiscard]] std::size_t next_stop(std::size_t at) const { return next(stops_, at); }
+    // The first line feed at or after `at`, at most one past the end.
+    [[nodiscard]] std::size_t next_line_feed(std::size_t at) const { return next(feeds_, at); }
+    // Whether a byte in [begin, end) is from 0x80 up.
+    [[nodiscard]] bool high_in(std::size_t begin, std::size_t end) const;
 
 private:
-    std::vector<std::uint64_t> words_;
-    bool high_ = false;
+    static std::size_t next(const std::vector<std::uint64_t>& words, std::size_t at)
+    {
+        std::size_t w = at / 64;
+        if (const std::uint64_t bits = words[w] >> (at % 64); bits != 0)
+            return at + static_cast<std::size_t>(__builtin_ctzll(bits));
+        while (words[++w] == 0) {
+        }
+        return w * 64 + static_cast<std::size_t>(__builtin_ctzll(words[w]));
+    }
+
+    std::vector<std::uint64_t> stops_;
+    std::vector<std::uint64_t> feeds_;
+    std::vector<std::uint64_t> high_;
+    bool any_high_ = false;
+};
+
+// A line in marked text: the byte after the line is a stop (its line feed or carriage return,
+// or the end of the marks).
+struct MarkedLine {
+    const TextMarks* marks = nullptr;
+    std::size_t begin = 0; // the line's first byte in the marked text
 };
 
 // Reuses its buffers from line to line. One per thread.
 class FinderLineReader {
 public:
     // Nullopt for lines that don't read and for lines of other kinds.
-    [[nodiscard]] std::optional<FinderFields> read(std::string_view line);
+    // `at` is where the line stands in text already marked, if it is.
+    [[nodiscard]] std::optional<FinderFields> read(std::string_view line,
+                                                   const MarkedLine* at = nullptr);
 
     // The quick way for lines as the chat writer lays them out (keys in their declared order,
     // no white space, no \u escapes, no payment): true with the fields of such a line that
     // reads. False for every other line, which read() then decides; read() tries this first.
-    [[nodiscard]] bool read_written(std::string_view line, FinderFields& out);
+    [[nodiscard]] bool read_written(std::string_view line, FinderFields& out,
+                                    const MarkedLine* at = nullptr);
 
 private:
     std::string id_;
@@ -81,7 +99,7 @@ private:
     std::vector<std::string> params_;
     std::vector<std::string_view> param_keys_;
     TimeReader times_;
-    LineStops stops_;
+    TextMarks own_marks_;
 };
 
 } // namespace kavre::moments_detail

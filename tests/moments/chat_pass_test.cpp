@@ -89,10 +89,17 @@ TEST(MomentsFile, GivesWhatTheFinderGivesForTheLinesThatRead)
         for (const Moment& m : expected.moments)
             noted = noted || m.note;
         EXPECT_TRUE(noted);
-        // Every split of the file gives the same answer, down to a byte range per line.
+        // Every split of the file gives the same answer, down to a byte range per line, and so
+        // does every size of read: lines across reads, longer than a read, ending at its end.
         for (unsigned ranges : {1u, 2u, 3u, 7u, 64u}) {
             SCOPED_TRACE(ranges);
             auto found = scan_moments_file(info, path, ranges, 0);
+            ASSERT_TRUE(found) << found.error().full_text();
+            EXPECT_EQ(*found, expected);
+        }
+        for (std::size_t block : {7u, 63u, 64u, 200u, 4096u}) {
+            SCOPED_TRACE(block);
+            auto found = scan_moments_file(info, path, 3, 0, block);
             ASSERT_TRUE(found) << found.error().full_text();
             EXPECT_EQ(*found, expected);
         }

@@ -162,30 +162,41 @@ TEST(FinderLine, AgreesWithTheChatLineReader)
     EXPECT_GT(quick_texts, 20u);
 }
 
-// The stops marked for a whole line are the quotes, backslashes and control characters a byte by
-// byte scan finds, whatever the line's length and where its last whole word ends.
-TEST(FinderLine, LineStopsMatchAByteScan)
+// The marks of a stretch of text are what a byte by byte scan finds, whatever its length and
+// where its last whole word ends: the stops (quotes, backslashes, control characters), the line
+// feeds, and the bytes from 0x80 up in any range, with a stop and a line feed one past the end.
+TEST(FinderLine, TextMarksMatchAByteScan)
 {
     std::mt19937_64 rng(11);
-    constexpr std::string_view kBytes = "ab\"\\\x01\x1f \x7f\x80\xff{";
-    moments_detail::LineStops stops;
+    constexpr std::string_view kBytes = "ab\"\\\x01\x1f\n\r \x7f\x80\xff{";
+    moments_detail::TextMarks marks;
     for (std::size_t size = 0; size <= 300; ++size) {
         for (int round = 0; round < 4; ++round) {
-            std::string line(size, 'x');
-            for (char& c : line)
+            std::string text(size, 'x');
+            for (char& c : text)
                 if (rng() % 3 == 0)
                     c = kBytes[rng() % kBytes.size()];
-            stops.mark(line);
-            std::vector<std::size_t> want(size + 1, size);
-            bool high = false;
+            marks.mark(text);
+            std::vector<std::size_t> stop(size + 1, size), feed(size + 1, size);
+            std::vector<std::size_t> high_before(size + 1, 0); // high bytes in [0, i)
             for (std::size_t at = size; at-- > 0;) {
-                const auto c = static_cast<unsigned char>(line[at]);
-                want[at] = c == '"' || c == '\\' || c < 0x20 ? at : want[at + 1];
-                high = high || c >= 0x80;
+                const auto c = static_cast<unsigned char>(text[at]);
+                stop[at] = c == '"' || c == '\\' || c < 0x20 ? at : stop[at + 1];
+                feed[at] = c == '\n' ? at : feed[at + 1];
             }
-            for (std::size_t at = 0; at <= size; ++at)
-                ASSERT_EQ(stops.next(at), want[at]) << "size " << size << " at " << at;
-            EXPECT_EQ(stops.high(), high) << "size " << size;
+            for (std::size_t at = 0; at < size; ++at)
+                high_before[at + 1] =
+                    high_before[at] + (static_cast<unsigned char>(text[at]) >= 0x80 ? 1 : 0);
+            for (std::size_t at = 0; at <= size; ++at) {
+                ASSERT_EQ(marks.next_stop(at), stop[at]) << "size " << size << " at " << at;
+                ASSERT_EQ(marks.next_line_feed(at), feed[at]) << "size " << size << " at " << at;
+            }
+            for (int pick = 0; pick < 20; ++pick) {
+                const std::size_t begin = rng() % (size + 1);
+                const std::size_t end = begin + rng() % (size + 1 - begin);
+                EXPECT_EQ(marks.high_in(begin, end), high_before[end] > high_before[begin])
+                    << "size " << size << " [" << begin << ", " << end << ")";
+            }
         }
     }
 }
