@@ -154,9 +154,9 @@ Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool at_line_s
     }
 }
 
-// The distinct author ids of a bin. Ids are added as they come and sorted and made unique each
-// time the list has grown fourfold, so that it holds at most four times the distinct ids: a
-// message costs an append, not a hash probe.
+// The author ids of a bin. Ids are added as they come and sorted and made unique each time the
+// list has grown fourfold, so that it holds at most four times the distinct ids: a message costs
+// an append, not a hash probe.
 class IdBag {
 public:
     void insert(std::uint32_t id)
@@ -167,11 +167,8 @@ public:
             limit_ = std::max<std::size_t>(kFirstLimit, 4 * ids_.size());
         }
     }
-    [[nodiscard]] const std::vector<std::uint32_t>& distinct()
-    {
-        tidy();
-        return ids_;
-    }
+    // Each id added, at least once.
+    [[nodiscard]] const std::vector<std::uint32_t>& ids() const { return ids_; }
 
 private:
     static constexpr std::size_t kFirstLimit = 1024;
@@ -201,43 +198,42 @@ void count_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t blo
                  ChatClock clock, std::uint64_t n, RangeCounts& out)
 {
     FinderLineReader reader;
-    out.status = scan_range(fd, begin, end, false, block_bytes,
-                            [&](std::uint64_t offset, std::string_view text, const MarkedLine* at) {
-                                if (passed_over(text))
-                                    return;
-                                const auto line = reader.read(text, at);
-                                if (!line)
-                                    return;
-                                if (!line->is_message) {
-                                    const auto note = note_for_kind(line->key);
-                                    if (!note)
-                                        return;
-                                    if (const auto t = clock.place(line->ts))
-                                        out.events.push_back({*t, *note});
-                                    return;
-                                }
-                                const auto t = clock.place(line->ts);
-                                if (!t)
-                                    return;
-                                ++out.messages;
-                                const std::uint64_t b = bin_of(*t, n);
-                                if (b >= out.bins.size()) {
-                                    out.bins.resize(b + 1);
-                                    out.spans.resize(b + 1, {kNoOffset, 0});
-                                }
-                                // An author already counted in this bin, the last one they wrote
-                                // in, is passed by.
-                                const std::uint32_t id = out.authors.id_of(line->key);
-                                if (id == out.last_bin.size())
-                                    out.last_bin.push_back(kNoBin);
-                                if (out.last_bin[id] != b) {
-                                    out.last_bin[id] = b;
-                                    out.bins[b].insert(id);
-                                }
-                                auto& span = out.spans[b];
-                                span.first = std::min(span.first, offset);
-                                span.second = std::max(span.second, offset + text.size());
-                            });
+    auto on_line = [&](std::uint64_t offset, std::string_view text, const MarkedLine* at) {
+        if (passed_over(text))
+            return;
+        const auto line = reader.read(text, at);
+        if (!line)
+            return;
+        if (!line->is_message) {
+            const auto note = note_for_kind(line->key);
+            if (!note)
+                return;
+            if (const auto t = clock.place(line->ts))
+                out.events.push_back({*t, *note});
+            return;
+        }
+        const auto t = clock.place(line->ts);
+        if (!t)
+            return;
+        ++out.messages;
+        const std::uint64_t b = bin_of(*t, n);
+        if (b >= out.bins.size()) {
+            out.bins.resize(b + 1);
+            out.spans.resize(b + 1, {kNoOffset, 0});
+        }
+        // An author already counted in this bin, the last one they wrote in, is passed by.
+        const std::uint32_t id = out.authors.id_of(line->key);
+        if (id == out.last_bin.size())
+            out.last_bin.push_back(kNoBin);
+        if (out.last_bin[id] != b) {
+            out.last_bin[id] = b;
+            out.bins[b].insert(id);
+        }
+        auto& span = out.spans[b];
+        span.first = std::min(span.first, offset);
+        span.second = std::max(span.second, offset + text.size());
+    };
+    out.status = scan_range(fd, begin, end, false, block_bytes, on_line);
 }
 
 // The distinct authors of each bin over all ranges, and each bin's span of lines.
@@ -255,26 +251,24 @@ void merge_ranges(std::vector<RangeCounts>& ranges, std::uint64_t n, BinCounts& 
     }
     counts.authors.assign(n, 0);
     spans.assign(n, {kNoOffset, 0});
-    std::vector<std::uint32_t> ids;
+    // An author counts once in a bin: marked with the bin when first met in it.
+    std::vector<std::uint64_t> counted_in(global.size(), kNoBin);
     for (std::uint64_t b = 0; b < n; ++b) {
-        ids.clear();
-        std::size_t holders = 0;
+        std::uint32_t count = 0;
         for (std::size_t r = 0; r < ranges.size(); ++r) {
             if (b >= ranges[r].bins.size())
                 continue;
-            const auto& distinct = ranges[r].bins[b].distinct();
-            if (!distinct.empty())
-                ++holders;
-            for (std::uint32_t id : distinct)
-                ids.push_back(to_global[r][id]);
+            for (std::uint32_t id : ranges[r].bins[b].ids()) {
+                const std::uint32_t g = to_global[r][id];
+                if (counted_in[g] != b) {
+                    counted_in[g] = b;
+                    ++count;
+                }
+            }
             spans[b].first = std::min(spans[b].first, ranges[r].spans[b].first);
             spans[b].second = std::max(spans[b].second, ranges[r].spans[b].second);
         }
-        if (holders > 1) {
-            std::sort(ids.begin(), ids.end());
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        }
-        counts.authors[b] = static_cast<std::uint32_t>(ids.size());
+        counts.authors[b] = count;
     }
 }
 
@@ -300,26 +294,25 @@ peak_words(int fd, std::size_t block_bytes, const ChatClock& base_clock, std::ui
         if (t && *t >= low && *t < low + 2 * kBinSecs)
             words.add(author, text);
     };
-    Status read = scan_range(fd, from, to, true, block_bytes,
-                             [&](std::uint64_t, std::string_view text, const MarkedLine* at) {
-                                 if (passed_over(text))
-                                     return;
-                                 // Lines in the writer's layout give their text as it stands,
-                                 // unless it has escapes.
-                                 if (FinderFields fields; reader.read_written(text, fields, at)) {
-                                     if (!fields.is_message)
-                                         return;
-                                     if (fields.text) {
-                                         add(fields.ts, fields.key, *fields.text);
-                                         return;
-                                     }
-                                 }
-                                 const auto line = deserialize_chat_line(text);
-                                 if (!line)
-                                     return;
-                                 if (const auto* m = std::get_if<chat::Message>(&*line))
-                                     add(m->ts, author_key(m->user), m->text);
-                             });
+    auto on_line = [&](std::uint64_t, std::string_view text, const MarkedLine* at) {
+        if (passed_over(text))
+            return;
+        // Lines in the writer's layout give their text as it stands, unless it has escapes.
+        if (FinderFields fields; reader.read_written(text, fields, at)) {
+            if (!fields.is_message)
+                return;
+            if (fields.text) {
+                add(fields.ts, fields.key, *fields.text);
+                return;
+            }
+        }
+        const auto line = deserialize_chat_line(text);
+        if (!line)
+            return;
+        if (const auto* m = std::get_if<chat::Message>(&*line))
+            add(m->ts, author_key(m->user), m->text);
+    };
+    Status read = scan_range(fd, from, to, true, block_bytes, on_line);
     if (!read)
         return std::move(read).error();
     return words.take();
