@@ -140,8 +140,9 @@ struct BinCounts {
     const std::function<std::vector<std::pair<std::string, std::uint64_t>>(std::uint64_t)>&
         top_words);
 
-// How much of the chat file a pass reads at once.
-inline constexpr std::size_t kScanBlockBytes = 1 << 20;
+// How much of the chat file a pass reads at once: small enough that a block and its marks stay in
+// a core's own cache while its lines are read.
+inline constexpr std::size_t kScanBlockBytes = 1 << 18;
 
 // find_moments_in_file with the file read in `threads` byte ranges when it has at least
 // `min_split_bytes`, `block_bytes` at a time.
