@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <unicode/uchar.h>
 
 namespace kavre::moments_detail {
@@ -39,10 +38,29 @@ constexpr std::size_t kLongestStopWord = 4;
 static_assert(std::all_of(kStopWords.begin(), kStopWords.end(),
                           [](std::string_view w) { return w.size() <= kLongestStopWord; }));
 
+// A word of at most kLongestStopWord bytes as one number: its size above its bytes.
+constexpr std::uint64_t packed_word(std::string_view word)
+{
+    std::uint64_t v = std::uint64_t{word.size()} << 32;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+    return v;
+}
+
+constexpr auto kPackedStopWords = [] {
+    std::array<std::uint64_t, kStopWords.size()> packed{};
+    for (std::size_t i = 0; i < kStopWords.size(); ++i)
+        packed[i] = packed_word(kStopWords[i]);
+    return packed;
+}();
+
 bool is_stop_word(std::string_view word)
 {
-    return word.size() <= kLongestStopWord &&
-           std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
+    if (word.size() > kLongestStopWord)
+        return false;
+    const std::uint64_t packed = packed_word(word);
+    return std::find(kPackedStopWords.begin(), kPackedStopWords.end(), packed) !=
+           kPackedStopWords.end();
 }
 
 bool is_alphanumeric(char32_t c)
@@ -255,95 +273,6 @@ std::uint64_t bin_count(double length)
     if (bins >= static_cast<double>(kMaxBins - 1))
         return kMaxBins;
     return static_cast<std::uint64_t>(bins) + 1;
-}
-
-namespace {
-
-// A quick hash of a short key, eight bytes at a time.
-std::uint64_t hash_key(std::string_view key)
-{
-    std::uint64_t h = 0x9E3779B97F4A7C15ull * (key.size() + 1);
-    const char* p = key.data();
-    std::size_t n = key.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
-    }
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    h = (h ^ w) * 0x94D049BB133111EBull;
-    return h ^ (h >> 29);
-}
-
-// Whether two keys are the same, eight bytes at a time without a call.
-bool same_key(std::string_view a, std::string_view b)
-{
-    const std::size_t n = a.size();
-    if (n != b.size())
-        return false;
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (a[i] != b[i])
-                return false;
-        return true;
-    }
-    std::uint64_t diff = 0;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        std::uint64_t x = 0, y = 0;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        diff |= x ^ y;
-    }
-    std::uint64_t x = 0, y = 0; // the last eight bytes, which may overlap the ones before
-    std::memcpy(&x, a.data() + n - 8, 8);
-    std::memcpy(&y, b.data() + n - 8, 8);
-    return (diff | (x ^ y)) == 0;
-}
-
-} // namespace
-
-std::uint32_t KeyTable::id_of(std::string_view key)
-{
-    if ((spans_.size() + 1) * 4 > slots_.size() * 3)
-        grow();
-    const auto hash = static_cast<std::uint32_t>(hash_key(key) >> 32);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.id == kEmpty) {
-            slot = {size(), hash};
-            spans_.emplace_back(bytes_.size(), key.size());
-            bytes_.append(key);
-            return slot.id;
-        }
-        if (slot.hash == hash && same_key(this->key(slot.id), key))
-            return slot.id;
-    }
-}
-
-void KeyTable::grow()
-{
-    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{kEmpty, 0});
-    const std::size_t mask = bigger.size() - 1;
-    for (const Slot& slot : slots_) {
-        if (slot.id == kEmpty)
-            continue;
-        std::size_t i = slot.hash & mask;
-        while (bigger[i].id != kEmpty)
-            i = (i + 1) & mask;
-        bigger[i] = slot;
-    }
-    slots_.swap(bigger);
-}
-
-void KeyTable::clear()
-{
-    bytes_.clear();
-    spans_.clear();
-    slots_.clear();
 }
 
 void TopWords::add(std::string_view author, std::string_view text)

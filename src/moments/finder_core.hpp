@@ -4,6 +4,7 @@
 
 #include "app/time.hpp"
 #include "library/recording_info.hpp"
+#include "moments/key_table.hpp"
 #include "moments/moments.hpp"
 
 #include <cstdint>
@@ -71,32 +72,6 @@ inline constexpr std::uint64_t kMaxBins = 31ull * 24 * 3600 / 5 + 1;
         return n - 1;
     return b > 0 ? static_cast<std::uint64_t>(b) : 0;
 }
-
-// Compact ids for keys (authors, words): the keys' bytes end to end in one buffer, found through
-// an open-addressing table, so that a new key costs no allocation of its own.
-class KeyTable {
-public:
-    // The id of `key`, the next one (size()) when it is new.
-    [[nodiscard]] std::uint32_t id_of(std::string_view key);
-    [[nodiscard]] std::string_view key(std::uint32_t id) const
-    {
-        return std::string_view(bytes_).substr(spans_[id].first, spans_[id].second);
-    }
-    [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(spans_.size()); }
-    void clear();
-
-private:
-    struct Slot {
-        std::uint32_t id;
-        std::uint32_t hash;
-    };
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
-    void grow();
-
-    std::string bytes_;
-    std::vector<std::pair<std::size_t, std::size_t>> spans_; // offset and size in bytes_, by id
-    std::vector<Slot> slots_;
-};
 
 // The words of a peak from its messages' (author key, text), at most 3.
 class TopWords {

@@ -273,6 +273,35 @@ bool TextMarks::high_in(std::size_t begin, std::size_t end) const
 
 namespace {
 
+template <class T> T load(const char* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether the `n` bytes at `a` and `b` are the same: whole words, the last one overlapping the
+// one before it where `n` is not a multiple of their size.
+template <std::size_t n> bool same_bytes(const char* a, const char* b)
+{
+    if constexpr (n >= 8) {
+        std::uint64_t diff = 0;
+        for (std::size_t i = 0; i + 8 <= n; i += 8)
+            diff |= load<std::uint64_t>(a + i) ^ load<std::uint64_t>(b + i);
+        if constexpr (n % 8 != 0)
+            diff |= load<std::uint64_t>(a + n - 8) ^ load<std::uint64_t>(b + n - 8);
+        return diff == 0;
+    } else if constexpr (n >= 4) {
+        return ((load<std::uint32_t>(a) ^ load<std::uint32_t>(b)) |
+                (load<std::uint32_t>(a + n - 4) ^ load<std::uint32_t>(b + n - 4))) == 0;
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+}
+
 // A cursor over a line in the chat writer's layout. Every step matches the written form
 // exactly or fails, and a failed step means only "not in the written form".
 class Written {
@@ -283,11 +312,11 @@ public:
     {
     }
 
-    // The exact bytes of the literal `s` (its size known here, so the comparison is inline).
+    // The exact bytes of the literal `s`, compared a word at a time without a call.
     template <std::size_t N> bool lit(const char (&s)[N])
     {
         constexpr std::size_t n = N - 1;
-        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0)
+        if (static_cast<std::size_t>(end_ - p_) < n || !same_bytes<n>(p_, s))
             return false;
         p_ += n;
         return true;
