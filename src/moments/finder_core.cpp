@@ -320,10 +320,14 @@ void TopWords::add(std::string_view author, std::string_view text)
         if (!who)
             who = authors_.id_of(author);
         const std::uint32_t id = words_.id_of(word);
-        if (id == people_.size())
-            people_.push_back(0);
+        if (id == people_.size()) {
+            // A word's first author needs no pair: most words have no other.
+            people_.push_back(1);
+            first_author_.push_back(*who);
+            continue;
+        }
         // A word an author wrote more than once counts once.
-        if (insert_pair(std::uint64_t{id} << 32 | *who))
+        if (*who != first_author_[id] && insert_pair(std::uint64_t{id} << 32 | *who))
             ++people_[id];
     }
 }
@@ -372,6 +376,7 @@ std::vector<std::pair<std::string, std::uint64_t>> TopWords::take()
     words_.clear();
     authors_.clear();
     people_.clear();
+    first_author_.clear();
     pairs_.clear();
     pair_count_ = 0;
     return out;

@@ -86,8 +86,10 @@ private:
 
     KeyTable words_;
     KeyTable authors_;
-    std::vector<std::uint32_t> people_; // by word id: the distinct authors who wrote it
-    // The (word id << 32 | author id) pairs met, by open addressing; kNoPair where free.
+    std::vector<std::uint32_t> people_;       // by word id: the distinct authors who wrote it
+    std::vector<std::uint32_t> first_author_; // by word id
+    // The (word id << 32 | author id) pairs met after each word's first author, by open
+    // addressing; kNoPair where free.
     static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
     std::vector<std::uint64_t> pairs_;
     std::size_t pair_count_ = 0;
