@@ -595,8 +595,9 @@ bool FinderLineReader::read_written(std::string_view line, FinderFields& out, co
     if (!w.lit("}") || !w.done() ||
         (at->marks->high_in(at->begin, at->begin + line.size()) && !is_valid_utf8(line)))
         return false;
+    // The arrival time is most often the same text as the time, which reads.
     const auto t = times_.read(ts);
-    if (!t || !times_.read(recv))
+    if (!t || (recv != ts && !times_.read(recv)))
         return false;
     out.is_message = is_message;
     out.ts = *t;
