@@ -186,18 +186,23 @@ mark_words_avx512(const unsigned char* p, std::size_t n, std::uint64_t* stops, s
 }
 #endif
 
-MarkWords pick_mark_words()
+// The ways this processor can mark, fastest first.
+const std::vector<MarkWords>& mark_ways()
 {
+    static const std::vector<MarkWords> ways = [] {
+        std::vector<MarkWords> found;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_cpu_supports("avx512bw"))
-        return mark_words_avx512;
-    if (__builtin_cpu_supports("avx2"))
-        return mark_words_avx2;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512bw"))
+            found.push_back(mark_words_avx512);
+        if (__builtin_cpu_supports("avx2"))
+            found.push_back(mark_words_avx2);
 #endif
-    return mark_words_portable;
+        found.push_back(mark_words_portable);
+        return found;
+    }();
+    return ways;
 }
-
-const MarkWords mark_words = pick_mark_words();
 
 // One byte's marks, for what the kernels leave.
 void mark_byte(unsigned char c, std::size_t bit, std::uint64_t& stop, std::uint64_t& feed,
@@ -214,8 +219,14 @@ void mark_byte(unsigned char c, std::size_t bit, std::uint64_t& stop, std::uint6
 
 } // namespace
 
-void TextMarks::mark(std::string_view text)
+std::size_t text_mark_ways()
 {
+    return mark_ways().size();
+}
+
+void TextMarks::mark(std::string_view text, std::size_t way)
+{
+    const MarkWords mark_words = mark_ways().at(way);
     const std::size_t n = text.size();
     // One word more than the bytes fill, for the bit one past the end.
     const std::size_t words = n / 64 + 1;

@@ -45,8 +45,9 @@ private:
 // marked for a line or for a block of lines at once.
 class TextMarks {
 public:
-    // Marks `text`, with a stop and a line feed one past its end.
-    void mark(std::string_view text);
+    // Marks `text`, with a stop and a line feed one past its end, the fastest way this processor
+    // has unless `way` (below text_mark_ways()) names a slower one.
+    void mark(std::string_view text, std::size_t way = 0);
     // The first stop at or after `at`, at most one past the end.
     [[nodiscard]] std::size_t next_stop(std::size_t at) const { return next(stops_, at); }
     // The first line feed at or after `at`, at most one past the end.
@@ -70,6 +71,10 @@ private:
     std::vector<std::uint64_t> high_;
     bool any_high_ = false;
 };
+
+// How many ways of marking text this processor can run (vector instructions of one size or
+// another, or none).
+[[nodiscard]] std::size_t text_mark_ways();
 
 // A line in marked text: the byte after the line is a stop (its line feed or carriage return,
 // or the end of the marks).

@@ -170,32 +170,37 @@ TEST(FinderLine, TextMarksMatchAByteScan)
     std::mt19937_64 rng(11);
     constexpr std::string_view kBytes = "ab\"\\\x01\x1f\n\r \x7f\x80\xff{";
     moments_detail::TextMarks marks;
-    for (std::size_t size = 0; size <= 300; ++size) {
-        for (int round = 0; round < 4; ++round) {
-            std::string text(size, 'x');
-            for (char& c : text)
-                if (rng() % 3 == 0)
-                    c = kBytes[rng() % kBytes.size()];
-            marks.mark(text);
-            std::vector<std::size_t> stop(size + 1, size), feed(size + 1, size);
-            std::vector<std::size_t> high_before(size + 1, 0); // high bytes in [0, i)
-            for (std::size_t at = size; at-- > 0;) {
-                const auto c = static_cast<unsigned char>(text[at]);
-                stop[at] = c == '"' || c == '\\' || c < 0x20 ? at : stop[at + 1];
-                feed[at] = c == '\n' ? at : feed[at + 1];
-            }
-            for (std::size_t at = 0; at < size; ++at)
-                high_before[at + 1] =
-                    high_before[at] + (static_cast<unsigned char>(text[at]) >= 0x80 ? 1 : 0);
-            for (std::size_t at = 0; at <= size; ++at) {
-                ASSERT_EQ(marks.next_stop(at), stop[at]) << "size " << size << " at " << at;
-                ASSERT_EQ(marks.next_line_feed(at), feed[at]) << "size " << size << " at " << at;
-            }
-            for (int pick = 0; pick < 20; ++pick) {
-                const std::size_t begin = rng() % (size + 1);
-                const std::size_t end = begin + rng() % (size + 1 - begin);
-                EXPECT_EQ(marks.high_in(begin, end), high_before[end] > high_before[begin])
-                    << "size " << size << " [" << begin << ", " << end << ")";
+    // Each way of marking this processor has: vector instructions of each size it can run.
+    for (std::size_t way = 0; way < moments_detail::text_mark_ways(); ++way) {
+        SCOPED_TRACE(way);
+        for (std::size_t size = 0; size <= 300; ++size) {
+            for (int round = 0; round < 4; ++round) {
+                std::string text(size, 'x');
+                for (char& c : text)
+                    if (rng() % 3 == 0)
+                        c = kBytes[rng() % kBytes.size()];
+                marks.mark(text, way);
+                std::vector<std::size_t> stop(size + 1, size), feed(size + 1, size);
+                std::vector<std::size_t> high_before(size + 1, 0); // high bytes in [0, i)
+                for (std::size_t at = size; at-- > 0;) {
+                    const auto c = static_cast<unsigned char>(text[at]);
+                    stop[at] = c == '"' || c == '\\' || c < 0x20 ? at : stop[at + 1];
+                    feed[at] = c == '\n' ? at : feed[at + 1];
+                }
+                for (std::size_t at = 0; at < size; ++at)
+                    high_before[at + 1] =
+                        high_before[at] + (static_cast<unsigned char>(text[at]) >= 0x80 ? 1 : 0);
+                for (std::size_t at = 0; at <= size; ++at) {
+                    ASSERT_EQ(marks.next_stop(at), stop[at]) << "size " << size << " at " << at;
+                    ASSERT_EQ(marks.next_line_feed(at), feed[at])
+                        << "size " << size << " at " << at;
+                }
+                for (int pick = 0; pick < 20; ++pick) {
+                    const std::size_t begin = rng() % (size + 1);
+                    const std::size_t end = begin + rng() % (size + 1 - begin);
+                    EXPECT_EQ(marks.high_in(begin, end), high_before[end] > high_before[begin])
+                        << "size " << size << " [" << begin << ", " << end << ")";
+                }
             }
         }
     }
