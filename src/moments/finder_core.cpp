@@ -277,7 +277,31 @@ std::uint64_t bin_count(double length)
 
 void TopWords::add(std::string_view author, std::string_view text)
 {
-    std::optional<std::uint32_t> who;
+    const std::uint32_t t = texts_.id_of(text);
+    if (t == text_spans_.size()) {
+        const std::size_t begin = text_words_.size();
+        split_words(text);
+        text_spans_.emplace_back(begin, text_words_.size() - begin);
+    }
+    const auto [begin, count] = text_spans_[t];
+    if (count == 0)
+        return;
+    const std::uint32_t who = authors_.id_of(author);
+    for (std::size_t i = begin; i < begin + count; ++i) {
+        const std::uint32_t id = text_words_[i];
+        // A word's first author needs no pair: most words have no other. A word an author
+        // wrote more than once counts once.
+        if (people_[id] == 0) {
+            people_[id] = 1;
+            first_author_[id] = who;
+        } else if (who != first_author_[id] && insert_pair(std::uint64_t{id} << 32 | who)) {
+            ++people_[id];
+        }
+    }
+}
+
+void TopWords::split_words(std::string_view text)
+{
     std::size_t p = 0;
     while (p < text.size()) {
         std::size_t len = 0;
@@ -317,18 +341,12 @@ void TopWords::add(std::string_view author, std::string_view text)
         }
         if (word.empty() || is_stop_word(word))
             continue;
-        if (!who)
-            who = authors_.id_of(author);
         const std::uint32_t id = words_.id_of(word);
         if (id == people_.size()) {
-            // A word's first author needs no pair: most words have no other.
-            people_.push_back(1);
-            first_author_.push_back(*who);
-            continue;
+            people_.push_back(0);
+            first_author_.push_back(0);
         }
-        // A word an author wrote more than once counts once.
-        if (*who != first_author_[id] && insert_pair(std::uint64_t{id} << 32 | *who))
-            ++people_[id];
+        text_words_.push_back(id);
     }
 }
 
@@ -377,6 +395,9 @@ std::vector<std::pair<std::string, std::uint64_t>> TopWords::take()
     authors_.clear();
     people_.clear();
     first_author_.clear();
+    texts_.clear();
+    text_spans_.clear();
+    text_words_.clear();
     pairs_.clear();
     pair_count_ = 0;
     return out;

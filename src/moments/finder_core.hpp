@@ -80,14 +80,20 @@ public:
     [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> take();
 
 private:
+    // Appends the ids of the words of `text` to text_words_.
+    void split_words(std::string_view text);
     // Counts the pair once: true when it is new.
     bool insert_pair(std::uint64_t pair);
     void grow_pairs();
 
+    // A text met again (a copied message, an emote spammed) is not split again.
+    KeyTable texts_;
+    std::vector<std::pair<std::size_t, std::size_t>> text_spans_; // by text id, in text_words_
+    std::vector<std::uint32_t> text_words_;
     KeyTable words_;
     KeyTable authors_;
     std::vector<std::uint32_t> people_;       // by word id: the distinct authors who wrote it
-    std::vector<std::uint32_t> first_author_; // by word id
+    std::vector<std::uint32_t> first_author_; // by word id, once people_ is 1 or more
     // The (word id << 32 | author id) pairs met after each word's first author, by open
     // addressing; kNoPair where free.
     static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
