@@ -85,13 +85,9 @@ bool emote_refs(LineParser& p, int level)
     return list(p, level, [&] { return emote_ref(p, level + 1); });
 }
 
-} // namespace
-
-namespace {
-
 // Marks [0, n) in whole 64-byte words, one word of each kind for every 64 bytes: the stops
 // (quotes, backslashes, control characters), the line feeds and the bytes from 0x80 up. Gives
-// how many bytes it marked.
+// how many bytes it marked: all the whole words.
 using MarkWords = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint64_t* stops,
                                   std::uint64_t* feeds, std::uint64_t* high);
 
@@ -123,11 +119,19 @@ std::size_t mark_words_portable(const unsigned char* p, std::size_t n, std::uint
         high[i / 64] = h;
     }
 #else
-    (void)p;
-    (void)n;
-    (void)stops;
-    (void)feeds;
-    (void)high;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t s = 0, f = 0, h = 0;
+        for (std::size_t j = 0; j < 64; ++j) {
+            const unsigned char c = p[i + j];
+            const std::uint64_t one = std::uint64_t{1} << j;
+            s |= c == '"' || c == '\\' || c < 0x20 ? one : 0;
+            f |= c == '\n' ? one : 0;
+            h |= c >= 0x80 ? one : 0;
+        }
+        stops[i / 64] = s;
+        feeds[i / 64] = f;
+        high[i / 64] = h;
+    }
 #endif
     return i;
 }
@@ -146,22 +150,24 @@ __attribute__((target("avx2"))) std::size_t mark_words_avx2(const unsigned char*
     for (; i + 64 <= n; i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-        const __m256i hit_lo = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(lo, backslash)),
-            _mm256_cmpeq_epi8(_mm256_max_epu8(lo, last_control), last_control));
-        const __m256i hit_hi = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(hi, quote), _mm256_cmpeq_epi8(hi, backslash)),
-            _mm256_cmpeq_epi8(_mm256_max_epu8(hi, last_control), last_control));
-        stops[i / 64] = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_lo))} |
-                        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_hi))}
-                            << 32;
-        feeds[i / 64] = std::uint64_t{static_cast<std::uint32_t>(
-                            _mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, line_feed)))} |
-                        std::uint64_t{static_cast<std::uint32_t>(
-                            _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, line_feed)))}
-                            << 32;
-        high[i / 64] = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
-                       std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+        auto stop = [&](__m256i v) __attribute__((target("avx2")))
+        {
+            return _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                _mm256_cmpeq_epi8(_mm256_max_epu8(v, last_control), last_control));
+        };
+        auto feed = [&](__m256i v) __attribute__((target("avx2")))
+        {
+            return _mm256_cmpeq_epi8(v, line_feed);
+        };
+        auto word = [](__m256i low, __m256i high_half) __attribute__((target("avx2")))
+        {
+            return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
+                   std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high_half))} << 32;
+        };
+        stops[i / 64] = word(stop(lo), stop(hi));
+        feeds[i / 64] = word(feed(lo), feed(hi));
+        high[i / 64] = word(lo, hi);
     }
     return i;
 }
@@ -204,19 +210,6 @@ const std::vector<MarkWords>& mark_ways()
     return ways;
 }
 
-// One byte's marks, for what the kernels leave.
-void mark_byte(unsigned char c, std::size_t bit, std::uint64_t& stop, std::uint64_t& feed,
-               std::uint64_t& high)
-{
-    const std::uint64_t one = std::uint64_t{1} << bit;
-    if (c == '"' || c == '\\' || c < 0x20)
-        stop |= one;
-    if (c == '\n')
-        feed |= one;
-    if (c >= 0x80)
-        high |= one;
-}
-
 } // namespace
 
 std::size_t text_mark_ways()
@@ -234,29 +227,17 @@ void TextMarks::mark(std::string_view text, std::size_t way)
     feeds_.resize(words);
     high_.resize(words);
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = mark_words(p, n, stops_.data(), feeds_.data(), high_.data());
-    for (; i + 64 <= n; i += 64) {
-        std::uint64_t stop = 0, feed = 0, high = 0;
-        for (std::size_t j = 0; j < 64; ++j)
-            mark_byte(p[i + j], j, stop, feed, high);
-        stops_[i / 64] = stop;
-        feeds_[i / 64] = feed;
-        high_[i / 64] = high;
-    }
+    const std::size_t i = mark_words(p, n, stops_.data(), feeds_.data(), high_.data());
     // The last bytes through the same marking, in a zeroed copy of a whole word.
     std::uint64_t stop = 0, feed = 0, high = 0;
     if (i < n) {
         unsigned char tail[64] = {};
         std::memcpy(tail, p + i, n - i);
-        if (mark_words(tail, 64, &stop, &feed, &high) == 64) {
-            const std::uint64_t mask = (std::uint64_t{1} << (n - i)) - 1;
-            stop &= mask;
-            feed &= mask;
-            high &= mask;
-        } else {
-            for (std::size_t j = i; j < n; ++j)
-                mark_byte(p[j], j - i, stop, feed, high);
-        }
+        mark_words(tail, 64, &stop, &feed, &high);
+        const std::uint64_t mask = (std::uint64_t{1} << (n - i)) - 1;
+        stop &= mask;
+        feed &= mask;
+        high &= mask;
     }
     stops_[i / 64] = stop | std::uint64_t{1} << (n - i);
     feeds_[i / 64] = feed | std::uint64_t{1} << (n - i);
@@ -522,20 +503,6 @@ std::optional<std::int64_t> fraction_of(std::string_view tail)
     return nanos;
 }
 
-// Whether the 19 bytes "YYYY-MM-DDTHH:MM:SS" at `a` and `b` are the same, in three loads each.
-bool same_second(const char* a, const char* b)
-{
-    std::uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-    std::uint32_t a2 = 0, b2 = 0;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + 8, 8);
-    std::memcpy(&b1, b + 8, 8);
-    std::memcpy(&a2, a + 15, 4);
-    std::memcpy(&b2, b + 15, 4);
-    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
-}
-
 } // namespace
 
 std::optional<UtcTime> TimeReader::read(std::string_view text)
@@ -545,7 +512,7 @@ std::optional<UtcTime> TimeReader::read(std::string_view text)
     Second* slot = nullptr;
     if (fraction && text[17] >= '0' && text[17] <= '9' && text[18] >= '0' && text[18] <= '9') {
         slot = &seconds_[static_cast<std::size_t>((text[17] - '0') * 10 + (text[18] - '0'))];
-        if (slot->known && same_second(text.data(), slot->text))
+        if (slot->known && same_bytes<kSecond>(text.data(), slot->text))
             return slot->start + std::chrono::nanoseconds(*fraction);
     }
     const auto t = parse_rfc3339(text);
