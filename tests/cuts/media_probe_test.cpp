@@ -45,8 +45,8 @@ TEST(LeadingAudio, CountsTheSoundPacketsThatEndByTheFirstPicture)
               "video,0,-0.001000,0.033333\naudio,1,0.010000,0.021333\n",
               2},
              // Exactly at the picture, and within half a millisecond after it.
-             {"audio,1,-0.042,0.021\naudio,1,-0.021,0.021\naudio,1,0.0,0.021\nvideo,0,0.0003,0."
-              "033\n",
+             {"audio,1,-0.042,0.021\naudio,1,-0.021,0.021\n"
+              "audio,1,0.0,0.021\nvideo,0,0.0003,0.033\n",
               2},
              // Sound that starts with the picture or after it, or no sound at all.
              {"video,0,1.5,0.033\naudio,1,1.5,0.021\n", 0},
@@ -54,8 +54,8 @@ TEST(LeadingAudio, CountsTheSoundPacketsThatEndByTheFirstPicture)
              // No picture among the packets read: nothing to line the sound up with.
              {"audio,1,-0.054,0.021\naudio,1,-0.033,0.021\n", 0},
              // Unreadable lines are skipped; a later picture doesn't move the first.
-             {"audio,1,N/"
-              "A,0.021\ngarbage\naudio,1,-0.04,0.021\r\nvideo,0,0.0,0.033\nvideo,0,-1,0\n",
+             {"audio,1,N/A,0.021\ngarbage\naudio,1,-0.04,0.021\r\n"
+              "video,0,0.0,0.033\nvideo,0,-1,0\n",
               1},
              // Two sound streams: only the first one's packets count, as only it is filtered.
              {"audio,2,-0.054,0.021\naudio,1,-0.054,0.021\naudio,2,-0.033,0.021\n"
