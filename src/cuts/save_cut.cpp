@@ -1,6 +1,7 @@
 #include "cuts/save_cut.hpp"
 
 #include "app/files.hpp"
+#include "cuts/mp4_front_index.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/number_text.hpp"
@@ -205,7 +206,11 @@ Task<Status> join_exact_cut(fs::path ffmpeg, fs::path ffprobe, fs::path work_fil
         std::move(ffmpeg), exact_middle_to_pipe_args(middle_list, d, leading_audio),
         piped_join_args(list, temporary), std::move(progress), span);
     remove_quietly(middle_list);
-    co_return joined;
+    if (!joined)
+        co_return joined;
+    // The join wrote the index last; it goes to the front without the span being copied again.
+    auto to_front = [temporary] { return move_mp4_index_to_front(temporary); };
+    co_return co_await blocking(std::move(to_front));
 }
 
 Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,

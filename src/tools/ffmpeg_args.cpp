@@ -101,6 +101,14 @@ FfmpegArgs& FfmpegArgs::mp4_copy_to(const fs::path& output_file)
         .output(output_file);
 }
 
+FfmpegArgs& FfmpegArgs::mp4_copy_index_last_to(const fs::path& output_file)
+{
+    return map_all()
+        .stream_copy()
+        .add({"-avoid_negative_ts", "make_zero", "-f", "mp4"})
+        .output(output_file);
+}
+
 FfmpegArgs& FfmpegArgs::ts_copy_to(const fs::path& output_file)
 {
     return map_all().stream_copy().add({"-f", "mpegts"}).output(output_file);
@@ -190,7 +198,7 @@ std::vector<std::string> piped_join_args(const fs::path& list, const fs::path& o
         .add({"-f", "concat", "-safe", "0"})
         .protocols("file,pipe")
         .input(list)
-        .mp4_copy_to(output)
+        .mp4_copy_index_last_to(output)
         .take();
 }
 

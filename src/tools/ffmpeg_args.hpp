@@ -44,6 +44,9 @@ public:
     // The stream copy into an MP4 that plays from its start: map_all, stream_copy,
     // "-avoid_negative_ts make_zero -movflags +faststart -f mp4" and the output file.
     FfmpegArgs& mp4_copy_to(const std::filesystem::path& output);
+    // The same with the index written last, for a caller that moves it to the front itself
+    // (move_mp4_index_to_front): no "-movflags +faststart".
+    FfmpegArgs& mp4_copy_index_last_to(const std::filesystem::path& output);
     // map_all, stream_copy, "-f mpegts" and the output file.
     FfmpegArgs& ts_copy_to(const std::filesystem::path& output);
     FfmpegArgs& output(const std::filesystem::path& file); // "file:..."
@@ -88,7 +91,8 @@ exact_middle_to_pipe_args(const std::filesystem::path& list, double seconds, int
 [[nodiscard]] std::vector<std::string> concat_join_args(const std::filesystem::path& list,
                                                         const std::filesystem::path& output);
 // concat_join_args for a list whose entries include "pipe:0", the join's standard input: its
-// files and that pipe, nothing else, are read.
+// files and that pipe, nothing else, are read. The MP4's index is written last: rewriting the
+// whole file to put it in front is left to move_mp4_index_to_front, which needn't copy it.
 [[nodiscard]] std::vector<std::string> piped_join_args(const std::filesystem::path& list,
                                                        const std::filesystem::path& output);
 // One local file copied whole into an MP4.

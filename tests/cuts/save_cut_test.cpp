@@ -162,6 +162,9 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
     auto grey = test::first_frame_grey(target_);
     ASSERT_TRUE(grey.has_value());
     EXPECT_NEAR(*grey, test::grey_of_frame(99), 1.5);
+    // The index is in front of the media data, where a player looks first.
+    const std::string bytes = test::read_text(target_);
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
     ASSERT_FALSE(fractions_.empty());
     EXPECT_DOUBLE_EQ(fractions_.back(), 1.0);
     expect_clean_work_folder();

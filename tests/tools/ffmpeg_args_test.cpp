@@ -34,6 +34,9 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
     const Args mp4_tail = {
         "-map",      "0:v?",      "-map",       "0:a?", "-c", "copy", "-avoid_negative_ts",
         "make_zero", "-movflags", "+faststart", "-f",   "mp4"};
+    const Args mp4_index_last_tail = {
+        "-map",      "0:v?", "-map", "0:a?", "-c", "copy", "-avoid_negative_ts",
+        "make_zero", "-f",   "mp4"};
     const Args middle_head = concat(quiet, {"-f", "concat", "-safe", "0", "-protocol_whitelist",
                                             "file", "-i", "file:/w/piece1.ffconcat", "-t", "20.000",
                                             "-map", "0:v?", "-map", "0:a?", "-c", "copy"});
@@ -74,7 +77,7 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
          progress_run_arguments(piped_join_args("/w/pieces.txt", "/o/cut.part.mp4")),
          concat(concat(progress, {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file,pipe",
                                   "-i", "file:/w/pieces.txt"}),
-                concat(mp4_tail, {"file:/o/cut.part.mp4"}))},
+                concat(mp4_index_last_tail, {"file:/o/cut.part.mp4"}))},
         {"stitch join", quiet_run_arguments(concat_join_args("/w/join.txt", "/o/s.part.mp4")),
          concat(concat(quiet, {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
                                "file:/w/join.txt"}),
