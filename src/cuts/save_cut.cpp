@@ -213,6 +213,41 @@ Task<Status> join_exact_cut(fs::path ffmpeg, fs::path ffprobe, fs::path work_fil
     co_return co_await blocking(std::move(to_front));
 }
 
+// The re-encoded edges of an exact cut laid on the work file's pictures. The edges' frame rate
+// ("-r") lays pictures on a grid that starts where the edge does: a head begun between two
+// pictures can put the first in a slot of its own or hold K1's picture as its last, which the
+// middle shows again. So the head begins a quarter of a frame before the first picture at or
+// after `start` (a picture's time a little off the frame rate stays inside) and its length is
+// that of its pictures less a millisecond (lengths are written in milliseconds, and rounding up
+// would let in the slot K1 fills). The tail begins on K2, a picture. ffmpeg writes nothing at all
+// for an edge of one or two pictures ended by "-t", so a shorter edge reaches out to hold three:
+// the cut then begins or ends a picture or two beyond the range. A head without any picture
+// before K1 goes.
+void lay_edges_on_pictures(ExactPlan& plan, double start, double end, double fps)
+{
+    if (!plan.middle)
+        return;
+    constexpr double kFewestPictures = 3;
+    const double frame = 1 / fps;
+    if (plan.head) {
+        const double k1 = plan.middle->from;
+        // A thousandth of a frame of slack for a time written rounded.
+        double pictures = std::floor((k1 - start) * fps + 1e-3);
+        if (pictures >= 1) {
+            pictures = std::max(pictures, kFewestPictures);
+            const double from = k1 - pictures * frame - frame / 4;
+            plan.head = PieceRange{from, from + pictures * frame - 0.001};
+        } else {
+            plan.head.reset();
+        }
+    }
+    if (plan.tail) {
+        const double k2 = plan.tail->from;
+        if (std::ceil((end - k2) * fps - 1e-3) < kFewestPictures)
+            plan.tail = PieceRange{k2, k2 + kFewestPictures * frame - 0.001};
+    }
+}
+
 Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
                              CutProgress progress, double start, double end)
 {
@@ -235,6 +270,7 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         if (!keyframes)
             co_return std::move(keyframes).error();
         plan = plan_from_keyframes(*keyframes, start, end, fps.value);
+        lay_edges_on_pictures(plan, start, end, fps.value);
     }
     if ((plan.head || plan.tail) && !encoder)
         co_return std::move(encoder).error();

@@ -175,8 +175,11 @@ std::vector<std::string> exact_edge_args(const fs::path& work, double from, doub
                                          const std::vector<std::string>& encoder,
                                          const std::string& fps, const fs::path& output)
 {
+    // "-seek_timestamp 1": `from` is a time of the file's own, as its packets carry it, not an
+    // offset from where the file starts (a fetched work file starts past 0).
     return FfmpegArgs()
         .local_only()
+        .add({"-seek_timestamp", "1"})
         .seek(from)
         .input(work)
         .length(seconds)

@@ -80,8 +80,9 @@ private:
 // out ahead of the first picture; see count_leading_audio).
 [[nodiscard]] std::vector<std::string>
 exact_middle_to_pipe_args(const std::filesystem::path& list, double seconds, int leading_audio = 0);
-// A re-encoded edge of an exact cut: `seconds` from `from` with the `encoder` arguments at the
-// frame rate `fps`, AAC sound, into MPEG-TS.
+// A re-encoded edge of an exact cut: `seconds` from `from` (a time of the file's own timeline,
+// whatever time the file starts at) with the `encoder` arguments at the frame rate `fps`, AAC
+// sound, into MPEG-TS.
 [[nodiscard]] std::vector<std::string> exact_edge_args(const std::filesystem::path& work,
                                                        double from, double seconds,
                                                        const std::vector<std::string>& encoder,

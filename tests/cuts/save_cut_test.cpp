@@ -98,6 +98,13 @@ protected:
         ok_ = test::make_source(*media_ / "h264.mp4", 20) &&
               test::make_broadcast_source(*media_ / "broadcast.mkv", 32) &&
               test::make_broadcast_source(*media_ / "open-groups.mkv", 32, true) &&
+              // As the window fetch writes one: from MPEG-TS into Matroska, the times moved to
+              // start at 0 by the first decoding time, so the file starts past 0.
+              test::run_ffmpeg({"-i", (*media_ / "broadcast.mkv").string(), "-map", "0", "-c",
+                                "copy", "-f", "mpegts", (*media_ / "broadcast.ts").string()}) &&
+              test::run_ffmpeg({"-i", (*media_ / "broadcast.ts").string(), "-map", "0:v?", "-map",
+                                "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero", "-f",
+                                "matroska", (*media_ / "fetched.mkv").string()}) &&
               test::make_source(*media_ / "hevc.mp4", 6, "hevc") &&
               test::make_source(*media_ / "vp9.mkv", 6, "vp9");
     }
@@ -173,39 +180,54 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
 // A work file as the fetch writes a broadcast: H.264 with B-frames in Matroska, where "-ss"
 // steps back before a keyframe; and one of open groups of pictures, where the pictures after a
 // keyframe in the file may be shown before it and need the group before. Each picture of the
-// range is in the cut exactly once, in order.
+// range is in the cut exactly once, in order, whether the range starts on a picture or between
+// two, in a file that starts at 0 or past it.
 TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
 {
     struct Case {
         const char* source;
         int from_key, to_key; // the range from keyframe to keyframe, when both are set
-        double start, end;
-        int frames;
+        double start, end;    // else the range; a key set alone puts that end this far from it
+        int frames;           // pictures in the cut; 0: those shown from start to before end
         int slack; // pictures the count may be off by: a cut re-encoded whole, as the HEVC ones
+        int extra_before = 0, extra_after = 0; // pictures beyond the range an edge reaches to
     };
+    const double frame = 1.0 / test::kCutFps;
     // On keyframes (no re-encoded edge), then both edges re-encoded around a copied middle; a
-    // file of open groups is re-encoded whole.
-    for (const Case& c : std::vector<Case>{{"broadcast.mkv", 5, 12, 0, 0, 420, 0},
-                                           {"broadcast.mkv", -1, -1, 10.3, 25.7, 462, 0},
-                                           {"open-groups.mkv", 5, 12, 0, 0, 420, 1},
-                                           {"open-groups.mkv", -1, -1, 1.3, 25.7, 732, 1}}) {
+    // file of open groups is re-encoded whole. An edge of fewer than three pictures reaches out
+    // to three.
+    for (const Case& c :
+         std::vector<Case>{{"broadcast.mkv", 5, 12, 0, 0, 420, 0},
+                           {"broadcast.mkv", -1, -1, 10.3, 25.7, 462, 0},
+                           {"broadcast.mkv", -1, -1, 10.31, 25.71, 462, 0},
+                           {"broadcast.mkv", -1, -1, 10.29, 25.69, 462, 0},
+                           {"fetched.mkv", -1, -1, 10.32, 25.72, 0, 0},
+                           {"fetched.mkv", -1, -1, 10.3, 25.7, 0, 0},
+                           {"fetched.mkv", 5, 12, -1.5 * frame, 1.5 * frame, 0, 0, 2, 1},
+                           {"open-groups.mkv", 5, 12, 0, 0, 420, 1},
+                           {"open-groups.mkv", -1, -1, 1.3, 25.7, 732, 1}}) {
         fs::copy_file(*media_ / c.source, work_folder_ / "work.mkv",
                       fs::copy_options::overwrite_existing);
         std::vector<double> k = test::decoded_keyframe_times(work_folder_ / "work.mkv");
         std::sort(k.begin(), k.end());
         ASSERT_GE(k.size(), 13u);
-        const double start = c.from_key >= 0 ? k[c.from_key] : c.start;
-        const double end = c.to_key >= 0 ? k[c.to_key] : c.end;
+        const double start = c.from_key >= 0 ? k[c.from_key] + c.start : c.start;
+        const double end = c.to_key >= 0 ? k[c.to_key] + c.end : c.end;
         auto got = cut(work_folder_ / "work.mkv", start, end, CutMode::Exact);
         ASSERT_TRUE(got.ok()) << c.source << " " << start << ": " << got.error().full_text();
-        EXPECT_NEAR(test::frame_count(target_), c.frames, c.slack) << c.source << " " << start;
-        EXPECT_NEAR(test::video_length(target_), c.frames / 30.0, 0.1) << c.source << " " << start;
-        // Picture n shows level 3n (mod 220): the first keyframe is picture 0, and each picture
-        // of the cut is the one after the last (a repeat or a skip is 3 levels off; the lossy
-        // source reads within about a level).
+        // Picture n shows level 3n (mod 220): the first keyframe is picture 0.
+        auto picture_at_or_after = [&](double t) {
+            return static_cast<int>(std::ceil((t - k[0]) * test::kCutFps - 1e-3));
+        };
+        const int first = picture_at_or_after(start) - c.extra_before;
+        const int frames =
+            c.frames > 0 ? c.frames : picture_at_or_after(end) + c.extra_after - first;
+        EXPECT_NEAR(test::frame_count(target_), frames, c.slack) << c.source << " " << start;
+        EXPECT_NEAR(test::video_length(target_), frames / 30.0, 0.1) << c.source << " " << start;
+        // Each picture of the cut is the one after the last (a repeat or a skip is 3 levels off;
+        // the lossy source reads within about a level).
         const std::vector<double> levels = test::picture_levels(target_);
         ASSERT_FALSE(levels.empty());
-        const int first = static_cast<int>(std::ceil((start - k[0]) * test::kCutFps - 1e-6));
         EXPECT_LT(level_distance(levels.front(), first * 3 % test::kSteppingPeriod), 1.5)
             << c.source << " " << start << ": " << levels.front();
         int out_of_order = 0;

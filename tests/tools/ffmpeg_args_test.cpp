@@ -63,11 +63,11 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
         {"exact-cut edge re-encode",
          progress_run_arguments(
              exact_edge_args("/w/work.mkv", 12.5, 1.5, encoder, "30/1", "/w/piece0.ts")),
-         concat(
-             concat(progress, {"-protocol_whitelist", "file", "-ss", "12.500", "-i",
-                               "file:/w/work.mkv", "-t", "1.500", "-map", "0:v?", "-map", "0:a?"}),
-             concat(encoder, {"-r", "30/1", "-c:a", "aac", "-b:a", "192k", "-f", "mpegts",
-                              "file:/w/piece0.ts"}))},
+         concat(concat(progress,
+                       {"-protocol_whitelist", "file", "-seek_timestamp", "1", "-ss", "12.500",
+                        "-i", "file:/w/work.mkv", "-t", "1.500", "-map", "0:v?", "-map", "0:a?"}),
+                concat(encoder, {"-r", "30/1", "-c:a", "aac", "-b:a", "192k", "-f", "mpegts",
+                                 "file:/w/piece0.ts"}))},
         {"join of cut pieces",
          progress_run_arguments(concat_join_args("/w/pieces.txt", "/o/cut.part.mp4")),
          concat(concat(progress, {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
