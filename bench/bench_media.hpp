@@ -57,8 +57,8 @@ inline bool concat_copies(const std::filesystem::path& unit, int times,
 // through the environment overrides.
 inline std::filesystem::path debian_tools(const std::filesystem::path& folder, bool ytdlp = false)
 {
-    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
-    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
+    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 0);
+    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 0);
     if (ytdlp)
         ::setenv("KAVRE_YTDLP", "/usr/bin/yt-dlp", 1);
     return folder;

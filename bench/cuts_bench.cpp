@@ -208,13 +208,18 @@ std::vector<double> keyframes_between(const fs::path& file, double from, double 
     return keys;
 }
 
-// Seconds of CPU (user and system) of the children waited for so far.
-double children_cpu()
+// Seconds of CPU (user and system) of the children waited for so far, plus this process's own:
+// the cut's work in the program (moving the index, writing lists) counts too.
+double cut_cpu()
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
+    double total = 0;
+    for (int who : {RUSAGE_CHILDREN, RUSAGE_SELF}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        total += secs(usage.ru_utime) + secs(usage.ru_stime);
+    }
+    return total;
 }
 
 // The exact cuts keep all but this much (seconds) at each end of a work file.
@@ -241,15 +246,15 @@ void exact_work_save_cut(benchmark::State& state, const std::string& name, doubl
     const fs::path target = media_dir() / "cut.mp4";
     double cpu = 0;
     for (auto _ : state) {
-        const double before = children_cpu();
+        const double before = cut_cpu();
         auto saved =
             bench::run_task(rt.executor(), save_cut(tools(), *source, target, {}, kWorkEdge,
                                                     length - kWorkEdge, CutMode::Exact));
-        cpu += children_cpu() - before;
+        cpu += cut_cpu() - before;
         if (!saved.ok())
             state.SkipWithError(saved.error().full_text().c_str());
     }
-    state.counters["child_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     fs::remove(target);
 }
 
@@ -291,13 +296,13 @@ void exact_work_by_hand(benchmark::State& state, const std::string& name, double
     };
     double cpu = 0;
     for (auto _ : state) {
-        const double before = children_cpu();
+        const double before = cut_cpu();
         for (const auto& args : runs)
             if (!ffmpeg(args))
                 state.SkipWithError("ffmpeg failed");
-        cpu += children_cpu() - before;
+        cpu += cut_cpu() - before;
     }
-    state.counters["child_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     for (const char* out : {"hand.mp4", "head.ts", "tail.ts"})
         fs::remove(media_dir() / out);
 }
