@@ -27,7 +27,7 @@ constexpr int kMaxTopBoxes = 64;                    // top-level boxes looked at
 constexpr std::uint64_t kIndexLimit = 256ULL << 20; // the largest index read into memory
 constexpr std::uint64_t kSmallestBlock = 4096;
 
-std::uint64_t big_endian(std::string_view b, std::size_t at, std::size_t width)
+std::uint64_t read_number(std::string_view b, std::size_t at, std::size_t width)
 {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i)
@@ -35,7 +35,7 @@ std::uint64_t big_endian(std::string_view b, std::size_t at, std::size_t width)
     return v;
 }
 
-void put_big_endian(std::string& out, std::uint64_t v, std::size_t width)
+void write_number(std::string& out, std::uint64_t v, std::size_t width)
 {
     for (std::size_t i = width; i-- > 0;)
         out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -52,12 +52,12 @@ std::optional<BoxView> take_box(std::string_view& rest)
 {
     if (rest.size() < 8)
         return std::nullopt;
-    std::uint64_t size = big_endian(rest, 0, 4);
+    std::uint64_t size = read_number(rest, 0, 4);
     std::size_t header = 8;
     if (size == 1) {
         if (rest.size() < 16)
             return std::nullopt;
-        size = big_endian(rest, 8, 8);
+        size = read_number(rest, 8, 8);
         header = 16;
     } else if (size == 0) {
         size = rest.size();
@@ -81,7 +81,7 @@ bool is_container(std::string_view type)
 
 void append_box(std::string& out, std::string_view type, std::string_view body)
 {
-    put_big_endian(out, 8 + body.size(), 4);
+    write_number(out, 8 + body.size(), 4);
     out.append(type);
     out.append(body);
 }
@@ -93,13 +93,13 @@ Status append_shifted_offsets(std::string& out, const BoxView& box, std::uint64_
     const std::size_t width = box.type == "co64" ? 8 : 4;
     if (box.body.size() < 8)
         return broken_index(box.type);
-    const std::uint64_t count = big_endian(box.body, 4, 4);
+    const std::uint64_t count = read_number(box.body, 4, 4);
     if (count != (box.body.size() - 8) / width || (box.body.size() - 8) % width != 0)
         return broken_index(box.type);
     std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count));
     bool wide = width == 8;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
-        offsets[i] = big_endian(box.body, 8 + i * width, width) + shift;
+        offsets[i] = read_number(box.body, 8 + i * width, width) + shift;
         wide = wide || offsets[i] > UINT32_MAX;
     }
     std::string body;
@@ -107,7 +107,7 @@ Status append_shifted_offsets(std::string& out, const BoxView& box, std::uint64_
     body.append(box.body.substr(0, 8)); // version, flags and the count
     body[0] = 0;
     for (std::uint64_t offset : offsets)
-        put_big_endian(body, offset, wide ? 8 : 4);
+        write_number(body, offset, wide ? 8 : 4);
     append_box(out, wide ? "co64" : "stco", body);
     return Status{};
 }
@@ -188,9 +188,9 @@ std::optional<std::vector<TopBox>> top_boxes(int fd, std::uint64_t size)
         TopBox box;
         std::copy_n(head->data() + 4, 4, box.type.begin());
         box.at = at;
-        box.size = big_endian(*head, 0, 4);
+        box.size = read_number(*head, 0, 4);
         if (box.size == 1 && head->size() == 16)
-            box.size = big_endian(*head, 8, 8);
+            box.size = read_number(*head, 8, 8);
         else if (box.size == 0)
             box.size = size - at;
         if (box.size < 8 || box.size > size - at)
@@ -311,7 +311,7 @@ Result<FrontIndex> front_index(std::string_view ftyp, std::string_view moov, std
             front.header.reserve(static_cast<std::size_t>(shift));
             front.header.append(ftyp);
             front.header.append(index);
-            put_big_endian(front.header, shift - index.size(), 4);
+            write_number(front.header, shift - index.size(), 4);
             front.header.append("free");
             front.header.resize(static_cast<std::size_t>(shift), '\0');
             return front;

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string be(std::uint64_t v, int width)
+std::string bytes_of(std::uint64_t v, int width)
 {
     std::string out;
     for (int i = width - 1; i >= 0; --i)
@@ -24,7 +24,7 @@ std::string be(std::uint64_t v, int width)
     return out;
 }
 
-std::uint64_t read_be(const std::string& b, std::size_t at, int width)
+std::uint64_t number_at(const std::string& b, std::size_t at, int width)
 {
     std::uint64_t v = 0;
     for (int i = 0; i < width; ++i)
@@ -32,38 +32,38 @@ std::uint64_t read_be(const std::string& b, std::size_t at, int width)
     return v;
 }
 
-std::string box(const std::string& type, const std::string& body)
+std::string mp4_box(const std::string& type, const std::string& body)
 {
-    return be(body.size() + 8, 4) + type + body;
+    return bytes_of(body.size() + 8, 4) + type + body;
 }
 
-std::string offsets_box(const std::string& type, const std::vector<std::uint64_t>& offsets)
+std::string offset_table(const std::string& type, const std::vector<std::uint64_t>& offsets)
 {
-    std::string body = be(0, 4) + be(offsets.size(), 4);
+    std::string body = bytes_of(0, 4) + bytes_of(offsets.size(), 4);
     for (std::uint64_t o : offsets)
-        body += be(o, type == "co64" ? 8 : 4);
-    return box(type, body);
+        body += bytes_of(o, type == "co64" ? 8 : 4);
+    return mp4_box(type, body);
 }
 
 // An index of one track whose chunk offsets are `offsets`, in a table of `type`.
-std::string index_with(const std::string& type, const std::vector<std::uint64_t>& offsets)
+std::string index_of_one_track(const std::string& type, const std::vector<std::uint64_t>& offsets)
 {
     const std::string stbl =
-        box("stbl", box("stsz", std::string(12, '\0')) + offsets_box(type, offsets));
-    const std::string trak =
-        box("trak", box("tkhd", std::string(84, '\1')) + box("mdia", box("minf", stbl)));
-    return box("moov", box("mvhd", std::string(100, '\2')) + trak);
+        mp4_box("stbl", mp4_box("stsz", std::string(12, '\0')) + offset_table(type, offsets));
+    const std::string trak = mp4_box("trak", mp4_box("tkhd", std::string(84, '\1')) +
+                                                 mp4_box("mdia", mp4_box("minf", stbl)));
+    return mp4_box("moov", mp4_box("mvhd", std::string(100, '\2')) + trak);
 }
 
 // The top-level boxes of a file as "type@offset", in order.
-std::vector<std::string> top_level(const std::string& bytes)
+std::vector<std::string> top_level_boxes(const std::string& bytes)
 {
     std::vector<std::string> out;
     std::size_t at = 0;
     while (at + 8 <= bytes.size()) {
-        std::uint64_t size = read_be(bytes, at, 4);
+        std::uint64_t size = number_at(bytes, at, 4);
         if (size == 1)
-            size = read_be(bytes, at + 8, 8);
+            size = number_at(bytes, at + 8, 8);
         out.push_back(bytes.substr(at + 4, 4) + "@" + std::to_string(at));
         if (size < 8)
             break;
@@ -73,7 +73,7 @@ std::vector<std::string> top_level(const std::string& bytes)
 }
 
 // Every packet of a file as ffprobe reads it: stream, times, flags and a hash of its bytes.
-std::string packets(const fs::path& file)
+std::string packet_digest(const fs::path& file)
 {
     Command cmd("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
                                      "packet=stream_index,pts,dts,duration,size,flags,data_hash",
@@ -85,7 +85,7 @@ std::string packets(const fs::path& file)
 
 TEST(Mp4FrontIndex, ChunkOffsetsMoveWithTheDataAndWidenPastFourGigabytes)
 {
-    const std::string ftyp = box("ftyp", "isom\0\0\2\0isomiso2avc1mp41");
+    const std::string ftyp = mp4_box("ftyp", "isom\0\0\2\0isomiso2avc1mp41");
     struct Case {
         const char* type;
         std::vector<std::uint64_t> offsets;
@@ -96,7 +96,7 @@ TEST(Mp4FrontIndex, ChunkOffsetsMoveWithTheDataAndWidenPastFourGigabytes)
              {"stco", {48, UINT32_MAX - 100}, "co64"}, // the shift carries it past 32 bits
              {"co64", {48, 1ULL << 33}, "co64"},
          }) {
-        const std::string moov = index_with(c.type, c.offsets);
+        const std::string moov = index_of_one_track(c.type, c.offsets);
         auto front = front_index(ftyp, moov, 4096);
         ASSERT_TRUE(front.ok()) << front.error().full_text();
         const std::uint64_t shift = front->shift;
@@ -105,41 +105,41 @@ TEST(Mp4FrontIndex, ChunkOffsetsMoveWithTheDataAndWidenPastFourGigabytes)
         const std::string& h = front->header;
         // "ftyp", the index, then a "free" box that runs over the old "ftyp" (now `shift` in).
         EXPECT_EQ(h.substr(0, ftyp.size()), ftyp);
-        const std::size_t index_size = read_be(h, ftyp.size(), 4);
+        const std::size_t index_size = number_at(h, ftyp.size(), 4);
         EXPECT_EQ(h.substr(ftyp.size() + 4, 4), "moov");
         const std::size_t free_at = ftyp.size() + index_size;
         EXPECT_EQ(h.substr(free_at + 4, 4), "free");
-        EXPECT_EQ(free_at + read_be(h, free_at, 4), shift + ftyp.size()) << c.type;
+        EXPECT_EQ(free_at + number_at(h, free_at, 4), shift + ftyp.size()) << c.type;
         // The index holds the moved offsets in a table of the expected width, and every
         // container's size still adds up to its contents.
         const std::string index = h.substr(ftyp.size(), index_size);
         const std::size_t table = index.find(c.expected_type);
         ASSERT_NE(table, std::string::npos) << c.type;
         const int width = std::string(c.expected_type) == "co64" ? 8 : 4;
-        ASSERT_EQ(read_be(index, table + 8, 4), c.offsets.size());
+        ASSERT_EQ(number_at(index, table + 8, 4), c.offsets.size());
         for (std::size_t i = 0; i < c.offsets.size(); ++i)
-            EXPECT_EQ(read_be(index, table + 12 + i * width, width), c.offsets[i] + shift);
+            EXPECT_EQ(number_at(index, table + 12 + i * width, width), c.offsets[i] + shift);
         for (const char* container : {"trak", "mdia", "minf", "stbl"}) {
             const std::size_t at = index.find(container) - 4;
-            const std::size_t inner = read_be(index, at, 4);
+            const std::size_t inner = number_at(index, at, 4);
             EXPECT_LE(at + inner, index.size()) << container;
         }
-        EXPECT_EQ(read_be(index, index.find("stbl") - 4, 4),
+        EXPECT_EQ(number_at(index, index.find("stbl") - 4, 4),
                   8 + 20 + 16 + c.offsets.size() * width);
     }
 }
 
 TEST(Mp4FrontIndex, ABrokenIndexIsRefused)
 {
-    const std::string ftyp = box("ftyp", "isom");
-    std::string moov = index_with("stco", {48, 96});
+    const std::string ftyp = mp4_box("ftyp", "isom");
+    std::string moov = index_of_one_track("stco", {48, 96});
     // The table claims three offsets and holds two.
     const std::size_t table = moov.find("stco");
     moov[table + 11] = 3;
     EXPECT_FALSE(front_index(ftyp, moov, 4096).ok());
     // A track that claims more bytes than the index holds.
-    EXPECT_FALSE(front_index(ftyp, box("moov", std::string("\0\0\0\x20trak", 8)), 4096).ok());
-    EXPECT_FALSE(front_index(ftyp, box("free", ""), 4096).ok());
+    EXPECT_FALSE(front_index(ftyp, mp4_box("moov", std::string("\0\0\0\x20trak", 8)), 4096).ok());
+    EXPECT_FALSE(front_index(ftyp, mp4_box("free", ""), 4096).ok());
 }
 
 // An MP4 file as ffmpeg writes one with its index at the end, from a source with B-frames, so
@@ -171,10 +171,10 @@ protected:
 TEST_F(FrontIndexFile, TheIndexMovesToTheFrontAndEveryPacketStaysTheSame)
 {
     const fs::path original = *media_ / "index-last.mp4";
-    const std::string before = packets(original);
+    const std::string before = packet_digest(original);
     ASSERT_FALSE(before.empty());
     // ffmpeg's own "+faststart" reads the same packets: the check below compares like with like.
-    EXPECT_EQ(packets(*media_ / "faststart.mp4"), before);
+    EXPECT_EQ(packet_digest(*media_ / "faststart.mp4"), before);
     std::vector<std::string> results;
     for (IndexMove way : {IndexMove::InPlace, IndexMove::Copy}) {
         const fs::path file = dir_ / (way == IndexMove::InPlace ? "in-place.mp4" : "copy.mp4");
@@ -182,13 +182,13 @@ TEST_F(FrontIndexFile, TheIndexMovesToTheFrontAndEveryPacketStaysTheSame)
         auto moved = move_mp4_index_to_front(file, way);
         ASSERT_TRUE(moved.ok()) << moved.error().full_text();
         const std::string bytes = test::read_text(file);
-        const std::vector<std::string> boxes = top_level(bytes);
+        const std::vector<std::string> boxes = top_level_boxes(bytes);
         ASSERT_GE(boxes.size(), 4u);
         EXPECT_EQ(boxes[0], "ftyp@0");
         EXPECT_EQ(boxes[1].substr(0, 4), "moov");
         EXPECT_EQ(boxes[2].substr(0, 4), "free");
         EXPECT_EQ(boxes.back().substr(0, 4), "mdat");
-        EXPECT_EQ(packets(file), before);
+        EXPECT_EQ(packet_digest(file), before);
         results.push_back(bytes);
         // Moving it again finds the index in front and leaves the file alone.
         ASSERT_TRUE(move_mp4_index_to_front(file, way).ok());
