@@ -1,7 +1,5 @@
 #include "cuts/mp4_front_index.hpp"
 
-#include "app/files.hpp"
-#include "library/names.hpp"
 #include "os/file_blocks.hpp"
 #include "os/spawn.hpp"
 
@@ -211,28 +209,6 @@ int finish_in_place(int fd, const FrontIndex& front, std::uint64_t index_at)
     return 0;
 }
 
-// The same file made anew beside it and renamed over it.
-Status copy_with_front(int fd, const fs::path& file, const FrontIndex& front,
-                       std::uint64_t index_at)
-{
-    const fs::path fresh = path_with_suffix(file, ".front");
-    os::UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!out.valid())
-        return box_io_error(errno);
-    int e = os::copy_file_bytes(fd, 0, out.get(), front.shift, index_at);
-    if (e == 0)
-        e = write_all_at(out.get(), front.header, 0);
-    if (e == 0 && ::close(out.release()) != 0)
-        e = errno;
-    if (e == 0 && ::rename(fresh.c_str(), file.c_str()) != 0)
-        e = errno;
-    if (e != 0) {
-        remove_quietly(fresh);
-        return box_io_error(e);
-    }
-    return Status{};
-}
-
 Status move_index(const fs::path& file, IndexMove way)
 {
     os::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
@@ -271,17 +247,16 @@ Status move_index(const fs::path& file, IndexMove way)
     auto front = front_index(*ftyp, *moov, std::max(os::file_block_size(fd.get()), kSmallestBlock));
     if (!front)
         return std::move(front).error();
-    if (way == IndexMove::InPlace) {
-        const int e = os::insert_room_at_start(fd.get(), front->shift);
-        if (e == 0) {
-            if (int f = finish_in_place(fd.get(), *front, index->at); f != 0)
-                return box_io_error(f);
-            return Status{};
-        }
-        if (e != EOPNOTSUPP && e != EINVAL)
-            return box_io_error(e);
-    }
-    return copy_with_front(fd.get(), file, *front, index->at);
+    int e =
+        way == IndexMove::Blocks ? os::insert_room_at_start(fd.get(), front->shift) : EOPNOTSUPP;
+    // A file system that can't shift blocks leaves the file as it was: the bytes move instead.
+    if (e == EOPNOTSUPP || e == EINVAL)
+        e = os::shift_bytes_up(fd.get(), index->at, front->shift);
+    if (e == 0)
+        e = finish_in_place(fd.get(), *front, index->at);
+    if (e != 0)
+        return box_io_error(e);
+    return Status{};
 }
 
 } // namespace

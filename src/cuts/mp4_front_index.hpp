@@ -2,7 +2,8 @@
 // Puts an MP4 file's index (its "moov" box) in front of the media data, the layout a player or a
 // browser needs to start before it has read the whole file. Written after the file is made, the
 // index is moved by the file system shifting the data's blocks where it can, so an hour of video
-// is neither read nor written again.
+// is neither read nor written again; elsewhere the bytes move in place, as ffmpeg's "+faststart"
+// moves them, so no room beyond the file's new end is needed.
 
 #include "app/error.hpp"
 
@@ -29,14 +30,14 @@ struct FrontIndex {
                                              std::uint64_t block);
 
 enum class IndexMove : std::uint8_t {
-    InPlace, // the file system shifts the blocks; a copy where it can't
-    Copy,    // always a copy into a new file, renamed over the old one
+    Blocks, // the file system shifts the data's blocks; the bytes are moved where it can't
+    Bytes,  // the bytes are read and written further in, always
 };
 
 // Moves the index of `file`, an MP4 file of boxes "ftyp", media data and "moov" last (as ffmpeg
 // writes one without "+faststart"), to its front. A file whose index is in front already is left
 // alone. An error names the file; after one the file may be broken. Blocks.
 [[nodiscard]] Status move_mp4_index_to_front(const std::filesystem::path& file,
-                                             IndexMove way = IndexMove::InPlace);
+                                             IndexMove way = IndexMove::Blocks);
 
 } // namespace kavre

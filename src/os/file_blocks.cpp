@@ -13,38 +13,37 @@ namespace kavre::os {
 
 namespace {
 
-constexpr std::uint64_t kCopyStep = 1ULL << 30; // bytes one copy_file_range call moves
-constexpr std::size_t kBufferBytes = 1 << 20;   // the buffer of the copy the kernel can't do
+constexpr std::size_t kShiftStep = 4 << 20; // bytes read and written at a time
 
-// The same copy through a buffer.
-int copy_through_buffer(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset,
-                        std::uint64_t count)
+// `count` bytes at `offset`, all of them; 0 or the errno (EIO when the file ends early).
+int pread_all(int fd, char* out, std::size_t count, std::uint64_t offset)
 {
-    std::vector<char> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, kBufferBytes)));
-    while (count > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
-        const ssize_t got = ::pread(from, buffer.data(), want, static_cast<off_t>(from_offset));
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return errno;
         if (got == 0)
             return EIO;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(got)) {
-            const ssize_t put =
-                ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got) - done,
-                         static_cast<off_t>(to_offset + done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return errno;
-            done += static_cast<std::size_t>(put);
-        }
-        from_offset += done;
-        to_offset += done;
-        count -= done;
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+int pwrite_all(int fd, const char* bytes, std::size_t count, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t put =
+            ::pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return errno;
+        done += static_cast<std::size_t>(put);
     }
     return 0;
 }
@@ -66,27 +65,18 @@ int insert_room_at_start(int fd, std::uint64_t length)
     return errno;
 }
 
-int copy_file_bytes(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset,
-                    std::uint64_t count)
+int shift_bytes_up(int fd, std::uint64_t length, std::uint64_t shift)
 {
-    while (count > 0) {
-        auto in = static_cast<loff_t>(from_offset);
-        auto out = static_cast<loff_t>(to_offset);
-        const ssize_t n = ::copy_file_range(
-            from, &in, to, &out, static_cast<std::size_t>(std::min(count, kCopyStep)), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            // Kernels and file systems that can't copy between these files leave it to us.
-            if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)
-                return copy_through_buffer(from, from_offset, to, to_offset, count);
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        from_offset += static_cast<std::uint64_t>(n);
-        to_offset += static_cast<std::uint64_t>(n);
-        count -= static_cast<std::uint64_t>(n);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kShiftStep)));
+    std::uint64_t end = length;
+    while (end > 0) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(end, buffer.size()));
+        const std::uint64_t from = end - step;
+        if (int e = pread_all(fd, buffer.data(), step, from); e != 0)
+            return e;
+        if (int e = pwrite_all(fd, buffer.data(), step, from + shift); e != 0)
+            return e;
+        end = from;
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Moving a file's bytes without reading them through the program: room made at the start by the
-// file system shifting its blocks, and copies done inside the kernel.
+// Moving a file's bytes further in: by the file system shifting its blocks where it can, else
+// by reading and writing them in place.
 
 #include <cstdint>
 
@@ -17,11 +17,10 @@ namespace kavre::os {
 // EINVAL when it refuses the length, both leaving the file as it was; else the errno. Blocks.
 [[nodiscard]] int insert_room_at_start(int fd, std::uint64_t length);
 
-// Copies `count` bytes of `from` at `from_offset` to `to` at `to_offset` inside the kernel
-// (sharing the blocks where the file system can, when the offsets are block-aligned), through a
-// buffer where the kernel can't. 0, or the errno of the read or the write (EIO when a file
-// ends early). Blocks.
-[[nodiscard]] int copy_file_bytes(int from, std::uint64_t from_offset, int to,
-                                  std::uint64_t to_offset, std::uint64_t count);
+// Moves the first `length` bytes of the open file `fd` `shift` bytes further in by reading and
+// writing them, the last bytes first, so that nothing is overwritten before it is read and the
+// file needs no room beyond its new end. The first `shift` bytes keep what they held. 0, or the
+// errno of a read or a write (EIO when the file ends early). Blocks.
+[[nodiscard]] int shift_bytes_up(int fd, std::uint64_t length, std::uint64_t shift);
 
 } // namespace kavre::os

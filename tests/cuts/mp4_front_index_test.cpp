@@ -176,8 +176,8 @@ TEST_F(FrontIndexFile, TheIndexMovesToTheFrontAndEveryPacketStaysTheSame)
     // ffmpeg's own "+faststart" reads the same packets: the check below compares like with like.
     EXPECT_EQ(packet_digest(*media_ / "faststart.mp4"), before);
     std::vector<std::string> results;
-    for (IndexMove way : {IndexMove::InPlace, IndexMove::Copy}) {
-        const fs::path file = dir_ / (way == IndexMove::InPlace ? "in-place.mp4" : "copy.mp4");
+    for (IndexMove way : {IndexMove::Blocks, IndexMove::Bytes}) {
+        const fs::path file = dir_ / (way == IndexMove::Blocks ? "blocks.mp4" : "bytes.mp4");
         fs::copy_file(original, file);
         auto moved = move_mp4_index_to_front(file, way);
         ASSERT_TRUE(moved.ok()) << moved.error().full_text();
@@ -194,7 +194,7 @@ TEST_F(FrontIndexFile, TheIndexMovesToTheFrontAndEveryPacketStaysTheSame)
         ASSERT_TRUE(move_mp4_index_to_front(file, way).ok());
         EXPECT_EQ(test::read_text(file), bytes);
     }
-    // The file system's shift and the copy make the same file.
+    // The file system's shift and the moved bytes make the same file.
     EXPECT_EQ(results[0], results[1]);
     // Nothing else is left beside them.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
