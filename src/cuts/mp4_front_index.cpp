@@ -199,7 +199,8 @@ std::optional<std::vector<TopBox>> top_boxes(int fd, std::uint64_t size)
     return boxes;
 }
 
-// The new start written over the room the file system made, and the old index cut off.
+// The new start written over the first `shift` bytes, and the old index, now past the data, cut
+// off.
 int finish_in_place(int fd, const FrontIndex& front, std::uint64_t index_at)
 {
     if (int e = write_all_at(fd, front.header, 0); e != 0)
