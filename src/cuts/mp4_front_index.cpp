@@ -1,5 +1,6 @@
 #include "cuts/mp4_front_index.hpp"
 
+#include "cuts/mp4_boxes.hpp"
 #include "os/file_blocks.hpp"
 #include "os/spawn.hpp"
 
@@ -10,9 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kavre {
@@ -24,14 +25,6 @@ namespace {
 constexpr int kMaxTopBoxes = 64;                    // top-level boxes looked at
 constexpr std::uint64_t kIndexLimit = 256ULL << 20; // the largest index read into memory
 constexpr std::uint64_t kSmallestBlock = 4096;
-
-std::uint64_t read_number(std::string_view b, std::size_t at, std::size_t width)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
 
 void write_number(std::string& out, std::uint64_t v, std::size_t width)
 {
@@ -48,22 +41,13 @@ struct BoxView {
 // The box at the front of `rest`, which then starts after it; none when its size doesn't fit.
 std::optional<BoxView> take_box(std::string_view& rest)
 {
-    if (rest.size() < 8)
+    auto head = mp4_box_head(rest, rest.size());
+    if (!head)
         return std::nullopt;
-    std::uint64_t size = read_number(rest, 0, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-        if (rest.size() < 16)
-            return std::nullopt;
-        size = read_number(rest, 8, 8);
-        header = 16;
-    } else if (size == 0) {
-        size = rest.size();
-    }
-    if (size < header || size > rest.size())
-        return std::nullopt;
+    const auto size = static_cast<std::size_t>(head->size);
+    const auto header = static_cast<std::size_t>(head->header);
     BoxView box{rest.substr(4, 4), rest.substr(header, size - header), rest.substr(0, size)};
-    rest.remove_prefix(static_cast<std::size_t>(size));
+    rest.remove_prefix(size);
     return box;
 }
 
@@ -91,13 +75,13 @@ Status append_shifted_offsets(std::string& out, const BoxView& box, std::uint64_
     const std::size_t width = box.type == "co64" ? 8 : 4;
     if (box.body.size() < 8)
         return broken_index(box.type);
-    const std::uint64_t count = read_number(box.body, 4, 4);
+    const std::uint64_t count = mp4_number(box.body, 4, 4);
     if (count != (box.body.size() - 8) / width || (box.body.size() - 8) % width != 0)
         return broken_index(box.type);
     std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count));
     bool wide = width == 8;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
-        offsets[i] = read_number(box.body, 8 + i * width, width) + shift;
+        offsets[i] = mp4_number(box.body, 8 + i * width, width) + shift;
         wide = wide || offsets[i] > UINT32_MAX;
     }
     std::string body;
@@ -134,42 +118,18 @@ Status append_shifted(std::string& out, const BoxView& box, std::uint64_t shift)
     return Status{};
 }
 
-// All of `bytes` written at `offset`; 0 or the errno.
-int write_all_at(int fd, std::string_view bytes, std::uint64_t offset)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return errno;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return 0;
-}
-
 std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count)
 {
     std::string out(static_cast<std::size_t>(count), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        done += static_cast<std::size_t>(got);
-    }
+    if (os::read_all_at(fd, out.data(), out.size(), offset) != 0)
+        return std::nullopt;
     return out;
 }
 
 struct TopBox {
-    std::array<char, 4> type{};
+    std::string type;
     std::uint64_t at = 0;
     std::uint64_t size = 0;
-    [[nodiscard]] std::string_view name() const { return {type.data(), type.size()}; }
 };
 
 // The top-level boxes of the open file of `size` bytes; none when a size leads past its end.
@@ -180,21 +140,12 @@ std::optional<std::vector<TopBox>> top_boxes(int fd, std::uint64_t size)
     while (at < size) {
         if (boxes.size() == kMaxTopBoxes)
             return std::nullopt;
-        auto head = read_at(fd, at, std::min<std::uint64_t>(16, size - at));
-        if (!head || head->size() < 8)
+        auto bytes = read_at(fd, at, std::min<std::uint64_t>(16, size - at));
+        auto head = bytes ? mp4_box_head(*bytes, size - at) : std::nullopt;
+        if (!head)
             return std::nullopt;
-        TopBox box;
-        std::copy_n(head->data() + 4, 4, box.type.begin());
-        box.at = at;
-        box.size = read_number(*head, 0, 4);
-        if (box.size == 1 && head->size() == 16)
-            box.size = read_number(*head, 8, 8);
-        else if (box.size == 0)
-            box.size = size - at;
-        if (box.size < 8 || box.size > size - at)
-            return std::nullopt;
-        boxes.push_back(box);
-        at += box.size;
+        boxes.push_back(TopBox{std::move(head->type), at, head->size});
+        at += head->size;
     }
     return boxes;
 }
@@ -203,7 +154,7 @@ std::optional<std::vector<TopBox>> top_boxes(int fd, std::uint64_t size)
 // off.
 int finish_in_place(int fd, const FrontIndex& front, std::uint64_t index_at)
 {
-    if (int e = write_all_at(fd, front.header, 0); e != 0)
+    if (int e = os::write_all_at(fd, front.header.data(), front.header.size(), 0); e != 0)
         return e;
     if (::ftruncate(fd, static_cast<off_t>(front.shift + index_at)) != 0)
         return errno;
@@ -220,16 +171,16 @@ Status move_index(const fs::path& file, IndexMove way)
         return box_io_error(errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto boxes = top_boxes(fd.get(), size);
-    if (!boxes || boxes->empty() || boxes->front().name() != "ftyp")
+    if (!boxes || boxes->empty() || boxes->front().type != "ftyp")
         return box_text_error("not an MP4 file");
     const TopBox* index = nullptr;
     bool data_before = false;
     for (const TopBox& box : *boxes) {
-        if (box.name() == "moov") {
+        if (box.type == "moov") {
             if (index != nullptr)
                 return box_text_error("the file has two indexes");
             index = &box;
-        } else if (box.name() == "mdat" && index == nullptr) {
+        } else if (box.type == "mdat" && index == nullptr) {
             data_before = true;
         }
     }

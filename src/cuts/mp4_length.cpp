@@ -1,5 +1,7 @@
 #include "cuts/mp4_length.hpp"
 
+#include "cuts/mp4_boxes.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace kavre {
 
@@ -18,14 +21,6 @@ constexpr std::size_t kMvhdBytes = 32; // enough for both header versions' field
 // `count` bytes at `offset`, fewer at the end.
 using ReadAt = std::function<std::string(std::uint64_t offset, std::size_t count)>;
 
-std::uint64_t big_endian(std::string_view b, std::size_t at, std::size_t width)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
-
 struct Box {
     std::string type;
     std::uint64_t body = 0; // where its contents start
@@ -35,22 +30,10 @@ struct Box {
 // The box whose header starts at `at`, which must end by `limit`.
 std::optional<Box> box_at(const ReadAt& read, std::uint64_t at, std::uint64_t limit)
 {
-    const std::string head = read(at, 16);
-    if (head.size() < 8)
+    auto head = mp4_box_head(read(at, 16), limit - at);
+    if (!head)
         return std::nullopt;
-    std::uint64_t size = big_endian(head, 0, 4);
-    std::uint64_t header = 8;
-    if (size == 1) {
-        if (head.size() < 16)
-            return std::nullopt;
-        size = big_endian(head, 8, 8);
-        header = 16;
-    } else if (size == 0) {
-        size = limit - at; // to the end of what holds it
-    }
-    if (size < header || size > limit - at)
-        return std::nullopt;
-    return Box{head.substr(4, 4), at + header, at + size};
+    return Box{std::move(head->type), at + head->header, at + head->size};
 }
 
 std::optional<Box> find_box(const ReadAt& read, std::uint64_t from, std::uint64_t limit,
@@ -85,8 +68,8 @@ std::optional<double> declared_length(const ReadAt& read, std::uint64_t size)
     const std::size_t width = wide ? 8 : 4;
     if (b.size() < scale_at + 4 + width || mvhd->body + scale_at + 4 + width > mvhd->end)
         return std::nullopt;
-    const std::uint64_t scale = big_endian(b, scale_at, 4);
-    const std::uint64_t duration = big_endian(b, scale_at + 4, width);
+    const std::uint64_t scale = mp4_number(b, scale_at, 4);
+    const std::uint64_t duration = mp4_number(b, scale_at + 4, width);
     if (scale == 0 || (wide && duration == UINT64_MAX) || (!wide && duration == UINT32_MAX))
         return std::nullopt; // no scale, or "unknown"
     return static_cast<double>(duration) / static_cast<double>(scale);

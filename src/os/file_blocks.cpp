@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::size_t kShiftStep = 4 << 20; // bytes read and written at a time
 
-// `count` bytes at `offset`, all of them; 0 or the errno (EIO when the file ends early).
-int pread_all(int fd, char* out, std::size_t count, std::uint64_t offset)
+} // namespace
+
+int read_all_at(int fd, char* out, std::size_t count, std::uint64_t offset)
 {
     std::size_t done = 0;
     while (done < count) {
@@ -33,7 +34,7 @@ int pread_all(int fd, char* out, std::size_t count, std::uint64_t offset)
     return 0;
 }
 
-int pwrite_all(int fd, const char* bytes, std::size_t count, std::uint64_t offset)
+int write_all_at(int fd, const char* bytes, std::size_t count, std::uint64_t offset)
 {
     std::size_t done = 0;
     while (done < count) {
@@ -47,8 +48,6 @@ int pwrite_all(int fd, const char* bytes, std::size_t count, std::uint64_t offse
     }
     return 0;
 }
-
-} // namespace
 
 std::uint64_t file_block_size(int fd)
 {
@@ -72,9 +71,9 @@ int shift_bytes_up(int fd, std::uint64_t length, std::uint64_t shift)
     while (end > 0) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(end, buffer.size()));
         const std::uint64_t from = end - step;
-        if (int e = pread_all(fd, buffer.data(), step, from); e != 0)
+        if (int e = read_all_at(fd, buffer.data(), step, from); e != 0)
             return e;
-        if (int e = pwrite_all(fd, buffer.data(), step, from + shift); e != 0)
+        if (int e = write_all_at(fd, buffer.data(), step, from + shift); e != 0)
             return e;
         end = from;
     }

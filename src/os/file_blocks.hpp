@@ -2,9 +2,17 @@
 // Moving a file's bytes further in: by the file system shifting its blocks where it can, else
 // by reading and writing them in place.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kavre::os {
+
+// `count` bytes of the open file `fd` at `offset`, all of them, read into `out`. 0, or the errno
+// (EIO when the file ends first). Blocks.
+[[nodiscard]] int read_all_at(int fd, char* out, std::size_t count, std::uint64_t offset);
+
+// All `count` bytes written to `fd` at `offset`. 0 or the errno. Blocks.
+[[nodiscard]] int write_all_at(int fd, const char* bytes, std::size_t count, std::uint64_t offset);
 
 // The block size of the file system that holds `fd`: what `insert_room_at_start` counts in.
 // 0 when it can't be asked.

@@ -2,6 +2,7 @@
 
 #include "app/process.hpp"
 #include "support/cut_media.hpp"
+#include "support/mp4_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string bytes_of(std::uint64_t v, int width)
-{
-    std::string out;
-    for (int i = width - 1; i >= 0; --i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return out;
-}
-
 std::uint64_t number_at(const std::string& b, std::size_t at, int width)
 {
     std::uint64_t v = 0;
@@ -32,27 +25,23 @@ std::uint64_t number_at(const std::string& b, std::size_t at, int width)
     return v;
 }
 
-std::string mp4_box(const std::string& type, const std::string& body)
-{
-    return bytes_of(body.size() + 8, 4) + type + body;
-}
-
 std::string offset_table(const std::string& type, const std::vector<std::uint64_t>& offsets)
 {
-    std::string body = bytes_of(0, 4) + bytes_of(offsets.size(), 4);
+    std::string body = test::big_endian_bytes(0, 4) + test::big_endian_bytes(offsets.size(), 4);
     for (std::uint64_t o : offsets)
-        body += bytes_of(o, type == "co64" ? 8 : 4);
-    return mp4_box(type, body);
+        body += test::big_endian_bytes(o, type == "co64" ? 8 : 4);
+    return test::mp4_box(type, body);
 }
 
 // An index of one track whose chunk offsets are `offsets`, in a table of `type`.
 std::string index_of_one_track(const std::string& type, const std::vector<std::uint64_t>& offsets)
 {
-    const std::string stbl =
-        mp4_box("stbl", mp4_box("stsz", std::string(12, '\0')) + offset_table(type, offsets));
-    const std::string trak = mp4_box("trak", mp4_box("tkhd", std::string(84, '\1')) +
-                                                 mp4_box("mdia", mp4_box("minf", stbl)));
-    return mp4_box("moov", mp4_box("mvhd", std::string(100, '\2')) + trak);
+    const std::string stbl = test::mp4_box("stbl", test::mp4_box("stsz", std::string(12, '\0')) +
+                                                       offset_table(type, offsets));
+    const std::string trak =
+        test::mp4_box("trak", test::mp4_box("tkhd", std::string(84, '\1')) +
+                                  test::mp4_box("mdia", test::mp4_box("minf", stbl)));
+    return test::mp4_box("moov", test::mp4_box("mvhd", std::string(100, '\2')) + trak);
 }
 
 // The top-level boxes of a file as "type@offset", in order.
@@ -85,7 +74,7 @@ std::string packet_digest(const fs::path& file)
 
 TEST(Mp4FrontIndex, ChunkOffsetsMoveWithTheDataAndWidenPastFourGigabytes)
 {
-    const std::string ftyp = mp4_box("ftyp", "isom\0\0\2\0isomiso2avc1mp41");
+    const std::string ftyp = test::mp4_box("ftyp", "isom\0\0\2\0isomiso2avc1mp41");
     struct Case {
         const char* type;
         std::vector<std::uint64_t> offsets;
@@ -131,15 +120,16 @@ TEST(Mp4FrontIndex, ChunkOffsetsMoveWithTheDataAndWidenPastFourGigabytes)
 
 TEST(Mp4FrontIndex, ABrokenIndexIsRefused)
 {
-    const std::string ftyp = mp4_box("ftyp", "isom");
+    const std::string ftyp = test::mp4_box("ftyp", "isom");
     std::string moov = index_of_one_track("stco", {48, 96});
     // The table claims three offsets and holds two.
     const std::size_t table = moov.find("stco");
     moov[table + 11] = 3;
     EXPECT_FALSE(front_index(ftyp, moov, 4096).ok());
     // A track that claims more bytes than the index holds.
-    EXPECT_FALSE(front_index(ftyp, mp4_box("moov", std::string("\0\0\0\x20trak", 8)), 4096).ok());
-    EXPECT_FALSE(front_index(ftyp, mp4_box("free", ""), 4096).ok());
+    EXPECT_FALSE(
+        front_index(ftyp, test::mp4_box("moov", std::string("\0\0\0\x20trak", 8)), 4096).ok());
+    EXPECT_FALSE(front_index(ftyp, test::mp4_box("free", ""), 4096).ok());
 }
 
 // An MP4 file as ffmpeg writes one with its index at the end, from a source with B-frames, so

@@ -1,6 +1,7 @@
 #include "cuts/mp4_length.hpp"
 
 #include "support/cut_media.hpp"
+#include "support/mp4_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,51 +14,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string be(std::uint64_t v, int width)
-{
-    std::string out;
-    for (int i = width - 1; i >= 0; --i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return out;
-}
-
-std::string box(const std::string& type, const std::string& body)
-{
-    return be(body.size() + 8, 4) + type + body;
-}
-
 // A version 0 or 1 movie header with the given time scale and duration.
 std::string mvhd(int version, std::uint32_t scale, std::uint64_t duration)
 {
-    std::string body = be(static_cast<std::uint64_t>(version) << 24, 4);
+    std::string body = test::big_endian_bytes(static_cast<std::uint64_t>(version) << 24, 4);
     const int width = version == 1 ? 8 : 4;
-    body += be(0, width) + be(0, width) + be(scale, 4) + be(duration, width);
+    body += test::big_endian_bytes(0, width) + test::big_endian_bytes(0, width) +
+            test::big_endian_bytes(scale, 4) + test::big_endian_bytes(duration, width);
     body += std::string(80, '\0'); // rate, volume, matrix and the rest
-    return box("mvhd", body);
+    return test::mp4_box("mvhd", body);
 }
 
 TEST(Mp4Length, TheMovieHeaderIsFoundThroughTheBoxes)
 {
-    const std::string ftyp = box("ftyp", "isomisomavc1");
-    const std::string mdat = box("mdat", std::string(100, 'x'));
-    const std::string wide_mdat = be(1, 4) + "mdat" + be(16 + 50, 8) + std::string(50, 'y');
+    const std::string ftyp = test::mp4_box("ftyp", "isomisomavc1");
+    const std::string mdat = test::mp4_box("mdat", std::string(100, 'x'));
+    const std::string wide_mdat = test::big_endian_bytes(1, 4) + "mdat" +
+                                  test::big_endian_bytes(16 + 50, 8) + std::string(50, 'y');
     struct Case {
         const char* what;
         std::string bytes;
         std::optional<double> length;
     };
     const Case cases[] = {
-        {"index first", ftyp + box("moov", mvhd(0, 1000, 240022)) + mdat, 240.022},
+        {"index first", ftyp + test::mp4_box("moov", mvhd(0, 1000, 240022)) + mdat, 240.022},
         {"index last, 64-bit header",
-         ftyp + mdat + box("moov", box("trak", "") + mvhd(1, 90000, 5400000)), 60.0},
-        {"a box with a 64-bit size", ftyp + wide_mdat + box("moov", mvhd(0, 600, 300)), 0.5},
-        {"moov to the end of the file", ftyp + be(0, 4) + "moov" + mvhd(0, 1, 7), 7.0},
+         ftyp + mdat + test::mp4_box("moov", test::mp4_box("trak", "") + mvhd(1, 90000, 5400000)),
+         60.0},
+        {"a box with a 64-bit size", ftyp + wide_mdat + test::mp4_box("moov", mvhd(0, 600, 300)),
+         0.5},
+        {"moov to the end of the file",
+         ftyp + test::big_endian_bytes(0, 4) + "moov" + mvhd(0, 1, 7), 7.0},
         {"no moov", ftyp + mdat, std::nullopt},
-        {"no time scale", ftyp + box("moov", mvhd(0, 0, 10)), std::nullopt},
-        {"unknown duration", ftyp + box("moov", mvhd(0, 1000, 0xffffffff)), std::nullopt},
-        {"header cut short", ftyp + box("moov", mvhd(0, 1000, 5000)).substr(0, 20), std::nullopt},
-        {"a size past the end", be(4000, 4) + "ftyp" + box("moov", mvhd(0, 1, 1)), std::nullopt},
-        {"a size under its header", be(3, 4) + "ftyp" + box("moov", mvhd(0, 1, 1)), std::nullopt},
+        {"no time scale", ftyp + test::mp4_box("moov", mvhd(0, 0, 10)), std::nullopt},
+        {"unknown duration", ftyp + test::mp4_box("moov", mvhd(0, 1000, 0xffffffff)), std::nullopt},
+        {"header cut short", ftyp + test::mp4_box("moov", mvhd(0, 1000, 5000)).substr(0, 20),
+         std::nullopt},
+        {"a size past the end",
+         test::big_endian_bytes(4000, 4) + "ftyp" + test::mp4_box("moov", mvhd(0, 1, 1)),
+         std::nullopt},
+        {"a size under its header",
+         test::big_endian_bytes(3, 4) + "ftyp" + test::mp4_box("moov", mvhd(0, 1, 1)),
+         std::nullopt},
         {"empty", "", std::nullopt},
     };
     for (const Case& c : cases) {
