@@ -1,7 +1,7 @@
 #include "cuts/save_failure.hpp"
 
-#include "app/unicode.hpp"
 #include "platforms/polite.hpp"
+#include "platforms/site_text.hpp"
 
 #include <array>
 #include <span>
@@ -15,10 +15,10 @@ struct Row {
     std::string_view message;
 };
 
-bool holds_any(std::string_view lowered, std::span<const std::string_view> words)
+bool holds_any(std::string_view words, std::span<const std::string_view> list)
 {
-    for (std::string_view w : words)
-        if (!w.empty() && lowered.find(w) != std::string_view::npos)
+    for (std::string_view w : list)
+        if (!w.empty() && site_text::has_failure_word(words, w))
             return true;
     return false;
 }
@@ -56,7 +56,9 @@ std::string explain_save_failure(const AppError& error)
 
 std::string explain_save_failure(std::string_view text)
 {
-    const std::string lowered = unicode_lower(text);
+    // Addresses are left out and a status code counts only as a whole number, so that a port or
+    // an id ("127.0.0.1:42969") never reads as one.
+    const std::string lowered = site_text::failure_words(text);
     for (const Row& row : kRows)
         if (holds_any(lowered, row.words))
             return std::string(row.message);

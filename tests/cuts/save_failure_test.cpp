@@ -42,6 +42,10 @@ TEST(ExplainSaveFailure, FirstMatchingRowWinsThenPlainTextThenTheGeneralSentence
         {"plain: couldn't connect", kNetwork},
         {"", kGeneral},
         {"/videos/404/clip.mp4: broken", kGone},
+        // A status code counts only as a whole number, never inside a port or an id.
+        {"HTTP status client error (404 Not Found) for url (http://127.0.0.1:42969/gone/a.m3u8)",
+         kGone},
+        {"unexpected end of file at http://127.0.0.1:14290/v/1404299.ts", kGeneral},
         {"ÜBERMÄSSIG: TOO MANY REQUESTS", "The site asked Kavre to slow down. Try again in a "
                                           "few minutes."},
     };
