@@ -235,6 +235,7 @@ TEST(ShellClose, WithoutATrayHostACloseHidesTheWindowWithTheNotice)
         FakeNotificationServer server(c.capabilities);
         test::TempDir dir;
         Program kavre = start_recording_shown(dir);
+        ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
         const std::size_t closes = c.actions.empty() ? 1 : 2;
         for (std::size_t n = 1; n <= closes; ++n) {
             const auto window = test::visible_window(kavre.pid());
@@ -269,6 +270,7 @@ TEST(ShellClose, WithoutATrayHostOrANotificationServerACloseQuitsInOrder)
         if (recording)
             env["KAVRE_TEST_RECORDING"] = "1";
         Program kavre(KAVRE_PROGRAM, {}, environment(env));
+        ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
         const auto window = test::visible_window(kavre.pid());
         ASSERT_TRUE(window) << kavre.output();
         ASSERT_TRUE(test::request_close(*window));
