@@ -72,7 +72,7 @@ END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|LiveCutRecordingEndT
 # The cut suites that make media with the real ffmpeg and cut, fetch or align it run once too:
 # nearly all their time is ffmpeg's, which the sanitizers don't see, and the code they drive is
 # checked under the sanitizers by the unit tests of its plans, parsers and jobs.
-REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment)\.
+REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|MarkedCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment)\.
 #
 # The sanitizer build compiles at the lowest priority while the regular tests run: those spend
 # much of their time waiting on real tools, streams and browsers, and leave cores idle.
