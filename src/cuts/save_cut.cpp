@@ -139,7 +139,8 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
         fs::path file = folder / fmt::format("piece{}.ts", n);
         const double d = piece.to - piece.from;
         auto args = exact_edge_args(work_file, piece.from, d, encoder, fps.text, file);
-        CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
+        const std::size_t part = n; // a lambda can't capture a structured binding in clang 14
+        CutProgress made = [shared, part, d](double x) { shared->report(part, x * d); };
         runs[n / 2] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
         (n == 0 ? files.head : files.tail) = std::move(file);
     }
