@@ -63,12 +63,16 @@ template <class Each> void for_each_line(std::string_view output, Each each)
     }
 }
 
+// A keyframe this close to a bound counts as on it: times printed to the microsecond and a
+// rate given as a fraction put a keyframe half a frame from a range end a hair to either side.
+constexpr double kOnBound = 1e-5;
+
 // The earliest of `keys` at or after `low`; the latest at or before `high`.
 std::optional<double> earliest_key_from(const std::vector<double>& keys, double low)
 {
     std::optional<double> found;
     for (double k : keys)
-        if (k >= low && (!found || k < *found))
+        if (k >= low - kOnBound && (!found || k < *found))
             found = k;
     return found;
 }
@@ -77,7 +81,7 @@ std::optional<double> latest_key_to(const std::vector<double>& keys, double high
 {
     std::optional<double> found;
     for (double k : keys)
-        if (k <= high && (!found || k > *found))
+        if (k <= high + kOnBound && (!found || k > *found))
             found = k;
     return found;
 }

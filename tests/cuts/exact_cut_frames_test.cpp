@@ -105,8 +105,7 @@ protected:
         std::vector<std::vector<double>> source_beeps;
         for (int s = 0; s < spec.sound_streams; ++s)
             source_beeps.push_back(test::read_beeps(source, s));
-        const double fps = std::round(1 / (times[31] - times[1]) * 30 * 1000) / 1000;
-        const double frame = 1 / fps;
+        const double frame = 1 / test::rate_of(spec.fps);
         const double last = times.back() + frame;
         auto place = [&](const End& e) {
             const double from = e.anchor == End::Key         ? keys[e.key]

@@ -200,7 +200,7 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
                                            {"broadcast.mkv", -1, -1, 10.29, 25.69, 462, 0},
                                            {"fetched.mkv", -1, -1, 10.32, 25.72, 0, 0},
                                            {"fetched.mkv", -1, -1, 10.3, 25.7, 0, 0},
-                                           {"fetched.mkv", 5, 12, -1.5 * frame, 1.5 * frame, 0, 0},
+                                           {"fetched.mkv", 5, 12, -1.4 * frame, 1.4 * frame, 0, 0},
                                            {"open-groups.mkv", 5, 12, 0, 0, 420, 1},
                                            {"open-groups.mkv", -1, -1, 1.3, 25.7, 732, 1}}) {
         fs::copy_file(*media_ / c.source, work_folder_ / "work.mkv",

@@ -42,15 +42,6 @@ std::string beep_source(int stream)
                        1000 + 500 * stream, kSampleRate, stream == 0 ? "mono" : "stereo");
 }
 
-// "30000/1001" as a number.
-double rate_of(const std::string& fps)
-{
-    char* rest = nullptr;
-    double rate = std::strtod(fps.c_str(), &rest);
-    if (rest && *rest == '/')
-        rate /= std::strtod(rest + 1, nullptr);
-    return rate;
-}
 
 std::string key_list(const std::vector<double>& keys)
 {
@@ -75,6 +66,15 @@ std::vector<double> read_times(const std::string& text)
 }
 
 } // namespace
+
+double rate_of(const std::string& fps)
+{
+    char* rest = nullptr;
+    double rate = std::strtod(fps.c_str(), &rest);
+    if (rest && *rest == '/')
+        rate /= std::strtod(rest + 1, nullptr);
+    return rate;
+}
 
 bool make_marked_source(const fs::path& out, const MarkedSource& spec)
 {

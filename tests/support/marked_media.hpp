@@ -25,6 +25,9 @@ struct MarkedSource {
     std::vector<double> keys; // forced keyframe times; empty: one every 2 s
 };
 
+// A rate as "-r" takes it ("30000/1001") as a number.
+[[nodiscard]] double rate_of(const std::string& fps);
+
 // H.264 with B-frames (x264's default preset, closed groups of pictures) and AAC. The 16 blocks
 // along the top of picture n are its number in binary, lowest bit left. Fails the test and
 // returns false when ffmpeg fails.
