@@ -61,7 +61,8 @@ TEST(DataFolderLock, AFolderThatCantHoldTheLockIsAFailureNotARefusal)
     EXPECT_EQ(data_folder_lock_failure()->os_code(), ENOTDIR);
     EXPECT_EQ(data_folder_unlocked_text(*claim.failure),
               "Kavre couldn't lock its data folder (locking " + (dir / "file/kavre.lock").string() +
-                  ": Not a directory), so it can't tell whether another copy uses it too. Run "
+                  ": Not a directory (os error 20)), so it can't tell whether another copy uses it "
+                  "too. Run "
                   "only one copy until this is fixed.");
     EXPECT_TRUE(claim_data_folder(dir / "data").lock.held());
     EXPECT_FALSE(data_folder_lock_failure());

@@ -685,7 +685,7 @@ TEST_F(FinishingWithFakeFfmpeg, UnreadableVideoAfterExitZeroKeepsTheParts)
         EXPECT_EQ(out.status.error().full_text(), std::string(c.error) +
                                                       ". The original parts are kept in \"" +
                                                       (dir_ / "Chan - Rec.parts").string() + "\"");
-        EXPECT_FALSE(out.info.files.video);
+        EXPECT_EQ(out.info.files.video, request_.info.files.video); // not named as finished
         EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.mp4", "Chan - Rec.parts/part001.ts",
                                                     "fake-ffmpeg"));
     }

@@ -237,11 +237,11 @@ TEST_F(ChatSocketTest, EndsAFloodOfEmptyFramesOrPings)
     }
     ScriptedWsServer server{R"({"connections": [[{"op": "expect"},
         {"op": "send_empty", "count": 20}, {"op": "send_empty", "count": 20, "kind": "ping"},
-        {"op": "send", "frames": ["x"]}, {"op": "drop"}]]})"};
+        {"op": "send", "frames": ["x"]}, {"op": "close", "code": 4000, "reason": "bye"}]]})"};
     const auto seen = run(request_for(server.url(), true));
-    ASSERT_EQ(seen.size(), 42u);
+    ASSERT_EQ(seen.size(), 42u) << ::testing::PrintToString(seen);
     EXPECT_EQ(seen[40], "text x");
-    EXPECT_EQ(seen[41], "end");
+    EXPECT_EQ(seen[41], "close bye");
 }
 
 // Every text frame is one line: a CR or LF can only have come from outside, so the text is

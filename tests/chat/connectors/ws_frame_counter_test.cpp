@@ -130,14 +130,16 @@ TEST(WsFrameCounterTest, StopsAFloodOfFramesThatCarryNothing)
                                         : WsFrameCounter::Limit::None);
     }
 
+    // Each empty frame counts as the next begins: the third feed's first frame counts the one
+    // before it in a new second.
     WsFrameCounter paced(4096, 3);
-    std::size_t kept = paced.feed(head + empty + empty + empty, t0); // two counted
-    kept += paced.feed(empty, t0 + 999ms);                           // the third: 3
-    kept += paced.feed(empty + empty + empty, t0 + 1s);              // a new second: 1, 2
+    std::size_t kept = paced.feed(head + empty + empty + empty, t0); // 1, 2
+    kept += paced.feed(empty, t0 + 999ms);                           // 3
+    kept += paced.feed(empty + empty, t0 + 1s);                      // a new second: 1, 2
     EXPECT_FALSE(paced.over());
-    kept += paced.feed(empty + empty, t0 + 1500ms); // 3, then the fourth stops the second frame
+    kept += paced.feed(empty + empty, t0 + 1500ms); // 3, then 4 as the second frame begins
     EXPECT_EQ(paced.passed(), WsFrameCounter::Limit::EmptyFrames);
-    EXPECT_EQ(kept, head.size() + 8 * empty.size());
+    EXPECT_EQ(kept, head.size() + 7 * empty.size());
     EXPECT_EQ(paced.feed(x, t0 + 5s), 0u);
 }
 
