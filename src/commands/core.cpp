@@ -1,7 +1,9 @@
 #include "commands/core.hpp"
 
+#include "app/data_folder_lock.hpp"
 #include "app/files.hpp"
 #include "app/folders.hpp"
+#include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
@@ -128,6 +130,13 @@ void Core::start(const std::vector<std::string>& args)
         handle.record->info.channel_display = "Smoke test";
         manager_.insert_recording("test-recording", handle);
         spawn_detached(runtime_, "test recording", run_test_recording(handle));
+    }
+
+    // The page holds events until it listens, so this reaches the window however late it opens.
+    if (auto failure = data_folder_lock_failure()) {
+        std::string payload;
+        json::append_quoted(payload, data_folder_unlocked_text(*failure));
+        ports_.desktop.emit("problem", std::move(payload));
     }
 
     bool hidden = false;

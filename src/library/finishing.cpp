@@ -13,8 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -78,28 +78,48 @@ bool shorter_than_recorded(const std::optional<double>& length, double recorded)
     return length && recorded > 0 && *length < std::min(recorded * 0.97, recorded - 10);
 }
 
-// The probe, which also tells the thumbnail taken beside it whether its picture is wanted: not
-// when the video is too short, nor when the probed length seeks elsewhere than the guess did.
-// A work folder given is removed once the length passes.
-Task<std::optional<double>> probe_length(fs::path ffprobe, fs::path video, double recorded,
-                                         std::string guessed_seek, Signal unwanted,
-                                         std::optional<fs::path> parts)
+// Whether the video may stand in for its parts: its length can be read and isn't too short, and
+// it holds a video stream. A video that fails this is never taken as finished: the parts stay.
+bool stands_in_for_parts(const VideoCheck& check, double recorded)
 {
-    auto length = co_await probe_duration(std::move(ffprobe), std::move(video));
-    std::optional<double> out;
-    if (length && std::isfinite(*length))
-        out = *length;
-    const bool too_short = shorter_than_recorded(out, recorded);
-    if (too_short || thumbnail_seek_text(out.value_or(0)) != guessed_seek)
+    return check.length_secs && check.has_video &&
+           !shorter_than_recorded(check.length_secs, recorded);
+}
+
+// The probe, which also tells the thumbnail taken beside it whether its picture is wanted: not
+// when the video can't stand in for its parts, nor when the probed length seeks elsewhere than
+// the guess did. A work folder given is removed once the video passes.
+Task<VideoCheck> check_video(fs::path ffprobe, fs::path video, double recorded,
+                             std::string guessed_seek, Signal unwanted,
+                             std::optional<fs::path> parts)
+{
+    VideoCheck check = co_await probe_video_check(std::move(ffprobe), std::move(video));
+    const bool passed = stands_in_for_parts(check, recorded);
+    if (!passed || thumbnail_seek_text(check.length_secs.value_or(0)) != guessed_seek)
         unwanted.set();
-    if (parts && !too_short) {
+    if (parts && passed) {
         auto remove = [folder = std::move(*parts)] {
             std::error_code ec;
             fs::remove_all(folder, ec);
         };
         co_await blocking(std::move(remove));
     }
-    co_return out;
+    co_return check;
+}
+
+// Why a video that can't stand in for its parts failed, naming the work folder that keeps them.
+AppError unverified_video_error(const VideoCheck& check, double recorded, const fs::path& base)
+{
+    std::string why;
+    if (!check.length_secs)
+        why = "couldn't read the length of the joined video";
+    else if (!check.has_video)
+        why = "the joined video has no video stream";
+    else
+        why = fmt::format("the joined video is shorter than what was recorded ({} of {})",
+                          finish_length_text(*check.length_secs), finish_length_text(recorded));
+    return box_formatted_error(fmt::format("{}. The original parts are kept in \"{}\"", why,
+                                           display_path(path_with_suffix(base, ".parts"))));
 }
 
 // The thumbnail at the seek the recorded seconds give, made while the length is probed; ended
@@ -145,12 +165,13 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
     std::optional<fs::path> parts;
     if (remove_parts)
         parts = path_with_suffix(base, ".parts");
-    auto probing = probe_length(ffprobe_path(tools), video, recorded, thumbnail_seek_text(recorded),
-                                unwanted, std::move(parts));
+    auto probing = check_video(ffprobe_path(tools), video, recorded, thumbnail_seek_text(recorded),
+                               unwanted, std::move(parts));
     auto guessing = guess_thumbnail(ffmpeg, video, guess, recorded, unwanted);
     auto looking = blocking(std::move(look));
-    auto [length, guessed, seen] =
+    auto [check, guessed, seen] =
         co_await (std::move(probing) && std::move(guessing) && std::move(looking));
+    const std::optional<double> length = check.length_secs;
 
     const bool keep_guess = guessed && *guessed && !unwanted.is_set();
     auto place_guess = [guess, thumbnail, keep_guess]() -> bool {
@@ -166,12 +187,8 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
     const bool placed = co_await blocking(std::move(place_guess));
 
     info.duration_secs = length;
-    if (shorter_than_recorded(length, recorded)) {
-        out.status = box_formatted_error(fmt::format(
-            "the joined video is shorter than what was recorded ({} of {}). The original parts "
-            "are kept in \"{}\"",
-            finish_length_text(*length), finish_length_text(recorded),
-            display_path(path_with_suffix(base, ".parts"))));
+    if (!stands_in_for_parts(check, recorded)) {
+        out.status = unverified_video_error(check, recorded, base);
         co_return out;
     }
 

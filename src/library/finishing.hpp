@@ -1,10 +1,11 @@
 #pragma once
 // Finishing a recording: its part files become one MP4 beside the information file by stream
-// copy with ffmpeg, the result's length is checked against what was recorded, and the record's
-// finished-file fields (length, size, names, chat count, thumbnail) are filled in.
+// copy with ffmpeg, the result is checked (its length can be read and reaches what was recorded,
+// and it holds a video stream), and the record's finished-file fields (length, size, names, chat
+// count, thumbnail) are filled in.
 //
 // Finishing never changes a part file, and removes one only when asked to once the video is
-// verified; a failure leaves the parts for a later try.
+// verified; a failure, an unreadable video among them, leaves the parts for a later try.
 // When the disk is too full it adds the tag "needs_space", by which the start-up rescue finds
 // the recording again once there is space.
 

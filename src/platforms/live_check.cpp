@@ -38,6 +38,11 @@ std::string_view platform_display_name(Platform p)
     return "this site";
 }
 
+std::string_view platform_sentence_name(Platform p)
+{
+    return p == Platform::Other ? std::string_view("This site") : platform_display_name(p);
+}
+
 StreamSource StreamSource::page(std::string address)
 {
     return StreamSource{Kind::Page, std::move(address)};

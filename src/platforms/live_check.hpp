@@ -23,6 +23,8 @@ inline constexpr std::array<Platform, 5> kAllPlatforms = {
 [[nodiscard]] std::string_view platform_key(Platform p);
 // "Twitch", "Kick", "YouTube", "Rumble", "this site": the name inside messages.
 [[nodiscard]] std::string_view platform_display_name(Platform p);
+// The same at the start of a sentence: "This site" for another site.
+[[nodiscard]] std::string_view platform_sentence_name(Platform p);
 
 // The address a recording reads from.
 struct StreamSource {

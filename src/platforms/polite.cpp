@@ -15,6 +15,7 @@ using std::chrono::seconds;
 constexpr std::string_view kSlowDownWords[] = {
     "429",           "too many requests", "http error 403", "403 forbidden",
     "just a moment", "rate limit",        "blocked"};
+constexpr std::string_view kRefusalWords[] = {"http error 403", "403 forbidden"};
 constexpr std::string_view kTroubleWords[] = {"http error 500", "http error 502",  "http error 503",
                                               "http error 504", "502 bad gateway", "503 service"};
 constexpr std::string_view kNetworkWords[] = {
@@ -39,6 +40,9 @@ std::size_t slot(Platform site)
 {
     return static_cast<std::size_t>(site);
 }
+
+// Other sites' entries kept before the idle ones are forgotten.
+constexpr std::size_t kMaxHosts = 256;
 
 } // namespace
 
@@ -79,6 +83,11 @@ RequestOutcome classify_request_failure(const AppError& error)
     return classify_failure_text(error.full_text());
 }
 
+bool classify_refusal_text(std::string_view text)
+{
+    return has_any(site_text::failure_words(text), kRefusalWords);
+}
+
 bool classify_network_error(std::string_view text)
 {
     return has_any(site_text::failure_words(text), kNetworkWords);
@@ -110,14 +119,48 @@ std::string pause_message(Platform site, std::chrono::steady_clock::duration lef
                        reason);
 }
 
+PaceKey pace_key(const ChannelRef& link)
+{
+    if (link.platform != Platform::Other)
+        return link.platform;
+    auto address = parse_web_address(link.url);
+    if (!address || !address->has_host())
+        address = parse_web_address(link.login);
+    return PaceKey(Platform::Other, address && address->host ? *address->host : std::string());
+}
+
 PacingGate::PacingGate(const Clock& clock) : clock_(clock) {}
 
-Task<std::optional<SitePause>> PacingGate::wait_for_turn(Platform site)
+PacingGate::SitePace& PacingGate::entry(const PaceKey& key)
 {
+    if (key.site != Platform::Other || key.host.empty())
+        return table_[slot(key.site)];
+    if (hosts_.size() >= kMaxHosts && !hosts_.contains(key.host)) {
+        const TimePoint now = clock_.steady_now();
+        std::erase_if(hosts_, [now](const auto& kv) {
+            const SitePace& pace = kv.second;
+            return pace.strikes == 0 && (!pace.paused_until || *pace.paused_until <= now) &&
+                   (!pace.next_allowed || *pace.next_allowed <= now);
+        });
+    }
+    return hosts_[key.host];
+}
+
+const PacingGate::SitePace* PacingGate::find(const PaceKey& key) const
+{
+    if (key.site != Platform::Other || key.host.empty())
+        return &table_[slot(key.site)];
+    auto it = hosts_.find(key.host);
+    return it == hosts_.end() ? nullptr : &it->second;
+}
+
+Task<std::optional<SitePause>> PacingGate::wait_for_turn(PaceKey key)
+{
+    const Platform site = key.site;
     std::chrono::steady_clock::duration wait{};
     {
         std::lock_guard lock(mutex_);
-        SitePace& pace = table_[slot(site)];
+        SitePace& pace = entry(key);
         pace.exists = true;
         const TimePoint now = clock_.steady_now();
         if (pace.paused_until && *pace.paused_until > now)
@@ -131,23 +174,24 @@ Task<std::optional<SitePause>> PacingGate::wait_for_turn(Platform site)
     if (wait == std::chrono::steady_clock::duration::zero())
         co_return std::nullopt;
     co_await clock_.sleep_for(wait);
-    co_return pause_left(site);
+    co_return pause_left(key);
 }
 
-std::optional<SitePause> PacingGate::pause_left(Platform site) const
+std::optional<SitePause> PacingGate::pause_left(const PaceKey& key) const
 {
     std::lock_guard lock(mutex_);
-    const SitePace& pace = table_[slot(site)];
+    const SitePace* pace = find(key);
     const TimePoint now = clock_.steady_now();
-    if (!pace.exists || !pace.paused_until || *pace.paused_until <= now)
+    if (!pace || !pace->exists || !pace->paused_until || *pace->paused_until <= now)
         return std::nullopt;
-    return SitePause{*pace.paused_until - now, pace.reason.value_or("")};
+    return SitePause{*pace->paused_until - now, pace->reason.value_or("")};
 }
 
-void PacingGate::note_outcome(Platform site, RequestOutcome outcome, std::string_view detail)
+void PacingGate::note_outcome(const PaceKey& key, RequestOutcome outcome, std::string_view detail)
 {
+    const Platform site = key.site;
     std::lock_guard lock(mutex_);
-    SitePace& pace = table_[slot(site)];
+    SitePace& pace = entry(key);
     pace.exists = true;
     switch (outcome) {
     case RequestOutcome::Ok:
@@ -167,10 +211,16 @@ void PacingGate::note_outcome(Platform site, RequestOutcome outcome, std::string
     ++pace.strikes;
     pace.paused_until = clock_.steady_now() + seconds{secs};
     const std::string_view name = platform_display_name(site);
-    pace.reason = blocked ? fmt::format("{} asked us to slow down", name)
-                          : fmt::format("{} is having trouble", name);
-    log_warn("polite: pausing {} for {}s after {}: {}", platform_key(site), secs,
-             outcome_name(outcome), redact_addresses(detail));
+    // Another site's 403 is about the address yt-dlp was given, not about the pace.
+    if (blocked && site == Platform::Other && classify_refusal_text(detail))
+        pace.reason = fmt::format("{} refused the link", name);
+    else
+        pace.reason = blocked ? fmt::format("{} asked us to slow down", name)
+                              : fmt::format("{} is having trouble", name);
+    const std::string paced = key.host.empty() ? std::string(platform_key(site))
+                                               : fmt::format("{} {}", platform_key(site), key.host);
+    log_warn("polite: pausing {} for {}s after {}: {}", paced, secs, outcome_name(outcome),
+             redact_addresses(detail));
 }
 
 PacingGate& pacing_gate()
@@ -179,27 +229,29 @@ PacingGate& pacing_gate()
     return gate;
 }
 
-Task<std::optional<SitePause>> wait_for_site_turn(Platform site)
+Task<std::optional<SitePause>> wait_for_site_turn(PaceKey key)
 {
-    return pacing_gate().wait_for_turn(site);
+    return pacing_gate().wait_for_turn(std::move(key));
 }
 
-std::optional<SitePause> site_pause_left(Platform site)
+std::optional<SitePause> site_pause_left(const PaceKey& key)
 {
-    return pacing_gate().pause_left(site);
+    return pacing_gate().pause_left(key);
 }
 
-void note_site_outcome(Platform site, RequestOutcome outcome, std::string_view detail)
+void note_site_outcome(const PaceKey& key, RequestOutcome outcome, std::string_view detail)
 {
-    pacing_gate().note_outcome(site, outcome, detail);
+    pacing_gate().note_outcome(key, outcome, detail);
 }
 
-std::string describe_check_failure(Platform site, const AppError& failure, const PacingGate& gate)
+std::string describe_check_failure(const PaceKey& key, const AppError& failure,
+                                   const PacingGate& gate)
 {
+    const Platform site = key.site;
     const std::string detail = failure.full_text();
     const std::string_view name = platform_display_name(site);
     log_warn("couldn't check {}: {}", name, redact_addresses(detail));
-    if (auto pause = gate.pause_left(site))
+    if (auto pause = gate.pause_left(key))
         return pause_message(site, pause->left, pause->reason);
     // Lower-casing A-Z is enough: no other character lower-cases into "connect".
     if (classify_network_error(detail) || ascii_lower(detail).find("connect") != std::string::npos)
@@ -207,12 +259,12 @@ std::string describe_check_failure(Platform site, const AppError& failure, const
                            name);
     return fmt::format("{} gave an unexpected answer, so Kavre couldn't tell if the channel is "
                        "live. Try again in a minute.",
-                       name);
+                       platform_sentence_name(site));
 }
 
-std::string describe_check_failure(Platform site, const AppError& failure)
+std::string describe_check_failure(const PaceKey& key, const AppError& failure)
 {
-    return describe_check_failure(site, failure, pacing_gate());
+    return describe_check_failure(key, failure, pacing_gate());
 }
 
 } // namespace kavre

@@ -20,18 +20,19 @@ Task<Result<LiveCheck>> check_live_politely(SiteGuards guards, std::filesystem::
                                             HttpClient client, ChannelRef link)
 {
     const Platform site = link.platform;
-    if (auto pause = co_await guards.gate->wait_for_turn(site))
+    const PaceKey key = pace_key(link);
+    if (auto pause = co_await guards.gate->wait_for_turn(key))
         co_return box_formatted_error(pause_message(site, pause->left, pause->reason));
     if (std::getenv("KAVRE_LOG_REQUESTS") != nullptr)
         log_info("request: {} {}", platform_key(site), redact_addresses(link.login));
     auto result =
         co_await probe_live_status(std::move(tools_folder), std::move(client), std::move(link));
     if (result) {
-        guards.gate->note_outcome(site, RequestOutcome::Ok, "");
+        guards.gate->note_outcome(key, RequestOutcome::Ok, "");
         guards.health->record_ok(site, CheckKind::live_check);
     } else {
         const std::string detail = result.error().full_text();
-        guards.gate->note_outcome(site, classify_request_failure(result.error()), detail);
+        guards.gate->note_outcome(key, classify_request_failure(result.error()), detail);
         guards.health->record_failure(site, CheckKind::live_check, detail);
     }
     co_return result;

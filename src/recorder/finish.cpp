@@ -68,7 +68,7 @@ bool space_error(const AppError& e)
     return code && (*code == ENOSPC || *code == EDQUOT);
 }
 
-void apply_reason(LiveRecord& record, FinishReason reason, std::string_view site_name)
+void apply_reason(LiveRecord& record, FinishReason reason, Platform site)
 {
     switch (reason) {
     case FinishReason::StreamEnded:
@@ -85,7 +85,7 @@ void apply_reason(LiveRecord& record, FinishReason reason, std::string_view site
     case FinishReason::KeepsFailing:
         record.note = fmt::format("{} kept dropping the connection straight away, so Kavre "
                                   "stopped trying. Saving what we have…",
-                                  site_name);
+                                  platform_sentence_name(site));
         add_tag(record.info, kTagKeptFailing);
         break;
     }
@@ -103,6 +103,13 @@ Task<Status> write_final(InfoFileWriter& writer, fs::path path, const RecordingI
     std::string text = recording_info_text(info);
     auto write = writer.write_checked(std::move(path), std::move(text));
     co_return co_await std::move(write);
+}
+
+// A final record the disk refused is logged with its cause; the page still shows it.
+void warn_unwritten(std::string_view name, const Status& written)
+{
+    if (!written)
+        log_warn("{}: couldn't write the information file: {}", name, written.error().full_text());
 }
 
 } // namespace
@@ -137,7 +144,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     ChatTarget no_target; // named: no braced temporary inside a co_await operand
     Status chat_off = co_await seams.chat_switch(chat_path_for(ctx.base), ctx.chat, std::move(copy),
                                                  std::move(no_target), false);
-    (void)chat_off;
+    if (!chat_off)
+        log_warn("{}: couldn't turn the chat off: {}", name, chat_off.error().full_text());
     // Both saves show the page their view at once. Their texts go to the disk with the next
     // write, which follows straight away and holds everything they do; only a rewind-buffer
     // join, which may take a while, waits for them to be written first.
@@ -148,7 +156,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         std::lock_guard lock(ctx.record->mutex);
         ctx.record->info.record_ended_at = seams.clock->now();
         ctx.record->note = "Converting to MP4…";
-        apply_reason(*ctx.record, reason, site_name);
+        apply_reason(*ctx.record, reason, ctx.channel.platform);
         buffered = ctx.record->info.buffer_minutes.has_value();
     }
     if (buffered)
@@ -179,7 +187,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 add_tag(final_info, kTagNeedsSpace);
         }
         Status written = co_await write_final(writer, info_path, final_info);
-        (void)written;
+        warn_unwritten(name, written);
     }
 
     if (join_failed) {
@@ -189,7 +197,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         final_info.error = reason == FinishReason::KeepsFailing ? kept_failing_error(site_name)
                                                                 : "No video was recorded";
         Status written = co_await write_final(writer, info_path, final_info);
-        (void)written;
+        warn_unwritten(name, written);
         auto remove = [work = path_with_suffix(ctx.base, ".parts"), lock = ctx.work_lock] {
             if (lock)
                 lock->remove_and_release(); // the folder's own file: it goes when nothing else

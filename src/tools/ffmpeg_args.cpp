@@ -411,6 +411,15 @@ std::vector<std::string> length_probe_args(const fs::path& media)
         .take();
 }
 
+std::vector<std::string> video_check_args(const fs::path& media)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-show_entries", "stream=codec_type:format=duration", "-of", "default=nw=1"})
+        .output(media)
+        .take();
+}
+
 std::vector<std::string> thumbnail_args(const fs::path& video, const fs::path& picture,
                                         double length_seconds)
 {

@@ -31,6 +31,22 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 // (optional sign, digits, optional fraction and exponent) and nothing else.
 [[nodiscard]] Result<double> parse_probe_duration(std::string_view output);
 
+// What a finished video must show before its parts may go: a length and a video stream.
+struct VideoCheck {
+    std::optional<double> length_secs; // format=duration, when it is a finite number
+    bool has_video = false;            // a stream whose codec_type is "video"
+};
+
+// ffprobe's length and stream kinds of `media`. A probe that can't run, fails or prints nothing
+// useful gives an empty check (no length, no video): the caller can't tell those apart and
+// needn't.
+[[nodiscard]] Task<VideoCheck> probe_video_check(std::filesystem::path ffprobe,
+                                                 std::filesystem::path media);
+// The check from ffprobe's "key=value" lines: "codec_type=video" for a video stream and
+// "duration=<number>" (as parse_probe_duration reads it) for the length; other lines count for
+// nothing.
+[[nodiscard]] VideoCheck parse_video_check(std::string_view output);
+
 // Writes one frame, 640 pixels wide, to `picture` (its suffix picks the format). Exit code 0 and
 // the picture present afterwards, or "couldn't make a thumbnail". The child is killed when the
 // task is dropped.

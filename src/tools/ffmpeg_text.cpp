@@ -77,6 +77,27 @@ Result<double> parse_probe_duration(std::string_view output)
     return value;
 }
 
+VideoCheck parse_video_check(std::string_view output)
+{
+    VideoCheck check;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        while (!line.empty() && is_space(line.back()))
+            line.remove_suffix(1);
+        constexpr std::string_view kDuration = "duration=";
+        if (line == "codec_type=video") {
+            check.has_video = true;
+        } else if (line.substr(0, kDuration.size()) == kDuration) {
+            auto length = parse_probe_duration(line.substr(kDuration.size()));
+            if (length && std::isfinite(*length))
+                check.length_secs = *length;
+        }
+    }
+    return check;
+}
+
 std::string thumbnail_seek_text(double length_seconds)
 {
     // NaN fails the comparison and lands on 0.

@@ -1,9 +1,14 @@
+#include "app/desktop.hpp"
 #include "app/log.hpp"
 #include "watcher/watch_loop.hpp"
+
+#include <fmt/format.h>
 
 namespace kavre {
 
 namespace {
+
+constexpr std::string_view kNoTools = "tools not installed";
 
 // The first rule that holds a live channel back, or nullopt to record it. Rule 2 ("already
 // recording") answers an empty text: no note.
@@ -19,8 +24,27 @@ std::optional<std::string_view> hold_back_reason(bool auto_record, bool recordin
     if (failing)
         return "this stream kept failing; will record the next one";
     if (!tools_ready)
-        return "tools not installed";
+        return kNoTools;
     return std::nullopt;
+}
+
+// Tells the user, once per live session, that a watched channel is live but isn't being
+// recorded for a reason they can mend: a hidden window would otherwise miss the stream in
+// silence. Clicking the notification opens the window, where the reason shows.
+void notice_unrecorded(const Watcher& watcher, const std::string& key, const LiveInfo& info,
+                       std::string_view why)
+{
+    bool first = false;
+    watcher.change_status(key, [&](ChannelStatus& s) {
+        first = s.unrecorded_notice_for != info.stream_id;
+        s.unrecorded_notice_for = info.stream_id;
+    });
+    if (!first)
+        return;
+    log_info("watch: {} is live but not recording: {}", key, why);
+    const AppContext& app = watcher.app();
+    notify_opening_window(app.desktop(), app.settings(), "Not recording " + info.display_name,
+                          fmt::format("They're live, but {}", why));
 }
 
 } // namespace
@@ -31,7 +55,10 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
     const Manager& mgr = watcher.manager();
     const LiveInfo* info = outcome.live_info();
     if (!info) {
-        watcher.change_status(key, [](ChannelStatus& s) { s.note.reset(); });
+        watcher.change_status(key, [](ChannelStatus& s) {
+            s.note.reset();
+            s.unrecorded_notice_for.reset();
+        });
         co_return;
     }
 
@@ -55,6 +82,9 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
         else
             s.note.reset();
     });
+    if (reason == kNoTools)
+        notice_unrecorded(watcher, key, *info,
+                          "the recording tools aren't installed. Open Kavre to install them.");
     if (reason)
         co_return;
 
@@ -75,7 +105,8 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
     const AppError& e = started.error();
     log_warn("watch: couldn't start {}: {}", key, e.full_text());
     std::string problem = "Couldn't start recording: " + e.short_text();
-    watcher.change_status(key, [&](ChannelStatus& s) { s.problem = std::move(problem); });
+    watcher.change_status(key, [&](ChannelStatus& s) { s.problem = problem; });
+    notice_unrecorded(watcher, key, *info, "recording couldn't start: " + e.short_text());
 }
 
 } // namespace kavre

@@ -38,6 +38,9 @@ struct ChannelStatus {
     // The channel's key as the site's probe gave it at the last Live outcome (a YouTube channel
     // listed by its id records under its "@handle"); in memory only.
     std::optional<std::string> recording_key;
+    // The live session (its stream id, empty when the site gives none) for which the "live but
+    // not recording" notification went out; in memory only, cleared when the channel is offline.
+    std::optional<std::string> unrecorded_notice_for;
 };
 
 // A channel as the page sees it: its fields, its status and whether a recording runs under its

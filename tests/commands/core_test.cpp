@@ -1,5 +1,6 @@
 #include "commands/core.hpp"
 
+#include "app/data_folder_lock.hpp"
 #include "app/folders.hpp"
 #include "commands/settings_commands.hpp"
 #include "tools/wrapper_script.hpp"
@@ -40,6 +41,28 @@ TEST_F(CoreTest, SetupLogsTheStartLineCreatesTheSaveFolderAndShowsTheWindow)
 
     core_->start({"kavre"});
     EXPECT_EQ(shell_.count("show"), 1u);
+}
+
+// A copy that runs without the data folder's lock says so in its window, hidden or not: the
+// event waits in the page's channel until the page listens.
+TEST_F(CoreTest, RunningWithoutTheDataFolderLockIsToldToThePage)
+{
+    test::write_text(dir_ / "a file", "x");
+    DataFolderClaim failed = claim_data_folder(dir_ / "a file");
+    ASSERT_TRUE(failed.failure);
+    core_->start({"kavre", "--hidden"});
+    std::vector<std::string> told;
+    for (const auto& e : desktop_.events())
+        if (e.name == "problem")
+            told.push_back(e.payload);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0],
+              "\"Kavre couldn't lock its data folder (locking " +
+                  (dir_ / "a file/kavre.lock").string() +
+                  ": Not a directory (os error 20)), so it can't tell whether another copy uses it "
+                  "too. Run only one copy until this is fixed.\"");
+    // A claim that holds leaves no failure for the tests after this one.
+    EXPECT_TRUE(claim_data_folder(dir_ / "data-folder").lock.held());
 }
 
 TEST_F(CoreTest, HiddenStartShowsNothing)

@@ -364,6 +364,27 @@ TEST_F(Finishing, WorkFolderGoesOnceTheVideoPassesWhenAsked)
     }
 }
 
+// A joined video without a picture (parts of sound alone) is no finished recording either.
+TEST_F(Finishing, VideoWithoutAVideoStreamKeepsTheParts)
+{
+    fs::create_directories(dir_ / "Chan - Rec.parts");
+    const std::string file = part_file_for("Chan - Rec", 1);
+    auto made = run_output_blocking(
+        Command(test::debian_tool("ffmpeg"),
+                {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine", "-t", "2",
+                 "-c:a", "mp2", "-f", "mpegts", (dir_ / file).string()}),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success());
+    request_.info.parts.push_back(part(1, file, 2.0));
+    request_.remove_parts_when_verified = true;
+
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_THAT(out.status.error().full_text(),
+                StartsWith("the joined video has no video stream. The original parts are kept"));
+    EXPECT_TRUE(fs::exists(dir_ / file));
+}
+
 // One frame of `video` by ffmpeg run by hand, as a thumbnail at `seek`.
 std::string picture_at(const fs::path& video, const std::string& seek, const fs::path& picture)
 {
@@ -631,6 +652,43 @@ TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsOnTheRename)
     ASSERT_FALSE(out.status.ok());
     EXPECT_THAT(out.status.error().full_text(), HasSubstr("No such file or directory"));
     EXPECT_FALSE(fs::exists(video_path_for(base_)));
+}
+
+// ffmpeg exits 0, but the video it leaves can't stand in for the parts: empty, or cut short in
+// its index (the movie header alone, which ffprobe reads as a length without streams; part of
+// the first track). The parts stay, even when asked to go once the video is verified.
+TEST_F(FinishingWithFakeFfmpeg, UnreadableVideoAfterExitZeroKeepsTheParts)
+{
+    struct Case {
+        int keep_bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0, "couldn't read the length of the joined video"},
+        {60, "the joined video has no video stream"},
+        {200, "the joined video has no video stream"},
+    };
+    request_.remove_parts_when_verified = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep_bytes);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove(video_path_for(base_));
+        request_.info.parts.clear();
+        add_part(1, 0);
+        use_script(fmt::format("for last; do :; done\nlast=${{last#file:}}\n"
+                               "/usr/bin/ffmpeg \"$@\" || exit 1\n"
+                               "case \"$last\" in *.converting.mp4) truncate -s {} \"$last\";; "
+                               "esac\nexit 0\n",
+                               c.keep_bytes));
+        const FinishOutcome out = finish();
+        ASSERT_FALSE(out.status.ok());
+        EXPECT_EQ(out.status.error().full_text(), std::string(c.error) +
+                                                      ". The original parts are kept in \"" +
+                                                      (dir_ / "Chan - Rec.parts").string() + "\"");
+        EXPECT_EQ(out.info.files.video, request_.info.files.video); // not named as finished
+        EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.mp4", "Chan - Rec.parts/part001.ts",
+                                                    "fake-ffmpeg"));
+    }
 }
 
 TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgress)

@@ -224,6 +224,46 @@ TEST_F(PacingGateTest, PausedSiteRefusesAtOnceAndStrikesOutliveThePause)
     EXPECT_EQ(gate.pause_left(Platform::Other)->left, 120s);
 }
 
+// Links of other sites are paced by their host: yt-dlp's 403 for one host pauses that host alone,
+// as a refusal of the link, while a link of another host gets its turn.
+TEST_F(PacingGateTest, OtherSitesArePausedByTheirHost)
+{
+    const auto refused = parse_channel_link("https://Example.com/video/123");
+    const auto same_host = parse_channel_link("https://example.com/live/other");
+    const auto other_host = parse_channel_link("https://media.example.org/watch?v=9");
+    ASSERT_TRUE(refused && same_host && other_host);
+    EXPECT_EQ(pace_key(*refused).host, "example.com");
+    EXPECT_EQ(pace_key(*other_host).host, "media.example.org");
+    EXPECT_EQ(pace_key(*parse_channel_link("twitch.tv/foo")).host, "");
+
+    gate.note_outcome(pace_key(*refused),
+                      classify_failure_text("ERROR: [generic] HTTP Error 403: "
+                                            "Forbidden"),
+                      "ERROR: [generic] HTTP Error 403: Forbidden");
+    EXPECT_NE(data.log().find("[warn] polite: pausing other example.com for 60s after Blocked"),
+              std::string::npos)
+        << data.log();
+
+    clock.advance(12s);
+    auto elsewhere = loop.start(gate.wait_for_turn(pace_key(*other_host)));
+    auto again = loop.start(gate.wait_for_turn(pace_key(*same_host)));
+    loop.settle();
+    ASSERT_TRUE(is_ready(elsewhere));
+    EXPECT_FALSE(elsewhere.get());
+    ASSERT_TRUE(is_ready(again));
+    auto pause = again.get();
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause_message(Platform::Other, pause->left, pause->reason),
+              "Paused checking this site for 1 min (this site refused the link).");
+    EXPECT_EQ(gate.pause_left(Platform::Other), std::nullopt);
+    EXPECT_EQ(gate.pause_left(Platform::Twitch), std::nullopt);
+
+    // A 429 of the other host asks it to slow down, and leaves example.com's pause as it is.
+    gate.note_outcome(pace_key(*other_host), RequestOutcome::Blocked, "HTTP Error 429");
+    EXPECT_EQ(gate.pause_left(pace_key(*other_host))->reason, "this site asked us to slow down");
+    EXPECT_EQ(gate.pause_left(pace_key(*refused))->left, 48s);
+}
+
 TEST_F(PacingGateTest, PauseThatBeginsDuringTheWaitRefusesTheWaiter)
 {
     auto first = loop.start(gate.wait_for_turn(Platform::Rumble));
@@ -256,7 +296,7 @@ TEST_F(PacingGateTest, CheckFailureMessages)
         {Platform::Youtube, "TLS handshake: CONNECT failed",
          "Couldn't reach YouTube. Check your internet connection and try again."},
         {Platform::Twitch, "unexpected answer from Twitch", "Twitch" + unexpected},
-        {Platform::Other, "ERROR: something odd", "this site" + unexpected},
+        {Platform::Other, "ERROR: something odd", "This site" + unexpected},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.failure);

@@ -102,6 +102,8 @@ public:
             chat_calls.push_back(on);
             if (on && chat_fails)
                 co_return box_text_error("chat file can't be opened");
+            if (!on && chat_off_fails)
+                co_return box_text_error("chat file can't be closed");
             if (on)
                 slot->publish_status(std::make_shared<ChatStatus>(0));
             co_return Status{};
@@ -246,6 +248,7 @@ public:
     std::atomic<bool> tools_ready{true};
     std::atomic<std::uint64_t> free_bytes{1ull << 40};
     bool chat_fails = false;
+    bool chat_off_fails = false;
     std::optional<std::string> finish_error;
     // The information file as it was on disk when finishing started.
     std::optional<RecordingInfo> info_at_finish;

@@ -253,6 +253,28 @@ TEST(RecordingTask, FinishTextsPerReason)
         EXPECT_FALSE(fs::exists(video_path_for(h->base)));
     }
     {
+        // The same, with a folder where the information file goes: the final write's failure is
+        // a warning with its cause.
+        RecorderWorld w;
+        FakeAttempt a = stopping_all(w, fake(0, 0));
+        a.during = [&w] {
+            for (const std::string& id : w.manager().running_recording_ids()) {
+                const fs::path info = info_path_for(w.manager().find_recording(id)->base);
+                fs::remove(info);
+                fs::create_directory(info);
+            }
+            stop_all(w);
+        };
+        w.script({std::move(a)});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        EXPECT_EQ(w.record(*id).status, RecordingStatus::Failed);
+        EXPECT_NE(w.log.text().find("[warn] foo: couldn't write the information file: "),
+                  std::string::npos)
+            << w.log.text();
+    }
+    {
         // A finishing failure keeps the parts and shows its text.
         RecorderWorld w;
         w.finish_error = "ffmpeg said no";
@@ -321,6 +343,19 @@ TEST(RecordingTask, ChatAtTheStartAndTheEnd)
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id));
         EXPECT_NE(w.log.text().find("foo: couldn't start chat: chat file can't be opened"),
+                  std::string::npos);
+        EXPECT_EQ(w.record(*id).status, RecordingStatus::Done);
+    }
+    {
+        // Turning the chat off fails: a warning with its cause, and the recording finishes.
+        RecorderWorld w;
+        w.chat_off_fails = true;
+        w.script({good(8)});
+        auto id = w.begin(foo_with_chat());
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        EXPECT_NE(w.log.text().find("[warn] foo: couldn't turn the chat off: chat file can't be "
+                                    "closed"),
                   std::string::npos);
         EXPECT_EQ(w.record(*id).status, RecordingStatus::Done);
     }

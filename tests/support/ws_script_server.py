@@ -14,6 +14,10 @@ n-th list (the last list again for later ones). Steps:
   {"op": "send_fragments", "first": T, "empty": N}
                                         send one text message as fragments: T, then N empty
                                         continuation frames, then an empty final one
+  {"op": "send_empty", "count": N, "kind": K}
+                                        send N empty whole text frames ("text", the default)
+                                        or N pings ("ping", each with 4 random bytes, as the
+                                        library makes them), as fast as they go
   {"op": "ping", "data": T}             send a ping frame
   {"op": "pong", "data": T}             send an unsolicited pong frame
   {"op": "binary", "data": T}           send a binary frame
@@ -90,6 +94,10 @@ async def run(script, signal_dir, ssl_context):
                     await ws.send("x" * step["size"])
                 elif op == "send_fragments":
                     await ws.send([step.get("first", "")] + [""] * step["empty"])
+                elif op == "send_empty":
+                    ping = step.get("kind", "text") == "ping"
+                    for _ in range(step["count"]):
+                        await (ws.ping() if ping else ws.send(""))
                 elif op == "ping":
                     await ws.ping(step.get("data", ""))
                 elif op == "pong":

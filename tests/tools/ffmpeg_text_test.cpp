@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 
 namespace kavre {
 namespace {
@@ -63,6 +64,30 @@ TEST(ProbeDuration, AnythingButANumberIsTheLengthError)
         ASSERT_FALSE(seconds);
         EXPECT_EQ(seconds.error().short_text(), "couldn't read the video length");
         EXPECT_NE(seconds.error().find(ErrorKind::VideoLength), nullptr);
+    }
+}
+
+TEST(VideoCheck, ReadsTheLengthAndAVideoStream)
+{
+    struct Case {
+        const char* output;
+        std::optional<double> length;
+        bool has_video;
+    };
+    const Case cases[] = {
+        {"codec_type=video\ncodec_type=audio\nduration=2.101000\n", 2.101, true},
+        {"codec_type=audio\r\nduration=3\r\n", 3.0, false},
+        {"codec_type=data\nduration=2.101000\n", 2.101, false}, // an index cut short
+        {"duration=N/A\ncodec_type=video\n", std::nullopt, true},
+        {"duration=inf\n", std::nullopt, false},
+        {"", std::nullopt, false},
+        {"codec_type=videos\nxduration=4\n", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const VideoCheck check = parse_video_check(c.output);
+        EXPECT_EQ(check.length_secs, c.length);
+        EXPECT_EQ(check.has_video, c.has_video);
     }
 }
 

@@ -381,6 +381,58 @@ TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
               std::string::npos);
 }
 
+// A watched channel that is live but can't be recorded (no tools, or a start that fails) is
+// told once per live session, through the notification setting; the next session is told again.
+TEST_F(WatchPassTest, ALiveChannelThatCantBeRecordedIsToldOncePerLiveSession)
+{
+    using Note = test::FakeDesktop::Notification;
+    const Note no_tools{"Not recording K_chan", "They're live, but the recording tools aren't "
+                                                "installed. Open Kavre to install them."};
+    tools_ready = false;
+    kick({{"chan", "1"}});
+    Watcher w = make({listed("kick", "chan", clock.now())});
+    auto next_pass = [&] {
+        clock.advance(std::chrono::seconds(30));
+        pass(w);
+    };
+
+    pass(w);
+    next_pass();
+    EXPECT_EQ(desktop.notifications(), std::vector<Note>{no_tools});
+    EXPECT_NE(data.log().find("watch: kick:chan is live but not recording: the recording tools "
+                              "aren't installed."),
+              std::string::npos);
+
+    kick({{"chan", std::nullopt}});
+    next_pass();
+    kick({{"chan", "2"}});
+    next_pass();
+    EXPECT_EQ(desktop.notifications(), (std::vector<Note>{no_tools, no_tools}));
+
+    // A start that fails, on a new stream: told with its reason, once.
+    tools_ready = true;
+    begin_failure = "Your disk is almost full";
+    kick({{"chan", "3"}});
+    next_pass();
+    next_pass();
+    EXPECT_EQ(starts().size(), 2u);
+    const auto told = desktop.notifications();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2], (Note{"Not recording K_chan",
+                             "They're live, but recording couldn't start: Your disk is almost "
+                             "full"}));
+
+    // With notifications off nothing is shown.
+    ASSERT_TRUE(mgr.app().settings().update([](Settings& s) -> Status {
+        s.notifications = false;
+        return {};
+    }));
+    tools_ready = false;
+    kick({{"chan", "4"}});
+    next_pass();
+    EXPECT_EQ(desktop.notifications().size(), 3u);
+}
+
 TEST_F(WatchPassTest, AYoutubeChannelListedByItsIdMatchesRecordingsUnderTheProbesKey)
 {
     const std::string id = "UCabcdefghijklmnopqrstuv";

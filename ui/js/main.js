@@ -179,6 +179,7 @@ function listenAll() {
     if (state.loaded && kPages.includes(page)) go(page);
     else if (kPages.includes(page)) state.page = page;
   });
+  bridge.listen("problem", (text) => warn(text));
   bridge.listen("quitting", () => {
     $("quitting").hidden = false;
   });

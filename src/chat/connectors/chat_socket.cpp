@@ -30,6 +30,9 @@ constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 // Empty continuation frames cost no bytes: without a count of its own, a message could go on
 // for ever.
 constexpr std::size_t kMaxMessageFrames = 4096;
+// Empty messages, pings and pongs carry nothing to read: a few a minute keep a link alive, so
+// hundreds in a second are a peer spinning the reader at a full core.
+constexpr std::size_t kMaxEmptyFramesPerSecond = 300;
 constexpr std::size_t kQueuedFramesBeforeWaiting = 64;
 constexpr auto kOpenLimit = std::chrono::seconds{15};
 constexpr auto kCloseLimit = std::chrono::seconds{2};
@@ -243,6 +246,7 @@ Task<Status> open_steps(std::shared_ptr<Impl> impl, ChatSocketRequest request, T
     options.extra_headers = std::move(request.extra_headers);
     options.max_message_bytes = kMaxMessageBytes;
     options.max_message_frames = kMaxMessageFrames;
+    options.max_empty_frames_per_second = kMaxEmptyFramesPerSecond;
     std::weak_ptr<Impl> weak = impl;
     options.on_control = [weak](ChatFrame::Kind kind, std::string_view payload) {
         if (auto owner = weak.lock())

@@ -6,7 +6,8 @@
 // - One reader per socket runs from the moment it opens and queues what arrives: text and binary
 //   messages, and the pings and pongs the peer sends (the library answers pings by itself), then
 //   one last item: the peer's close, the end of the stream or an error. A message larger than
-//   1 MiB, or of more than 4,096 frames, ends the socket with an error.
+//   1 MiB, or of more than 4,096 frames, ends the socket with an error, and so do more than 300
+//   empty messages, pings and pongs within a second.
 // - Sends go out one at a time in the order they were asked for, through one queue. Each text
 //   frame is one line: a text with a CR or LF in it is refused and never sent.
 // - Dropping the socket closes its connection at once; `close` first says goodbye (at most 2 s).

@@ -153,7 +153,8 @@ Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
     using Kind = ChatFrame::Kind;
     switch (frame.kind) {
     case Kind::Text:
-        s.last_text = s.sink.time_source().steady_now();
+        if (!frame.data.empty()) // an empty frame keeps no silent chat alive
+            s.last_text = s.sink.time_source().steady_now();
         co_return co_await handle_text(s, std::move(frame.data));
     case Kind::Close:
         co_return Result<ConnectionEnd>(box_formatted_error(

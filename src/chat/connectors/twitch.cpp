@@ -75,12 +75,14 @@ Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
     default:
         break;
     }
-    s.last_seen = s.sink.time_source().steady_now();
     if (frame.kind == Kind::Close)
         co_return Result<ConnectionEnd>(box_text_error("chat connection closed by Twitch"));
     if (frame.kind != Kind::Text)
         co_return std::nullopt;
     twitch_frame_lines(frame.data, s.lines);
+    // Only a line is heard: empty frames and pings keep no silent chat alive.
+    if (!s.lines.empty())
+        s.last_seen = s.sink.time_source().steady_now();
     for (std::string_view line : s.lines)
         if (auto end = co_await handle_line(s, line))
             co_return end;

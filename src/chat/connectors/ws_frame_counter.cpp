@@ -6,9 +6,9 @@ namespace kavre {
 
 // A frame: one byte of FIN and opcode, one of MASK and a 7-bit length (126: two more length
 // bytes follow; 127: eight more), four mask bytes when masked, then the payload (RFC 6455 5.2).
-std::size_t WsFrameCounter::feed(std::string_view bytes)
+std::size_t WsFrameCounter::feed(std::string_view bytes, TimePoint now)
 {
-    if (over_)
+    if (over())
         return 0;
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -26,14 +26,23 @@ std::size_t WsFrameCounter::feed(std::string_view bytes)
             break;
         }
         case Part::First:
-            // Opcodes from 8 up are control frames: they may come between the frames of a
-            // message and belong to none.
-            if ((byte & 0x0F) < 8) {
-                if (++frames_ > max_frames_) {
-                    over_ = true;
+            if (carried_nothing_) {
+                carried_nothing_ = false;
+                if (!count_empty(now)) {
+                    passed_ = Limit::EmptyFrames;
                     return i;
                 }
-                if ((byte & 0x80) != 0)
+            }
+            // Opcodes from 8 up are control frames: they may come between the frames of a
+            // message and belong to none.
+            control_ = (byte & 0x0F) >= 8;
+            final_ = (byte & 0x80) != 0;
+            if (!control_) {
+                if (++frames_ > max_frames_) {
+                    passed_ = Limit::MessageFrames;
+                    return i;
+                }
+                if (final_)
                     frames_ = 0;
             }
             part_ = Part::Length;
@@ -79,12 +88,32 @@ std::size_t WsFrameCounter::feed(std::string_view bytes)
 
 void WsFrameCounter::length_done()
 {
+    if (control_) {
+        carried_nothing_ = true;
+    } else {
+        message_bytes_ += payload_left_;
+        if (final_) {
+            carried_nothing_ = message_bytes_ == 0;
+            message_bytes_ = 0;
+        }
+    }
     if (masked_) {
         header_left_ = 4;
         part_ = Part::Mask;
     } else {
         part_ = payload_left_ == 0 ? Part::First : Part::Payload;
     }
+}
+
+bool WsFrameCounter::count_empty(TimePoint now)
+{
+    if (max_empty_ == 0)
+        return true;
+    if (empty_ == 0 || now - window_start_ >= std::chrono::seconds(1)) {
+        window_start_ = now;
+        empty_ = 0;
+    }
+    return ++empty_ <= max_empty_;
 }
 
 } // namespace kavre

@@ -20,7 +20,8 @@ bool is_plain_end(const boost::system::error_code& ec)
 } // namespace
 
 WsSession::WsSession(Executor strand, std::unique_ptr<WireBackend> wire, WsOptions options)
-    : impl_(std::make_unique<Impl>(std::move(strand), std::move(wire), options.max_message_frames))
+    : impl_(std::make_unique<Impl>(std::move(strand), std::move(wire), options.max_message_frames,
+                                   options.max_empty_frames_per_second))
 {
     auto& ws = impl_->ws;
     websocket::stream_base::timeout timeouts{};

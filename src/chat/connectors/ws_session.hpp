@@ -24,6 +24,8 @@ struct WsOptions {
     std::vector<std::pair<std::string, std::string>> extra_headers;
     std::size_t max_message_bytes = 0;
     std::size_t max_message_frames = 0;
+    // Empty messages and control frames allowed within one second (0: any number).
+    std::size_t max_empty_frames_per_second = 0;
     // Each ping and pong the peer sends (the library answers pings by itself), on the strand.
     std::function<void(ChatFrame::Kind kind, std::string_view payload)> on_control;
 };

@@ -16,8 +16,9 @@ namespace websocket = beast::websocket;
 inline constexpr auto kWsTuple = asio::as_tuple(asio::use_awaitable);
 
 struct WsSession::Impl {
-    Impl(Executor strand, std::unique_ptr<WireBackend> wire, std::size_t max_frames)
-        : ws(std::move(strand), std::move(wire), max_frames)
+    Impl(Executor strand, std::unique_ptr<WireBackend> wire, std::size_t max_frames,
+         std::size_t max_empty_per_second)
+        : ws(std::move(strand), std::move(wire), max_frames, max_empty_per_second)
     {
     }
     websocket::stream<WireStream> ws;

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <chrono>
 #include <string_view>
 
 namespace kavre {
@@ -24,8 +25,14 @@ public:
     const char* name() const noexcept override { return "chat wire"; }
     std::string message(int code) const override
     {
-        return code == wire_error::too_many_frames ? "too many frames in one WebSocket message"
-                                                   : "chat wire error";
+        switch (code) {
+        case wire_error::too_many_frames:
+            return "too many frames in one WebSocket message";
+        case wire_error::too_many_empty_frames:
+            return "too many empty WebSocket frames in one second";
+        default:
+            return "chat wire error";
+        }
     }
 };
 #pragma GCC diagnostic pop
@@ -73,6 +80,17 @@ boost::system::error_code wire_error::make(Code code)
     return {static_cast<int>(code), category};
 }
 
+namespace {
+
+boost::system::error_code limit_error(const WsFrameCounter& counter)
+{
+    return wire_error::make(counter.passed() == WsFrameCounter::Limit::EmptyFrames
+                                ? wire_error::too_many_empty_frames
+                                : wire_error::too_many_frames);
+}
+
+} // namespace
+
 std::unique_ptr<WireBackend> make_plain_wire(tcp::socket socket)
 {
     return std::make_unique<PlainWire>(std::move(socket));
@@ -82,26 +100,26 @@ void WireStream::start_read(std::vector<asio::mutable_buffer> buffers, WireIoHan
 {
     if (counter_.over()) {
         // The read before stopped short of the frame past the limit.
-        asio::post(on_wire_executor(ex_, asio::append(std::move(handler),
-                                                      wire_error::make(wire_error::too_many_frames),
-                                                      std::size_t{0})));
+        asio::post(on_wire_executor(
+            ex_, asio::append(std::move(handler), limit_error(counter_), std::size_t{0})));
         return;
     }
     auto on_read = [this, buffers, handler = std::move(handler)](boost::system::error_code ec,
                                                                  std::size_t n) mutable {
+        const auto read_at = std::chrono::steady_clock::now();
         std::size_t kept = 0;
         for (const auto& piece : buffers) {
             if (kept == n)
                 break;
             const std::size_t size = std::min(piece.size(), n - kept);
-            const std::size_t fed =
-                counter_.feed(std::string_view(static_cast<const char*>(piece.data()), size));
+            const std::size_t fed = counter_.feed(
+                std::string_view(static_cast<const char*>(piece.data()), size), read_at);
             kept += fed;
             if (fed < size)
                 break;
         }
         if (counter_.over() && kept == 0 && !ec)
-            ec = wire_error::make(wire_error::too_many_frames);
+            ec = limit_error(counter_);
         std::move(handler)(ec, kept);
     };
     auto pieces = buffers;

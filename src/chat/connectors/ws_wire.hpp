@@ -3,9 +3,10 @@
 // WebSocket code is compiled once for both (ws_session.cpp), the TLS code on its own
 // (ws_wire_tls.cpp) and neither with the other. Everything here runs on the socket's strand.
 //
-// WireStream counts the data frames of each incoming message (WsFrameCounter): the read that
-// would deliver the first byte of a frame past the limit ends with `wire_error::too_many_frames`
-// instead, after the bytes before it.
+// WireStream counts the data frames of each incoming message and the frames that carry nothing
+// (WsFrameCounter): the read that would deliver the first byte of a frame past a limit ends with
+// `wire_error::too_many_frames` or `wire_error::too_many_empty_frames` instead, after the bytes
+// before it.
 
 #include "app/error.hpp"
 #include "chat/connectors/ws_frame_counter.hpp"
@@ -27,7 +28,7 @@
 namespace kavre {
 
 namespace wire_error {
-enum Code { too_many_frames = 1 };
+enum Code { too_many_frames = 1, too_many_empty_frames = 2 };
 [[nodiscard]] boost::system::error_code make(Code code);
 } // namespace wire_error
 
@@ -83,8 +84,9 @@ public:
     using executor_type = boost::asio::any_io_executor;
 
     WireStream(executor_type ex, std::unique_ptr<WireBackend> backend,
-               std::size_t max_frames_per_message)
-        : ex_(std::move(ex)), backend_(std::move(backend)), counter_(max_frames_per_message)
+               std::size_t max_frames_per_message, std::size_t max_empty_per_second)
+        : ex_(std::move(ex)), backend_(std::move(backend)),
+          counter_(max_frames_per_message, max_empty_per_second)
     {
     }
 

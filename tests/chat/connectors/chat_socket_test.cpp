@@ -220,6 +220,30 @@ TEST_F(ChatSocketTest, EndsOnOversizedMessagesAndDroppedConnections)
     }
 }
 
+// Whole empty frames, or pings, as fast as the server can send them: each passes every size
+// limit, so the socket ends once more than 300 of them came within a second. A few of them are
+// nothing to end a socket for.
+TEST_F(ChatSocketTest, EndsAFloodOfEmptyFramesOrPings)
+{
+    for (const char* kind : {"text", "ping"}) {
+        SCOPED_TRACE(kind);
+        ScriptedWsServer server{std::string(R"({"connections": [[{"op": "expect"}, )") +
+                                R"({"op": "send_empty", "count": 100000, "kind": ")" + kind +
+                                R"("}, {"op": "silent"}]]})"};
+        const auto seen = run(request_for(server.url(), true));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "error too many empty WebSocket frames in one second");
+        EXPECT_LE(seen.size(), 302u); // the 301st counts as the 302nd begins
+    }
+    ScriptedWsServer server{R"({"connections": [[{"op": "expect"},
+        {"op": "send_empty", "count": 20}, {"op": "send_empty", "count": 20, "kind": "ping"},
+        {"op": "send", "frames": ["x"]}, {"op": "close", "code": 4000, "reason": "bye"}]]})"};
+    const auto seen = run(request_for(server.url(), true));
+    ASSERT_EQ(seen.size(), 42u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[40], "text x");
+    EXPECT_EQ(seen[41], "close bye");
+}
+
 // Every text frame is one line: a CR or LF can only have come from outside, so the text is
 // refused whole and nothing of it goes out.
 TEST_F(ChatSocketTest, RefusesToSendALineBreak)

@@ -180,6 +180,31 @@ TEST_F(TwitchConnectionTest, EndsAfterSilenceAtTheRightTick)
     EXPECT_EQ(finish(future), "chat stopped responding");
 }
 
+// Only a line is heard: empty frames and pings at 15 s leave the silence counted from the JOIN
+// echo, so the tick at 90 s ends the connection (a line at 15 s would carry it to 120 s).
+TEST_F(TwitchConnectionTest, EmptyFramesAndPingsAreNotHeard)
+{
+    ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4}, {"op": "join_echo"},
+        {"op": "wait_signal", "name": "talk"},
+        {"op": "send_empty", "count": 5}, {"op": "send_empty", "count": 5, "kind": "ping"},
+        {"op": "silent"}]]})"};
+    const auto start_time = capture_.clock.steady_now();
+    const auto tick = [&](int n) { return start_time + n * 30s; };
+    auto future = start(server);
+    ASSERT_TRUE(test::eventually([&] { return capture_.status->connected.load(); }));
+    ASSERT_TRUE(test::asleep_until(capture_.clock, tick(1)));
+    capture_.clock.advance(15s);
+    server.signal("talk");
+    ASSERT_TRUE(server.wait_for_frames(4));
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(test::asleep_until(capture_.clock, tick(n)));
+        capture_.clock.advance(n == 1 ? 15s : 30s);
+    }
+    ASSERT_TRUE(test::asleep_until(capture_.clock, tick(3)));
+    capture_.clock.advance(30s); // tick at 90: 90 s since the JOIN echo
+    EXPECT_EQ(finish(future), "chat stopped responding");
+}
+
 TEST_F(TwitchConnectionTest, StopsWithACloseFrame)
 {
     ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4}, {"op": "join_echo"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -91,6 +92,55 @@ TEST(WsFrameCounterTest, StopsAtTheFirstFramePastTheLimit)
             EXPECT_EQ(bytewise.feed(frame(true, kText)), 0u);
         }
     }
+}
+
+// With at most 3 frames that carry nothing a second: empty messages (of one frame or several)
+// and control frames count, a message with a byte doesn't, and a frame counts when the next one
+// begins, which is where the stream stops. A second later the count starts again.
+TEST(WsFrameCounterTest, StopsAFloodOfFramesThatCarryNothing)
+{
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+    const std::string empty = frame(true, kText);
+    const std::string pings = frame(true, kPing, 4) + frame(true, kPong, 4, true);
+    const std::string x = frame(true, kText, 1);
+    struct Case {
+        std::string name;
+        std::string stream;
+        std::size_t kept; // std::string::npos: all of it
+    };
+    const Case cases[] = {
+        {"three empty frames", empty + empty + empty + x, std::string::npos},
+        {"the fourth, once the next frame begins", empty + empty + empty + empty + x,
+         4 * empty.size()},
+        {"pings and pongs count", pings + empty + empty + x, pings.size() + 2 * empty.size()},
+        {"an empty message of two frames counts once", message(2) + message(2) + message(2) + x,
+         std::string::npos},
+        {"messages with bytes don't count", x + x + x + x + x + empty + x, std::string::npos},
+    };
+    using namespace std::chrono_literals;
+    const WsFrameCounter::TimePoint t0{1h};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsFrameCounter counter(4096, 3);
+        const std::size_t expected =
+            head.size() + (c.kept == std::string::npos ? c.stream.size() : c.kept);
+        EXPECT_EQ(counter.feed(head + c.stream, t0), expected);
+        EXPECT_EQ(counter.passed(), expected < head.size() + c.stream.size()
+                                        ? WsFrameCounter::Limit::EmptyFrames
+                                        : WsFrameCounter::Limit::None);
+    }
+
+    // Each empty frame counts as the next begins: the third feed's first frame counts the one
+    // before it in a new second.
+    WsFrameCounter paced(4096, 3);
+    std::size_t kept = paced.feed(head + empty + empty + empty, t0); // 1, 2
+    kept += paced.feed(empty, t0 + 999ms);                           // 3
+    kept += paced.feed(empty + empty, t0 + 1s);                      // a new second: 1, 2
+    EXPECT_FALSE(paced.over());
+    kept += paced.feed(empty + empty, t0 + 1500ms); // 3, then 4 as the second frame begins
+    EXPECT_EQ(paced.passed(), WsFrameCounter::Limit::EmptyFrames);
+    EXPECT_EQ(kept, head.size() + 7 * empty.size());
+    EXPECT_EQ(paced.feed(x, t0 + 5s), 0u);
 }
 
 } // namespace
