@@ -133,7 +133,7 @@ CutPlan make_cut_plan(const std::vector<RangePiece>& pieces, std::string_view pl
         else if (has_archive(platform))
             reason = problem.value_or("");
         else
-            reason = "this site doesn't offer it";
+            reason = "This site doesn't offer it";
         plan.line = fmt::format("{} can't be reached. {}", ranges, reason);
         plan.reachable = reachable();
     }

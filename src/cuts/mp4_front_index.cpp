@@ -1,6 +1,6 @@
 #include "cuts/mp4_front_index.hpp"
 
-#include "cuts/mp4_boxes.hpp"
+#include "tools/mp4_boxes.hpp"
 #include "os/file_blocks.hpp"
 #include "os/spawn.hpp"
 

@@ -1,6 +1,6 @@
 #include "cuts/mp4_length.hpp"
 
-#include "cuts/mp4_boxes.hpp"
+#include "tools/mp4_boxes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include "library/finishing_runs.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/mp4_boxes.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -82,7 +83,7 @@ bool shorter_than_recorded(const std::optional<double>& length, double recorded)
 // it holds a video stream. A video that fails this is never taken as finished: the parts stay.
 bool stands_in_for_parts(const VideoCheck& check, double recorded)
 {
-    return check.length_secs && check.has_video &&
+    return check.length_secs && check.has_video && !check.cut_short &&
            !shorter_than_recorded(check.length_secs, recorded);
 }
 
@@ -93,7 +94,12 @@ Task<VideoCheck> check_video(fs::path ffprobe, fs::path video, double recorded,
                              std::string guessed_seek, Signal unwanted,
                              std::optional<fs::path> parts)
 {
-    VideoCheck check = co_await probe_video_check(std::move(ffprobe), std::move(video));
+    VideoCheck check = co_await probe_video_check(std::move(ffprobe), video);
+    // An index in front tells the whole length even when the file stops short of its end.
+    if (check.length_secs && check.has_video) {
+        auto whole = [video] { return mp4_boxes_fill_file(video); };
+        check.cut_short = !co_await blocking(std::move(whole));
+    }
     const bool passed = stands_in_for_parts(check, recorded);
     if (!passed || thumbnail_seek_text(check.length_secs.value_or(0)) != guessed_seek)
         unwanted.set();
@@ -115,6 +121,8 @@ AppError unverified_video_error(const VideoCheck& check, double recorded, const 
         why = "couldn't read the length of the joined video";
     else if (!check.has_video)
         why = "the joined video has no video stream";
+    else if (check.cut_short)
+        why = "the joined video stops short of its end";
     else
         why = fmt::format("the joined video is shorter than what was recorded ({} of {})",
                           finish_length_text(*check.length_secs), finish_length_text(recorded));

@@ -35,6 +35,7 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 struct VideoCheck {
     std::optional<double> length_secs; // format=duration, when it is a finite number
     bool has_video = false;            // a stream whose codec_type is "video"
+    bool cut_short = false; // the file ends inside a box (set by a caller that reads them)
 };
 
 // ffprobe's length and stream kinds of `media`. A probe that can't run, fails or prints nothing

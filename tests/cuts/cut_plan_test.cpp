@@ -74,7 +74,7 @@ TEST(CutPlanLines, EachCase)
          none,
          "vimeo",
          {},
-         "0:00:00–0:00:10 can't be reached. this site doesn't offer it",
+         "0:00:00–0:00:10 can't be reached. This site doesn't offer it",
          false,
          false,
          {}},

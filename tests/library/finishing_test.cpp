@@ -656,21 +656,23 @@ TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsOnTheRename)
 
 // ffmpeg exits 0, but the video it leaves can't stand in for the parts: empty, or cut short in
 // its index (the movie header alone, which ffprobe reads as a length without streams; part of
-// the first track). The parts stay, even when asked to go once the video is verified.
+// the first track), or in its media data behind a whole index in front, which still tells the
+// full length. The parts stay, even when asked to go once the video is verified.
 TEST_F(FinishingWithFakeFfmpeg, UnreadableVideoAfterExitZeroKeepsTheParts)
 {
     struct Case {
-        int keep_bytes;
+        const char* size; // as truncate takes it: a "-" cuts that many bytes off the end
         const char* error;
     };
     const Case cases[] = {
-        {0, "couldn't read the length of the joined video"},
-        {60, "the joined video has no video stream"},
-        {200, "the joined video has no video stream"},
+        {"0", "couldn't read the length of the joined video"},
+        {"60", "the joined video has no video stream"},
+        {"200", "the joined video has no video stream"},
+        {"-3000", "the joined video stops short of its end"},
     };
     request_.remove_parts_when_verified = true;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.keep_bytes);
+        SCOPED_TRACE(c.size);
         fs::remove_all(dir_ / "Chan - Rec.parts");
         fs::remove(video_path_for(base_));
         request_.info.parts.clear();
@@ -679,7 +681,7 @@ TEST_F(FinishingWithFakeFfmpeg, UnreadableVideoAfterExitZeroKeepsTheParts)
                                "/usr/bin/ffmpeg \"$@\" || exit 1\n"
                                "case \"$last\" in *.converting.mp4) truncate -s {} \"$last\";; "
                                "esac\nexit 0\n",
-                               c.keep_bytes));
+                               c.size));
         const FinishOutcome out = finish();
         ASSERT_FALSE(out.status.ok());
         EXPECT_EQ(out.status.error().full_text(), std::string(c.error) +

@@ -1,7 +1,9 @@
 #pragma once
-// The box headers MP4 files are made of, read from bytes in memory.
+// The box headers MP4 files are made of, read from bytes in memory, and whether a file's boxes
+// fill it to its last byte.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,10 @@ struct Mp4BoxHead {
 // `room` bytes, where a size of 0 means to the end of the room. None when the bytes are cut
 // short, or the size is smaller than the header or larger than the room.
 [[nodiscard]] std::optional<Mp4BoxHead> mp4_box_head(std::string_view bytes, std::uint64_t room);
+
+// Whether the top-level boxes of `file` run one after the other to its last byte, as an MP4 that
+// was written to its end does: a file cut short ends inside a box, even when its index in front
+// still tells the whole length. Reads only the box headers. Blocking: call it on the pool.
+[[nodiscard]] bool mp4_boxes_fill_file(const std::filesystem::path& file);
 
 } // namespace kavre
