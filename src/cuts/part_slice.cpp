@@ -94,17 +94,32 @@ std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packet
 
 std::optional<FileClock> parse_file_clock(std::string_view output)
 {
-    output = trim_unicode(output.substr(0, output.find('\n')));
-    const auto comma = output.find(',');
-    auto start = read_decimal(trim_unicode(output.substr(0, comma)));
-    if (!start || !std::isfinite(*start))
-        return std::nullopt;
-    FileClock clock{*start, std::nullopt};
-    if (comma != std::string_view::npos) {
-        auto length = read_decimal(trim_unicode(output.substr(comma + 1)));
-        if (length && std::isfinite(*length))
-            clock.length = length;
+    // The video stream's start (listed again under each program of an MPEG-TS file) comes
+    // before the format's.
+    std::vector<std::optional<double>> starts;
+    std::optional<double> length;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        const auto nl = output.find('\n', pos);
+        const std::string_view line =
+            trim_unicode(output.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+        pos = nl == std::string_view::npos ? output.size() : nl + 1;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        auto value = read_decimal(line.substr(eq + 1));
+        if (value && !std::isfinite(*value))
+            value.reset();
+        if (line.substr(0, eq) == "start_time")
+            starts.push_back(value);
+        else if (line.substr(0, eq) == "duration")
+            length = value;
     }
+    if (starts.empty() || !starts.back())
+        return std::nullopt;
+    FileClock clock{*starts.back(), std::nullopt, length};
+    if (starts.size() > 1)
+        clock.pictures = starts.front();
     return clock;
 }
 
@@ -112,7 +127,8 @@ std::vector<std::string> file_clock_probe_args(const fs::path& file)
 {
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-show_entries", "format=start_time,duration", "-of", "csv=p=0"})
+        .add({"-select_streams", "v:0", "-show_entries",
+              "stream=start_time:format=start_time,duration", "-of", "default=nw=1"})
         .local_only()
         .output(file)
         .take();
@@ -126,9 +142,10 @@ Task<Result<std::optional<CopySpan>>> locate_copy(fs::path tools, fs::path file,
         co_return std::move(clock).error();
     if (!*clock)
         co_return std::nullopt;
+    // Video seconds count from the first picture; the sound may begin a little before it.
     const double start = (*clock)->start;
-    co_return co_await span_from(std::move(tools), std::move(file), start, start + offset,
-                                 duration);
+    const double target = (*clock)->pictures.value_or(start) + offset;
+    co_return co_await span_from(std::move(tools), std::move(file), start, target, duration);
 }
 
 Task<Result<std::optional<CopySpan>>> locate_tail_copy(fs::path tools, fs::path file, double take,

@@ -25,9 +25,10 @@ struct CopySpan {
     bool operator==(const CopySpan&) const = default;
 };
 
-// A file's start on its own clock and its length, both in seconds.
+// A file's start on its own clock, its first picture's time and its length, in seconds.
 struct FileClock {
     double start = 0;
+    std::optional<double> pictures;
     std::optional<double> length;
     bool operator==(const FileClock&) const = default;
 };
@@ -39,14 +40,15 @@ struct FileClock {
 [[nodiscard]] std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packets,
                                                         double target, bool from_file_start);
 
-// ffprobe's "start_time,duration" csv line; none when the start doesn't read.
+// ffprobe's "start_time=" and "duration=" lines: the first video stream's start (when there
+// are two or more start lines), then the format's; none when the format's start doesn't read.
 [[nodiscard]] std::optional<FileClock> parse_file_clock(std::string_view output);
 
-// ffprobe: the file's start time and length as one csv line.
+// ffprobe: the first video stream's start time, then the file's start time and length.
 [[nodiscard]] std::vector<std::string> file_clock_probe_args(const std::filesystem::path& file);
 
-// Where `duration` seconds from `offset` (seconds after the file's start, as "-ss" counts them)
-// of `file` are read. None when the file's start or its keyframes can't be read (a file without
+// Where `duration` seconds from `offset` (video seconds: after the file's first picture) of
+// `file` are read. None when the file's start or its keyframes can't be read (a file without
 // pictures, a missing file): the caller then copies from the offset itself. Fails only when
 // ffprobe can't start.
 [[nodiscard]] Task<Result<std::optional<CopySpan>>> locate_copy(std::filesystem::path tools,
