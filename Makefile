@@ -72,7 +72,7 @@ END_TO_END_TESTS := RecordingEndToEnd|RecordingChatEndToEnd|LiveCutRecordingEndT
 # The cut suites that make media with the real ffmpeg and cut, fetch or align it run once too:
 # nearly all their time is ffmpeg's, which the sanitizers don't see, and the code they drive is
 # checked under the sanitizers by the unit tests of its plans, parsers and jobs.
-REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment)\.
+REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|MarkedCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment)\.
 #
 # The sanitizer build compiles at the lowest priority while the regular tests run: those spend
 # much of their time waiting on real tools, streams and browsers, and leave cores idle.
@@ -117,14 +117,17 @@ bench: deps jobs
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 # Builds the libFuzzer targets with clang and AddressSanitizer (clang 14 cannot build the
-# coroutine code with UBSan), kavre_core instrumented for coverage, and runs each for
+# coroutine code with UBSan), the core they reach instrumented for coverage, and runs each for
 # FUZZ_SECONDS on its seeds (tests/fuzz/seeds/<name>/). New inputs are kept in the build
 # folder's corpus/<name>/, which the next run starts from. Every target must have seeds: a
 # missing or empty seed folder stops the run before anything is built (tests/fuzz/chat_seeds.py
-# writes those of the chat and cut targets).
-FUZZ_BUILD   ?= build-fuzz
-FUZZ_SECONDS ?= 60
-fuzz:
+# writes those of the chat and cut targets). FUZZ_CMAKE_ARGS adds to the configure step (CI's
+# quick build). `make fuzz-build` only builds them.
+FUZZ_BUILD      ?= build-fuzz
+FUZZ_SECONDS    ?= 60
+FUZZ_CMAKE_ARGS ?=
+.PHONY: fuzz-build
+fuzz-build: jobs
 	@missing=; for src in tests/fuzz/*_fuzz.cpp; do name=$$(basename $$src _fuzz.cpp); \
 	    [ -n "$$(ls -A tests/fuzz/seeds/$$name 2>/dev/null)" ] || missing="$$missing $$name"; \
 	    done; [ -z "$$missing" ] || { echo "no seeds in tests/fuzz/seeds/ for:$$missing" >&2; \
@@ -132,8 +135,10 @@ fuzz:
 	@scripts/install-deps fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
 	    -DCMAKE_CXX_COMPILER=clang++-14 -DKAVRE_FUZZ=ON -DKAVRE_SANITIZE=address \
-	    -DKAVRE_BUILD_TESTS=OFF -DKAVRE_BUILD_SHELL=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	    -DKAVRE_BUILD_TESTS=OFF -DKAVRE_BUILD_SHELL=OFF $(FUZZ_CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kavre_fuzzers
+
+fuzz: fuzz-build
 	@for f in $(FUZZ_BUILD)/tests/fuzz/*_fuzz; do echo "== $$f"; \
 	    name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
 	    seeds=tests/fuzz/seeds/$$name; [ -n "$$(ls -A $$seeds 2>/dev/null)" ] \

@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 
+#include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/settings.hpp"
 
@@ -20,6 +21,24 @@ void log_failure(const Status& shown)
 }
 
 } // namespace
+
+std::string desktop_facts_json(const DesktopFacts& facts)
+{
+    const char* notifications = "none";
+    if (facts.notifications == NotificationServer::Plain)
+        notifications = "plain";
+    else if (facts.notifications == NotificationServer::Actions)
+        notifications = "actions";
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Compact);
+    w.begin_object();
+    w.key("tray");
+    w.boolean(facts.tray);
+    w.key("notifications");
+    w.string(notifications);
+    w.end_object();
+    return out;
+}
 
 Desktop& null_desktop()
 {

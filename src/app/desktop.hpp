@@ -12,6 +12,25 @@ namespace kavre {
 
 class SettingsStore;
 
+// What the desktop's notification server is, as far as the program knows.
+enum class NotificationServer {
+    Unknown, // not asked yet
+    None,    // no server answers on the session bus
+    Plain,   // a server without actions: a notification can't open the window
+    Actions, // a server whose notifications can carry the "Open" action
+};
+
+// What the page and the window's close need to know of this desktop.
+struct DesktopFacts {
+    bool tray = false; // a status-notifier host shows the tray icon
+    NotificationServer notifications = NotificationServer::Unknown;
+    bool operator==(const DesktopFacts&) const = default;
+};
+
+// {"tray":true,"notifications":"actions"}: the state answer's "desktop" and the "desktop" event.
+// The notifications are "none", "plain" or "actions"; a server not asked yet is "none".
+[[nodiscard]] std::string desktop_facts_json(const DesktopFacts& facts);
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -27,6 +46,11 @@ public:
                                                                   const std::string& body)
     {
         return show_notification(title, body);
+    }
+    // The notification server as last seen. Any thread; never waits.
+    [[nodiscard]] virtual NotificationServer notification_server() const
+    {
+        return NotificationServer::None;
     }
 };
 

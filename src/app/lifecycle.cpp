@@ -52,10 +52,41 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
         co_return;
     }
     log_warn("{}", kNoTrayHostLine);
-    notify_opening_window(
-        *state->desktop, *state->settings, std::string(kBackgroundNoticeTitle),
-        fmt::format("Watching {} channel(s). Open it from here or launch Kavre again.",
-                    state->hooks.watched_channel_count()));
+    notify_background(*state);
+}
+
+void Lifecycle::notify_background(State& state)
+{
+    notify_opening_window(*state.desktop, *state.settings, std::string(kBackgroundNoticeTitle),
+                          background_notice_body(state.hooks.watched_channel_count(),
+                                                 state.desktop->notification_server()));
+}
+
+std::string watching_text(std::size_t channels)
+{
+    if (channels == 0)
+        return "Watching no channels";
+    if (channels == 1)
+        return "Watching 1 channel";
+    return fmt::format("Watching {} channels", channels);
+}
+
+std::string background_notice_body(std::size_t channels, NotificationServer server)
+{
+    if (server == NotificationServer::Actions)
+        return watching_text(channels) + ". Open it from here or launch Kavre again.";
+    return watching_text(channels) + ". Launch Kavre again to open the window.";
+}
+
+CloseAction close_action(bool close_to_tray, bool tray_shown, NotificationServer server)
+{
+    if (!close_to_tray)
+        return CloseAction::Quit;
+    if (tray_shown)
+        return CloseAction::HideToTray;
+    if (server == NotificationServer::Plain || server == NotificationServer::Actions)
+        return CloseAction::HideInBackground;
+    return CloseAction::Quit;
 }
 
 Lifecycle::Lifecycle(CoreHooks hooks, std::shared_ptr<SettingsStore> settings, ShellPort& shell,
@@ -83,19 +114,29 @@ Lifecycle::Answer Lifecycle::on_close_request()
         return Answer::Hold;
     }
     const bool close_to_tray = s.settings->snapshot().close_to_tray;
-    if (close_to_tray && s.shell->tray_shown()) {
+    switch (close_action(close_to_tray, s.shell->tray_shown(), s.desktop->notification_server())) {
+    case CloseAction::HideToTray:
         s.shell->hide_window();
         log_info("window hidden to tray");
         if (!s.tray_notice_shown.exchange(true))
             notify(*s.desktop, *s.settings, std::string(kTrayNoticeTitle),
                    std::string(kTrayNoticeBody));
         return Answer::Hold;
-    }
-    if (s.hooks.count_running_recordings() > 0) {
-        begin_quit();
+    case CloseAction::HideInBackground:
+        // Without a tray icon nothing else shows that the program still runs: the notice
+        // comes with every close, not only the first.
+        s.shell->hide_window();
+        log_info("window hidden: no tray host, Kavre keeps running in the background");
+        notify_background(s);
         return Answer::Hold;
+    case CloseAction::Quit:
+        break;
     }
-    return Answer::Proceed;
+    if (close_to_tray)
+        log_info("window closed: no tray host and no notification server to keep Kavre running "
+                 "in the background");
+    begin_quit();
+    return Answer::Hold;
 }
 
 Lifecycle::Answer Lifecycle::on_exit_request()

@@ -41,13 +41,30 @@ struct CoreHooks {
 inline constexpr std::chrono::seconds kTrayHostWait{5};
 inline constexpr std::string_view kNoTrayHostLine =
     "no tray host: the window stays hidden until Kavre is launched again";
-// The notification that follows kNoTrayHostLine: without a tray icon it is the way back to the
-// window. Its body is "Watching {n} channel(s). Open it from here or launch Kavre again."
+// Without a tray icon the notification is the way back to a hidden window: after a hidden start
+// that no tray host shows, and after each close that hides the window on such a desktop.
 inline constexpr std::string_view kBackgroundNoticeTitle = "Kavre is running in the background";
 
-inline constexpr std::string_view kTrayNoticeTitle = "kavre is still running";
+inline constexpr std::string_view kTrayNoticeTitle = "Kavre is still running";
 inline constexpr std::string_view kTrayNoticeBody =
     "It keeps watching and recording from the tray. Quit from the tray icon's menu.";
+
+// "Watching no channels", "Watching 1 channel", "Watching 2 channels".
+[[nodiscard]] std::string watching_text(std::size_t channels);
+// The background notice's body: "Watching 2 channels. Open it from here or launch Kavre again."
+// where the server's notifications carry the "Open" action, else "Watching 2 channels. Launch
+// Kavre again to open the window."
+[[nodiscard]] std::string background_notice_body(std::size_t channels, NotificationServer server);
+
+// What a close of the window does while the program isn't quitting.
+enum class CloseAction {
+    HideToTray,       // the tray icon shows, and brings the window back
+    HideInBackground, // no tray host: a notification tells where the program went
+    Quit,             // nothing would show that the program still runs: the orderly quit
+};
+// With close_to_tray off every close quits. A server not asked yet counts as none.
+[[nodiscard]] CloseAction close_action(bool close_to_tray, bool tray_shown,
+                                       NotificationServer server);
 
 // One per process. Any thread unless a function says otherwise.
 class Lifecycle {
@@ -58,9 +75,11 @@ public:
     enum class Answer { Proceed, Hold };
 
     void show_main_window();
-    // A close request of the main window. Hold: the window stays (it may be hidden).
-    // Proceed: the shell treats it as an exit request without a code (on_exit_request).
-    // GTK thread.
+    // A close request of the main window, as close_action says: hidden to the tray (with a
+    // notice the first time), hidden with the background notice each time, or the orderly quit
+    // (begin_quit), which ends the program itself. Hold: the window stays or the quit has
+    // begun. Proceed (only once quitting, with nothing left to save): the shell treats it as an
+    // exit request without a code (on_exit_request). GTK thread.
     [[nodiscard]] Answer on_close_request();
     // An exit request without an exit code (the window closed, the session ends). Hold: the
     // event loop keeps running. The shell's own exit with a code never comes here.
@@ -73,8 +92,8 @@ public:
     void on_tray_menu(std::string_view id);
     // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
     // shows the icon, or kNoTrayHostLine once when none did within kTrayHostWait, and then
-    // notifies (while notifications are on) with a notification that opens the window. The
-    // window stays hidden either way; a second launch shows it.
+    // sends the background notice (while notifications are on). The window stays hidden either
+    // way; a second launch shows it.
     void start_hidden();
     // The shell's tray icon is shown (true) or no longer shown by a status-notifier host.
     void on_tray_host(bool shown);
@@ -89,6 +108,7 @@ private:
     struct State;
     static Task<void> run_quit_task(std::shared_ptr<State> state);
     static Task<void> report_hidden_start(std::shared_ptr<State> state);
+    static void notify_background(State& state);
     std::shared_ptr<State> state_;
 };
 

@@ -31,12 +31,7 @@ TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched)
         v.status = "Recording " + names.front();
     else
         v.status = fmt::format("Recording {}: {}", names.size(), join(names));
-    if (watched == 0)
-        v.watching = "Watch list is empty";
-    else if (watched == 1)
-        v.watching = "Watching 1 channel";
-    else
-        v.watching = fmt::format("Watching {} channels", watched);
+    v.watching = watched == 0 ? std::string("Watch list is empty") : watching_text(watched);
     v.tooltip = fmt::format("{} \u00b7 {}", kProductLabel, v.status);
     v.recording = !names.empty();
     return v;

@@ -45,7 +45,10 @@ Task<Answer> run_install_tools(InstallToolsContext context, CallArgs args)
 void register_app_commands(Router& router, const CommandDeps& deps)
 {
     router.add("get_state", [deps](const CallArgs&) -> Answer {
-        return get_state(deps.app, deps.recordings, deps.watcher, *deps.jobs, deps.pending_file);
+        const DesktopFacts desktop{deps.shell != nullptr && deps.shell->tray_shown(),
+                                   deps.app.desktop().notification_server()};
+        return get_state(deps.app, deps.recordings, deps.watcher, *deps.jobs, deps.pending_file,
+                         desktop);
     });
     router.add_task("install_tools", [deps](CallArgs a) {
         return run_install_tools(install_context(deps), std::move(a));

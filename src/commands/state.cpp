@@ -132,7 +132,7 @@ std::vector<RecordingView> state_recordings(const Manager& manager, const Settin
 
 Result<std::string> get_state(const AppContext& app, const Manager& recordings_table,
                               const Watcher& watcher, const JobList& job_list,
-                              const fs::path& pending_file)
+                              const fs::path& pending_file, const DesktopFacts& desktop)
 {
     const ToolsStatus tools = tools_status(app.tools_dir());
     const bool busy = tools_busy();
@@ -170,6 +170,8 @@ Result<std::string> get_state(const AppContext& app, const Manager& recordings_t
     w.end_array();
     w.key("os");
     w.string("linux");
+    w.key("desktop");
+    w.raw(desktop_facts_json(desktop));
     w.key("jobs");
     w.begin_array();
     for (const Job& job : jobs)

@@ -2,6 +2,7 @@
 // The state answer: everything the page shows, gathered in one call (get_state).
 
 #include "app/app_context.hpp"
+#include "app/desktop.hpp"
 #include "app/error.hpp"
 #include "recorder/manager.hpp"
 #include "recorder/recording_view.hpp"
@@ -25,10 +26,11 @@ struct Settings;
                                                           const Settings& settings);
 
 // The AppState object, compact, keys in the page's order; paths that aren't valid UTF-8 are
-// written with U+FFFD. Blocks on the file system (tools, library, pending cuts); fails only
-// when the settings can't be written.
+// written with U+FFFD. `desktop` follows "os" (desktop_facts_json). Blocks on the file system
+// (tools, library, pending cuts); fails only when the settings can't be written.
 [[nodiscard]] Result<std::string> get_state(const AppContext& app, const Manager& recordings,
                                             const Watcher& watcher, const JobList& jobs,
-                                            const std::filesystem::path& pending_file);
+                                            const std::filesystem::path& pending_file,
+                                            const DesktopFacts& desktop);
 
 } // namespace kavre

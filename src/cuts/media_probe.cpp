@@ -232,6 +232,15 @@ Task<Result<KeyRead>> keys_between(const fs::path& tools, const fs::path& path, 
 
 } // namespace
 
+Task<Result<std::optional<double>>> find_keyframe_at_or_before(fs::path tools, fs::path path,
+                                                               double time)
+{
+    auto got = co_await keys_between(tools, path, time, time);
+    if (!got)
+        co_return std::move(got).error();
+    co_return latest_key_to(got->keys, time + 0.0005);
+}
+
 Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, double start,
                                               double end, double fps)
 {
@@ -305,57 +314,6 @@ std::vector<VideoPacket> parse_packet_lines(std::string_view output)
         packets.push_back(VideoPacket{*time, flags.find('K') != std::string_view::npos});
     });
     return packets;
-}
-
-int leading_audio_packets(std::string_view output)
-{
-    struct Packet {
-        double stream;
-        double time;
-        double length;
-    };
-    std::optional<double> picture;
-    std::vector<Packet> sound;
-    for_each_line(output, [&](std::string_view line) {
-        std::array<std::string_view, 4> fields; // kind, stream index, time, length
-        for (auto& field : fields) {
-            const auto comma = line.find(',');
-            field = trim_unicode(line.substr(0, comma));
-            line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
-        }
-        const auto stream = read_decimal(fields[1]);
-        const auto time = read_decimal(fields[2]);
-        if (!stream || !time)
-            return;
-        if (fields[0] == "video" && !picture)
-            picture = *time;
-        else if (fields[0] == "audio")
-            sound.push_back({*stream, *time, read_decimal(fields[3]).value_or(0)});
-    });
-    if (!picture || sound.empty())
-        return 0;
-    // The first sound stream is the one the filter's "a:0" names.
-    const double first = std::min_element(sound.begin(), sound.end(), [](auto& a, auto& b) {
-                             return a.stream < b.stream;
-                         })->stream;
-    int leading = 0;
-    for (const Packet& p : sound) {
-        if (p.stream != first)
-            continue;
-        if (!(p.time + p.length <= *picture + 0.0005))
-            break;
-        ++leading;
-    }
-    return leading;
-}
-
-Task<int> count_leading_audio(fs::path ffprobe, fs::path list)
-{
-    FfmpegRun probe{std::move(ffprobe), concat_head_probe_args(list)};
-    auto out = co_await run_ffmpeg_output(std::move(probe));
-    if (!out)
-        co_return 0;
-    co_return leading_audio_packets(utf8_lossy(out->out));
 }
 
 std::optional<FrameRate> frame_rate_from_times(std::vector<double> times)

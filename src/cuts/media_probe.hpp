@@ -91,17 +91,10 @@ struct CutKeyframes {
                                                             std::filesystem::path path,
                                                             double start, double end, double fps);
 
-// How many sound packets the copied middle of an exact cut must leave out: seeking an ffconcat
-// file to its inpoint lands on the keyframe's place in the file, and the sound stored just
-// before it comes along, so the middle's sound would start ahead of its first picture (sound
-// the re-encoded head already holds, or from before the cut; and the join would place the
-// middle's pictures late by as much). Counts the first sound stream's leading packets that end by
-// the first picture's time (half a millisecond of slack), out of concat_head_probe_args's output; a
-// packet that spans the picture's time stays. 0 without sound or pictures.
-[[nodiscard]] int leading_audio_packets(std::string_view output);
-// The same for an ffconcat list, run through ffprobe; 0 when ffprobe fails.
-[[nodiscard]] Task<int> count_leading_audio(std::filesystem::path ffprobe,
-                                            std::filesystem::path list);
+// The last keyframe at or before `time` (a time of the file's own timeline), from a short read
+// of packets around it; none in a file without one there. Fails only when ffprobe can't start.
+[[nodiscard]] Task<Result<std::optional<double>>>
+find_keyframe_at_or_before(std::filesystem::path tools, std::filesystem::path path, double time);
 
 // The rate from packet times in ffprobe's csv output (none below 10 times or with no span).
 [[nodiscard]] std::optional<FrameRate> frame_rate_from_times(std::vector<double> times);

@@ -1,8 +1,10 @@
 #include "cuts/save_cut.hpp"
 
 #include "app/files.hpp"
+#include "cuts/cut_pictures.hpp"
 #include "cuts/mp4_front_index.hpp"
 #include "library/names.hpp"
+#include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
@@ -68,10 +70,15 @@ Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
                             CutProgress progress, double start, double end)
 {
     fs::path temporary = path_with_suffix(target, ".part.mp4");
-    std::vector<std::string> args = fast_cut_args(work_file, temporary, start, end);
+    // The copy starts on the keyframe at or before the start, with its sound.
+    auto key = co_await find_keyframe_at_or_before(tools, work_file, start);
+    if (!key)
+        co_return std::move(key).error();
+    const double from = key->value_or(start);
+    std::vector<std::string> args = fast_cut_args(work_file, temporary, from, end);
     fs::path ffmpeg = ffmpeg_path(tools);
     auto run = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
-                                                 std::move(progress), end - start);
+                                                 std::move(progress), end - from);
     if (!run) {
         remove_quietly(temporary);
         co_return std::move(run).error();
@@ -121,24 +128,30 @@ struct EdgeFiles {
     std::optional<fs::path> tail;
 };
 
-// The edges of an exact cut re-encoded from their keyframe-free spans, side by side; their
-// files, or the first one's failure (with both removed).
+// The edges of an exact cut re-encoded side by side, each holding the work file's pictures of
+// its span [from, to) with their own times; their files, or the first one's failure (with both
+// removed). Each read begins a quarter of a frame before its first picture and lasts a quarter
+// of a frame less than its span, so that a picture time a little off the frame rate stays on
+// its side of either bound, whether ffmpeg counts the length from the seek or from the first
+// picture.
 Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs::path folder,
                                          ExactPlan plan, std::vector<std::string> encoder,
-                                         FrameRate fps, std::shared_ptr<PiecesProgress> shared)
+                                         double frame, std::shared_ptr<PiecesProgress> shared)
 {
     using namespace asio::experimental::awaitable_operators;
     EdgeFiles files;
     std::array<std::optional<Task<Status>>, 2> runs;
     const std::pair<std::size_t, const std::optional<PieceRange>*> edges[] = {{0, &plan.head},
                                                                               {2, &plan.tail}};
-    for (const auto& [n, range] : edges) {
-        if (!range->has_value())
+    for (const auto& edge : edges) {
+        const std::size_t n = edge.first;
+        if (!edge.second->has_value())
             continue;
-        const PieceRange piece = **range;
+        const PieceRange piece = **edge.second;
         fs::path file = folder / fmt::format("piece{}.ts", n);
         const double d = piece.to - piece.from;
-        auto args = exact_edge_args(work_file, piece.from, d, encoder, fps.text, file);
+        auto args =
+            exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder, file);
         CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
         runs[n / 2] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
         (n == 0 ? files.head : files.tail) = std::move(file);
@@ -160,92 +173,80 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
     co_return files;
 }
 
-// Joins an exact cut into `temporary`. A copied middle goes straight from the work file into
-// the join through a pipe, so its bytes are copied once: it starts on K1 itself ("-ss" would
-// step back before a file with reordered frames and copy the whole group of pictures before K1
-// as well; the concat demuxer seeks to the inpoint as given, 1 ms past K1, so that a keyframe
-// time printed rounded down still lands on K1), and "-t" ends it half a frame before K2.
-Task<Status> join_exact_cut(fs::path ffmpeg, fs::path ffprobe, fs::path work_file, fs::path folder,
-                            ExactPlan plan, EdgeFiles edges, FrameRate fps, CutProgress progress,
-                            double span, fs::path temporary)
+// Sound codecs an MP4 holds as they are; any other is made AAC by the join.
+bool mp4_holds_sound(const Probe& probe)
+{
+    static constexpr std::array<std::string_view, 8> kHeld = {"aac",  "mp3",  "mp2",  "ac3",
+                                                              "eac3", "opus", "flac", "alac"};
+    for (const auto& s : probe.streams) {
+        if (!s.codec_type || *s.codec_type != "audio")
+            continue;
+        if (!s.codec_name || std::ranges::find(kHeld, *s.codec_name) == kHeld.end())
+            return false;
+    }
+    return true;
+}
+
+// Joins an exact cut into `temporary`. Only pictures go through the pieces: the edges' files
+// and, for a copied middle, the work file from K1 on through a pipe, so its bytes are copied
+// once (the concat demuxer seeks straight to the inpoint, 1 ms past K1 so that a keyframe time
+// printed rounded down still lands on K1, with none of the step back "-ss" takes before files
+// with reordered frames). Each piece lasts exactly the time between its first picture and the
+// next piece's, so every picture keeps its place on the work file's clock. Every sound stream
+// comes whole from the work file over the cut's span: the sound has no junction at all.
+Task<Status> join_exact_cut(fs::path ffmpeg, fs::path work_file, fs::path folder, ExactPlan plan,
+                            EdgeFiles edges, double frame, bool sound_copied, CutProgress progress,
+                            fs::path temporary)
 {
     const fs::path list = folder / "pieces.txt";
-    if (!plan.middle) {
-        auto text = write_ffconcat({*edges.head});
-        if (!text)
-            co_return std::move(text).error();
-        auto written = co_await write_list(list, std::move(text).value());
-        if (!written)
-            co_return std::move(written).error();
-        co_return co_await run_ffmpeg_with_progress(
-            std::move(ffmpeg), concat_join_args(list, temporary), std::move(progress), span);
-    }
-    const PieceRange middle = *plan.middle;
-    const fs::path middle_list = folder / "piece1.ffconcat";
-    auto middle_text = write_ffconcat_range(work_file, middle.from + 0.001, middle.to);
-    if (!middle_text)
-        co_return std::move(middle_text).error();
-    auto text = write_ffconcat_around_pipe(edges.head, edges.tail);
+    const double first = plan.head ? plan.head->from : plan.middle->from;
+    const double stop = plan.tail                   ? plan.tail->to
+                        : plan.head && !plan.middle ? plan.head->to
+                                                    : plan.middle->to;
+    std::vector<TimedPiece> pieces;
+    if (plan.head)
+        pieces.push_back({edges.head, plan.head->to - plan.head->from});
+    if (plan.middle)
+        pieces.push_back({std::nullopt, plan.middle->to - plan.middle->from});
+    if (plan.tail)
+        pieces.push_back({edges.tail, plan.tail->to - plan.tail->from});
+    auto text = write_ffconcat_timed(pieces);
     if (!text)
         co_return std::move(text).error();
-    auto middle_written = co_await write_list(middle_list, std::move(middle_text).value());
-    if (!middle_written) {
-        remove_quietly(middle_list);
-        co_return std::move(middle_written).error();
-    }
     auto written = co_await write_list(list, std::move(text).value());
-    if (!written) {
-        remove_quietly(middle_list);
+    if (!written)
         co_return std::move(written).error();
+    ExactJoin join{list, work_file, first, stop - first, sound_copied, std::nullopt, false};
+    if (!plan.middle) {
+        auto joined = co_await run_ffmpeg_with_progress(
+            std::move(ffmpeg), exact_join_args(join, temporary), std::move(progress), stop - first);
+        if (!joined)
+            co_return joined;
+    } else {
+        const PieceRange middle = *plan.middle;
+        // The middle reads on a frame past K2, so K2 itself always comes through (and with it
+        // the few pictures the decoder needs ahead of it); the join leaves those out.
+        const fs::path middle_list = folder / "piece1.ffconcat";
+        auto middle_text = write_ffconcat_range(work_file, middle.from + 0.001, middle.to + frame);
+        if (!middle_text)
+            co_return std::move(middle_text).error();
+        auto middle_written = co_await write_list(middle_list, std::move(middle_text).value());
+        if (!middle_written) {
+            remove_quietly(middle_list);
+            co_return std::move(middle_written).error();
+        }
+        join.middle_stop = middle.to - first - frame / 4;
+        join.tail_follows = plan.tail.has_value();
+        auto joined = co_await run_ffmpeg_piped(ffmpeg, exact_middle_to_pipe_args(middle_list),
+                                                exact_join_args(join, temporary),
+                                                std::move(progress), stop - first);
+        remove_quietly(middle_list);
+        if (!joined)
+            co_return joined;
     }
-    // Without the sound stored ahead of K1, the middle starts on its first picture, and the
-    // join places that picture right after the head's last.
-    const int leading_audio = co_await count_leading_audio(std::move(ffprobe), middle_list);
-    const double d = middle.to - middle.from - 0.5 / fps.value;
-    auto joined = co_await run_ffmpeg_piped(
-        std::move(ffmpeg), exact_middle_to_pipe_args(middle_list, d, leading_audio),
-        piped_join_args(list, temporary), std::move(progress), span);
-    remove_quietly(middle_list);
-    if (!joined)
-        co_return joined;
     // The join wrote the index last; it goes to the front without the span being copied again.
     auto to_front = [temporary] { return move_mp4_index_to_front(temporary); };
     co_return co_await blocking(std::move(to_front));
-}
-
-// The re-encoded edges of an exact cut laid on the work file's pictures. The edges' frame rate
-// ("-r") lays pictures on a grid that starts where the edge does: a head begun between two
-// pictures can put the first in a slot of its own or hold K1's picture as its last, which the
-// middle shows again. So the head begins a quarter of a frame before the first picture at or
-// after `start` (a picture's time a little off the frame rate stays inside) and its length is
-// that of its pictures less a millisecond (lengths are written in milliseconds, and rounding up
-// would let in the slot K1 fills). The tail begins on K2, a picture. ffmpeg writes nothing at all
-// for an edge of one or two pictures ended by "-t", so a shorter edge reaches out to hold three:
-// the cut then begins or ends a picture or two beyond the range. A head without any picture
-// before K1 goes.
-void lay_edges_on_pictures(ExactPlan& plan, double start, double end, double fps)
-{
-    if (!plan.middle)
-        return;
-    constexpr double kFewestPictures = 3;
-    const double frame = 1 / fps;
-    if (plan.head) {
-        const double k1 = plan.middle->from;
-        // A thousandth of a frame of slack for a time written rounded.
-        double pictures = std::floor((k1 - start) * fps + 1e-3);
-        if (pictures >= 1) {
-            pictures = std::max(pictures, kFewestPictures);
-            const double from = k1 - pictures * frame - frame / 4;
-            plan.head = PieceRange{from, from + pictures * frame - 0.001};
-        } else {
-            plan.head.reset();
-        }
-    }
-    if (plan.tail) {
-        const double k2 = plan.tail->from;
-        if (std::ceil((end - k2) * fps - 1e-3) < kFewestPictures)
-            plan.tail = PieceRange{k2, k2 + kFewestPictures * frame - 0.001};
-    }
 }
 
 Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
@@ -258,20 +259,31 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     if (!probe)
         co_return std::move(probe).error();
     const ProbeStream* video = video_stream(*probe);
+    // Sound alone is cut to the packet by a copy.
+    if (!video)
+        co_return co_await fast_cut(std::move(tools), std::move(work_file), std::move(target),
+                                    std::move(progress), start, end);
     FrameRate fps = measured ? *measured : declared_frame_rate(*probe);
-    std::string codec = video && video->codec_name ? *video->codec_name : std::string();
+    const double frame = 1 / fps.value;
+    std::string codec = video->codec_name ? *video->codec_name : std::string();
     fs::path ffmpeg = ffmpeg_path(tools);
     // The encoder list is asked once per ffmpeg, so this is quick after the first cut.
     auto encoder = co_await h264_encoder_args(ffmpeg, reencode_bit_rate(*probe));
+    auto pictures = co_await find_cut_pictures(tools, work_file, start, end, fps.value);
+    if (!pictures)
+        co_return std::move(pictures).error();
+    if (!*pictures)
+        co_return box_formatted_error(
+            fmt::format("the video has no picture between {} and {}", secs3(start), secs3(end)));
     // Only an H.264 source keeps a copied middle, so only its keyframes are looked for.
-    ExactPlan plan{PieceRange{start, end}, {}, {}};
+    CutKeyframes keyframes;
     if (codec == "h264") {
-        auto keyframes = co_await find_cut_keyframes(tools, work_file, start, end, fps.value);
-        if (!keyframes)
-            co_return std::move(keyframes).error();
-        plan = plan_from_keyframes(*keyframes, start, end, fps.value);
-        lay_edges_on_pictures(plan, start, end, fps.value);
+        auto found = co_await find_cut_keyframes(tools, work_file, start, end, fps.value);
+        if (!found)
+            co_return std::move(found).error();
+        keyframes = *found;
     }
+    ExactPlan plan = plan_on_pictures(keyframes, **pictures, start, end, fps.value);
     if ((plan.head || plan.tail) && !encoder)
         co_return std::move(encoder).error();
     const bool reencoded = plan.head || plan.tail;
@@ -291,7 +303,7 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     std::vector<std::string> encoder_args =
         encoder ? std::move(*encoder) : std::vector<std::string>{};
     auto edges = co_await make_exact_edges(ffmpeg, work_file, folder, plan, std::move(encoder_args),
-                                           fps, shared);
+                                           frame, shared);
     if (!edges)
         co_return std::move(edges).error();
     const EdgeFiles made = *edges;
@@ -299,9 +311,9 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         if (progress)
             progress(edge_share + (1 - edge_share) * x);
     };
-    auto joined =
-        co_await join_exact_cut(std::move(ffmpeg), ffprobe_path(tools), work_file, folder, plan,
-                                std::move(*edges), fps, std::move(join_progress), span, temporary);
+    auto joined = co_await join_exact_cut(std::move(ffmpeg), work_file, folder, plan,
+                                          std::move(*edges), frame, mp4_holds_sound(*probe),
+                                          std::move(join_progress), temporary);
     for (const auto* f : {&made.head, &made.tail})
         if (*f)
             remove_quietly(**f);

@@ -128,9 +128,10 @@ std::optional<RecordingHandle> Manager::find_recording(std::string_view id) cons
 void Manager::publish_recording(std::string_view id) const
 {
     std::lock_guard lock(state_->table_mutex);
-    for (const auto& [key, value] : state_->table) {
-        if (key != id)
+    for (const auto& entry : state_->table) {
+        if (entry.first != id)
             continue;
+        const auto& value = entry.second; // captured below, so not a structured binding
         value.record->with_record([&](const LiveRecord& r) {
             state_->sink(build_recording_view(r, value.info_path, true));
         });

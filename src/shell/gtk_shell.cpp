@@ -255,10 +255,13 @@ void post_to_main(std::function<void()> fn)
 }
 
 GtkShell::GtkShell(GtkApplication* app)
-    : app_(app), page_([this] { post_to_main([this] { drain_page(); }); }), notifier_([this] {
-          if (core_ != nullptr)
-              core_->lifecycle().show_main_window();
-      })
+    : app_(app), page_([this] { post_to_main([this] { drain_page(); }); }),
+      notifier_(
+          [this] {
+              if (core_ != nullptr)
+                  core_->lifecycle().show_main_window();
+          },
+          [this] { emit_desktop_facts(); })
 {
 }
 
@@ -516,6 +519,11 @@ Status GtkShell::show_notification_opening_window(const std::string& title, cons
 {
     notifier_.show(title, body, true);
     return {};
+}
+
+void GtkShell::emit_desktop_facts()
+{
+    emit("desktop", desktop_facts_json({tray_shown(), notifier_.server()}));
 }
 
 void GtkShell::show_window()

@@ -50,6 +50,10 @@ public:
                                            const std::string& body) override;
     [[nodiscard]] Status show_notification_opening_window(const std::string& title,
                                                           const std::string& body) override;
+    [[nodiscard]] NotificationServer notification_server() const override
+    {
+        return notifier_.server();
+    }
 
     // ShellPort
     void show_window() override;
@@ -71,6 +75,9 @@ private:
     // Command thread: reads and carries out one message of the page's load number `load`.
     void handle_page_message(std::uint64_t load, const std::string& text);
     void on_tray_connection(bool connected);
+    // Tells the page what the window's close now does here: the tray host or the notification
+    // server came or went. Any thread.
+    void emit_desktop_facts();
     // GTK thread. The tray's indicator with a new menu showing these texts.
     void make_indicator(const char* icon, const char* title, const char* status,
                         const char* watching);

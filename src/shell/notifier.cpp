@@ -5,6 +5,7 @@
 
 #include <libnotify/notify.h>
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,7 @@ namespace kavre {
 namespace {
 
 constexpr const char* kApplicationId = "app.kavre.recorder";
+constexpr const char* kServerName = "org.freedesktop.Notifications";
 
 // What the notification server can do, as its capabilities say.
 struct ServerCaps {
@@ -39,21 +41,49 @@ std::optional<ServerCaps> read_server_caps()
     return out;
 }
 
+// Whether the session bus can start a server for `name` when a call comes for it.
+bool activatable(GDBusConnection* bus, const char* name)
+{
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (reply == nullptr)
+        return false;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    bool found = false;
+    const char* each = nullptr;
+    while (!found && g_variant_iter_next(names, "&s", &each))
+        found = std::string_view(each) == name;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+}
+
 } // namespace
 
 struct Notifier::Impl {
     std::function<void()> open_window;
+    std::function<void()> server_changed;
+    std::atomic<NotificationServer> server{NotificationServer::Unknown};
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::thread thread;
     // The rest belongs to the notifier thread.
     bool ready = false;
     std::optional<ServerCaps> caps;
+    guint name_watch = 0;
     // Shown with actions: each stays alive until the server closes it, since its actions
     // arrive through it.
     std::vector<NotifyNotification*> kept;
 
     void run();
+    bool start_library();
+    // Asks the server for its capabilities (a server that the bus starts on demand is started).
+    void ask_server();
+    void set_server(NotificationServer now);
+    void watch_server();
     void show(const std::string& title, const std::string& body, bool opens_window);
     void close_kept();
 };
@@ -93,7 +123,11 @@ void Notifier::Impl::run()
             log_info("libnotify: {}", message);
         },
         nullptr);
+    ask_server();
+    watch_server();
     g_main_loop_run(loop);
+    if (name_watch != 0)
+        g_bus_unwatch_name(name_watch);
     close_kept();
     if (ready)
         notify_uninit();
@@ -101,14 +135,57 @@ void Notifier::Impl::run()
     g_main_context_pop_thread_default(context);
 }
 
+bool Notifier::Impl::start_library()
+{
+    if (!ready)
+        ready = notify_init("kavre");
+    return ready;
+}
+
+void Notifier::Impl::ask_server()
+{
+    if (start_library())
+        caps = read_server_caps();
+    if (!caps)
+        set_server(NotificationServer::None);
+    else
+        set_server(caps->actions ? NotificationServer::Actions : NotificationServer::Plain);
+}
+
+void Notifier::Impl::set_server(NotificationServer now)
+{
+    if (server.exchange(now) != now && server_changed)
+        server_changed();
+}
+
+// A server that comes after the start (a desktop still starting up) is asked at once; one that
+// leaves and can't be started again leaves the program without a way back to a hidden window.
+void Notifier::Impl::watch_server()
+{
+    const auto appeared = +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->caps)
+            self->ask_server();
+    };
+    const auto vanished = +[](GDBusConnection* bus, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->caps || bus == nullptr || activatable(bus, kServerName))
+            return;
+        self->caps.reset();
+        self->set_server(NotificationServer::None);
+    };
+    name_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                  appeared, vanished, this, nullptr);
+}
+
 void Notifier::Impl::show(const std::string& title, const std::string& body, bool opens_window)
 {
-    if (!ready && !(ready = notify_init("kavre"))) {
+    if (!start_library()) {
         log_warn("notification failed: {}", "the notification library didn't start");
         return;
     }
     if (!caps)
-        caps = read_server_caps();
+        ask_server();
     const bool markup = caps && caps->body_markup;
     const bool actions = opens_window && caps && caps->actions;
     // A server that reads markup would take "<" and "&" in stream titles as markup.
@@ -152,9 +229,11 @@ void Notifier::Impl::close_kept()
     }
 }
 
-Notifier::Notifier(std::function<void()> open_window) : impl_(std::make_unique<Impl>())
+Notifier::Notifier(std::function<void()> open_window, std::function<void()> server_changed)
+    : impl_(std::make_unique<Impl>())
 {
     impl_->open_window = std::move(open_window);
+    impl_->server_changed = std::move(server_changed);
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -171,6 +250,11 @@ Notifier::~Notifier()
     impl_->thread.join();
     g_main_loop_unref(impl_->loop);
     g_main_context_unref(impl_->context); // drops the notifications never shown
+}
+
+NotificationServer Notifier::server() const
+{
+    return impl_->server.load();
 }
 
 void Notifier::show(std::string title, std::string body, bool opens_window)

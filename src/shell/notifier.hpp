@@ -3,6 +3,8 @@
 // and runs the main context the server's answers (actions, closes) arrive on. A slow
 // notification server never holds up the caller or the window.
 
+#include "app/desktop.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,8 +14,9 @@ namespace kavre {
 class Notifier {
 public:
     // `open_window` runs on the GTK thread when the user clicks a notification that opens
-    // the window, or picks its "Open" action.
-    explicit Notifier(std::function<void()> open_window);
+    // the window, or picks its "Open" action. `server_changed` runs on the notifier thread
+    // each time notification_server() changes.
+    Notifier(std::function<void()> open_window, std::function<void()> server_changed);
     // Shows what was asked for before it, closes the notifications still kept open for their
     // actions, and ends the thread.
     ~Notifier();
@@ -25,6 +28,11 @@ public:
     // "body-markup", and `opens_window` adds the default action and "Open" only for one that
     // offers "actions". A failure is logged as "notification failed: {}". Any thread.
     void show(std::string title, std::string body, bool opens_window);
+
+    // The server as last asked: at the thread's start, when a server takes the notifications'
+    // bus name, and when it leaves the bus without a way to start it again (an activatable
+    // server stays as it was). Unknown until the first answer. Any thread; never waits.
+    [[nodiscard]] NotificationServer server() const;
 
     struct Impl;
 

@@ -205,6 +205,7 @@ void GtkShell::on_tray_connection(bool connected)
         log_info("tray no longer shown: the status-notifier host went away");
     if (core_ != nullptr)
         core_->lifecycle().on_tray_host(connected);
+    emit_desktop_facts();
 }
 
 void GtkShell::set_tray(TrayView view)

@@ -101,14 +101,6 @@ FfmpegArgs& FfmpegArgs::mp4_copy_to(const fs::path& output_file)
         .output(output_file);
 }
 
-FfmpegArgs& FfmpegArgs::mp4_copy_index_last_to(const fs::path& output_file)
-{
-    return map_all()
-        .stream_copy()
-        .add({"-avoid_negative_ts", "make_zero", "-f", "mp4"})
-        .output(output_file);
-}
-
 FfmpegArgs& FfmpegArgs::ts_copy_to(const fs::path& output_file)
 {
     return map_all().stream_copy().add({"-f", "mpegts"}).output(output_file);
@@ -148,44 +140,86 @@ std::vector<std::string> quiet_run_arguments(std::vector<std::string> rest)
     return FfmpegArgs().quiet().append(rest).take();
 }
 
-std::vector<std::string> fast_cut_args(const fs::path& work, const fs::path& output, double start,
+std::vector<std::string> fast_cut_args(const fs::path& work, const fs::path& output, double from,
                                        double end)
 {
-    return FfmpegArgs()
-        .local_only()
-        .seek(start)
-        .input(work)
-        .length(end - start)
-        .mp4_copy_to(output)
-        .take();
-}
-
-std::vector<std::string> exact_middle_to_pipe_args(const fs::path& list, double seconds,
-                                                   int leading_audio)
-{
-    FfmpegArgs args;
-    args.concat_input(list).length(seconds).map_all().stream_copy();
-    // The filter drops packets while its expression is true; n counts this stream's packets.
-    if (leading_audio > 0)
-        args.add({"-bsf:a:0"}).arg(fmt::format("noise=drop=lt(n\\,{})", leading_audio));
-    return args.add({"-f", "mpegts", "pipe:1"}).take();
-}
-
-std::vector<std::string> exact_edge_args(const fs::path& work, double from, double seconds,
-                                         const std::vector<std::string>& encoder,
-                                         const std::string& fps, const fs::path& output)
-{
-    // "-seek_timestamp 1": `from` is a time of the file's own, as its packets carry it, not an
-    // offset from where the file starts (a fetched work file starts past 0).
     return FfmpegArgs()
         .local_only()
         .add({"-seek_timestamp", "1"})
         .seek(from)
         .input(work)
-        .length(seconds)
+        .length(end - from)
         .map_all()
+        .stream_copy()
+        .add({"-copypriorss", "0", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart",
+              "-f", "mp4"})
+        .output(output)
+        .take();
+}
+
+std::vector<std::string> exact_middle_to_pipe_args(const fs::path& list)
+{
+    return FfmpegArgs()
+        .concat_input(list)
+        .add({"-map", "0:v:0"})
+        .stream_copy()
+        .add({"-f", "mpegts", "pipe:1"})
+        .take();
+}
+
+std::vector<std::string> exact_edge_args(const fs::path& work, double seek, double seconds,
+                                         const std::vector<std::string>& encoder,
+                                         const fs::path& output)
+{
+    // "-seek_timestamp 1": `seek` is a time of the file's own, as its packets carry it, not an
+    // offset from where the file starts (a fetched work file starts past 0). Every decoded
+    // picture keeps its time ("-fps_mode passthrough"): no picture is repeated or dropped to
+    // fill a grid of frames.
+    return FfmpegArgs()
+        .local_only()
+        .add({"-seek_timestamp", "1"})
+        .seek(seek)
+        .input(work)
+        .length(seconds)
+        .add({"-map", "0:v:0"})
         .append(encoder)
-        .add({"-r", fps, "-c:a", "aac", "-b:a", "192k", "-f", "mpegts"})
+        .add({"-fps_mode", "passthrough", "-an", "-f", "mpegts"})
+        .output(output)
+        .take();
+}
+
+std::string middle_stop_filter(double stop, bool tail_follows)
+{
+    // The expression keeps its state in variable 0 from packet to packet: 0 before the stop,
+    // 1 while dropping the middle's pictures from K2 on, 2 from the tail's first keyframe. The
+    // commas are escaped for the filter list. The join writes its pictures in the time base it
+    // reads them in (90 kHz), so pts × tb is seconds.
+    const std::string stop_text = fmt::format("{:.6f}", stop);
+    if (!tail_follows)
+        return fmt::format(R"(noise=drop=gte(pts*tb\,{}))", stop_text);
+    return fmt::format(R"(noise=drop=if(eq(ld(0)\,0)\,if(gte(pts*tb\,{})\,st(0\,1)\,0)\,)"
+                       R"(if(eq(ld(0)\,1)\,if(key\,st(0\,2)*0\,1)\,0)))",
+                       stop_text);
+}
+
+std::vector<std::string> exact_join_args(const ExactJoin& join, const fs::path& output)
+{
+    FfmpegArgs args;
+    args.add({"-f", "concat", "-safe", "0"}).protocols("file,pipe").input(join.list);
+    args.local_only()
+        .add({"-seek_timestamp", "1"})
+        .seek(join.from)
+        .length(join.seconds)
+        .input(join.work);
+    args.add({"-map", "0:v:0", "-map", "1:a?", "-c", "copy"});
+    if (!join.sound_copied)
+        args.add({"-c:a", "aac", "-b:a", "192k"});
+    // The sound starts with its first packet at or after the first picture, never before it.
+    args.add({"-copypriorss:a", "0"});
+    if (join.middle_stop)
+        args.add({"-bsf:v"}).arg(middle_stop_filter(*join.middle_stop, join.tail_follows));
+    return args
+        .add({"-video_track_timescale", "90000", "-avoid_negative_ts", "make_zero", "-f", "mp4"})
         .output(output)
         .take();
 }
@@ -193,16 +227,6 @@ std::vector<std::string> exact_edge_args(const fs::path& work, double from, doub
 std::vector<std::string> concat_join_args(const fs::path& list, const fs::path& output)
 {
     return FfmpegArgs().concat_input(list).mp4_copy_to(output).take();
-}
-
-std::vector<std::string> piped_join_args(const fs::path& list, const fs::path& output)
-{
-    return FfmpegArgs()
-        .add({"-f", "concat", "-safe", "0"})
-        .protocols("file,pipe")
-        .input(list)
-        .mp4_copy_index_last_to(output)
-        .take();
 }
 
 std::vector<std::string> remux_to_mp4_args(const fs::path& file, const fs::path& output)
@@ -370,17 +394,6 @@ std::vector<std::string> packet_window_probe_args(const fs::path& file, std::opt
         .add({"-show_entries", "packet=pts_time,flags", "-of", "csv=p=0"})
         .local_only()
         .output(file)
-        .take();
-}
-
-std::vector<std::string> concat_head_probe_args(const fs::path& list)
-{
-    return FfmpegArgs()
-        .probe_errors_only()
-        .add({"-f", "concat", "-safe", "0", "-read_intervals", "%+#200", "-show_entries",
-              "packet=codec_type,stream_index,pts_time,duration_time", "-of", "csv=p=0"})
-        .local_only()
-        .output(list)
         .take();
 }
 

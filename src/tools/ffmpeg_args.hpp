@@ -44,9 +44,6 @@ public:
     // The stream copy into an MP4 that plays from its start: map_all, stream_copy,
     // "-avoid_negative_ts make_zero -movflags +faststart -f mp4" and the output file.
     FfmpegArgs& mp4_copy_to(const std::filesystem::path& output);
-    // The same with the index written last, for a caller that moves it to the front itself
-    // (move_mp4_index_to_front): no "-movflags +faststart".
-    FfmpegArgs& mp4_copy_index_last_to(const std::filesystem::path& output);
     // map_all, stream_copy, "-f mpegts" and the output file.
     FfmpegArgs& ts_copy_to(const std::filesystem::path& output);
     FfmpegArgs& output(const std::filesystem::path& file); // "file:..."
@@ -70,32 +67,46 @@ private:
 // The kinds of run. Lists without the head are handed to run_ffmpeg_with_progress (or to
 // quiet_run_arguments where it says so); the others are whole.
 
-// A stream copy of [start, end) of a local file into an MP4.
+// A stream copy of a local file into an MP4 from `from` (a time of the file's own timeline: the
+// keyframe the copy starts on) up to `end`. Nothing stored ahead of `from` comes along: the
+// pictures start on the keyframe and every sound stream with its first packet from there on.
 [[nodiscard]] std::vector<std::string> fast_cut_args(const std::filesystem::path& work,
                                                      const std::filesystem::path& output,
-                                                     double start, double end);
-// The copied middle of an exact cut: the files of the ffconcat `list` for `seconds`, as MPEG-TS
-// on standard output ("pipe:1") for the join that reads it (piped_join_args). The first
-// `leading_audio` packets of the first sound stream are left out (the sound the demuxer hands
-// out ahead of the first picture; see count_leading_audio).
-[[nodiscard]] std::vector<std::string>
-exact_middle_to_pipe_args(const std::filesystem::path& list, double seconds, int leading_audio = 0);
-// A re-encoded edge of an exact cut: `seconds` from `from` (a time of the file's own timeline,
-// whatever time the file starts at) with the `encoder` arguments at the frame rate `fps`, AAC
-// sound, into MPEG-TS.
+                                                     double from, double end);
+// The copied middle of an exact cut: the first video stream of the ffconcat `list` (the work
+// file from K1 to a little past K2), copied as MPEG-TS onto standard output ("pipe:1") for the
+// join that reads it (exact_join_args).
+[[nodiscard]] std::vector<std::string> exact_middle_to_pipe_args(const std::filesystem::path& list);
+// A re-encoded edge of an exact cut: the pictures of the first video stream from `seek` (a time
+// of the file's own timeline, whatever time the file starts at) for `seconds`, each kept with
+// its own time, with the `encoder` arguments, into MPEG-TS without sound.
 [[nodiscard]] std::vector<std::string> exact_edge_args(const std::filesystem::path& work,
-                                                       double from, double seconds,
+                                                       double seek, double seconds,
                                                        const std::vector<std::string>& encoder,
-                                                       const std::string& fps,
                                                        const std::filesystem::path& output);
+// How the join of an exact cut takes its parts.
+struct ExactJoin {
+    std::filesystem::path list; // the ffconcat list of the pictures: edges and "pipe:0"
+    std::filesystem::path work; // the work file, where every sound stream comes from whole
+    double from = 0;            // the first picture's time on the work file's timeline
+    double seconds = 0;         // the length of the cut
+    bool sound_copied = true;   // false: the sound is made AAC (a codec MP4 can't hold)
+    // Where the piped middle's pictures stop, in seconds of the cut, and whether a tail follows
+    // it: the middle hands on a few pictures from K2 on, which the join leaves out.
+    std::optional<double> middle_stop;
+    bool tail_follows = false;
+};
+// The join of an exact cut into an MP4 with its index written last (move_mp4_index_to_front
+// puts it in front without copying the file): the pictures from the list, read from its files
+// and the join's standard input, and the sound of [from, from + seconds) from the work file.
+[[nodiscard]] std::vector<std::string> exact_join_args(const ExactJoin& join,
+                                                       const std::filesystem::path& output);
+// The packet filter of the join's pictures that drops what the middle handed on from K2: every
+// picture shown at or after `stop` seconds, up to the tail's first keyframe when one follows.
+[[nodiscard]] std::string middle_stop_filter(double stop, bool tail_follows);
 // The files of the ffconcat `list` joined by a stream copy into an MP4.
 [[nodiscard]] std::vector<std::string> concat_join_args(const std::filesystem::path& list,
                                                         const std::filesystem::path& output);
-// concat_join_args for a list whose entries include "pipe:0", the join's standard input: its
-// files and that pipe, nothing else, are read. The MP4's index is written last: rewriting the
-// whole file to put it in front is left to move_mp4_index_to_front, which needn't copy it.
-[[nodiscard]] std::vector<std::string> piped_join_args(const std::filesystem::path& list,
-                                                       const std::filesystem::path& output);
 // One local file copied whole into an MP4.
 [[nodiscard]] std::vector<std::string> remux_to_mp4_args(const std::filesystem::path& file,
                                                          const std::filesystem::path& output);
@@ -153,9 +164,6 @@ gray_frames_args(const std::filesystem::path& video, double coarse, double start
 // beginning without one) up to the first packet whose time reaches `to`.
 [[nodiscard]] std::vector<std::string>
 packet_window_probe_args(const std::filesystem::path& file, std::optional<double> from, double to);
-// ffprobe over the first 200 packets an ffconcat `list` hands out, all streams: each packet's
-// kind, stream, time and length ("audio,1,-0.054000,0.021333"), nothing decoded.
-[[nodiscard]] std::vector<std::string> concat_head_probe_args(const std::filesystem::path& list);
 // ffmpeg's encoder listing.
 [[nodiscard]] std::vector<std::string> encoder_list_args();
 // ffprobe: the length in seconds alone.

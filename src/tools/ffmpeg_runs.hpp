@@ -41,11 +41,16 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 // are ordinary characters in Linux file names. A path holding a carriage return or a line feed is
 // refused, since it would start a directive of its own.
 [[nodiscard]] Result<std::string> write_ffconcat(const std::vector<std::filesystem::path>& paths);
-// The join list of an exact cut whose copied middle comes through the join's standard input:
-// `before` when there is one, "pipe:0", then `after` when there is one; the paths as above.
-[[nodiscard]] Result<std::string>
-write_ffconcat_around_pipe(const std::optional<std::filesystem::path>& before,
-                           const std::optional<std::filesystem::path>& after);
+// One entry of a join list that lasts `seconds`: a file, or without one the join's standard
+// input ("pipe:0").
+struct TimedPiece {
+    std::optional<std::filesystem::path> file;
+    double seconds = 0;
+};
+// The join list of an exact cut: each piece with its "duration" (six decimals), so that each
+// begins where the one before it ends on the work file's clock, whatever its own file says of
+// its length. The paths are written and checked as above.
+[[nodiscard]] Result<std::string> write_ffconcat_timed(const std::vector<TimedPiece>& pieces);
 // The ffconcat list of one file read from `inpoint` to `outpoint` (seconds of the file, written
 // with three decimals): the concat demuxer seeks straight to the last keyframe at or before the
 // inpoint, with none of the step back that "-ss" takes before files with reordered frames, and

@@ -125,17 +125,16 @@ Result<std::string> write_ffconcat(const std::vector<fs::path>& paths)
     return out;
 }
 
-Result<std::string> write_ffconcat_around_pipe(const std::optional<fs::path>& before,
-                                               const std::optional<fs::path>& after)
+Result<std::string> write_ffconcat_timed(const std::vector<TimedPiece>& pieces)
 {
     std::string out = "ffconcat version 1.0\n";
-    if (before)
-        if (auto listed = append_ffconcat_file(*before, out); !listed)
+    for (const auto& piece : pieces) {
+        if (!piece.file)
+            out += "file 'pipe:0'\n";
+        else if (auto listed = append_ffconcat_file(*piece.file, out); !listed)
             return std::move(listed).error();
-    out += "file 'pipe:0'\n";
-    if (after)
-        if (auto listed = append_ffconcat_file(*after, out); !listed)
-            return std::move(listed).error();
+        out += fmt::format("duration {:.6f}\n", piece.seconds);
+    }
     return out;
 }
 

@@ -70,6 +70,7 @@ struct Recordings {
             return waits;
         };
         h.wake_watch_loop = [this] { ++wakes; };
+        h.watched_channel_count = [] { return std::size_t{0}; };
         h.record_from_command_line = [this](std::string link, std::vector<std::string>) {
             records.push_back(std::move(link));
         };
@@ -114,7 +115,7 @@ TEST_F(LifecycleTest, CloseToTrayHidesAndShowsTheNoticeOnlyTheFirstTime)
     EXPECT_EQ(
         desktop_.notifications(),
         (std::vector<FakeDesktop::Notification>{
-            {"kavre is still running",
+            {"Kavre is still running",
              "It keeps watching and recording from the tray. Quit from the tray icon's menu."}}));
     EXPECT_TRUE(has_line("[info] window hidden to tray"));
     EXPECT_EQ(shell_.count("exit 0"), 0u);
@@ -134,13 +135,104 @@ TEST_F(LifecycleTest, TrayNoticeIsSpentEvenWhileNotificationsAreOff)
     EXPECT_TRUE(desktop_.notifications().empty());
 }
 
-TEST_F(LifecycleTest, WithoutATrayHostACloseIsNotHiddenAway)
+TEST(CloseAction, FollowsTheSettingTheTrayHostAndTheNotificationServer)
+{
+    using enum NotificationServer;
+    struct Case {
+        bool close_to_tray;
+        bool tray_shown;
+        NotificationServer server;
+        CloseAction action;
+    };
+    const Case kCases[] = {
+        {true, true, None, CloseAction::HideToTray},
+        {true, true, Actions, CloseAction::HideToTray},
+        {true, false, Actions, CloseAction::HideInBackground},
+        {true, false, Plain, CloseAction::HideInBackground},
+        {true, false, None, CloseAction::Quit},
+        {true, false, Unknown, CloseAction::Quit},
+        {false, true, Actions, CloseAction::Quit},
+        {false, false, Plain, CloseAction::Quit},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.close_to_tray << c.tray_shown << int(c.server));
+        EXPECT_EQ(close_action(c.close_to_tray, c.tray_shown, c.server), c.action);
+    }
+}
+
+TEST(BackgroundNotice, CountsTheChannelsAndOffersToOpenOnlyWhereTheServerCan)
+{
+    using enum NotificationServer;
+    struct Case {
+        std::size_t channels;
+        NotificationServer server;
+        std::string body;
+    };
+    const Case kCases[] = {
+        {0, Actions, "Watching no channels. Open it from here or launch Kavre again."},
+        {1, Actions, "Watching 1 channel. Open it from here or launch Kavre again."},
+        {2, Plain, "Watching 2 channels. Launch Kavre again to open the window."},
+        {12, None, "Watching 12 channels. Launch Kavre again to open the window."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(background_notice_body(c.channels, c.server), c.body);
+    }
+}
+
+// No status-notifier host, but a notification server: every close hides the window and sends
+// the background notice, recording or not; nothing quits.
+TEST_F(LifecycleTest, WithoutATrayHostEachCloseHidesWithTheBackgroundNotice)
+{
+    for (const auto server : {NotificationServer::Actions, NotificationServer::Plain}) {
+        SCOPED_TRACE(int(server));
+        FakeShell shell;
+        shell.tray_host = false;
+        FakeDesktop desktop;
+        desktop.server = server;
+        recordings_.add("A");
+        Lifecycle life(recordings_.hooks(),
+                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
+                       desktop, rt_.executor());
+        EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+        EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+        EXPECT_EQ(shell.calls(), (std::vector<std::string>{"hide", "hide"}));
+        EXPECT_FALSE(life.quitting());
+        const FakeDesktop::Notification notice{std::string(kBackgroundNoticeTitle),
+                                               background_notice_body(0, server)};
+        EXPECT_EQ(desktop.opening_window(), (std::vector{notice, notice}));
+        EXPECT_EQ(desktop.notifications().size(), 2u);
+    }
+    EXPECT_TRUE(
+        has_line("[info] window hidden: no tray host, Kavre keeps running in the background"));
+    EXPECT_FALSE(recordings_.stopped(0) || recordings_.stopped(1));
+}
+
+// No tray host and no notification server: nothing would show the program, so a close quits
+// in order and says why, with or without recordings.
+TEST_F(LifecycleTest, WithoutATrayHostOrANotificationServerACloseQuitsAndSaysSo)
 {
     shell_.tray_host = false; // the icon exists, but nothing shows it
     Lifecycle life = make();
-    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
-    EXPECT_EQ(life.on_exit_request(), Lifecycle::Answer::Proceed);
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    EXPECT_EQ(shell_.calls(), std::vector<std::string>{"exit 0"});
+    EXPECT_TRUE(has_line("[info] window closed: no tray host and no notification server to keep "
+                         "Kavre running in the background"));
+    EXPECT_TRUE(has_line("[info] quitting"));
+    EXPECT_TRUE(desktop_.notifications().empty());
+}
+
+TEST_F(LifecycleTest, WithoutATrayHostOrANotificationServerACloseWhileRecordingSavesFirst)
+{
+    shell_.tray_host = false;
+    recordings_.add("A");
+    Lifecycle life = make();
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    EXPECT_TRUE(life.saving());
+    EXPECT_TRUE(has_line("[info] quitting: finishing 1 recording(s) first"));
     EXPECT_EQ(shell_.count("hide"), 0u);
+    recordings_.finish(0);
+    wait_for_exit();
 }
 
 // The no-host case waits out kTrayHostWait; the shell's smoke test runs it.

@@ -53,7 +53,8 @@ TEST_F(StateTest, AnEmptyProgramStillAnswersEveryKey)
               R"({"app_name":"kavre by vuxo","version":"0.3.0-beta.1","tools":)" + tools +
                   R"(,"tools_busy":false,"settings":)" +
                   *serialize_settings(core_->app().settings_snapshot()) +
-                  R"(,"recordings":[],"watchlist":[],"os":"linux","jobs":[],"pending":[]})");
+                  R"(,"recordings":[],"watchlist":[],"os":"linux",)"
+                  R"("desktop":{"tray":true,"notifications":"none"},"jobs":[],"pending":[]})");
 }
 
 TEST_F(StateTest, RecordingsComeOnceNewestFirstWithTableEntriesBeforeLibraryOnes)

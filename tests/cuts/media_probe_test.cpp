@@ -32,40 +32,6 @@ TEST(PacketLines, TimeAndKeyFlagOfEachReadableLine)
         (std::vector<VideoPacket>{{0.067, true}, {0.2, false}, {5.033333, false}, {7.5, true}}));
 }
 
-// The sound an ffconcat middle hands out ahead of its first picture: the packets that end by the
-// picture's time are left out, one that spans it stays.
-TEST(LeadingAudio, CountsTheSoundPacketsThatEndByTheFirstPicture)
-{
-    struct Case {
-        const char* output;
-        int leading;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"audio,1,-0.054000,0.021333\naudio,1,-0.033000,0.021333\naudio,1,-0.012000,0.021333\n"
-              "video,0,-0.001000,0.033333\naudio,1,0.010000,0.021333\n",
-              2},
-             // Exactly at the picture, and within half a millisecond after it.
-             {"audio,1,-0.042,0.021\naudio,1,-0.021,0.021\n"
-              "audio,1,0.0,0.021\nvideo,0,0.0003,0.033\n",
-              2},
-             // Sound that starts with the picture or after it, or no sound at all.
-             {"video,0,1.5,0.033\naudio,1,1.5,0.021\n", 0},
-             {"video,0,1.5,0.033\nvideo,0,1.533,0.033\n", 0},
-             // No picture among the packets read: nothing to line the sound up with.
-             {"audio,1,-0.054,0.021\naudio,1,-0.033,0.021\n", 0},
-             // Unreadable lines are skipped; a later picture doesn't move the first.
-             {"audio,1,N/A,0.021\ngarbage\naudio,1,-0.04,0.021\r\n"
-              "video,0,0.0,0.033\nvideo,0,-1,0\n",
-              1},
-             // Two sound streams: only the first one's packets count, as only it is filtered.
-             {"audio,2,-0.054,0.021\naudio,1,-0.054,0.021\naudio,2,-0.033,0.021\n"
-              "audio,1,-0.033,0.021\naudio,2,-0.012,0.021\nvideo,0,0.0,0.033\n",
-              2},
-         }) {
-        EXPECT_EQ(leading_audio_packets(c.output), c.leading) << c.output;
-    }
-}
-
 // Work files of several shapes, each cut at points placed around its own keyframes: the
 // keyframes found from packet flags in windows around the cut points are the K1 and K2 of the
 // file's whole keyframe list.

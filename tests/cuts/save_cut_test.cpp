@@ -190,22 +190,19 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
         double start, end;    // else the range; a key set alone puts that end this far from it
         int frames;           // pictures in the cut; 0: those shown from start to before end
         int slack; // pictures the count may be off by: a cut re-encoded whole, as the HEVC ones
-        int extra_before = 0, extra_after = 0; // pictures beyond the range an edge reaches to
     };
     const double frame = 1.0 / test::kCutFps;
     // On keyframes (no re-encoded edge), then both edges re-encoded around a copied middle; a
-    // file of open groups is re-encoded whole. An edge of fewer than three pictures reaches out
-    // to three.
-    for (const Case& c :
-         std::vector<Case>{{"broadcast.mkv", 5, 12, 0, 0, 420, 0},
-                           {"broadcast.mkv", -1, -1, 10.3, 25.7, 462, 0},
-                           {"broadcast.mkv", -1, -1, 10.31, 25.71, 462, 0},
-                           {"broadcast.mkv", -1, -1, 10.29, 25.69, 462, 0},
-                           {"fetched.mkv", -1, -1, 10.32, 25.72, 0, 0},
-                           {"fetched.mkv", -1, -1, 10.3, 25.7, 0, 0},
-                           {"fetched.mkv", 5, 12, -1.5 * frame, 1.5 * frame, 0, 0, 2, 1},
-                           {"open-groups.mkv", 5, 12, 0, 0, 420, 1},
-                           {"open-groups.mkv", -1, -1, 1.3, 25.7, 732, 1}}) {
+    // file of open groups is re-encoded whole. Edges of one picture each.
+    for (const Case& c : std::vector<Case>{{"broadcast.mkv", 5, 12, 0, 0, 420, 0},
+                                           {"broadcast.mkv", -1, -1, 10.3, 25.7, 462, 0},
+                                           {"broadcast.mkv", -1, -1, 10.31, 25.71, 462, 0},
+                                           {"broadcast.mkv", -1, -1, 10.29, 25.69, 462, 0},
+                                           {"fetched.mkv", -1, -1, 10.32, 25.72, 0, 0},
+                                           {"fetched.mkv", -1, -1, 10.3, 25.7, 0, 0},
+                                           {"fetched.mkv", 5, 12, -1.5 * frame, 1.5 * frame, 0, 0},
+                                           {"open-groups.mkv", 5, 12, 0, 0, 420, 1},
+                                           {"open-groups.mkv", -1, -1, 1.3, 25.7, 732, 1}}) {
         fs::copy_file(*media_ / c.source, work_folder_ / "work.mkv",
                       fs::copy_options::overwrite_existing);
         std::vector<double> k = test::decoded_keyframe_times(work_folder_ / "work.mkv");
@@ -215,13 +212,13 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
         const double end = c.to_key >= 0 ? k[c.to_key] + c.end : c.end;
         auto got = cut(work_folder_ / "work.mkv", start, end, CutMode::Exact);
         ASSERT_TRUE(got.ok()) << c.source << " " << start << ": " << got.error().full_text();
-        // Picture n shows level 3n (mod 220): the first keyframe is picture 0.
-        auto picture_at_or_after = [&](double t) {
-            return static_cast<int>(std::ceil((t - k[0]) * test::kCutFps - 1e-3));
+        // Picture n shows level 3n (mod 220): the first keyframe is picture 0. A range end
+        // takes the picture nearest to it, the earlier one of two as near.
+        auto picture_nearest = [&](double t) {
+            return static_cast<int>(std::ceil((t - k[0]) * test::kCutFps - 0.5 - 1e-3));
         };
-        const int first = picture_at_or_after(start) - c.extra_before;
-        const int frames =
-            c.frames > 0 ? c.frames : picture_at_or_after(end) + c.extra_after - first;
+        const int first = picture_nearest(start);
+        const int frames = c.frames > 0 ? c.frames : picture_nearest(end) - first;
         EXPECT_NEAR(test::frame_count(target_), frames, c.slack) << c.source << " " << start;
         EXPECT_NEAR(test::video_length(target_), frames / 30.0, 0.1) << c.source << " " << start;
         // Each picture of the cut is the one after the last (a repeat or a skip is 3 levels off;

@@ -1,6 +1,8 @@
 // The program's desktop notifications against a fake notification server: the notice of a hidden
 // start that no tray host shows (its text, its actions and that they open the window), the
-// notifications setting, and bodies escaped only for a server that reads markup.
+// notifications setting, bodies escaped only for a server that reads markup, and the window's
+// close without a tray host: hidden with the notice where a server is, the orderly quit where
+// none is.
 #include "fake_notifications.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +85,7 @@ TEST(ShellNotifications, AHiddenStartThatNoTrayHostShowsIsAnnouncedAndItsActions
         ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
         const auto notice = server.notifications().front();
         EXPECT_EQ(notice.title, kNoticeTitle);
-        EXPECT_EQ(notice.body, "Watching 2 channel(s). Open it from here or launch Kavre again.");
+        EXPECT_EQ(notice.body, "Watching 2 channels. Open it from here or launch Kavre again.");
         EXPECT_EQ(notice.actions, (Actions{{"default", "Open"}, {"open", "Open"}}));
         EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
 
@@ -103,12 +105,19 @@ TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
 {
     struct Case {
         std::vector<std::string> capabilities;
+        std::string body;
         Actions actions;
         std::vector<std::uint32_t> closed_at_quit; // the server's ids count from 1
     };
     const Case cases[] = {
-        {{"actions", "body"}, {{"default", "Open"}, {"open", "Open"}}, {1}},
-        {{"body", "body-markup"}, {}, {}},
+        {{"actions", "body"},
+         "Watching 2 channels. Open it from here or launch Kavre again.",
+         {{"default", "Open"}, {"open", "Open"}},
+         {1}},
+        {{"body", "body-markup"},
+         "Watching 2 channels. Launch Kavre again to open the window.",
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.capabilities));
@@ -117,6 +126,7 @@ TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
         ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
         const auto notice = server.notifications().front();
         EXPECT_EQ(notice.title, kNoticeTitle);
+        EXPECT_EQ(notice.body, c.body);
         EXPECT_EQ(notice.actions, c.actions);
         quit(kavre);
         EXPECT_EQ(server.closed_by_client(), c.closed_at_quit);
@@ -166,11 +176,116 @@ TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
         ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
         ASSERT_TRUE(server.wait_for_count(2)) << kavre.output();
         const auto notice = server.notifications().back();
-        EXPECT_EQ(notice.title, "kavre is still running");
+        EXPECT_EQ(notice.title, "Kavre is still running");
         EXPECT_EQ(notice.body, c.body);
         EXPECT_EQ(notice.actions, Actions{});
         EXPECT_EQ(server.capability_queries(), 1u);
         quit(kavre);
+    }
+}
+
+// A shown start of a test copy with two channels on its watch list and a test recording running,
+// without a tray host.
+Program start_recording_shown(const test::TempDir& dir)
+{
+    auto env = test::test_copy(dir);
+    env["KAVRE_TEST_RECORDING"] = "1";
+    write_two_channel_watch_list(dir);
+    return Program(KAVRE_PROGRAM, {}, environment(env));
+}
+
+bool window_visible(const Program& kavre)
+{
+    return test::run_tool(
+               {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(kavre.pid())})
+        .has_value();
+}
+
+// A SIGTERM saves the recording the close left running.
+void quit_saving(Program& kavre)
+{
+    ::kill(kavre.pid(), SIGTERM);
+    EXPECT_TRUE(kavre.wait_for("[info] quitting: finishing 1 recording(s) first"))
+        << kavre.output();
+    quit(kavre);
+    EXPECT_TRUE(kavre.saw("[info] test recording saved")) << kavre.output();
+}
+
+constexpr const char* kHiddenInBackground =
+    "[info] window hidden: no tray host, Kavre keeps running in the background";
+
+// No tray host, but a notification server: a close hides the window while the recording goes
+// on, and the notice says so each time; its Open, where the server has actions, brings the
+// window back.
+TEST(ShellClose, WithoutATrayHostACloseHidesTheWindowWithTheNotice)
+{
+    struct Case {
+        std::vector<std::string> capabilities;
+        std::string body;
+        Actions actions;
+    };
+    const Case cases[] = {
+        {{"actions", "body"},
+         "Watching 2 channels. Open it from here or launch Kavre again.",
+         {{"default", "Open"}, {"open", "Open"}}},
+        {{"body"}, "Watching 2 channels. Launch Kavre again to open the window.", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.capabilities));
+        FakeNotificationServer server(c.capabilities);
+        test::TempDir dir;
+        Program kavre = start_recording_shown(dir);
+        ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+        const std::size_t closes = c.actions.empty() ? 1 : 2;
+        for (std::size_t n = 1; n <= closes; ++n) {
+            const auto window = test::visible_window(kavre.pid());
+            ASSERT_TRUE(window) << kavre.output();
+            ASSERT_TRUE(test::request_close(*window));
+            ASSERT_TRUE(kavre.wait_for_count(kHiddenInBackground, n)) << kavre.output();
+            ASSERT_TRUE(server.wait_for_count(n)) << kavre.output();
+            const auto notice = server.notifications().back();
+            EXPECT_EQ(notice.title, kNoticeTitle);
+            EXPECT_EQ(notice.body, c.body);
+            EXPECT_EQ(notice.actions, c.actions);
+            EXPECT_FALSE(window_visible(kavre));
+            if (n < closes) {
+                server.invoke(notice.id, "open");
+                ASSERT_TRUE(kavre.wait_for_count("[info] window shown", n + 1)) << kavre.output();
+            }
+        }
+        EXPECT_FALSE(kavre.saw("quitting")) << kavre.output();
+        EXPECT_FALSE(kavre.saw("test recording saved")) << kavre.output();
+        quit_saving(kavre);
+    }
+}
+
+// Neither a tray host nor a notification server: nothing would show that the program still
+// runs, so a close quits in order, saving a running recording first, and says why.
+TEST(ShellClose, WithoutATrayHostOrANotificationServerACloseQuitsInOrder)
+{
+    for (const bool recording : {true, false}) {
+        SCOPED_TRACE(recording);
+        test::TempDir dir;
+        auto env = test::test_copy(dir);
+        if (recording)
+            env["KAVRE_TEST_RECORDING"] = "1";
+        Program kavre(KAVRE_PROGRAM, {}, environment(env));
+        ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+        const auto window = test::visible_window(kavre.pid());
+        ASSERT_TRUE(window) << kavre.output();
+        ASSERT_TRUE(test::request_close(*window));
+        const auto code = kavre.wait_exit();
+        ASSERT_TRUE(code.has_value()) << kavre.output();
+        EXPECT_EQ(*code, 0) << kavre.output();
+        EXPECT_TRUE(kavre.saw("[info] window closed: no tray host and no notification server to "
+                              "keep Kavre running in the background"))
+            << kavre.output();
+        EXPECT_EQ(kavre.saw("[info] quitting: finishing 1 recording(s) first"), recording)
+            << kavre.output();
+        EXPECT_EQ(kavre.saw("[info] test recording saved"), recording) << kavre.output();
+        EXPECT_TRUE(kavre.saw(recording ? "[info] quitting: all saved" : "[info] quitting"))
+            << kavre.output();
+        EXPECT_FALSE(kavre.saw("window hidden")) << kavre.output();
     }
 }
 

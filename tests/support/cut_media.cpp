@@ -19,10 +19,8 @@ namespace kavre::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<Output> run(const std::string& program, std::vector<std::string> args,
-                          std::chrono::seconds limit = std::chrono::seconds{120})
+std::optional<Output> run_tool(const std::string& program, std::vector<std::string> args,
+                               std::chrono::seconds limit)
 {
     Command cmd(fs::path("/usr/bin") / program, std::move(args));
     auto out = run_output_blocking(std::move(cmd), limit);
@@ -32,6 +30,8 @@ std::optional<Output> run(const std::string& program, std::vector<std::string> a
     }
     return std::move(out).value();
 }
+
+namespace {
 
 // Media made from lavfi's sources into one file depends on ffmpeg's arguments alone. Every test
 // runs in a process of its own and both builds run the same tests, so such a file is kept in
@@ -87,7 +87,7 @@ bool ffmpeg(std::vector<std::string> args)
         return true;
     args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
     // Minutes of media on a loaded machine take a while.
-    auto out = run("ffmpeg", std::move(args), std::chrono::seconds{600});
+    auto out = run_tool("ffmpeg", std::move(args), std::chrono::seconds{600});
     if (!out)
         return false;
     if (!out->status.success()) {
@@ -201,9 +201,9 @@ std::vector<double> picture_levels(const fs::path& file)
 {
     // Each picture shrunk to 16x12 grey: its mean is the flat source's level.
     constexpr std::size_t kPixels = 16 * 12;
-    auto out = run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(),
-                              "-map", "0:v:0", "-vsync", "passthrough", "-s", "16x12", "-f",
-                              "rawvideo", "-pix_fmt", "gray", "-"});
+    auto out = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                   file.string(), "-map", "0:v:0", "-vsync", "passthrough", "-s",
+                                   "16x12", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     std::vector<double> levels;
     if (!out || !out->status.success())
         return levels;
@@ -218,8 +218,9 @@ std::vector<double> picture_levels(const fs::path& file)
 
 std::optional<double> first_frame_grey(const fs::path& file)
 {
-    auto out = run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(),
-                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    auto out =
+        run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(),
+                            "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     if (!out || !out->status.success() || out->out.empty())
         return std::nullopt;
     double sum = 0;
@@ -230,8 +231,8 @@ std::optional<double> first_frame_grey(const fs::path& file)
 
 std::vector<std::string> stream_types(const fs::path& file)
 {
-    auto out = run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of",
-                               "csv=p=0", file.string()});
+    auto out = run_tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                    "csv=p=0", file.string()});
     std::vector<std::string> types;
     if (!out)
         return types;
@@ -247,31 +248,32 @@ std::vector<std::string> stream_types(const fs::path& file)
 
 double media_length(const fs::path& file)
 {
-    auto out = run("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                               file.string()});
+    auto out = run_tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                    "csv=p=0", file.string()});
     auto n = out ? numbers(out->out) : std::vector<double>{};
     return n.empty() ? -1 : n[0];
 }
 
 double video_length(const fs::path& file)
 {
-    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=duration", "-of", "csv=p=0", file.string()});
+    auto out = run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=duration", "-of", "csv=p=0", file.string()});
     auto n = out ? numbers(out->out) : std::vector<double>{};
     return n.empty() ? -1 : n[0];
 }
 
 std::vector<double> keyframe_times(const fs::path& file)
 {
-    auto out = run("ffprobe", {"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0",
-                               "-show_entries", "frame=pts_time", "-of", "csv=p=0", file.string()});
+    auto out =
+        run_tool("ffprobe", {"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0",
+                             "-show_entries", "frame=pts_time", "-of", "csv=p=0", file.string()});
     return out ? numbers(out->out) : std::vector<double>{};
 }
 
 std::vector<double> packet_times(const fs::path& file, const std::string& stream)
 {
-    auto out = run("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
-                               "packet=pts_time", "-of", "csv=p=0", file.string()});
+    auto out = run_tool("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
+                                    "packet=pts_time", "-of", "csv=p=0", file.string()});
     std::vector<double> times = out ? numbers(out->out) : std::vector<double>{};
     std::sort(times.begin(), times.end());
     return times;
@@ -279,8 +281,8 @@ std::vector<double> packet_times(const fs::path& file, const std::string& stream
 
 std::vector<double> keyframes_without_leading_pictures(const fs::path& file)
 {
-    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "packet=pts_time,flags", "-of", "csv=p=0", file.string()});
+    auto out = run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "packet=pts_time,flags", "-of", "csv=p=0", file.string()});
     // Each line is "time,flags": keep the keyframes no later line has an earlier time than.
     std::vector<std::pair<double, bool>> packets;
     std::istringstream in(out ? out->out : std::string());
@@ -305,8 +307,8 @@ std::vector<double> keyframes_without_leading_pictures(const fs::path& file)
 
 std::vector<double> decoded_keyframe_times(const fs::path& file)
 {
-    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "frame=key_frame,pts_time", "-of", "csv=p=0", file.string()});
+    auto out = run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=key_frame,pts_time", "-of", "csv=p=0", file.string()});
     std::vector<double> keys;
     std::istringstream in(out ? out->out : std::string());
     for (std::string line; std::getline(in, line);) {
@@ -320,9 +322,9 @@ std::vector<double> decoded_keyframe_times(const fs::path& file)
 
 int frame_count(const fs::path& file)
 {
-    auto out =
-        run("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                        "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+    auto out = run_tool("ffprobe",
+                        {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                         "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
     auto n = out ? numbers(out->out) : std::vector<double>{};
     return n.empty() ? -1 : static_cast<int>(n[0]);
 }

@@ -3,9 +3,11 @@
 // a grey level stepping each frame (so a frame's level tells its number), HEVC and VP9 copies,
 // and HLS VODs of 2-s segments served on 127.0.0.1 in the shapes sites use.
 
+#include "app/process.hpp"
 #include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,12 @@ inline constexpr int kCutFps = 30;
 [[nodiscard]] std::vector<std::string> lavfi_stream_args(const std::string& video,
                                                          const std::string& secs,
                                                          const std::string& video_bitrate);
+
+// Runs a Debian tool from /usr/bin with `args` and collects its outputs; fails the test and
+// gives none when it can't run or outlives `limit`.
+[[nodiscard]] std::optional<Output>
+run_tool(const std::string& program, std::vector<std::string> args,
+         std::chrono::seconds limit = std::chrono::seconds{120});
 
 // Runs Debian's ffmpeg quietly with `args` (overwriting its output). Fails the test and returns
 // false when ffmpeg fails.

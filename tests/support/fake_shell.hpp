@@ -42,6 +42,16 @@ public:
             return box_text_error("no notification service");
         return {};
     }
+    Status show_notification_opening_window(const std::string& title,
+                                            const std::string& body) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            opening_window_.push_back({title, body});
+        }
+        return show_notification(title, body);
+    }
+    NotificationServer notification_server() const override { return server; }
     std::vector<Event> events() const
     {
         std::lock_guard lock(mutex_);
@@ -53,12 +63,21 @@ public:
         return notifications_;
     }
 
+    // Those of notifications() that were to open the window.
+    std::vector<Notification> opening_window() const
+    {
+        std::lock_guard lock(mutex_);
+        return opening_window_;
+    }
+
     bool fail_notifications = false;
+    NotificationServer server = NotificationServer::None;
 
 private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::vector<Notification> notifications_;
+    std::vector<Notification> opening_window_;
 };
 
 class FakeShell final : public ShellPort {

@@ -236,7 +236,7 @@ TEST_F(FfmpegRuns, APipedPairJoinsTheSourceBetweenFilesAndFailsWithEitherRun)
     const fs::path head = make_clip("head.ts", 1.0);
     const fs::path middle = make_clip("middle.ts", 2.0);
     const fs::path tail = make_clip("tail.ts", 1.0);
-    auto list = write_ffconcat_around_pipe(head, tail);
+    auto list = write_ffconcat_timed({{head, 1.0}, {std::nullopt, 2.0}, {tail, 1.0}});
     ASSERT_TRUE(list) << list.error().full_text();
     write_text(dir / "pieces.txt", *list);
     auto source = [](const fs::path& from) {
@@ -255,7 +255,11 @@ TEST_F(FfmpegRuns, APipedPairJoinsTheSourceBetweenFilesAndFailsWithEitherRun)
         CutProgress progress = [&fractions](double x) { fractions.push_back(x); };
         return run_result(runtime.executor(),
                           run_ffmpeg_piped(ffmpeg_path(tools), source(from),
-                                           piped_join_args(dir / "pieces.txt", out), progress, 4));
+                                           std::vector<std::string>{
+                                               "-f", "concat", "-safe", "0", "-protocol_whitelist",
+                                               "file,pipe", "-i", (dir / "pieces.txt").string(),
+                                               "-c", "copy", "-f", "mp4", out.string()},
+                                           progress, 4));
     };
 
     const Status joined = pair(middle, dir / "joined.mp4");

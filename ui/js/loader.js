@@ -3,9 +3,9 @@
 // At most one get_state is in flight: a load asked for during a load runs once after it, however
 // many were asked for. The answer replaces recordings, watch list and jobs whole, so an event
 // received while the answer is on its way may be newer than the snapshot; such events
-// (`recording`, `job`, `watchlist`) are held and applied in order after the answer is applied,
+// (`recording`, `job`, `watchlist`, `desktop`) are held and applied in order after the answer is applied,
 // or to the old state when the load fails. Pure: the page passes in its own functions.
-export const kBufferedEvents = new Set(["recording", "job", "watchlist"]);
+export const kBufferedEvents = new Set(["recording", "job", "watchlist", "desktop"]);
 
 export function createLoader({ fetchState, applyState, applyEvent, onError }) {
   let inFlight = null;

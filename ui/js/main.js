@@ -1,5 +1,5 @@
 // The page's entry: the frame (navigation, tools card, toasts, theme, narrow layout), start-up,
-// the loading of the state and the seven events. Each page is a module in views/.
+// the loading of the state and the eight events. Each page is a module in views/.
 import * as bridge from "./bridge.js";
 import { esc } from "./escape.js";
 import { icons, logo } from "./icons.js";
@@ -167,7 +167,7 @@ async function installTools(update) {
 }
 
 function listenAll() {
-  for (const name of ["recording", "watchlist", "job"]) bridge.listen(name, (p) => loader.event(name, p));
+  for (const name of ["recording", "watchlist", "job", "desktop"]) bridge.listen(name, (p) => loader.event(name, p));
   bridge.listen("tools-progress", (p) => {
     applyEvent("tools-progress", p);
     if (!state.loaded || document.hidden) return;
@@ -202,7 +202,7 @@ function wireInput() {
     else if (name.startsWith("m-")) moments.act(name, el);
     else if (name === "go") go(el.dataset.page);
     else if (name === "install-tools") installTools(el.dataset.update === "1");
-    else kViews[state.page].act(name, el);
+    else kViews[state.page].act(name, el, e);
   });
   document.addEventListener("change", (e) => {
     const el = e.target.closest("[data-act]");

@@ -8,6 +8,8 @@ export const state = {
   app: kDefaultApp,
   version: "",
   os: "",
+  // Whether a tray host shows the icon and what notifications can do ({tray, notifications}).
+  desktop: null,
   tools: null,
   toolsBusy: false,
   toolsProgress: null,
@@ -86,6 +88,7 @@ export function applyAnswer(answer, s = state) {
   s.toolsBusy = Boolean(answer.tools_busy);
   s.settings = answer.settings || null;
   s.os = answer.os || "";
+  s.desktop = answer.desktop || null;
   s.recs = new Map((answer.recordings || []).map((r) => [r.id, r]));
   s.watch = answer.watchlist || [];
   s.jobs = answer.jobs || [];
@@ -110,6 +113,9 @@ export function applyEvent(name, payload, s = state) {
       else s.jobs.unshift(payload);
       return true;
     }
+    case "desktop":
+      s.desktop = payload || null;
+      return true;
     case "tools-progress":
       s.toolsBusy = !(payload && payload.finished);
       s.toolsProgress = payload || null;

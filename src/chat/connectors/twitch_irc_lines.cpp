@@ -3,6 +3,7 @@
 #include "chat/connectors/twitch_irc.hpp"
 
 #include "app/unicode.hpp"
+#include "app/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -234,6 +235,29 @@ void fill_privmsg(const IrcMessage& msg, UtcTime recv, chat::Message& m)
 thread_local std::vector<std::map<std::string, std::string>::node_type> t_param_nodes;
 constexpr std::size_t kSpareParamNodes = 64;
 
+// The parameters of a line with a name that isn't UTF-8. The name is kept as it is written, with
+// U+FFFD in place of its bad bytes, so two names that differ only there are one, and the later in
+// the line wins, as a later duplicate tag does.
+void fill_params_with_lossy_names(const IrcMessage& msg, std::map<std::string, std::string>& params)
+{
+    struct Param {
+        const char* at; // the key's place in the line's text
+        std::string_view name;
+        std::string_view value;
+    };
+    std::vector<Param> found;
+    for (std::size_t i = 0; i < msg.tag_count(); ++i) {
+        const auto t = msg.tag_at(i);
+        if (auto pair = take_msg_param_tag(t.key, t.value))
+            found.push_back({t.key.data(), pair->first, pair->second});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Param& a, const Param& b) { return a.at < b.at; });
+    params.clear();
+    for (const auto& p : found)
+        params.insert_or_assign(utf8_lossy(p.name), std::string(p.value));
+}
+
 void fill_usernotice(const IrcMessage& msg, UtcTime recv, chat::Event& e)
 {
     e.id.assign(msg.tag(TwitchTag::Id).value_or(""sv));
@@ -262,6 +286,10 @@ void fill_usernotice(const IrcMessage& msg, UtcTime recv, chat::Event& e)
         auto pair = take_msg_param_tag(t.key, t.value);
         if (!pair)
             continue;
+        if (!is_valid_utf8(pair->first)) {
+            fill_params_with_lossy_names(msg, e.params);
+            return;
+        }
         if (nodes.empty()) {
             e.params.emplace_hint(e.params.end(), pair->first, pair->second);
             continue;

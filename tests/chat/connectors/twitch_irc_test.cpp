@@ -360,6 +360,41 @@ TEST(TwitchIrc, ConvertsEventsAndModeration)
     EXPECT_FALSE(line("privmsg #chan :lower case"));
 }
 
+// A parameter name that isn't UTF-8 is written with U+FFFD in place of its bad bytes: names that
+// differ only there are one parameter, the later in the line winning as a later duplicate tag
+// does, and the line reads back equal.
+TEST(TwitchIrc, ParameterNamesEqualOnceMadeValidAreMergedLastWins)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string tags;
+        std::map<std::string, std::string> params;
+    };
+    const Case cases[] = {
+        {"msg-param-was-gifted\xF0\xF0=false;msg-param-was-gifted\xF0\xF1=true",
+         {{"was-gifted" + fffd + fffd, "true"}}},
+        // The later in the line, not the later in byte order; a name that holds U+FFFD itself
+        // is the same name.
+        {"msg-param-a\xFF=1;msg-param-a" + fffd + "=2;msg-param-a\xF0=3;msg-param-b=4",
+         {{"a" + fffd, "3"}, {"b", "4"}}},
+        {"msg-param-a\xF0=1;msg-param-b=2;msg-param-a" + fffd + "=3;msg-param-a\xFF=4;id=x",
+         {{"a" + fffd, "4"}, {"b", "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tags);
+        auto msg = parse_irc_line("@" + c.tags + " :tmi.twitch.tv USERNOTICE #chan :hi");
+        ASSERT_TRUE(msg);
+        auto line = twitch_message_to_chat_line(*msg, kIrcRecv);
+        ASSERT_TRUE(line && std::holds_alternative<chat::Event>(*line));
+        EXPECT_EQ(std::get<chat::Event>(*line).params, c.params);
+        std::string written = serialize_chat_line(*line);
+        written.pop_back();
+        auto back = deserialize_chat_line(written);
+        ASSERT_TRUE(back.ok()) << written;
+        EXPECT_EQ(*back, *line);
+    }
+}
+
 // Every line of the corpus converts to lines that write and read back equal.
 TEST(TwitchIrc, CorpusLinesReadBackEqual)
 {

@@ -214,6 +214,48 @@ test("stop and the chat switch send their commands; a refused chat switch flips 
   await page.close();
 });
 
+// After Stop the stopped card moves behind the capturing ones (or leaves once saved), and the
+// next card's Stop comes under the pointer: a second click there, as a user gives when the
+// first seemed not to work, stops nothing. Once the button has stood still for a second, a
+// click stops it.
+test("a second click on Stop at the same spot doesn't stop the card that moved under it", async () => {
+  for (const [move, after] of [["converting", { status: "converting", note: "Converting to MP4…" }],
+                               ["saved", { status: "done", active: false }]]) {
+    const { page, problems } = await openPage(browser, host, { clock: true });
+    const first = `${move}1`;
+    const second = `${move}2`;
+    await host.control("emit", { name: "recording", payload: recordingView(first) });
+    await host.control("emit", { name: "recording", payload: recordingView(second, { record_started_at: "2026-05-10T10:05:00Z" }) });
+    const box = await page.getByRole("button", { name: `Stop recording Chan ${first}` }).boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    const stops = async () => (await calls("page", "stop_recording")).map((c) => c.args.id)
+      .filter((id) => id.startsWith(move));
+
+    await page.mouse.click(x, y);
+    await idle(page);
+    await host.control("emit", { name: "recording", payload: recordingView(first, after) });
+    await page.waitForFunction((id) => document.querySelector("#rec-grid .rec-card").dataset.id === id, second);
+    const next = page.getByRole("button", { name: `Stop recording Chan ${second}` });
+    const nextBox = await next.boundingBox();
+    assert.ok(x > nextBox.x && x < nextBox.x + nextBox.width && y > nextBox.y && y < nextBox.y + nextBox.height,
+              `${move}: the next Stop isn't under the pointer`);
+
+    await page.clock.runFor(700);
+    await page.mouse.click(x, y);
+    await idle(page);
+    assert.deepEqual(await stops(), [first], move);
+    assert.ok(await next.isEnabled(), move);
+
+    await page.clock.runFor(400);
+    await page.mouse.click(x, y);
+    await idle(page);
+    assert.deepEqual(await stops(), [first, second], move);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 test("keyboard: Tab follows the visual order and Enter submits the paste form", async () => {
   const { page } = await openPage(browser, host);
   const seen = [];

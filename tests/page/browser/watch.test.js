@@ -210,3 +210,41 @@ test("rows follow each new list: moved between groups, reordered, added and remo
   assert.ok(await more.evaluate((el) => el === document.activeElement));
   await page.close();
 });
+
+// What closing the window does depends on the desktop (the state answer's facts, then the
+// "desktop" event) and on the setting: the footer and the Settings row say it for this desktop.
+test("the footer and the Settings row say what closing the window does on this desktop", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await page.getByRole("button", { name: "Watch list" }).click();
+  const footer = page.locator(".watch-foot");
+  // The host's desktop has a tray host.
+  assert.match(await footer.innerText(), /Closing the window keeps kavre by vuxo watching from the tray\./);
+  const cases = [
+    [{ tray: false, notifications: "actions" }, "Closing the window keeps kavre by vuxo watching in the background.",
+     "Keep running in the background", /closing the window keeps the watch list and recordings going, and a notification says so\. To quit, turn this off/],
+    [{ tray: false, notifications: "plain" }, "Closing the window keeps kavre by vuxo watching in the background.",
+     "Keep running in the background", /a notification says so/],
+    [{ tray: false, notifications: "none" }, "Closing the window quits kavre by vuxo: this desktop has no tray to keep it in.",
+     "Keep running in the background", /no tray icon and no notifications, so closing the window quits\. Running recordings are stopped and saved first\./],
+    [{ tray: true, notifications: "none" }, "Closing the window keeps kavre by vuxo watching from the tray.",
+     "Keep running in the tray", /Closing the window keeps the watch list and recordings going\. Quit from the tray icon\./],
+  ];
+  for (const [facts, line, name, text] of cases) {
+    await host.control("emit", { name: "desktop", payload: facts });
+    await page.getByRole("button", { name: "Watch list" }).click();
+    await page.waitForFunction((want) => document.querySelector(".watch-foot").innerText.includes(want), line);
+    await page.getByRole("button", { name: "Settings" }).click();
+    const row = page.locator(".setting-row", { has: page.getByRole("switch", { name }) });
+    assert.match(await row.innerText(), text);
+  }
+  // With the setting off, a close quits whatever the desktop.
+  await page.getByRole("switch", { name: "Keep running in the tray" }).click();
+  await idle(page);
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.waitForFunction(() => document.querySelector(".watch-foot").innerText.includes("Closing the window quits kavre by vuxo."));
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("switch", { name: "Keep running in the tray" }).click();
+  await idle(page);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -13,6 +13,12 @@ const kQuietMs = 60000;
 
 // Per recording: when the card first showed a connected chat with no messages.
 const quietSince = new Map();
+// A stopped card moves behind the capturing ones and leaves when saved, so the next card's Stop
+// can come under the pointer: a pointer click on a Stop button that moved within this time is
+// ignored, as it was meant for the card that stood there.
+const kSteadyMs = 1000;
+// Per recording: where its Stop button stands in the page (the scroll taken out) and since when.
+const stopSpots = new Map();
 let quietTimer = null;
 let hooks = { reload: () => {}, installTools: () => {}, openCut: () => {}, openPast: () => {} };
 
@@ -47,6 +53,7 @@ export function markup() {
 }
 
 export function mount() {
+  stopSpots.clear();
   $("paste-quality").value = defaultQuality();
   // A refused link and its reason are still there when the user comes back to Home.
   if (pasteError) {
@@ -307,8 +314,32 @@ export function fillPage(now = Date.now()) {
     }
     reconcile($("rec-grid"), list.map((r) => ({ key: String(r.id), html: card(r, now) })));
   }
+  noteStopSpots(now);
   fill($("jobs"), jobsRegion());
   scheduleQuiet(now);
+}
+
+// A button seen for the first time counts as steady: only a move makes it wait.
+function noteStopSpots(now) {
+  const main = $("main");
+  const origin = main.getBoundingClientRect();
+  const seen = new Set();
+  for (const button of document.querySelectorAll('#rec-grid [data-act="stop"]')) {
+    const box = button.getBoundingClientRect();
+    const x = Math.round(box.left - origin.left + main.scrollLeft);
+    const y = Math.round(box.top - origin.top + main.scrollTop);
+    const id = button.dataset.id;
+    seen.add(id);
+    const spot = stopSpots.get(id);
+    if (!spot) stopSpots.set(id, { x, y, since: -Infinity });
+    else if (spot.x !== x || spot.y !== y) stopSpots.set(id, { x, y, since: now });
+  }
+  for (const id of [...stopSpots.keys()]) if (!seen.has(id)) stopSpots.delete(id);
+}
+
+function movedLately(id, now) {
+  const spot = stopSpots.get(id);
+  return Boolean(spot) && now - spot.since < kSteadyMs;
 }
 
 // Redraws when a quiet chat reaches its 60 s.
@@ -325,7 +356,7 @@ export function sleep() {
   quietTimer = null;
 }
 
-export async function act(name, el) {
+export async function act(name, el, event) {
   const id = el.dataset.id;
   switch (name) {
     case "paste-chat":
@@ -341,6 +372,11 @@ export async function act(name, el) {
       $("setup")?.querySelector('[data-focus="setup-install"]')?.focus();
       return true;
     case "stop":
+      // detail is 0 for Enter and space: the focus doesn't jump to another card.
+      if (event && event.detail > 0 && movedLately(id, Date.now())) {
+        bridge.log("info", "a click on Stop was ignored: the button had just moved under the pointer");
+        return true;
+      }
       el.disabled = true;
       bridge.invoke("stop_recording", { id }).catch(warn);
       return true;

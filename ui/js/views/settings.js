@@ -3,6 +3,7 @@
 // is shown, and the about line. Every change is sent at once; the answer replaces the page's
 // copy of the settings. A refused change also stays under its row until the next change there.
 import * as bridge from "../bridge.js";
+import { keepRunningRow } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { kQualities } from "../formats.js";
 import { state, toolsReady } from "../state.js";
@@ -207,6 +208,7 @@ function toolsRow() {
 
 export function fillPage() {
   const s = state.settings || {};
+  const keep = keepRunningRow(state.desktop);
   fill($("set-rows"), [
     themeRow(s), folderRow(s), namesRow(s), qualityRow(s),
     row("Save chat by default", "For links you paste. Watch list channels have their own switch.",
@@ -215,8 +217,7 @@ export function fillPage() {
         setSwitch("clips_to_h264", "Clips play everywhere", s.clips_to_h264)),
     row("Start with my computer", "Opens quietly in the tray when you log in, so the watch list keeps working.",
         setSwitch("start_with_computer", "Start with my computer", s.start_with_computer), { id: "start", error: rowErrors.start }),
-    row("Keep running in the tray", "Closing the window keeps the watch list and recordings going. Quit from the tray icon.",
-        setSwitch("close_to_tray", "Keep running in the tray", s.close_to_tray)),
+    row(keep.name, keep.text, setSwitch("close_to_tray", keep.name, s.close_to_tray)),
     row("Notifications", "Tell me when a recording starts by itself.",
         setSwitch("notifications", "Notifications", s.notifications)),
     autoDeleteRow(s), toolsRow(),

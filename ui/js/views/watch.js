@@ -1,6 +1,7 @@
 // Watch list: the add form, the live and offline groups, and each row with its menu. Rows,
 // focus keys and menus are keyed by platform and login: two sites may carry the same login.
 import * as bridge from "../bridge.js";
+import { closeLine } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
 import { icons } from "../icons.js";
@@ -28,7 +29,7 @@ export function markup() {
   </form>
   <p id="add-error" class="field-error" hidden></p>
   <div id="channels"></div>
-  <footer class="watch-foot muted">${icons.monitor}<span>Closing the window keeps <span class="app-name">${esc(state.app)}</span> watching from the tray.</span>
+  <footer class="watch-foot muted">${icons.monitor}<span id="close-line">${esc(closeText())}</span>
     <button type="button" class="link" data-act="go" data-page="settings">Start with my computer</button></footer>
 </section>`;
 }
@@ -137,7 +138,13 @@ function row(c) {
 const kGroups = `<h2 class="group" id="g-live"></h2><div class="wlist" id="wl-live"></div>` +
                 `<h2 class="group" id="g-offline"></h2><div class="wlist" id="wl-offline"></div>`;
 
+// What closing the window does here: it follows the setting and the desktop, both of which
+// change while the page is shown.
+const closeText = () => closeLine(state.app, Boolean(state.settings?.close_to_tray ?? true), state.desktop);
+
 export function fillPage() {
+  const line = $("close-line");
+  if (line && line.textContent !== closeText()) line.textContent = closeText();
   const region = $("channels");
   const list = state.watch;
   if (list.length === 0) {

@@ -1,0 +1,238 @@
+// Exact cuts read back picture by picture and beep by beep: every source picture carries its
+// number and every sound stream beeps on exact samples, so a cut shows which pictures it holds,
+// when it shows them, and whether its sound stayed with them across every junction.
+
+#include "cuts/save_cut.hpp"
+
+#include "support/cut_media.hpp"
+#include "support/marked_media.hpp"
+#include "support/run_result.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One range of a table: each end `frames` pictures from keyframe number `key` (or from the
+// file's start or end).
+struct End {
+    enum Anchor { Key, FileStart, FileEnd } anchor = Key;
+    int key = 0;
+    double frames = 0;
+};
+
+struct Range {
+    const char* what;
+    End start;
+    End end;
+};
+
+End key(int k, double frames = 0)
+{
+    return {End::Key, k, frames};
+}
+
+End file_start(double frames = 0)
+{
+    return {End::FileStart, 0, frames};
+}
+
+End file_end(double frames = 0)
+{
+    return {End::FileEnd, 0, frames};
+}
+
+// The ranges every source is cut at (keyframes 3, 4 and 8 exist in every source).
+std::vector<Range> ranges()
+{
+    std::vector<Range> out = {
+        {"on keyframes", key(3), key(8)},
+        {"between keyframes", key(3, 9.4), key(8, 20.6)},
+        {"the whole file", file_start(-2), file_end(2)},
+        {"the first second", file_start(), file_start(30)},
+        {"the last second", file_end(-30), file_end()},
+        {"inside one group", key(4, 9), key(4, 27)},
+        {"one picture", key(4, 9.2), key(4, 10.2)},
+        {"two pictures", key(4, 9.2), key(4, 11.2)},
+    };
+    static const std::vector<std::pair<const char*, double>> near = {{"half a frame", 0.5},
+                                                                     {"one frame", 1},
+                                                                     {"one and a half frames", 1.5},
+                                                                     {"two frames", 2},
+                                                                     {"three frames", 3}};
+    static std::vector<std::string> names;
+    names.reserve(2 * near.size());
+    for (const auto& [what, d] : near) {
+        names.push_back(fmt::format("{} before both keyframes", what));
+        out.push_back({names.back().c_str(), key(3, -d), key(8, -d)});
+        names.push_back(fmt::format("{} after both keyframes", what));
+        out.push_back({names.back().c_str(), key(3, d), key(8, d)});
+    }
+    return out;
+}
+
+class MarkedCut : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(test::make_tools_folder(tools_.path())); }
+
+    // Cuts `spec`'s source at every range of the table and checks each cut against it.
+    void cut_every_range(const test::MarkedSource& spec)
+    {
+        const fs::path source = media_ / "work.mkv";
+        ASSERT_TRUE(test::make_marked_source(source, spec));
+        const auto pictures = test::read_pictures(source);
+        ASSERT_GT(pictures.size(), 100u);
+        std::vector<double> times(pictures.size());
+        std::vector<double> keys;
+        for (const auto& p : pictures) {
+            ASSERT_EQ(p.number, &p - pictures.data()) << "the source reads back in order";
+            times[p.number] = p.time;
+        }
+        for (double k : test::decoded_keyframe_times(source))
+            keys.push_back(k);
+        std::sort(keys.begin(), keys.end());
+        ASSERT_GE(keys.size(), 9u);
+        std::vector<std::vector<double>> source_beeps;
+        for (int s = 0; s < spec.sound_streams; ++s)
+            source_beeps.push_back(test::read_beeps(source, s));
+        const double fps = std::round(1 / (times[31] - times[1]) * 30 * 1000) / 1000;
+        const double frame = 1 / fps;
+        const double last = times.back() + frame;
+        auto place = [&](const End& e) {
+            const double from = e.anchor == End::Key         ? keys[e.key]
+                                : e.anchor == End::FileStart ? times.front()
+                                                             : last;
+            return from + e.frames * frame;
+        };
+        for (const Range& r : ranges()) {
+            const double start = place(r.start);
+            const double end = place(r.end);
+            SCOPED_TRACE(fmt::format("{} ({:.4f} to {:.4f})", r.what, start, end));
+            check_cut(source, start, end, frame, times, keys, source_beeps);
+        }
+    }
+
+    // The pictures [first, stop) of the range: those shown from within half a frame of its
+    // start to within half a frame of its end, an end within half a frame of a keyframe
+    // moving onto it.
+    static std::pair<int, int> expected_pictures(const std::vector<double>& times,
+                                                 const std::vector<double>& keys, double start,
+                                                 double end, double frame)
+    {
+        const double e = frame / 2 + 1e-6;
+        auto index_from = [&](double t) {
+            for (double k : keys)
+                if (std::abs(k - t) <= e)
+                    return static_cast<int>(std::lower_bound(times.begin(), times.end(), k - 1e-6) -
+                                            times.begin());
+            return static_cast<int>(std::lower_bound(times.begin(), times.end(), t - e) -
+                                    times.begin());
+        };
+        return {index_from(start), index_from(end)};
+    }
+
+    void check_cut(const fs::path& source, double start, double end, double frame,
+                   const std::vector<double>& times, const std::vector<double>& keys,
+                   const std::vector<std::vector<double>>& source_beeps)
+    {
+        auto got = test::run_result(
+            rt_.executor(),
+            save_cut(tools_.path(), source, target_, {}, start, end, CutMode::Exact),
+            std::chrono::seconds(120));
+        ASSERT_TRUE(got.ok()) << got.error().full_text();
+        EXPECT_EQ(test::decode_errors(target_), "");
+
+        const auto [first, stop] = expected_pictures(times, keys, start, end, frame);
+        const auto cut = test::read_pictures(target_);
+        ASSERT_FALSE(cut.empty());
+        std::vector<int> numbers;
+        for (const auto& p : cut)
+            numbers.push_back(p.number);
+        std::vector<int> wanted;
+        for (int n = first; n < stop; ++n)
+            wanted.push_back(n);
+        if (numbers != wanted) {
+            const auto [differ, _] =
+                std::mismatch(numbers.begin(), numbers.end(), wanted.begin(), wanted.end());
+            const auto at = differ - numbers.begin();
+            ADD_FAILURE() << "the cut holds " << numbers.size() << " pictures, " << numbers.front()
+                          << " to " << numbers.back() << "; wanted " << first << " to " << stop - 1
+                          << "; first difference at picture " << at << " of the cut ("
+                          << (differ == numbers.end() ? -1 : *differ) << ")";
+        }
+
+        // Every step between two pictures is the source's step between them, to the millisecond.
+        double worst_step = 0;
+        for (std::size_t i = 1; i < cut.size(); ++i) {
+            const int a = cut[i - 1].number;
+            const int b = cut[i].number;
+            if (a < 0 || b < 0 || b >= static_cast<int>(times.size()) || b != a + 1)
+                continue;
+            worst_step = std::max(
+                worst_step, std::abs((cut[i].time - cut[i - 1].time) - (times[b] - times[a])));
+        }
+        EXPECT_LE(worst_step, 0.001);
+
+        for (std::size_t s = 0; s < source_beeps.size(); ++s) {
+            SCOPED_TRACE(fmt::format("sound stream {}", s));
+            auto beeps = test::read_beeps(target_, static_cast<int>(s));
+            // The cut's first sound packet decodes without the one before it, so a beep right
+            // at its start is heard late: it is left out.
+            if (!beeps.empty() && beeps.front() < cut.front().time + 0.03)
+                beeps.erase(beeps.begin());
+            for (std::size_t i = 1; i < beeps.size(); ++i)
+                EXPECT_NEAR(beeps[i] - beeps[i - 1], test::kBeepPeriod, 0.002)
+                    << "between the beeps at " << beeps[i - 1] << " and " << beeps[i];
+            for (double off : test::sound_offsets(cut, times, beeps, source_beeps[s]))
+                EXPECT_LE(std::abs(off), 0.011) << "sound off its picture by " << off;
+        }
+    }
+
+    test::TempDir tools_;
+    test::TempDir media_;
+    test::TempDir out_;
+    fs::path target_ = out_ / "cut.mp4";
+    Runtime& rt_ = test::cut_runtime();
+};
+
+TEST_F(MarkedCut, MatroskaAt30)
+{
+    cut_every_range({"30", 32, test::MarkedForm::Matroska, 1, {}});
+}
+
+TEST_F(MarkedCut, FetchedAt30WithTwoSoundStreams)
+{
+    cut_every_range({"30", 32, test::MarkedForm::Fetched, 2, {}});
+}
+
+TEST_F(MarkedCut, FetchedAt2997)
+{
+    cut_every_range({"30000/1001", 32, test::MarkedForm::Fetched, 1, {}});
+}
+
+TEST_F(MarkedCut, Mp4At25)
+{
+    cut_every_range({"25", 32, test::MarkedForm::Mp4, 1, {}});
+}
+
+TEST_F(MarkedCut, Mp4WithIrregularKeyframesAndTwoSoundStreams)
+{
+    cut_every_range({"30",
+                     24,
+                     test::MarkedForm::Mp4,
+                     2,
+                     {0, 1.3, 2.0, 4.7, 5.1, 8.0, 9.9, 10.4, 13.0, 16.6, 17.0, 19.5}});
+}
+
+} // namespace
+} // namespace kavre

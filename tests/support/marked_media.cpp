@@ -1,0 +1,204 @@
+#include "support/marked_media.hpp"
+
+#include "support/cut_media.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace kavre::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSampleRate = 48'000;
+constexpr int kBits = 16;
+
+// The picture with its number along the top: a 16×2 strip of bits, scaled up over a moving
+// pattern so the encoder has real work and reorders its pictures.
+std::string picture_graph(const std::string& fps)
+{
+    return fmt::format("testsrc2=size=320x180:rate={0},format=yuv420p[bg];"
+                       "color=c=black:size={1}x2:rate={0},format=gray,"
+                       "geq=lum='if(mod(floor(N/pow(2\\,X))\\,2)\\,235\\,16)',"
+                       "scale=320:16:flags=neighbor,format=yuv420p[strip];"
+                       "[bg][strip]overlay=0:0:shortest=1[v]",
+                       fps, kBits);
+}
+
+// A 10-ms beep on every 9,600th sample, at its own pitch for each stream.
+std::string beep_source(int stream)
+{
+    return fmt::format("aevalsrc='if(lt(mod(n\\,9600)\\,480)\\,0.8*sin(2*PI*{}*n/48000)\\,0)'"
+                       ":s={}:c={}",
+                       1000 + 500 * stream, kSampleRate, stream == 0 ? "mono" : "stereo");
+}
+
+// "30000/1001" as a number.
+double rate_of(const std::string& fps)
+{
+    char* rest = nullptr;
+    double rate = std::strtod(fps.c_str(), &rest);
+    if (rest && *rest == '/')
+        rate /= std::strtod(rest + 1, nullptr);
+    return rate;
+}
+
+std::string key_list(const std::vector<double>& keys)
+{
+    std::string text;
+    for (double k : keys)
+        text += fmt::format("{}{:.3f}", text.empty() ? "" : ",", k);
+    return text;
+}
+
+std::vector<double> read_times(const std::string& text)
+{
+    std::vector<double> times;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r'))
+            line.pop_back();
+        if (line.empty() || line == "N/A")
+            continue;
+        times.push_back(std::strtod(line.c_str(), nullptr));
+    }
+    return times;
+}
+
+} // namespace
+
+bool make_marked_source(const fs::path& out, const MarkedSource& spec)
+{
+    std::vector<std::string> args = {"-filter_complex", picture_graph(spec.fps)};
+    for (int s = 0; s < spec.sound_streams; ++s)
+        args.insert(args.end(), {"-f", "lavfi", "-i", beep_source(s)});
+    args.insert(args.end(), {"-t", fmt::format("{:.3f}", spec.secs), "-map", "[v]"});
+    for (int s = 0; s < spec.sound_streams; ++s)
+        args.insert(args.end(), {"-map", fmt::format("{}:a", s)});
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "600k"});
+    if (spec.keys.empty())
+        args.insert(args.end(), {"-g", std::to_string(std::lround(2 * rate_of(spec.fps))),
+                                 "-keyint_min", "2", "-sc_threshold", "0"});
+    else
+        args.insert(args.end(), {"-x264-params", "keyint=1000:min-keyint=1:scenecut=0",
+                                 "-forced-idr", "1", "-force_key_frames", key_list(spec.keys)});
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
+    if (spec.form == MarkedForm::Matroska) {
+        args.insert(args.end(), {"-f", "matroska", out.string()});
+        return run_ffmpeg(std::move(args));
+    }
+    if (spec.form == MarkedForm::Mp4) {
+        args.insert(args.end(), {"-f", "mp4", out.string()});
+        return run_ffmpeg(std::move(args));
+    }
+    // The window fetch's form: the broadcast's MPEG-TS copied into Matroska.
+    const fs::path ts = fs::path(out).concat(".ts");
+    args.insert(args.end(), {"-f", "mpegts", ts.string()});
+    if (!run_ffmpeg(std::move(args)))
+        return false;
+    bool made = run_ffmpeg({"-i", ts.string(), "-map", "0", "-c", "copy", "-avoid_negative_ts",
+                            "make_zero", "-f", "matroska", out.string()});
+    std::error_code ec;
+    fs::remove(ts, ec);
+    return made;
+}
+
+std::vector<MarkedPicture> read_pictures(const fs::path& file)
+{
+    std::vector<MarkedPicture> pictures;
+    // The strip shrunk to 16×1 grey: one byte per bit.
+    auto strips = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                      file.string(), "-map", "0:v:0", "-fps_mode", "passthrough",
+                                      "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray",
+                                      "-f", "rawvideo", "-"});
+    auto times =
+        run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "frame=best_effort_timestamp_time", "-of", "csv=p=0", file.string()});
+    if (!strips || !times || !strips->status.success() || !times->status.success())
+        return pictures;
+    const std::vector<double> at = read_times(times->out);
+    const std::size_t count = strips->out.size() / kBits;
+    EXPECT_EQ(count, at.size()) << "decoded pictures and their times differ in number: " << file;
+    for (std::size_t i = 0; i < std::min(count, at.size()); ++i) {
+        int number = 0;
+        for (int b = 0; b < kBits; ++b)
+            if (static_cast<unsigned char>(strips->out[i * kBits + b]) > 125)
+                number |= 1 << b;
+        pictures.push_back({number, at[i]});
+    }
+    return pictures;
+}
+
+std::vector<double> read_beeps(const fs::path& file, int stream)
+{
+    std::vector<double> beeps;
+    // "-copyts" keeps the file's own clock, and the resampler pads the sound back to time 0, so
+    // sample i is heard at i / 48,000 s.
+    auto pcm = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-copyts",
+                                   "-i", file.string(), "-map", fmt::format("0:a:{}", stream),
+                                   "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar",
+                                   std::to_string(kSampleRate), "-f", "s16le", "-"});
+    if (!pcm || !pcm->status.success())
+        return beeps;
+    const std::size_t samples = pcm->out.size() / 2;
+    const double loud = 0.3 * 0.8 * 32767;
+    const std::size_t silence = kSampleRate / 10;
+    std::size_t last_loud = 0;
+    bool heard = false;
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t x = 0;
+        std::memcpy(&x, pcm->out.data() + 2 * i, 2);
+        if (std::abs(static_cast<int>(x)) < loud)
+            continue;
+        if (!heard || i - last_loud > silence)
+            beeps.push_back(static_cast<double>(i) / kSampleRate);
+        heard = true;
+        last_loud = i;
+    }
+    return beeps;
+}
+
+std::vector<double> sound_offsets(const std::vector<MarkedPicture>& cut,
+                                  const std::vector<double>& source_times,
+                                  const std::vector<double>& cut_beeps,
+                                  const std::vector<double>& source_beeps)
+{
+    std::vector<double> offsets;
+    if (cut.empty() || source_beeps.empty())
+        return offsets;
+    for (double beep : cut_beeps) {
+        // The picture on screen when the beep starts (the first one before any picture).
+        auto after = std::upper_bound(cut.begin(), cut.end(), beep,
+                                      [](double t, const MarkedPicture& p) { return t < p.time; });
+        const MarkedPicture& shown = after == cut.begin() ? cut.front() : *std::prev(after);
+        if (shown.number < 0 || static_cast<std::size_t>(shown.number) >= source_times.size())
+            continue;
+        const double on_source = beep - shown.time + source_times[shown.number];
+        auto near =
+            std::min_element(source_beeps.begin(), source_beeps.end(), [&](double a, double b) {
+                return std::abs(a - on_source) < std::abs(b - on_source);
+            });
+        offsets.push_back(on_source - *near);
+    }
+    return offsets;
+}
+
+std::string decode_errors(const fs::path& file)
+{
+    auto out = run_tool("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(),
+                                   "-map", "0", "-f", "null", "-"});
+    if (!out)
+        return "ffmpeg didn't run";
+    return out->err;
+}
+
+} // namespace kavre::test
