@@ -5,6 +5,7 @@
 #include "chat/chat_reader.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
+#include "cuts/part_slice.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runner.hpp"
@@ -124,20 +125,46 @@ struct PieceRun {
     bool direct = false;
 };
 
-Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path ffmpeg,
+// One piece's ffmpeg run: from the keyframe at or before the slice's start when the file shows
+// one (see part_slice.hpp), else from the start itself. `tail` cuts the slice's file from its end.
+Task<Status> copy_piece(fs::path tools, std::optional<TailSlice> tail, PartSlice slice,
+                        CopyInto into, fs::path output)
+{
+    Result<std::optional<CopySpan>> span = std::optional<CopySpan>();
+    if (tail)
+        span = co_await locate_tail_copy(tools, slice.file, tail->take, tail->back);
+    else
+        span = co_await locate_copy(tools, slice.file, slice.offset, slice.duration);
+    if (!span)
+        co_return std::move(span).error();
+    std::vector<std::string> args;
+    double length = tail ? tail->take : slice.duration;
+    if (*span) {
+        args = copy_span_args(slice.file, **span, into, output);
+        length = (*span)->to - (*span)->from;
+    } else if (tail) {
+        args = tail_piece_args(slice.file, tail->take, tail->back, output);
+    } else if (into == CopyInto::Mp4) {
+        args = slice_to_mp4_args(slice.file, slice.offset, slice.duration, output);
+    } else {
+        args = slice_to_ts_args(slice.file, slice.offset, slice.duration, output);
+    }
+    CutProgress no_progress = [](double) {};
+    co_return co_await run_ffmpeg_with_progress(ffmpeg_path(tools), std::move(args),
+                                                std::move(no_progress), length);
+}
+
+Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path tools,
                            std::vector<PartSlice> slices, fs::path work, fs::path temp)
 {
     PieceRun run;
-    CutProgress no_progress = [](double) {};
     if (slices.empty()) {
         run.status = box_text_error("nothing recorded in that range");
         co_return run;
     }
     if (tail) {
         const fs::path piece = work / "tail.ts";
-        auto args = tail_piece_args(slices.back().file, tail->take, tail->back, piece);
-        run.status =
-            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, tail->take);
+        run.status = co_await copy_piece(tools, tail, slices.back(), CopyInto::MpegTs, piece);
         if (run.status)
             run.made.push_back(piece);
         co_return run;
@@ -145,19 +172,13 @@ Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path ffmpeg,
     if (slices.size() == 1) {
         // One piece: straight into the temporary MP4, with the same streams, first keyframe and
         // length as through a TS piece.
-        const PartSlice& s = slices.front();
-        auto args = slice_to_mp4_args(s.file, s.offset, s.duration, temp);
         run.direct = true;
-        run.status =
-            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, s.duration);
+        run.status = co_await copy_piece(tools, std::nullopt, slices.front(), CopyInto::Mp4, temp);
         co_return run;
     }
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const fs::path piece = work / fmt::format("piece{}.ts", i);
-        const PartSlice& s = slices[i];
-        auto args = slice_to_ts_args(s.file, s.offset, s.duration, piece);
-        run.status =
-            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, s.duration);
+        run.status = co_await copy_piece(tools, std::nullopt, slices[i], CopyInto::MpegTs, piece);
         if (!run.status)
             co_return run;
         run.made.push_back(piece);
@@ -189,7 +210,7 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
     const fs::path ffmpeg = ffmpeg_path(tools);
     const fs::path list = work / "pieces.txt";
 
-    PieceRun run = co_await make_pieces(tail, ffmpeg, std::move(slices), work, temp);
+    PieceRun run = co_await make_pieces(tail, tools, std::move(slices), work, temp);
     Status done = std::move(run.status);
     if (done && !run.direct) {
         std::vector<std::string> args;
@@ -220,10 +241,8 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
 
 Task<Status> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
 {
-    CutProgress no_progress = [](double) {};
-    auto args = slice_to_ts_args(slice.file, slice.offset, slice.duration, out);
-    co_return co_await run_ffmpeg_with_progress(ffmpeg_path(tools), std::move(args),
-                                                std::move(no_progress), slice.duration);
+    co_return co_await copy_piece(std::move(tools), std::nullopt, std::move(slice),
+                                  CopyInto::MpegTs, std::move(out));
 }
 
 Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,

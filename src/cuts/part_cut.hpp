@@ -41,14 +41,17 @@ struct TailSlice {
 
 // Copies one piece per slice (or only the tail piece, from the last slice's file) into `work`
 // as MPEG-TS and joins them into `out` through "<out>.part.mp4". A single piece without a tail
-// is copied straight into the temporary MP4. The pieces and the join list are deleted in every
-// case, the temporary output on failure. No piece to make: "nothing recorded in that range".
+// is copied straight into the temporary MP4. Each piece starts on the keyframe at or before its
+// start, its sound with its first picture, and keeps its end (locate_copy). The pieces and the
+// join list are deleted in every case, the temporary output on failure. No piece to make:
+// "nothing recorded in that range".
 [[nodiscard]] Task<Status> cut_from_parts(std::optional<TailSlice> tail,
                                           std::filesystem::path tools,
                                           std::vector<PartSlice> slices, std::filesystem::path out,
                                           std::filesystem::path work);
 
-// One slice copied into `out` as MPEG-TS, as each piece of a join above is.
+// One slice copied into `out` as MPEG-TS, as each piece of a join above is: from the keyframe
+// at or before its offset.
 [[nodiscard]] Task<Status> cut_slice_to_ts(std::filesystem::path tools, PartSlice slice,
                                            std::filesystem::path out);
 

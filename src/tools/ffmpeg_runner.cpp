@@ -282,13 +282,18 @@ std::optional<double> progress_fraction(std::string_view line, double total)
 
 std::string ffmpeg_failure_text(std::string_view collected)
 {
-    if (collected.empty())
-        return "ffmpeg: unknown error";
-    auto cut = collected.rfind('\n');
-    std::string_view last = cut == std::string_view::npos ? collected : collected.substr(cut + 1);
-    if (last.ends_with('\r'))
-        last.remove_suffix(1);
-    return fmt::format("ffmpeg: {}", last);
+    // ffmpeg ends some messages with an empty line: the reason is the last line that says
+    // something.
+    std::string_view rest = collected;
+    while (!rest.empty()) {
+        const auto cut = rest.rfind('\n');
+        const std::string_view line =
+            trim_unicode(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+        if (!line.empty())
+            return fmt::format("ffmpeg: {}", line);
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+    }
+    return "ffmpeg: unknown error";
 }
 
 Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> args,

@@ -96,8 +96,8 @@ using CutProgress = std::function<void(double)>;
 // Runs ffmpeg with progress_run_arguments(args), tagged with the parent id, its error lines
 // kept from the first, and waits for its end. Each "out_time_us=" report gives
 // on_progress(us / 1e6 / total), clamped; none when total <= 0. A failure reads "ffmpeg: " and
-// the last of its first 40 error lines, or "ffmpeg: unknown error"; a run ended by a signal is
-// a failure too. Not starting gives "starting ffmpeg: ...".
+// the last non-blank of its first 40 error lines, or "ffmpeg: unknown error"; a run ended by a
+// signal is a failure too. Not starting gives "starting ffmpeg: ...".
 [[nodiscard]] Task<Status> run_ffmpeg_with_progress(std::filesystem::path ffmpeg,
                                                     std::vector<std::string> args,
                                                     CutProgress on_progress, double total);
@@ -122,7 +122,9 @@ using CutProgress = std::function<void(double)>;
 // The progress value of one report line, or nullopt when the line isn't "out_time_us=<number>".
 [[nodiscard]] std::optional<double> progress_fraction(std::string_view line, double total);
 
-// The message of a failed run from the collected error text (lines joined by "\n").
+// The message of a failed run from the collected error text (lines joined by "\n"): "ffmpeg: "
+// and the last line that holds more than white space, trimmed; "ffmpeg: unknown error" without
+// one.
 [[nodiscard]] std::string ffmpeg_failure_text(std::string_view collected);
 
 // The video encoder arguments for an H.264 re-encode at `bit_rate` bits per second:

@@ -4,12 +4,16 @@
 #include "cuts/live_cut.hpp"
 
 #include "cuts/live_cut_world.hpp"
+#include "cuts/part_cut.hpp"
 #include "cuts/pending.hpp"
 #include "library/names.hpp"
+#include "support/marked_media.hpp"
+#include "support/run_result.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -119,6 +123,164 @@ TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
     std::sort(work.begin(), work.end());
     EXPECT_EQ(work, (std::vector<std::string>{"part001.ts", "part002.ts"}));
     EXPECT_TRUE(joined_leftovers(save_folder()).empty());
+}
+
+// A recording's part file as the cut sees it: each picture's number and time on the file's own
+// clock, its keyframe times, and where its video seconds count from (its first picture).
+struct MarkedPart {
+    fs::path file;
+    std::vector<test::MarkedPicture> pictures;
+    std::vector<double> keys;
+    double start = 0;
+    double file_start = 0; // its first packet's time, sound or picture
+
+    static MarkedPart read(const fs::path& file)
+    {
+        MarkedPart part{file, test::read_pictures(file), test::keyframe_times(file), 0, 0};
+        const auto v = test::packet_times(file, "v:0");
+        const auto a = test::packet_times(file, "a:0");
+        part.start = v.empty() ? 0 : v.front();
+        part.file_start = std::min(part.start, a.empty() ? part.start : a.front());
+        return part;
+    }
+    // The offset at which picture `number` is shown, moved by `delta` seconds.
+    [[nodiscard]] double offset_of(int number, double delta) const
+    {
+        for (const auto& p : pictures)
+            if (p.number == number)
+                return p.time - start + delta;
+        ADD_FAILURE() << "no picture " << number << " in " << file;
+        return 0;
+    }
+    // The picture of the last keyframe at or before `offset`.
+    [[nodiscard]] int keyframe_picture_at_or_before(double offset) const
+    {
+        double key = -1;
+        for (double k : keys)
+            if (k - start <= offset + 0.001)
+                key = std::max(key, k);
+        for (const auto& p : pictures)
+            if (std::abs(p.time - key) < 0.001)
+                return p.number;
+        ADD_FAILURE() << "no keyframe at or before " << offset << " in " << file;
+        return -1;
+    }
+};
+
+// Every cut from recording parts: its first picture the keyframe's at or before the start that
+// was asked, each later one shown one frame after the one before, the next picture of its part
+// or, where parts meet, the first of the next slice (`starts`). Its sound is never ahead of its
+// first picture and, up to where the second slice starts, in step with its pictures. The copy
+// ends by decoding time, which may leave out one of the last pictures before a later one: the
+// last `loose_end` pictures are left out of the checks.
+void expect_copied_from(const fs::path& cut, const std::vector<int>& starts,
+                        const std::vector<double>& source_times,
+                        const std::vector<double>& source_beeps)
+{
+    constexpr std::size_t loose_end = 4;
+    const auto pictures = test::read_pictures(cut);
+    ASSERT_GT(pictures.size(), loose_end);
+    EXPECT_EQ(pictures.front().number, starts.front());
+    double junction = pictures.back().time + 1;
+    for (const auto& p : pictures)
+        if (starts.size() > 1 && p.number == starts[1])
+            junction = std::min(junction, p.time);
+    for (std::size_t i = 1; i + loose_end < pictures.size(); ++i) {
+        const auto& a = pictures[i - 1];
+        const auto& b = pictures[i];
+        const bool next = b.number == a.number + 1 ||
+                          std::find(starts.begin() + 1, starts.end(), b.number) != starts.end();
+        if (!next || std::abs(b.time - a.time - 1.0 / 30) > 0.0011) {
+            ADD_FAILURE() << "picture " << a.number << " at " << a.time << " is followed by "
+                          << b.number << " at " << b.time;
+            break;
+        }
+    }
+    const auto sound = test::packet_times(cut, "a:0");
+    ASSERT_FALSE(sound.empty());
+    EXPECT_GE(sound.front(), pictures.front().time - 0.001) << "sound ahead of the first picture";
+    EXPECT_LE(sound.front(), pictures.front().time + 0.03) << "sound late to start";
+    std::vector<double> beeps = test::read_beeps(cut, 0);
+    std::erase_if(beeps, [&](double t) { return t >= junction - 0.1; });
+    EXPECT_GE(beeps.size(), 5u);
+    for (double off : test::sound_offsets(pictures, source_times, beeps, source_beeps))
+        EXPECT_LE(std::abs(off), 0.011) << "a beep " << off << " s from its picture";
+    EXPECT_EQ(test::decode_errors(cut), "");
+}
+
+// Slices of two parts that the capture wrote as MPEG-TS on the stream's own clock (running on
+// from part to part), and the tail of the part being written, each starting on a keyframe, just
+// after one, between two and just before one.
+TEST_F(LiveCut, CopiesOfPartsStartOnTheKeyframeAtOrBeforeTheirStart)
+{
+    test::TempDir media;
+    const fs::path source = media / "source.mkv";
+    test::MarkedSource spec;
+    spec.secs = 40;
+    ASSERT_TRUE(test::make_marked_source(source, spec));
+    // Split on the keyframe at 20 s, as a reconnect starts a new part on a new segment.
+    ASSERT_TRUE(
+        test::run_ffmpeg({"-i", source.string(), "-map", "0", "-c", "copy", "-output_ts_offset",
+                          "600", "-f", "segment", "-segment_times", "620", "-segment_format",
+                          "mpegts", "-reset_timestamps", "0", (media / "part%d.ts").string()}));
+    const std::array<MarkedPart, 2> parts{MarkedPart::read(media / "part0.ts"),
+                                          MarkedPart::read(media / "part1.ts")};
+    ASSERT_EQ(parts[1].pictures.front().number, 600);
+    std::vector<double> source_times;
+    for (const auto& p : test::read_pictures(source))
+        source_times.push_back(p.time);
+    const auto source_beeps = test::read_beeps(source, 0);
+
+    struct Slice {
+        std::size_t part;
+        int picture; // the start asked: where this picture is shown, moved by `delta`
+        double delta;
+        double secs;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Slice> slices;
+    };
+    const std::vector<Case> cases = {
+        {"on a keyframe", {{0, 300, 0, 5}}},
+        {"a millisecond after a keyframe", {{0, 300, 0.001, 5}}},
+        {"between keyframes", {{0, 309, 0, 5}}},
+        {"half a frame before a keyframe", {{0, 300, -1.0 / 60, 5}}},
+        {"on into the next part", {{0, 309, 0, 20}, {1, 630, 0, 3}}},
+        {"the next part from its start", {{0, 520, 0.01, 20}, {1, 600, 0, 2}}},
+        {"the next part between keyframes", {{0, 300, 0, 20}, {1, 700, 0.02, 4}}},
+    };
+    Runtime& rt = test::cut_runtime();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PartSlice> slices;
+        for (const Slice& s : c.slices)
+            slices.push_back(
+                {parts[s.part].file, parts[s.part].offset_of(s.picture, s.delta), s.secs});
+        std::vector<int> starts;
+        for (std::size_t i = 0; i < slices.size(); ++i)
+            starts.push_back(
+                parts[c.slices[i].part].keyframe_picture_at_or_before(slices[i].offset));
+        const fs::path out = media / "cut.mp4";
+        fs::create_directories(media / "work");
+        Status done = test::run_value(
+            rt.executor(), cut_from_parts(std::nullopt, tools_dir(), slices, out, media / "work"),
+            std::chrono::seconds(120));
+        ASSERT_TRUE(done.ok()) << done.error().full_text();
+        expect_copied_from(out, starts, source_times, source_beeps);
+    }
+
+    // The last 6 s of the part being written, ending 3.3 s before its end.
+    SCOPED_TRACE("the tail of the part being written");
+    const double end = parts[1].file_start + test::media_length(parts[1].file);
+    const int first = parts[1].keyframe_picture_at_or_before(end - 9.3 - parts[1].start);
+    const fs::path out = media / "tail.mp4";
+    Status done = test::run_value(rt.executor(),
+                                  cut_from_parts(TailSlice{6, 3.3}, tools_dir(),
+                                                 {{parts[1].file, 0, 20}}, out, media / "work"),
+                                  std::chrono::seconds(120));
+    ASSERT_TRUE(done.ok()) << done.error().full_text();
+    expect_copied_from(out, {first}, source_times, source_beeps);
 }
 
 // 60 s recorded into a rewind buffer of 10-s segments, of which the newest 40 s are kept.

@@ -2,6 +2,7 @@
 // what a failed cut leaves behind (nothing).
 #include "cuts/part_cut.hpp"
 
+#include "cuts/part_slice.hpp"
 #include "library/names.hpp"
 #include "support/live_recording.hpp"
 #include "support/run.hpp"
@@ -75,6 +76,78 @@ TEST(ChatLinesForRange, KeepsLinesByTheirVideoTime)
     // Without sync points no time maps: only the emote line stays.
     source.sync_points.clear();
     EXPECT_EQ(chat_lines_for_range(source, lines, 10, 20), std::vector<ChatLine>{ChatLine{emotes}});
+}
+
+TEST(PartSlice, TheCopyStartsOnTheKeyframeAtOrBeforeItsStart)
+{
+    const std::vector<VideoPacket> packets = {{9.9, false},    {10.0, true}, {10.1, false},
+                                              {10.033, false}, {12.0, true}, {12.1, false}};
+    struct Case {
+        double target;
+        bool from_file_start;
+        std::optional<double> key;
+    };
+    const Case cases[] = {
+        {10.0, false, 10.0},         // on a keyframe
+        {9.9995, false, 10.0},       // within a millisecond before it: on it
+        {11.9, false, 10.0},         // between keyframes
+        {12.5, false, 12.0},         // after the last one read
+        {9.95, false, std::nullopt}, // before every keyframe read: the read must reach further
+        {9.95, true, 10.0},          // unless it began at the file's start
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(copy_start_keyframe(packets, c.target, c.from_file_start), c.key);
+    }
+    EXPECT_EQ(copy_start_keyframe({{1, false}}, 5, true), std::nullopt);
+}
+
+TEST(PartSlice, FileClockFromFfprobesLines)
+{
+    // An MPEG-TS file lists its video stream under its program too.
+    EXPECT_EQ(parse_file_clock("start_time=1.466667\nstart_time=1.466667\nstart_time=1.445333\n"
+                               "duration=40.021334\n"),
+              (FileClock{1.445333, 1.466667, 40.021334}));
+    // No video stream: the format's lines alone.
+    EXPECT_EQ(parse_file_clock("start_time=1.400000\nduration=2.011433\n"),
+              (FileClock{1.4, std::nullopt, 2.011433}));
+    EXPECT_EQ(parse_file_clock("start_time=N/A\nstart_time=0.5\nduration=N/A\n"),
+              (FileClock{0.5, std::nullopt, std::nullopt}));
+    EXPECT_EQ(parse_file_clock("start_time=1.0\nstart_time=N/A\n"), std::nullopt);
+    EXPECT_EQ(parse_file_clock(""), std::nullopt);
+}
+
+TEST(PartSlice, CopyArgsSeekOnTheFilesClockNeverPastTheKeyframe)
+{
+    // The seek is the keyframe's time cut to whole milliseconds; the length runs to the end.
+    EXPECT_EQ(copy_span_args("/r/part 1.ts", {11.466667, 31.3}, CopyInto::MpegTs, "/w/piece0.ts"),
+              (std::vector<std::string>{"-protocol_whitelist",
+                                        "file",
+                                        "-seek_timestamp",
+                                        "1",
+                                        "-ss",
+                                        "11.466",
+                                        "-i",
+                                        "file:/r/part 1.ts",
+                                        "-t",
+                                        "19.834",
+                                        "-copypriorss",
+                                        "0",
+                                        "-map",
+                                        "0:v?",
+                                        "-map",
+                                        "0:a?",
+                                        "-c",
+                                        "copy",
+                                        "-f",
+                                        "mpegts",
+                                        "file:/w/piece0.ts"}));
+    const auto mp4 = copy_span_args("/r/a.ts", {600.4, 605}, CopyInto::Mp4, "/w/cut.mp4");
+    EXPECT_EQ(std::vector<std::string>(mp4.begin() + 4, mp4.begin() + 6),
+              (std::vector<std::string>{"-ss", "600.400"}));
+    EXPECT_EQ(std::vector<std::string>(mp4.end() - 7, mp4.end()),
+              (std::vector<std::string>{"-avoid_negative_ts", "make_zero", "-movflags",
+                                        "+faststart", "-f", "mp4", "file:/w/cut.mp4"}));
 }
 
 class PartCutFiles : public ::testing::Test {

@@ -34,10 +34,24 @@ TEST(FfmpegRunner, ProgressLines)
     }
 }
 
-TEST(FfmpegRunner, FailureTextQuotesTheLastKeptLine)
+TEST(FfmpegRunner, FailureTextQuotesTheLastLineThatSaysSomething)
 {
-    EXPECT_EQ(ffmpeg_failure_text(""), "ffmpeg: unknown error");
-    EXPECT_EQ(ffmpeg_failure_text("a\nb\r"), "ffmpeg: b");
+    struct Case {
+        std::string_view collected, text;
+    };
+    constexpr Case kCases[] = {
+        {"", "ffmpeg: unknown error"},
+        {"a\nb\r", "ffmpeg: b"},
+        // ffmpeg ends some failures with an empty line after the reason.
+        {"Error while opening encoder\nsample rate not set\n", "ffmpeg: sample rate not set"},
+        {"first\nreason  \n\r\n \t\n", "ffmpeg: reason"},
+        {"only\n", "ffmpeg: only"},
+        {"\n\n\r", "ffmpeg: unknown error"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.collected);
+        EXPECT_EQ(ffmpeg_failure_text(c.collected), c.text);
+    }
 }
 
 // A stand-in ffmpeg: the script's own lines on stdout and stderr, then its exit.
@@ -103,6 +117,11 @@ TEST_F(ScriptedFfmpeg, SilentFailuresSignalsAndMissingPrograms)
     Status silent = run(script("exit 3\n"), 1);
     ASSERT_FALSE(silent.ok());
     EXPECT_EQ(silent.error().full_text(), "ffmpeg: unknown error");
+
+    // A blank last line: the reason is the line before it.
+    Status blank = run(script("echo 'Conversion failed!' >&2\necho >&2\nexit 1\n"), 1);
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error().full_text(), "ffmpeg: Conversion failed!");
 
     Status killed = run(script("echo 'partial' >&2\nkill -9 $$\n"), 1);
     ASSERT_FALSE(killed.ok());

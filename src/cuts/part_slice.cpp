@@ -1,0 +1,185 @@
+#include "cuts/part_slice.hpp"
+
+#include "app/log.hpp"
+#include "app/unicode.hpp"
+#include "app/utf8.hpp"
+#include "tools/ffmpeg_args.hpp"
+#include "tools/ffmpeg_runner.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/number_text.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A keyframe this little after the wanted start counts as on it: times are written with six
+// decimals, and offsets come back through sums of them.
+constexpr double kOnKeyframe = 0.001;
+// How far a packet read goes past the wanted start: far enough that every picture shown before
+// it has come (reordered pictures lag their keyframe by far less), and that a file starting a
+// little after the wanted start shows its first keyframe.
+constexpr double kReadPast = 4;
+// How far before the wanted start the reads look for the keyframe, in turn, before reading from
+// the file's beginning: a broadcast's groups of pictures last a few seconds.
+constexpr std::array<double, 3> kLookBack{4, 16, 64};
+
+// The keyframe for a copy from `target` on the file's clock.
+Task<Result<std::optional<double>>> find_copy_keyframe(fs::path tools, fs::path file,
+                                                       double file_start, double target)
+{
+    for (std::size_t i = 0; i <= kLookBack.size(); ++i) {
+        const bool from_start = i == kLookBack.size() || target - kLookBack[i] <= file_start;
+        const std::optional<double> from =
+            from_start ? std::nullopt : std::optional(target - kLookBack[i]);
+        auto packets = co_await probe_packet_window(tools, file, from, target + kReadPast);
+        if (!packets)
+            co_return std::move(packets).error();
+        auto key = copy_start_keyframe(*packets, target, from_start);
+        if (key || from_start)
+            co_return key;
+    }
+    co_return std::nullopt;
+}
+
+Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path file)
+{
+    FfmpegRun probe{ffprobe_path(tools), file_clock_probe_args(file)};
+    auto out = co_await run_ffmpeg_output(std::move(probe), kProbeTimeLimit);
+    if (!out)
+        co_return std::move(out).error();
+    co_return parse_file_clock(utf8_lossy(out->out));
+}
+
+// The span from the keyframe for `target` to `target + length`; none without a keyframe.
+Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, double file_start,
+                                                double target, double length)
+{
+    auto key = co_await find_copy_keyframe(tools, file, file_start, target);
+    if (!key)
+        co_return std::move(key).error();
+    if (!*key) {
+        log_warn("no keyframe to copy {} from at {:.3f}; copying from the time itself",
+                 file.filename().string(), target);
+        co_return std::nullopt;
+    }
+    co_return CopySpan{**key, std::max(target + length, **key)};
+}
+
+} // namespace
+
+std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packets, double target,
+                                          bool from_file_start)
+{
+    std::optional<double> before;
+    std::optional<double> first;
+    for (const VideoPacket& p : packets) {
+        if (!p.key)
+            continue;
+        if (p.time <= target + kOnKeyframe && (!before || p.time > *before))
+            before = p.time;
+        if (!first || p.time < *first)
+            first = p.time;
+    }
+    if (before)
+        return before;
+    return from_file_start ? first : std::nullopt;
+}
+
+std::optional<FileClock> parse_file_clock(std::string_view output)
+{
+    // The video stream's start (listed again under each program of an MPEG-TS file) comes
+    // before the format's.
+    std::vector<std::optional<double>> starts;
+    std::optional<double> length;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        const auto nl = output.find('\n', pos);
+        const std::string_view line =
+            trim_unicode(output.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+        pos = nl == std::string_view::npos ? output.size() : nl + 1;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        auto value = read_decimal(line.substr(eq + 1));
+        if (value && !std::isfinite(*value))
+            value.reset();
+        if (line.substr(0, eq) == "start_time")
+            starts.push_back(value);
+        else if (line.substr(0, eq) == "duration")
+            length = value;
+    }
+    if (starts.empty() || !starts.back())
+        return std::nullopt;
+    FileClock clock{*starts.back(), std::nullopt, length};
+    if (starts.size() > 1)
+        clock.pictures = starts.front();
+    return clock;
+}
+
+std::vector<std::string> file_clock_probe_args(const fs::path& file)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-select_streams", "v:0", "-show_entries",
+              "stream=start_time:format=start_time,duration", "-of", "default=nw=1"})
+        .local_only()
+        .output(file)
+        .take();
+}
+
+Task<Result<std::optional<CopySpan>>> locate_copy(fs::path tools, fs::path file, double offset,
+                                                  double duration)
+{
+    auto clock = co_await probe_file_clock(tools, file);
+    if (!clock)
+        co_return std::move(clock).error();
+    if (!*clock)
+        co_return std::nullopt;
+    // Video seconds count from the first picture; the sound may begin a little before it.
+    const double start = (*clock)->start;
+    const double target = (*clock)->pictures.value_or(start) + offset;
+    co_return co_await span_from(std::move(tools), std::move(file), start, target, duration);
+}
+
+Task<Result<std::optional<CopySpan>>> locate_tail_copy(fs::path tools, fs::path file, double take,
+                                                       double back)
+{
+    auto clock = co_await probe_file_clock(tools, file);
+    if (!clock)
+        co_return std::move(clock).error();
+    if (!*clock || !(*clock)->length)
+        co_return std::nullopt;
+    const double start = (*clock)->start;
+    const double target = start + std::max(*(*clock)->length - take - back, 0.0);
+    co_return co_await span_from(std::move(tools), std::move(file), start, target, take);
+}
+
+std::vector<std::string> copy_span_args(const fs::path& file, CopySpan span, CopyInto into,
+                                        const fs::path& output)
+{
+    // The seek lands on or before the keyframe (whole milliseconds, never past it); with
+    // "-copypriorss 0" each stream starts at its first packet from the seek time on, and the
+    // pictures at the first keyframe among them.
+    const double seek = std::floor(span.from * 1000) / 1000;
+    FfmpegArgs args;
+    args.local_only()
+        .add({"-seek_timestamp", "1"})
+        .seek(seek)
+        .input(file)
+        .length(span.to - seek)
+        .add({"-copypriorss", "0"});
+    if (into == CopyInto::Mp4)
+        args.mp4_copy_to(output);
+    else
+        args.ts_copy_to(output);
+    return args.take();
+}
+
+} // namespace kavre

@@ -1,0 +1,71 @@
+#pragma once
+// Where a stream copy out of a recording's file begins: on the keyframe at or before the wanted
+// start, so the piece shows a picture from its first moment and its sound starts with that
+// picture. A copy that starts anywhere else keeps its sound from the start and drops every
+// picture up to the next keyframe. ffprobe reads the file's start and a few seconds of packets
+// around the wanted start; nothing is decoded.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "cuts/media_probe.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre {
+
+// The stretch a copy reads, in seconds on the file's own clock (its packets' times, the clock
+// "-seek_timestamp 1" seeks on): from the keyframe `from` up to `to`.
+struct CopySpan {
+    double from = 0;
+    double to = 0;
+    bool operator==(const CopySpan&) const = default;
+};
+
+// A file's start on its own clock, its first picture's time and its length, in seconds.
+struct FileClock {
+    double start = 0;
+    std::optional<double> pictures;
+    std::optional<double> length;
+    bool operator==(const FileClock&) const = default;
+};
+
+// The keyframe a copy meant to start at `target` begins on: the last keyframe among `packets`
+// at or before it (a millisecond later still counts as on it); else, when `from_file_start`
+// says the packets were read from the file's beginning, the first keyframe (the file holds no
+// picture before it). None otherwise.
+[[nodiscard]] std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packets,
+                                                        double target, bool from_file_start);
+
+// ffprobe's "start_time=" and "duration=" lines: the first video stream's start (when there
+// are two or more start lines), then the format's; none when the format's start doesn't read.
+[[nodiscard]] std::optional<FileClock> parse_file_clock(std::string_view output);
+
+// ffprobe: the first video stream's start time, then the file's start time and length.
+[[nodiscard]] std::vector<std::string> file_clock_probe_args(const std::filesystem::path& file);
+
+// Where `duration` seconds from `offset` (video seconds: after the file's first picture) of
+// `file` are read. None when the file's start or its keyframes can't be read (a file without
+// pictures, a missing file): the caller then copies from the offset itself. Fails only when
+// ffprobe can't start.
+[[nodiscard]] Task<Result<std::optional<CopySpan>>> locate_copy(std::filesystem::path tools,
+                                                                std::filesystem::path file,
+                                                                double offset, double duration);
+
+// The same for the last `take` seconds of a file that may still grow, ending `back` seconds
+// before the end it has when ffprobe reads it.
+[[nodiscard]] Task<Result<std::optional<CopySpan>>>
+locate_tail_copy(std::filesystem::path tools, std::filesystem::path file, double take, double back);
+
+// The stream copy of `span` of a local file into MPEG-TS or into an MP4 that plays from its
+// start: seeking on the file's own clock to just before the keyframe, and leaving out what the
+// seek brings along from before it, so that every stream starts at the keyframe.
+enum class CopyInto { MpegTs, Mp4 };
+[[nodiscard]] std::vector<std::string> copy_span_args(const std::filesystem::path& file,
+                                                      CopySpan span, CopyInto into,
+                                                      const std::filesystem::path& output);
+
+} // namespace kavre
