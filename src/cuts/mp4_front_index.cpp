@@ -1,8 +1,8 @@
 #include "cuts/mp4_front_index.hpp"
 
-#include "tools/mp4_boxes.hpp"
 #include "os/file_blocks.hpp"
 #include "os/spawn.hpp"
+#include "tools/mp4_boxes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

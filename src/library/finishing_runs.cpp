@@ -77,14 +77,11 @@ Task<void> remove_quietly(std::vector<fs::path> paths)
     co_await blocking(std::move(work));
 }
 
-// What a failed run's kept error lines say: the last line, and whether the disk was full.
+// What a failed run's kept error lines say: the last line that says something, and whether the
+// disk was full.
 Status run_failure(std::string_view collected)
 {
-    const std::size_t cut = collected.rfind('\n');
-    const std::string_view last =
-        cut == std::string_view::npos ? collected : collected.substr(cut + 1);
-    std::string message = "ffmpeg couldn't join the parts: " +
-                          (last.empty() ? std::string("unknown error") : std::string(last));
+    std::string message = "ffmpeg couldn't join the parts: " + ffmpeg_failure_reason(collected);
     const bool no_space = collected.find("No space left on device") != std::string_view::npos ||
                           collected.find("Disk quota exceeded") != std::string_view::npos;
     if (no_space)

@@ -146,15 +146,6 @@ Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, doub
     return plan;
 }
 
-// The last line of ffmpeg's error output, or "unknown error".
-std::string failure_reason(std::string_view collected)
-{
-    const std::size_t nl = collected.rfind('\n');
-    const std::string_view last =
-        nl == std::string_view::npos ? collected : collected.substr(nl + 1);
-    return last.empty() ? std::string("unknown error") : std::string(last);
-}
-
 // ffmpeg's part file, when it finished and wrote one, moved onto a free clip name; otherwise the
 // part is removed. An empty part is the reservation that ffmpeg never wrote.
 Result<fs::path> finish_clip(const ClipName& name, bool succeeded, const std::string& collected)
@@ -164,7 +155,7 @@ Result<fs::path> finish_clip(const ClipName& name, bool succeeded, const std::st
     if (succeeded && ::stat(part.c_str(), &st) == 0 && st.st_size > 0)
         return move_into_place(part, name);
     ::unlink(part.c_str());
-    return box_formatted_error("ffmpeg couldn't cut the clip: " + failure_reason(collected));
+    return box_formatted_error("ffmpeg couldn't cut the clip: " + ffmpeg_failure_reason(collected));
 }
 
 } // namespace

@@ -280,7 +280,7 @@ std::optional<double> progress_fraction(std::string_view line, double total)
     return fraction > 1 ? 1.0 : fraction;
 }
 
-std::string ffmpeg_failure_text(std::string_view collected)
+std::string ffmpeg_failure_reason(std::string_view collected)
 {
     // ffmpeg ends some messages with an empty line: the reason is the last line that says
     // something.
@@ -290,10 +290,15 @@ std::string ffmpeg_failure_text(std::string_view collected)
         const std::string_view line =
             trim_unicode(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
         if (!line.empty())
-            return fmt::format("ffmpeg: {}", line);
+            return std::string(line);
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
     }
-    return "ffmpeg: unknown error";
+    return "unknown error";
+}
+
+std::string ffmpeg_failure_text(std::string_view collected)
+{
+    return fmt::format("ffmpeg: {}", ffmpeg_failure_reason(collected));
 }
 
 Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> args,

@@ -126,6 +126,8 @@ using CutProgress = std::function<void(double)>;
 // and the last line that holds more than white space, trimmed; "ffmpeg: unknown error" without
 // one.
 [[nodiscard]] std::string ffmpeg_failure_text(std::string_view collected);
+// The reason alone: the last line that holds more than white space, trimmed, or "unknown error".
+[[nodiscard]] std::string ffmpeg_failure_reason(std::string_view collected);
 
 // The video encoder arguments for an H.264 re-encode at `bit_rate` bits per second:
 // "-c:v libopenh264 -b:v R" when the ffmpeg lists libopenh264, else "-c:v libx264 -b:v R

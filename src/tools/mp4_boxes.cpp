@@ -50,8 +50,8 @@ bool mp4_boxes_fill_file(const std::filesystem::path& file)
         const std::uint64_t room = size - at;
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof head));
         const int got = os::read_all_at(fd, head, wanted, at);
-        const auto box = got == 0 ? mp4_box_head(std::string_view(head, wanted), room)
-                                  : std::nullopt;
+        const auto box =
+            got == 0 ? mp4_box_head(std::string_view(head, wanted), room) : std::nullopt;
         whole = box.has_value();
         if (box)
             at += box->size;

@@ -42,7 +42,6 @@ std::string beep_source(int stream)
                        1000 + 500 * stream, kSampleRate, stream == 0 ? "mono" : "stereo");
 }
 
-
 std::string key_list(const std::vector<double>& keys)
 {
     std::string text;
