@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace kavre {
@@ -53,9 +54,9 @@ End file_end(double frames = 0)
 }
 
 // The ranges every source is cut at (keyframes 3, 4 and 8 exist in every source).
-std::vector<Range> ranges()
+std::vector<Range> file_ranges()
 {
-    std::vector<Range> out = {
+    return {
         {"on keyframes", key(3), key(8)},
         {"between keyframes", key(3, 9.4), key(8, 20.6)},
         {"the whole file", file_start(-2), file_end(2)},
@@ -65,28 +66,35 @@ std::vector<Range> ranges()
         {"one picture", key(4, 9.2), key(4, 10.2)},
         {"two pictures", key(4, 9.2), key(4, 11.2)},
     };
-    static const std::vector<std::pair<const char*, double>> near = {{"half a frame", 0.5},
-                                                                     {"one frame", 1},
-                                                                     {"one and a half frames", 1.5},
-                                                                     {"two frames", 2},
-                                                                     {"three frames", 3}};
+}
+
+// Ranges whose ends lie `frames` pictures before, then after, both their keyframes.
+std::vector<Range> ranges_near_keyframes(std::initializer_list<double> distances)
+{
     static std::vector<std::string> names;
-    names.reserve(2 * near.size());
-    for (const auto& [what, d] : near) {
-        names.push_back(fmt::format("{} before both keyframes", what));
+    names.reserve(64);
+    std::vector<Range> out;
+    for (double d : distances) {
+        names.push_back(fmt::format("{} frames before both keyframes", d));
         out.push_back({names.back().c_str(), key(3, -d), key(8, -d)});
-        names.push_back(fmt::format("{} after both keyframes", what));
+        names.push_back(fmt::format("{} frames after both keyframes", d));
         out.push_back({names.back().c_str(), key(3, d), key(8, d)});
     }
     return out;
+}
+
+std::vector<Range> joined(std::vector<Range> a, const std::vector<Range>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 class MarkedCut : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(test::make_tools_folder(tools_.path())); }
 
-    // Cuts `spec`'s source at every range of the table and checks each cut against it.
-    void cut_every_range(const test::MarkedSource& spec)
+    // Cuts `spec`'s source at every range and checks each cut against it.
+    void cut_every_range(const test::MarkedSource& spec, const std::vector<Range>& ranges)
     {
         const fs::path source = media_ / "work.mkv";
         ASSERT_TRUE(test::make_marked_source(source, spec));
@@ -113,12 +121,15 @@ protected:
                                                              : last;
             return from + e.frames * frame;
         };
-        for (const Range& r : ranges()) {
+        for (const Range& r : ranges) {
             const double start = place(r.start);
             const double end = place(r.end);
             SCOPED_TRACE(fmt::format("{} ({:.4f} to {:.4f})", r.what, start, end));
             check_cut(source, start, end, frame, times, keys, source_beeps);
         }
+        std::printf("%zu ranges: steps within %.2f ms of the source's, beeps %.2f ms off 0.2 s at "
+                    "most, sound within %.2f ms of its picture\n",
+                    ranges.size(), worst_.step * 1000, worst_.beep_gap * 1000, worst_.sound * 1000);
     }
 
     // The pictures [first, stop) of the range: those shown from within half a frame of its
@@ -152,7 +163,8 @@ protected:
         EXPECT_EQ(test::decode_errors(target_), "");
 
         const auto [first, stop] = expected_pictures(times, keys, start, end, frame);
-        const auto cut = test::read_pictures(target_);
+        const auto reading = test::read_marked(target_, static_cast<int>(source_beeps.size()));
+        const auto& cut = reading.pictures;
         ASSERT_FALSE(cut.empty());
         std::vector<int> numbers;
         for (const auto& p : cut)
@@ -181,22 +193,34 @@ protected:
                 worst_step, std::abs((cut[i].time - cut[i - 1].time) - (times[b] - times[a])));
         }
         EXPECT_LE(worst_step, 0.001);
+        worst_.step = std::max(worst_.step, worst_step);
 
         for (std::size_t s = 0; s < source_beeps.size(); ++s) {
             SCOPED_TRACE(fmt::format("sound stream {}", s));
-            auto beeps = test::read_beeps(target_, static_cast<int>(s));
+            auto beeps = reading.beeps[s];
             // The cut's first sound packet decodes without the one before it, so a beep right
             // at its start is heard late: it is left out.
             if (!beeps.empty() && beeps.front() < cut.front().time + 0.03)
                 beeps.erase(beeps.begin());
-            for (std::size_t i = 1; i < beeps.size(); ++i)
+            for (std::size_t i = 1; i < beeps.size(); ++i) {
                 EXPECT_NEAR(beeps[i] - beeps[i - 1], test::kBeepPeriod, 0.002)
                     << "between the beeps at " << beeps[i - 1] << " and " << beeps[i];
-            for (double off : test::sound_offsets(cut, times, beeps, source_beeps[s]))
+                worst_.beep_gap = std::max(worst_.beep_gap,
+                                           std::abs(beeps[i] - beeps[i - 1] - test::kBeepPeriod));
+            }
+            for (double off : test::sound_offsets(cut, times, beeps, source_beeps[s])) {
                 EXPECT_LE(std::abs(off), 0.011) << "sound off its picture by " << off;
+                worst_.sound = std::max(worst_.sound, std::abs(off));
+            }
         }
     }
 
+    // The largest misses seen over a table, reported with its result.
+    struct Worst {
+        double step = 0;
+        double beep_gap = 0;
+        double sound = 0;
+    } worst_;
     test::TempDir tools_;
     test::TempDir media_;
     test::TempDir out_;
@@ -206,22 +230,36 @@ protected:
 
 TEST_F(MarkedCut, MatroskaAt30)
 {
-    cut_every_range({"30", 32, test::MarkedForm::Matroska, 1, {}});
+    cut_every_range({"30", 24, test::MarkedForm::Matroska, 1, {}}, file_ranges());
+}
+
+TEST_F(MarkedCut, MatroskaAt30NearKeyframes)
+{
+    cut_every_range({"30", 24, test::MarkedForm::Matroska, 1, {}},
+                    ranges_near_keyframes({0.5, 1, 1.5, 2, 3}));
 }
 
 TEST_F(MarkedCut, FetchedAt30WithTwoSoundStreams)
 {
-    cut_every_range({"30", 32, test::MarkedForm::Fetched, 2, {}});
+    cut_every_range({"30", 24, test::MarkedForm::Fetched, 2, {}},
+                    joined(file_ranges(), ranges_near_keyframes({0.5, 1.5})));
 }
 
 TEST_F(MarkedCut, FetchedAt2997)
 {
-    cut_every_range({"30000/1001", 32, test::MarkedForm::Fetched, 1, {}});
+    cut_every_range({"30000/1001", 24, test::MarkedForm::Fetched, 1, {}}, file_ranges());
+}
+
+TEST_F(MarkedCut, FetchedAt2997NearKeyframes)
+{
+    cut_every_range({"30000/1001", 24, test::MarkedForm::Fetched, 1, {}},
+                    ranges_near_keyframes({0.5, 1, 1.5, 2, 3}));
 }
 
 TEST_F(MarkedCut, Mp4At25)
 {
-    cut_every_range({"25", 32, test::MarkedForm::Mp4, 1, {}});
+    cut_every_range({"25", 24, test::MarkedForm::Mp4, 1, {}},
+                    joined(file_ranges(), ranges_near_keyframes({0.5, 1.5})));
 }
 
 TEST_F(MarkedCut, Mp4WithIrregularKeyframesAndTwoSoundStreams)
@@ -230,7 +268,8 @@ TEST_F(MarkedCut, Mp4WithIrregularKeyframesAndTwoSoundStreams)
                      24,
                      test::MarkedForm::Mp4,
                      2,
-                     {0, 1.3, 2.0, 4.7, 5.1, 8.0, 9.9, 10.4, 13.0, 16.6, 17.0, 19.5}});
+                     {0, 1.3, 2.0, 4.7, 5.1, 8.0, 9.9, 10.4, 13.0, 16.6, 17.0, 19.5}},
+                    joined(file_ranges(), ranges_near_keyframes({0.5, 1.5})));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/marked_media.hpp"
 
 #include "support/cut_media.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,48 @@ std::vector<double> read_times(const std::string& text)
     return times;
 }
 
+// Each picture's strip of 16 blocks shrunk to 16×1 grey: one byte per bit.
+constexpr const char* kStripFilter = "crop=320:16:0:0,scale=16:1:flags=area,format=gray";
+
+// The numbers in the strips, paired with the pictures' times in display order.
+std::vector<MarkedPicture> numbered_pictures(const std::string& strips,
+                                             const std::vector<double>& at, const fs::path& file)
+{
+    std::vector<MarkedPicture> pictures;
+    const std::size_t count = strips.size() / kBits;
+    EXPECT_EQ(count, at.size()) << "decoded pictures and their times differ in number: " << file;
+    for (std::size_t i = 0; i < std::min(count, at.size()); ++i) {
+        int number = 0;
+        for (int b = 0; b < kBits; ++b)
+            if (static_cast<unsigned char>(strips[i * kBits + b]) > 125)
+                number |= 1 << b;
+        pictures.push_back({number, at[i]});
+    }
+    return pictures;
+}
+
+// The beeps in 16-bit mono sound at 48 kHz that starts at time 0.
+std::vector<double> beeps_in(const std::string& pcm)
+{
+    std::vector<double> beeps;
+    const std::size_t samples = pcm.size() / 2;
+    const double loud = 0.3 * 0.8 * 32767;
+    const std::size_t silence = kSampleRate / 10;
+    std::size_t last_loud = 0;
+    bool heard = false;
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t x = 0;
+        std::memcpy(&x, pcm.data() + 2 * i, 2);
+        if (std::abs(static_cast<int>(x)) < loud)
+            continue;
+        if (!heard || i - last_loud > silence)
+            beeps.push_back(static_cast<double>(i) / kSampleRate);
+        heard = true;
+        last_loud = i;
+    }
+    return beeps;
+}
+
 } // namespace
 
 double rate_of(const std::string& fps)
@@ -113,33 +156,19 @@ bool make_marked_source(const fs::path& out, const MarkedSource& spec)
 
 std::vector<MarkedPicture> read_pictures(const fs::path& file)
 {
-    std::vector<MarkedPicture> pictures;
-    // The strip shrunk to 16×1 grey: one byte per bit.
     auto strips = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
                                       file.string(), "-map", "0:v:0", "-fps_mode", "passthrough",
-                                      "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray",
-                                      "-f", "rawvideo", "-"});
+                                      "-vf", kStripFilter, "-f", "rawvideo", "-"});
     auto times =
         run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                              "frame=best_effort_timestamp_time", "-of", "csv=p=0", file.string()});
     if (!strips || !times || !strips->status.success() || !times->status.success())
-        return pictures;
-    const std::vector<double> at = read_times(times->out);
-    const std::size_t count = strips->out.size() / kBits;
-    EXPECT_EQ(count, at.size()) << "decoded pictures and their times differ in number: " << file;
-    for (std::size_t i = 0; i < std::min(count, at.size()); ++i) {
-        int number = 0;
-        for (int b = 0; b < kBits; ++b)
-            if (static_cast<unsigned char>(strips->out[i * kBits + b]) > 125)
-                number |= 1 << b;
-        pictures.push_back({number, at[i]});
-    }
-    return pictures;
+        return {};
+    return numbered_pictures(strips->out, read_times(times->out), file);
 }
 
 std::vector<double> read_beeps(const fs::path& file, int stream)
 {
-    std::vector<double> beeps;
     // "-copyts" keeps the file's own clock, and the resampler pads the sound back to time 0, so
     // sample i is heard at i / 48,000 s.
     auto pcm = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-copyts",
@@ -147,23 +176,48 @@ std::vector<double> read_beeps(const fs::path& file, int stream)
                                    "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar",
                                    std::to_string(kSampleRate), "-f", "s16le", "-"});
     if (!pcm || !pcm->status.success())
-        return beeps;
-    const std::size_t samples = pcm->out.size() / 2;
-    const double loud = 0.3 * 0.8 * 32767;
-    const std::size_t silence = kSampleRate / 10;
-    std::size_t last_loud = 0;
-    bool heard = false;
-    for (std::size_t i = 0; i < samples; ++i) {
-        std::int16_t x = 0;
-        std::memcpy(&x, pcm->out.data() + 2 * i, 2);
-        if (std::abs(static_cast<int>(x)) < loud)
-            continue;
-        if (!heard || i - last_loud > silence)
-            beeps.push_back(static_cast<double>(i) / kSampleRate);
-        heard = true;
-        last_loud = i;
-    }
-    return beeps;
+        return {};
+    return beeps_in(pcm->out);
+}
+
+MarkedReading read_marked(const fs::path& file, int sound_streams)
+{
+    // One run decodes every stream: the pictures' strips to standard output with their times
+    // from showinfo on standard error, each sound stream into a file of its own.
+    TempDir folder;
+    std::vector<std::string> args = {"-hide_banner",
+                                     "-loglevel",
+                                     "info",
+                                     "-nostdin",
+                                     "-copyts",
+                                     "-i",
+                                     file.string(),
+                                     "-map",
+                                     "0:v:0",
+                                     "-fps_mode",
+                                     "passthrough",
+                                     "-vf",
+                                     std::string(kStripFilter) + ",showinfo",
+                                     "-f",
+                                     "rawvideo",
+                                     "pipe:1"};
+    for (int s = 0; s < sound_streams; ++s)
+        args.insert(args.end(),
+                    {"-map", fmt::format("0:a:{}", s), "-af", "aresample=async=1:first_pts=0",
+                     "-ac", "1", "-ar", std::to_string(kSampleRate), "-f", "s16le",
+                     (folder.path() / fmt::format("{}.pcm", s)).string()});
+    MarkedReading reading;
+    auto out = run_tool("ffmpeg", std::move(args));
+    if (!out || !out->status.success())
+        return reading;
+    std::vector<double> times;
+    for (std::size_t at = out->err.find("pts_time:"); at != std::string::npos;
+         at = out->err.find("pts_time:", at + 1))
+        times.push_back(std::strtod(out->err.c_str() + at + 9, nullptr));
+    reading.pictures = numbered_pictures(out->out, times, file);
+    for (int s = 0; s < sound_streams; ++s)
+        reading.beeps.push_back(beeps_in(read_text(folder.path() / fmt::format("{}.pcm", s))));
+    return reading;
 }
 
 std::vector<double> sound_offsets(const std::vector<MarkedPicture>& cut,

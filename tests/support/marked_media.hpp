@@ -45,6 +45,14 @@ struct MarkedPicture {
 // the first sample loud enough after a silence of at least 0.1 s.
 [[nodiscard]] std::vector<double> read_beeps(const std::filesystem::path& file, int stream);
 
+// A file read back whole in one decoding run: every picture as read_pictures gives them and the
+// beeps of its first `sound_streams` sound streams as read_beeps gives them.
+struct MarkedReading {
+    std::vector<MarkedPicture> pictures;
+    std::vector<std::vector<double>> beeps;
+};
+[[nodiscard]] MarkedReading read_marked(const std::filesystem::path& file, int sound_streams);
+
 // How far each beep of a cut lies from where its pictures say it belongs, in seconds (positive:
 // late): the beep's time in the cut is carried back onto the source's clock through the picture
 // shown at that moment (its time in the cut against `source_times`, the source's picture times

@@ -96,9 +96,11 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   await page.getByRole("button", { name: "Library" }).click();
   await page.locator(".lcard").nth(2).waitFor();
   const cards = await page.locator(".lcard").evaluateAll((cs) => cs.map((c) => c.innerText.split("\n")));
+  // A copy out of a part starts on the keyframe at or before the range's start, so the 20 s cut
+  // holds a second more.
   const shown = cards.map(([length, title, , ...badges]) => [title, length, badges.join(", ")]).sort();
   assert.deepEqual(shown, [["Buffered", "0:00:28", "Cut, Chat saved"], ["Buffered", "0:00:30", "Kept from rewind, Chat saved"],
-                           ["Late show", "0:00:20", "Cut, Chat saved"]]);
+                           ["Late show", "0:00:21", "Cut, Chat saved"]]);
   assert.deepEqual(readdirSync(path.join(host.dirs.library, "Rae", "Late show.parts")), ["part001.ts"]);
   assert.deepEqual(readdirSync(path.join(host.dirs.library, "Bea")).filter((f) => f.startsWith(".")), []);
   assert.deepEqual(problems, []);
