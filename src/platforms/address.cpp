@@ -79,11 +79,6 @@ constexpr bool is_alpha(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_special(std::string_view scheme)
-{
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-           scheme == "ftp" || scheme == "file";
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme)
 {
@@ -277,6 +272,12 @@ bool parse_authority(std::string_view authority, bool special, WebAddress& url)
 
 } // namespace
 
+bool is_special_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+           scheme == "ftp" || scheme == "file";
+}
+
 std::optional<WebAddress> parse_web_address(std::string_view text)
 {
     const std::string input = clean_input(text);
@@ -294,7 +295,7 @@ std::optional<WebAddress> parse_web_address(std::string_view text)
     WebAddress url;
     url.scheme = ascii_lower(in.substr(0, colon));
     in.remove_prefix(colon + 1);
-    const bool special = is_special(url.scheme);
+    const bool special = is_special_scheme(url.scheme);
 
     // Fragment and query are cut off first: neither can hold the other's start marker.
     if (std::size_t hash = in.find('#'); hash != std::string_view::npos) {

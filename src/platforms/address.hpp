@@ -54,6 +54,10 @@ struct WebAddress {
 [[nodiscard]] std::optional<WebAddress> resolve_web_address(const WebAddress& base,
                                                             std::string_view reference);
 
+// Whether a scheme (in lower case) is one of the URL rules' special schemes, whose addresses
+// have a host and a hierarchical path: http, https, ws, wss, ftp, file.
+[[nodiscard]] bool is_special_scheme(std::string_view scheme);
+
 // Form data ("a=1&b=x+y") as pairs, decoded.
 [[nodiscard]] QueryPairs parse_form_data(std::string_view text);
 

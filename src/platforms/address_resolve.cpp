@@ -8,12 +8,6 @@ namespace kavre {
 
 namespace {
 
-bool is_special(std::string_view scheme)
-{
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-           scheme == "ftp" || scheme == "file";
-}
-
 bool is_control_or_space(char c)
 {
     return static_cast<unsigned char>(c) <= 0x20;
@@ -71,7 +65,7 @@ std::string origin_text(const WebAddress& base)
 std::optional<WebAddress> resolve_web_address(const WebAddress& base, std::string_view reference)
 {
     std::string ref = clean_reference(reference);
-    bool special = is_special(base.scheme);
+    bool special = is_special_scheme(base.scheme);
     if (special)
         std::replace(ref.begin(), ref.end(), '\\', '/');
     if (has_scheme(ref)) {
