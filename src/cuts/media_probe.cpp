@@ -236,15 +236,6 @@ Task<Result<KeyRead>> keys_between(const fs::path& tools, const fs::path& path, 
 
 } // namespace
 
-Task<Result<std::optional<double>>> find_keyframe_at_or_before(fs::path tools, fs::path path,
-                                                               double time)
-{
-    auto got = co_await keys_between(tools, path, time, time);
-    if (!got)
-        co_return std::move(got).error();
-    co_return latest_key_to(got->keys, time + 0.0005);
-}
-
 Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, double start,
                                               double end, double fps)
 {

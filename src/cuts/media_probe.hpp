@@ -91,11 +91,6 @@ struct CutKeyframes {
                                                             std::filesystem::path path,
                                                             double start, double end, double fps);
 
-// The last keyframe at or before `time` (a time of the file's own timeline), from a short read
-// of packets around it; none in a file without one there. Fails only when ffprobe can't start.
-[[nodiscard]] Task<Result<std::optional<double>>>
-find_keyframe_at_or_before(std::filesystem::path tools, std::filesystem::path path, double time);
-
 // The rate from packet times in ffprobe's csv output (none below 10 times or with no span).
 [[nodiscard]] std::optional<FrameRate> frame_rate_from_times(std::vector<double> times);
 // Every line of csv output that reads as a time, in output order.

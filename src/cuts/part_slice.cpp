@@ -30,24 +30,6 @@ constexpr double kReadPast = 4;
 // the file's beginning: a broadcast's groups of pictures last a few seconds.
 constexpr std::array<double, 3> kLookBack{4, 16, 64};
 
-// The keyframe for a copy from `target` on the file's clock.
-Task<Result<std::optional<double>>> find_copy_keyframe(fs::path tools, fs::path file,
-                                                       double file_start, double target)
-{
-    for (std::size_t i = 0; i <= kLookBack.size(); ++i) {
-        const bool from_start = i == kLookBack.size() || target - kLookBack[i] <= file_start;
-        const std::optional<double> from =
-            from_start ? std::nullopt : std::optional(target - kLookBack[i]);
-        auto packets = co_await probe_packet_window(tools, file, from, target + kReadPast);
-        if (!packets)
-            co_return std::move(packets).error();
-        auto key = copy_start_keyframe(*packets, target, from_start);
-        if (key || from_start)
-            co_return key;
-    }
-    co_return std::nullopt;
-}
-
 Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path file)
 {
     FfmpegRun probe{ffprobe_path(tools), file_clock_probe_args(file)};
@@ -61,7 +43,7 @@ Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path
 Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, double file_start,
                                                 double target, double length)
 {
-    auto key = co_await find_copy_keyframe(tools, file, file_start, target);
+    auto key = co_await find_copy_keyframe(tools, file, target, file_start);
     if (!key)
         co_return std::move(key).error();
     if (!*key) {
@@ -132,6 +114,24 @@ std::vector<std::string> file_clock_probe_args(const fs::path& file)
         .local_only()
         .output(file)
         .take();
+}
+
+Task<Result<std::optional<double>>> find_copy_keyframe(fs::path tools, fs::path file, double target,
+                                                       std::optional<double> file_start)
+{
+    for (std::size_t i = 0; i <= kLookBack.size(); ++i) {
+        const bool from_start =
+            i == kLookBack.size() || target - kLookBack[i] <= file_start.value_or(0);
+        const std::optional<double> from =
+            from_start ? std::nullopt : std::optional(target - kLookBack[i]);
+        auto packets = co_await probe_packet_window(tools, file, from, target + kReadPast);
+        if (!packets)
+            co_return std::move(packets).error();
+        auto key = copy_start_keyframe(*packets, target, from_start);
+        if (key || from_start)
+            co_return key;
+    }
+    co_return std::nullopt;
 }
 
 Task<Result<std::optional<CopySpan>>> locate_copy(fs::path tools, fs::path file, double offset,

@@ -40,6 +40,14 @@ struct FileClock {
 [[nodiscard]] std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packets,
                                                         double target, bool from_file_start);
 
+// The keyframe a copy of `file` meant to start at `target` (a time of its own clock) begins on,
+// from short reads of packets before and after it, looking further back in turn and last from
+// the file's beginning (at once when `file_start`, the file's start, lies within the first
+// look back). None in a file without a keyframe there. Fails only when ffprobe can't start.
+[[nodiscard]] Task<Result<std::optional<double>>>
+find_copy_keyframe(std::filesystem::path tools, std::filesystem::path file, double target,
+                   std::optional<double> file_start = std::nullopt);
+
 // ffprobe's "start_time=" and "duration=" lines: the first video stream's start (when there
 // are two or more start lines), then the format's; none when the format's start doesn't read.
 [[nodiscard]] std::optional<FileClock> parse_file_clock(std::string_view output);

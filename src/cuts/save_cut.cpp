@@ -3,6 +3,7 @@
 #include "app/files.hpp"
 #include "cuts/cut_pictures.hpp"
 #include "cuts/mp4_front_index.hpp"
+#include "cuts/part_slice.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runs.hpp"
@@ -71,7 +72,7 @@ Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
 {
     fs::path temporary = path_with_suffix(target, ".part.mp4");
     // The copy starts on the keyframe at or before the start, with its sound.
-    auto key = co_await find_keyframe_at_or_before(tools, work_file, start);
+    auto key = co_await find_copy_keyframe(tools, work_file, start);
     if (!key)
         co_return std::move(key).error();
     const double from = key->value_or(start);
