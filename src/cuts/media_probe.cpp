@@ -107,6 +107,8 @@ ProbeStream read_stream(json::Reader& r)
             s.bit_rate = opt_text(r);
         else if (key == "height")
             s.height = r.optional_uint();
+        else if (key == "time_base")
+            s.time_base = opt_text(r);
         else
             r.skip();
     });

@@ -22,6 +22,7 @@ struct ProbeStream {
     std::optional<std::string> r_frame_rate;
     std::optional<std::string> bit_rate;
     std::optional<std::uint64_t> height;
+    std::optional<std::string> time_base; // "1/1000": the unit of the stream's packet times
 };
 
 struct ProbeFormat {

@@ -2,6 +2,7 @@
 
 #include "app/files.hpp"
 #include "cuts/cut_pictures.hpp"
+#include "cuts/exact_join.hpp"
 #include "cuts/mp4_front_index.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/names.hpp"
@@ -130,14 +131,15 @@ struct EdgeFiles {
 };
 
 // The edges of an exact cut re-encoded side by side, each holding the work file's pictures of
-// its span [from, to) with their own times; their files, or the first one's failure (with both
-// removed). Each read begins a quarter of a frame before its first picture and lasts a quarter
+// its span [from, to) with their own times, in an MP4 counting time as the work file does when
+// `timescale` is given; their files, or the first one's failure (with both removed). Each read begins a quarter of a frame before its first picture and lasts a quarter
 // of a frame less than its span, so that a picture time a little off the frame rate stays on
 // its side of either bound, whether ffmpeg counts the length from the seek or from the first
 // picture.
 Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs::path folder,
                                          ExactPlan plan, std::vector<std::string> encoder,
-                                         double frame, std::shared_ptr<PiecesProgress> shared)
+                                         double frame, std::optional<int> timescale,
+                                         std::shared_ptr<PiecesProgress> shared)
 {
     using namespace asio::experimental::awaitable_operators;
     EdgeFiles files;
@@ -149,10 +151,10 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
         if (!edge.second->has_value())
             continue;
         const PieceRange piece = **edge.second;
-        fs::path file = folder / fmt::format("piece{}.ts", n);
+        fs::path file = folder / fmt::format("piece{}.{}", n, timescale ? "mp4" : "ts");
         const double d = piece.to - piece.from;
-        auto args =
-            exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder, file);
+        auto args = exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder,
+                                    file, timescale);
         CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
         runs[n / 2] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
         (n == 0 ? files.head : files.tail) = std::move(file);
@@ -188,66 +190,80 @@ bool mp4_holds_sound(const Probe& probe)
     return true;
 }
 
-// Joins an exact cut into `temporary`. Only pictures go through the pieces: the edges' files
-// and, for a copied middle, the work file from K1 on through a pipe, so its bytes are copied
-// once (the concat demuxer seeks straight to the inpoint, 1 ms past K1 so that a keyframe time
-// printed rounded down still lands on K1, with none of the step back "-ss" takes before files
-// with reordered frames). Each piece lasts exactly the time between its first picture and the
-// next piece's, so every picture keeps its place on the work file's clock. Every sound stream
-// comes whole from the work file over the cut's span: the sound has no junction at all.
-Task<Status> join_exact_cut(fs::path ffmpeg, fs::path work_file, fs::path folder, ExactPlan plan,
-                            EdgeFiles edges, double frame, bool sound_copied, CutProgress progress,
+// The time base of the work file's pictures as a whole number of ticks a second, when its
+// pictures can be copied into a join beside re-encoded ones: they are its first stream (the
+// join's list takes its stream layout from the work file, and an edge holds one stream) and
+// count time in 1/N s, a unit an MP4 can keep.
+std::optional<int> copy_timescale(const Probe& probe)
+{
+    if (probe.streams.empty() || probe.streams.front().codec_type != "video")
+        return std::nullopt;
+    const auto& base = probe.streams.front().time_base;
+    if (!base || !base->starts_with("1/"))
+        return std::nullopt;
+    int n = 0;
+    const char* text = base->data() + 2;
+    const char* end = base->data() + base->size();
+    auto [stop, ec] = std::from_chars(text, end, n);
+    if (ec != std::errc() || stop != end || n <= 0)
+        return std::nullopt;
+    return n;
+}
+
+// Joins an exact cut that has a copied middle into `temporary`, in one read of one list: the
+// edges' pictures, the work file's from K1 to K2, and every sound stream of the work file whole
+// from the cut's start to its end, so that the sound has no junction at all. The list lays every
+// piece on the cut's clock; the join's packet filters drop what the work file's entry reads
+// outside the middle (pictures) and before the start (sound).
+Task<Status> join_copied_middle(fs::path ffmpeg, fs::path work_file, fs::path folder,
+                                ExactPlan plan, EdgeFiles edges, double start, double end,
+                                double frame, int timescale, bool sound_copied,
+                                CutProgress progress, fs::path temporary)
+{
+    const PieceRange middle = *plan.middle;
+    const double first = plan.head ? plan.head->from : middle.from;
+    // The clock starts at the start, or at the first picture when that lies before it: the sound
+    // starts with its first packet at or after the earlier of the two.
+    CopyJoinTimes times;
+    times.origin = std::min(start, first);
+    if (plan.head)
+        times.head_first = plan.head->from;
+    times.k1 = middle.from;
+    times.k2 = middle.to;
+    times.tail = plan.tail.has_value();
+    times.end = end;
+    times.frame = frame;
+    auto text = exact_copy_list(work_file, edges.head, edges.tail, times);
+    if (!text)
+        co_return std::move(text).error();
+    const fs::path list = folder / "pieces.txt";
+    auto written = co_await write_list(list, std::move(text).value());
+    if (!written)
+        co_return std::move(written).error();
+    const double stop = plan.tail ? plan.tail->to : middle.to;
+    ExactCopyJoin join{list, exact_copy_picture_filter(times), timescale, sound_copied};
+    co_return co_await run_ffmpeg_with_progress(std::move(ffmpeg),
+                                                exact_copy_join_args(join, temporary),
+                                                std::move(progress), stop - times.origin);
+}
+
+// Joins an exact cut re-encoded whole into `temporary`: its pictures, laid from their first, and
+// every sound stream from the work file over the cut's span.
+Task<Status> join_reencoded(fs::path ffmpeg, fs::path work_file, fs::path folder, PieceRange head,
+                            fs::path head_file, bool sound_copied, CutProgress progress,
                             fs::path temporary)
 {
     const fs::path list = folder / "pieces.txt";
-    const double first = plan.head ? plan.head->from : plan.middle->from;
-    const double stop = plan.tail                   ? plan.tail->to
-                        : plan.head && !plan.middle ? plan.head->to
-                                                    : plan.middle->to;
-    std::vector<TimedPiece> pieces;
-    if (plan.head)
-        pieces.push_back({edges.head, plan.head->to - plan.head->from});
-    if (plan.middle)
-        pieces.push_back({std::nullopt, plan.middle->to - plan.middle->from});
-    if (plan.tail)
-        pieces.push_back({edges.tail, plan.tail->to - plan.tail->from});
-    auto text = write_ffconcat_timed(pieces);
+    auto text = write_ffconcat_entries({{head_file, std::nullopt, std::nullopt, std::nullopt}});
     if (!text)
         co_return std::move(text).error();
     auto written = co_await write_list(list, std::move(text).value());
     if (!written)
         co_return std::move(written).error();
-    ExactJoin join{list, work_file, first, stop - first, sound_copied, std::nullopt, false};
-    if (!plan.middle) {
-        auto joined = co_await run_ffmpeg_with_progress(
-            std::move(ffmpeg), exact_join_args(join, temporary), std::move(progress), stop - first);
-        if (!joined)
-            co_return joined;
-    } else {
-        const PieceRange middle = *plan.middle;
-        // The middle reads on a frame past K2, so K2 itself always comes through (and with it
-        // the few pictures the decoder needs ahead of it); the join leaves those out.
-        const fs::path middle_list = folder / "piece1.ffconcat";
-        auto middle_text = write_ffconcat_range(work_file, middle.from + 0.001, middle.to + frame);
-        if (!middle_text)
-            co_return std::move(middle_text).error();
-        auto middle_written = co_await write_list(middle_list, std::move(middle_text).value());
-        if (!middle_written) {
-            remove_quietly(middle_list);
-            co_return std::move(middle_written).error();
-        }
-        join.middle_stop = middle.to - first - frame / 4;
-        join.tail_follows = plan.tail.has_value();
-        auto joined = co_await run_ffmpeg_piped(ffmpeg, exact_middle_to_pipe_args(middle_list),
-                                                exact_join_args(join, temporary),
-                                                std::move(progress), stop - first);
-        remove_quietly(middle_list);
-        if (!joined)
-            co_return joined;
-    }
-    // The join wrote the index last; it goes to the front without the span being copied again.
-    auto to_front = [temporary] { return move_mp4_index_to_front(temporary); };
-    co_return co_await blocking(std::move(to_front));
+    const double seconds = head.to - head.from;
+    ExactJoin join{list, work_file, head.from, seconds, sound_copied};
+    co_return co_await run_ffmpeg_with_progress(std::move(ffmpeg), exact_join_args(join, temporary),
+                                                std::move(progress), seconds);
 }
 
 Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
@@ -277,8 +293,9 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         co_return box_formatted_error(
             fmt::format("the video has no picture between {} and {}", secs3(start), secs3(end)));
     // Only an H.264 source keeps a copied middle, so only its keyframes are looked for.
+    const std::optional<int> timescale = copy_timescale(*probe);
     CutKeyframes keyframes;
-    if (codec == "h264") {
+    if (codec == "h264" && timescale) {
         auto found = co_await find_cut_keyframes(tools, work_file, start, end, fps.value);
         if (!found)
             co_return std::move(found).error();
@@ -303,8 +320,9 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     // Named, not a temporary in the co_await's expression: GCC 12 can destroy those twice.
     std::vector<std::string> encoder_args =
         encoder ? std::move(*encoder) : std::vector<std::string>{};
+    const std::optional<int> edge_timescale = plan.middle ? timescale : std::nullopt;
     auto edges = co_await make_exact_edges(ffmpeg, work_file, folder, plan, std::move(encoder_args),
-                                           frame, shared);
+                                           frame, edge_timescale, shared);
     if (!edges)
         co_return std::move(edges).error();
     const EdgeFiles made = *edges;
@@ -312,9 +330,21 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         if (progress)
             progress(edge_share + (1 - edge_share) * x);
     };
-    auto joined = co_await join_exact_cut(std::move(ffmpeg), work_file, folder, plan,
-                                          std::move(*edges), frame, mp4_holds_sound(*probe),
-                                          std::move(join_progress), temporary);
+    const bool sound_copied = mp4_holds_sound(*probe);
+    Status joined;
+    if (plan.middle)
+        joined = co_await join_copied_middle(ffmpeg, work_file, folder, plan, std::move(*edges),
+                                             start, end, frame, *timescale, sound_copied,
+                                             std::move(join_progress), temporary);
+    else
+        joined = co_await join_reencoded(ffmpeg, work_file, folder, *plan.head, *made.head,
+                                         sound_copied, std::move(join_progress), temporary);
+    if (joined) {
+        // The join wrote the index last; it goes to the front without the span being copied
+        // again.
+        auto to_front = [temporary] { return move_mp4_index_to_front(temporary); };
+        joined = co_await blocking(std::move(to_front));
+    }
     for (const auto* f : {&made.head, &made.tail})
         if (*f)
             remove_quietly(**f);

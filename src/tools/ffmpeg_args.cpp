@@ -157,55 +157,38 @@ std::vector<std::string> fast_cut_args(const fs::path& work, const fs::path& out
         .take();
 }
 
-std::vector<std::string> exact_middle_to_pipe_args(const fs::path& list)
-{
-    return FfmpegArgs()
-        .concat_input(list)
-        .add({"-map", "0:v:0"})
-        .stream_copy()
-        .add({"-f", "mpegts", "pipe:1"})
-        .take();
-}
-
 std::vector<std::string> exact_edge_args(const fs::path& work, double seek, double seconds,
                                          const std::vector<std::string>& encoder,
-                                         const fs::path& output)
+                                         const fs::path& output, std::optional<int> timescale)
 {
     // "-seek_timestamp 1": `seek` is a time of the file's own, as its packets carry it, not an
     // offset from where the file starts (a fetched work file starts past 0). Every decoded
     // picture keeps its time ("-fps_mode passthrough"): no picture is repeated or dropped to
     // fill a grid of frames.
-    return FfmpegArgs()
-        .local_only()
+    FfmpegArgs args;
+    args.local_only()
         .add({"-seek_timestamp", "1"})
         .seek(seek)
         .input(work)
         .length(seconds)
         .add({"-map", "0:v:0"})
         .append(encoder)
-        .add({"-fps_mode", "passthrough", "-an", "-f", "mpegts"})
-        .output(output)
-        .take();
-}
-
-std::string middle_stop_filter(double stop, bool tail_follows)
-{
-    // The expression keeps its state in variable 0 from packet to packet: 0 before the stop,
-    // 1 while dropping the middle's pictures from K2 on, 2 from the tail's first keyframe. The
-    // commas are escaped for the filter list. The join writes its pictures in the time base it
-    // reads them in (90 kHz), so pts × tb is seconds.
-    const std::string stop_text = fmt::format("{:.6f}", stop);
-    if (!tail_follows)
-        return fmt::format(R"(noise=drop=gte(pts*tb\,{}))", stop_text);
-    return fmt::format(R"(noise=drop=if(eq(ld(0)\,0)\,if(gte(pts*tb\,{})\,st(0\,1)\,0)\,)"
-                       R"(if(eq(ld(0)\,1)\,if(key\,st(0\,2)*0\,1)\,0)))",
-                       stop_text);
+        .add({"-fps_mode", "passthrough", "-an"});
+    // Beside copied pictures, each re-encoded one keeps its time to the tick: the encoder counts
+    // in the work file's time base ("-enc_time_base -1"), not in frames.
+    if (timescale)
+        args.add({"-enc_time_base:v", "-1", "-video_track_timescale"})
+            .arg(std::to_string(*timescale))
+            .add({"-f", "mp4"});
+    else
+        args.add({"-f", "mpegts"});
+    return args.output(output).take();
 }
 
 std::vector<std::string> exact_join_args(const ExactJoin& join, const fs::path& output)
 {
     FfmpegArgs args;
-    args.add({"-f", "concat", "-safe", "0"}).protocols("file,pipe").input(join.list);
+    args.add({"-f", "concat", "-safe", "0"}).protocols("file").input(join.list);
     args.local_only()
         .add({"-seek_timestamp", "1"})
         .seek(join.from)
@@ -215,11 +198,28 @@ std::vector<std::string> exact_join_args(const ExactJoin& join, const fs::path& 
     if (!join.sound_copied)
         args.add({"-c:a", "aac", "-b:a", "192k"});
     // The sound starts with its first packet at or after the first picture, never before it.
-    args.add({"-copypriorss:a", "0"});
-    if (join.middle_stop)
-        args.add({"-bsf:v"}).arg(middle_stop_filter(*join.middle_stop, join.tail_follows));
-    return args
-        .add({"-video_track_timescale", "90000", "-avoid_negative_ts", "make_zero", "-f", "mp4"})
+    return args.add({"-copypriorss:a", "0", "-avoid_negative_ts", "make_zero", "-f", "mp4"})
+        .output(output)
+        .take();
+}
+
+std::vector<std::string> exact_copy_join_args(const ExactCopyJoin& join, const fs::path& output)
+{
+    // "-copyts": the list lays every piece on the cut's clock (0 at its start), and so it stays.
+    // The sound before 0, read with the work file's first group of pictures, is dropped: by the
+    // packet filter when copied (its test needs no time base), by trimming when made AAC.
+    FfmpegArgs args;
+    args.add({"-f", "concat", "-safe", "0"}).protocols("file").input(join.list);
+    args.add({"-copyts", "-map", "0:v:0", "-map", "0:a?", "-c", "copy"});
+    if (join.sound_copied)
+        args.add({"-bsf:a", R"(noise=drop=lt(pts\,0))"});
+    else
+        args.add({"-c:a", "aac", "-b:a", "192k", "-af", "atrim=start=0"});
+    return args.add({"-bsf:v"})
+        .arg(join.picture_filter)
+        .add({"-video_track_timescale"})
+        .arg(std::to_string(join.timescale))
+        .add({"-avoid_negative_ts", "make_zero", "-f", "mp4"})
         .output(output)
         .take();
 }
@@ -365,7 +365,8 @@ std::vector<std::string> media_probe_args(const fs::path& file)
     return FfmpegArgs()
         .probe_errors_only()
         .add({"-show_entries",
-              "stream=codec_type,codec_name,r_frame_rate,bit_rate,height:format=duration,size,"
+              "stream=codec_type,codec_name,r_frame_rate,bit_rate,height,time_base:format=duration,"
+              "size,"
               "bit_rate",
               "-of", "json"})
         .local_only()

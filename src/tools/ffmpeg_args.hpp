@@ -73,37 +73,40 @@ private:
 [[nodiscard]] std::vector<std::string> fast_cut_args(const std::filesystem::path& work,
                                                      const std::filesystem::path& output,
                                                      double from, double end);
-// The copied middle of an exact cut: the first video stream of the ffconcat `list` (the work
-// file from K1 to a little past K2), copied as MPEG-TS onto standard output ("pipe:1") for the
-// join that reads it (exact_join_args).
-[[nodiscard]] std::vector<std::string> exact_middle_to_pipe_args(const std::filesystem::path& list);
 // A re-encoded edge of an exact cut: the pictures of the first video stream from `seek` (a time
 // of the file's own timeline, whatever time the file starts at) for `seconds`, each kept with
-// its own time, with the `encoder` arguments, into MPEG-TS without sound.
-[[nodiscard]] std::vector<std::string> exact_edge_args(const std::filesystem::path& work,
-                                                       double seek, double seconds,
-                                                       const std::vector<std::string>& encoder,
-                                                       const std::filesystem::path& output);
-// How the join of an exact cut takes its parts.
+// its own time, with the `encoder` arguments, without sound: into MPEG-TS, or with `timescale`
+// into an MP4 whose pictures count in 1/timescale s, the work file's own time base, so that the
+// join can copy it beside the work file's pictures.
+[[nodiscard]] std::vector<std::string>
+exact_edge_args(const std::filesystem::path& work, double seek, double seconds,
+                const std::vector<std::string>& encoder, const std::filesystem::path& output,
+                std::optional<int> timescale = std::nullopt);
+// How the join of an exact cut without a copied middle takes its parts.
 struct ExactJoin {
-    std::filesystem::path list; // the ffconcat list of the pictures: edges and "pipe:0"
+    std::filesystem::path list; // the ffconcat list of the re-encoded pictures
     std::filesystem::path work; // the work file, where every sound stream comes from whole
     double from = 0;            // the first picture's time on the work file's timeline
     double seconds = 0;         // the length of the cut
     bool sound_copied = true;   // false: the sound is made AAC (a codec MP4 can't hold)
-    // Where the piped middle's pictures stop, in seconds of the cut, and whether a tail follows
-    // it: the middle hands on a few pictures from K2 on, which the join leaves out.
-    std::optional<double> middle_stop;
-    bool tail_follows = false;
 };
-// The join of an exact cut into an MP4 with its index written last (move_mp4_index_to_front
-// puts it in front without copying the file): the pictures from the list, read from its files
-// and the join's standard input, and the sound of [from, from + seconds) from the work file.
+// That join into an MP4 with its index written last (move_mp4_index_to_front puts it in front
+// without copying the file): the pictures from the list, and the sound of
+// [from, from + seconds) from the work file.
 [[nodiscard]] std::vector<std::string> exact_join_args(const ExactJoin& join,
                                                        const std::filesystem::path& output);
-// The packet filter of the join's pictures that drops what the middle handed on from K2: every
-// picture shown at or after `stop` seconds, up to the tail's first keyframe when one follows.
-[[nodiscard]] std::string middle_stop_filter(double stop, bool tail_follows);
+// How the join of an exact cut with a copied middle takes its parts: one ffconcat list of the
+// edges and the work file, every piece on the work file's clock counted from the cut's start.
+struct ExactCopyJoin {
+    std::filesystem::path list;
+    std::string picture_filter; // the packet filter that keeps the work file's middle only
+    int timescale = 1000;       // the work file's picture time base is 1/timescale s
+    bool sound_copied = true;   // false: the sound is made AAC (a codec MP4 can't hold)
+};
+// That join into an MP4 with its index written last: the pictures the filter keeps, and every
+// sound stream from the cut's start on (the work file's entry brings it whole).
+[[nodiscard]] std::vector<std::string> exact_copy_join_args(const ExactCopyJoin& join,
+                                                            const std::filesystem::path& output);
 // The files of the ffconcat `list` joined by a stream copy into an MP4.
 [[nodiscard]] std::vector<std::string> concat_join_args(const std::filesystem::path& list,
                                                         const std::filesystem::path& output);

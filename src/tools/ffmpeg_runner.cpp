@@ -209,42 +209,6 @@ Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
     co_return co_await watch_started(*child, in_piped, out_piped, err_piped, std::move(watch));
 }
 
-Task<Status> run_ffmpeg_piped(fs::path ffmpeg, std::vector<std::string> source,
-                              std::vector<std::string> join, CutProgress on_progress, double total)
-{
-    os::Pipe pipe;
-    if (int e = os::make_pipe(pipe); e != 0)
-        co_return box_io_error_with_context("connecting two ffmpeg runs", e);
-    FfmpegRun reader{ffmpeg, progress_run_arguments(std::move(join))};
-    reader.in_fd = pipe.read.get();
-    reader.tag_parent = true;
-    auto joining = co_await start_ffmpeg(std::move(reader));
-    // Only the children hold the pipe's ends from here on: each sees the other go.
-    pipe.read.reset();
-    if (!joining)
-        co_return box_error_with_formatted_context("starting ffmpeg", std::move(joining).error());
-    FfmpegRun writer{std::move(ffmpeg), quiet_run_arguments(std::move(source))};
-    writer.out_fd = pipe.write.get();
-    writer.tag_parent = true;
-    auto copying = co_await start_ffmpeg(std::move(writer));
-    pipe.write.reset();
-    if (!copying) {
-        joining->kill();
-        (void)co_await joining->wait();
-        co_return box_error_with_formatted_context("starting ffmpeg", std::move(copying).error());
-    }
-    FfmpegWatch quiet;
-    quiet.keep = StderrLines::First;
-    // Named tasks, not temporaries of the co_await's expression: GCC 12 can destroy those twice.
-    Task<FfmpegEnd> joined =
-        watch_started(*joining, false, true, true, progress_watch(std::move(on_progress), total));
-    Task<FfmpegEnd> copied = watch_started(*copying, false, false, true, std::move(quiet));
-    auto ends = co_await (std::move(joined) && std::move(copied));
-    if (Status st = run_outcome(std::get<0>(ends)); !st)
-        co_return st;
-    co_return run_outcome(std::get<1>(ends));
-}
-
 Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)
 {
     std::deque<std::string> kept;

@@ -108,17 +108,6 @@ using CutProgress = std::function<void(double)>;
                                                     CutProgress on_progress, double total,
                                                     std::string input);
 
-// Two runs side by side, `source`'s standard output piped into `join`'s standard input: the
-// join reads the source's output from "pipe:0", so what passes through is written once. The
-// source runs with quiet_run_arguments, the join as run_ffmpeg_with_progress runs it, with its
-// progress reported. A failed join fails the pair with its own message (the source then only
-// saw its reader go); so does a failed source, whose early end the join can't tell from a whole
-// input.
-[[nodiscard]] Task<Status> run_ffmpeg_piped(std::filesystem::path ffmpeg,
-                                            std::vector<std::string> source,
-                                            std::vector<std::string> join, CutProgress on_progress,
-                                            double total);
-
 // The progress value of one report line, or nullopt when the line isn't "out_time_us=<number>".
 [[nodiscard]] std::optional<double> progress_fraction(std::string_view line, double total);
 

@@ -58,22 +58,19 @@ struct VideoCheck {
 // are ordinary characters in Linux file names. A path holding a carriage return or a line feed is
 // refused, since it would start a directive of its own.
 [[nodiscard]] Result<std::string> write_ffconcat(const std::vector<std::filesystem::path>& paths);
-// One entry of a join list that lasts `seconds`: a file, or without one the join's standard
-// input ("pipe:0").
-struct TimedPiece {
-    std::optional<std::filesystem::path> file;
-    double seconds = 0;
+// One entry of a join list: a file and the directives it needs, each written with six
+// decimals. "inpoint" makes the concat demuxer seek to the last keyframe at or before it (the
+// packets read from there come out before the entry's start); "outpoint" ends the entry at the
+// first packet whose decoding time reaches it; "duration" sets where the next entry starts, so
+// each piece lands where it belongs on one clock whatever its own file says of its length.
+struct ConcatEntry {
+    std::filesystem::path file;
+    std::optional<double> inpoint;
+    std::optional<double> outpoint;
+    std::optional<double> duration;
 };
-// The join list of an exact cut: each piece with its "duration" (six decimals), so that each
-// begins where the one before it ends on the work file's clock, whatever its own file says of
-// its length. The paths are written and checked as above.
-[[nodiscard]] Result<std::string> write_ffconcat_timed(const std::vector<TimedPiece>& pieces);
-// The ffconcat list of one file read from `inpoint` to `outpoint` (seconds of the file, written
-// with three decimals): the concat demuxer seeks straight to the last keyframe at or before the
-// inpoint, with none of the step back that "-ss" takes before files with reordered frames, and
-// stops reading at the outpoint. The path is written and checked as above.
-[[nodiscard]] Result<std::string> write_ffconcat_range(const std::filesystem::path& path,
-                                                       double inpoint, double outpoint);
+// The ffconcat list of `entries` in join order, the paths written and checked as above.
+[[nodiscard]] Result<std::string> write_ffconcat_entries(const std::vector<ConcatEntry>& entries);
 
 // The path's last piece as text (invalid UTF-8 replaced); empty when it has none (a root, "..").
 [[nodiscard]] std::string file_name_string_owned(std::filesystem::path path);

@@ -146,26 +146,20 @@ Result<std::string> write_ffconcat(const std::vector<fs::path>& paths)
     return out;
 }
 
-Result<std::string> write_ffconcat_timed(const std::vector<TimedPiece>& pieces)
+Result<std::string> write_ffconcat_entries(const std::vector<ConcatEntry>& entries)
 {
     std::string out = "ffconcat version 1.0\n";
-    for (const auto& piece : pieces) {
-        if (!piece.file)
-            out += "file 'pipe:0'\n";
-        else if (auto listed = append_ffconcat_file(*piece.file, out); !listed)
+    for (const auto& entry : entries) {
+        if (auto listed = append_ffconcat_file(entry.file, out); !listed)
             return std::move(listed).error();
-        out += fmt::format("duration {:.6f}\n", piece.seconds);
+        const std::pair<const char*, const std::optional<double>*> directives[] = {
+            {"inpoint", &entry.inpoint},
+            {"outpoint", &entry.outpoint},
+            {"duration", &entry.duration}};
+        for (const auto& [name, value] : directives)
+            if (*value)
+                out += fmt::format("{} {:.6f}\n", name, **value);
     }
-    return out;
-}
-
-Result<std::string> write_ffconcat_range(const fs::path& path, double inpoint, double outpoint)
-{
-    std::string out = "ffconcat version 1.0\n";
-    auto listed = append_ffconcat_file(path, out);
-    if (!listed)
-        return std::move(listed).error();
-    out += fmt::format("inpoint {:.3f}\noutpoint {:.3f}\n", inpoint, outpoint);
     return out;
 }
 

@@ -66,7 +66,7 @@ TEST(ExactPlan, ReencodeRateFromStreamFormatOrDefault)
     EXPECT_EQ(reencode_bit_rate(probe({}, {}, {}, "3000000")), "3900000");
 
     Probe declared;
-    declared.streams.push_back(ProbeStream{"video", "h264", "30000/1001", {}, {}});
+    declared.streams.push_back(ProbeStream{"video", "h264", "30000/1001", {}, {}, {}});
     EXPECT_EQ(declared_frame_rate(declared).text, "30000/1001");
     declared.streams[0].r_frame_rate = "0/0";
     EXPECT_EQ(declared_frame_rate(declared).text, "30/1");

@@ -39,16 +39,13 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
                               "-safe",
                               "0",
                               "-protocol_whitelist",
-                              "file,pipe",
+                              "file",
                               "-i",
                               "file:/w/pieces.txt",
                               "-protocol_whitelist",
                               "file",
                               "-seek_timestamp",
                               "1"};
-    const Args join_tail = {
-        "-video_track_timescale", "90000", "-avoid_negative_ts", "make_zero", "-f", "mp4",
-        "file:/o/cut.part.mp4"};
     const RemoteInput tls_video{"https://v.test/x.mp4",
                                 {"-tls_verify", "1", "-ca_file", "/ca.pem"}};
 
@@ -65,11 +62,6 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
                                   "0:v?", "-map", "0:a?", "-c", "copy", "-copypriorss", "0"}),
                 {"-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-f", "mp4",
                  "file:/o/cut.part.mp4"})},
-        {"exact-cut middle: the pictures of an ffconcat list, into a pipe",
-         quiet_run_arguments(exact_middle_to_pipe_args("/w/piece1.ffconcat")),
-         concat(quiet, {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
-                        "file:/w/piece1.ffconcat", "-map", "0:v:0", "-c", "copy", "-f", "mpegts",
-                        "pipe:1"})},
         {"exact-cut edge re-encode: pictures only, each with its own time",
          progress_run_arguments(exact_edge_args("/w/work.mkv", 12.5, 1.5, encoder, "/w/piece0.ts")),
          concat(
@@ -77,23 +69,40 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
                                "12.500", "-i", "file:/w/work.mkv", "-t", "1.500", "-map", "0:v:0"}),
              concat(encoder,
                     {"-fps_mode", "passthrough", "-an", "-f", "mpegts", "file:/w/piece0.ts"}))},
-        {"exact-cut join: pictures from the list and its pipe, the sound whole from the work file",
-         progress_run_arguments(exact_join_args(
-             ExactJoin{"/w/pieces.txt", "/w/work.mkv", 10.3, 15.4, true, 13.6, true},
-             "/o/cut.part.mp4")),
-         concat(concat(concat(progress, join_inputs),
-                       {"-ss", "10.300", "-t", "15.400", "-i", "file:/w/work.mkv", "-map", "0:v:0",
-                        "-map", "1:a?", "-c", "copy", "-copypriorss:a", "0", "-bsf:v"}),
-                concat({middle_stop_filter(13.6, true)}, join_tail))},
+        {"exact-cut edge beside a copied middle: an MP4 in the work file's time base",
+         progress_run_arguments(
+             exact_edge_args("/w/work.mkv", 12.5, 1.5, encoder, "/w/piece0.mp4", 1000)),
+         concat(
+             concat(progress, {"-protocol_whitelist", "file", "-seek_timestamp", "1", "-ss",
+                               "12.500", "-i", "file:/w/work.mkv", "-t", "1.500", "-map", "0:v:0"}),
+             concat(encoder, {"-fps_mode", "passthrough", "-an", "-enc_time_base:v", "-1",
+                              "-video_track_timescale", "1000", "-f", "mp4",
+                              "file:/w/piece0.mp4"}))},
         {"exact-cut join of one re-encoded piece, its sound made AAC",
-         progress_run_arguments(exact_join_args(
-             ExactJoin{"/w/pieces.txt", "/w/work.mkv", 1, 2, false, std::nullopt, false},
-             "/o/cut.part.mp4")),
-         concat(concat(concat(progress, join_inputs),
-                       {"-ss", "1.000", "-t", "2.000", "-i", "file:/w/work.mkv", "-map", "0:v:0",
-                        "-map", "1:a?", "-c", "copy", "-c:a", "aac", "-b:a", "192k",
-                        "-copypriorss:a", "0"}),
-                join_tail)},
+         progress_run_arguments(
+             exact_join_args(ExactJoin{"/w/pieces.txt", "/w/work.mkv", 1, 2, false},
+                             "/o/cut.part.mp4")),
+         concat(concat(progress, join_inputs),
+                {"-ss", "1.000", "-t", "2.000", "-i", "file:/w/work.mkv", "-map", "0:v:0", "-map",
+                 "1:a?", "-c", "copy", "-c:a", "aac", "-b:a", "192k", "-copypriorss:a", "0",
+                 "-avoid_negative_ts", "make_zero", "-f", "mp4", "file:/o/cut.part.mp4"})},
+        {"exact-cut join with a copied middle: one list, its sound copied from the start on",
+         progress_run_arguments(exact_copy_join_args(
+             ExactCopyJoin{"/w/pieces.txt", "noise=drop=0", 90000, true}, "/o/cut.part.mp4")),
+         concat(progress, {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+                           "file:/w/pieces.txt", "-copyts", "-map", "0:v:0", "-map", "0:a?", "-c",
+                           "copy", "-bsf:a", R"(noise=drop=lt(pts\,0))", "-bsf:v", "noise=drop=0",
+                           "-video_track_timescale", "90000", "-avoid_negative_ts", "make_zero",
+                           "-f", "mp4", "file:/o/cut.part.mp4"})},
+        {"the same join with its sound made AAC",
+         progress_run_arguments(exact_copy_join_args(
+             ExactCopyJoin{"/w/pieces.txt", "noise=drop=0", 1000, false}, "/o/cut.part.mp4")),
+         concat(progress, {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+                           "file:/w/pieces.txt", "-copyts", "-map", "0:v:0", "-map", "0:a?", "-c",
+                           "copy", "-c:a", "aac", "-b:a", "192k", "-af", "atrim=start=0",
+                           "-bsf:v", "noise=drop=0", "-video_track_timescale", "1000",
+                           "-avoid_negative_ts", "make_zero", "-f", "mp4",
+                           "file:/o/cut.part.mp4"})},
         {"join of cut pieces",
          progress_run_arguments(concat_join_args("/w/pieces.txt", "/o/cut.part.mp4")),
          concat(concat(progress, {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
@@ -249,7 +258,8 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
         {"media probe",
          media_probe_args("/w/work.mkv"),
          {"-v", "error", "-show_entries",
-          "stream=codec_type,codec_name,r_frame_rate,bit_rate,height:format=duration,size,"
+          "stream=codec_type,codec_name,r_frame_rate,bit_rate,height,time_base:format=duration,"
+              "size,"
           "bit_rate",
           "-of", "json", "-protocol_whitelist", "file", "file:/w/work.mkv"}},
         {"frame rate probe",

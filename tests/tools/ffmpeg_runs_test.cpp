@@ -228,62 +228,6 @@ TEST_F(FfmpegRuns, ConcatListJoinsClipsWithAwkwardNames)
     EXPECT_NEAR(*seconds, 3.5, 0.2);
 }
 
-// One ffmpeg's output piped into another's concat list between two files: the join holds all
-// three, and the pair fails when either run fails, each with its own message, without waiting
-// on the other.
-TEST_F(FfmpegRuns, APipedPairJoinsTheSourceBetweenFilesAndFailsWithEitherRun)
-{
-    const fs::path head = make_clip("head.ts", 1.0);
-    const fs::path middle = make_clip("middle.ts", 2.0);
-    const fs::path tail = make_clip("tail.ts", 1.0);
-    auto list = write_ffconcat_timed({{head, 1.0}, {std::nullopt, 2.0}, {tail, 1.0}});
-    ASSERT_TRUE(list) << list.error().full_text();
-    write_text(dir / "pieces.txt", *list);
-    auto source = [](const fs::path& from) {
-        return std::vector<std::string>{"-protocol_whitelist",
-                                        "file",
-                                        "-i",
-                                        "file:" + from.string(),
-                                        "-c",
-                                        "copy",
-                                        "-f",
-                                        "mpegts",
-                                        "pipe:1"};
-    };
-    std::vector<double> fractions;
-    auto pair = [&](const fs::path& from, const fs::path& out) {
-        CutProgress progress = [&fractions](double x) { fractions.push_back(x); };
-        return run_result(runtime.executor(),
-                          run_ffmpeg_piped(ffmpeg_path(tools), source(from),
-                                           std::vector<std::string>{
-                                               "-f", "concat", "-safe", "0", "-protocol_whitelist",
-                                               "file,pipe", "-i", (dir / "pieces.txt").string(),
-                                               "-c", "copy", "-f", "mp4", out.string()},
-                                           progress, 4));
-    };
-
-    const Status joined = pair(middle, dir / "joined.mp4");
-    ASSERT_TRUE(joined) << joined.error().full_text();
-    auto seconds = probe(dir / "joined.mp4");
-    ASSERT_TRUE(seconds) << seconds.error().full_text();
-    EXPECT_NEAR(*seconds, 4.0, 0.2);
-    ASSERT_FALSE(fractions.empty());
-    EXPECT_GT(fractions.back(), 0.9);
-
-    // The join alone would pass with the head and the tail: the source's failure is the pair's.
-    const Status no_source = pair(dir / "missing.ts", dir / "second.mp4");
-    ASSERT_FALSE(no_source);
-    EXPECT_NE(no_source.error().full_text().find("No such file or directory"), std::string::npos)
-        << no_source.error().full_text();
-
-    // A join that can't write ends the pair with its message; the source sees its reader go.
-    const Status no_output = pair(middle, dir / "no-folder" / "third.mp4");
-    ASSERT_FALSE(no_output);
-    EXPECT_TRUE(no_output.error().full_text().starts_with("ffmpeg: "))
-        << no_output.error().full_text();
-    EXPECT_FALSE(fs::exists(dir / "no-folder"));
-}
-
 // Keeps the working folder changed for one scope.
 class ScopedWorkingFolder {
 public:

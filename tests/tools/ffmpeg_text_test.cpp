@@ -113,19 +113,26 @@ TEST(Ffconcat, RefusesPathsWithLineBreaks)
         auto list = write_ffconcat({"/rec/ok.ts", path});
         ASSERT_FALSE(list);
         EXPECT_NE(list.error().short_text().find("line break"), std::string::npos);
-        auto range = write_ffconcat_range(path, 1, 2);
-        ASSERT_FALSE(range);
-        EXPECT_NE(range.error().short_text().find("line break"), std::string::npos);
+        auto entries = write_ffconcat_entries({{path, 1.0, 2.0, std::nullopt}});
+        ASSERT_FALSE(entries);
+        EXPECT_NE(entries.error().short_text().find("line break"), std::string::npos);
     }
 }
 
-TEST(Ffconcat, ARangeOfOneFileHasItsInAndOutPoints)
+TEST(Ffconcat, EntriesKeepTheirDirectivesInOrder)
 {
-    auto list = write_ffconcat_range("/w/it's work.mkv", 10.0221, 24.021);
+    auto list = write_ffconcat_entries({{"/w/it's work.mkv", 1e9, -1000.0, 0.0104},
+                                        {"/w/head.mp4", std::nullopt, std::nullopt, 0.0},
+                                        {"/w/it's work.mkv", 10.0221, 24.021, std::nullopt},
+                                        {"/w/tail.mp4", std::nullopt, std::nullopt, std::nullopt}});
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, "ffconcat version 1.0\n"
                      "file 'file:/w/it'\\''s work.mkv'\n"
-                     "inpoint 10.022\noutpoint 24.021\n");
+                     "inpoint 1000000000.000000\noutpoint -1000.000000\nduration 0.010400\n"
+                     "file 'file:/w/head.mp4'\nduration 0.000000\n"
+                     "file 'file:/w/it'\\''s work.mkv'\n"
+                     "inpoint 10.022100\noutpoint 24.021000\n"
+                     "file 'file:/w/tail.mp4'\n");
 }
 
 TEST(FileNameString, GivesTheLastPieceOrNothing)
