@@ -242,9 +242,10 @@ Task<Status> join_copied_middle(fs::path ffmpeg, fs::path work_file, fs::path fo
         co_return std::move(written).error();
     const double stop = plan.tail ? plan.tail->to : middle.to;
     ExactCopyJoin join{list, exact_copy_picture_filter(times), timescale, sound_copied};
-    co_return co_await run_ffmpeg_with_progress(std::move(ffmpeg),
-                                                exact_copy_join_args(join, temporary),
-                                                std::move(progress), stop - times.origin);
+    // The join keeps its input's times, so its progress counts the pictures it has written.
+    co_return co_await run_ffmpeg_counting_frames(std::move(ffmpeg),
+                                                  exact_copy_join_args(join, temporary),
+                                                  std::move(progress), (stop - first) / frame);
 }
 
 // Joins an exact cut re-encoded whole into `temporary`: its pictures, laid from their first, and

@@ -24,7 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kProgressKey = "out_time_us=";
+constexpr std::string_view kOutTimeKey = "out_time_us=";
+constexpr std::string_view kFramesKey = "frame=";
 
 // Error lines longer than this come in pieces, each kept as a line of its own: ffmpeg's lines
 // are short, and the pieces bound what 40 kept lines can cost.
@@ -136,12 +137,13 @@ Task<FfmpegEnd> watch_started(Child& child, bool in_piped, bool out_piped, bool 
 }
 
 // The watch of a run with a progress report: its error lines kept from the first.
-FfmpegWatch progress_watch(CutProgress on_progress, double total)
+FfmpegWatch progress_watch(CutProgress on_progress, double total,
+                           ProgressKey key = ProgressKey::OutTime)
 {
     FfmpegWatch watch;
     watch.keep = StderrLines::First;
-    watch.on_line = [on_progress = std::move(on_progress), total](std::string_view line) {
-        if (auto fraction = progress_fraction(line, total); fraction && on_progress)
+    watch.on_line = [on_progress = std::move(on_progress), total, key](std::string_view line) {
+        if (auto fraction = progress_fraction(line, total, key); fraction && on_progress)
             on_progress(*fraction);
     };
     return watch;
@@ -155,12 +157,13 @@ Status run_outcome(const FfmpegEnd& end)
 }
 
 Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgress on_progress,
-                        double total, std::optional<std::string> input)
+                        double total, std::optional<std::string> input,
+                        ProgressKey key = ProgressKey::OutTime)
 {
     FfmpegRun run{std::move(ffmpeg), progress_run_arguments(std::move(args))};
     run.in = input ? Stdio::Pipe : Stdio::Null;
     run.tag_parent = true;
-    FfmpegWatch watch = progress_watch(std::move(on_progress), total);
+    FfmpegWatch watch = progress_watch(std::move(on_progress), total, key);
     if (input)
         watch.input = std::move(*input);
     auto end = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
@@ -231,14 +234,15 @@ Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)
     co_return out;
 }
 
-std::optional<double> progress_fraction(std::string_view line, double total)
+std::optional<double> progress_fraction(std::string_view line, double total, ProgressKey key)
 {
-    if (line.size() < kProgressKey.size() || !line.starts_with(kProgressKey))
+    const std::string_view prefix = key == ProgressKey::OutTime ? kOutTimeKey : kFramesKey;
+    if (!line.starts_with(prefix))
         return std::nullopt;
-    auto value = read_decimal(trim_unicode(line.substr(kProgressKey.size())));
+    auto value = read_decimal(trim_unicode(line.substr(prefix.size())));
     if (!value || !(total > 0))
         return std::nullopt;
-    double fraction = *value / 1'000'000.0 / total;
+    double fraction = *value / (key == ProgressKey::OutTime ? 1'000'000.0 : 1.0) / total;
     if (!(fraction > 0))
         return 0.0;
     return fraction > 1 ? 1.0 : fraction;
@@ -277,6 +281,13 @@ Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> 
 {
     co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
                                   std::move(input));
+}
+
+Task<Status> run_ffmpeg_counting_frames(fs::path ffmpeg, std::vector<std::string> args,
+                                        CutProgress on_progress, double total_frames)
+{
+    co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress),
+                                  total_frames, std::nullopt, ProgressKey::Frames);
 }
 
 std::optional<std::string> pick_h264_encoder(std::string_view listing)

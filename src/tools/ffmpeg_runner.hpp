@@ -108,8 +108,19 @@ using CutProgress = std::function<void(double)>;
                                                     CutProgress on_progress, double total,
                                                     std::string input);
 
-// The progress value of one report line, or nullopt when the line isn't "out_time_us=<number>".
-[[nodiscard]] std::optional<double> progress_fraction(std::string_view line, double total);
+// A run whose output keeps its input's times ("-copyts"), where ffmpeg's reported output time
+// stands still: each "frame=" report gives on_progress(frames / total_frames), clamped. Otherwise
+// as above.
+[[nodiscard]] Task<Status> run_ffmpeg_counting_frames(std::filesystem::path ffmpeg,
+                                                      std::vector<std::string> args,
+                                                      CutProgress on_progress, double total_frames);
+
+// What a progress report is read from: the output's time in microseconds ("out_time_us=") or
+// the pictures written so far ("frame=").
+enum class ProgressKey { OutTime, Frames };
+// The progress value of one report line, or nullopt when the line isn't "<key><number>".
+[[nodiscard]] std::optional<double> progress_fraction(std::string_view line, double total,
+                                                      ProgressKey key = ProgressKey::OutTime);
 
 // The message of a failed run from the collected error text (lines joined by "\n"): "ffmpeg: "
 // and the last line that holds more than white space, trimmed; "ffmpeg: unknown error" without

@@ -32,6 +32,11 @@ TEST(FfmpegRunner, ProgressLines)
                                            {"out_time_us=", 3, std::nullopt}}) {
         EXPECT_EQ(progress_fraction(c.line, c.total), c.fraction) << c.line;
     }
+    // A run that keeps its input's times counts its pictures instead.
+    EXPECT_EQ(progress_fraction("frame=150", 600, ProgressKey::Frames), 0.25);
+    EXPECT_EQ(progress_fraction("frame=700", 600, ProgressKey::Frames), 1.0);
+    EXPECT_EQ(progress_fraction("out_time_us=1500000", 3, ProgressKey::Frames), std::nullopt);
+    EXPECT_EQ(progress_fraction("frame=150", 600), std::nullopt);
 }
 
 TEST(FfmpegRunner, FailureTextQuotesTheLastLineThatSaysSomething)
