@@ -26,7 +26,7 @@ struct Stage {
     std::string leave;
 };
 
-std::string seconds(double s)
+std::string clock_text(double s)
 {
     return fmt::format("{:.6f}", s);
 }
@@ -62,7 +62,7 @@ std::string exact_copy_picture_filter(const CopyJoinTimes& times)
     // Times on the cut's clock. The edges' pictures keep the work file's times, so a quarter of a
     // frame tells a picture from its neighbour on either side.
     const double q = times.frame / 4;
-    auto at = [&](double t) { return seconds(t - times.origin); };
+    auto at = [&](double t) { return clock_text(t - times.origin); };
     const std::string t = "pts*tb";
     std::vector<Stage> stages;
     // The head's pictures all lie at or after its first; the work file's entry starts on the
@@ -85,7 +85,7 @@ std::string exact_copy_picture_filter(const CopyJoinTimes& times)
         chain = fmt::format("if(eq(ld(0),{0}),if({1},st(0,{2})*0+{3},{4}),{5})", i, s.leave,
                             i + 1, next.drop ? 1 : 0, s.drop ? 1 : 0, chain);
     }
-    const std::string expr = fmt::format("if(lt({},{}),1,{})", t, seconds(kDroppedBelow), chain);
+    const std::string expr = fmt::format("if(lt({},{}),1,{})", t, clock_text(kDroppedBelow), chain);
     // pts × tb is seconds as long as the join writes its pictures in the time base it reads
     // them in; the commas are escaped for the filter list.
     std::string out = "noise=drop=";

@@ -106,6 +106,10 @@ protected:
                                 "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero", "-f",
                                 "matroska", (*media_ / "fetched.mkv").string()}) &&
               test::make_source(*media_ / "hevc.mp4", 6, "hevc") &&
+              // H.264 whose first stream is its sound.
+              test::run_ffmpeg({"-i", (*media_ / "h264.mp4").string(), "-t", "6", "-map", "0:a",
+                                "-map", "0:v", "-c", "copy", "-f", "matroska",
+                                (*media_ / "sound-first.mkv").string()}) &&
               test::make_source(*media_ / "vp9.mkv", 6, "vp9");
     }
     static void TearDownTestSuite()
@@ -242,10 +246,16 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
     }
 }
 
-TEST_F(RealCut, HevcAndVp9AreReencodedWhole)
+// Only an H.264 work file whose first stream is its picture keeps a copied middle.
+TEST_F(RealCut, OtherSourcesAreReencodedWhole)
 {
-    for (const char* name : {"hevc.mp4", "vp9.mkv"}) {
-        auto got = cut(*media_ / name, 1.5, 4.5, CutMode::Exact);
+    for (const char* name : {"hevc.mp4", "vp9.mkv", "sound-first.mkv"}) {
+        // Picture 45 shows 1.5 s after the first (the sound-first file's pictures start 21 ms
+        // in, after the sound's).
+        const std::vector<double> keys = test::decoded_keyframe_times(*media_ / name);
+        ASSERT_FALSE(keys.empty()) << name;
+        const double first = *std::min_element(keys.begin(), keys.end());
+        auto got = cut(*media_ / name, first + 1.5, first + 4.5, CutMode::Exact);
         ASSERT_TRUE(got.ok()) << name << ": " << got.error().full_text();
         EXPECT_TRUE(*got);
         EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
