@@ -73,7 +73,8 @@ std::string exact_copy_picture_filter(const CopyJoinTimes& times)
     stages.push_back({false, fmt::format("gte({},{})", t, at(times.k2 - q))});
     // The tail's first picture is a keyframe at K2; any keyframe the work file's entry reads
     // after K2 lies past the range's end.
-    stages.push_back({true, times.tail ? fmt::format("key*lt({},{})", t, at(times.k2 + 2 * q)) : ""});
+    stages.push_back(
+        {true, times.tail ? fmt::format("key*lt({},{})", t, at(times.k2 + 2 * q)) : ""});
     if (times.tail)
         stages.push_back({false, ""});
 
@@ -82,8 +83,8 @@ std::string exact_copy_picture_filter(const CopyJoinTimes& times)
     for (std::size_t i = stages.size() - 1; i-- > 0;) {
         const Stage& s = stages[i];
         const Stage& next = stages[i + 1];
-        chain = fmt::format("if(eq(ld(0),{0}),if({1},st(0,{2})*0+{3},{4}),{5})", i, s.leave,
-                            i + 1, next.drop ? 1 : 0, s.drop ? 1 : 0, chain);
+        chain = fmt::format("if(eq(ld(0),{0}),if({1},st(0,{2})*0+{3},{4}),{5})", i, s.leave, i + 1,
+                            next.drop ? 1 : 0, s.drop ? 1 : 0, chain);
     }
     const std::string expr = fmt::format("if(lt({},{}),1,{})", t, clock_text(kDroppedBelow), chain);
     // pts × tb is seconds as long as the join writes its pictures in the time base it reads

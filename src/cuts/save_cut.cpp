@@ -132,10 +132,10 @@ struct EdgeFiles {
 
 // The edges of an exact cut re-encoded side by side, each holding the work file's pictures of
 // its span [from, to) with their own times, in an MP4 counting time as the work file does when
-// `timescale` is given; their files, or the first one's failure (with both removed). Each read begins a quarter of a frame before its first picture and lasts a quarter
-// of a frame less than its span, so that a picture time a little off the frame rate stays on
-// its side of either bound, whether ffmpeg counts the length from the seek or from the first
-// picture.
+// `timescale` is given; their files, or the first one's failure (with both removed). Each read
+// begins a quarter of a frame before its first picture and lasts a quarter of a frame less than its
+// span, so that a picture time a little off the frame rate stays on its side of either bound,
+// whether ffmpeg counts the length from the seek or from the first picture.
 Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs::path folder,
                                          ExactPlan plan, std::vector<std::string> encoder,
                                          double frame, std::optional<int> timescale,
@@ -153,8 +153,8 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
         const PieceRange piece = **edge.second;
         fs::path file = folder / fmt::format("piece{}.{}", n, timescale ? "mp4" : "ts");
         const double d = piece.to - piece.from;
-        auto args = exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder,
-                                    file, timescale);
+        auto args = exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder, file,
+                                    timescale);
         CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
         runs[n / 2] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
         (n == 0 ? files.head : files.tail) = std::move(file);

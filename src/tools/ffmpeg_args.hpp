@@ -78,10 +78,11 @@ private:
 // its own time, with the `encoder` arguments, without sound: into MPEG-TS, or with `timescale`
 // into an MP4 whose pictures count in 1/timescale s, the work file's own time base, so that the
 // join can copy it beside the work file's pictures.
-[[nodiscard]] std::vector<std::string>
-exact_edge_args(const std::filesystem::path& work, double seek, double seconds,
-                const std::vector<std::string>& encoder, const std::filesystem::path& output,
-                std::optional<int> timescale = std::nullopt);
+[[nodiscard]] std::vector<std::string> exact_edge_args(const std::filesystem::path& work,
+                                                       double seek, double seconds,
+                                                       const std::vector<std::string>& encoder,
+                                                       const std::filesystem::path& output,
+                                                       std::optional<int> timescale = std::nullopt);
 // How the join of an exact cut without a copied middle takes its parts.
 struct ExactJoin {
     std::filesystem::path list; // the ffconcat list of the re-encoded pictures

@@ -67,8 +67,10 @@ TEST(ClipFiles, ConversionRate)
     auto probe = [](std::optional<std::string> stream_rate, std::optional<std::string> size,
                     std::optional<std::string> duration) {
         Probe p;
-        p.streams.push_back({"audio", "aac", std::nullopt, std::string("128000"), std::nullopt, std::nullopt});
-        p.streams.push_back({"video", "hevc", std::nullopt, std::move(stream_rate), 1080, std::nullopt});
+        p.streams.push_back(
+            {"audio", "aac", std::nullopt, std::string("128000"), std::nullopt, std::nullopt});
+        p.streams.push_back(
+            {"video", "hevc", std::nullopt, std::move(stream_rate), 1080, std::nullopt});
         p.format.size = std::move(size);
         p.format.duration = std::move(duration);
         return p;
