@@ -365,9 +365,8 @@ std::vector<std::string> media_probe_args(const fs::path& file)
     return FfmpegArgs()
         .probe_errors_only()
         .add({"-show_entries",
-              "stream=codec_type,codec_name,r_frame_rate,bit_rate,height,time_base:format=duration,"
-              "size,"
-              "bit_rate",
+              "stream=codec_type,codec_name,r_frame_rate,bit_rate,height,time_base:"
+              "format=duration,size,bit_rate",
               "-of", "json"})
         .local_only()
         .output(file)
