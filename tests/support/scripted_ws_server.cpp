@@ -131,6 +131,9 @@ std::optional<WsRecord> read_record(const std::string& line)
     } else if (word == "recv") {
         r.kind = WsRecord::Kind::Recv;
         r.text = decode_json_string(rest);
+    } else if (word == "pong") {
+        r.kind = WsRecord::Kind::Pong;
+        r.text = decode_json_string(rest);
     } else if (word == "closed") {
         r.kind = WsRecord::Kind::Closed;
         auto space = rest.find(' ');

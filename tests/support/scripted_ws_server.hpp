@@ -29,10 +29,11 @@ struct TestCertificates {
 
 // What the server saw, in order.
 struct WsRecord {
-    enum class Kind { Open, Recv, Closed };
+    enum class Kind { Open, Recv, Pong, Closed };
     Kind kind = Kind::Open;
     int connection = 0;
-    std::string text;    // Open: the path; Recv: the frame; Closed: the close reason
+    // Open: the path; Recv: the frame; Pong: the ping's data; Closed: the close reason
+    std::string text;
     std::string headers; // Open: the request headers as a JSON array of pairs
     int close_code = 0;  // Closed: 0 when none
 };

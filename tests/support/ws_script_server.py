@@ -18,7 +18,14 @@ n-th list (the last list again for later ones). Steps:
                                         send N empty whole text frames ("text", the default)
                                         or N pings ("ping", each with 4 random bytes, as the
                                         library makes them), as fast as they go
+  {"op": "send_many", "count": N, "text": T}
+  {"op": "send_many", "count": N, "binary": T}
+                                        send N text frames T, or N binary frames of T's bytes,
+                                        as fast as they go
   {"op": "ping", "data": T}             send a ping frame
+  {"op": "ping", "data": T, "await_pong": true}
+                                        send a ping frame and wait for the client's pong: the
+                                        client has read every frame sent before it
   {"op": "pong", "data": T}             send an unsolicited pong frame
   {"op": "binary", "data": T}           send a binary frame
   {"op": "close", "code": C, "reason": R}  close with that code and reason
@@ -31,6 +38,7 @@ After the last step the server keeps reading until the client goes.
 Standard output, one record per line, flushed: "port N" first, then
   open K PATH HEADERS_JSON      a connection (K counts from 0) and its request headers
   recv K TEXT_JSON              a text frame from the client
+  pong K DATA_JSON              the pong to an "await_pong" ping
   closed K CODE REASON_JSON     the connection ended
 """
 
@@ -98,8 +106,15 @@ async def run(script, signal_dir, ssl_context):
                     ping = step.get("kind", "text") == "ping"
                     for _ in range(step["count"]):
                         await (ws.ping() if ping else ws.send(""))
+                elif op == "send_many":
+                    frame = step["text"] if "text" in step else step["binary"].encode()
+                    for _ in range(step["count"]):
+                        await ws.send(frame)
                 elif op == "ping":
-                    await ws.ping(step.get("data", ""))
+                    waiter = await ws.ping(step.get("data", ""))
+                    if step.get("await_pong"):
+                        await waiter
+                        record("pong", index, json.dumps(step.get("data", "")))
                 elif op == "pong":
                     await ws.pong(step.get("data", ""))
                 elif op == "binary":

@@ -4,6 +4,7 @@
 #include "chat/connectors/chat_socket.hpp"
 
 #include "app/timeout.hpp"
+#include "chat/connectors/idle_frame_cap.hpp"
 #include "chat/connectors/ws_session.hpp"
 #include "chat/connectors/ws_wire.hpp"
 #include "platforms/address.hpp"
@@ -30,9 +31,6 @@ constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 // Empty continuation frames cost no bytes: without a count of its own, a message could go on
 // for ever.
 constexpr std::size_t kMaxMessageFrames = 4096;
-// Empty messages, pings and pongs carry nothing to read: a few a minute keep a link alive, so
-// hundreds in a second are a peer spinning the reader at a full core.
-constexpr std::size_t kMaxEmptyFramesPerSecond = 300;
 constexpr std::size_t kQueuedFramesBeforeWaiting = 64;
 constexpr auto kOpenLimit = std::chrono::seconds{15};
 constexpr auto kCloseLimit = std::chrono::seconds{2};
@@ -246,7 +244,8 @@ Task<Status> open_steps(std::shared_ptr<Impl> impl, ChatSocketRequest request, T
     options.extra_headers = std::move(request.extra_headers);
     options.max_message_bytes = kMaxMessageBytes;
     options.max_message_frames = kMaxMessageFrames;
-    options.max_empty_frames_per_second = kMaxEmptyFramesPerSecond;
+    // Empty messages, pings and pongs carry nothing to read.
+    options.max_empty_frames_per_second = kMaxIdleFramesPerSecond;
     std::weak_ptr<Impl> weak = impl;
     options.on_control = [weak](ChatFrame::Kind kind, std::string_view payload) {
         if (auto owner = weak.lock())

@@ -7,7 +7,9 @@
 //   messages, and the pings and pongs the peer sends (the library answers pings by itself), then
 //   one last item: the peer's close, the end of the stream or an error. A message larger than
 //   1 MiB, or of more than 4,096 frames, ends the socket with an error, and so do more than 300
-//   empty messages, pings and pongs within a second.
+//   empty messages, pings and pongs within a second. Frames with bytes can carry nothing too:
+//   the connection, which alone knows whether a frame brought out a chat line, counts the
+//   frames that didn't with an IdleFrameCap (idle_frame_cap.hpp).
 // - Sends go out one at a time in the order they were asked for, through one queue. Each text
 //   frame is one line: a text with a CR or LF in it is refused and never sent.
 // - Dropping the socket closes its connection at once; `close` first says goodbye (at most 2 s).

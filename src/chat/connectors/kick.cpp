@@ -2,6 +2,7 @@
 
 #include "app/unicode.hpp"
 #include "chat/connectors/chat_socket.hpp"
+#include "chat/connectors/idle_frame_cap.hpp"
 #include "chat/connectors/kick_events.hpp"
 #include "chat/connectors/send_failure.hpp"
 #include "platforms/address.hpp"
@@ -100,12 +101,19 @@ struct Session {
     std::optional<std::uint64_t> last_refresh_id;
     std::optional<std::chrono::steady_clock::time_point> refresh_deadline;
     std::chrono::steady_clock::time_point last_text;
+    // Frames that brought out no chat line, counted on the sink's clock.
+    IdleFrameCap idle_frames;
+    bool wrote_line = false; // the frame in hand brought out a chat line
 };
 
 Task<FrameOutcome> handle_text(Session& s, std::string text)
 {
     const Clock& clock = s.sink.time_source();
-    for (std::string_view raw : kick_frame_lines(text)) {
+    const auto lines = kick_frame_lines(text);
+    // Only a line is heard: white space and empty frames keep no silent chat alive.
+    if (!lines.empty())
+        s.last_text = clock.steady_now();
+    for (std::string_view raw : lines) {
         auto line = read_kick_server_line(raw, s.last_refresh_id, clock.now());
         using Kind = KickServerLine::Kind;
         switch (line.kind) {
@@ -140,8 +148,10 @@ Task<FrameOutcome> handle_text(Session& s, std::string text)
             }
             break;
         case Kind::Publication:
-            if (line.line)
+            if (line.line) {
                 emit_chat_line(s.sink, std::move(*line.line));
+                s.wrote_line = true;
+            }
             break;
         }
     }
@@ -152,10 +162,6 @@ Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
 {
     using Kind = ChatFrame::Kind;
     switch (frame.kind) {
-    case Kind::Text:
-        if (!frame.data.empty()) // an empty frame keeps no silent chat alive
-            s.last_text = s.sink.time_source().steady_now();
-        co_return co_await handle_text(s, std::move(frame.data));
     case Kind::Close:
         co_return Result<ConnectionEnd>(box_formatted_error(
             "chat closed by Kick (" + std::string(first_chars(frame.data, kSiteTextChars)) + ")"));
@@ -165,9 +171,19 @@ Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
         co_return Result<ConnectionEnd>(
             box_formatted_error("chat connection error: " + frame.data));
     default:
-        // The library answers pings itself; pings and pongs don't count as activity here.
-        co_return std::nullopt;
+        break;
     }
+    s.wrote_line = false;
+    // The library answers pings itself; pings, pongs and binary frames are not heard.
+    if (frame.kind == Kind::Text) {
+        if (auto end = co_await handle_text(s, std::move(frame.data)))
+            co_return end;
+    }
+    // A frame without a chat line, of any size and kind, costs the reader as much as chat does
+    // and leaves nothing: past the cap the server is spinning the reader.
+    if (!s.wrote_line && !s.idle_frames.count(s.sink.time_source().steady_now()))
+        co_return Result<ConnectionEnd>(box_text_error(kIdleFrameFloodText));
+    co_return std::nullopt;
 }
 
 Task<FrameOutcome> after_send_failure(Session& s, FrameOutcome failed)
@@ -340,7 +356,9 @@ Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink
               3,
               std::nullopt,
               std::nullopt,
-              {}};
+              {},
+              IdleFrameCap{},
+              false};
     std::string connect = kick_connect_command(*token);
     if (auto sent = co_await s.socket.send_text(std::move(connect)); !sent)
         co_return std::move(sent).error();

@@ -61,10 +61,11 @@ struct KickServerLine {
 
 // Ends with Stopped after the stop signal, or an error: the API's, "Kick offered a chat
 // connection we don't know (...)", "Kick didn't say where chat is", the socket's, "Kick chat said:
-// ...", "chat closed by Kick (...)", "chat connection closed", "chat connection error: ...",
-// "chat stopped responding" (no text for more than 55 s, checked every 10 s). Timers run on the
-// sink's clock. The API is KAVRE_KICK_API's base (plain http and a ws chat address only while it
-// is overridden).
+// ...", "chat closed by Kick (...)", "chat connection closed", "chat connection error: ..."
+// (more than 300 frames that bring out no chat line within a second among them), "chat stopped
+// responding" (no line but white space for more than 55 s, checked every 10 s). Timers and the
+// frame count run on the sink's clock. The API is KAVRE_KICK_API's base (plain http and a ws chat
+// address only while it is overridden).
 [[nodiscard]] Task<Result<ConnectionEnd>> run_kick_chat_connection(std::string label, ChatSink sink,
                                                                    std::uint64_t channel_id,
                                                                    std::uint64_t chatroom_id);

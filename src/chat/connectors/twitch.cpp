@@ -4,12 +4,14 @@
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "chat/connectors/chat_socket.hpp"
+#include "chat/connectors/idle_frame_cap.hpp"
 #include "chat/connectors/send_failure.hpp"
 #include "chat/connectors/twitch_irc.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kavre {
@@ -36,6 +38,9 @@ struct Session {
     std::vector<std::string_view> lines;
     IrcMessage msg;
     ChatLine chat_line;
+    // Frames that brought out no chat line, counted on the sink's clock.
+    IdleFrameCap idle_frames;
+    bool wrote_line = false; // the frame in hand brought out a chat line
 };
 
 // Handles one IRC line; a value ends the connection.
@@ -59,6 +64,7 @@ Task<FrameOutcome> handle_line(Session& s, std::string_view line)
         co_return Result<ConnectionEnd>(ConnectionEnd::reconnect_requested());
     } else if (twitch_message_to_chat_line_into(*msg, s.sink.time_source().now(), s.chat_line)) {
         emit_chat_line(s.sink, s.chat_line);
+        s.wrote_line = true;
     }
     co_return std::nullopt;
 }
@@ -77,15 +83,21 @@ Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
     }
     if (frame.kind == Kind::Close)
         co_return Result<ConnectionEnd>(box_text_error("chat connection closed by Twitch"));
-    if (frame.kind != Kind::Text)
-        co_return std::nullopt;
-    twitch_frame_lines(frame.data, s.lines);
-    // Only a line is heard: empty frames and pings keep no silent chat alive.
-    if (!s.lines.empty())
-        s.last_seen = s.sink.time_source().steady_now();
-    for (std::string_view line : s.lines)
-        if (auto end = co_await handle_line(s, line))
-            co_return end;
+    s.wrote_line = false;
+    if (frame.kind == Kind::Text) {
+        twitch_frame_lines(frame.data, s.lines);
+        // Only a line is heard: white space, empty frames and pings keep no silent chat alive.
+        if (std::any_of(s.lines.begin(), s.lines.end(),
+                        [](std::string_view line) { return !is_unicode_blank(line); }))
+            s.last_seen = s.sink.time_source().steady_now();
+        for (std::string_view line : s.lines)
+            if (auto end = co_await handle_line(s, line))
+                co_return end;
+    }
+    // A frame without a chat line, of any size and kind, costs the reader as much as chat does
+    // and leaves nothing: past the cap the server is spinning the reader.
+    if (!s.wrote_line && !s.idle_frames.count(s.sink.time_source().steady_now()))
+        co_return Result<ConnectionEnd>(box_text_error(kIdleFrameFloodText));
     co_return std::nullopt;
 }
 
@@ -152,7 +164,9 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
               {},
               {},
               {},
-              {}};
+              {},
+              IdleFrameCap{},
+              false};
     const std::string login[] = {
         "CAP REQ :twitch.tv/tags twitch.tv/commands",
         "PASS " + std::string(kAnonymousPass),

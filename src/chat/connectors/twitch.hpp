@@ -29,9 +29,10 @@ struct TwitchChatAddress {
 
 // Ends with Stopped after the stop signal, ReconnectRequested on the server's RECONNECT,
 // Unavailable ("not a Twitch channel name") before anything is opened for a channel that isn't
-// one, or an error: the socket's, "chat connection closed", "chat connection error: ...",
-// "chat connection closed by Twitch", "chat stopped responding" (no frame for more than 75 s,
-// checked every 30 s). Timers run on the sink's clock.
+// one, or an error: the socket's, "chat connection closed", "chat connection error: ..." (more
+// than 300 frames that bring out no chat line within a second among them), "chat connection
+// closed by Twitch", "chat stopped responding" (no line but white space for more than 75 s,
+// checked every 30 s). Timers and the frame count run on the sink's clock.
 [[nodiscard]] Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel,
                                                                      ChatSink sink);
 

@@ -28,7 +28,7 @@ std::size_t WsFrameCounter::feed(std::string_view bytes, TimePoint now)
         case Part::First:
             if (carried_nothing_) {
                 carried_nothing_ = false;
-                if (!count_empty(now)) {
+                if (!empty_.count(now)) {
                     passed_ = Limit::EmptyFrames;
                     return i;
                 }
@@ -103,17 +103,6 @@ void WsFrameCounter::length_done()
     } else {
         part_ = payload_left_ == 0 ? Part::First : Part::Payload;
     }
-}
-
-bool WsFrameCounter::count_empty(TimePoint now)
-{
-    if (max_empty_ == 0)
-        return true;
-    if (empty_ == 0 || now - window_start_ >= std::chrono::seconds(1)) {
-        window_start_ = now;
-        empty_ = 0;
-    }
-    return ++empty_ <= max_empty_;
 }
 
 } // namespace kavre

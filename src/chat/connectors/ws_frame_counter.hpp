@@ -8,6 +8,8 @@
 // request on: the frames begin after that answer's head (its first empty line; a 101 answer has
 // no body).
 
+#include "chat/connectors/idle_frame_cap.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,7 @@ public:
     // within one second of the first of them (0: no such limit).
     explicit WsFrameCounter(std::size_t max_frames_per_message,
                             std::size_t max_empty_per_second = 0)
-        : max_frames_(max_frames_per_message), max_empty_(max_empty_per_second)
+        : max_frames_(max_frames_per_message), empty_(max_empty_per_second)
     {
     }
 
@@ -41,14 +43,12 @@ public:
 private:
     enum class Part : std::uint8_t { HttpHead, First, Length, ExtendedLength, Mask, Payload };
     std::size_t max_frames_;
-    std::size_t max_empty_;
     std::size_t frames_ = 0;          // data frames of the message in progress
     std::uint64_t message_bytes_ = 0; // payload bytes of the message in progress
     bool control_ = false;            // the frame in progress is a control frame
     bool final_ = false;              // the frame in progress has FIN set
     bool carried_nothing_ = false;    // the last whole frame was empty or a control frame
-    std::size_t empty_ = 0;           // such frames since `window_start_`
-    TimePoint window_start_{};
+    IdleFrameCap empty_;              // such frames per second
     Part part_ = Part::HttpHead;
     unsigned head_end_ = 0; // bytes of "\r\n\r\n" matched so far
     bool masked_ = false;
@@ -57,8 +57,6 @@ private:
     Limit passed_ = Limit::None;
 
     void length_done();
-    // Counts a frame that carried nothing; false past the limit.
-    bool count_empty(TimePoint now);
 };
 
 } // namespace kavre

@@ -1,5 +1,6 @@
 #include "chat/connectors/kick.hpp"
 
+#include "chat/connectors/idle_frame_cap.hpp"
 #include "support/chat_capture_fixture.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scripted_ws_server.hpp"
@@ -221,6 +222,65 @@ TEST_F(KickConnectionTest, EndsOnCloseSilenceAndStop)
     ASSERT_TRUE(quiet.wait_for(test::WsRecord::Kind::Closed, 0));
 }
 
+// Only a line is heard: white space, blank lines and a binary frame at 10 s leave the silence
+// counted from the connect reply, so the tick at 60 s ends the connection (a line at 10 s would
+// carry it to the tick at 70 s).
+TEST_F(KickConnectionTest, FramesWithoutALineAreNotHeard)
+{
+    ScriptedWsServer server{R"({"connections": [[{"op": "expect"}, )" +
+                            send_step({R"({"id":1,"connect":{}})"}) + R"(, {"op": "expect"},
+        {"op": "wait_signal", "name": "talk"},
+        {"op": "send", "frames": [" ", "\r\n", "\n\t\r\n"]}, {"op": "binary", "data": "x"},
+        {"op": "ping", "data": "read", "await_pong": true}, {"op": "silent"}]]})"};
+    point_at(server);
+    const auto start_time = capture_.clock.steady_now();
+    auto future = start();
+    ASSERT_TRUE(server.wait_for_frames(2));
+    ASSERT_TRUE(test::asleep_until(capture_.clock, start_time + 10s));
+    capture_.clock.advance(10s);
+    server.signal("talk");
+    // The socket has read every frame; the connection handles them before it sleeps again.
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Pong, 0));
+    for (int n = 2; n <= 5; ++n) {
+        ASSERT_TRUE(test::asleep_until(capture_.clock, start_time + n * 10s));
+        capture_.clock.advance(10s);
+    }
+    ASSERT_TRUE(test::asleep_until(capture_.clock, start_time + 60s));
+    EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+    capture_.clock.advance(10s);
+    EXPECT_EQ(finish(future), "chat stopped responding");
+}
+
+// Every frame that brings out no chat line counts, whatever it holds: 300 of them within a second
+// are let be, and a chat line among them counts for nothing; the 301st ends the connection. The
+// clock stands still, so every frame falls within the same second.
+TEST_F(KickConnectionTest, EndsPastThreeHundredFramesWithoutAChatLineInASecond)
+{
+    const std::string_view kinds[] = {
+        R"("text": " ")",   R"("text": "\r\n")",       R"("binary": "x")",
+        R"("text": "[1]")", R"("text": "{\"id\":7}")",
+    };
+    const std::string chat = publication("ChatMessageEvent", R"({"content":"hi"})");
+    std::uint64_t messages = 0;
+    for (const auto kind : kinds) {
+        SCOPED_TRACE(kind);
+        const auto many = [&](int count) {
+            return R"({"op": "send_many", "count": )" + std::to_string(count) + ", " +
+                   std::string(kind) + "}";
+        };
+        ScriptedWsServer server{R"({"connections": [[{"op": "expect"}, )" + many(300) + ", " +
+                                send_step({chat}) + R"(, {"op": "wait_signal", "name": "more"}, )" +
+                                many(1) + R"(, {"op": "silent"}]]})"};
+        point_at(server);
+        auto future = start();
+        ++messages;
+        ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == messages; }));
+        EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
+        server.signal("more");
+        EXPECT_EQ(finish(future), kIdleFrameFloodText);
+    }
+}
+
 TEST_F(KickConnectionTest, FailsOnUnusableApiAnswers)
 {
     struct Case {
@@ -278,6 +338,47 @@ TEST_F(KickConnectionTest, RunsInsideTheReconnectLoop)
     EXPECT_EQ(test::result_within(future), true);
     EXPECT_EQ(capture_.kinds(), "connected,msg,disconnected");
     EXPECT_NE(capture_.log.text().find("chat kick/chan: connected"), std::string::npos);
+}
+
+// A server that sends one-byte binary frames as fast as it can: the connection ends within the
+// cap, the loop logs it once and waits its back-off (1 s after a first short connection) on the
+// clock before it connects again.
+TEST_F(KickConnectionTest, AFloodOfFramesWithoutALineEndsTheConnectionAndTheLoopWaits)
+{
+    const std::string connected = R"({"op": "expect"}, )" +
+                                  send_step({R"({"id":1,"connect":{}})"}) +
+                                  R"(, {"op": "expect"}, )" + send_step({R"({"id":2})"});
+    ScriptedWsServer server{R"({"connections": [[)" + connected +
+                            R"(, {"op": "send_many", "count": 100000, "binary": "x"},
+        {"op": "silent"}], [)" +
+                            connected + R"(, {"op": "silent"}]]})"};
+    point_at(server);
+    ChatConnection connection = [](ChatSink sink) {
+        return run_kick_chat_connection("kick/chan", std::move(sink), 7, 9);
+    };
+    auto future = test::start_task(
+        capture_.runtime.executor(), [](ChatLoopSetup setup, ChatConnection c) -> Task<bool> {
+            co_await run_chat_reconnect_loop(std::move(setup), std::move(c));
+            co_return true;
+        }(capture_.loop_setup("kick/chan"), connection));
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
+    ASSERT_TRUE(test::asleep_until(capture_.clock, capture_.clock.steady_now() + 1s));
+    EXPECT_FALSE(server.wait_for(test::WsRecord::Kind::Open, 1, 100ms));
+    capture_.clock.advance(1s);
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Open, 1));
+    ASSERT_TRUE(test::eventually([&] { return capture_.status->connected.load(); }));
+    capture_.stop();
+    EXPECT_EQ(test::result_within(future), true);
+
+    const auto ends = capture_.lines_of<chat::Disconnected>();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].reason, kIdleFrameFloodText);
+    const std::string log = capture_.log.text();
+    const std::string warned =
+        "chat kick/chan: " + std::string(kIdleFrameFloodText) + "; reconnecting";
+    const auto first = log.find(warned);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warned, first + 1), std::string::npos);
 }
 
 } // namespace

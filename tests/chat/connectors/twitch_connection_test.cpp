@@ -1,5 +1,6 @@
 #include "chat/connectors/twitch.hpp"
 
+#include "chat/connectors/idle_frame_cap.hpp"
 #include "chat/connectors/twitch_irc.hpp"
 #include "support/chat_capture_fixture.hpp"
 #include "support/scripted_ws_server.hpp"
@@ -180,14 +181,16 @@ TEST_F(TwitchConnectionTest, EndsAfterSilenceAtTheRightTick)
     EXPECT_EQ(finish(future), "chat stopped responding");
 }
 
-// Only a line is heard: empty frames and pings at 15 s leave the silence counted from the JOIN
-// echo, so the tick at 90 s ends the connection (a line at 15 s would carry it to 120 s).
-TEST_F(TwitchConnectionTest, EmptyFramesAndPingsAreNotHeard)
+// Only a line is heard: empty frames, white space and pings at 15 s leave the silence counted
+// from the JOIN echo, so the tick at 90 s ends the connection (a line at 15 s would carry it to
+// 120 s).
+TEST_F(TwitchConnectionTest, FramesWithoutALineAreNotHeard)
 {
     ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4}, {"op": "join_echo"},
         {"op": "wait_signal", "name": "talk"},
         {"op": "send_empty", "count": 5}, {"op": "send_empty", "count": 5, "kind": "ping"},
-        {"op": "silent"}]]})"};
+        {"op": "send", "frames": [" ", "\r\n", "\t\r\n \r\n"]}, {"op": "binary", "data": "x"},
+        {"op": "ping", "data": "read", "await_pong": true}, {"op": "silent"}]]})"};
     const auto start_time = capture_.clock.steady_now();
     const auto tick = [&](int n) { return start_time + n * 30s; };
     auto future = start(server);
@@ -195,7 +198,8 @@ TEST_F(TwitchConnectionTest, EmptyFramesAndPingsAreNotHeard)
     ASSERT_TRUE(test::asleep_until(capture_.clock, tick(1)));
     capture_.clock.advance(15s);
     server.signal("talk");
-    ASSERT_TRUE(server.wait_for_frames(4));
+    // The socket has read every frame; the connection handles them before it sleeps again.
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Pong, 0));
     for (int n = 1; n <= 2; ++n) {
         ASSERT_TRUE(test::asleep_until(capture_.clock, tick(n)));
         capture_.clock.advance(n == 1 ? 15s : 30s);
@@ -203,6 +207,37 @@ TEST_F(TwitchConnectionTest, EmptyFramesAndPingsAreNotHeard)
     ASSERT_TRUE(test::asleep_until(capture_.clock, tick(3)));
     capture_.clock.advance(30s); // tick at 90: 90 s since the JOIN echo
     EXPECT_EQ(finish(future), "chat stopped responding");
+}
+
+// Every frame that brings out no chat line counts, whatever it holds: 300 of them within a second
+// are let be, and a chat line among them counts for nothing; the 301st ends the connection. The
+// clock stands still, so every frame falls within the same second.
+TEST_F(TwitchConnectionTest, EndsPastThreeHundredFramesWithoutAChatLineInASecond)
+{
+    const std::string_view kinds[] = {
+        R"("text": " ")",
+        R"("text": "\r\n")",
+        R"("binary": "x")",
+        R"("text": ":tmi.twitch.tv USERSTATE #chan\r\n")",
+    };
+    std::uint64_t messages = 0;
+    for (const auto kind : kinds) {
+        SCOPED_TRACE(kind);
+        const auto many = [&](int count) {
+            return R"({"op": "send_many", "count": )" + std::to_string(count) + ", " +
+                   std::string(kind) + "}";
+        };
+        ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4}, )" + many(300) +
+                                R"(, {"op": "send", "frames": [":a!a@a PRIVMSG #chan :hi\r\n"]},
+            {"op": "wait_signal", "name": "more"}, )" +
+                                many(1) + R"(, {"op": "silent"}]]})"};
+        auto future = start(server);
+        ++messages;
+        ASSERT_TRUE(test::eventually([&] { return capture_.status->messages.load() == messages; }));
+        EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
+        server.signal("more");
+        EXPECT_EQ(finish(future), kIdleFrameFloodText);
+    }
 }
 
 TEST_F(TwitchConnectionTest, StopsWithACloseFrame)
@@ -246,6 +281,44 @@ TEST_F(TwitchConnectionTest, RunsInsideTheReconnectLoop)
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[0].reason, "server asked us to reconnect");
     EXPECT_EQ(ends[1].reason, "stopped");
+}
+
+// A server that sends one-space frames as fast as it can: the connection ends within the cap, the
+// loop logs it once and waits its back-off (1 s after a first short connection) on the clock
+// before it connects again.
+TEST_F(TwitchConnectionTest, AFloodOfFramesWithoutALineEndsTheConnectionAndTheLoopWaits)
+{
+    ScriptedWsServer server{R"({"connections": [
+        [{"op": "expect", "count": 4}, {"op": "join_echo"},
+         {"op": "send_many", "count": 100000, "text": " "}, {"op": "silent"}],
+        [{"op": "expect", "count": 4}, {"op": "join_echo"}, {"op": "silent"}]]})"};
+    address_.emplace("KAVRE_TWITCH_CHAT", server.url("/"));
+    ChatConnection connection = [](ChatSink sink) {
+        return run_twitch_chat_connection("chan", std::move(sink));
+    };
+    auto future = test::start_task(
+        capture_.runtime.executor(), [](ChatLoopSetup setup, ChatConnection c) -> Task<bool> {
+            co_await run_chat_reconnect_loop(std::move(setup), std::move(c));
+            co_return true;
+        }(capture_.loop_setup("twitch/chan"), connection));
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
+    ASSERT_TRUE(test::asleep_until(capture_.clock, capture_.clock.steady_now() + 1s));
+    EXPECT_FALSE(server.wait_for(test::WsRecord::Kind::Open, 1, 100ms));
+    capture_.clock.advance(1s);
+    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Open, 1));
+    ASSERT_TRUE(test::eventually([&] { return capture_.status->connected.load(); }));
+    capture_.stop();
+    EXPECT_EQ(test::result_within(future), true);
+
+    const auto ends = capture_.lines_of<chat::Disconnected>();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].reason, kIdleFrameFloodText);
+    const std::string log = capture_.log.text();
+    const std::string warned =
+        "chat twitch/chan: " + std::string(kIdleFrameFloodText) + "; reconnecting";
+    const auto first = log.find(warned);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warned, first + 1), std::string::npos);
 }
 
 } // namespace
