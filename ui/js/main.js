@@ -6,7 +6,7 @@ import { icons, logo } from "./icons.js";
 import { createLoader } from "./loader.js";
 import { failureLine, installFailure } from "./setup_model.js";
 import { applyAnswer, applyEvent, firstRun, kPages, liveCount, state, toolsReady } from "./state.js";
-import { $, fill, placeMenus, progressBar, toast, warn } from "./ui.js";
+import { $, fill, placeMenus, progressBar, stayingToast, toast, warn } from "./ui.js";
 import * as home from "./views/home.js";
 import * as cutDialog from "./views/cut_dialog.js";
 import * as library from "./views/library.js";
@@ -179,7 +179,9 @@ function listenAll() {
     if (state.loaded && kPages.includes(page)) go(page);
     else if (kPages.includes(page)) state.page = page;
   });
-  bridge.listen("problem", (text) => warn(text));
+  // A problem asks the user to act: it stays until they dismiss it.
+  bridge.listen("problem", (text) =>
+    stayingToast(text, { warn: true, buttons: [["Dismiss", (note) => note.remove()]] }));
   bridge.listen("quitting", () => {
     $("quitting").hidden = false;
   });
