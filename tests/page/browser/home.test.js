@@ -278,3 +278,42 @@ test("keyboard: Tab follows the visual order and Enter submits the paste form", 
   assert.equal((await calls("page", "open_link")).at(-1).args.url, "https://www.example.invalid/live");
   await page.close();
 });
+
+// A Stop pressed from the keyboard goes away with the card's live state: the focus stays on the
+// card while it converts and goes to the card in its place when it leaves, so the keys go on
+// from there (Tab to the next Stop, Enter on it).
+test("after Stop by keyboard the focus stays on its card, then goes to the next card", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("f1") });
+  await host.control("emit", { name: "recording", payload: recordingView("f2", { record_started_at: "2026-05-10T10:05:00Z" }) });
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el.classList.contains("rec-card") ? `card ${el.dataset.id}` : el.getAttribute("aria-label") || el.tagName;
+  });
+  const stops = async () => (await calls("page", "stop_recording")).map((c) => c.args.id).filter((id) => id.startsWith("f"));
+
+  await page.getByRole("button", { name: "Stop recording Chan f1" }).focus();
+  await page.keyboard.press("Enter");
+  await idle(page);
+  assert.deepEqual(await stops(), ["f1"]);
+  assert.equal(await focused(), "card f1");
+  await host.control("emit", { name: "recording", payload: recordingView("f1", { status: "converting", note: "Converting to MP4…" }) });
+  await page.waitForFunction(() => document.querySelector("#rec-grid .rec-card").dataset.id === "f2");
+  assert.equal(await focused(), "card f1");
+  await host.control("emit", { name: "recording", payload: recordingView("f1", { status: "done", active: false }) });
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 1);
+  assert.equal(await focused(), "card f2");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Stop recording Chan f2");
+  await page.keyboard.press("Enter");
+  await idle(page);
+  assert.deepEqual(await stops(), ["f1", "f2"]);
+  // The last card leaves: the page takes the focus, and Tab starts again at its first field.
+  await host.control("emit", { name: "recording", payload: recordingView("f2", { status: "done", active: false }) });
+  await page.getByText("Nothing recording right now.").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "main");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Link: live stream, past broadcast or clip");
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -254,7 +254,7 @@ function card(r, now) {
   const stop = converting ? "" :
     `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
     `aria-label="${esc(`Stop recording ${name}`)}">${icons.stop}</button>`;
-  return `<article class="rec-card" data-id="${id}">
+  return `<article class="rec-card" data-id="${id}" tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
       ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}</div>
     <div class="card-body">
@@ -304,6 +304,7 @@ export function fillPage(now = Date.now()) {
   $("rec-count").textContent = String(list.length);
   for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
   const region = $("recs");
+  const held = heldCard();
   if (list.length === 0) {
     fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
       `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`);
@@ -314,9 +315,32 @@ export function fillPage(now = Date.now()) {
     }
     reconcile($("rec-grid"), list.map((r) => ({ key: String(r.id), html: card(r, now) })));
   }
+  keepCardFocus(held);
   noteStopSpots(now);
   fill($("jobs"), jobsRegion());
   scheduleQuiet(now);
+}
+
+// The card holding the focus, and its place among the cards; null when none does.
+function heldCard() {
+  const active = document.activeElement;
+  const held = active && active.closest ? active.closest("#rec-grid .rec-card") : null;
+  if (!held) return null;
+  return { id: held.dataset.id, index: [...held.parentElement.children].indexOf(held) };
+}
+
+// A card that held the focus keeps it, on the card itself when the focused control went with
+// the redraw (Stop goes once the recording converts). A card that left gives it to the card now
+// in its place, or to the page when none is left, so Tab and Enter go on from there.
+function keepCardFocus(held) {
+  if (!held) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  const cards = [...document.querySelectorAll("#rec-grid .rec-card")];
+  const same = cards.find((c) => c.dataset.id === held.id);
+  const next = same || cards[Math.min(held.index, cards.length - 1)];
+  if (next) next.focus({ preventScroll: true });
+  else $("main")?.focus({ preventScroll: true });
 }
 
 // A button seen for the first time counts as steady: only a move makes it wait.
@@ -377,6 +401,9 @@ export async function act(name, el, event) {
         bridge.log("info", "a click on Stop was ignored: the button had just moved under the pointer");
         return true;
       }
+      // A disabled button can't hold the focus: it goes to the card, which keeps it as the
+      // card changes and hands it on when the card leaves.
+      if (document.activeElement === el) el.closest(".rec-card")?.focus({ preventScroll: true });
       el.disabled = true;
       bridge.invoke("stop_recording", { id }).catch(warn);
       return true;
