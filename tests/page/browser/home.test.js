@@ -317,3 +317,25 @@ test("after Stop by keyboard the focus stays on its card, then goes to the next 
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// Converting, the chat capture is over and the card has no switch: it says what was saved.
+test("a converting card says what its chat saved, never that it is being saved", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const cases = [
+    ["c1", { save_chat: true, chat_messages: 1234, chat_connected: null }, "Saved · 1,234 msgs"],
+    ["c2", { save_chat: true, chat_messages: 7, chat_connected: true }, "Saved · 7 msgs"],
+    ["c3", { save_chat: false, chat_messages: 42, chat_connected: null }, "Saved · 42 msgs"],
+    ["c4", { save_chat: true, chat_messages: 0, chat_connected: null }, "No messages saved"],
+    ["c5", { save_chat: false, chat_messages: 0, chat_connected: null }, "Off"],
+  ];
+  for (const [id, fields] of cases)
+    await host.control("emit", { name: "recording", payload: recordingView(id, { status: "converting", convert_progress: 0.4, ...fields }) });
+  await page.waitForFunction(() => document.querySelectorAll(".rec-card").length === 5);
+  for (const [id, , line] of cases) {
+    const chat = page.locator(`.rec-card[data-id="${id}"] .chat-line`);
+    assert.equal(await chat.innerText(), `Save chat ${line}`, id);
+    assert.equal(await chat.getByRole("switch").count(), 0, id);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -169,12 +169,18 @@ function setupCard() {
 
 function chatText(r, now) {
   const name = r.id;
+  const converting = r.status === "converting";
+  const msgs = count(r.chat_messages);
+  // Converting, the capture is over and the card has no switch: what was saved, or nothing.
+  if (converting) {
+    quietSince.delete(name);
+    if (Number(r.chat_messages || 0) > 0) return [`Saved · ${msgs} msgs`, false];
+    return [r.save_chat ? "No messages saved" : "Off", false];
+  }
   if (!r.save_chat) {
     quietSince.delete(name);
     return ["Off. Flip it to start saving", false];
   }
-  const converting = r.status === "converting";
-  const msgs = count(r.chat_messages);
   let text = null;
   let bad = false;
   if (r.chat_problem) {
@@ -182,8 +188,7 @@ function chatText(r, now) {
     bad = true;
   } else if (r.chat_connected === false) text = `Chat dropped, reconnecting… · ${msgs} msgs`;
   else if (r.status === "reconnecting") text = "Still listening to chat";
-  else if ((r.chat_connected === undefined || r.chat_connected === null) && !converting)
-    text = "Connecting to chat…";
+  else if (r.chat_connected === undefined || r.chat_connected === null) text = "Connecting to chat…";
   const quiet = text === null && r.chat_connected === true && Number(r.chat_messages || 0) === 0;
   if (!quiet) quietSince.delete(name);
   if (text !== null) return [text, bad];
