@@ -87,6 +87,8 @@ function render() {
   if (!state.loaded || document.hidden) return;
   renderFrame();
   kViews[state.page].fillPage();
+  // A cut followed from Home says how it goes on every page.
+  if (state.page !== "home") home.checkFollowed();
   if (state.openMenu) placeMenus($("main"));
 }
 
@@ -335,9 +337,10 @@ async function start() {
   wireInput();
   wireReports();
   wireVisibility();
-  home.setHooks({ reload, render, installTools, openCut: (id) => cutDialog.openForRecording(id),
+  home.setHooks({ reload, render, go, installTools, openCut: (id) => cutDialog.openForRecording(id),
                   openPast: (info) => cutDialog.openForPast(info) });
-  cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null) });
+  cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null),
+                       followJob: (id) => home.followJob(id) });
   watch.setHooks({ reload, render, go });
   settings.setHooks({ render, reload, applyTheme });
   library.setHooks({ render, reload, openMoments: (r) => moments.open(r) });

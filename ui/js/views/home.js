@@ -5,7 +5,7 @@ import { backdrop, icons } from "../icons.js";
 import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
          siteName, size } from "../formats.js";
 import { running, state, toolsReady } from "../state.js";
-import { $, avatar, fill, progressBar, reconcile, switchButton, toast, warn } from "../ui.js";
+import { $, avatar, fill, progressBar, reconcile, stayingToast, switchButton, toast, warn } from "../ui.js";
 
 // The tools as this port installs them: the installer's download total and the tools folder.
 export const kToolsSizes = "about 200 MB to download, 400 MB once unpacked";
@@ -20,7 +20,8 @@ const kSteadyMs = 1000;
 // Per recording: where its Stop button stands in the page (the scroll taken out) and since when.
 const stopSpots = new Map();
 let quietTimer = null;
-let hooks = { reload: () => {}, installTools: () => {}, openCut: () => {}, openPast: () => {} };
+let hooks = { reload: () => {}, render: () => {}, go: () => {}, installTools: () => {}, openCut: () => {},
+              openPast: () => {} };
 
 export function setHooks(h) {
   hooks = { ...hooks, ...h };
@@ -54,6 +55,16 @@ export function markup() {
 
 export function mount() {
   stopSpots.clear();
+  if (!scrollWired) {
+    scrollWired = true;
+    $("main").addEventListener("scroll", () => {
+      if (followed.size === 0 || scrollFrame) return;
+      scrollFrame = requestAnimationFrame(() => {
+        scrollFrame = 0;
+        checkFollowed();
+      });
+    }, { passive: true });
+  }
   $("paste-quality").value = defaultQuality();
   // A refused link and its reason are still there when the user comes back to Home.
   if (pasteError) {
@@ -296,7 +307,7 @@ function jobsRegion() {
       body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>` +
              (state.jobReqs.has(j.id) ? `<button type="button" class="button small" data-act="retry-job" data-id="${esc(j.id)}" data-focus="retry:${esc(j.id)}">Try again</button>` : "");
     }
-    html += `<div class="job card"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
+    html += `<div class="job card" data-job="${esc(j.id)}" data-focus="job:${esc(j.id)}" tabindex="-1"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
       <div class="muted">${esc(j.channel_display)} · ${kind}${secs}</div>${body}</div>`;
   }
   return html + `</div>`;
@@ -323,7 +334,80 @@ export function fillPage(now = Date.now()) {
   keepCardFocus(held);
   noteStopSpots(now);
   fill($("jobs"), jobsRegion());
+  checkFollowed();
   scheduleQuiet(now);
+}
+
+// Cuts started from the cut dialog, followed until their row has been in view: the jobs list
+// is at the foot of Home, often below the fold. While the row is out of view a line in the
+// toast stack says how the cut goes, with "Show", which brings the row into view. A row already
+// in view is left as it is: nothing moves. Job id → {arrived, note, timer}.
+const followed = new Map();
+// Enough of a row to read its title and its first line.
+const kSeenPx = 48;
+let scrollWired = false;
+let scrollFrame = 0;
+
+export function followJob(id) {
+  if (id === null || id === undefined) return;
+  followed.set(String(id), { arrived: false, note: null, timer: null });
+  checkFollowed();
+}
+
+function jobRow(id) {
+  return [...document.querySelectorAll("#jobs [data-job]")].find((el) => el.dataset.job === id) || null;
+}
+
+function rowInView(id) {
+  const row = state.page === "home" && !document.hidden ? jobRow(id) : null;
+  if (!row) return false;
+  const r = row.getBoundingClientRect();
+  const m = $("main").getBoundingClientRect();
+  const shown = Math.min(r.bottom, m.bottom, window.innerHeight) - Math.max(r.top, m.top, 0);
+  return shown >= Math.min(r.height, kSeenPx);
+}
+
+function unfollow(id) {
+  const f = followed.get(id);
+  if (!f) return;
+  clearTimeout(f.timer);
+  f.note?.remove();
+  followed.delete(id);
+}
+
+// After each drawing and each scroll: a followed row in view is seen and let go; one out of view
+// has its line, which says how the cut goes. A saved cut's line leaves after 7 s like a toast;
+// a failed one stays until its row, which says why, is seen.
+export function checkFollowed() {
+  for (const [id, f] of [...followed]) {
+    const job = state.jobs.find((j) => j.id === id);
+    if (!job) {
+      if (f.arrived) unfollow(id); // cleared from the list
+      continue;
+    }
+    f.arrived = true;
+    if (rowInView(id)) {
+      unfollow(id);
+      continue;
+    }
+    const text = job.status === "done" ? "Your cut is saved." :
+      job.status === "failed" ? "Your cut didn't work." : "Saving your cut…";
+    const bad = job.status === "failed";
+    if (f.note) f.note.set(text, bad);
+    else f.note = stayingToast(text, { warn: bad, buttons: [["Show", () => showJob(id)]] });
+    if (job.status === "done" && !f.timer) f.timer = setTimeout(() => unfollow(id), 7000);
+  }
+}
+
+// Brings a followed cut's row into view, on Home, with the focus on it.
+function showJob(id) {
+  unfollow(id);
+  if (state.page !== "home") hooks.go("home");
+  const row = jobRow(id);
+  if (!row) return;
+  row.focus({ preventScroll: true });
+  const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  row.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
 }
 
 // The card holding the focus, and its place among the cards; null when none does.
