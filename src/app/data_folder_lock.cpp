@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -69,6 +70,31 @@ int repair_and_lock(const fs::path& file, os::LockFile& out)
     return err;
 }
 
+// Why the lock couldn't be taken, as one sentence for the window. The full error goes to the log.
+std::string lock_failure_cause(int code)
+{
+    switch (code) {
+    case EACCES:
+    case EPERM:
+        return "The folder doesn't let Kavre write in it.";
+    case EROFS:
+        return "The folder is on a disk that can only be read.";
+    case ENOSPC:
+    case EDQUOT:
+        return "The disk is full.";
+    case ENOTDIR:
+        return "A file stands where one of the folders on its path should be.";
+    case ENOLCK:
+    case EOPNOTSUPP:
+        return "Its file system can't hold locks.";
+    default: {
+        char buffer[256];
+        // GNU strerror_r returns the message, which may or may not live in `buffer`.
+        return fmt::format("The system said: {}.", strerror_r(code, buffer, sizeof buffer));
+    }
+    }
+}
+
 } // namespace
 
 DataFolderClaim claim_data_folder(const fs::path& data)
@@ -103,9 +129,11 @@ std::optional<AppError> data_folder_lock_failure()
 
 std::string data_folder_unlocked_text(const AppError& failure)
 {
-    return fmt::format("Kavre couldn't lock its data folder ({}), so it can't tell whether "
-                       "another copy uses it too. Run only one copy until this is fixed.",
-                       failure.full_text());
+    std::string text = "Kavre couldn't lock its data folder, so it can't tell whether another "
+                       "copy uses it too. Run only one copy until this is fixed.";
+    if (const auto code = failure.os_code())
+        text += " " + lock_failure_cause(*code);
+    return text;
 }
 
 } // namespace kavre

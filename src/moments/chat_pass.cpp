@@ -270,10 +270,11 @@ void merge_ranges(std::vector<RangeCounts>& ranges, std::uint64_t n, BinCounts& 
     }
 }
 
-// The words of the messages with 5·b ≤ t < 5·b + 10, from the lines of bins b and b + 1 only.
-Result<std::vector<std::pair<std::string, std::uint64_t>>>
-peak_words(int fd, std::size_t block_bytes, const ChatClock& base_clock, std::uint64_t b,
-           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans)
+// The words and people of the messages with 5·b ≤ t < 5·b + 10, from the lines of bins b and
+// b + 1 only.
+Result<PeakTalk> reread_peak(int fd, std::size_t block_bytes, const ChatClock& base_clock,
+                             std::uint64_t b,
+                             const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans)
 {
     std::uint64_t from = kNoOffset;
     std::uint64_t to = 0;
@@ -283,7 +284,7 @@ peak_words(int fd, std::size_t block_bytes, const ChatClock& base_clock, std::ui
     }
     TopWords words;
     if (from == kNoOffset)
-        return words.take();
+        return words.take_talk();
     ChatClock clock = base_clock;
     const double low = kBinSecs * static_cast<double>(b);
     FinderLineReader reader;
@@ -313,7 +314,7 @@ peak_words(int fd, std::size_t block_bytes, const ChatClock& base_clock, std::ui
     Status read = scan_range(fd, from, to, true, block_bytes, on_line);
     if (!read)
         return std::move(read).error();
-    return words.take();
+    return words.take_talk();
 }
 
 } // namespace
@@ -390,13 +391,13 @@ Result<MomentsResult> moments_detail::scan_moments_file(const RecordingInfo& inf
 
     std::optional<AppError> reread_error;
     MomentsResult result = finish_moments(counts, [&](std::uint64_t b) {
-        auto words = peak_words(file.fd, block_bytes, clock, b, spans);
-        if (!words) {
+        auto talk = reread_peak(file.fd, block_bytes, clock, b, spans);
+        if (!talk) {
             if (!reread_error)
-                reread_error.emplace(std::move(words).error());
-            return std::vector<std::pair<std::string, std::uint64_t>>{};
+                reread_error.emplace(std::move(talk).error());
+            return PeakTalk{};
         }
-        return std::move(words).value();
+        return std::move(talk).value();
     });
     if (reread_error)
         return std::move(*reread_error);

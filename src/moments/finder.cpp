@@ -68,7 +68,7 @@ MomentsResult find_moments(const RecordingInfo& info, std::span<const ChatLine> 
         for (const Timed& m : timed)
             if (m.t >= from && m.t < from + 2 * kBinSecs)
                 words.add(author_key(m.message->user), m.message->text);
-        return words.take();
+        return words.take_talk();
     });
 }
 

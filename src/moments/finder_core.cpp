@@ -283,10 +283,9 @@ void TopWords::add(std::string_view author, std::string_view text)
         split_words(text);
         text_spans_.emplace_back(begin, text_words_.size() - begin);
     }
-    const auto [begin, count] = text_spans_[t];
-    if (count == 0)
-        return;
+    // Every author counts as one of the people, words or not.
     const std::uint32_t who = authors_.id_of(author);
+    const auto [begin, count] = text_spans_[t];
     for (std::size_t i = begin; i < begin + count; ++i) {
         const std::uint32_t id = text_words_[i];
         // A word's first author needs no pair: most words have no other. A word an author
@@ -403,6 +402,14 @@ std::vector<std::pair<std::string, std::uint64_t>> TopWords::take()
     return out;
 }
 
+PeakTalk TopWords::take_talk()
+{
+    PeakTalk talk;
+    talk.people = authors_.size();
+    talk.top = take();
+    return talk;
+}
+
 std::optional<std::string_view> gate_reason(const BinCounts& counts)
 {
     if (!counts.has_sync_points)
@@ -417,10 +424,8 @@ std::optional<std::string_view> gate_reason(const BinCounts& counts)
     return std::nullopt;
 }
 
-MomentsResult finish_moments(
-    const BinCounts& counts,
-    const std::function<std::vector<std::pair<std::string, std::uint64_t>>(std::uint64_t)>&
-        top_words)
+MomentsResult finish_moments(const BinCounts& counts,
+                             const std::function<PeakTalk(std::uint64_t)>& peak_talk)
 {
     MomentsResult r;
     r.duration = counts.length;
@@ -447,14 +452,15 @@ MomentsResult finish_moments(
         m.start = std::max(m.at - 30.0, 0.0);
         m.end = std::min(m.at + 15.0, counts.length);
         m.heat = heat_of(k.ratio);
-        m.people = s[k.bin];
         for (const TimedEvent& e : counts.events) {
             if (e.t >= m.at - 60.0 && e.t <= m.at + 10.0) {
                 m.note = std::string(e.note);
                 break;
             }
         }
-        m.top = top_words(k.bin);
+        PeakTalk talk = peak_talk(k.bin);
+        m.people = talk.people;
+        m.top = std::move(talk.top);
         r.moments.push_back(std::move(m));
     }
     std::stable_sort(r.moments.begin(), r.moments.end(),

@@ -73,11 +73,20 @@ inline constexpr std::uint64_t kMaxBins = 31ull * 24 * 3600 / 5 + 1;
     return b > 0 ? static_cast<std::uint64_t>(b) : 0;
 }
 
-// The words of a peak from its messages' (author key, text), at most 3.
+// What the messages of a peak give: its top words, at most 3, and the people who wrote them.
+struct PeakTalk {
+    std::vector<std::pair<std::string, std::uint64_t>> top;
+    std::uint64_t people = 0; // distinct authors, each once however many bins they wrote in
+};
+
+// The words and people of a peak from its messages' (author key, text).
 class TopWords {
 public:
     void add(std::string_view author, std::string_view text);
+    // The words, and forgets the messages.
     [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> take();
+    // The words and the people, and forgets the messages.
+    [[nodiscard]] PeakTalk take_talk();
 
 private:
     // Appends the ids of the words of `text` to text_words_.
@@ -116,12 +125,12 @@ struct BinCounts {
 // nullopt when they can.
 [[nodiscard]] std::optional<std::string_view> gate_reason(const BinCounts& counts);
 
-// The gates, the candidates, merging, ranking and the timeline. `top_words(b)` gives the words
-// of the messages with 5·b ≤ t < 5·b + 10; it is called once for each kept moment.
-[[nodiscard]] MomentsResult finish_moments(
-    const BinCounts& counts,
-    const std::function<std::vector<std::pair<std::string, std::uint64_t>>(std::uint64_t)>&
-        top_words);
+// The gates, the candidates, merging, ranking and the timeline. `peak_talk(b)` gives the words
+// and people of the messages with 5·b ≤ t < 5·b + 10; it is called once for each kept moment.
+// The bins' counts find the peaks; the people a moment names are counted once over its two
+// bins, as one person writing in both is one person talking.
+[[nodiscard]] MomentsResult finish_moments(const BinCounts& counts,
+                                           const std::function<PeakTalk(std::uint64_t)>& peak_talk);
 
 // How much of the chat file a pass reads at once: small enough that a block and its marks stay in
 // a core's own cache while its lines are read.

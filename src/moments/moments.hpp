@@ -28,11 +28,11 @@ class Writer;
 
 // One found moment. Seconds are video seconds.
 struct Moment {
-    double at = 0;    // the peak: 5 × bin + 5
-    double start = 0; // at − 30, not below 0
-    double end = 0;   // at + 15, not past the recording's length
-    double heat = 0;  // how many times busier than normal, to one decimal
-    std::uint64_t people = 0;
+    double at = 0;            // the peak: 5 × bin + 5
+    double start = 0;         // at − 30, not below 0
+    double end = 0;           // at + 15, not past the recording's length
+    double heat = 0;          // how many times busier than normal, to one decimal
+    std::uint64_t people = 0; // distinct authors over the peak's two bins, each counted once
     // At most 3 (word, number of distinct authors who used it).
     std::vector<std::pair<std::string, std::uint64_t>> top;
     std::optional<std::string> note; // "gifted subs" or "a raid"

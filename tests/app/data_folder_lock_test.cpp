@@ -60,10 +60,9 @@ TEST(DataFolderLock, AFolderThatCantHoldTheLockIsAFailureNotARefusal)
     ASSERT_TRUE(data_folder_lock_failure());
     EXPECT_EQ(data_folder_lock_failure()->os_code(), ENOTDIR);
     EXPECT_EQ(data_folder_unlocked_text(*claim.failure),
-              "Kavre couldn't lock its data folder (locking " + (dir / "file/kavre.lock").string() +
-                  ": Not a directory (os error 20)), so it can't tell whether another copy uses it "
-                  "too. Run "
-                  "only one copy until this is fixed.");
+              "Kavre couldn't lock its data folder, so it can't tell whether another copy uses it "
+              "too. Run only one copy until this is fixed. A file stands where one of the folders "
+              "on its path should be.");
     EXPECT_TRUE(claim_data_folder(dir / "data").lock.held());
     EXPECT_FALSE(data_folder_lock_failure());
 }
@@ -153,6 +152,12 @@ TEST(DataFolderLock, AReadOnlyFolderWithoutALockIsAFailureKeptForTheWindow)
     EXPECT_TRUE(claim.failure->os_code() == EROFS || claim.failure->os_code() == EACCES);
     ASSERT_TRUE(data_folder_lock_failure());
     EXPECT_EQ(data_folder_lock_failure()->full_text(), claim.failure->full_text());
+    // The window says the cause in words; the path and the system's code stay in the log.
+    const std::string text = data_folder_unlocked_text(*claim.failure);
+    EXPECT_TRUE(text.ends_with(" Run only one copy until this is fixed. The folder doesn't let "
+                               "Kavre write in it.") ||
+                text.ends_with(" The folder is on a disk that can only be read."))
+        << text;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "moments/finder_core.hpp"
 #include "moments/moments.hpp"
 
+#include "chat/chat_file.hpp"
 #include "library/timeline.hpp"
 #include "moments/moments_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,49 @@ TEST(FindMoments, SixPeopleOverAZeroBaselineMakeAMomentAndFiveDoNot)
         EXPECT_EQ(m.heat, 6.0);
         EXPECT_EQ(m.people, 6u);
         EXPECT_EQ(r.empty_reason, std::nullopt);
+    }
+}
+
+// A person who writes in both bins of a peak, or in every bin of a longer one, is one person
+// talking: the peak's people are its distinct authors, in memory and from the file alike.
+TEST(FindMoments, CountsEachPersonOnceOverThePeak)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, int>> writes; // (time, first author) of 12-person bursts
+        std::vector<std::pair<double, int>> few;    // (time, first author) of 4-person bursts
+        double at;
+        std::uint64_t people;
+    };
+    const Case kCases[] = {
+        {"twelve people in both bins", {{301, 0}, {306, 0}}, {}, 305, 12},
+        {"twelve people in four bins", {{296, 0}, {301, 0}, {306, 0}, {311, 0}}, {}, 300, 12},
+        {"six in one bin, six others in the next", {}, {{301, 0}, {301, 4}, {306, 8}}, 305, 12},
+        {"twelve, then eight of them and four more",
+         {{301, 0}},
+         {{306, 4}, {306, 8}, {306, 12}},
+         305,
+         16},
+    };
+    test::TempDir dir;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChatLine> lines = quiet_chat();
+        for (const auto& [group, size] : {std::pair{&c.writes, 12}, std::pair{&c.few, 4}})
+            for (const auto& [t, first] : *group)
+                for (int a = 0; a < size; ++a)
+                    lines.push_back(
+                        msg(t + a * 0.01, "p" + std::to_string(first + a), "what a play"));
+        const RecordingInfo info = moments_recording(600);
+        const MomentsResult r = find_moments(info, lines);
+        ASSERT_EQ(r.moments.size(), 1u);
+        EXPECT_EQ(r.moments[0].at, c.at);
+        EXPECT_EQ(r.moments[0].people, c.people);
+        const auto path = dir / (std::string(c.name) + ".chat.jsonl");
+        ASSERT_TRUE(write_chat_lines_file(path, chat::Header{}, lines));
+        auto from_file = find_moments_in_file(info, path);
+        ASSERT_TRUE(from_file) << from_file.error().full_text();
+        EXPECT_EQ(*from_file, r);
     }
 }
 
@@ -225,9 +270,7 @@ TEST(FindMoments, TimelineSizesAndValues)
         counts.length = 5.0 * static_cast<double>(c.bins - 1);
         counts.messages = 50;
         counts.authors.assign(c.bins, 0);
-        auto none = [](std::uint64_t) {
-            return std::vector<std::pair<std::string, std::uint64_t>>{};
-        };
+        auto none = [](std::uint64_t) { return PeakTalk{}; };
         const MomentsResult zero = finish_moments(counts, none);
         EXPECT_EQ(zero.timeline, std::vector<float>(c.values, 0.0f));
         counts.authors[0] = 3;

@@ -6,7 +6,7 @@ import { icons, logo } from "./icons.js";
 import { createLoader } from "./loader.js";
 import { failureLine, installFailure } from "./setup_model.js";
 import { applyAnswer, applyEvent, firstRun, kPages, liveCount, state, toolsReady } from "./state.js";
-import { $, fill, placeMenus, progressBar, toast, warn } from "./ui.js";
+import { $, fill, placeMenus, progressBar, stayingToast, toast, warn } from "./ui.js";
 import * as home from "./views/home.js";
 import * as cutDialog from "./views/cut_dialog.js";
 import * as library from "./views/library.js";
@@ -87,6 +87,8 @@ function render() {
   if (!state.loaded || document.hidden) return;
   renderFrame();
   kViews[state.page].fillPage();
+  // A cut followed from Home says how it goes on every page.
+  if (state.page !== "home") home.checkFollowed();
   if (state.openMenu) placeMenus($("main"));
 }
 
@@ -179,7 +181,9 @@ function listenAll() {
     if (state.loaded && kPages.includes(page)) go(page);
     else if (kPages.includes(page)) state.page = page;
   });
-  bridge.listen("problem", (text) => warn(text));
+  // A problem asks the user to act: it stays until they dismiss it.
+  bridge.listen("problem", (text) =>
+    stayingToast(text, { warn: true, buttons: [["Dismiss", (note) => note.remove()]] }));
   bridge.listen("quitting", () => {
     $("quitting").hidden = false;
   });
@@ -333,9 +337,10 @@ async function start() {
   wireInput();
   wireReports();
   wireVisibility();
-  home.setHooks({ reload, render, installTools, openCut: (id) => cutDialog.openForRecording(id),
+  home.setHooks({ reload, render, go, installTools, openCut: (id) => cutDialog.openForRecording(id),
                   openPast: (info) => cutDialog.openForPast(info) });
-  cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null) });
+  cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null),
+                       followJob: (id) => home.followJob(id) });
   watch.setHooks({ reload, render, go });
   settings.setHooks({ render, reload, applyTheme });
   library.setHooks({ render, reload, openMoments: (r) => moments.open(r) });

@@ -53,6 +53,13 @@ export function isLiveChannel(c) {
   return c.live === true || Boolean(c.recording);
 }
 
+// The Watch list's group of a channel: "live" (live or recording), "offline" once a check has
+// said so, "checking" while no check has answered yet.
+export function channelGroup(c) {
+  if (isLiveChannel(c)) return "live";
+  return c.live === false ? "offline" : "checking";
+}
+
 export function liveCount(s = state) {
   return s.watch.filter(isLiveChannel).length;
 }

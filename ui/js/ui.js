@@ -7,21 +7,51 @@ export const $ = (id) => document.getElementById(id);
 
 // A line at the end of the toast stack: 4 s, or 7 s for a warning.
 export function toast(text, warn = false) {
+  const note = stayingToast(text, { warn });
+  if (note) setTimeout(() => note.remove(), warn ? 7000 : 4000);
+}
+
+export const warn = (text) => toast(text, true);
+
+// A line at the end of the toast stack that stays until `remove()`: for what asks the user to
+// act, or follows work they started. `buttons` are [label, onClick(note)] pairs after its
+// words. A removed line that held the focus gives it to the page. Answers the line's handle
+// ({el, set(text, warn), remove()}), or null without a stack.
+export function stayingToast(text, { warn = false, buttons = [] } = {}) {
   const stack = $("toasts");
-  if (!stack) return;
+  if (!stack) return null;
   const item = document.createElement("div");
-  item.className = warn ? "toast warn" : "toast";
   const dot = document.createElement("span");
   dot.className = "toast-dot";
   dot.setAttribute("aria-hidden", "true");
   const words = document.createElement("span");
-  words.textContent = String(text);
+  words.className = "toast-words";
   item.append(dot, words);
+  const note = {
+    el: item,
+    set(line, bad = false) {
+      item.className = bad ? "toast warn" : "toast";
+      if (words.textContent !== String(line)) words.textContent = String(line);
+    },
+    remove() {
+      if (!item.isConnected) return;
+      const held = item.contains(document.activeElement);
+      item.remove();
+      if (held) $("main")?.focus({ preventScroll: true });
+    },
+  };
+  note.set(text, warn);
+  for (const [label, onClick] of buttons) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "link toast-action";
+    button.textContent = label;
+    button.addEventListener("click", () => onClick(note));
+    item.append(button);
+  }
   stack.append(item);
-  setTimeout(() => item.remove(), warn ? 7000 : 4000);
+  return note;
 }
-
-export const warn = (text) => toast(text, true);
 
 export function switchButton({ on, label, act, attrs = "", disabled = false, focus = "" }) {
   return `<button type="button" class="switch" role="switch" aria-checked="${on ? "true" : "false"}" ` +

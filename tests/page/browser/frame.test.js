@@ -160,6 +160,26 @@ test("toasts go after 4 s, warnings after 7 s", async () => {
   await page.close();
 });
 
+// A problem asks the user to act (the data folder couldn't be locked): it stays beside the
+// toasts that come and go, until the user dismisses it, and the focus goes on to the page.
+test("a problem stays until it is dismissed", async () => {
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  const text = "Kavre couldn't lock its data folder, so it can't tell whether another copy uses it too. " +
+               "Run only one copy until this is fixed. The folder doesn't let Kavre write in it.";
+  await host.control("emit", { name: "problem", payload: text });
+  const line = page.locator(".toast.warn", { hasText: text });
+  await line.waitFor();
+  await page.clock.runFor(120000);
+  assert.equal(await line.count(), 1);
+  assert.deepEqual(await axe(page), []);
+  await line.getByRole("button", { name: "Dismiss" }).focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await line.count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "main");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("the page's test clock moves only in the test's runFor, however long the steps between take", async () => {
   const { page } = await openPage(browser, host, { clock: true });
   const start = await page.evaluate(() => {

@@ -278,3 +278,132 @@ test("keyboard: Tab follows the visual order and Enter submits the paste form", 
   assert.equal((await calls("page", "open_link")).at(-1).args.url, "https://www.example.invalid/live");
   await page.close();
 });
+
+// A Stop pressed from the keyboard goes away with the card's live state: the focus stays on the
+// card while it converts and goes to the card in its place when it leaves, so the keys go on
+// from there (Tab to the next Stop, Enter on it).
+test("after Stop by keyboard the focus stays on its card, then goes to the next card", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("f1") });
+  await host.control("emit", { name: "recording", payload: recordingView("f2", { record_started_at: "2026-05-10T10:05:00Z" }) });
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el.classList.contains("rec-card") ? `card ${el.dataset.id}` : el.getAttribute("aria-label") || el.tagName;
+  });
+  const stops = async () => (await calls("page", "stop_recording")).map((c) => c.args.id).filter((id) => id.startsWith("f"));
+
+  await page.getByRole("button", { name: "Stop recording Chan f1" }).focus();
+  await page.keyboard.press("Enter");
+  await idle(page);
+  assert.deepEqual(await stops(), ["f1"]);
+  assert.equal(await focused(), "card f1");
+  await host.control("emit", { name: "recording", payload: recordingView("f1", { status: "converting", note: "Converting to MP4…" }) });
+  await page.waitForFunction(() => document.querySelector("#rec-grid .rec-card").dataset.id === "f2");
+  assert.equal(await focused(), "card f1");
+  await host.control("emit", { name: "recording", payload: recordingView("f1", { status: "done", active: false }) });
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 1);
+  assert.equal(await focused(), "card f2");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Stop recording Chan f2");
+  await page.keyboard.press("Enter");
+  await idle(page);
+  assert.deepEqual(await stops(), ["f1", "f2"]);
+  // The last card leaves: the page takes the focus, and Tab starts again at its first field.
+  await host.control("emit", { name: "recording", payload: recordingView("f2", { status: "done", active: false }) });
+  await page.getByText("Nothing recording right now.").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "main");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Link: live stream, past broadcast or clip");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Converting, the chat capture is over and the card has no switch: it says what was saved.
+test("a converting card says what its chat saved, never that it is being saved", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const cases = [
+    ["c1", { save_chat: true, chat_messages: 1234, chat_connected: null }, "Saved · 1,234 msgs"],
+    ["c2", { save_chat: true, chat_messages: 7, chat_connected: true }, "Saved · 7 msgs"],
+    ["c3", { save_chat: false, chat_messages: 42, chat_connected: null }, "Saved · 42 msgs"],
+    ["c4", { save_chat: true, chat_messages: 0, chat_connected: null }, "No messages saved"],
+    ["c5", { save_chat: false, chat_messages: 0, chat_connected: null }, "Off"],
+  ];
+  for (const [id, fields] of cases)
+    await host.control("emit", { name: "recording", payload: recordingView(id, { status: "converting", convert_progress: 0.4, ...fields }) });
+  await page.waitForFunction(() => document.querySelectorAll(".rec-card").length === 5);
+  for (const [id, , line] of cases) {
+    const chat = page.locator(`.rec-card[data-id="${id}"] .chat-line`);
+    assert.equal(await chat.innerText(), `Save chat ${line}`, id);
+    assert.equal(await chat.getByRole("switch").count(), 0, id);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// The jobs list is at the foot of Home: a cut saved from the dialog while its row is out of view
+// is followed by a line in view until its row has been seen; a row in view moves nothing.
+test("a cut saved below the fold is followed in view until its row is seen", async () => {
+  const { page, problems } = await openPage(browser, host, { height: 560, reducedMotion: "reduce" });
+  for (const id of ["j1", "j2", "j3", "j4"])
+    await host.control("emit", { name: "recording", payload: recordingView(`cut${id}`, { record_started_at: `2026-05-10T10:0${id[1]}:00Z` }) });
+  await page.waitForFunction(() => document.querySelectorAll(".rec-card").length === 4);
+  const job = (id, fields = {}) => ({ id, kind: "live", platform: "twitch", channel_display: "Chan cutj1", title: `Cut ${id}`,
+                                      status: "working", step: "Cutting", progress: null, secs: 60, video_path: null, error: null,
+                                      chat_messages: null, note: null, created_at: "2026-05-10T10:00:00Z", ...fields });
+  const note = page.locator(".toast", { hasText: /your cut/i });
+  const rowShown = (id) => page.evaluate((title) => {
+    const row = [...document.querySelectorAll("#jobs .job")].find((el) => el.textContent.includes(title));
+    const r = row.getBoundingClientRect();
+    const m = document.getElementById("main").getBoundingClientRect();
+    return r.top >= m.top && r.top + 40 <= m.bottom;
+  }, `Cut ${id}`);
+  const saveCut = async (jobId) => {
+    await host.control("script", { cmd: "cut_recording", ok: true, value: jobId });
+    await page.getByRole("button", { name: "Choose time, Chan cutj1" }).click();
+    await page.locator("#cut-end").press("Enter");
+    await page.getByRole("dialog", { name: "Choose time" }).waitFor({ state: "hidden" });
+    await host.control("emit", { name: "job", payload: job(jobId) });
+    await page.locator("#jobs .job", { hasText: `Cut ${jobId}` }).waitFor({ state: "attached" });
+  };
+
+  await saveCut("cut-a");
+  assert.equal(await rowShown("cut-a"), false);
+  await note.getByText("Saving your cut…").waitFor();
+  await host.control("emit", { name: "job", payload: job("cut-a", { progress: 0.5 }) });
+  await host.control("emit", { name: "job", payload: job("cut-a", { status: "done", video_path: "/nowhere.mp4" }) });
+  await note.getByText("Your cut is saved.").waitFor();
+  const top = await page.evaluate(() => document.getElementById("main").scrollTop);
+  await note.getByRole("button", { name: "Show" }).click();
+  assert.equal(await note.count(), 0);
+  await page.waitForFunction(() => document.activeElement.matches(".job") && document.activeElement.textContent.includes("Cut cut-a"));
+  assert.equal(await rowShown("cut-a"), true);
+  assert.ok(await page.evaluate(() => document.getElementById("main").scrollTop) > top);
+
+  // Scrolled back up, another cut: the user scrolls down to it and its line goes.
+  await page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
+  await saveCut("cut-b");
+  await note.getByText("Saving your cut…").waitFor();
+  await page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; });
+  await page.waitForFunction(() => ![...document.querySelectorAll(".toast")].some((t) => /your cut/i.test(t.textContent)));
+
+  await host.control("unscript", { cmd: "cut_recording" });
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  // In a window that shows the whole page, the row is in view at once: nothing moves or shows.
+  const tall = await openPage(browser, host, { height: 1100 });
+  await host.control("emit", { name: "recording", payload: recordingView("cutt") });
+  await host.control("script", { cmd: "cut_recording", ok: true, value: "cut-t" });
+  await tall.page.getByRole("button", { name: "Choose time, Chan cutt" }).click();
+  await tall.page.locator("#cut-end").press("Enter");
+  await tall.page.getByRole("dialog", { name: "Choose time" }).waitFor({ state: "hidden" });
+  await host.control("emit", { name: "job", payload: job("cut-t") });
+  await tall.page.locator("#jobs .job", { hasText: "Cut cut-t" }).waitFor();
+  await idle(tall.page);
+  assert.equal(await tall.page.locator(".toast").count(), 0);
+  assert.equal(await tall.page.evaluate(() => document.getElementById("main").scrollTop), 0);
+  assert.equal(await tall.page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Choose time, Chan cutt");
+  await host.control("unscript", { cmd: "cut_recording" });
+  assert.deepEqual(tall.problems, []);
+  await tall.page.close();
+});

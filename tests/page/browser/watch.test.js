@@ -67,7 +67,7 @@ test("an empty list shows only its card; a rejected add keeps the text and says 
 test("groups, status lines, and a recording clock only on the channel that records", async () => {
   const { page, problems } = await openPage(browser, host);
   await withList(page);
-  assert.deepEqual(await page.locator("h2.group").allInnerTexts(), ["Live now · 3", "Offline · 3"]);
+  assert.deepEqual(await page.locator("h2.group").allInnerTexts(), ["Live now · 3", "Offline · 2", "Checking · 1"]);
   assert.match(await row(page, "kick:foo").innerText(), /Kick · Rewind 20 min[\s\S]*Recording 1:02:03/);
   assert.match(await row(page, "twitch:foo").innerText(), /Last live 3 hours ago/);
   assert.match(await row(page, "youtube:quiet").innerText(), /Offline · auto-record off/);
@@ -204,8 +204,9 @@ test("rows follow each new list: moved between groups, reordered, added and remo
   await host.control("emit", { name: "watchlist", payload: next });
   await page.waitForFunction(() => document.querySelector('.wrow[data-key="kick:fresh"]'));
   assert.deepEqual(await keys("live"), ["twitch:foo", "rumble:broken"]);
-  assert.deepEqual(await keys("offline"), ["twitch:new", "kick:fresh", "youtube:quiet", "twitch:gone"]);
-  assert.deepEqual(await page.locator("h2.group").allInnerTexts(), ["Live now · 2", "Offline · 4"]);
+  assert.deepEqual(await keys("checking"), ["twitch:new"]);
+  assert.deepEqual(await keys("offline"), ["kick:fresh", "youtube:quiet", "twitch:gone"]);
+  assert.deepEqual(await page.locator("h2.group").allInnerTexts(), ["Live now · 2", "Offline · 3", "Checking · 1"]);
   // The unchanged row kept its element, so the focus stayed on it.
   assert.ok(await more.evaluate((el) => el === document.activeElement));
   await page.close();
@@ -245,6 +246,33 @@ test("the footer and the Settings row say what closing the window does on this d
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("switch", { name: "Keep running in the tray" }).click();
   await idle(page);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A channel just added has no answer yet: it waits under "Checking" at the foot of the list, not
+// under "Offline", and moves with its first answer; only the groups that hold channels show,
+// each with its own count.
+test("a channel no check has answered yet waits under Checking until its first answer", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const groups = () => page.locator("h2.group:not([hidden])").allInnerTexts();
+  const fresh = channel("kick", "fresh", { display_name: "Fresh", live: null });
+  await host.control("emit", { name: "watchlist", payload: [channel("twitch", "old"), fresh] });
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.waitForSelector(".wrow");
+  assert.deepEqual(await groups(), ["Offline · 1", "Checking · 1"]);
+  assert.equal(await page.locator('#wl-checking .wrow[data-key="kick:fresh"]').count(), 1);
+  assert.match(await row(page, "kick:fresh").innerText(), /Checking…/);
+  // A failed first check keeps it there, with the reason on its row.
+  await host.control("emit", { name: "watchlist", payload: [channel("twitch", "old"), { ...fresh, problem: "Kick didn't answer." }] });
+  await row(page, "kick:fresh").getByText("Kick didn't answer.").waitFor();
+  assert.deepEqual(await groups(), ["Offline · 1", "Checking · 1"]);
+  await host.control("emit", { name: "watchlist", payload: [channel("twitch", "old"), { ...fresh, live: false }] });
+  await page.locator('#wl-offline .wrow[data-key="kick:fresh"]').waitFor();
+  assert.deepEqual(await groups(), ["Offline · 2"]);
+  await host.control("emit", { name: "watchlist", payload: [channel("twitch", "old"), { ...fresh, live: true }] });
+  await page.locator('#wl-live .wrow[data-key="kick:fresh"]').waitFor();
+  assert.deepEqual(await groups(), ["Live now · 1", "Offline · 1"]);
   assert.deepEqual(problems, []);
   await page.close();
 });

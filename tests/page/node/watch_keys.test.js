@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { channelKey, findChannel, liveCount, recordingOf, running } from "../../../ui/js/state.js";
+import { channelGroup, channelKey, findChannel, liveCount, recordingOf, running } from "../../../ui/js/state.js";
 
 test("rows are keyed and matched by platform and login", () => {
   const s = {
@@ -30,4 +30,18 @@ test("running recordings: capturing first, then oldest first", () => {
     ["d", { id: "d", active: false, status: "done", record_started_at: "2026-01-01T03:00:00Z" }],
   ]) };
   assert.deepEqual(running(s).map((r) => r.id), ["c", "b", "a"]);
+});
+
+test("a channel's group: live or recording, offline once a check said so, else checking", () => {
+  const cases = [
+    [{ live: true }, "live"],
+    [{ live: false, recording: true }, "live"],
+    [{ live: null, recording: true }, "live"],
+    [{ live: false }, "offline"],
+    [{ live: false, problem: "Kick didn't answer." }, "offline"],
+    [{ live: null }, "checking"],
+    [{}, "checking"],
+    [{ live: null, problem: "Kick didn't answer." }, "checking"],
+  ];
+  for (const [fields, group] of cases) assert.equal(channelGroup({ platform: "kick", login: "a", ...fields }), group, JSON.stringify(fields));
 });

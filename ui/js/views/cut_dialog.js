@@ -10,7 +10,7 @@ import { state } from "../state.js";
 import { $, switchButton, toast } from "../ui.js";
 import { closeButton } from "./moments.js";
 
-let hooks = { reload: () => {}, quality: () => null };
+let hooks = { reload: () => {}, quality: () => null, followJob: () => {} };
 let planTimer = null;
 
 export function setHooks(h) {
@@ -172,21 +172,26 @@ async function save() {
   cut.error = null;
   update();
   try {
+    // The job to follow on Home; a cut that waits for the stream's end has none yet.
+    let jobId = null;
     if (cut.kind === "past") {
       const req = { url: cut.info.url, platform: cut.info.platform, start: rule.range[0], end: rule.range[1],
                     mode: cut.exact ? "exact" : "fast", chat: Boolean(cut.chat), quality: hooks.quality() };
-      const jobId = await bridge.invoke("cut_past", { req });
+      jobId = await bridge.invoke("cut_past", { req });
       if (jobId !== null && jobId !== undefined) state.jobReqs.set(String(jobId), req);
     } else {
-      await bridge.invoke("cut_recording", {
+      const answer = await bridge.invoke("cut_recording", {
         id: cut.id, req: { start: rule.range[0], end: rule.range[1], stream_clock: cut.streamClock, after_end: rule.afterEnd },
       });
       if (rule.afterEnd) {
         toast("Will be saved when the stream ends.");
         Promise.resolve(hooks.reload()).catch(() => {});
+      } else {
+        jobId = answer;
       }
     }
     if (state.cut === cut) close();
+    hooks.followJob(jobId);
   } catch (e) {
     if (state.cut !== cut) return;
     cut.busy = false;

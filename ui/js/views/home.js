@@ -5,7 +5,7 @@ import { backdrop, icons } from "../icons.js";
 import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
          siteName, size } from "../formats.js";
 import { running, state, toolsReady } from "../state.js";
-import { $, avatar, fill, progressBar, reconcile, switchButton, toast, warn } from "../ui.js";
+import { $, avatar, fill, progressBar, reconcile, stayingToast, switchButton, toast, warn } from "../ui.js";
 
 // The tools as this port installs them: the installer's download total and the tools folder.
 export const kToolsSizes = "about 200 MB to download, 400 MB once unpacked";
@@ -20,7 +20,8 @@ const kSteadyMs = 1000;
 // Per recording: where its Stop button stands in the page (the scroll taken out) and since when.
 const stopSpots = new Map();
 let quietTimer = null;
-let hooks = { reload: () => {}, installTools: () => {}, openCut: () => {}, openPast: () => {} };
+let hooks = { reload: () => {}, render: () => {}, go: () => {}, installTools: () => {}, openCut: () => {},
+              openPast: () => {} };
 
 export function setHooks(h) {
   hooks = { ...hooks, ...h };
@@ -54,6 +55,16 @@ export function markup() {
 
 export function mount() {
   stopSpots.clear();
+  if (!scrollWired) {
+    scrollWired = true;
+    $("main").addEventListener("scroll", () => {
+      if (followed.size === 0 || scrollFrame) return;
+      scrollFrame = requestAnimationFrame(() => {
+        scrollFrame = 0;
+        checkFollowed();
+      });
+    }, { passive: true });
+  }
   $("paste-quality").value = defaultQuality();
   // A refused link and its reason are still there when the user comes back to Home.
   if (pasteError) {
@@ -169,12 +180,18 @@ function setupCard() {
 
 function chatText(r, now) {
   const name = r.id;
+  const converting = r.status === "converting";
+  const msgs = count(r.chat_messages);
+  // Converting, the capture is over and the card has no switch: what was saved, or nothing.
+  if (converting) {
+    quietSince.delete(name);
+    if (Number(r.chat_messages || 0) > 0) return [`Saved · ${msgs} msgs`, false];
+    return [r.save_chat ? "No messages saved" : "Off", false];
+  }
   if (!r.save_chat) {
     quietSince.delete(name);
     return ["Off. Flip it to start saving", false];
   }
-  const converting = r.status === "converting";
-  const msgs = count(r.chat_messages);
   let text = null;
   let bad = false;
   if (r.chat_problem) {
@@ -182,8 +199,7 @@ function chatText(r, now) {
     bad = true;
   } else if (r.chat_connected === false) text = `Chat dropped, reconnecting… · ${msgs} msgs`;
   else if (r.status === "reconnecting") text = "Still listening to chat";
-  else if ((r.chat_connected === undefined || r.chat_connected === null) && !converting)
-    text = "Connecting to chat…";
+  else if (r.chat_connected === undefined || r.chat_connected === null) text = "Connecting to chat…";
   const quiet = text === null && r.chat_connected === true && Number(r.chat_messages || 0) === 0;
   if (!quiet) quietSince.delete(name);
   if (text !== null) return [text, bad];
@@ -254,7 +270,7 @@ function card(r, now) {
   const stop = converting ? "" :
     `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
     `aria-label="${esc(`Stop recording ${name}`)}">${icons.stop}</button>`;
-  return `<article class="rec-card" data-id="${id}">
+  return `<article class="rec-card" data-id="${id}" tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
       ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}</div>
     <div class="card-body">
@@ -291,7 +307,7 @@ function jobsRegion() {
       body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>` +
              (state.jobReqs.has(j.id) ? `<button type="button" class="button small" data-act="retry-job" data-id="${esc(j.id)}" data-focus="retry:${esc(j.id)}">Try again</button>` : "");
     }
-    html += `<div class="job card"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
+    html += `<div class="job card" data-job="${esc(j.id)}" data-focus="job:${esc(j.id)}" tabindex="-1"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
       <div class="muted">${esc(j.channel_display)} · ${kind}${secs}</div>${body}</div>`;
   }
   return html + `</div>`;
@@ -304,6 +320,7 @@ export function fillPage(now = Date.now()) {
   $("rec-count").textContent = String(list.length);
   for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
   const region = $("recs");
+  const held = heldCard();
   if (list.length === 0) {
     fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
       `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`);
@@ -314,9 +331,105 @@ export function fillPage(now = Date.now()) {
     }
     reconcile($("rec-grid"), list.map((r) => ({ key: String(r.id), html: card(r, now) })));
   }
+  keepCardFocus(held);
   noteStopSpots(now);
   fill($("jobs"), jobsRegion());
+  checkFollowed();
   scheduleQuiet(now);
+}
+
+// Cuts started from the cut dialog, followed until their row has been in view: the jobs list
+// is at the foot of Home, often below the fold. While the row is out of view a line in the
+// toast stack says how the cut goes, with "Show", which brings the row into view. A row already
+// in view is left as it is: nothing moves. Job id → {arrived, note, timer}.
+const followed = new Map();
+// Enough of a row to read its title and its first line.
+const kSeenPx = 48;
+let scrollWired = false;
+let scrollFrame = 0;
+
+export function followJob(id) {
+  if (id === null || id === undefined) return;
+  followed.set(String(id), { arrived: false, note: null, timer: null });
+  checkFollowed();
+}
+
+function jobRow(id) {
+  return [...document.querySelectorAll("#jobs [data-job]")].find((el) => el.dataset.job === id) || null;
+}
+
+function rowInView(id) {
+  const row = state.page === "home" && !document.hidden ? jobRow(id) : null;
+  if (!row) return false;
+  const r = row.getBoundingClientRect();
+  const m = $("main").getBoundingClientRect();
+  const shown = Math.min(r.bottom, m.bottom, window.innerHeight) - Math.max(r.top, m.top, 0);
+  return shown >= Math.min(r.height, kSeenPx);
+}
+
+function unfollow(id) {
+  const f = followed.get(id);
+  if (!f) return;
+  clearTimeout(f.timer);
+  f.note?.remove();
+  followed.delete(id);
+}
+
+// After each drawing and each scroll: a followed row in view is seen and let go; one out of view
+// has its line, which says how the cut goes. A saved cut's line leaves after 7 s like a toast;
+// a failed one stays until its row, which says why, is seen.
+export function checkFollowed() {
+  for (const [id, f] of [...followed]) {
+    const job = state.jobs.find((j) => j.id === id);
+    if (!job) {
+      if (f.arrived) unfollow(id); // cleared from the list
+      continue;
+    }
+    f.arrived = true;
+    if (rowInView(id)) {
+      unfollow(id);
+      continue;
+    }
+    const text = job.status === "done" ? "Your cut is saved." :
+      job.status === "failed" ? "Your cut didn't work." : "Saving your cut…";
+    const bad = job.status === "failed";
+    if (f.note) f.note.set(text, bad);
+    else f.note = stayingToast(text, { warn: bad, buttons: [["Show", () => showJob(id)]] });
+    if (job.status === "done" && !f.timer) f.timer = setTimeout(() => unfollow(id), 7000);
+  }
+}
+
+// Brings a followed cut's row into view, on Home, with the focus on it.
+function showJob(id) {
+  unfollow(id);
+  if (state.page !== "home") hooks.go("home");
+  const row = jobRow(id);
+  if (!row) return;
+  row.focus({ preventScroll: true });
+  const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  row.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
+}
+
+// The card holding the focus, and its place among the cards; null when none does.
+function heldCard() {
+  const active = document.activeElement;
+  const held = active && active.closest ? active.closest("#rec-grid .rec-card") : null;
+  if (!held) return null;
+  return { id: held.dataset.id, index: [...held.parentElement.children].indexOf(held) };
+}
+
+// A card that held the focus keeps it, on the card itself when the focused control went with
+// the redraw (Stop goes once the recording converts). A card that left gives it to the card now
+// in its place, or to the page when none is left, so Tab and Enter go on from there.
+function keepCardFocus(held) {
+  if (!held) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  const cards = [...document.querySelectorAll("#rec-grid .rec-card")];
+  const same = cards.find((c) => c.dataset.id === held.id);
+  const next = same || cards[Math.min(held.index, cards.length - 1)];
+  if (next) next.focus({ preventScroll: true });
+  else $("main")?.focus({ preventScroll: true });
 }
 
 // A button seen for the first time counts as steady: only a move makes it wait.
@@ -377,6 +490,9 @@ export async function act(name, el, event) {
         bridge.log("info", "a click on Stop was ignored: the button had just moved under the pointer");
         return true;
       }
+      // A disabled button can't hold the focus: it goes to the card, which keeps it as the
+      // card changes and hands it on when the card leaves.
+      if (document.activeElement === el) el.closest(".rec-card")?.focus({ preventScroll: true });
       el.disabled = true;
       bridge.invoke("stop_recording", { id }).catch(warn);
       return true;

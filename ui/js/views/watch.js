@@ -5,7 +5,7 @@ import { closeLine } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
 import { icons } from "../icons.js";
-import { channelKey, findChannel, isLiveChannel, recordingOf, state } from "../state.js";
+import { channelGroup, channelKey, findChannel, isLiveChannel, recordingOf, state } from "../state.js";
 import { $, avatar, fill, reconcile, switchButton, toast, warn } from "../ui.js";
 
 let hooks = { reload: () => {}, render: () => {}, go: () => {} };
@@ -135,8 +135,12 @@ function row(c) {
     </div></div>`;
 }
 
-const kGroups = `<h2 class="group" id="g-live"></h2><div class="wlist" id="wl-live"></div>` +
-                `<h2 class="group" id="g-offline"></h2><div class="wlist" id="wl-offline"></div>`;
+// A channel no check has answered for yet is neither live nor offline: it waits under its own
+// heading, so the counts say only what the checks said. That heading comes last, where a
+// channel just added stands in the list's order, so its first answer moves it the least.
+const kGroupTitles = [["live", "Live now"], ["offline", "Offline"], ["checking", "Checking"]];
+const kGroups = kGroupTitles.map(([name]) =>
+  `<h2 class="group" id="g-${name}"></h2><div class="wlist" id="wl-${name}"></div>`).join("");
 
 // What closing the window does here: it follows the setting and the desktop, both of which
 // change while the page is shown.
@@ -156,10 +160,10 @@ export function fillPage() {
     region.innerHTML = kGroups;
     region.__html = null;
   }
-  const live = [];
-  const offline = [];
-  for (const c of list) (isLiveChannel(c) ? live : offline).push({ key: channelKey(c), html: row(c) });
-  for (const [name, items, title] of [["live", live, "Live now"], ["offline", offline, "Offline"]]) {
+  const groups = { live: [], checking: [], offline: [] };
+  for (const c of list) groups[channelGroup(c)].push({ key: channelKey(c), html: row(c) });
+  for (const [name, title] of kGroupTitles) {
+    const items = groups[name];
     const heading = $(`g-${name}`);
     const text = `${title} · ${items.length}`;
     if (heading.textContent !== text) heading.textContent = text;
