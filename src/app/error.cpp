@@ -115,6 +115,11 @@ AppError box_formatted_error(std::string text)
     return make(ErrorKind::Message, std::move(text));
 }
 
+AppError box_sentence_error(std::string sentence)
+{
+    return make(ErrorKind::Sentence, std::move(sentence));
+}
+
 AppError box_io_error(int os_code)
 {
     return AppError(ErrorLink{ErrorKind::Io, os_error_text(os_code), os_code});

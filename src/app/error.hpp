@@ -30,6 +30,7 @@ enum class ErrorKind : std::uint8_t {
     Join,         // a background job that was cancelled or failed
     StartupEntry, // the start-with-the-computer entry service
     VideoLength,  // the media probe's length that doesn't parse
+    Sentence,     // a whole sentence for the user, written by the code that failed
 };
 
 struct ErrorLink {
@@ -82,6 +83,10 @@ private:
 // The constructors by their names. None can fail.
 [[nodiscard]] AppError box_text_error(std::string_view text);
 [[nodiscard]] AppError box_formatted_error(std::string text);
+// A failure that is itself the sentence the user reads ("That's not a live stream ..."): the
+// messages for the user show it as it stands, where a raw failure gets a general sentence. Its
+// text carries no address or tool output that its writer didn't put there itself.
+[[nodiscard]] AppError box_sentence_error(std::string sentence);
 [[nodiscard]] AppError box_io_error(int os_code);
 [[nodiscard]] AppError box_io_error(const std::error_code& code);
 [[nodiscard]] AppError box_io_error_with_context(std::string_view context, int os_code);

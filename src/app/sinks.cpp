@@ -17,7 +17,8 @@ void notify_live(Desktop& desktop, const SettingsStore& settings, std::string_vi
 {
     std::string title = "Recording ";
     title += name;
-    notify(desktop, settings, title, text.empty() ? "They just went live." : std::string(text));
+    notify_opening_window(desktop, settings, title,
+                          text.empty() ? "They just went live." : std::string(text));
 }
 
 } // namespace kavre

@@ -16,7 +16,8 @@ class SettingsStore;
 void emit_job(Desktop& desktop, std::string job_json, std::string_view status);
 
 // A notification "Recording {name}" with `text`, or "They just went live." when it is empty,
-// shown only while notifications are on.
+// shown only while notifications are on. It offers to open the window where the notification
+// server has actions: it is the notification a user most often clicks to see the recording.
 void notify_live(Desktop& desktop, const SettingsStore& settings, std::string_view name,
                  std::string_view text);
 

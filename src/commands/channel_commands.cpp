@@ -126,7 +126,7 @@ Task<Result<std::string>> add_channel(Watcher watcher, std::string input)
     auto check = seams.check(seams.guards, watcher.app().tools_dir(), client, link);
     Result<LiveCheck> answer = co_await std::move(check);
     if (!answer)
-        co_return box_formatted_error(
+        co_return box_sentence_error(
             describe_check_failure(link.platform, answer.error(), *seams.guards.gate));
 
     std::string login = link.login;

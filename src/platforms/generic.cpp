@@ -164,14 +164,16 @@ Result<LiveCheck> generic_status_from_answer(std::string_view answer, const Chan
     const Json* doc = &document;
     const std::string site = link_host(link.url);
     std::string name = display_name(doc, site);
+    // The two refusals below are the reader's own sentences for the user; the site's name in
+    // them is the pasted link's host.
     if (lenient::boolean(lenient::member(doc, "is_live")) != true)
-        return box_formatted_error(fmt::format(
+        return box_sentence_error(fmt::format(
             "That's not a live stream (or {} doesn't say it is). Only live streams can be "
             "recorded for now.",
             site));
     auto hls = hls_address(doc);
     if (!hls)
-        return box_formatted_error(
+        return box_sentence_error(
             fmt::format("{} streams in a format that can't be recorded safely yet", site));
 
     LiveInfo info;

@@ -44,8 +44,9 @@ struct ExitStatus;
                                                      std::string offline_name);
 
 // The other-site road: Live with the HLS address (manifest_url holding ".m3u8", or url when the
-// protocol holds "m3u8", an absolute http(s) address in either case); fails when is_live isn't
-// true or no such address is given.
+// protocol holds "m3u8", an absolute http(s) address in either case). When is_live isn't true or
+// no such address is given it fails with a sentence for the user (ErrorKind::Sentence) that
+// names the link's host.
 [[nodiscard]] Result<LiveCheck> generic_status_from_answer(std::string_view answer,
                                                            const ChannelRef& link);
 // The YouTube road: Live when live_status is "is_live", else Offline.

@@ -259,7 +259,7 @@ std::vector<SiteStatus> site_status_rows(SiteHealthBook& book, const PacingGate&
             row.chat = it->second.chat;
         }
         if (auto pause = gate.pause_left(p))
-            row.paused = pause_message(p, pause->left, pause->reason);
+            row.paused = pause_message(p, *pause);
         rows.push_back(std::move(row));
     }
     return rows;

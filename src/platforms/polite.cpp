@@ -44,6 +44,13 @@ std::size_t slot(Platform site)
 // Other sites' entries kept before the idle ones are forgotten.
 constexpr std::size_t kMaxHosts = 256;
 
+// The whole seconds left divided by 60, rounded up, at least 1.
+std::int64_t minutes_left(std::chrono::steady_clock::duration left)
+{
+    const auto whole = std::chrono::duration_cast<seconds>(left).count();
+    return whole <= 0 ? 1 : (whole + 59) / 60;
+}
+
 } // namespace
 
 std::string_view outcome_name(RequestOutcome outcome)
@@ -80,6 +87,8 @@ RequestOutcome classify_request_failure(const AppError& error)
             return RequestOutcome::ServerError;
         return RequestOutcome::Other;
     }
+    if (error.find(ErrorKind::Sentence) != nullptr)
+        return RequestOutcome::Other;
     return classify_failure_text(error.full_text());
 }
 
@@ -113,10 +122,16 @@ seconds site_spacing(Platform site)
 std::string pause_message(Platform site, std::chrono::steady_clock::duration left,
                           std::string_view reason)
 {
-    auto whole = std::chrono::duration_cast<seconds>(left).count();
-    auto minutes = whole <= 0 ? 1 : (whole + 59) / 60;
-    return fmt::format("Paused checking {} for {} min ({}).", platform_display_name(site), minutes,
-                       reason);
+    return fmt::format("Paused checking {} for {} min ({}).", platform_display_name(site),
+                       minutes_left(left), reason);
+}
+
+std::string pause_message(Platform site, const SitePause& pause)
+{
+    if (pause.refused)
+        return fmt::format("{} refused the link, so Kavre paused checking it for {} min.",
+                           platform_sentence_name(site), minutes_left(pause.left));
+    return pause_message(site, pause.left, pause.reason);
 }
 
 PaceKey pace_key(const ChannelRef& link)
@@ -164,7 +179,7 @@ Task<std::optional<SitePause>> PacingGate::wait_for_turn(PaceKey key)
         pace.exists = true;
         const TimePoint now = clock_.steady_now();
         if (pace.paused_until && *pace.paused_until > now)
-            co_return SitePause{*pace.paused_until - now, pace.reason.value_or("")};
+            co_return SitePause{*pace.paused_until - now, pace.reason.value_or(""), pace.refused};
         pace.paused_until.reset();
         const TimePoint turn =
             (pace.next_allowed && *pace.next_allowed > now) ? *pace.next_allowed : now;
@@ -184,7 +199,7 @@ std::optional<SitePause> PacingGate::pause_left(const PaceKey& key) const
     const TimePoint now = clock_.steady_now();
     if (!pace || !pace->exists || !pace->paused_until || *pace->paused_until <= now)
         return std::nullopt;
-    return SitePause{*pace->paused_until - now, pace->reason.value_or("")};
+    return SitePause{*pace->paused_until - now, pace->reason.value_or(""), pace->refused};
 }
 
 void PacingGate::note_outcome(const PaceKey& key, RequestOutcome outcome, std::string_view detail)
@@ -198,6 +213,7 @@ void PacingGate::note_outcome(const PaceKey& key, RequestOutcome outcome, std::s
         pace.strikes = 0;
         pace.paused_until.reset();
         pace.reason.reset();
+        pace.refused = false;
         return;
     case RequestOutcome::Other:
         return;
@@ -212,7 +228,8 @@ void PacingGate::note_outcome(const PaceKey& key, RequestOutcome outcome, std::s
     pace.paused_until = clock_.steady_now() + seconds{secs};
     const std::string_view name = platform_display_name(site);
     // Another site's 403 is about the address yt-dlp was given, not about the pace.
-    if (blocked && site == Platform::Other && classify_refusal_text(detail))
+    pace.refused = blocked && site == Platform::Other && classify_refusal_text(detail);
+    if (pace.refused)
         pace.reason = fmt::format("{} refused the link", name);
     else
         pace.reason = blocked ? fmt::format("{} asked us to slow down", name)
@@ -251,8 +268,11 @@ std::string describe_check_failure(const PaceKey& key, const AppError& failure,
     const std::string detail = failure.full_text();
     const std::string_view name = platform_display_name(site);
     log_warn("couldn't check {}: {}", name, redact_addresses(detail));
+    // The reader's sentence is about this very link; a pause is the state of the whole site.
+    if (const ErrorLink* sentence = failure.find(ErrorKind::Sentence))
+        return sentence->text;
     if (auto pause = gate.pause_left(key))
-        return pause_message(site, pause->left, pause->reason);
+        return pause_message(site, *pause);
     // Lower-casing A-Z is enough: no other character lower-cases into "connect".
     if (classify_network_error(detail) || ascii_lower(detail).find("connect") != std::string::npos)
         return fmt::format("Couldn't reach {}. Check your internet connection and try again.",

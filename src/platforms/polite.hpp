@@ -33,7 +33,8 @@ enum class RequestOutcome : std::uint8_t { Ok, Blocked, ServerError, Other };
 // failure's own words count: addresses and yt-dlp's "[site] id:" prefix are not read.
 [[nodiscard]] RequestOutcome classify_failure_text(std::string_view text);
 // The first HTTP status in the chain decides (403 and 429 Blocked, 5xx ServerError, any other
-// Other); without one, the words of the full text do.
+// Other); without one, a reader's sentence for the user (ErrorKind::Sentence) is Other, since its
+// words are the program's own and the site answered; else the words of the full text decide.
 [[nodiscard]] RequestOutcome classify_request_failure(const AppError& error);
 // True when the text is a refusal of the address itself ("http error 403", "403 forbidden"),
 // not a request to slow down.
@@ -63,12 +64,17 @@ struct PaceKey {
 struct SitePause {
     std::chrono::steady_clock::duration left{};
     std::string reason;
+    // Another site refused the link itself (a 403), rather than asking for fewer requests.
+    bool refused = false;
 };
 
 // "Paused checking Kick for 2 min (Kick asked us to slow down).": the minutes are the whole
 // seconds left divided by 60, rounded up, at least 1.
 [[nodiscard]] std::string pause_message(Platform site, std::chrono::steady_clock::duration left,
                                         std::string_view reason);
+// The text every place shows for a pause: pause_message, or for a refused link the refusal
+// first, "This site refused the link, so Kavre paused checking it for 1 min.".
+[[nodiscard]] std::string pause_message(Platform site, const SitePause& pause);
 
 // The pacing gate. Any thread; the lock is held only while one entry changes (and while the
 // pause warning is logged), never while anybody waits. Sites never wait for each other.
@@ -85,7 +91,8 @@ public:
     // Applies a finished request: Ok clears the strikes and any pause; Blocked and ServerError
     // pause the site for 60/120/300/600 s or 30/60/120/300 s by the strikes so far (one counter
     // for both) and log a warning with `detail`; Other changes nothing. Another site's 403
-    // (classify_refusal_text) pauses as Blocked but reads "this site refused the link".
+    // (classify_refusal_text) pauses as Blocked but is a refused link ("this site refused the
+    // link", SitePause::refused).
     void note_outcome(const PaceKey& key, RequestOutcome outcome, std::string_view detail);
 
 private:
@@ -95,6 +102,7 @@ private:
         std::optional<TimePoint> paused_until;
         std::optional<TimePoint> next_allowed;
         std::optional<std::string> reason;
+        bool refused = false; // the pause is a refused link
         std::uint64_t strikes = 0;
     };
 
@@ -111,8 +119,9 @@ private:
     std::map<std::string, SitePace, std::less<>> hosts_;
 };
 
-// The user's message after a failed check: the pause, "Couldn't reach ...", or "... gave an
-// unexpected answer ...". Logs one warning. Never fails.
+// The user's message after a failed check: the reader's own sentence for the user
+// (ErrorKind::Sentence) as it stands, else the pause (pause_message), "Couldn't reach ...", or
+// "... gave an unexpected answer ..." for a raw failure. Logs one warning. Never fails.
 [[nodiscard]] std::string describe_check_failure(const PaceKey& key, const AppError& failure,
                                                  const PacingGate& gate);
 [[nodiscard]] std::string describe_check_failure(const PaceKey& key, const AppError& failure);

@@ -39,9 +39,10 @@ struct SiteGuards {
 };
 [[nodiscard]] SiteGuards default_site_guards();
 
-// The site's turn at the gate (a paused site refuses with pause_message at once, and nothing
-// is sent or recorded), the "request: <site> <channel>" log line when KAVRE_LOG_REQUESTS is set,
-// the probe, then the outcome to the gate and to the site's live_check health.
+// The site's turn at the gate (a paused site refuses at once with its pause_message as a
+// sentence for the user, and nothing is sent or recorded), the "request: <site> <channel>" log line
+// when KAVRE_LOG_REQUESTS is set, the probe, then the outcome to the gate and to the site's
+// live_check health.
 [[nodiscard]] Task<Result<LiveCheck>> check_live_politely(SiteGuards guards,
                                                           std::filesystem::path tools_folder,
                                                           HttpClient client, ChannelRef link);

@@ -199,7 +199,7 @@ start_recording_from_link(Manager manager, BufferMinutesFor buffer_minutes_for, 
     auto check = seams.live_check(build_site_http_client(), *channel);
     Result<LiveCheck> answer = co_await std::move(check);
     if (!answer)
-        co_return box_formatted_error(describe_check_failure(pace_key(*channel), answer.error()));
+        co_return box_sentence_error(describe_check_failure(pace_key(*channel), answer.error()));
     if (const std::string* name = answer->offline_name())
         co_return box_formatted_error(*name + " isn't live right now");
     // No reader takes the address: the paste box says what it says for a link it can't read.

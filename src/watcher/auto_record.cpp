@@ -30,16 +30,23 @@ std::optional<std::string_view> hold_back_reason(bool auto_record, bool recordin
 
 // Tells the user, once per live session, that a watched channel is live but isn't being
 // recorded for a reason they can mend: a hidden window would otherwise miss the stream in
-// silence. Clicking the notification opens the window, where the reason shows.
+// silence. Clicking the notification opens the window, where the reason shows. A session is
+// told only when kUnrecordedNoticeGap has passed since the channel's last notice: a stream id
+// is whatever the site says, and a page may change it every pass.
 void notice_unrecorded(const Watcher& watcher, const std::string& key, const LiveInfo& info,
-                       std::string_view why)
+                       std::string_view why, std::chrono::steady_clock::time_point now)
 {
-    bool first = false;
+    bool tell = false;
     watcher.change_status(key, [&](ChannelStatus& s) {
-        first = s.unrecorded_notice_for != info.stream_id;
+        if (s.unrecorded_notice_for == info.stream_id)
+            return;
+        if (s.unrecorded_notice_at && now - *s.unrecorded_notice_at < kUnrecordedNoticeGap)
+            return;
+        tell = true;
         s.unrecorded_notice_for = info.stream_id;
+        s.unrecorded_notice_at = now;
     });
-    if (!first)
+    if (!tell)
         return;
     log_info("watch: {} is live but not recording: {}", key, why);
     const AppContext& app = watcher.app();
@@ -84,7 +91,8 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
     });
     if (reason == kNoTools)
         notice_unrecorded(watcher, key, *info,
-                          "the recording tools aren't installed. Open Kavre to install them.");
+                          "the recording tools aren't installed. Open Kavre to install them.",
+                          seams.clock->steady_now());
     if (reason)
         co_return;
 
@@ -106,7 +114,8 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
     log_warn("watch: couldn't start {}: {}", key, e.full_text());
     std::string problem = "Couldn't start recording: " + e.short_text();
     watcher.change_status(key, [&](ChannelStatus& s) { s.problem = problem; });
-    notice_unrecorded(watcher, key, *info, "recording couldn't start: " + e.short_text());
+    notice_unrecorded(watcher, key, *info, "recording couldn't start: " + e.short_text(),
+                      seams.clock->steady_now());
 }
 
 } // namespace kavre

@@ -30,6 +30,9 @@ inline constexpr std::size_t kWatchChecksInFlight = 8;
 inline constexpr std::chrono::seconds kLeastWatchWait{5};
 // A live channel's last_live_at this old (or unset) makes the pass save the list.
 inline constexpr std::int64_t kLastLiveSaveAgeSecs = 600;
+// The least time between two "Not recording {name}" notifications of one channel: a new live
+// session within it is not told again.
+inline constexpr std::chrono::hours kUnrecordedNoticeGap{1};
 
 using BeginRecordingFn = std::function<Task<Result<std::string>>(Manager, BeginRequest)>;
 // One polite live check (the gate's turn, the probe, the outcome to the gate and health book).
@@ -86,7 +89,9 @@ struct DueCandidate {
 
 // The auto-record rules for one channel with a Live, Offline or NotFound outcome: writes its
 // note, and for a live channel no rule holds back starts the recording (trigger "watch_list"),
-// logs it and calls the live notice; a failed start sets the problem.
+// logs it and calls the live notice; a failed start sets the problem. A live channel held back
+// by missing tools or a failed start gets "Not recording {name}" once per live session, and at
+// most once per kUnrecordedNoticeGap on the seams' clock.
 [[nodiscard]] Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
                                             LiveCheck outcome);
 

@@ -12,16 +12,14 @@ namespace kavre {
 
 namespace {
 
-std::string paused_text(Platform site, const SitePause& pause)
+// A failed check's problem: the reader's own sentence for the user when it wrote one, the
+// pause's text while the site is paused, else "Can't reach {site} right now".
+std::string failure_text(const PacingGate& gate, Platform site, const AppError& failure)
 {
-    return pause_message(site, pause.left, pause.reason);
-}
-
-// "Paused checking ..." while the site is paused, else "Can't reach {site} right now".
-std::string failure_text(const PacingGate& gate, Platform site)
-{
+    if (const ErrorLink* sentence = failure.find(ErrorKind::Sentence))
+        return sentence->text;
     if (auto pause = gate.pause_left(site))
-        return paused_text(site, *pause);
+        return pause_message(site, *pause);
     return fmt::format("Can't reach {} right now", platform_display_name(site));
 }
 
@@ -47,7 +45,7 @@ Task<void> twitch_phase(const WatchSeams& seams, HttpClient client,
     auto turn = gate.wait_for_turn(Platform::Twitch);
     std::optional<SitePause> paused = co_await std::move(turn);
     if (paused) {
-        const std::string text = paused_text(Platform::Twitch, *paused);
+        const std::string text = pause_message(Platform::Twitch, *paused);
         for (const auto& login : logins)
             outcomes.insert_or_assign(channel_key("twitch", login), failed(text));
         co_return;
@@ -59,7 +57,7 @@ Task<void> twitch_phase(const WatchSeams& seams, HttpClient client,
         log_warn("watch list check failed (twitch): {}", chain);
         gate.note_outcome(Platform::Twitch, classify_request_failure(answer.error()), chain);
         seams.guards.health->record_failure(Platform::Twitch, CheckKind::live_check, chain);
-        const std::string text = failure_text(gate, Platform::Twitch);
+        const std::string text = failure_text(gate, Platform::Twitch, answer.error());
         for (const auto& login : logins)
             outcomes.insert_or_assign(channel_key("twitch", login), failed(text));
         co_return;
@@ -121,7 +119,7 @@ Task<void> check_worker(std::shared_ptr<CheckRun> run, WatchSeams seams, HttpCli
             outcome.result = std::move(answer).value();
         } else {
             log_warn("watch: {} check failed: {}", c.login, answer.error().full_text());
-            outcome.problem = failure_text(*seams.guards.gate, site);
+            outcome.problem = failure_text(*seams.guards.gate, site, answer.error());
         }
         std::lock_guard lock(run->mutex);
         run->ended.emplace_back(channel_key(c.platform, c.login), std::move(outcome));

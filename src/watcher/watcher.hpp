@@ -12,6 +12,7 @@
 #include "recorder/manager.hpp"
 #include "watcher/watchlist.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,11 @@ struct ChannelStatus {
     // The live session (its stream id, empty when the site gives none) for which the "live but
     // not recording" notification went out; in memory only, cleared when the channel is offline.
     std::optional<std::string> unrecorded_notice_for;
+    // When that notification last went out (the watch loop's steady clock). Kept while the
+    // channel goes offline, so neither a page that changes its stream id nor a flapping live
+    // flag sends it more often than kUnrecordedNoticeGap; it goes with the status when the
+    // channel leaves the list.
+    std::optional<std::chrono::steady_clock::time_point> unrecorded_notice_at;
 };
 
 // A channel as the page sees it: its fields, its status and whether a recording runs under its

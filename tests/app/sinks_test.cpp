@@ -33,7 +33,7 @@ TEST(JobSink, OnlyExactlyDoneAlsoSaysTheLibraryChanged)
     }
 }
 
-TEST(NotificationSink, TitleBodyAndTheNotificationsSwitch)
+TEST(NotificationSink, TitleBodyOpenActionAndTheNotificationsSwitch)
 {
     test::TempDir dir;
     SettingsStore settings(settings_default(), dir / "settings.json");
@@ -47,6 +47,8 @@ TEST(NotificationSink, TitleBodyAndTheNotificationsSwitch)
     EXPECT_EQ(desktop.notifications(),
               (std::vector<test::FakeDesktop::Notification>{
                   {"Recording Foo", "They just went live."}, {"Recording Bar", "Late show"}}));
+    // Each offers to open the window where the server has actions.
+    EXPECT_EQ(desktop.opening_window(), desktop.notifications());
 }
 
 TEST(NotificationSink, AFailedNotificationIsLoggedAndDropped)

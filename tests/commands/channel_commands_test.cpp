@@ -283,6 +283,8 @@ TEST_F(ChannelCommandsTest, AQualityThatLooksLikeAnOptionIsHandedOnAsAQuality)
     // The Kick answer names no user: the slug is the name; an empty title gets the default body.
     EXPECT_EQ(desktop_.notifications(), (std::vector<test::FakeDesktop::Notification>{
                                             {"Recording foo", "They just went live."}}));
+    // Clicking it opens the window where the notification server has actions.
+    EXPECT_EQ(desktop_.opening_window(), desktop_.notifications());
     // The capture puts "--" before the address, so this quality can't be read as an option
     // (the recorder's tests check the argument list itself).
     EXPECT_EQ(streamlink_quality_arg(*begun_[0].quality), "--output=/tmp/kavre-evil,best");

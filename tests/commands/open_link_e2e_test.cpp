@@ -135,5 +135,32 @@ TEST_F(OpenLinkEndToEnd, ALinkNoReaderTakesIsNotAChannelLink)
     EXPECT_TRUE(core_->manager().running_recording_ids().empty());
 }
 
+// Another site's finished broadcast is refused with the site reader's own sentence: from a
+// scripted answer of is_live false (Debian's yt-dlp says false only for sites it knows), and
+// from Debian's yt-dlp reading a finished broadcast on 127.0.0.1, where it can't say.
+TEST_F(OpenLinkEndToEnd, AFinishedBroadcastOfAnotherSiteIsRefusedWithTheReadersSentence)
+{
+    ytdlp_.answer(R"({"is_live": false, "id": "42", "title": "Yesterday", "uploader": "Studio"})");
+    EXPECT_EQ(call("open_link", R"({"url":"https://video.example.com/broadcast/42"})"),
+              "err:That's not a live stream (or video.example.com doesn't say it is). Only live "
+              "streams can be recorded for now.")
+        << log_.text();
+
+    test::LocalHttpServer site;
+    site.route("GET", "/broadcast/42.m3u8", [](const test::ServedRequest&) {
+        return test::ServedResponse::text(
+            200,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXTINF:2.0,\nseg0.ts\n#EXT-X-ENDLIST\n",
+            "application/vnd.apple.mpegurl");
+    });
+    test::ScopedEnv real("KAVRE_YTDLP", std::nullopt);
+    EXPECT_EQ(call("open_link", R"({"url":)" + js(site.url("/broadcast/42.m3u8")) + "}"),
+              "err:That's not a live stream (or 127.0.0.1 doesn't say it is). Only live streams "
+              "can be recorded for now.")
+        << log_.text();
+    EXPECT_TRUE(core_->manager().running_recording_ids().empty());
+}
+
 } // namespace
 } // namespace kavre

@@ -65,6 +65,14 @@ TEST(FailureClassifier, StatusInTheChainDecidesFirst)
     EXPECT_EQ(classify_request_failure(transport), RequestOutcome::Blocked);
     EXPECT_EQ(classify_request_failure(box_text_error("ERROR: [youtube] x: HTTP Error 500")),
               RequestOutcome::ServerError);
+    // A reader's sentence for the user is the program's own words about an answer the site
+    // gave: a host in it that holds a slow-down word pauses nothing.
+    const std::string sentence = "That's not a live stream (or blocked.example doesn't say it "
+                                 "is). Only live streams can be recorded for now.";
+    EXPECT_EQ(classify_request_failure(box_formatted_error(sentence)), RequestOutcome::Blocked);
+    EXPECT_EQ(classify_request_failure(box_sentence_error(sentence)), RequestOutcome::Other);
+    EXPECT_EQ(classify_request_failure(box_sentence_error(sentence).context("checking")),
+              RequestOutcome::Other);
 }
 
 TEST(FailureClassifier, NetworkWords)
@@ -83,21 +91,32 @@ TEST(PauseMessage, RoundsMinutesUpAndNamesTheSite)
     struct Case {
         Platform site;
         std::chrono::milliseconds left;
-        std::string_view reason, text;
+        std::string_view reason;
+        bool refused;
+        std::string_view text;
     };
     const Case kCases[] = {
-        {Platform::Youtube, 59'600ms, "YouTube is having trouble",
+        {Platform::Youtube, 59'600ms, "YouTube is having trouble", false,
          "Paused checking YouTube for 1 min (YouTube is having trouble)."},
-        {Platform::Kick, 60'900ms, "r", "Paused checking Kick for 1 min (r)."},
-        {Platform::Kick, 61'000ms, "r", "Paused checking Kick for 2 min (r)."},
-        {Platform::Kick, 300ms, "r", "Paused checking Kick for 1 min (r)."},
-        {Platform::Kick, 0ms, "r", "Paused checking Kick for 1 min (r)."},
-        {Platform::Other, 600'000ms, "this site asked us to slow down",
+        {Platform::Kick, 60'900ms, "r", false, "Paused checking Kick for 1 min (r)."},
+        {Platform::Kick, 61'000ms, "r", false, "Paused checking Kick for 2 min (r)."},
+        {Platform::Kick, 300ms, "r", false, "Paused checking Kick for 1 min (r)."},
+        {Platform::Kick, 0ms, "r", false, "Paused checking Kick for 1 min (r)."},
+        {Platform::Other, 600'000ms, "this site asked us to slow down", false,
          "Paused checking this site for 10 min (this site asked us to slow down)."},
+        // A refused link leads with the refusal.
+        {Platform::Other, 60'000ms, "this site refused the link", true,
+         "This site refused the link, so Kavre paused checking it for 1 min."},
+        {Platform::Other, 301'000ms, "this site refused the link", true,
+         "This site refused the link, so Kavre paused checking it for 6 min."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(pause_message(c.site, c.left, c.reason), c.text);
+        EXPECT_EQ(pause_message(c.site, SitePause{c.left, std::string(c.reason), c.refused}),
+                  c.text);
+        if (!c.refused) {
+            EXPECT_EQ(pause_message(c.site, c.left, c.reason), c.text);
+        }
     }
 }
 
@@ -253,14 +272,17 @@ TEST_F(PacingGateTest, OtherSitesArePausedByTheirHost)
     ASSERT_TRUE(is_ready(again));
     auto pause = again.get();
     ASSERT_TRUE(pause);
-    EXPECT_EQ(pause_message(Platform::Other, pause->left, pause->reason),
-              "Paused checking this site for 1 min (this site refused the link).");
+    EXPECT_TRUE(pause->refused);
+    EXPECT_EQ(pause->reason, "this site refused the link");
+    EXPECT_EQ(pause_message(Platform::Other, *pause),
+              "This site refused the link, so Kavre paused checking it for 1 min.");
     EXPECT_EQ(gate.pause_left(Platform::Other), std::nullopt);
     EXPECT_EQ(gate.pause_left(Platform::Twitch), std::nullopt);
 
     // A 429 of the other host asks it to slow down, and leaves example.com's pause as it is.
     gate.note_outcome(pace_key(*other_host), RequestOutcome::Blocked, "HTTP Error 429");
     EXPECT_EQ(gate.pause_left(pace_key(*other_host))->reason, "this site asked us to slow down");
+    EXPECT_FALSE(gate.pause_left(pace_key(*other_host))->refused);
     EXPECT_EQ(gate.pause_left(pace_key(*refused))->left, 48s);
 }
 
@@ -285,9 +307,12 @@ TEST_F(PacingGateTest, CheckFailureMessages)
     struct Case {
         Platform site;
         std::string failure, message;
+        bool sentence = false; // the failure is a reader's sentence for the user
     };
     const std::string unexpected = " gave an unexpected answer, so Kavre couldn't tell if the "
                                    "channel is live. Try again in a minute.";
+    const std::string not_live = "That's not a live stream (or connect.example.com doesn't say it "
+                                 "is). Only live streams can be recorded for now.";
     const Case kCases[] = {
         {Platform::Twitch,
          "error sending request for url (https://gql.twitch.tv/gql): Connection "
@@ -297,10 +322,22 @@ TEST_F(PacingGateTest, CheckFailureMessages)
          "Couldn't reach YouTube. Check your internet connection and try again."},
         {Platform::Twitch, "unexpected answer from Twitch", "Twitch" + unexpected},
         {Platform::Other, "ERROR: something odd", "This site" + unexpected},
+        // The reader's own sentence reaches the user as it stands, whatever words it holds; the
+        // same words from a tool stay under the general sentences.
+        {Platform::Other, not_live, not_live, true},
+        {Platform::Other, "x.example streams in a format that can't be recorded safely yet",
+         "x.example streams in a format that can't be recorded safely yet", true},
+        {Platform::Other, not_live,
+         "Couldn't reach this site. Check your internet connection and "
+         "try again."},
+        {Platform::Other, "ERROR: [generic] 42: Unable to download webpage: HTTP Error 404",
+         "This site" + unexpected},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.failure);
-        EXPECT_EQ(describe_check_failure(c.site, box_formatted_error(c.failure), gate), c.message);
+        AppError failure =
+            c.sentence ? box_sentence_error(c.failure) : box_formatted_error(c.failure);
+        EXPECT_EQ(describe_check_failure(c.site, failure, gate), c.message);
     }
     EXPECT_NE(data.log().find("[warn] couldn't check this site: ERROR: something odd"),
               std::string::npos);
@@ -313,6 +350,18 @@ TEST_F(PacingGateTest, CheckFailureMessages)
     clock.advance(60'500ms);
     EXPECT_EQ(describe_check_failure(Platform::Kick, box_text_error("HTTP 429"), gate),
               "Paused checking Kick for 1 min (Kick asked us to slow down).");
+    // A sentence about this very link says more than the site's pause.
+    EXPECT_EQ(describe_check_failure(
+                  Platform::Kick, box_sentence_error("S.").context("checking kick:someone"), gate),
+              "S.");
+
+    // Another host's first 403 leads with the refusal.
+    const std::string forbidden =
+        "ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden";
+    const PaceKey host(Platform::Other, "video.example.com");
+    gate.note_outcome(host, classify_failure_text(forbidden), forbidden);
+    EXPECT_EQ(describe_check_failure(host, box_formatted_error(forbidden), gate),
+              "This site refused the link, so Kavre paused checking it for 1 min.");
 }
 
 } // namespace

@@ -353,6 +353,39 @@ TEST_F(PoliteCheckTest, OutcomesReachTheGateAndTheHealthFile)
               std::string::npos);
 }
 
+// Debian's yt-dlp on 127.0.0.1: a finished broadcast gets the reader's own sentence, not the
+// general one; the first 403 leads with the refusal, and so does the refusal of the next check
+// while the host is paused.
+TEST_F(PoliteCheckTest, AnotherSitesFinishedBroadcastAndRefusalReadAsThemselves)
+{
+    test::ScopedEnv real("KAVRE_YTDLP", "/usr/bin/yt-dlp");
+    answer("GET", "/broadcast/42.m3u8", 200,
+           "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+           "#EXTINF:2.0,\nseg0.ts\n#EXT-X-ENDLIST\n",
+           "application/vnd.apple.mpegurl");
+    answer("GET", "/private/7", 403, "<html><title>Forbidden</title></html>", "text/html");
+    const std::string refused =
+        "This site refused the link, so Kavre paused checking it for 1 min.";
+    struct Case {
+        std::string path, message;
+    };
+    const Case kCases[] = {
+        {"/broadcast/42.m3u8", "That's not a live stream (or 127.0.0.1 doesn't say it is). Only "
+                               "live streams can be recorded for now."},
+        {"/private/7", refused},
+        {"/broadcast/42.m3u8", refused},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        const ChannelRef link = channel(server.url(c.path));
+        auto failed = check(link);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(describe_check_failure(pace_key(link), failed.error(), gate), c.message)
+            << failed.error().full_text();
+        clock.advance(std::chrono::seconds(10)); // the host's spacing
+    }
+}
+
 TEST_F(PoliteCheckTest, RequestLineAndStoredReasonsCarryNoTokens)
 {
     test::ScopedEnv log_requests("KAVRE_LOG_REQUESTS", "");

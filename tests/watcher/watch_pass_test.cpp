@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -382,7 +383,7 @@ TEST_F(WatchPassTest, TheFiveRulesInOrderAndTheirNotes)
 }
 
 // A watched channel that is live but can't be recorded (no tools, or a start that fails) is
-// told once per live session, through the notification setting; the next session is told again.
+// told once per live session and at most once an hour, through the notification setting.
 TEST_F(WatchPassTest, ALiveChannelThatCantBeRecordedIsToldOncePerLiveSession)
 {
     using Note = test::FakeDesktop::Notification;
@@ -399,20 +400,27 @@ TEST_F(WatchPassTest, ALiveChannelThatCantBeRecordedIsToldOncePerLiveSession)
     pass(w);
     next_pass();
     EXPECT_EQ(desktop.notifications(), std::vector<Note>{no_tools});
+    EXPECT_EQ(desktop.opening_window(), desktop.notifications());
     EXPECT_NE(data.log().find("watch: kick:chan is live but not recording: the recording tools "
                               "aren't installed."),
               std::string::npos);
 
+    // A new session within the hour waits; once the hour is over it is told.
     kick({{"chan", std::nullopt}});
     next_pass();
     kick({{"chan", "2"}});
     next_pass();
+    EXPECT_EQ(desktop.notifications(), std::vector<Note>{no_tools});
+    clock.advance(kUnrecordedNoticeGap);
+    next_pass();
+    next_pass();
     EXPECT_EQ(desktop.notifications(), (std::vector<Note>{no_tools, no_tools}));
 
-    // A start that fails, on a new stream: told with its reason, once.
+    // A start that fails, on a new stream an hour later: told with its reason, once.
     tools_ready = true;
     begin_failure = "Your disk is almost full";
     kick({{"chan", "3"}});
+    clock.advance(kUnrecordedNoticeGap);
     next_pass();
     next_pass();
     EXPECT_EQ(starts().size(), 2u);
@@ -429,8 +437,60 @@ TEST_F(WatchPassTest, ALiveChannelThatCantBeRecordedIsToldOncePerLiveSession)
     }));
     tools_ready = false;
     kick({{"chan", "4"}});
+    clock.advance(kUnrecordedNoticeGap);
     next_pass();
     EXPECT_EQ(desktop.notifications().size(), 3u);
+}
+
+// A site's stream id is whatever its page says, and a live flag may flap: ten channels whose id
+// changes every pass, then whose live flag flaps, are each told once in the hour; after the hour
+// each is told once more.
+TEST_F(WatchPassTest, NotRecordingIsToldAtMostOncePerChannelAnHour)
+{
+    tools_ready = false;
+    std::vector<Channel> channels;
+    std::map<std::string, std::optional<std::string>> streams;
+    for (int i = 0; i < 10; ++i) {
+        channels.push_back(listed("kick", fmt::format("c{}", i), clock.now()));
+        streams[channels.back().login] = std::nullopt;
+    }
+    kick(streams);
+    Watcher w = make(channels);
+    // Twelve passes, 30 s apart; `stream` gives pass n's stream id (nullopt: offline).
+    auto twelve_passes = [&](const std::function<std::optional<std::string>(int)>& stream) {
+        for (int n = 0; n < 12; ++n) {
+            for (auto& entry : streams)
+                entry.second = stream(n);
+            kick(streams);
+            clock.advance(std::chrono::seconds(30));
+            pass(w);
+        }
+    };
+    auto told = [&] {
+        std::map<std::string, int> per_channel;
+        for (const auto& note : desktop.notifications()) {
+            EXPECT_EQ(note.title.rfind("Not recording K_c", 0), 0u) << note.title;
+            ++per_channel[note.title];
+        }
+        return per_channel;
+    };
+    auto each_told = [&](int times) {
+        std::map<std::string, int> expected;
+        for (const auto& c : channels)
+            expected["Not recording K_" + c.login] = times;
+        return expected;
+    };
+
+    int id = 100;
+    twelve_passes([&](int) { return std::to_string(++id); });
+    EXPECT_EQ(told(), each_told(1));
+    twelve_passes(
+        [](int n) { return n % 2 == 0 ? std::optional<std::string>("7") : std::nullopt; });
+    EXPECT_EQ(told(), each_told(1));
+
+    clock.advance(kUnrecordedNoticeGap);
+    twelve_passes([&](int) { return std::to_string(++id); });
+    EXPECT_EQ(told(), each_told(2));
 }
 
 TEST_F(WatchPassTest, AYoutubeChannelListedByItsIdMatchesRecordingsUnderTheProbesKey)
