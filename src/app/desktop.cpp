@@ -60,4 +60,9 @@ void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
         log_failure(desktop.show_notification_opening_window(title, body));
 }
 
+void announce_offering_quit(Desktop& desktop, const std::string& title, const std::string& body)
+{
+    log_failure(desktop.show_notification_offering_quit(title, body));
+}
+
 } // namespace kavre

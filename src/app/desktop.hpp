@@ -17,7 +17,7 @@ enum class NotificationServer {
     Unknown, // not asked yet
     None,    // no server answers on the session bus
     Plain,   // a server without actions: a notification can't open the window
-    Actions, // a server whose notifications can carry the "Open" action
+    Actions, // a server whose notifications can carry actions ("Open", "Quit")
 };
 
 // What the page and the window's close need to know of this desktop.
@@ -47,6 +47,13 @@ public:
     {
         return show_notification(title, body);
     }
+    // As show_notification_opening_window; where the server offers actions, the notification
+    // also offers "Quit", which begins the orderly quit. Any thread.
+    [[nodiscard]] virtual Status show_notification_offering_quit(const std::string& title,
+                                                                 const std::string& body)
+    {
+        return show_notification_opening_window(title, body);
+    }
     // The notification server as last seen. Any thread; never waits.
     [[nodiscard]] virtual NotificationServer notification_server() const
     {
@@ -64,5 +71,9 @@ void notify(Desktop& desktop, const SettingsStore& settings, const std::string& 
 // As notify, through show_notification_opening_window.
 void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
                            const std::string& title, const std::string& body);
+// Shows a notification through show_notification_offering_quit whatever the notifications
+// setting says: for a notice that is the program's one trace on the desktop, not news. A
+// failure is logged and dropped as with notify. Any thread.
+void announce_offering_quit(Desktop& desktop, const std::string& title, const std::string& body);
 
 } // namespace kavre

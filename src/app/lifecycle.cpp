@@ -51,15 +51,21 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
         log_info("started hidden in the tray");
         co_return;
     }
+    const NotificationServer server = state->desktop->notification_server();
+    if (server != NotificationServer::Plain && server != NotificationServer::Actions) {
+        log_warn("{}", kNothingShowsKavreLine);
+        state->shell->show_window();
+        co_return;
+    }
     log_warn("{}", kNoTrayHostLine);
     notify_background(*state);
 }
 
 void Lifecycle::notify_background(State& state)
 {
-    notify_opening_window(*state.desktop, *state.settings, std::string(kBackgroundNoticeTitle),
-                          background_notice_body(state.hooks.watched_channel_count(),
-                                                 state.desktop->notification_server()));
+    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle),
+                           background_notice_body(state.hooks.watched_channel_count(),
+                                                  state.desktop->notification_server()));
 }
 
 std::string watching_text(std::size_t channels)
@@ -74,8 +80,8 @@ std::string watching_text(std::size_t channels)
 std::string background_notice_body(std::size_t channels, NotificationServer server)
 {
     if (server == NotificationServer::Actions)
-        return watching_text(channels) + ". Open it from here or launch Kavre again.";
-    return watching_text(channels) + ". Launch Kavre again to open the window.";
+        return watching_text(channels) + ". Open or quit Kavre from here, or launch it again.";
+    return watching_text(channels) + ". Launch Kavre again to open the window, where Ctrl+Q quits.";
 }
 
 CloseAction close_action(bool close_to_tray, bool tray_shown, NotificationServer server)

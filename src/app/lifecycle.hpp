@@ -41,8 +41,14 @@ struct CoreHooks {
 inline constexpr std::chrono::seconds kTrayHostWait{5};
 inline constexpr std::string_view kNoTrayHostLine =
     "no tray host: the window stays hidden until Kavre is launched again";
-// Without a tray icon the notification is the way back to a hidden window: after a hidden start
-// that no tray host shows, and after each close that hides the window on such a desktop.
+// A hidden start that neither a tray host nor a notification server would show: the window is
+// shown instead, since nothing else would tell that Kavre runs.
+inline constexpr std::string_view kNothingShowsKavreLine =
+    "no tray host and no notification server: showing the window";
+// Without a tray icon the notification is the way back to a hidden window, and where the server
+// has actions the way to quit: after a hidden start that no tray host shows, and after each
+// close that hides the window on such a desktop. It is the window's one trace, not news: it goes
+// out whatever the notifications setting says.
 inline constexpr std::string_view kBackgroundNoticeTitle = "Kavre is running in the background";
 
 inline constexpr std::string_view kTrayNoticeTitle = "Kavre is still running";
@@ -51,15 +57,15 @@ inline constexpr std::string_view kTrayNoticeBody =
 
 // "Watching no channels", "Watching 1 channel", "Watching 2 channels".
 [[nodiscard]] std::string watching_text(std::size_t channels);
-// The background notice's body: "Watching 2 channels. Open it from here or launch Kavre again."
-// where the server's notifications carry the "Open" action, else "Watching 2 channels. Launch
-// Kavre again to open the window."
+// The background notice's body: "Watching 2 channels. Open or quit Kavre from here, or launch it
+// again." where the server's notifications carry the "Open" and "Quit" actions, else "Watching 2
+// channels. Launch Kavre again to open the window, where Ctrl+Q quits."
 [[nodiscard]] std::string background_notice_body(std::size_t channels, NotificationServer server);
 
 // What a close of the window does while the program isn't quitting.
 enum class CloseAction {
     HideToTray,       // the tray icon shows, and brings the window back
-    HideInBackground, // no tray host: a notification tells where the program went
+    HideInBackground, // no tray host: a notification tells where the program went (and quits)
     Quit,             // nothing would show that the program still runs: the orderly quit
 };
 // With close_to_tray off every close quits. A server not asked yet counts as none.
@@ -76,7 +82,8 @@ public:
 
     void show_main_window();
     // A close request of the main window, as close_action says: hidden to the tray (with a
-    // notice the first time), hidden with the background notice each time, or the orderly quit
+    // notice the first time, while notifications are on), hidden with the background notice
+    // each time (whatever the notifications setting says), or the orderly quit
     // (begin_quit), which ends the program itself. Hold: the window stays or the quit has
     // begun. Proceed (only once quitting, with nothing left to save): the shell treats it as an
     // exit request without a code (on_exit_request). GTK thread.
@@ -91,9 +98,10 @@ public:
     // The tray menu item with this id was chosen.
     void on_tray_menu(std::string_view id);
     // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
-    // shows the icon, or kNoTrayHostLine once when none did within kTrayHostWait, and then
-    // sends the background notice (while notifications are on). The window stays hidden either
-    // way; a second launch shows it.
+    // shows the icon. When none did within kTrayHostWait: with a notification server, logs
+    // kNoTrayHostLine and sends the background notice (whatever the notifications setting
+    // says), and the window stays hidden until the notice's Open or a second launch shows it;
+    // without one (or none known yet), logs kNothingShowsKavreLine and shows the window.
     void start_hidden();
     // The shell's tray icon is shown (true) or no longer shown by a status-notifier host.
     void on_tray_host(bool shown);

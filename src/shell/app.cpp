@@ -136,6 +136,22 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     return 0;
 }
 
+// A test copy's application id, of its own data folder: a second launch of a test copy on the
+// same folder hands its command line to the running one as the installed program's does, while
+// copies of other folders (and the installed program) run beside it. The data folder exists at
+// this point, so that both launches name it the same way.
+std::string test_copy_application_id()
+{
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(data_dir(), ec);
+    if (ec)
+        folder = std::filesystem::absolute(data_dir(), ec).lexically_normal();
+    char* sum = g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), -1);
+    std::string id = std::string(kApplicationId) + ".test_" + std::string(sum, 16);
+    g_free(sum);
+    return id;
+}
+
 // The session bus, or nullptr without one: there is then no way to find a running copy, and the
 // program runs without the guard and says so. The caller holds the connection for the run, so
 // that the application's registration uses it rather than connecting again.
@@ -159,11 +175,13 @@ int run_shell(int argc, char** argv)
     // A test copy keeps the caches of WebKit and the libraries below it (Mesa, fontconfig, the
     // sandbox's run-time files without XDG_RUNTIME_DIR) in its data folder. Set before any
     // thread starts and before GLib reads it.
+    std::string application_id = kApplicationId;
     if (is_test_copy()) {
         const std::filesystem::path cache = data_dir() / "webkit" / "cache";
         std::error_code ec;
         std::filesystem::create_directories(cache, ec); // Mesa makes only its own folder
         ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        application_id = test_copy_application_id();
     }
     prepare_child_processes();
     Program program;
@@ -173,11 +191,13 @@ int run_shell(int argc, char** argv)
     program.sandbox_failure = sandbox_check.get_future();
     asio::post(blocking_pool(), std::move(sandbox_check));
     int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-    // A test copy runs beside the installed program and other test copies.
-    GDBusConnection* bus = is_test_copy() ? nullptr : session_bus();
+    // Without a bus the data folder's lock is the last guard: a second copy on a folder in use
+    // ends at start-up.
+    GDBusConnection* bus = session_bus();
     if (bus == nullptr)
         flags |= G_APPLICATION_NON_UNIQUE;
-    program.app = gtk_application_new(kApplicationId, static_cast<GApplicationFlags>(flags));
+    program.app =
+        gtk_application_new(application_id.c_str(), static_cast<GApplicationFlags>(flags));
     g_signal_connect(program.app, "startup", G_CALLBACK(on_startup), &program);
     g_signal_connect(program.app, "command-line", G_CALLBACK(on_command_line), &program);
     const int status = g_application_run(G_APPLICATION(program.app), argc, argv);

@@ -117,6 +117,16 @@ struct ShellCallbacks {
         return TRUE;
     }
 
+    // The window's "quit" action (Ctrl+Q): the orderly quit, on every desktop.
+    static void on_quit_action(GSimpleAction*, GVariant*, gpointer self)
+    {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->core_ == nullptr)
+            return;
+        log_info("quit chosen in the window");
+        shell->core_->lifecycle().begin_quit();
+    }
+
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
     {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -261,6 +271,10 @@ GtkShell::GtkShell(GtkApplication* app)
               if (core_ != nullptr)
                   core_->lifecycle().show_main_window();
           },
+          [this] {
+              if (core_ != nullptr)
+                  core_->lifecycle().begin_quit();
+          },
           [this] { emit_desktop_facts(); })
 {
 }
@@ -303,6 +317,14 @@ void GtkShell::build_window(Executor commands, bool sandbox)
         g_object_unref(icon);
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), this);
+    // Ctrl+Q quits. An accelerator of the window's own action: GTK's window tries accelerators
+    // before the focused widget, so the web view (which takes every other key) never sees it.
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(ShellCallbacks::on_quit_action), this);
+    g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quit_keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app_, "win.quit", quit_keys);
 
     WebKitWebContext* context = new_web_context();
     if (sandbox)
@@ -511,13 +533,19 @@ void GtkShell::emit(std::string_view name, std::string payload_json)
 
 Status GtkShell::show_notification(const std::string& title, const std::string& body)
 {
-    notifier_.show(title, body, false);
+    notifier_.show(title, body, Notifier::Offer::Nothing);
     return {};
 }
 
 Status GtkShell::show_notification_opening_window(const std::string& title, const std::string& body)
 {
-    notifier_.show(title, body, true);
+    notifier_.show(title, body, Notifier::Offer::Open);
+    return {};
+}
+
+Status GtkShell::show_notification_offering_quit(const std::string& title, const std::string& body)
+{
+    notifier_.show(title, body, Notifier::Offer::OpenAndQuit);
     return {};
 }
 

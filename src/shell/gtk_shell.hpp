@@ -50,6 +50,8 @@ public:
                                            const std::string& body) override;
     [[nodiscard]] Status show_notification_opening_window(const std::string& title,
                                                           const std::string& body) override;
+    [[nodiscard]] Status show_notification_offering_quit(const std::string& title,
+                                                         const std::string& body) override;
     [[nodiscard]] NotificationServer notification_server() const override
     {
         return notifier_.server();

@@ -65,6 +65,7 @@ bool activatable(GDBusConnection* bus, const char* name)
 
 struct Notifier::Impl {
     std::function<void()> open_window;
+    std::function<void()> quit;
     std::function<void()> server_changed;
     std::atomic<NotificationServer> server{NotificationServer::Unknown};
     GMainContext* context = g_main_context_new();
@@ -84,7 +85,7 @@ struct Notifier::Impl {
     void ask_server();
     void set_server(NotificationServer now);
     void watch_server();
-    void show(const std::string& title, const std::string& body, bool opens_window);
+    void show(const std::string& title, const std::string& body, Offer offer);
     void close_kept();
 };
 
@@ -94,12 +95,18 @@ struct NotificationJob {
     Notifier::Impl* impl;
     std::string title;
     std::string body;
-    bool opens_window;
+    Notifier::Offer offer;
 };
 
 void on_open(NotifyNotification*, char*, gpointer impl)
 {
     post_to_main(static_cast<Notifier::Impl*>(impl)->open_window);
+}
+
+void on_notice_quit(NotifyNotification*, char*, gpointer impl)
+{
+    log_info("quit chosen in a notification");
+    post_to_main(static_cast<Notifier::Impl*>(impl)->quit);
 }
 
 void on_closed(NotifyNotification* n, gpointer impl)
@@ -178,7 +185,7 @@ void Notifier::Impl::watch_server()
                                   appeared, vanished, this, nullptr);
 }
 
-void Notifier::Impl::show(const std::string& title, const std::string& body, bool opens_window)
+void Notifier::Impl::show(const std::string& title, const std::string& body, Offer offer)
 {
     if (!start_library()) {
         log_warn("notification failed: {}", "the notification library didn't start");
@@ -187,7 +194,7 @@ void Notifier::Impl::show(const std::string& title, const std::string& body, boo
     if (!caps)
         ask_server();
     const bool markup = caps && caps->body_markup;
-    const bool actions = opens_window && caps && caps->actions;
+    const bool actions = offer != Offer::Nothing && caps && caps->actions;
     // A server that reads markup would take "<" and "&" in stream titles as markup.
     char* escaped = markup ? g_markup_escape_text(body.c_str(), -1) : nullptr;
     NotifyNotification* n =
@@ -198,6 +205,8 @@ void Notifier::Impl::show(const std::string& title, const std::string& body, boo
         // "default" is the click on the notification itself.
         notify_notification_add_action(n, "default", "Open", on_open, this, nullptr);
         notify_notification_add_action(n, "open", "Open", on_open, this, nullptr);
+        if (offer == Offer::OpenAndQuit)
+            notify_notification_add_action(n, "quit", "Quit", on_notice_quit, this, nullptr);
     }
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
@@ -229,10 +238,12 @@ void Notifier::Impl::close_kept()
     }
 }
 
-Notifier::Notifier(std::function<void()> open_window, std::function<void()> server_changed)
+Notifier::Notifier(std::function<void()> open_window, std::function<void()> quit,
+                   std::function<void()> server_changed)
     : impl_(std::make_unique<Impl>())
 {
     impl_->open_window = std::move(open_window);
+    impl_->quit = std::move(quit);
     impl_->server_changed = std::move(server_changed);
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
@@ -257,14 +268,14 @@ NotificationServer Notifier::server() const
     return impl_->server.load();
 }
 
-void Notifier::show(std::string title, std::string body, bool opens_window)
+void Notifier::show(std::string title, std::string body, Offer offer)
 {
-    auto* job = new NotificationJob{impl_.get(), std::move(title), std::move(body), opens_window};
+    auto* job = new NotificationJob{impl_.get(), std::move(title), std::move(body), offer};
     g_main_context_invoke_full(
         impl_->context, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
             const auto* j = static_cast<NotificationJob*>(data);
-            j->impl->show(j->title, j->body, j->opens_window);
+            j->impl->show(j->title, j->body, j->offer);
             return G_SOURCE_REMOVE;
         },
         job, +[](gpointer data) { delete static_cast<NotificationJob*>(data); });

@@ -13,10 +13,18 @@ namespace kavre {
 
 class Notifier {
 public:
+    // What a notification offers where the server has actions.
+    enum class Offer {
+        Nothing,
+        Open,        // the click on it and its "Open" action show the window
+        OpenAndQuit, // as Open, and its "Quit" action begins the orderly quit
+    };
+
     // `open_window` runs on the GTK thread when the user clicks a notification that opens
-    // the window, or picks its "Open" action. `server_changed` runs on the notifier thread
-    // each time notification_server() changes.
-    Notifier(std::function<void()> open_window, std::function<void()> server_changed);
+    // the window, or picks its "Open" action; `quit` when the user picks its "Quit" action.
+    // `server_changed` runs on the notifier thread each time notification_server() changes.
+    Notifier(std::function<void()> open_window, std::function<void()> quit,
+             std::function<void()> server_changed);
     // Shows what was asked for before it, closes the notifications still kept open for their
     // actions, and ends the thread.
     ~Notifier();
@@ -25,9 +33,9 @@ public:
 
     // Shows a notification with a plain-text title and body, later, in call order. The server's
     // capabilities are asked once: the body is escaped as markup only for a server that reads
-    // "body-markup", and `opens_window` adds the default action and "Open" only for one that
+    // "body-markup", and `offer` adds the default action, "Open" and "Quit" only for one that
     // offers "actions". A failure is logged as "notification failed: {}". Any thread.
-    void show(std::string title, std::string body, bool opens_window);
+    void show(std::string title, std::string body, Offer offer);
 
     // The server as last asked: at the thread's start, when a server takes the notifications'
     // bus name, and when it leaves the bus without a way to start it again (an activatable

@@ -160,7 +160,7 @@ TEST(CloseAction, FollowsTheSettingTheTrayHostAndTheNotificationServer)
     }
 }
 
-TEST(BackgroundNotice, CountsTheChannelsAndOffersToOpenOnlyWhereTheServerCan)
+TEST(BackgroundNotice, CountsTheChannelsAndOffersToOpenAndQuitOnlyWhereTheServerCan)
 {
     using enum NotificationServer;
     struct Case {
@@ -169,10 +169,12 @@ TEST(BackgroundNotice, CountsTheChannelsAndOffersToOpenOnlyWhereTheServerCan)
         std::string body;
     };
     const Case kCases[] = {
-        {0, Actions, "Watching no channels. Open it from here or launch Kavre again."},
-        {1, Actions, "Watching 1 channel. Open it from here or launch Kavre again."},
-        {2, Plain, "Watching 2 channels. Launch Kavre again to open the window."},
-        {12, None, "Watching 12 channels. Launch Kavre again to open the window."},
+        {0, Actions, "Watching no channels. Open or quit Kavre from here, or launch it again."},
+        {1, Actions, "Watching 1 channel. Open or quit Kavre from here, or launch it again."},
+        {2, Plain,
+         "Watching 2 channels. Launch Kavre again to open the window, where Ctrl+Q quits."},
+        {12, None,
+         "Watching 12 channels. Launch Kavre again to open the window, where Ctrl+Q quits."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.body);
@@ -181,31 +183,37 @@ TEST(BackgroundNotice, CountsTheChannelsAndOffersToOpenOnlyWhereTheServerCan)
 }
 
 // No status-notifier host, but a notification server: every close hides the window and sends
-// the background notice, recording or not; nothing quits.
+// the background notice offering Open and Quit, recording or not, and whatever the notifications
+// setting says (the notice is the window's one trace); nothing quits.
 TEST_F(LifecycleTest, WithoutATrayHostEachCloseHidesWithTheBackgroundNotice)
 {
     for (const auto server : {NotificationServer::Actions, NotificationServer::Plain}) {
-        SCOPED_TRACE(int(server));
-        FakeShell shell;
-        shell.tray_host = false;
-        FakeDesktop desktop;
-        desktop.server = server;
-        recordings_.add("A");
-        Lifecycle life(recordings_.hooks(),
-                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
-                       desktop, rt_.executor());
-        EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
-        EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
-        EXPECT_EQ(shell.calls(), (std::vector<std::string>{"hide", "hide"}));
-        EXPECT_FALSE(life.quitting());
-        const FakeDesktop::Notification notice{std::string(kBackgroundNoticeTitle),
-                                               background_notice_body(0, server)};
-        EXPECT_EQ(desktop.opening_window(), (std::vector{notice, notice}));
-        EXPECT_EQ(desktop.notifications().size(), 2u);
+        for (const bool notifications : {true, false}) {
+            SCOPED_TRACE(testing::Message() << int(server) << notifications);
+            FakeShell shell;
+            shell.tray_host = false;
+            FakeDesktop desktop;
+            desktop.server = server;
+            recordings_.add("A");
+            Settings settings = settings_default();
+            settings.notifications = notifications;
+            Lifecycle life(recordings_.hooks(),
+                           std::make_shared<SettingsStore>(settings, dir_ / "s.json"), shell,
+                           desktop, rt_.executor());
+            EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+            EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+            EXPECT_EQ(shell.calls(), (std::vector<std::string>{"hide", "hide"}));
+            EXPECT_FALSE(life.quitting());
+            const FakeDesktop::Notification notice{std::string(kBackgroundNoticeTitle),
+                                                   background_notice_body(0, server)};
+            EXPECT_EQ(desktop.offering_quit(), (std::vector{notice, notice}));
+            EXPECT_EQ(desktop.notifications().size(), 2u);
+        }
     }
     EXPECT_TRUE(
         has_line("[info] window hidden: no tray host, Kavre keeps running in the background"));
-    EXPECT_FALSE(recordings_.stopped(0) || recordings_.stopped(1));
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_FALSE(recordings_.stopped(i));
 }
 
 // No tray host and no notification server: nothing would show the program, so a close quits

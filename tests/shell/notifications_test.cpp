@@ -1,8 +1,9 @@
 // The program's desktop notifications against a fake notification server: the notice of a hidden
-// start that no tray host shows (its text, its actions and that they open the window), the
-// notifications setting, bodies escaped only for a server that reads markup, and the window's
-// close without a tray host: hidden with the notice where a server is, the orderly quit where
-// none is.
+// start that no tray host shows (its text, its actions, that they open the window or quit, and
+// that the notifications setting doesn't hold it back: it is the window's one trace), bodies
+// escaped only for a server that reads markup, a hidden start that nothing would show (the window
+// is shown), and the window's close without a tray host: hidden with the notice where a server
+// is, the orderly quit where none is; and the window's own way to quit, Ctrl+Q.
 #include "fake_notifications.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +29,11 @@ using Actions = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kNoTrayHost =
     "no tray host: the window stays hidden until Kavre is launched again";
 constexpr const char* kNoticeTitle = "Kavre is running in the background";
+constexpr const char* kActionsBody =
+    "Watching 2 channels. Open or quit Kavre from here, or launch it again.";
+constexpr const char* kPlainBody =
+    "Watching 2 channels. Launch Kavre again to open the window, where Ctrl+Q quits.";
+const Actions kOpenAndQuit = {{"default", "Open"}, {"open", "Open"}, {"quit", "Quit"}};
 
 // Two channels of a site without a reader: listed, never checked.
 void write_two_channel_watch_list(const test::TempDir& dir)
@@ -85,8 +91,8 @@ TEST(ShellNotifications, AHiddenStartThatNoTrayHostShowsIsAnnouncedAndItsActions
         ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
         const auto notice = server.notifications().front();
         EXPECT_EQ(notice.title, kNoticeTitle);
-        EXPECT_EQ(notice.body, "Watching 2 channels. Open it from here or launch Kavre again.");
-        EXPECT_EQ(notice.actions, (Actions{{"default", "Open"}, {"open", "Open"}}));
+        EXPECT_EQ(notice.body, kActionsBody);
+        EXPECT_EQ(notice.actions, kOpenAndQuit);
         EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
 
         server.invoke(notice.id, action);
@@ -110,14 +116,8 @@ TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
         std::vector<std::uint32_t> closed_at_quit; // the server's ids count from 1
     };
     const Case cases[] = {
-        {{"actions", "body"},
-         "Watching 2 channels. Open it from here or launch Kavre again.",
-         {{"default", "Open"}, {"open", "Open"}},
-         {1}},
-        {{"body", "body-markup"},
-         "Watching 2 channels. Launch Kavre again to open the window.",
-         {},
-         {}},
+        {{"actions", "body"}, kActionsBody, kOpenAndQuit, {1}},
+        {{"body", "body-markup"}, kPlainBody, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.capabilities));
@@ -134,16 +134,46 @@ TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
     }
 }
 
-TEST(ShellNotifications, WithNotificationsOffAHiddenStartWithoutATrayHostSendsNothing)
+// The notifications setting is about news (a recording that started by itself): the background
+// notice is the one trace of a window nothing else shows, and goes out all the same; its Quit
+// ends the program.
+TEST(ShellNotifications, WithNotificationsOffAHiddenStartWithoutATrayHostStillSendsTheNotice)
 {
     HiddenStart run({"actions", "body", "body-markup"}, false);
     auto& [server, dir, kavre] = run;
     ASSERT_TRUE(kavre.wait_for(kNoTrayHost)) << kavre.output();
-    // Whatever the program asked to show before it quit reaches the server before it ends.
-    quit(kavre);
-    EXPECT_TRUE(server.notifications().empty());
+    ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+    const auto notice = server.notifications().front();
+    EXPECT_EQ(notice.title, kNoticeTitle);
+    EXPECT_EQ(notice.body, kActionsBody);
+    EXPECT_EQ(notice.actions, kOpenAndQuit);
     EXPECT_FALSE(kavre.saw("notification failed")) << kavre.output();
     EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
+
+    server.invoke(notice.id, "quit");
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] quit chosen in a notification")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] quitting")) << kavre.output();
+    EXPECT_EQ(server.notifications().size(), 1u);
+}
+
+// Neither a tray host nor a notification server: a hidden start would leave nothing that shows
+// the program runs, so after the wait for a tray host the window is shown.
+TEST(ShellNotifications, AHiddenStartThatNothingWouldShowShowsTheWindow)
+{
+    test::TempDir dir;
+    auto env = test::test_copy(dir);
+    write_two_channel_watch_list(dir);
+    Program kavre(KAVRE_PROGRAM, {"--hidden"}, environment(env));
+    ASSERT_TRUE(
+        kavre.wait_for("[warn] no tray host and no notification server: showing the window"))
+        << kavre.output();
+    ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+    EXPECT_TRUE(test::visible_window(kavre.pid())) << "no visible window";
+    EXPECT_FALSE(kavre.saw(kNoTrayHost)) << kavre.output();
+    quit(kavre);
 }
 
 // The way a user meets it: no tray host at login, so the notice; a tray host that comes later;
@@ -185,11 +215,15 @@ TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
 }
 
 // A shown start of a test copy with two channels on its watch list and a test recording running,
-// without a tray host.
-Program start_recording_shown(const test::TempDir& dir)
+// without a tray host; with the notifications setting as `notifications` says.
+Program start_recording_shown(const test::TempDir& dir, bool notifications = true)
 {
     auto env = test::test_copy(dir);
     env["KAVRE_TEST_RECORDING"] = "1";
+    if (!notifications)
+        test::write_text(dir / "config/settings.json", "{\"save_folder\": \"" +
+                                                           (dir / "library").string() +
+                                                           "\", \"notifications\": false}");
     write_two_channel_watch_list(dir);
     return Program(KAVRE_PROGRAM, {}, environment(env));
 }
@@ -201,40 +235,51 @@ bool window_visible(const Program& kavre)
         .has_value();
 }
 
+// The end of an orderly quit that saved the one recording running.
+void saved_and_ended(Program& kavre)
+{
+    EXPECT_TRUE(kavre.wait_for("[info] quitting: finishing 1 recording(s) first"))
+        << kavre.output();
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] test recording saved")) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] quitting: all saved")) << kavre.output();
+}
+
 // A SIGTERM saves the recording the close left running.
 void quit_saving(Program& kavre)
 {
     ::kill(kavre.pid(), SIGTERM);
-    EXPECT_TRUE(kavre.wait_for("[info] quitting: finishing 1 recording(s) first"))
-        << kavre.output();
-    quit(kavre);
-    EXPECT_TRUE(kavre.saw("[info] test recording saved")) << kavre.output();
+    saved_and_ended(kavre);
 }
 
 constexpr const char* kHiddenInBackground =
     "[info] window hidden: no tray host, Kavre keeps running in the background";
 
 // No tray host, but a notification server: a close hides the window while the recording goes
-// on, and the notice says so each time; its Open, where the server has actions, brings the
-// window back.
+// on, and the notice says so each time, also with the notifications setting off (it is the
+// window's one trace, not news; TheNoticesQuitSavesTheRecordingAndEnds closes with the setting off
+// where the server has actions); its Open, where the server has actions, brings the window back.
 TEST(ShellClose, WithoutATrayHostACloseHidesTheWindowWithTheNotice)
 {
     struct Case {
         std::vector<std::string> capabilities;
+        bool notifications;
         std::string body;
         Actions actions;
     };
     const Case cases[] = {
-        {{"actions", "body"},
-         "Watching 2 channels. Open it from here or launch Kavre again.",
-         {{"default", "Open"}, {"open", "Open"}}},
-        {{"body"}, "Watching 2 channels. Launch Kavre again to open the window.", {}},
+        {{"actions", "body"}, true, kActionsBody, kOpenAndQuit},
+        {{"body"}, true, kPlainBody, {}},
+        {{"body"}, false, kPlainBody, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.capabilities));
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(c.capabilities)
+                                        << " notifications " << c.notifications);
         FakeNotificationServer server(c.capabilities);
         test::TempDir dir;
-        Program kavre = start_recording_shown(dir);
+        Program kavre = start_recording_shown(dir, c.notifications);
         ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
         const std::size_t closes = c.actions.empty() ? 1 : 2;
         for (std::size_t n = 1; n <= closes; ++n) {
@@ -257,6 +302,46 @@ TEST(ShellClose, WithoutATrayHostACloseHidesTheWindowWithTheNotice)
         EXPECT_FALSE(kavre.saw("test recording saved")) << kavre.output();
         quit_saving(kavre);
     }
+}
+
+// The notice's Quit, after a close that hid the window: the orderly quit, which shows the window
+// while the running recording is stopped and saved, and then ends the program.
+TEST(ShellClose, TheNoticesQuitSavesTheRecordingAndEnds)
+{
+    FakeNotificationServer server({"actions", "body"});
+    test::TempDir dir;
+    Program kavre = start_recording_shown(dir, false);
+    ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+    const auto window = test::visible_window(kavre.pid());
+    ASSERT_TRUE(window) << kavre.output();
+    ASSERT_TRUE(test::request_close(*window));
+    ASSERT_TRUE(kavre.wait_for(kHiddenInBackground)) << kavre.output();
+    ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+    const auto notice = server.notifications().back();
+    ASSERT_EQ(notice.actions, kOpenAndQuit);
+    EXPECT_FALSE(window_visible(kavre));
+
+    server.invoke(notice.id, "quit");
+    EXPECT_TRUE(kavre.wait_for("[info] quit chosen in a notification")) << kavre.output();
+    EXPECT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+    saved_and_ended(kavre);
+}
+
+// Ctrl+Q in the window quits in order, on a desktop without a tray host or a notification server
+// as on any other; the web view, which takes the other keys, doesn't take it.
+TEST(ShellClose, CtrlQInTheWindowQuitsInOrder)
+{
+    test::TempDir dir;
+    Program kavre = start_recording_shown(dir);
+    // The page is there, and the web view has the keyboard focus.
+    ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
+    const auto window = test::visible_window(kavre.pid());
+    ASSERT_TRUE(window) << kavre.output();
+    // The pointer over the window gives it the keyboard without a window manager.
+    ASSERT_TRUE(test::run_tool(
+        {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "key", "ctrl+q"}));
+    EXPECT_TRUE(kavre.wait_for("[info] quit chosen in the window")) << kavre.output();
+    saved_and_ended(kavre);
 }
 
 // Neither a tray host nor a notification server: nothing would show that the program still

@@ -2,8 +2,9 @@
 // the window appears with the desktop entry's class, the page reaches the program through the
 // real bridge, the page's file access refuses a file outside the library, SIGTERM quits in order
 // while a recording is saved, a test copy leaves the home alone, outside links open only after
-// a real click, a hidden start with and without a tray host, and a second launch hands its
-// "--record" link to the first.
+// a real click, a hidden start with and without a tray host, a second launch hands its
+// "--record" link to the first, and a test copy's second launch hands over to the copy running
+// with its data folder.
 #include "chat/chat_file.hpp"
 #include "fake_notifications.hpp"
 #include "fake_portal.hpp"
@@ -643,8 +644,9 @@ TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
 {
     test::TempDir dir;
     const auto env = environment(private_home(dir));
-    // No status-notifier host on this bus: the hidden window can only come back through a
-    // second launch, and the program says so.
+    // No status-notifier host on this bus, and a notification server without actions: the
+    // hidden window can only come back through a second launch, and the program says so.
+    test::FakeNotificationServer notifications({"body"});
     Program first = kavre_program({"--hidden"}, env);
     ASSERT_TRUE(first.wait_for(kNoTrayHostLine)) << first.output();
     EXPECT_FALSE(first.saw("in the tray")) << first.output();
@@ -669,25 +671,43 @@ TEST(Shell, ASecondLaunchHandsItsRecordLinkToTheFirst)
         << first.output();
 }
 
-TEST(Shell, ASecondCopyOnADataFolderInUseEndsAndOneWithItsOwnRuns)
+// A test copy's second launch on the same data folder hands its command line to the running one,
+// as the installed program's does: a hidden test copy comes back. A copy that can't reach the
+// running one on the session bus ends at the data folder's lock, and one with a data folder of
+// its own runs beside the first.
+TEST(Shell, ASecondCopyOnADataFolderInUseHandsOverOrEndsAndOneWithItsOwnRuns)
 {
     test::TempDir dir;
     const auto env = environment(test_copy(dir));
+    // A notification server without actions: the hidden window stays hidden until launched again.
+    test::FakeNotificationServer notifications({"body"});
     Program first = kavre_program({"--hidden"}, env);
-    ASSERT_TRUE(first.wait_for(" started (pid ")) << first.output(); // it holds the data folder
+    ASSERT_TRUE(first.wait_for(kNoTrayHostLine)) << first.output(); // it holds the data folder
+    EXPECT_FALSE(first.saw("window shown")) << first.output();
 
-    // Test copies skip the single-instance hand-over: the data folder's lock stops this one.
     Program second = kavre_program({}, env);
     const auto second_code = second.wait_exit();
     ASSERT_TRUE(second_code.has_value()) << second.output();
-    EXPECT_EQ(*second_code, 1) << second.output();
-    // Exactly this line, once.
-    EXPECT_EQ(second.count("Kavre is already running with this data folder"), 1u)
-        << second.output();
-    EXPECT_NE(("\n" + second.output()).find("\nKavre is already running with this data folder\n"),
-              std::string::npos)
-        << second.output();
+    EXPECT_EQ(*second_code, 0) << second.output();
     EXPECT_FALSE(second.saw(" started (pid ")) << second.output();
+    EXPECT_FALSE(second.saw("already running")) << second.output();
+    EXPECT_TRUE(first.wait_for("[info] window shown")) << first.output();
+    EXPECT_TRUE(visible_window(first.pid())) << first.output();
+
+    // Where the session bus can't reach the running copy, the data folder's lock stops this one.
+    auto no_bus = test_copy(dir);
+    no_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    Program refused = kavre_program({}, environment(no_bus));
+    const auto refused_code = refused.wait_exit();
+    ASSERT_TRUE(refused_code.has_value()) << refused.output();
+    EXPECT_EQ(*refused_code, 1) << refused.output();
+    // Exactly this line, once.
+    EXPECT_EQ(refused.count("Kavre is already running with this data folder"), 1u)
+        << refused.output();
+    EXPECT_NE(("\n" + refused.output()).find("\nKavre is already running with this data folder\n"),
+              std::string::npos)
+        << refused.output();
+    EXPECT_FALSE(refused.saw(" started (pid ")) << refused.output();
 
     // A copy with a data folder of its own runs beside the first, on the same settings.
     auto own = test_copy(dir);

@@ -51,6 +51,15 @@ public:
         }
         return show_notification(title, body);
     }
+    Status show_notification_offering_quit(const std::string& title,
+                                           const std::string& body) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            offering_quit_.push_back({title, body});
+        }
+        return show_notification_opening_window(title, body);
+    }
     NotificationServer notification_server() const override { return server; }
     std::vector<Event> events() const
     {
@@ -70,6 +79,13 @@ public:
         return opening_window_;
     }
 
+    // Those of opening_window() that also offer to quit.
+    std::vector<Notification> offering_quit() const
+    {
+        std::lock_guard lock(mutex_);
+        return offering_quit_;
+    }
+
     bool fail_notifications = false;
     NotificationServer server = NotificationServer::None;
 
@@ -78,6 +94,7 @@ private:
     std::vector<Event> events_;
     std::vector<Notification> notifications_;
     std::vector<Notification> opening_window_;
+    std::vector<Notification> offering_quit_;
 };
 
 class FakeShell final : public ShellPort {

@@ -3,14 +3,29 @@
 // notification server ("none", "plain" or "actions").
 
 // "tray": the tray icon brings the window back; "background": no tray host, a notification
-// says where the program went; "quit": neither, so a close quits. Facts not known yet count as
-// a tray.
+// says where the program went (and, where the server has actions, offers Open and Quit);
+// "quit": neither, so a close quits. Facts not known yet count as a tray.
 export function closeMode(desktop) {
   if (!desktop || desktop.tray !== false) return "tray";
   return desktop.notifications === "plain" || desktop.notifications === "actions" ? "background" : "quit";
 }
 
-// The Watch list's footer line.
+// Whether closing the window keeps the program running here: the setting is on and something
+// (the tray icon or the notification) shows where the program went.
+export function keepsRunning(closeToTray, desktop) {
+  return Boolean(closeToTray) && closeMode(desktop) !== "quit";
+}
+
+// The Watch list's lead: the promise to record with the window closed only where a close keeps
+// the program running.
+export function watchLead(closeToTray, desktop) {
+  return keepsRunning(closeToTray, desktop)
+    ? "We'll start recording the second they go live, even with this window closed."
+    : "We'll start recording the second they go live, while this window is open.";
+}
+
+// The Watch list's footer line. Where closing keeps the program running, a Quit button goes
+// beside it (keepsRunning).
 export function closeLine(app, closeToTray, desktop) {
   if (!closeToTray) return `Closing the window quits ${app}.`;
   switch (closeMode(desktop)) {
@@ -20,19 +35,35 @@ export function closeLine(app, closeToTray, desktop) {
   }
 }
 
-// Settings' row of the close_to_tray switch: its name and its line.
+// Settings' row of the close_to_tray setting: its name, its line, and whether it has a switch.
+// Where nothing could show the program without its window the switch would do nothing: the row
+// only says what closing does.
 export function keepRunningRow(desktop) {
   switch (closeMode(desktop)) {
     case "tray":
-      return { name: "Keep running in the tray",
+      return { name: "Keep running in the tray", toggle: true,
                text: "Closing the window keeps the watch list and recordings going. Quit from the tray icon." };
     case "background":
-      return { name: "Keep running in the background",
+      return { name: "Keep running in the background", toggle: true,
                text: "This desktop shows no tray icon: closing the window keeps the watch list and recordings going, " +
-                     "and a notification says so. To quit, turn this off and close the window." };
+                     (desktop.notifications === "actions"
+                       ? "and a notification says so, with Open and Quit. "
+                       : "and a notification says so; open it again from your applications menu. ") +
+                     "In the window, Ctrl+Q or Quit on the Watch list quits." };
     default:
-      return { name: "Keep running in the background",
-               text: "This desktop has no tray icon and no notifications, so closing the window quits. " +
-                     "Running recordings are stopped and saved first." };
+      return { name: "Closing the window", toggle: false,
+               text: "Quits: this desktop has no tray icon and no notifications to show that recording goes on " +
+                     "without the window. Running recordings are stopped and saved first." };
+  }
+}
+
+// The line of Settings' "Start with my computer" row: where the program goes when it starts at
+// log-in, as this desktop allows.
+export function startLine(desktop) {
+  switch (closeMode(desktop)) {
+    case "tray": return "Opens quietly in the tray when you log in, so the watch list keeps working.";
+    case "background":
+      return "Starts in the background when you log in, so the watch list keeps working; a notification says so.";
+    default: return "Opens the window when you log in, so the watch list keeps working.";
   }
 }

@@ -207,6 +207,7 @@ function wireInput() {
     else if (name.startsWith("m-")) moments.act(name, el);
     else if (name === "go") go(el.dataset.page);
     else if (name === "install-tools") installTools(el.dataset.update === "1");
+    else if (name === "quit-app") bridge.invoke("quit_app").catch(() => {});
     else kViews[state.page].act(name, el, e);
   });
   document.addEventListener("change", (e) => {

@@ -213,39 +213,74 @@ test("rows follow each new list: moved between groups, reordered, added and remo
 });
 
 // What closing the window does depends on the desktop (the state answer's facts, then the
-// "desktop" event) and on the setting: the footer and the Settings row say it for this desktop.
-test("the footer and the Settings row say what closing the window does on this desktop", async () => {
+// "desktop" event) and on the setting: the Watch list's lead and footer and the Settings rows say
+// it for this desktop, and where closing keeps the program running the footer offers Quit.
+test("the lead, the footer and the Settings rows say what closing the window does on this desktop", async () => {
   const { page, problems } = await openPage(browser, host);
   await page.getByRole("button", { name: "Watch list" }).click();
   const footer = page.locator(".watch-foot");
+  const lede = page.locator(".watch .lede");
+  const quit = page.getByRole("button", { name: "Quit", exact: true });
+  const closed = "We'll start recording the second they go live, even with this window closed.";
+  const open = "We'll start recording the second they go live, while this window is open.";
   // The host's desktop has a tray host.
   assert.match(await footer.innerText(), /Closing the window keeps kavre by vuxo watching from the tray\./);
+  assert.equal(await lede.innerText(), closed);
+  assert.ok(await quit.isVisible());
+  const settingRow = (name) => page.locator(".setting-row", { has: page.locator(".setting-name", { hasText: name }) });
   const cases = [
-    [{ tray: false, notifications: "actions" }, "Closing the window keeps kavre by vuxo watching in the background.",
-     "Keep running in the background", /closing the window keeps the watch list and recordings going, and a notification says so\. To quit, turn this off/],
-    [{ tray: false, notifications: "plain" }, "Closing the window keeps kavre by vuxo watching in the background.",
-     "Keep running in the background", /a notification says so/],
-    [{ tray: false, notifications: "none" }, "Closing the window quits kavre by vuxo: this desktop has no tray to keep it in.",
-     "Keep running in the background", /no tray icon and no notifications, so closing the window quits\. Running recordings are stopped and saved first\./],
-    [{ tray: true, notifications: "none" }, "Closing the window keeps kavre by vuxo watching from the tray.",
-     "Keep running in the tray", /Closing the window keeps the watch list and recordings going\. Quit from the tray icon\./],
+    { facts: { tray: false, notifications: "actions" }, line: "Closing the window keeps kavre by vuxo watching in the background.",
+      lede: closed, quit: true, name: "Keep running in the background", toggle: true,
+      text: /closing the window keeps the watch list and recordings going, and a notification says so, with Open and Quit\. In the window, Ctrl\+Q or Quit on the Watch list quits\./,
+      start: "Starts in the background when you log in, so the watch list keeps working; a notification says so." },
+    { facts: { tray: false, notifications: "plain" }, line: "Closing the window keeps kavre by vuxo watching in the background.",
+      lede: closed, quit: true, name: "Keep running in the background", toggle: true,
+      text: /and a notification says so; open it again from your applications menu\. In the window, Ctrl\+Q or Quit on the Watch list quits\./,
+      start: "Starts in the background when you log in, so the watch list keeps working; a notification says so." },
+    // Nothing would show the program without its window: closing quits, and there's no switch
+    // that would do nothing.
+    { facts: { tray: false, notifications: "none" }, line: "Closing the window quits kavre by vuxo: this desktop has no tray to keep it in.",
+      lede: open, quit: false, name: "Closing the window", toggle: false,
+      text: /Quits: this desktop has no tray icon and no notifications to show that recording goes on without the window\. Running recordings are stopped and saved first\./,
+      start: "Opens the window when you log in, so the watch list keeps working." },
+    { facts: { tray: true, notifications: "none" }, line: "Closing the window keeps kavre by vuxo watching from the tray.",
+      lede: closed, quit: true, name: "Keep running in the tray", toggle: true,
+      text: /Closing the window keeps the watch list and recordings going\. Quit from the tray icon\./,
+      start: "Opens quietly in the tray when you log in, so the watch list keeps working." },
   ];
-  for (const [facts, line, name, text] of cases) {
-    await host.control("emit", { name: "desktop", payload: facts });
+  for (const c of cases) {
+    await host.control("emit", { name: "desktop", payload: c.facts });
     await page.getByRole("button", { name: "Watch list" }).click();
-    await page.waitForFunction((want) => document.querySelector(".watch-foot").innerText.includes(want), line);
+    await page.waitForFunction((want) => document.querySelector(".watch-foot").innerText.includes(want), c.line);
+    assert.equal(await lede.innerText(), c.lede, c.line);
+    assert.equal(await quit.isVisible(), c.quit, c.line);
     await page.getByRole("button", { name: "Settings" }).click();
-    const row = page.locator(".setting-row", { has: page.getByRole("switch", { name }) });
-    assert.match(await row.innerText(), text);
+    const row = settingRow(c.name);
+    assert.match(await row.innerText(), c.text);
+    assert.equal(await row.getByRole("switch").count(), c.toggle ? 1 : 0, c.name);
+    assert.ok((await settingRow("Start with my computer").innerText()).includes(c.start), c.start);
   }
-  // With the setting off, a close quits whatever the desktop.
+  // With the setting off, a close quits whatever the desktop: the lead says so and no Quit.
   await page.getByRole("switch", { name: "Keep running in the tray" }).click();
   await idle(page);
   await page.getByRole("button", { name: "Watch list" }).click();
   await page.waitForFunction(() => document.querySelector(".watch-foot").innerText.includes("Closing the window quits kavre by vuxo."));
+  assert.equal(await lede.innerText(), open);
+  assert.equal(await quit.isVisible(), false);
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("switch", { name: "Keep running in the tray" }).click();
   await idle(page);
+  // On the desktop without a tray host, the footer's Quit quits through quit_app: the core's
+  // orderly quit, which with nothing recording ends the program at once.
+  await host.control("emit", { name: "desktop", payload: { tray: false, notifications: "actions" } });
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await quit.waitFor();
+  assert.deepEqual(await axe(page), []);
+  await screenshot(page, "watch-footer-quit");
+  await quit.click();
+  await idle(page);
+  assert.equal((await calls("quit_app")).length, 1);
+  assert.ok(((await host.control("calls")).shell ?? []).includes("exit 0"));
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -3,7 +3,7 @@
 // is shown, and the about line. Every change is sent at once; the answer replaces the page's
 // copy of the settings. A refused change also stays under its row until the next change there.
 import * as bridge from "../bridge.js";
-import { keepRunningRow } from "../desktop_model.js";
+import { keepRunningRow, startLine } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { kQualities } from "../formats.js";
 import { state, toolsReady } from "../state.js";
@@ -215,9 +215,9 @@ export function fillPage() {
         setSwitch("save_chat_default", "Save chat by default", s.save_chat_default)),
     row("Clips play everywhere", "Converts newer-format (HEVC) clips to H.264. Slower; off keeps the original.",
         setSwitch("clips_to_h264", "Clips play everywhere", s.clips_to_h264)),
-    row("Start with my computer", "Opens quietly in the tray when you log in, so the watch list keeps working.",
+    row("Start with my computer", startLine(state.desktop),
         setSwitch("start_with_computer", "Start with my computer", s.start_with_computer), { id: "start", error: rowErrors.start }),
-    row(keep.name, keep.text, setSwitch("close_to_tray", keep.name, s.close_to_tray)),
+    row(keep.name, keep.text, keep.toggle ? setSwitch("close_to_tray", keep.name, s.close_to_tray) : ""),
     row("Notifications", "Tell me when a recording starts by itself.",
         setSwitch("notifications", "Notifications", s.notifications)),
     autoDeleteRow(s), toolsRow(),

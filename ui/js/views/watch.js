@@ -1,7 +1,7 @@
 // Watch list: the add form, the live and offline groups, and each row with its menu. Rows,
 // focus keys and menus are keyed by platform and login: two sites may carry the same login.
 import * as bridge from "../bridge.js";
-import { closeLine } from "../desktop_model.js";
+import { closeLine, keepsRunning, watchLead } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
 import { icons } from "../icons.js";
@@ -21,7 +21,7 @@ const bare = (label) => label.replace(" quality", "");
 export function markup() {
   return `<section class="page watch">
   <h1 class="title">Watch list</h1>
-  <p class="lede muted">We'll start recording the second they go live, even with this window closed.</p>
+  <p class="lede muted" id="watch-lede">${esc(leadText())}</p>
   <form id="add-form" class="add card" novalidate>
     <input id="add-input" class="field grow" type="text" placeholder="Add a Twitch, YouTube, Kick or Rumble channel"
       aria-label="Add a channel" autocomplete="off" spellcheck="false" autocapitalize="off">
@@ -30,6 +30,7 @@ export function markup() {
   <p id="add-error" class="field-error" hidden></p>
   <div id="channels"></div>
   <footer class="watch-foot muted">${icons.monitor}<span id="close-line">${esc(closeText())}</span>
+    <button type="button" class="link" id="quit-app" data-act="quit-app"${keeps() ? "" : " hidden"}>Quit</button>
     <button type="button" class="link" data-act="go" data-page="settings">Start with my computer</button></footer>
 </section>`;
 }
@@ -143,12 +144,19 @@ const kGroups = kGroupTitles.map(([name]) =>
   `<h2 class="group" id="g-${name}"></h2><div class="wlist" id="wl-${name}"></div>`).join("");
 
 // What closing the window does here: it follows the setting and the desktop, both of which
-// change while the page is shown.
-const closeText = () => closeLine(state.app, Boolean(state.settings?.close_to_tray ?? true), state.desktop);
+// change while the page is shown. Where a close keeps the program running, Quit is offered.
+const closeToTray = () => Boolean(state.settings?.close_to_tray ?? true);
+const closeText = () => closeLine(state.app, closeToTray(), state.desktop);
+const leadText = () => watchLead(closeToTray(), state.desktop);
+const keeps = () => keepsRunning(closeToTray(), state.desktop);
 
 export function fillPage() {
   const line = $("close-line");
   if (line && line.textContent !== closeText()) line.textContent = closeText();
+  const lede = $("watch-lede");
+  if (lede && lede.textContent !== leadText()) lede.textContent = leadText();
+  const quit = $("quit-app");
+  if (quit) quit.hidden = !keeps();
   const region = $("channels");
   const list = state.watch;
   if (list.length === 0) {
