@@ -9,6 +9,10 @@
 #include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -29,6 +33,11 @@ constexpr double kReadPast = 4;
 // How far before the wanted start the reads look for the keyframe, in turn, before reading from
 // the file's beginning: a broadcast's groups of pictures last a few seconds.
 constexpr std::array<double, 3> kLookBack{4, 16, 64};
+// The packets around a copy's end are read from this far before it, so that every picture
+// decoded before the read is shown before the end (an encoder reorders pictures by far less),
+// to this far after it, past every picture the last ones shown before the end are decoded from.
+constexpr double kEndReadBefore = 2;
+constexpr double kEndReadPast = 2;
 
 Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path file)
 {
@@ -39,19 +48,42 @@ Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path
     co_return parse_file_clock(utf8_lossy(out->out));
 }
 
-// The span from the keyframe for `target` to `target + length`; none without a keyframe.
+// Where a copy of `file` ending at `end` stops; none when the packets there don't tell.
+Task<Result<std::optional<CopyEnd>>> find_copy_end(fs::path tools, fs::path file, double end)
+{
+    auto packets = co_await probe_packet_window(std::move(tools), std::move(file),
+                                                end - kEndReadBefore, end + kEndReadPast);
+    if (!packets)
+        co_return std::move(packets).error();
+    co_return copy_end_pictures(*packets, end);
+}
+
+// The span from the keyframe for `target` to `target + length`; none without a keyframe. The
+// reads around its start and its end run side by side.
 Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, double file_start,
                                                 double target, double length)
 {
-    auto key = co_await find_copy_keyframe(tools, file, target, file_start);
+    using namespace asio::experimental::awaitable_operators;
+    const double end = target + length;
+    // Named, not temporaries in the co_await's expression: GCC 12 can destroy those twice.
+    auto start_read = find_copy_keyframe(tools, file, target, file_start);
+    auto end_read = find_copy_end(tools, file, end);
+    auto both = co_await (std::move(start_read) && std::move(end_read));
+    auto& key = std::get<0>(both);
+    auto& stop = std::get<1>(both);
     if (!key)
         co_return std::move(key).error();
+    if (!stop)
+        co_return std::move(stop).error();
     if (!*key) {
         log_warn("no keyframe to copy {} from at {:.3f}; copying from the time itself",
                  file.filename().string(), target);
         co_return std::nullopt;
     }
-    co_return CopySpan{**key, std::max(target + length, **key)};
+    CopySpan span{**key, std::max(end, **key), *stop};
+    if (span.end && !(span.end->last >= span.from))
+        span.end.reset();
+    co_return span;
 }
 
 } // namespace
@@ -72,6 +104,35 @@ std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packet
     if (before)
         return before;
     return from_file_start ? first : std::nullopt;
+}
+
+std::optional<CopyEnd> copy_end_pictures(const std::vector<VideoPacket>& packets, double end)
+{
+    std::optional<std::size_t> kept;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        if (packets[i].time < end - kOnKeyframe)
+            kept = i;
+    if (!kept)
+        return std::nullopt;
+    // Everything decoded up to the last kept packet is kept; so is a later one shown before a
+    // kept picture, with everything decoded before it.
+    double last = packets.front().time;
+    for (std::size_t i = 0; i <= *kept; ++i)
+        last = std::max(last, packets[i].time);
+    for (std::size_t i = *kept + 1; i < packets.size(); ++i) {
+        if (!(packets[i].time < last))
+            continue;
+        for (std::size_t k = *kept + 1; k <= i; ++k)
+            last = std::max(last, packets[k].time);
+        kept = i;
+    }
+    std::optional<double> next;
+    for (std::size_t i = *kept + 1; i < packets.size(); ++i)
+        if (!next || packets[i].time < *next)
+            next = packets[i].time;
+    if (!next)
+        return std::nullopt;
+    return CopyEnd{last, *next};
 }
 
 std::optional<FileClock> parse_file_clock(std::string_view output)
@@ -169,12 +230,19 @@ std::vector<std::string> copy_span_args(const fs::path& file, CopySpan span, Cop
     // pictures at the first keyframe among them.
     const double seek = std::floor(span.from * 1000) / 1000;
     FfmpegArgs args;
-    args.local_only()
-        .add({"-seek_timestamp", "1"})
-        .seek(seek)
-        .input(file)
-        .length(span.to - seek)
-        .add({"-copypriorss", "0"});
+    args.local_only().add({"-seek_timestamp", "1"}).seek(seek).input(file);
+    if (span.end) {
+        // Times count from the seek. The length stops each stream at its first packet decoded
+        // from a millisecond before the next picture on, which every kept picture is decoded
+        // before; the sound thus stops where that picture would show. The filter drops the
+        // pictures decoded earlier but shown from the next on.
+        args.length(span.end->next - 0.001 - seek)
+            .add({"-copypriorss", "0", "-bsf:v"})
+            .arg(fmt::format(R"(noise=drop=gte(pts*tb\,{:.6f}))",
+                             (span.end->last + span.end->next) / 2 - seek));
+    } else {
+        args.length(span.to - seek).add({"-copypriorss", "0"});
+    }
     if (into == CopyInto::Mp4)
         args.mp4_copy_to(output);
     else
