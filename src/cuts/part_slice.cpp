@@ -58,16 +58,23 @@ Task<Result<std::optional<CopyEnd>>> find_copy_end(fs::path tools, fs::path file
     co_return copy_end_pictures(*packets, end);
 }
 
+Task<Result<std::optional<CopyEnd>>> no_copy_end()
+{
+    co_return std::optional<CopyEnd>();
+}
+
 // The span from the keyframe for `target` to `target + length`; none without a keyframe. The
-// reads around its start and its end run side by side.
+// reads around its start and its end run side by side; a span that reaches `file_end` (the end
+// of the file's last packet, when known) keeps every picture to it without one.
 Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, double file_start,
-                                                double target, double length)
+                                                std::optional<double> file_end, double target,
+                                                double length)
 {
     using namespace asio::experimental::awaitable_operators;
     const double end = target + length;
     // Named, not temporaries in the co_await's expression: GCC 12 can destroy those twice.
     auto start_read = find_copy_keyframe(tools, file, target, file_start);
-    auto end_read = find_copy_end(tools, file, end);
+    auto end_read = file_end && end >= *file_end ? no_copy_end() : find_copy_end(tools, file, end);
     auto both = co_await (std::move(start_read) && std::move(end_read));
     auto& key = std::get<0>(both);
     auto& stop = std::get<1>(both);
@@ -206,7 +213,11 @@ Task<Result<std::optional<CopySpan>>> locate_copy(fs::path tools, fs::path file,
     // Video seconds count from the first picture; the sound may begin a little before it.
     const double start = (*clock)->start;
     const double target = (*clock)->pictures.value_or(start) + offset;
-    co_return co_await span_from(std::move(tools), std::move(file), start, target, duration);
+    std::optional<double> file_end;
+    if ((*clock)->length)
+        file_end = start + *(*clock)->length;
+    co_return co_await span_from(std::move(tools), std::move(file), start, file_end, target,
+                                 duration);
 }
 
 Task<Result<std::optional<CopySpan>>> locate_tail_copy(fs::path tools, fs::path file, double take,
@@ -219,7 +230,9 @@ Task<Result<std::optional<CopySpan>>> locate_tail_copy(fs::path tools, fs::path 
         co_return std::nullopt;
     const double start = (*clock)->start;
     const double target = start + std::max(*(*clock)->length - take - back, 0.0);
-    co_return co_await span_from(std::move(tools), std::move(file), start, target, take);
+    // The file grows on: its end as read is no end of the copy's.
+    co_return co_await span_from(std::move(tools), std::move(file), start, std::nullopt, target,
+                                 take);
 }
 
 std::vector<std::string> copy_span_args(const fs::path& file, CopySpan span, CopyInto into,
