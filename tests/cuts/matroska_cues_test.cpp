@@ -97,7 +97,7 @@ TEST(MatroskaCues, NoneWithoutAWholeIndexOfAVideoTrack)
 }
 
 // Builds EBML elements: an id's bytes, the size in eight bytes, the data.
-std::string element(std::uint32_t id, const std::string& data)
+std::string ebml_element(std::uint32_t id, const std::string& data)
 {
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -109,7 +109,7 @@ std::string element(std::uint32_t id, const std::string& data)
     return out + data;
 }
 
-std::string number(std::uint64_t v, int width)
+std::string ebml_uint(std::uint64_t v, int width)
 {
     std::string out;
     for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
@@ -121,28 +121,34 @@ TEST(MatroskaCues, TimesCountInTheFilesTimestampScale)
 {
     // Ticks of 0.1 ms; track 1 is sound, track 2 video; the cues come after the tracks, found
     // through the seek head.
-    const std::string header = element(0x1A45DFA3, element(0x4282, "webm"));
-    const std::string info = element(0x1549A966, element(0x2AD7B1, number(100'000, 3)));
-    const std::string tracks = element(
-        0x1654AE6B, element(0xAE, element(0xD7, number(1, 1)) + element(0x83, number(2, 1))) +
-                        element(0xAE, element(0xD7, number(2, 1)) + element(0x83, number(1, 1))));
+    const std::string header = ebml_element(0x1A45DFA3, ebml_element(0x4282, "webm"));
+    const std::string info =
+        ebml_element(0x1549A966, ebml_element(0x2AD7B1, ebml_uint(100'000, 3)));
+    const std::string tracks =
+        ebml_element(0x1654AE6B, ebml_element(0xAE, ebml_element(0xD7, ebml_uint(1, 1)) +
+                                                        ebml_element(0x83, ebml_uint(2, 1))) +
+                                     ebml_element(0xAE, ebml_element(0xD7, ebml_uint(2, 1)) +
+                                                            ebml_element(0x83, ebml_uint(1, 1))));
     auto cue = [](std::uint64_t time, std::uint64_t track) {
-        return element(0xBB, element(0xB3, number(time, 4)) +
-                                 element(0xB7, element(0xF7, number(track, 1))));
+        return ebml_element(0xBB, ebml_element(0xB3, ebml_uint(time, 4)) +
+                                      ebml_element(0xB7, ebml_element(0xF7, ebml_uint(track, 1))));
     };
-    const std::string cues = element(0x1C53BB6B, cue(30'000, 2) + cue(20'000, 1) + cue(12'345, 2));
+    const std::string cues =
+        ebml_element(0x1C53BB6B, cue(30'000, 2) + cue(20'000, 1) + cue(12'345, 2));
     auto seek_head = [](std::uint64_t cues_at) {
-        return element(0x114D9B74, element(0x4DBB, element(0x53AB, number(0x1C53BB6B, 4)) +
-                                                       element(0x53AC, number(cues_at, 8))));
+        return ebml_element(0x114D9B74,
+                            ebml_element(0x4DBB, ebml_element(0x53AB, ebml_uint(0x1C53BB6B, 4)) +
+                                                     ebml_element(0x53AC, ebml_uint(cues_at, 8))));
     };
     // The seek head's own length doesn't depend on where it points.
     const std::string front_of_cues = seek_head(0) + info + tracks;
     const std::string segment =
-        element(0x18538067, seek_head(front_of_cues.size()) + info + tracks + cues);
+        ebml_element(0x18538067, seek_head(front_of_cues.size()) + info + tracks + cues);
     expect_times(matroska_keyframes_of(header + segment), {1.2345, 3.0});
     // A document of another kind is no Matroska file.
-    EXPECT_EQ(matroska_keyframes_of(element(0x1A45DFA3, element(0x4282, "other")) + segment),
-              std::nullopt);
+    EXPECT_EQ(
+        matroska_keyframes_of(ebml_element(0x1A45DFA3, ebml_element(0x4282, "other")) + segment),
+        std::nullopt);
 }
 
 } // namespace
