@@ -40,7 +40,7 @@ constexpr std::uint64_t kDefaultScale = 1'000'000; // nanoseconds a tick without
 
 // ffmpeg writes the header, the seek head, the segment information and the tracks within the
 // first few kilobytes.
-constexpr std::size_t kFrontBytes = 64 * 1024;
+constexpr std::size_t kFrontBytes = std::size_t{64} * 1024;
 // An element's id and size take at most 12 bytes.
 constexpr std::size_t kHeadBytes = 12;
 // Larger elements aren't read: the cues of a day of video with a keyframe a second take about
