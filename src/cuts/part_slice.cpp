@@ -48,13 +48,22 @@ Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path
     co_return parse_file_clock(utf8_lossy(out->out));
 }
 
-// Where a copy of `file` ending at `end` stops; none when the packets there don't tell.
-Task<Result<std::optional<CopyEnd>>> find_copy_end(fs::path tools, fs::path file, double end)
+// Where a copy of `file` (starting at `file_start`) ending at `end` stops; none when the packets
+// there don't tell.
+Task<Result<std::optional<CopyEnd>>> find_copy_end(fs::path tools, fs::path file, double file_start,
+                                                   double end)
 {
-    auto packets = co_await probe_packet_window(std::move(tools), std::move(file),
-                                                end - kEndReadBefore, end + kEndReadPast);
+    const double from = end - kEndReadBefore;
+    const bool from_file_start = from <= file_start;
+    auto packets = co_await probe_packet_window(
+        std::move(tools), std::move(file), from_file_start ? std::nullopt : std::optional(from),
+        end + kEndReadPast);
     if (!packets)
         co_return std::move(packets).error();
+    // A seek in a file without an index may land late; a read that began near the end can't
+    // tell what was decoded before it.
+    if (!from_file_start && !packets->empty() && packets->front().time > end - kEndReadBefore / 2)
+        co_return std::nullopt;
     co_return copy_end_pictures(*packets, end);
 }
 
@@ -74,7 +83,8 @@ Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, d
     const double end = target + length;
     // Named, not temporaries in the co_await's expression: GCC 12 can destroy those twice.
     auto start_read = find_copy_keyframe(tools, file, target, file_start);
-    auto end_read = file_end && end >= *file_end ? no_copy_end() : find_copy_end(tools, file, end);
+    auto end_read =
+        file_end && end >= *file_end ? no_copy_end() : find_copy_end(tools, file, file_start, end);
     auto both = co_await (std::move(start_read) && std::move(end_read));
     auto& key = std::get<0>(both);
     auto& stop = std::get<1>(both);

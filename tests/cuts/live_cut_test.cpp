@@ -291,6 +291,7 @@ TEST_F(LiveCut, CopiesOfPartsRunFromTheKeyframeAtOrBeforeTheirStartToTheLastPict
         names.push_back(fmt::format("ending inside picture {}", 700 + k));
     for (int k = 0; k < 6; ++k)
         cases.push_back({names[k], {{1, 660, 0, (40 + k) * kFrame + kFrame / 2}}});
+    cases.push_back({"a second from the start of a part", {{1, 600, 0, 31 * kFrame + kFrame / 2}}});
     Runtime& rt = test::cut_runtime();
     int ends_past = 0;
     for (const Case& c : cases) {
