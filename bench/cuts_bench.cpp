@@ -1,8 +1,9 @@
-// Cuts beside ffmpeg run by hand: a fast cut of 10 minutes out of a 3-hour H.264 recording, an
-// exact cut of an HEVC span (re-encoded whole) and of an H.264 span beside one stream copy, exact
-// cuts of 2-minute and 1-hour 720p work files beside the same cut by hand (the span copied, its
-// edges re-encoded; CPU of the children too), and a 1-hour window fetched from a 3-hour VOD of
-// 2-s segments served on 127.0.0.1. The media is made once in the build folder (bench-media/).
+// Cuts beside ffmpeg run by hand: a fast cut of 10 minutes out of a 3-hour H.264 recording (and
+// the median ratio of 20 such pairs), an exact cut of an HEVC span (re-encoded whole) and of an
+// H.264 span beside one stream copy, exact cuts of 2-minute and 1-hour 720p work files beside the
+// same cut by hand (the span copied, its edges re-encoded; CPU of the children too), and a 1-hour
+// window fetched from a 3-hour VOD of 2-s segments served on 127.0.0.1. The media is made once
+// in the build folder (bench-media/).
 
 #include "app/async.hpp"
 #include "app/process.hpp"
@@ -16,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +76,20 @@ fs::path tools()
     return bench::debian_tools(media_dir() / "tools");
 }
 
+// Seconds of CPU (user and system) of the children waited for so far, plus this process's own:
+// the cut's work in the program (moving the index, writing lists) counts too.
+double cut_cpu()
+{
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    double total = 0;
+    for (int who : {RUSAGE_CHILDREN, RUSAGE_SELF}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        total += secs(usage.ru_utime) + secs(usage.ru_stime);
+    }
+    return total;
+}
+
 void cut_with_save_cut(benchmark::State& state, const fs::path& source, double start, double end,
                        CutMode mode)
 {
@@ -108,15 +125,98 @@ void BM_FastCut_SaveCut(benchmark::State& state)
 {
     cut_with_save_cut(state, media_dir() / "three-hours.mkv", 5400, 6000, CutMode::Fast);
 }
+// The plain copy of the fast cut's span.
+std::vector<std::string> fast_span_copy_args()
+{
+    return {
+        "-ss",  "5400.000", "-i",  (media_dir() / "three-hours.mkv").string(), "-t", "600", "-c",
+        "copy", "-f",       "mp4", (media_dir() / "hand.mp4").string()};
+}
 void BM_FastCut_ByHand(benchmark::State& state)
 {
-    by_hand(state, {"-ss", "5400.000", "-i", (media_dir() / "three-hours.mkv").string(), "-t",
-                    "600", "-c", "copy", "-f", "mp4", (media_dir() / "hand.mp4").string()});
+    by_hand(state, fast_span_copy_args());
 }
 BENCHMARK(BM_FastCut_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FastCut_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FastCut_SaveCut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FastCut_ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The wall-clock seconds and the CPU seconds (cut_cpu) that `run` takes.
+struct Spent {
+    double wall = 0;
+    double cpu = 0;
+};
+template <class Run> Spent spent_on(Run&& run)
+{
+    const double cpu = cut_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            cut_cpu() - cpu};
+}
+
+double median_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+// The fast cut beside a plain "ffmpeg -c copy" of the same span (BM_FastCut_ByHand's), as 20
+// pairs run one after the other, the pair's order switching each time, so that a busy moment of
+// the machine weighs on both: the medians of the pairs' ratios of wall-clock and of CPU time
+// (the program's and its children's), and of each side's own times.
+void BM_FastCut_AgainstCopy(benchmark::State& state)
+{
+    if (!ensure_media()) {
+        state.SkipWithError("couldn't make the media");
+        return;
+    }
+    constexpr int kPairs = 20;
+    Runtime rt(2);
+    const fs::path source = media_dir() / "three-hours.mkv";
+    const fs::path target = media_dir() / "cut.mp4";
+    const std::vector<std::string> copy = fast_span_copy_args();
+    auto cut = [&] {
+        auto saved = bench::run_task(
+            rt.executor(), save_cut(tools(), source, target, {}, 5400, 6000, CutMode::Fast));
+        if (!saved.ok())
+            state.SkipWithError(saved.error().full_text().c_str());
+    };
+    auto by_hand = [&] {
+        if (!ffmpeg(copy))
+            state.SkipWithError("ffmpeg failed");
+    };
+    for (auto _ : state) {
+        std::vector<double> wall, cpu, cut_wall, cut_cpu_s, copy_wall, copy_cpu;
+        for (int i = 0; i < kPairs; ++i) {
+            Spent a;
+            Spent b;
+            if (i % 2 == 0) {
+                a = spent_on(cut);
+                b = spent_on(by_hand);
+            } else {
+                b = spent_on(by_hand);
+                a = spent_on(cut);
+            }
+            wall.push_back(a.wall / b.wall);
+            cpu.push_back(a.cpu / b.cpu);
+            cut_wall.push_back(a.wall);
+            cut_cpu_s.push_back(a.cpu);
+            copy_wall.push_back(b.wall);
+            copy_cpu.push_back(b.cpu);
+        }
+        state.counters["wall_ratio"] = median_of(wall);
+        state.counters["cpu_ratio"] = median_of(cpu);
+        state.counters["cut_wall_s"] = median_of(cut_wall);
+        state.counters["cut_cpu_s"] = median_of(cut_cpu_s);
+        state.counters["copy_wall_s"] = median_of(copy_wall);
+        state.counters["copy_cpu_s"] = median_of(copy_cpu);
+    }
+    fs::remove(target);
+    fs::remove(media_dir() / "hand.mp4");
+}
+BENCHMARK(BM_FastCut_AgainstCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ExactHevc_SaveCut(benchmark::State& state)
 {
@@ -206,20 +306,6 @@ std::vector<double> keyframes_between(const fs::path& file, double from, double 
         if (p.key && p.time >= from && p.time <= to)
             keys.push_back(p.time);
     return keys;
-}
-
-// Seconds of CPU (user and system) of the children waited for so far, plus this process's own:
-// the cut's work in the program (moving the index, writing lists) counts too.
-double cut_cpu()
-{
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    double total = 0;
-    for (int who : {RUSAGE_CHILDREN, RUSAGE_SELF}) {
-        rusage usage{};
-        ::getrusage(who, &usage);
-        total += secs(usage.ru_utime) + secs(usage.ru_stime);
-    }
-    return total;
 }
 
 // The exact cuts keep all but this much (seconds) at each end of a work file.

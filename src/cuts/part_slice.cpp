@@ -9,6 +9,10 @@
 #include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -29,6 +33,11 @@ constexpr double kReadPast = 4;
 // How far before the wanted start the reads look for the keyframe, in turn, before reading from
 // the file's beginning: a broadcast's groups of pictures last a few seconds.
 constexpr std::array<double, 3> kLookBack{4, 16, 64};
+// The packets around a copy's end are read from this far before it, so that every picture
+// decoded before the read is shown before the end (an encoder reorders pictures by far less),
+// to this far after it, past every picture the last ones shown before the end are decoded from.
+constexpr double kEndReadBefore = 2;
+constexpr double kEndReadPast = 2;
 
 Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path file)
 {
@@ -39,19 +48,59 @@ Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path
     co_return parse_file_clock(utf8_lossy(out->out));
 }
 
-// The span from the keyframe for `target` to `target + length`; none without a keyframe.
-Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, double file_start,
-                                                double target, double length)
+// Where a copy of `file` (starting at `file_start`) ending at `end` stops; none when the packets
+// there don't tell.
+Task<Result<std::optional<CopyEnd>>> find_copy_end(fs::path tools, fs::path file, double file_start,
+                                                   double end)
 {
-    auto key = co_await find_copy_keyframe(tools, file, target, file_start);
+    const double from = end - kEndReadBefore;
+    const bool from_file_start = from <= file_start;
+    auto packets = co_await probe_packet_window(
+        std::move(tools), std::move(file), from_file_start ? std::nullopt : std::optional(from),
+        end + kEndReadPast);
+    if (!packets)
+        co_return std::move(packets).error();
+    // A seek in a file without an index may land late; a read that began near the end can't
+    // tell what was decoded before it.
+    if (!from_file_start && !packets->empty() && packets->front().time > end - kEndReadBefore / 2)
+        co_return std::nullopt;
+    co_return copy_end_pictures(*packets, end);
+}
+
+Task<Result<std::optional<CopyEnd>>> no_copy_end()
+{
+    co_return std::optional<CopyEnd>();
+}
+
+// The span from the keyframe for `target` to `target + length`; none without a keyframe. The
+// reads around its start and its end run side by side; a span that reaches `file_end` (the end
+// of the file's last packet, when known) keeps every picture to it without one.
+Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, double file_start,
+                                                std::optional<double> file_end, double target,
+                                                double length)
+{
+    using namespace asio::experimental::awaitable_operators;
+    const double end = target + length;
+    // Named, not temporaries in the co_await's expression: GCC 12 can destroy those twice.
+    auto start_read = find_copy_keyframe(tools, file, target, file_start);
+    auto end_read =
+        file_end && end >= *file_end ? no_copy_end() : find_copy_end(tools, file, file_start, end);
+    auto both = co_await (std::move(start_read) && std::move(end_read));
+    auto& key = std::get<0>(both);
+    auto& stop = std::get<1>(both);
     if (!key)
         co_return std::move(key).error();
+    if (!stop)
+        co_return std::move(stop).error();
     if (!*key) {
         log_warn("no keyframe to copy {} from at {:.3f}; copying from the time itself",
                  file.filename().string(), target);
         co_return std::nullopt;
     }
-    co_return CopySpan{**key, std::max(target + length, **key)};
+    CopySpan span{**key, std::max(end, **key), *stop};
+    if (span.end && !(span.end->last >= span.from))
+        span.end.reset();
+    co_return span;
 }
 
 } // namespace
@@ -72,6 +121,35 @@ std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packet
     if (before)
         return before;
     return from_file_start ? first : std::nullopt;
+}
+
+std::optional<CopyEnd> copy_end_pictures(const std::vector<VideoPacket>& packets, double end)
+{
+    std::optional<std::size_t> kept;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        if (packets[i].time < end - kOnKeyframe)
+            kept = i;
+    if (!kept)
+        return std::nullopt;
+    // Everything decoded up to the last kept packet is kept; so is a later one shown before a
+    // kept picture, with everything decoded before it.
+    double last = packets.front().time;
+    for (std::size_t i = 0; i <= *kept; ++i)
+        last = std::max(last, packets[i].time);
+    for (std::size_t i = *kept + 1; i < packets.size(); ++i) {
+        if (!(packets[i].time < last))
+            continue;
+        for (std::size_t k = *kept + 1; k <= i; ++k)
+            last = std::max(last, packets[k].time);
+        kept = i;
+    }
+    std::optional<double> next;
+    for (std::size_t i = *kept + 1; i < packets.size(); ++i)
+        if (!next || packets[i].time < *next)
+            next = packets[i].time;
+    if (!next)
+        return std::nullopt;
+    return CopyEnd{last, *next};
 }
 
 std::optional<FileClock> parse_file_clock(std::string_view output)
@@ -145,7 +223,11 @@ Task<Result<std::optional<CopySpan>>> locate_copy(fs::path tools, fs::path file,
     // Video seconds count from the first picture; the sound may begin a little before it.
     const double start = (*clock)->start;
     const double target = (*clock)->pictures.value_or(start) + offset;
-    co_return co_await span_from(std::move(tools), std::move(file), start, target, duration);
+    std::optional<double> file_end;
+    if ((*clock)->length)
+        file_end = start + *(*clock)->length;
+    co_return co_await span_from(std::move(tools), std::move(file), start, file_end, target,
+                                 duration);
 }
 
 Task<Result<std::optional<CopySpan>>> locate_tail_copy(fs::path tools, fs::path file, double take,
@@ -158,7 +240,9 @@ Task<Result<std::optional<CopySpan>>> locate_tail_copy(fs::path tools, fs::path 
         co_return std::nullopt;
     const double start = (*clock)->start;
     const double target = start + std::max(*(*clock)->length - take - back, 0.0);
-    co_return co_await span_from(std::move(tools), std::move(file), start, target, take);
+    // The file grows on: its end as read is no end of the copy's.
+    co_return co_await span_from(std::move(tools), std::move(file), start, std::nullopt, target,
+                                 take);
 }
 
 std::vector<std::string> copy_span_args(const fs::path& file, CopySpan span, CopyInto into,
@@ -169,12 +253,19 @@ std::vector<std::string> copy_span_args(const fs::path& file, CopySpan span, Cop
     // pictures at the first keyframe among them.
     const double seek = std::floor(span.from * 1000) / 1000;
     FfmpegArgs args;
-    args.local_only()
-        .add({"-seek_timestamp", "1"})
-        .seek(seek)
-        .input(file)
-        .length(span.to - seek)
-        .add({"-copypriorss", "0"});
+    args.local_only().add({"-seek_timestamp", "1"}).seek(seek).input(file);
+    if (span.end) {
+        // Times count from the seek. The length stops each stream at its first packet decoded
+        // from a millisecond before the next picture on, which every kept picture is decoded
+        // before; the sound thus stops where that picture would show. The filter drops the
+        // pictures decoded earlier but shown from the next on.
+        args.length(span.end->next - 0.001 - seek)
+            .add({"-copypriorss", "0", "-bsf:v"})
+            .arg(fmt::format(R"(noise=drop=gte(pts*tb\,{:.6f}))",
+                             (span.end->last + span.end->next) / 2 - seek));
+    } else {
+        args.length(span.to - seek).add({"-copypriorss", "0"});
+    }
     if (into == CopyInto::Mp4)
         args.mp4_copy_to(output);
     else

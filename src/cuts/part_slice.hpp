@@ -1,9 +1,12 @@
 #pragma once
-// Where a stream copy out of a recording's file begins: on the keyframe at or before the wanted
-// start, so the piece shows a picture from its first moment and its sound starts with that
-// picture. A copy that starts anywhere else keeps its sound from the start and drops every
-// picture up to the next keyframe. ffprobe reads the file's start and a few seconds of packets
-// around the wanted start; nothing is decoded.
+// Where a stream copy out of a recording's file begins and ends. It begins on the keyframe at or
+// before the wanted start, so the piece shows a picture from its first moment and its sound
+// starts with that picture: a copy that starts anywhere else keeps its sound from the start and
+// drops every picture up to the next keyframe. It ends by the times pictures are shown, not
+// decoded: every picture shown before the wanted end is kept, so a B-picture decoded after a
+// picture shown past the end is not lost, and the sound ends with the last picture. ffprobe reads
+// the file's start and a few seconds of packets around the wanted start and end; nothing is
+// decoded.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -17,11 +20,22 @@
 
 namespace kavre {
 
+// Where a copy that keeps every picture shown before a time stops: `last` is the last picture
+// it keeps, `next` the first it leaves out (shown at or after that time), in seconds on the
+// file's own clock.
+struct CopyEnd {
+    double last = 0;
+    double next = 0;
+    bool operator==(const CopyEnd&) const = default;
+};
+
 // The stretch a copy reads, in seconds on the file's own clock (its packets' times, the clock
-// "-seek_timestamp 1" seeks on): from the keyframe `from` up to `to`.
+// "-seek_timestamp 1" seeks on): from the keyframe `from` up to `to`, its pictures up to `end`
+// when the packets there were read (none: the file ends first, or they didn't read).
 struct CopySpan {
     double from = 0;
     double to = 0;
+    std::optional<CopyEnd> end;
     bool operator==(const CopySpan&) const = default;
 };
 
@@ -39,6 +53,16 @@ struct FileClock {
 // picture before it). None otherwise.
 [[nodiscard]] std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packets,
                                                         double target, bool from_file_start);
+
+// Where a copy ending at `end` stops, from `packets` in file order (decoding order) read from
+// before it: it keeps every picture shown before the end (one within a millisecond of it counts
+// as on it), then every picture decoded up to the last of those, and every one decoded later but
+// shown before one already kept, since a kept picture may be decoded from it (a B-picture from a
+// picture shown after it). So no picture is missing, and the pictures past the end are those the
+// kept ones need, at most the run of B-pictures the encoder makes. None when no packet shows
+// before the end or none after what is kept (the file ends first).
+[[nodiscard]] std::optional<CopyEnd> copy_end_pictures(const std::vector<VideoPacket>& packets,
+                                                       double end);
 
 // The keyframe a copy of `file` meant to start at `target` (a time of its own clock) begins on,
 // from short reads of packets before and after it, looking further back in turn and last from
@@ -70,7 +94,9 @@ locate_tail_copy(std::filesystem::path tools, std::filesystem::path file, double
 
 // The stream copy of `span` of a local file into MPEG-TS or into an MP4 that plays from its
 // start: seeking on the file's own clock to just before the keyframe, and leaving out what the
-// seek brings along from before it, so that every stream starts at the keyframe.
+// seek brings along from before it, so that every stream starts at the keyframe. With the span's
+// end the pictures after its last are dropped by a packet filter and the sound stops where the
+// next would show; without, every stream stops at `to` by its decoding times.
 enum class CopyInto { MpegTs, Mp4 };
 [[nodiscard]] std::vector<std::string> copy_span_args(const std::filesystem::path& file,
                                                       CopySpan span, CopyInto into,

@@ -3,6 +3,7 @@
 #include "app/files.hpp"
 #include "cuts/cut_pictures.hpp"
 #include "cuts/exact_join.hpp"
+#include "cuts/matroska_cues.hpp"
 #include "cuts/mp4_front_index.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/names.hpp"
@@ -68,12 +69,29 @@ Task<Status> write_list(fs::path path, std::string text)
     co_return co_await blocking(std::move(work));
 }
 
+// The keyframe at or before `start` (the first one when none is), where a fast cut's copy
+// starts. A Matroska work file (every fetched window is one) lists its keyframes in its cues, read
+// in a moment; ffprobe, whose start alone costs half the copy, reads the packets of any other.
+Task<Result<std::optional<double>>> fast_cut_keyframe(fs::path tools, fs::path work_file,
+                                                      double start)
+{
+    auto read = [work_file] { return read_matroska_keyframes(work_file); };
+    auto cues = co_await blocking(std::move(read));
+    if (!cues)
+        co_return co_await find_copy_keyframe(std::move(tools), std::move(work_file), start);
+    std::vector<VideoPacket> keys;
+    keys.reserve(cues->size());
+    for (double t : *cues)
+        keys.push_back({t, true});
+    co_return copy_start_keyframe(keys, start, true);
+}
+
 Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
                             CutProgress progress, double start, double end)
 {
     fs::path temporary = path_with_suffix(target, ".part.mp4");
     // The copy starts on the keyframe at or before the start, with its sound.
-    auto key = co_await find_copy_keyframe(tools, work_file, start);
+    auto key = co_await fast_cut_keyframe(tools, work_file, start);
     if (!key)
         co_return std::move(key).error();
     const double from = key->value_or(start);

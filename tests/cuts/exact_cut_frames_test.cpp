@@ -273,42 +273,61 @@ TEST_F(MarkedCut, Mp4WithIrregularKeyframesAndTwoSoundStreams)
 }
 
 // A fast cut copies from the keyframe at or before its start, with its sound from there: the
-// file it makes decodes without a word from ffmpeg, whatever the rate and the keyframes.
+// file it makes decodes without a word from ffmpeg, whatever the rate, the keyframes and the
+// container. A Matroska work file (as the window fetch writes one) tells its keyframes from its
+// own index, without ffprobe.
 TEST_F(MarkedCut, FastCutStartsOnAKeyframeWithItsSound)
 {
-    const fs::path source = media_ / "work.mkv";
-    ASSERT_TRUE(test::make_marked_source(
-        source, {"30000/1001",
-                 24,
-                 test::MarkedForm::Fetched,
-                 2,
-                 {0, 1.3, 2.0, 4.7, 5.1, 8.0, 9.9, 10.4, 13.0, 16.6, 17.0, 19.5}}));
-    const auto pictures = test::read_pictures(source);
-    ASSERT_FALSE(pictures.empty());
-    std::vector<double> times;
-    for (const auto& p : pictures)
-        times.push_back(p.time);
-    std::vector<double> keys = test::decoded_keyframe_times(source);
-    std::sort(keys.begin(), keys.end());
-    for (auto [start, end] :
-         {std::pair{8.374, 20.252}, std::pair{1.2, 4.75}, std::pair{10.45, 12.0}}) {
-        SCOPED_TRACE(fmt::format("{} to {}", start, end));
-        auto got = test::run_result(
-            rt_.executor(), save_cut(tools_.path(), source, target_, {}, start, end, CutMode::Fast),
-            std::chrono::seconds(120));
-        ASSERT_TRUE(got.ok()) << got.error().full_text();
-        EXPECT_FALSE(*got);
-        EXPECT_EQ(test::decode_errors(target_), "");
-        const auto reading = test::read_marked(target_, 2);
-        ASSERT_FALSE(reading.pictures.empty());
-        const double key = *std::prev(std::upper_bound(keys.begin(), keys.end(), start + 1e-6));
-        EXPECT_NEAR(times[reading.pictures.front().number], key, 1e-6);
-        for (int s = 0; s < 2; ++s) {
-            ASSERT_FALSE(reading.beeps[s].empty());
-            for (double off : test::sound_offsets(reading.pictures, times, reading.beeps[s],
-                                                  test::read_beeps(source, s)))
-                EXPECT_LE(std::abs(off), 0.011) << "sound off its picture by " << off;
+    struct Case {
+        const char* what;
+        test::MarkedForm form;
+        bool ffprobe;
+    };
+    for (const Case& c : {Case{"fetched, without ffprobe", test::MarkedForm::Fetched, false},
+                          Case{"MP4", test::MarkedForm::Mp4, true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path source =
+            media_ / (c.form == test::MarkedForm::Mp4 ? "work.mp4" : "work.mkv");
+        ASSERT_TRUE(test::make_marked_source(
+            source, {"30000/1001",
+                     24,
+                     c.form,
+                     2,
+                     {0, 1.3, 2.0, 4.7, 5.1, 8.0, 9.9, 10.4, 13.0, 16.6, 17.0, 19.5}}));
+        const auto pictures = test::read_pictures(source);
+        ASSERT_FALSE(pictures.empty());
+        std::vector<double> times;
+        for (const auto& p : pictures)
+            times.push_back(p.time);
+        std::vector<double> keys = test::decoded_keyframe_times(source);
+        std::sort(keys.begin(), keys.end());
+        const fs::path ffprobe = tools_ / "ffmpeg" / "ffprobe";
+        const fs::path aside = tools_ / "ffprobe.aside";
+        if (!c.ffprobe)
+            fs::rename(ffprobe, aside);
+        for (auto [start, end] :
+             {std::pair{8.374, 20.252}, std::pair{1.2, 4.75}, std::pair{10.45, 12.0}}) {
+            SCOPED_TRACE(fmt::format("{} to {}", start, end));
+            auto got = test::run_result(
+                rt_.executor(),
+                save_cut(tools_.path(), source, target_, {}, start, end, CutMode::Fast),
+                std::chrono::seconds(120));
+            ASSERT_TRUE(got.ok()) << got.error().full_text();
+            EXPECT_FALSE(*got);
+            EXPECT_EQ(test::decode_errors(target_), "");
+            const auto reading = test::read_marked(target_, 2);
+            ASSERT_FALSE(reading.pictures.empty());
+            const double key = *std::prev(std::upper_bound(keys.begin(), keys.end(), start + 1e-6));
+            EXPECT_NEAR(times[reading.pictures.front().number], key, 1e-6);
+            for (int s = 0; s < 2; ++s) {
+                ASSERT_FALSE(reading.beeps[s].empty());
+                for (double off : test::sound_offsets(reading.pictures, times, reading.beeps[s],
+                                                      test::read_beeps(source, s)))
+                    EXPECT_LE(std::abs(off), 0.011) << "sound off its picture by " << off;
+            }
         }
+        if (!c.ffprobe)
+            fs::rename(aside, ffprobe);
     }
 }
 

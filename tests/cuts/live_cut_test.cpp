@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -165,53 +167,85 @@ struct MarkedPart {
         ADD_FAILURE() << "no keyframe at or before " << offset << " in " << file;
         return -1;
     }
+    // The last picture shown before `time` on the file's clock.
+    [[nodiscard]] int last_picture_before(double time) const
+    {
+        int last = -1;
+        for (const auto& p : pictures)
+            if (p.time < time - 0.001)
+                last = std::max(last, p.number);
+        return last;
+    }
 };
+
+// How many pictures past its end a copy may keep: those the pictures shown before the end are
+// decoded from, at most a run of x264's B-pictures and the P-picture after them.
+constexpr int kPicturesNeededPastTheEnd = 3;
 
 // Every cut from recording parts: its first picture the keyframe's at or before the start that
 // was asked, each later one shown one frame after the one before, the next picture of its part
-// or, where parts meet, the first of the next slice (`starts`). Its sound is never ahead of its
-// first picture and, up to where the second slice starts, in step with its pictures. The copy
-// ends by decoding time, which may leave out one of the last pictures before a later one: the
-// last `loose_end` pictures are left out of the checks.
-void expect_copied_from(const fs::path& cut, const std::vector<int>& starts,
-                        const std::vector<double>& source_times,
-                        const std::vector<double>& source_beeps)
+// or, where parts meet, the first of the next slice (`starts`), up to `last`, the last picture
+// shown before the end that was asked, and at most the few after it that the pictures before
+// it are decoded from. Its sound is never ahead of its first picture, ends with its last, and up
+// to where the second slice starts is in step with its pictures. Gives how many pictures the cut
+// holds past `last`.
+int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int last,
+                       const std::vector<double>& source_times,
+                       const std::vector<double>& source_beeps)
 {
-    constexpr std::size_t loose_end = 4;
+    const double frame = 1.0 / 30;
     const auto pictures = test::read_pictures(cut);
-    ASSERT_GT(pictures.size(), loose_end);
+    if (pictures.empty()) {
+        ADD_FAILURE() << "no picture in " << cut;
+        return 0;
+    }
     EXPECT_EQ(pictures.front().number, starts.front());
     double junction = pictures.back().time + 1;
     for (const auto& p : pictures)
         if (starts.size() > 1 && p.number == starts[1])
             junction = std::min(junction, p.time);
-    for (std::size_t i = 1; i + loose_end < pictures.size(); ++i) {
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
         const auto& a = pictures[i - 1];
         const auto& b = pictures[i];
         const bool next = b.number == a.number + 1 ||
                           std::find(starts.begin() + 1, starts.end(), b.number) != starts.end();
-        if (!next || std::abs(b.time - a.time - 1.0 / 30) > 0.0011) {
+        if (!next || std::abs(b.time - a.time - frame) > 0.0011) {
             ADD_FAILURE() << "picture " << a.number << " at " << a.time << " is followed by "
                           << b.number << " at " << b.time;
             break;
         }
     }
+    const int past = pictures.back().number - last;
+    EXPECT_GE(past, 0) << "the cut ends on picture " << pictures.back().number << ", before "
+                       << last;
+    EXPECT_LE(past, kPicturesNeededPastTheEnd)
+        << "the cut ends on picture " << pictures.back().number << ", long after " << last;
     const auto sound = test::packet_times(cut, "a:0");
-    ASSERT_FALSE(sound.empty());
+    if (sound.empty()) {
+        ADD_FAILURE() << "no sound in " << cut;
+        return past;
+    }
     EXPECT_GE(sound.front(), pictures.front().time - 0.001) << "sound ahead of the first picture";
     EXPECT_LE(sound.front(), pictures.front().time + 0.03) << "sound late to start";
+    // The last sound packet (1024 samples, 21 ms) starts before the last picture's frame ends
+    // and ends at or after it.
+    const double pictures_end = pictures.back().time + frame;
+    EXPECT_LT(sound.back(), pictures_end) << "sound after the last picture";
+    EXPECT_GE(sound.back(), pictures_end - 0.0225) << "sound ends before the last picture";
     std::vector<double> beeps = test::read_beeps(cut, 0);
     std::erase_if(beeps, [&](double t) { return t >= junction - 0.1; });
     EXPECT_GE(beeps.size(), 5u);
     for (double off : test::sound_offsets(pictures, source_times, beeps, source_beeps))
         EXPECT_LE(std::abs(off), 0.011) << "a beep " << off << " s from its picture";
     EXPECT_EQ(test::decode_errors(cut), "");
+    return past;
 }
 
 // Slices of two parts that the capture wrote as MPEG-TS on the stream's own clock (running on
 // from part to part), and the tail of the part being written, each starting on a keyframe, just
-// after one, between two and just before one.
-TEST_F(LiveCut, CopiesOfPartsStartOnTheKeyframeAtOrBeforeTheirStart)
+// after one, between two and just before one, and ending on a picture, inside one, and inside
+// each picture of a run of B-pictures in turn.
+TEST_F(LiveCut, CopiesOfPartsRunFromTheKeyframeAtOrBeforeTheirStartToTheLastPictureBeforeTheirEnd)
 {
     test::TempDir media;
     const fs::path source = media / "source.mkv";
@@ -241,8 +275,9 @@ TEST_F(LiveCut, CopiesOfPartsStartOnTheKeyframeAtOrBeforeTheirStart)
         std::string_view name;
         std::vector<Slice> slices;
     };
-    const std::vector<Case> cases = {
-        {"on a keyframe", {{0, 300, 0, 5}}},
+    constexpr double kFrame = 1.0 / 30;
+    std::vector<Case> cases = {
+        {"on a keyframe, ending on a picture", {{0, 300, 0, 5}}},
         {"a millisecond after a keyframe", {{0, 300, 0.001, 5}}},
         {"between keyframes", {{0, 309, 0, 5}}},
         {"half a frame before a keyframe", {{0, 300, -1.0 / 60, 5}}},
@@ -250,7 +285,15 @@ TEST_F(LiveCut, CopiesOfPartsStartOnTheKeyframeAtOrBeforeTheirStart)
         {"the next part from its start", {{0, 520, 0.01, 20}, {1, 600, 0, 2}}},
         {"the next part between keyframes", {{0, 300, 0, 20}, {1, 700, 0.02, 4}}},
     };
+    // Half a frame into pictures 700 to 705 of the second part.
+    std::vector<std::string> names;
+    for (int k = 0; k < 6; ++k)
+        names.push_back(fmt::format("ending inside picture {}", 700 + k));
+    for (int k = 0; k < 6; ++k)
+        cases.push_back({names[k], {{1, 660, 0, (40 + k) * kFrame + kFrame / 2}}});
+    cases.push_back({"a second from the start of a part", {{1, 600, 0, 31 * kFrame + kFrame / 2}}});
     Runtime& rt = test::cut_runtime();
+    int ends_past = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<PartSlice> slices;
@@ -261,14 +304,19 @@ TEST_F(LiveCut, CopiesOfPartsStartOnTheKeyframeAtOrBeforeTheirStart)
         for (std::size_t i = 0; i < slices.size(); ++i)
             starts.push_back(
                 parts[c.slices[i].part].keyframe_picture_at_or_before(slices[i].offset));
+        const MarkedPart& ending = parts[c.slices.back().part];
+        const int last = ending.last_picture_before(ending.start + slices.back().offset +
+                                                    slices.back().duration);
         const fs::path out = media / "cut.mp4";
         fs::create_directories(media / "work");
         Status done = test::run_value(
             rt.executor(), cut_from_parts(std::nullopt, tools_dir(), slices, out, media / "work"),
             std::chrono::seconds(120));
         ASSERT_TRUE(done.ok()) << done.error().full_text();
-        expect_copied_from(out, starts, source_times, source_beeps);
+        ends_past += expect_copied_from(out, starts, last, source_times, source_beeps) > 0 ? 1 : 0;
     }
+    // Some end lies in a run of B-pictures decoded from a picture shown past it.
+    EXPECT_GT(ends_past, 0);
 
     // The last 6 s of the part being written, ending 3.3 s before its end.
     SCOPED_TRACE("the tail of the part being written");
@@ -280,7 +328,8 @@ TEST_F(LiveCut, CopiesOfPartsStartOnTheKeyframeAtOrBeforeTheirStart)
                                                  {{parts[1].file, 0, 20}}, out, media / "work"),
                                   std::chrono::seconds(120));
     ASSERT_TRUE(done.ok()) << done.error().full_text();
-    expect_copied_from(out, {first}, source_times, source_beeps);
+    expect_copied_from(out, {first}, parts[1].last_picture_before(end - 3.3), source_times,
+                       source_beeps);
 }
 
 // 60 s recorded into a rewind buffer of 10-s segments, of which the newest 40 s are kept.

@@ -102,6 +102,36 @@ TEST(PartSlice, TheCopyStartsOnTheKeyframeAtOrBeforeItsStart)
     EXPECT_EQ(copy_start_keyframe({{1, false}}, 5, true), std::nullopt);
 }
 
+// x264's groups of pictures with B-pictures: each P-picture decoded before the two or three
+// shown ahead of it, the middle one a B-picture the others are decoded from. Times in tenths.
+TEST(PartSlice, TheCopyEndsAfterEveryPictureShownBeforeItsEndAndWhatThoseNeed)
+{
+    std::vector<VideoPacket> packets;
+    for (int shown : {0, 4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11})
+        packets.push_back({shown / 10.0, shown == 0});
+    struct Case {
+        const char* what;
+        double end;
+        std::optional<CopyEnd> stop;
+    };
+    const Case cases[] = {
+        {"after a group: nothing past the end", 0.45, CopyEnd{0.4, 0.5}},
+        {"after a P-picture's first B-picture: it is decoded from the two after it", 0.15,
+         CopyEnd{0.4, 0.5}},
+        {"after the middle B-picture: the P-picture it is decoded from", 0.25, CopyEnd{0.4, 0.5}},
+        {"just after a keyframe: nothing past the end", 0.05, CopyEnd{0.0, 0.1}},
+        {"inside the next group", 0.55, CopyEnd{0.8, 0.9}},
+        {"on a picture", 0.8, CopyEnd{0.8, 0.9}},
+        {"half a millisecond after a picture: on it", 0.5005, CopyEnd{0.4, 0.5}},
+        {"before every picture read", -0.1, std::nullopt},
+        {"past every picture read: the file ends first", 1.5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(copy_end_pictures(packets, c.end), c.stop);
+    }
+}
+
 TEST(PartSlice, FileClockFromFfprobesLines)
 {
     // An MPEG-TS file lists its video stream under its program too.
@@ -120,7 +150,8 @@ TEST(PartSlice, FileClockFromFfprobesLines)
 TEST(PartSlice, CopyArgsSeekOnTheFilesClockNeverPastTheKeyframe)
 {
     // The seek is the keyframe's time cut to whole milliseconds; the length runs to the end.
-    EXPECT_EQ(copy_span_args("/r/part 1.ts", {11.466667, 31.3}, CopyInto::MpegTs, "/w/piece0.ts"),
+    EXPECT_EQ(copy_span_args("/r/part 1.ts", {11.466667, 31.3, std::nullopt}, CopyInto::MpegTs,
+                             "/w/piece0.ts"),
               (std::vector<std::string>{"-protocol_whitelist",
                                         "file",
                                         "-seek_timestamp",
@@ -142,12 +173,26 @@ TEST(PartSlice, CopyArgsSeekOnTheFilesClockNeverPastTheKeyframe)
                                         "-f",
                                         "mpegts",
                                         "file:/w/piece0.ts"}));
-    const auto mp4 = copy_span_args("/r/a.ts", {600.4, 605}, CopyInto::Mp4, "/w/cut.mp4");
+    const auto mp4 =
+        copy_span_args("/r/a.ts", {600.4, 605, std::nullopt}, CopyInto::Mp4, "/w/cut.mp4");
     EXPECT_EQ(std::vector<std::string>(mp4.begin() + 4, mp4.begin() + 6),
               (std::vector<std::string>{"-ss", "600.400"}));
     EXPECT_EQ(std::vector<std::string>(mp4.end() - 7, mp4.end()),
               (std::vector<std::string>{"-avoid_negative_ts", "make_zero", "-movflags",
                                         "+faststart", "-f", "mp4", "file:/w/cut.mp4"}));
+}
+
+TEST(PartSlice, CopyArgsEndOnThePicturesTheEndKeeps)
+{
+    // The length stops every stream a millisecond before the next picture; the filter drops
+    // the pictures from halfway between the last and the next on, times counting from the seek.
+    const auto args = copy_span_args("/r/part 1.ts", {11.466667, 31.3, CopyEnd{31.3, 31.333333}},
+                                     CopyInto::MpegTs, "/w/piece0.ts");
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
+              (std::vector<std::string>{
+                  "-ss", "11.466", "-i", "file:/r/part 1.ts", "-t", "19.866", "-copypriorss", "0",
+                  "-bsf:v", R"(noise=drop=gte(pts*tb\,19.850667))", "-map", "0:v?", "-map", "0:a?",
+                  "-c", "copy", "-f", "mpegts", "file:/w/piece0.ts"}));
 }
 
 class PartCutFiles : public ::testing::Test {
