@@ -7,6 +7,7 @@
 #include "app/shell_port.hpp"
 #include "app/time.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -52,6 +53,7 @@ public:
         return show_notification(title, body);
     }
     NotificationServer notification_server() const override { return server; }
+    bool window_hidden() const override { return hidden.load(); }
     std::vector<Event> events() const
     {
         std::lock_guard lock(mutex_);
@@ -72,6 +74,7 @@ public:
 
     bool fail_notifications = false;
     NotificationServer server = NotificationServer::None;
+    std::atomic<bool> hidden{false}; // the window, as window_hidden answers
 
 private:
     mutable std::mutex mutex_;
