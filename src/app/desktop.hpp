@@ -59,6 +59,10 @@ public:
     {
         return NotificationServer::None;
     }
+    // True while the main window is hidden (started hidden, or hidden to the tray): news the
+    // page would show goes unseen then. A Desktop without a window answers false. Any thread;
+    // never waits.
+    [[nodiscard]] virtual bool window_hidden() const { return false; }
 };
 
 // A Desktop that shows nothing: before the shell exists and in headless runs.

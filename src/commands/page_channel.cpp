@@ -127,6 +127,12 @@ void PageChannel::set_window_hidden(bool hidden)
         release_waiting_locked();
 }
 
+bool PageChannel::window_hidden() const
+{
+    std::lock_guard lock(mutex_);
+    return window_hidden_;
+}
+
 void PageChannel::release_waiting_locked()
 {
     while (!waiting_.empty()) {

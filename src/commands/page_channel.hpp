@@ -65,6 +65,8 @@ public:
     // once kMaxWaitingEvents wait.
     static constexpr std::size_t kMaxWaitingEvents = 256;
     void set_window_hidden(bool hidden);
+    // As last set. Any thread.
+    [[nodiscard]] bool window_hidden() const;
 
     // GTK thread: the scripts to run now, in order, as one text; empty when none.
     [[nodiscard]] std::string take_scripts();

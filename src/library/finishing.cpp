@@ -3,6 +3,7 @@
 
 #include "app/files.hpp"
 #include "app/log.hpp"
+#include "library/finishing_checks.hpp"
 #include "library/finishing_runs.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
@@ -52,16 +53,6 @@ std::optional<std::uint64_t> query_free(const FreeSpaceQuery& query, const fs::p
     return query ? query(folder) : free_disk_space(folder);
 }
 
-AppError space_failure(RecordingInfo& info, std::uint64_t needed, std::uint64_t free_bytes)
-{
-    add_tag(info, kTagNeedsSpace);
-    return box_formatted_error(fmt::format(
-        "There isn't enough free disk space to turn it into an MP4 (needs about {}, {} free). "
-        "Everything recorded is safe. Free up some space and restart Kavre; it will finish it "
-        "then.",
-        finish_size_text(needed), finish_size_text(free_bytes)));
-}
-
 bool is_space_error(const AppError& e)
 {
     const auto code = e.os_code();
@@ -73,61 +64,75 @@ struct Examined {
     std::optional<std::uint64_t> chat_messages; // set when the chat file is there
 };
 
-// The length the video must reach: under both 97% and 10 s short of the recorded seconds fails.
-bool shorter_than_recorded(const std::optional<double>& length, double recorded)
+// The video's check and, when it can't stand in for its parts, why.
+struct Judged {
+    VideoCheck check;
+    std::optional<FinishFailure> failure;
+};
+
+// Whether any of the parts holds a picture stream, probed one after the other until one does: a
+// recording of sound alone finishes without pictures, any other needs them.
+Task<bool> parts_hold_pictures(fs::path ffprobe, std::vector<fs::path> parts)
 {
-    return length && recorded > 0 && *length < std::min(recorded * 0.97, recorded - 10);
+    for (auto& part : parts) {
+        const VideoCheck probed = co_await probe_video_check(ffprobe, std::move(part));
+        if (probed.has_video)
+            co_return true;
+    }
+    co_return false;
 }
 
-// Whether the video may stand in for its parts: its length can be read and isn't too short, and
-// it holds a video stream. A video that fails this is never taken as finished: the parts stay.
-bool stands_in_for_parts(const VideoCheck& check, double recorded)
+// The probe and the judgement, which also tell the thumbnail taken beside them whether its
+// picture is wanted: not when the video can't stand in for its parts, nor when the probed length
+// seeks elsewhere than the guess did. A work folder given is removed once the video passes.
+Task<Judged> check_video(fs::path ffprobe, fs::path video, std::vector<fs::path> parts,
+                         double recorded, std::string guessed_seek, Signal unwanted,
+                         std::optional<fs::path> work_folder)
 {
-    return check.length_secs && check.has_video && !check.cut_short &&
-           !shorter_than_recorded(check.length_secs, recorded);
-}
-
-// The probe, which also tells the thumbnail taken beside it whether its picture is wanted: not
-// when the video can't stand in for its parts, nor when the probed length seeks elsewhere than
-// the guess did. A work folder given is removed once the video passes.
-Task<VideoCheck> check_video(fs::path ffprobe, fs::path video, double recorded,
-                             std::string guessed_seek, Signal unwanted,
-                             std::optional<fs::path> parts)
-{
-    VideoCheck check = co_await probe_video_check(std::move(ffprobe), video);
+    Judged judged;
+    VideoCheck& check = judged.check;
+    check = co_await probe_video_check(ffprobe, video);
     // An index in front tells the whole length even when the file stops short of its end.
-    if (check.length_secs && check.has_video) {
+    if (check.length_secs) {
         auto whole = [video] { return mp4_boxes_fill_file(video); };
         check.cut_short = !co_await blocking(std::move(whole));
     }
-    const bool passed = stands_in_for_parts(check, recorded);
+    // Without its parts a video is judged by itself: its pictures, when it has any, must run.
+    bool pictured = !parts.empty();
+    if (pictured && check.length_secs && !check.has_video)
+        pictured = co_await parts_hold_pictures(ffprobe, std::move(parts));
+    judged.failure = judge_finished_video(check, recorded, pictured);
+    const bool passed = !judged.failure;
     if (!passed || thumbnail_seek_text(check.length_secs.value_or(0)) != guessed_seek)
         unwanted.set();
-    if (parts && passed) {
-        auto remove = [folder = std::move(*parts)] {
+    if (work_folder && passed) {
+        auto remove = [folder = std::move(*work_folder)] {
             std::error_code ec;
             fs::remove_all(folder, ec);
         };
         co_await blocking(std::move(remove));
     }
-    co_return check;
+    co_return judged;
 }
 
-// Why a video that can't stand in for its parts failed, naming the work folder that keeps them.
-AppError unverified_video_error(const VideoCheck& check, double recorded, const fs::path& base)
+// A failure of a video made from the parts: whatever stands at the video's name and the
+// converting output go, so no unverified file is taken for the recording's video while the
+// parts wait for another try.
+Task<void> clear_failed_output(fs::path base, fs::path video)
 {
-    std::string why;
-    if (!check.length_secs)
-        why = "couldn't read the length of the joined video";
-    else if (!check.has_video)
-        why = "the joined video has no video stream";
-    else if (check.cut_short)
-        why = "the joined video stops short of its end";
-    else
-        why = fmt::format("the joined video is shorter than what was recorded ({} of {})",
-                          finish_length_text(*check.length_secs), finish_length_text(recorded));
-    return box_formatted_error(fmt::format("{}. The original parts are kept in \"{}\"", why,
-                                           display_path(path_with_suffix(base, ".parts"))));
+    auto clear = [converting = path_with_suffix(base, ".converting.mp4"), video] {
+        std::error_code ec;
+        fs::remove(converting, ec);
+        fs::remove(video, ec);
+    };
+    co_await blocking(std::move(clear));
+}
+
+// A failure whose plain sentence goes on the recording's card.
+void record_failure(FinishOutcome& out, AppError error, std::string plain)
+{
+    out.status = std::move(error);
+    out.info.failure = std::move(plain);
 }
 
 // The thumbnail at the seek the recorded seconds give, made while the length is probed; ended
@@ -147,7 +152,8 @@ Task<std::optional<Status>> guess_thumbnail(fs::path ffmpeg, fs::path video, fs:
 // probed length; it is taken beside the probe at the seek of the recorded seconds, which nearly
 // always gives the same position, and taken again after the probe when it doesn't.
 Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
-                                  RecordingInfo recording, bool remove_parts)
+                                  RecordingInfo recording, std::vector<fs::path> parts,
+                                  bool remove_parts)
 {
     using namespace asio::experimental::awaitable_operators;
     FinishOutcome out;
@@ -170,16 +176,17 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
             e.chat_messages = count_chat_messages(chat);
         return e;
     };
-    std::optional<fs::path> parts;
+    const bool from_parts = !parts.empty();
+    std::optional<fs::path> work_folder;
     if (remove_parts)
-        parts = path_with_suffix(base, ".parts");
-    auto probing = check_video(ffprobe_path(tools), video, recorded, thumbnail_seek_text(recorded),
-                               unwanted, std::move(parts));
+        work_folder = path_with_suffix(base, ".parts");
+    auto probing = check_video(ffprobe_path(tools), video, std::move(parts), recorded,
+                               thumbnail_seek_text(recorded), unwanted, std::move(work_folder));
     auto guessing = guess_thumbnail(ffmpeg, video, guess, recorded, unwanted);
     auto looking = blocking(std::move(look));
-    auto [check, guessed, seen] =
+    auto [judged, guessed, seen] =
         co_await (std::move(probing) && std::move(guessing) && std::move(looking));
-    const std::optional<double> length = check.length_secs;
+    const std::optional<double> length = judged.check.length_secs;
 
     const bool keep_guess = guessed && *guessed && !unwanted.is_set();
     auto place_guess = [guess, thumbnail, keep_guess]() -> bool {
@@ -195,10 +202,21 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
     const bool placed = co_await blocking(std::move(place_guess));
 
     info.duration_secs = length;
-    if (!stands_in_for_parts(check, recorded)) {
-        out.status = unverified_video_error(check, recorded, base);
+    if (judged.failure) {
+        record_failure(out,
+                       box_formatted_error(fmt::format(
+                           "{}. The original parts are kept in \"{}\"", judged.failure->why,
+                           display_path(path_with_suffix(base, ".parts")))),
+                       std::move(judged.failure->plain));
+        // A video the parts can make again is no video of the recording's; one that is all
+        // there is stays.
+        if (from_parts) {
+            info.duration_secs.reset();
+            co_await clear_failed_output(base, video);
+        }
         co_return out;
     }
+    info.failure.reset();
 
     info.size_bytes = seen.video_bytes;
     info.files.video = file_name_string(video);
@@ -219,6 +237,83 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
     else
         log_warn("thumbnail: {}", made.error().full_text());
     co_return out;
+}
+
+// How the join of the parts ended: the video at its name, or a failure with its plain sentence.
+struct Joined {
+    Status status;
+    std::string plain;
+    bool for_space = false; // the disk is too full: "needs_space"
+};
+
+Joined join_failure(AppError error, std::string plain)
+{
+    return Joined{std::move(error), std::move(plain)};
+}
+
+// The failure for want of space; its text is the user's sentence already.
+Joined space_failure(std::uint64_t needed, std::uint64_t free_bytes)
+{
+    std::string text = fmt::format(
+        "There isn't enough free disk space to turn it into an MP4 (needs about {}, {} free). "
+        "Everything recorded is safe. Free up some space and restart Kavre; it will finish it "
+        "then.",
+        finish_size_text(needed), finish_size_text(free_bytes));
+    Joined out{box_formatted_error(text), text, true};
+    return out;
+}
+
+// The parts into one video at `video`.
+Task<Joined> join_parts(fs::path base, fs::path video, fs::path tools, FreeSpaceQuery free_space,
+                        Survey survey, double recorded, std::shared_ptr<finishing::ProgressHub> hub)
+{
+    const std::uint64_t needed = finish_space_needed(survey.part_bytes, survey.parts.size());
+    if (survey.free_bytes && *survey.free_bytes < needed)
+        co_return space_failure(needed, *survey.free_bytes);
+    if (survey.parts.empty())
+        co_return join_failure(
+            box_text_error("no video was recorded"),
+            "The recorded parts are missing or empty, so there was nothing to join.");
+
+    const fs::path ffmpeg = ffmpeg_path(tools);
+    const fs::path converting = path_with_suffix(base, ".converting.mp4");
+    if (recorded > 0)
+        hub->report(0); // the start, before ffmpeg's first report half a second in
+    Status made;
+    if (survey.parts.size() == 1) {
+        finishing::Run single{survey.parts[0], converting, false, recorded,
+                              [hub](double p) { hub->report(p); }};
+        made = co_await finishing::run_ffmpeg(ffmpeg, std::move(single));
+    } else {
+        made = co_await finishing::clean_and_join(ffmpeg, survey.parts, converting, recorded, hub);
+    }
+    if (!made && is_space_error(made.error())) {
+        // ffmpeg filled the disk: the same road as a failed space check, so the start-up
+        // rescue finishes the recording once there is room.
+        auto ask = [query = std::move(free_space), folder = base_folder(base)] {
+            return query_free(query, folder);
+        };
+        const auto free_now = co_await blocking(std::move(ask));
+        co_return space_failure(needed, free_now.value_or(0));
+    }
+    if (!made) {
+        std::string plain = plain_join_failure(made.error());
+        co_return join_failure(std::move(made).error(), std::move(plain));
+    }
+
+    auto move_into_place = [converting, video]() -> Status {
+        std::error_code ec;
+        fs::rename(converting, video, ec);
+        if (ec)
+            return box_io_error(ec);
+        return {};
+    };
+    Status moved = co_await blocking(std::move(move_into_place));
+    if (!moved) {
+        std::string plain = plain_rename_failure(moved.error());
+        co_return join_failure(std::move(moved).error(), std::move(plain));
+    }
+    co_return Joined{};
 }
 
 Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::ProgressHub> hub)
@@ -242,60 +337,21 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
     const Survey survey = co_await blocking(std::move(survey_disk));
 
     if (!survey.parts.empty() || !survey.video_exists) {
-        const std::uint64_t needed = finish_space_needed(survey.part_bytes, survey.parts.size());
-        if (survey.free_bytes && *survey.free_bytes < needed) {
-            out.status = space_failure(info, needed, *survey.free_bytes);
-            co_return out;
-        }
-        if (survey.parts.empty()) {
-            out.status = box_text_error("no video was recorded");
-            co_return out;
-        }
-
-        const fs::path ffmpeg = ffmpeg_path(r.tools);
-        const fs::path converting = path_with_suffix(r.base, ".converting.mp4");
-        const double recorded = recorded_secs(info);
-        if (recorded > 0)
-            hub->report(0); // the start, before ffmpeg's first report half a second in
-        Status made;
-        if (survey.parts.size() == 1) {
-            finishing::Run single{survey.parts[0], converting, false, recorded,
-                                  [hub](double p) { hub->report(p); }};
-            made = co_await finishing::run_ffmpeg(ffmpeg, std::move(single));
-        } else {
-            made =
-                co_await finishing::clean_and_join(ffmpeg, survey.parts, converting, recorded, hub);
-        }
-        if (!made && is_space_error(made.error())) {
-            // ffmpeg filled the disk: the same road as a failed space check, so the start-up
-            // rescue finishes the recording once there is room.
-            auto ask = [query = r.free_space, folder = base_folder(r.base)] {
-                return query_free(query, folder);
-            };
-            const auto free_now = co_await blocking(std::move(ask));
-            out.status = space_failure(info, needed, free_now.value_or(0));
-            co_return out;
-        }
-        if (!made) {
-            out.status = std::move(made);
-            co_return out;
-        }
-
-        auto move_into_place = [converting, video = r.video]() -> Status {
-            std::error_code ec;
-            fs::rename(converting, video, ec);
-            if (ec)
-                return box_io_error(ec);
-            return {};
-        };
-        if (auto moved = co_await blocking(std::move(move_into_place)); !moved) {
-            out.status = std::move(moved);
+        auto join =
+            join_parts(r.base, r.video, r.tools, r.free_space, survey, recorded_secs(info), hub);
+        Joined joined = co_await std::move(join);
+        if (!joined.status) {
+            if (joined.for_space)
+                add_tag(info, kTagNeedsSpace);
+            record_failure(out, std::move(joined.status).error(), std::move(joined.plain));
+            if (!survey.parts.empty())
+                co_await clear_failed_output(r.base, r.video);
             co_return out;
         }
     }
 
     co_return co_await examine_video(std::move(r.base), std::move(r.video), std::move(r.tools),
-                                     std::move(info), r.remove_parts_when_verified);
+                                     std::move(info), survey.parts, r.remove_parts_when_verified);
 }
 
 Task<FinishOutcome> finish_on_strand(FinishRequest request)

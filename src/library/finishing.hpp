@@ -1,13 +1,15 @@
 #pragma once
 // Finishing a recording: its part files become one MP4 beside the information file by stream
-// copy with ffmpeg, the result is checked (its length can be read and reaches what was recorded,
-// and it holds a video stream), and the record's finished-file fields (length, size, names, chat
-// count, thumbnail) are filled in.
+// copy with ffmpeg, the result is checked (finishing_checks.hpp: its length can be read and
+// reaches what was recorded, and its pictures, where the parts hold any, run as long), and the
+// record's finished-file fields (length, size, names, chat count, thumbnail) are filled in.
 //
 // Finishing never changes a part file, and removes one only when asked to once the video is
-// verified; a failure, an unreadable video among them, leaves the parts for a later try.
-// When the disk is too full it adds the tag "needs_space", by which the start-up rescue finds
-// the recording again once there is space.
+// verified; a failure, an unreadable video among them, leaves the parts for a later try and
+// nothing of its own beside them: no file made from the parts stays at the video's name (a
+// video found without parts is all there is, and stays). A failure also sets the record's
+// `failure`, its plain sentence. When the disk is too full it adds the tag "needs_space", by
+// which the start-up rescue finds the recording again once there is space.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -49,8 +51,8 @@ struct FinishRequest {
 };
 
 struct FinishOutcome {
-    // The request's record with duration_secs, size_bytes, files, chat_messages and tags
-    // written as far as finishing got; on a space failure it carries "needs_space".
+    // The request's record with duration_secs, size_bytes, files, chat_messages, tags and
+    // failure written as far as finishing got; on a space failure it carries "needs_space".
     RecordingInfo info;
     Status status;
 };
@@ -81,7 +83,14 @@ struct FinishOutcome {
 // "62:05": whole minutes and two-digit seconds, rounded; negative or not a number shows 0:00.
 [[nodiscard]] std::string finish_length_text(double seconds);
 
+// Why the start-up rescue finishes a recording.
+enum class RescueKind : std::uint8_t {
+    Crash,      // a crash left it active or converting
+    NeedsSpace, // its finishing failed for want of space, and the parts are kept
+    Retry,      // its finishing failed otherwise, the parts are kept, and it wasn't retried yet
+};
+
 // The note the start-up rescue shows with its progress.
-[[nodiscard]] std::string_view rescue_progress_note(bool retrying_for_space);
+[[nodiscard]] std::string_view rescue_progress_note(RescueKind kind);
 
 } // namespace kavre

@@ -181,10 +181,17 @@ std::string finish_length_text(double seconds)
     return fmt::format("{}:{:02}", total / 60, total % 60);
 }
 
-std::string_view rescue_progress_note(bool retrying_for_space)
+std::string_view rescue_progress_note(RescueKind kind)
 {
-    return retrying_for_space ? "Finishing now that there's space\xE2\x80\xA6"
-                              : "Rescuing after a crash\xE2\x80\xA6";
+    switch (kind) {
+    case RescueKind::NeedsSpace:
+        return "Finishing now that there's space\xE2\x80\xA6";
+    case RescueKind::Retry:
+        return "Trying once more to finish it\xE2\x80\xA6";
+    case RescueKind::Crash:
+        break;
+    }
+    return "Rescuing after a crash\xE2\x80\xA6";
 }
 
 } // namespace kavre

@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 6> kStatusTexts = {
     "starting", "recording", "reconnecting", "converting", "done", "failed",
 };
 
-// The keys in writer order. The array form must hold the first 32, through `error`.
+// The keys in writer order. The array form must hold the first 32, through `error`; the keys
+// after it are optional, so files written before one of them existed still read.
 enum Key : std::size_t {
     kFormat,
     kFormatVersion,
@@ -58,6 +59,7 @@ enum Key : std::size_t {
     kError,
     kKeep,
     kBufferMinutes,
+    kFailure,
     kKeyCount,
 };
 
@@ -98,6 +100,7 @@ constexpr std::array<json::Field, kKeyCount> kFields = {{
     {"error"},
     {"keep"},
     {"buffer_minutes"},
+    {"failure"},
 }};
 
 constexpr json::Field kAppFields[] = {{"name", true}, {"version", true}};
@@ -260,6 +263,9 @@ void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
             info.buffer_minutes = static_cast<std::uint32_t>(*v);
         else
             info.buffer_minutes.reset();
+        break;
+    case kFailure:
+        info.failure = r.optional_string();
         break;
     case kKeyCount:
         break;
@@ -491,6 +497,10 @@ std::string recording_info_text(const RecordingInfo& info)
     if (info.buffer_minutes) {
         w.key("buffer_minutes");
         w.uint(*info.buffer_minutes);
+    }
+    if (info.failure) {
+        w.key("failure");
+        w.string(*info.failure);
     }
     w.end_object();
     return out;

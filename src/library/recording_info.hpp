@@ -60,6 +60,9 @@ inline constexpr std::string_view kTagHevc = "hevc";
 inline constexpr std::string_view kTagExact = "exact";
 inline constexpr std::string_view kTagMuted = "muted";
 inline constexpr std::string_view kTagArchive = "archive";
+// A failed finish whose parts are kept that the start-up rescue has tried once more: it isn't
+// tried again at later starts (one failed for want of space is, while it carries "needs_space").
+inline constexpr std::string_view kTagFinishRetried = "finish_retried";
 
 // The program that made a record; copied unchanged when a record is read and written again.
 struct AppStamp {
@@ -118,6 +121,9 @@ struct RecordingInfo {
     std::optional<std::string> error;
     bool keep = false;
     std::optional<std::uint32_t> buffer_minutes;
+    // Why the recording failed in plain sentences for its card: no paths, no error codes. Set
+    // with `error` by the recorder and the rescue; files written before it existed lack it.
+    std::optional<std::string> failure;
 
     // Inside an advertisement break; kept in memory only, off after a read.
     bool in_ad_break = false;
@@ -135,7 +141,7 @@ void add_tag(RecordingInfo& info, std::string_view tag);
 void remove_tag(RecordingInfo& info, std::string_view tag);
 
 // The file's text: pretty JSON with two-space indentation and no line feed at the end;
-// `sync_clock` and `buffer_minutes` left out when absent, `keep` only when true.
+// `sync_clock`, `buffer_minutes` and `failure` left out when absent, `keep` only when true.
 [[nodiscard]] std::string recording_info_text(const RecordingInfo& info);
 
 // Replaces the file at `path` with the record's text through the atomic writer. Blocks.

@@ -170,6 +170,9 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     ctx.live_info = handle.live_info;
     ctx.info_writer = handle.info_writer;
     ctx.add_kept_failing = [manager](StreamIdentity s) { manager.add_kept_failing(std::move(s)); };
+    ctx.tell_failure = [app = manager.app(), base](const RecordingInfo& info, bool parts_kept) {
+        notify_failed_recording(app, info, base, parts_kept);
+    };
     ctx.free_space = seams.free_space;
     ctx.seams = manager.recorder_seams();
     ctx.work_lock = std::move(prepared->work_lock);

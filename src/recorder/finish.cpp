@@ -114,6 +114,28 @@ void warn_unwritten(std::string_view name, const Status& written)
 
 } // namespace
 
+std::string rewind_join_failure_text(const AppError& e)
+{
+    if (space_error(e))
+        return "There isn't enough free disk space to join the rewind buffer. Free up some space "
+               "and restart Kavre; it will finish it then.";
+    return "Kavre couldn't join the rewind buffer into the recording.";
+}
+
+void notify_failed_recording(const AppContext& app, const RecordingInfo& info, const fs::path& base,
+                             bool parts_kept)
+{
+    if (!app.desktop().window_hidden())
+        return;
+    const std::string& name = info.channel_display.empty() ? info.channel : info.channel_display;
+    std::string body = info.failure ? *info.failure : std::string(kUnfinishedPlain);
+    if (parts_kept)
+        body += fmt::format(" Everything recorded is kept in \"{}\".",
+                            file_name_string(path_with_suffix(base, ".parts")));
+    notify_opening_window(app.desktop(), app.settings(),
+                          fmt::format("Recording of {} didn't finish", name), body);
+}
+
 Task<void> settle_finished_recording(fs::path base, RecordingInfo& info, UtcTime now)
 {
     auto remove = [work = path_with_suffix(base, ".parts")] {
@@ -122,8 +144,10 @@ Task<void> settle_finished_recording(fs::path base, RecordingInfo& info, UtcTime
     };
     co_await blocking(std::move(remove));
     remove_tag(info, kTagNeedsSpace);
+    remove_tag(info, kTagFinishRetried);
     info.status = RecordingStatus::Done;
     info.error.reset();
+    info.failure.reset();
     if (!info.record_ended_at)
         info.record_ended_at = now;
 }
@@ -183,6 +207,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             join_failed = true;
             final_info.status = RecordingStatus::Failed;
             final_info.error = "couldn't join the rewind buffer: " + e.full_text();
+            final_info.failure = rewind_join_failure_text(e);
             if (space_error(e))
                 add_tag(final_info, kTagNeedsSpace);
         }
@@ -196,6 +221,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         final_info.status = RecordingStatus::Failed;
         final_info.error = reason == FinishReason::KeepsFailing ? kept_failing_error(site_name)
                                                                 : "No video was recorded";
+        final_info.failure =
+            reason == FinishReason::KeepsFailing ? *final_info.error : "No video was recorded.";
         Status written = co_await write_final(writer, info_path, final_info);
         warn_unwritten(name, written);
         auto remove = [work = path_with_suffix(ctx.base, ".parts"), lock = ctx.work_lock] {
@@ -228,6 +255,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 const std::string text = outcome.status.error().full_text();
                 final_info.status = RecordingStatus::Failed;
                 final_info.error = text;
+                if (!final_info.failure)
+                    final_info.failure = std::string(kUnfinishedPlain);
                 Status written = co_await write_final(writer, info_path, final_info);
                 log_error("{}: conversion failed: {}", name,
                           written ? text : written.error().full_text());
@@ -241,6 +270,11 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         }
     }
 
+    if (final_info.status == RecordingStatus::Failed && ctx.tell_failure) {
+        auto kept = [work = path_with_suffix(ctx.base, ".parts")] { return path_exists(work); };
+        const bool parts_kept = co_await blocking(std::move(kept));
+        ctx.tell_failure(final_info, parts_kept);
+    }
     ctx.record->with_record([&](LiveRecord& record) {
         record.info = std::move(final_info);
         record.convert_progress.reset();

@@ -56,6 +56,9 @@ struct RecordingContext {
     std::shared_ptr<os::LockFile> work_lock;
     // Adds a stream given up after repeated failures to the Manager's set.
     std::function<void(StreamIdentity)> add_kept_failing;
+    // Tells the user of the recording's failed end where the page can't (notify_failed_recording
+    // with the final record and whether its work folder is kept); empty: nobody to tell.
+    std::function<void(const RecordingInfo& info, bool parts_kept)> tell_failure;
 
     // The folder of per-recording logs ("rec-{id}.log"); absent: logs_dir().
     std::optional<std::filesystem::path> logs_dir;

@@ -42,9 +42,25 @@ inline constexpr std::uint64_t kEmptyPartBytes = 65'536;
                                          std::string name);
 
 // After a successful finishing: removes the work folder (on the blocking pool; a failure is
-// ignored) and marks the record done: no "needs_space", no error, an end time.
+// ignored) and marks the record done: no "needs_space" or "finish_retried", no error or failure,
+// an end time.
 [[nodiscard]] Task<void> settle_finished_recording(std::filesystem::path base, RecordingInfo& info,
                                                    UtcTime now);
+
+// The plain sentence of a recording's failed end when its record has none (a file from before
+// the sentences were kept, a failure of some other step).
+inline constexpr std::string_view kUnfinishedPlain =
+    "Kavre couldn't turn the recorded parts into one video.";
+
+// The plain sentence of a rewind buffer that couldn't be joined into the parts.
+[[nodiscard]] std::string rewind_join_failure_text(const AppError& error);
+
+// Tells of a recording that ended failed by a desktop notification, only while the main window
+// is hidden (its card on the page tells it otherwise) and under the Notifications switch:
+// "Recording of {name} didn't finish", the record's plain failure, and where the parts are
+// kept when they are. Clicking it shows the window. Any thread.
+void notify_failed_recording(const AppContext& app, const RecordingInfo& info,
+                             const std::filesystem::path& base, bool parts_kept);
 
 // "No video was recorded: {site} kept dropping the connection straight away (15 tries), ..."
 [[nodiscard]] std::string kept_failing_error(std::string_view site_name);

@@ -107,7 +107,10 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     v.convert_progress = live.convert_progress;
 
     const fs::path base = base_of(info_path);
-    v.video_path = existing(fs::path(base.native() + ".mp4"), exists);
+    v.parts_path = existing(fs::path(base.native() + ".parts"), exists);
+    if (info.status != RecordingStatus::Failed || !v.parts_path)
+        v.video_path = existing(fs::path(base.native() + ".mp4"), exists);
+    v.failure = info.failure;
     v.sidecar_path = info_path.string();
     if (info.files.thumbnail) {
         fs::path folder = base.parent_path();
@@ -231,6 +234,10 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.optional_number(v.stream_earliest_secs);
     w.key("stream_latest_secs");
     w.optional_number(v.stream_latest_secs);
+    w.key("failure");
+    w.optional_string(v.failure);
+    w.key("parts_path");
+    w.optional_string(v.parts_path);
     w.end_object();
 }
 

@@ -28,7 +28,7 @@ struct RecordingLiveFields {
     std::optional<bool> chat_connected;
 };
 
-// The 37 values of the view, in the order they are written.
+// The 39 values of the view, in the order they are written.
 struct RecordingView {
     std::string id;
     RecordingStatus status = RecordingStatus::Starting;
@@ -53,9 +53,11 @@ struct RecordingView {
     std::optional<std::string> error;
     std::optional<std::string> note;
     std::optional<double> convert_progress;
-    std::optional<std::string> video_path; // "<base>.mp4" when it exists
-    std::string sidecar_path;              // the information file as given
-    std::optional<std::string> thumbnail;  // files.thumbnail beside the file, when it exists
+    // "<base>.mp4" when it exists and is the recording's video: not while a failed recording
+    // keeps its parts, which the video is still to be made from.
+    std::optional<std::string> video_path;
+    std::string sidecar_path;             // the information file as given
+    std::optional<std::string> thumbnail; // files.thumbnail beside the file, when it exists
     bool keep = false;
     bool save_chat = false;
     std::uint64_t chat_messages = 0;
@@ -67,6 +69,8 @@ struct RecordingView {
     std::optional<double> buffer_reach_secs;
     std::optional<double> stream_earliest_secs;
     std::optional<double> stream_latest_secs;
+    std::optional<std::string> failure;    // info.failure: a failed recording's plain sentence
+    std::optional<std::string> parts_path; // "<base>.parts" when it exists
 
     bool operator==(const RecordingView&) const = default;
 };
@@ -81,13 +85,13 @@ struct RecordingView {
 using FileExists = std::function<bool(const std::filesystem::path&)>;
 
 // Builds the view. `info_path` is the information file ("<base>.json"; a path without that
-// suffix is taken whole as the base). Looks at the file system (three existence tests) but never
+// suffix is taken whole as the base). Looks at the file system (four existence tests) but never
 // fails. Any thread; the caller holds whatever lock guards `info`.
 [[nodiscard]] RecordingView build_recording_view(const RecordingInfo& info,
                                                  const std::filesystem::path& info_path,
                                                  bool active, const RecordingLiveFields& live = {});
-// The same, asking `exists` about the video, the chat file and the thumbnail (the state answer
-// knows a folder's names from the listing's one read of it).
+// The same, asking `exists` about the video, the work folder, the chat file and the thumbnail (the
+// state answer knows a folder's names from the listing's one read of it).
 [[nodiscard]] RecordingView build_recording_view(const RecordingInfo& info,
                                                  const std::filesystem::path& info_path,
                                                  bool active, const RecordingLiveFields& live,

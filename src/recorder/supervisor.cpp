@@ -67,18 +67,26 @@ struct Candidate {
     fs::path info_path;
     fs::path base;
     RecordingInfo info;
-    bool crash = false; // not the needs-space case
+    RescueKind kind = RescueKind::Crash;
 };
 
-// An interrupted recording (`crash`), or one whose finishing failed for want of space with its
-// work folder kept.
-bool is_candidate(const RecordingInfo& info, const fs::path& base, bool& crash)
+// Why the recording is to be finished now, if it is: an interrupted one (active or converting),
+// or a failed one whose work folder is kept: every time while it failed for want of space, once
+// (until "finish_retried" says it was) when it failed otherwise. Blocks.
+std::optional<RescueKind> rescue_kind(const RecordingInfo& info, const fs::path& base)
 {
-    crash = is_active(info.status) || info.status == RecordingStatus::Converting;
+    if (is_active(info.status) || info.status == RecordingStatus::Converting)
+        return RescueKind::Crash;
+    if (info.status != RecordingStatus::Failed)
+        return std::nullopt;
     std::error_code ec;
-    const bool space = info.status == RecordingStatus::Failed && has_tag(info, kTagNeedsSpace) &&
-                       fs::is_directory(path_with_suffix(base, ".parts"), ec);
-    return crash || space;
+    if (!fs::is_directory(path_with_suffix(base, ".parts"), ec))
+        return std::nullopt;
+    if (has_tag(info, kTagNeedsSpace))
+        return RescueKind::NeedsSpace;
+    if (!has_tag(info, kTagFinishRetried))
+        return RescueKind::Retry;
+    return std::nullopt;
 }
 
 // Every root scanned before the first candidate is handled, so a recording started meanwhile
@@ -96,8 +104,8 @@ std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_sta
             continue;
         const fs::path base(native.substr(0, native.size() - 5));
         const RecordingInfo& info = *entry.info;
-        bool crash = false;
-        if (!is_candidate(info, base, crash))
+        const std::optional<RescueKind> kind = rescue_kind(info, base);
+        if (!kind)
             continue;
         // A crash leftover is always older than this run.
         if (auto written = file_mtime(entry.info_path); written && *written >= run_started)
@@ -105,7 +113,7 @@ std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_sta
         if (std::find(seen.begin(), seen.end(), info.id) != seen.end())
             continue;
         seen.push_back(info.id);
-        out.push_back({entry.info_path, base, info, crash});
+        out.push_back({entry.info_path, base, info, *kind});
     }
     return out;
 }
@@ -181,13 +189,25 @@ Claim claim_candidate(Candidate& c, os::LockFile& lock)
     if (os::try_lock_file(recording_lock_path(c.base), os::LockOpen::Create, lock) == EWOULDBLOCK)
         return Claim::Held;
     Result<RecordingInfo> now = read_recording_info(c.info_path);
-    if (!now || now->id != c.info.id || !is_candidate(*now, c.base, c.crash))
+    const std::optional<RescueKind> kind =
+        now && now->id == c.info.id ? rescue_kind(*now, c.base) : std::nullopt;
+    if (!kind)
         return Claim::Settled;
     c.info = std::move(now).value();
+    c.kind = *kind;
     return Claim::Taken;
 }
 
-// One candidate; true when it was rescued.
+// A rescue that ends failed is told by a notification as well while the window is hidden.
+Task<void> tell_failed_rescue(AppContext app, RecordingInfo info, fs::path base)
+{
+    auto kept = [work = path_with_suffix(base, ".parts")] { return path_exists(work); };
+    const bool parts_kept = co_await blocking(std::move(kept));
+    notify_failed_recording(app, info, base, parts_kept);
+}
+
+// One candidate; true when it was rescued. Every finish it makes tags the record
+// "finish_retried", so one that fails is tried at no later start (unless for want of space).
 Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const RecorderSeams& seams)
 {
     const std::string path_text = c.info_path.string();
@@ -199,8 +219,12 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
         log_info("{} is held by a running recording or its rescue; left alone", path_text);
     if (claimed != Claim::Taken)
         co_return false;
-    log_info("rescuing {}", path_text);
     RecordingInfo& info = c.info;
+    if (c.kind == RescueKind::Retry)
+        log_info("rescuing {}: its finishing failed ({}); trying once more", path_text,
+                 info.error.value_or("no reason kept"));
+    else
+        log_info("rescuing {}", path_text);
 
     for (int i = 0; i < 30; ++i) {
         auto newest_of = [base = c.base] { return parts_last_modified(base); };
@@ -228,6 +252,8 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
             const auto code = e.os_code();
             info.status = RecordingStatus::Failed;
             info.error = "couldn't join the rewind buffer: " + e.full_text();
+            info.failure = rewind_join_failure_text(e);
+            add_tag(info, kTagFinishRetried);
             if (code && (*code == ENOSPC || *code == EDQUOT))
                 add_tag(info, kTagNeedsSpace);
             else
@@ -236,14 +262,20 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
             if (!written)
                 log_error("couldn't rescue {}: {}", path_text, written.error().full_text());
             finish_with_view(info);
+            auto tell = tell_failed_rescue(manager.app(), info, c.base);
+            co_await std::move(tell);
             co_return false;
         }
     }
 
     auto repair = [&c] { repair_parts(c.info_path, c.base, c.info); };
     co_await blocking(std::move(repair));
-    if (c.crash)
+    if (c.kind == RescueKind::Crash)
         add_tag(info, kTagRescued);
+    // Finishing adds "needs_space" again when the space is still missing; any other failure
+    // leaves the recording to the user.
+    remove_tag(info, kTagNeedsSpace);
+    add_tag(info, kTagFinishRetried);
 
     // A recording of this run is never finished under its task's feet.
     if (manager.find_recording(info.id)) {
@@ -262,7 +294,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
     progress->info = clone_recording_info(info);
     progress->info_path = c.info_path;
     progress->sink = manager.recording_sink();
-    progress->note = std::string(rescue_progress_note(!c.crash));
+    progress->note = std::string(rescue_progress_note(c.kind));
     FinishRequest request;
     request.base = c.base;
     request.info = clone_recording_info(info);
@@ -288,11 +320,17 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
         const std::string text = outcome.status.error().full_text();
         info.status = RecordingStatus::Failed;
         info.error = text;
+        if (!info.failure)
+            info.failure = std::string(kUnfinishedPlain);
         Status written = co_await write_info_named(c.info_path, info);
         log_error("couldn't rescue {}: {}", path_text,
                   written ? text : written.error().full_text());
     }
     finish_with_view(info);
+    if (!rescued && info.status == RecordingStatus::Failed) {
+        auto tell = tell_failed_rescue(manager.app(), info, c.base);
+        co_await std::move(tell);
+    }
     co_return rescued;
 }
 

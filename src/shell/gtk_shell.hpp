@@ -56,6 +56,7 @@ public:
     {
         return notifier_.server();
     }
+    [[nodiscard]] bool window_hidden() const override { return page_.window_hidden(); }
 
     // ShellPort
     void show_window() override;

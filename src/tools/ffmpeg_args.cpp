@@ -415,7 +415,10 @@ std::vector<std::string> video_check_args(const fs::path& media)
 {
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-show_entries", "stream=codec_type:format=duration", "-of", "default=nw=1"})
+        .add({"-show_entries",
+              "stream=codec_type,start_time,duration:stream_disposition=attached_pic:format="
+              "duration",
+              "-of", "flat"})
         .output(media)
         .take();
 }

@@ -172,7 +172,7 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 [[nodiscard]] std::vector<std::string> encoder_list_args();
 // ffprobe: the length in seconds alone.
 [[nodiscard]] std::vector<std::string> length_probe_args(const std::filesystem::path& media);
-// ffprobe: the length and each stream's kind, as "key=value" lines.
+// ffprobe: the length and each stream's kind, start, length and cover flag, as "flat" lines.
 [[nodiscard]] std::vector<std::string> video_check_args(const std::filesystem::path& media);
 // ffmpeg: one frame 640 wide at thumbnail_seek_text(length) into `picture`.
 [[nodiscard]] std::vector<std::string> thumbnail_args(const std::filesystem::path& video,

@@ -31,21 +31,28 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 // (optional sign, digits, optional fraction and exponent) and nothing else.
 [[nodiscard]] Result<double> parse_probe_duration(std::string_view output);
 
-// What a finished video must show before its parts may go: a length and a video stream.
+// What a finished video must show before its parts may go: a length, and pictures that run
+// as long as the video does.
 struct VideoCheck {
     std::optional<double> length_secs; // format=duration, when it is a finite number
-    bool has_video = false;            // a stream whose codec_type is "video"
+    // A picture stream: codec_type "video" and not a cover picture ("attached_pic"), which is one
+    // still image however long the sound runs.
+    bool has_video = false;
+    // Where the pictures end, in seconds: the latest start_time + duration of the picture
+    // streams that tell their length (a start that isn't a number counts as 0).
+    std::optional<double> video_end_secs;
     bool cut_short = false; // the file ends inside a box (set by a caller that reads them)
 };
 
-// ffprobe's length and stream kinds of `media`. A probe that can't run, fails or prints nothing
+// ffprobe's length and streams of `media`. A probe that can't run, fails or prints nothing
 // useful gives an empty check (no length, no video): the caller can't tell those apart and
 // needn't.
 [[nodiscard]] Task<VideoCheck> probe_video_check(std::filesystem::path ffprobe,
                                                  std::filesystem::path media);
-// The check from ffprobe's "key=value" lines: "codec_type=video" for a video stream and
-// "duration=<number>" (as parse_probe_duration reads it) for the length; other lines count for
-// nothing.
+// The check from ffprobe's "flat" lines: "streams.stream.<n>.<key>=<value>" for each stream's
+// codec_type, start_time, duration and disposition.attached_pic, "format.duration=<value>" for
+// the length (numbers as parse_probe_duration reads them, quotes around a value dropped); other
+// lines, the programs' copies of the streams among them, count for nothing.
 [[nodiscard]] VideoCheck parse_video_check(std::string_view output);
 
 // Writes one frame, 640 pixels wide, to `picture` (its suffix picks the format). Exit code 0 and

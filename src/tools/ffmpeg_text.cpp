@@ -3,8 +3,10 @@
 
 #include "app/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,22 +79,82 @@ Result<double> parse_probe_duration(std::string_view output)
     return value;
 }
 
+namespace {
+
+// One stream of a video check as its lines tell it.
+struct ProbedStream {
+    bool video = false;
+    bool cover = false;
+    std::optional<double> start;
+    std::optional<double> length;
+};
+
+// Streams past this many are not looked at: a recording has two or three.
+constexpr std::size_t kMaxProbedStreams = 64;
+
+std::optional<double> finite_number(std::string_view text)
+{
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    auto value = parse_probe_duration(text);
+    if (value && std::isfinite(*value))
+        return *value;
+    return std::nullopt;
+}
+
+// "streams.stream.<n>.<key>=<value>" into the stream's slot.
+void read_stream_line(std::string_view line, std::vector<ProbedStream>& streams)
+{
+    constexpr std::string_view kStream = "streams.stream.";
+    line.remove_prefix(kStream.size());
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+    if (ec != std::errc() || end == line.data() || *end != '.' || n >= kMaxProbedStreams)
+        return;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()) + 1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+        return;
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    if (streams.size() <= n)
+        streams.resize(n + 1);
+    ProbedStream& stream = streams[n];
+    if (key == "codec_type")
+        stream.video = value == "\"video\"";
+    else if (key == "start_time")
+        stream.start = finite_number(value);
+    else if (key == "duration")
+        stream.length = finite_number(value);
+    else if (key == "disposition.attached_pic")
+        stream.cover = value == "1";
+}
+
+} // namespace
+
 VideoCheck parse_video_check(std::string_view output)
 {
     VideoCheck check;
+    std::vector<ProbedStream> streams;
     while (!output.empty()) {
         const std::size_t end = output.find('\n');
         std::string_view line = output.substr(0, end);
         output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
         while (!line.empty() && is_space(line.back()))
             line.remove_suffix(1);
-        constexpr std::string_view kDuration = "duration=";
-        if (line == "codec_type=video") {
-            check.has_video = true;
-        } else if (line.substr(0, kDuration.size()) == kDuration) {
-            auto length = parse_probe_duration(line.substr(kDuration.size()));
-            if (length && std::isfinite(*length))
-                check.length_secs = *length;
+        constexpr std::string_view kDuration = "format.duration=";
+        if (line.starts_with("streams.stream."))
+            read_stream_line(line, streams);
+        else if (line.starts_with(kDuration))
+            check.length_secs = finite_number(line.substr(kDuration.size()));
+    }
+    for (const ProbedStream& stream : streams) {
+        if (!stream.video || stream.cover)
+            continue;
+        check.has_video = true;
+        if (stream.length) {
+            const double end = stream.start.value_or(0) + *stream.length;
+            check.video_end_secs = std::max(check.video_end_secs.value_or(end), end);
         }
     }
     return check;

@@ -50,8 +50,9 @@ bool mp4_boxes_fill_file(const std::filesystem::path& file)
         const std::uint64_t room = size - at;
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof head));
         const int got = os::read_all_at(fd, head, wanted, at);
-        const auto box =
-            got == 0 ? mp4_box_head(std::string_view(head, wanted), room) : std::nullopt;
+        const std::string_view bytes(head, wanted);
+        const bool sized = got == 0 && wanted >= 4 && mp4_number(bytes, 0, 4) != 0;
+        const auto box = sized ? mp4_box_head(bytes, room) : std::nullopt;
         whole = box.has_value();
         if (box)
             at += box->size;

@@ -24,9 +24,12 @@ struct Mp4BoxHead {
 // short, or the size is smaller than the header or larger than the room.
 [[nodiscard]] std::optional<Mp4BoxHead> mp4_box_head(std::string_view bytes, std::uint64_t room);
 
-// Whether the top-level boxes of `file` run one after the other to its last byte, as an MP4 that
-// was written to its end does: a file cut short ends inside a box, even when its index in front
-// still tells the whole length. Reads only the box headers. Blocking: call it on the pool.
+// Whether the top-level boxes of `file` run one after the other to its last byte, each with its
+// size written, as an MP4 that was written to its end does: a file cut short ends inside a box,
+// even when its index in front still tells the whole length. A size of 0 ("to the end of the
+// file") is refused: it is the placeholder a writer leaves until it comes back at the end to
+// write the size, so a file that still holds it was never finished, and it would make any cut
+// look whole. Reads only the box headers. Blocking: call it on the pool.
 [[nodiscard]] bool mp4_boxes_fill_file(const std::filesystem::path& file);
 
 } // namespace kavre

@@ -1,5 +1,6 @@
 #include "library/finishing.hpp"
 
+#include "library/finishing_checks.hpp"
 #include "library/finishing_runs.hpp"
 
 #include "app/process.hpp"
@@ -9,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/ffmpeg_args.hpp"
+#include "tools/mp4_boxes.hpp"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -75,6 +77,60 @@ TEST(FinishTexts, SizesAndLengths)
         SCOPED_TRACE(c.secs);
         EXPECT_EQ(finish_length_text(c.secs), c.text);
     }
+}
+
+// What a probed video must show: a length, the recorded length within 3% or 10 s, and pictures
+// (unless the parts hold none) that run as long as the recording and, within 2 s, as the video.
+TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
+{
+    struct Case {
+        const char* name;
+        std::optional<double> length;
+        bool has_video;
+        std::optional<double> pictures;
+        double recorded;
+        bool parts_have_pictures;
+        const char* why; // empty: it passes
+    };
+    const Case cases[] = {
+        {"pictures and sound", 120.0, true, 119.5, 120.0, true, ""},
+        {"a short one ending a little early", 4.0, true, 2.5, 4.0, true, ""},
+        {"three hours within 3%", 10800.0, true, 10480.0, 10800.0, true, ""},
+        {"recorded seconds unknown", 4.0, true, 3.9, 0.0, true, ""},
+        {"sound alone from parts of sound alone", 4.0, false, std::nullopt, 4.0, false, ""},
+        {"no length", std::nullopt, true, 4.0, 4.0, true,
+         "couldn't read the length of the joined video"},
+        {"a cover picture or none", 4.0, false, std::nullopt, 4.0, true,
+         "the joined video has no video stream"},
+        {"shorter than recorded", 2.0, true, 2.0, 100.0, true,
+         "the joined video is shorter than what was recorded (0:02 of 1:40)"},
+        {"pictures without their length", 4.0, true, std::nullopt, 4.0, true,
+         "couldn't read the length of the joined video's pictures"},
+        {"pictures shorter than recorded", 200.0, true, 150.0, 200.0, true,
+         "the joined video's pictures are shorter than what was recorded (2:30 of 3:20)"},
+        {"one picture beside 4 s of sound", 4.0, true, 0.1, 4.0, true,
+         "the joined video's pictures end at 0:00 of its 0:04"},
+        {"one picture, recorded seconds unknown", 4.0, true, 0.1, 0.0, true,
+         "the joined video's pictures end at 0:00 of its 0:04"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoCheck check;
+        check.length_secs = c.length;
+        check.has_video = c.has_video;
+        check.video_end_secs = c.pictures;
+        const auto failure = judge_finished_video(check, c.recorded, c.parts_have_pictures);
+        EXPECT_EQ(failure ? failure->why : "", c.why);
+        EXPECT_EQ(failure && failure->plain.empty(), false);
+    }
+    VideoCheck cut;
+    cut.length_secs = 4.0;
+    cut.has_video = true;
+    cut.video_end_secs = 4.0;
+    cut.cut_short = true;
+    const auto failure = judge_finished_video(cut, 4.0, true);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->why, "the joined video stops short of its end");
 }
 
 TEST(FinishSpace, TwoOrMorePartsNeedRoomForTheirCleanCopies)
@@ -329,10 +385,15 @@ TEST_F(Finishing, PartThatIsNotMediaFailsAndLeavesOnlyTheParts)
     EXPECT_NE(out.status.error().full_text(), "ffmpeg couldn't join the parts: unknown error");
     EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts",
                                                 "Chan - Rec.parts/part002.ts"));
-    EXPECT_EQ(out.info, request_.info);
+    // Nothing changed in the record but the plain reason.
+    RecordingInfo expected = request_.info;
+    expected.failure = "ffmpeg couldn't join the recorded parts into one video.";
+    EXPECT_EQ(out.info, expected);
 }
 
-TEST_F(Finishing, VideoShorterThanRecordedFailsAndKeepsTheVideo)
+// A video that falls short goes: while the parts are kept, nothing stands at the video's name
+// to be taken for the recording's video, and the record keeps no length of it.
+TEST_F(Finishing, VideoShorterThanRecordedFailsAndLeavesOnlyTheParts)
 {
     add_part(1, 0, 100.0); // two seconds of video said to be 100
     const FinishOutcome out = finish();
@@ -341,10 +402,11 @@ TEST_F(Finishing, VideoShorterThanRecordedFailsAndKeepsTheVideo)
               "the joined video is shorter than what was recorded (0:02 of 1:40). The original "
               "parts are kept in \"" +
                   (dir_ / "Chan - Rec.parts").string() + "\"");
-    EXPECT_TRUE(out.info.duration_secs);
+    EXPECT_EQ(out.info.failure, "The joined video is only 0:02 long of the 1:40 recorded.");
+    EXPECT_FALSE(out.info.duration_secs);
     EXPECT_FALSE(out.info.size_bytes);
-    // The video stays; no picture is left of a thumbnail begun beside the probe.
-    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.mp4", "Chan - Rec.parts/part001.ts"));
+    // No picture is left of a thumbnail begun beside the probe either.
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts"));
 }
 
 // Asked to, finishing removes the work folder once the video is long enough, and only then.
@@ -360,12 +422,12 @@ TEST_F(Finishing, WorkFolderGoesOnceTheVideoPassesWhenAsked)
         const FinishOutcome out = finish();
         EXPECT_EQ(out.status.ok(), recorded == 2.0);
         EXPECT_EQ(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"), recorded == 100.0);
-        EXPECT_TRUE(fs::exists(video_path_for(base_)));
+        EXPECT_EQ(fs::exists(video_path_for(base_)), recorded == 2.0);
     }
 }
 
-// A joined video without a picture (parts of sound alone) is no finished recording either.
-TEST_F(Finishing, VideoWithoutAVideoStreamKeepsTheParts)
+// Parts of sound alone (a radio stream) make a video of sound alone: that is what was recorded.
+TEST_F(Finishing, PartsOfSoundAloneFinishWithoutPictures)
 {
     fs::create_directories(dir_ / "Chan - Rec.parts");
     const std::string file = part_file_for("Chan - Rec", 1);
@@ -379,10 +441,12 @@ TEST_F(Finishing, VideoWithoutAVideoStreamKeepsTheParts)
     request_.remove_parts_when_verified = true;
 
     const FinishOutcome out = finish();
-    ASSERT_FALSE(out.status.ok());
-    EXPECT_THAT(out.status.error().full_text(),
-                StartsWith("the joined video has no video stream. The original parts are kept"));
-    EXPECT_TRUE(fs::exists(dir_ / file));
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    ASSERT_TRUE(out.info.duration_secs);
+    EXPECT_NEAR(*out.info.duration_secs, 2.0, 0.2);
+    EXPECT_EQ(out.info.files.video, "Chan - Rec.mp4");
+    EXPECT_FALSE(out.info.failure);
+    EXPECT_FALSE(fs::exists(dir_ / "Chan - Rec.parts"));
 }
 
 // One frame of `video` by ffmpeg run by hand, as a thumbnail at `seek`.
@@ -651,46 +715,142 @@ TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsOnTheRename)
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
     EXPECT_THAT(out.status.error().full_text(), HasSubstr("No such file or directory"));
+    EXPECT_EQ(out.info.failure, "ffmpeg ended without writing the joined video.");
     EXPECT_FALSE(fs::exists(video_path_for(base_)));
 }
 
-// ffmpeg exits 0, but the video it leaves can't stand in for the parts: empty, or cut short in
-// its index (the movie header alone, which ffprobe reads as a length without streams; part of
-// the first track), or in its media data behind a whole index in front, which still tells the
-// full length. The parts stay, even when asked to go once the video is verified.
-TEST_F(FinishingWithFakeFfmpeg, UnreadableVideoAfterExitZeroKeepsTheParts)
+// Media made by Debian's ffmpeg from lavfi sources into `out`; the arguments come after the
+// quiet head.
+void make_media(const fs::path& out, std::vector<std::string> args)
 {
+    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-y"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(out.string());
+    auto made = run_output_blocking(Command(test::debian_tool("ffmpeg"), std::move(all)),
+                                    std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
+}
+
+// `file`, an MP4 with its index in front, with the size of its media data written as 0 ("to the
+// end of the file"), then cut `cut` bytes short.
+void zero_media_data_size(const fs::path& file, std::uintmax_t cut)
+{
+    std::string bytes = test::read_text(file);
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size() && bytes.compare(at + 4, 4, "mdat") != 0) {
+        const auto size = static_cast<std::size_t>(mp4_number(bytes, at, 4));
+        ASSERT_GE(size, 8u);
+        at += size;
+    }
+    ASSERT_LT(at + 8, bytes.size());
+    bytes.replace(at, 4, std::string(4, '\0'));
+    bytes.resize(bytes.size() - cut);
+    test::write_text(file, bytes);
+}
+
+// ffmpeg exits 0, but the video it leaves can't stand in for the parts: empty; cut short in its
+// index (the movie header alone, which ffprobe reads as a length without streams; part of the
+// first track), or in its media data behind a whole index in front, which still tells the full
+// length, also where that data's size says "to the end of the file"; pictures dropped but the
+// first, beside the whole sound; the sound with a cover picture. The parts stay, even when asked
+// to go once the video is verified, and nothing is left at the video's name.
+TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyTheParts)
+{
+    // Two parts (4 s recorded): their clean copies are made for real, the join is the case's.
+    const fs::path whole = dir_ / "whole.mp4";
+    make_media(whole, {"-i", (media_->path() / "part0.ts").string(), "-c", "copy", "-movflags",
+                       "+faststart", "-f", "mp4"});
+    const fs::path zero_sized = dir_ / "zero-sized.mp4";
+    fs::copy_file(whole, zero_sized);
+    zero_media_data_size(zero_sized, 3000);
+    const fs::path one_picture = dir_ / "one-picture.mp4";
+    make_media(one_picture, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10,trim=end_frame=1",
+                             "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v", "mpeg2video", "-c:a",
+                             "aac", "-movflags", "+faststart", "-f", "mp4"});
+    const fs::path cover_picture = dir_ / "cover.png";
+    make_media(cover_picture, {"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1"});
+    const fs::path with_cover = dir_ / "with-cover.mp4";
+    make_media(with_cover, {"-f",
+                            "lavfi",
+                            "-i",
+                            "sine",
+                            "-i",
+                            cover_picture.string(),
+                            "-t",
+                            "4",
+                            "-map",
+                            "0:a",
+                            "-map",
+                            "1:v",
+                            "-c:a",
+                            "aac",
+                            "-c:v",
+                            "png",
+                            "-disposition:v:0",
+                            "attached_pic",
+                            "-f",
+                            "mp4"});
+
     struct Case {
-        const char* size; // as truncate takes it: a "-" cuts that many bytes off the end
-        const char* error;
+        std::string name;
+        std::string command; // run on the join's output, "$last"
+        std::string why;
+        std::string plain;
     };
+    const auto copy = [](const fs::path& file) { return "cp '" + file.string() + "' \"$last\""; };
     const Case cases[] = {
-        {"0", "couldn't read the length of the joined video"},
-        {"60", "the joined video has no video stream"},
-        {"200", "the joined video has no video stream"},
-        {"-3000", "the joined video stops short of its end"},
+        {"empty", "truncate -s 0 \"$last\"", "couldn't read the length of the joined video",
+         "The joined video came out empty or unreadable."},
+        {"index cut at 60", "truncate -s 60 \"$last\"", "the joined video has no video stream",
+         "The joined video came out without its pictures."},
+        {"index cut at 200", "truncate -s 200 \"$last\"", "the joined video has no video stream",
+         "The joined video came out without its pictures."},
+        {"media data cut short", "truncate -s -3000 \"$last\"",
+         "the joined video stops short of its end", "The joined video was cut off before its end."},
+        {"media data of size 0 cut short", copy(zero_sized),
+         "the joined video stops short of its end", "The joined video was cut off before its end."},
+        {"one picture beside the sound", copy(one_picture),
+         "the joined video's pictures end at 0:00 of its 0:04",
+         "The joined video has pictures for only 0:00 of its 0:04."},
+        {"sound with a cover picture", copy(with_cover), "the joined video has no video stream",
+         "The joined video came out without its pictures."},
     };
     request_.remove_parts_when_verified = true;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "Chan - Rec.parts");
-        fs::remove(video_path_for(base_));
         request_.info.parts.clear();
         add_part(1, 0);
+        add_part(2, 1);
         use_script(fmt::format("for last; do :; done\nlast=${{last#file:}}\n"
                                "/usr/bin/ffmpeg \"$@\" || exit 1\n"
-                               "case \"$last\" in *.converting.mp4) truncate -s {} \"$last\";; "
-                               "esac\nexit 0\n",
-                               c.size));
+                               "case \"$last\" in *.converting.mp4) {};; esac\nexit 0\n",
+                               c.command));
         const FinishOutcome out = finish();
         ASSERT_FALSE(out.status.ok());
-        EXPECT_EQ(out.status.error().full_text(), std::string(c.error) +
-                                                      ". The original parts are kept in \"" +
+        EXPECT_EQ(out.status.error().full_text(), c.why + ". The original parts are kept in \"" +
                                                       (dir_ / "Chan - Rec.parts").string() + "\"");
+        EXPECT_EQ(out.info.failure, c.plain);
+        EXPECT_FALSE(out.info.duration_secs);
         EXPECT_EQ(out.info.files.video, request_.info.files.video); // not named as finished
-        EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.mp4", "Chan - Rec.parts/part001.ts",
-                                                    "fake-ffmpeg"));
+        EXPECT_FALSE(fs::exists(video_path_for(base_)));
+        EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.mp4")));
+        EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
+        EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part002.ts"));
     }
+}
+
+// A failed join leaves nothing at the video's name either, not even what an earlier run put
+// there: the parts make it again.
+TEST_F(FinishingWithFakeFfmpeg, FailedJoinRemovesAnOlderVideoBesideTheParts)
+{
+    add_part(1, 0);
+    test::write_text(video_path_for(base_), "an earlier run's video");
+    use_script("echo 'Invalid data found when processing input' >&2\nexit 1\n");
+    const FinishOutcome out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.info.failure, "ffmpeg couldn't join the recorded parts into one video.");
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts", "fake-ffmpeg"));
 }
 
 TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgress)

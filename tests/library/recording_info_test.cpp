@@ -262,7 +262,20 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     info.buffer_minutes = 5;
     std::string text = recording_info_text(info);
     EXPECT_EQ(text.find("\"keep\""), std::string::npos);
+    EXPECT_EQ(text.find("\"failure\""), std::string::npos);
     EXPECT_NE(text.find("  \"error\": null,\n  \"buffer_minutes\": 5\n}"), std::string::npos);
+
+    info.status = RecordingStatus::Failed;
+    info.error = "ffmpeg couldn't join the parts: unknown error";
+    info.failure = "ffmpeg couldn't join the recorded parts into one video.";
+    text = recording_info_text(info);
+    EXPECT_NE(text.find("  \"buffer_minutes\": 5,\n  \"failure\": \"ffmpeg couldn't join the "
+                        "recorded parts into one video.\"\n}"),
+              std::string::npos)
+        << text;
+    auto back = parse_recording_info(text);
+    ASSERT_TRUE(back) << back.error().full_text();
+    EXPECT_EQ(*back, info);
 }
 
 TEST(RecordingInfo, NonFiniteNumbersNeverMakeAnUnreadableFile)
@@ -347,10 +360,11 @@ TEST(RecordingInfo, ReadsTheArrayForm)
     ASSERT_TRUE(info) << info.error().full_text();
     EXPECT_EQ(*info, minimal_record());
 
-    auto longer = parse_recording_info(values + ", true, 7]");
+    auto longer = parse_recording_info(values + ", true, 7, \"It failed.\"]");
     ASSERT_TRUE(longer) << longer.error().full_text();
     EXPECT_TRUE(longer->keep);
     EXPECT_EQ(longer->buffer_minutes, 7u);
+    EXPECT_EQ(longer->failure, "It failed.");
 }
 
 TEST(RecordingInfo, RefusesBrokenFiles)
@@ -426,8 +440,8 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         {"32 elements read", array32 + "]", ""},
         {"31 elements", array32.substr(0, array32.rfind(',')) + "]",
          "invalid length 31, expected at least 32 elements"},
-        {"35 elements", array32 + ", false, 5, 6]",
-         "invalid length 35, expected at most 34 elements"},
+        {"36 elements", array32 + ", false, 5, null, 6]",
+         "invalid length 36, expected at most 35 elements"},
         {"files of two",
          with_line("[\"Someone.mp4\"", "[\"Someone.mp4\", null], [], null", array32) + "]",
          "invalid length 2, expected at least 3 elements"},

@@ -1,8 +1,9 @@
 // A rewind buffer that can't be joined: the finish makes no MP4, keeps the work folder with the
 // buffer that wasn't joined, and tags the recording "needs_space" when the join ran out of space,
-// so a later start's rescue joins and finishes it; a join that failed for another reason stays
-// failed. The join fails for real: its temporary is a link to /dev/full (every write ends with
-// ENOSPC) or a folder (EISDIR), both of which any user can make.
+// so a later start's rescue joins and finishes it; a join that failed for another reason is tried
+// once more at the next start and then stays failed. The join fails for real: its temporary is a
+// link to /dev/full (every write ends with ENOSPC) or a folder (EISDIR), both of which any user can
+// make.
 #include "recorder/supervisor.hpp"
 
 #include "library/listing.hpp"
@@ -131,8 +132,8 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
         EXPECT_EQ(has_tag(*on_disk, kTagNeedsSpace), c.needs_space);
         EXPECT_NE(w.log.text().find("foo: couldn't join the rewind buffer: "), std::string::npos);
 
-        // The next start, while the join still fails, leaves it as it is. (A failed write takes
-        // its temporary away, the link with it.)
+        // The next start, while the join still fails, tries it once more and leaves it as it is.
+        // (A failed write takes its temporary away, the link with it.)
         if (!fs::is_symlink(temp) && !fs::exists(temp))
             set_trap(temp, c.trap);
         age_work_folder(base);
@@ -144,10 +145,11 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
         EXPECT_EQ(has_tag(*again, kTagNeedsSpace), c.needs_space);
         EXPECT_TRUE(fs::exists(unjoined));
         EXPECT_FALSE(fs::exists(video_path_for(base)));
-        EXPECT_EQ(second.log.find("couldn't join the rewind buffer of ") != std::string::npos,
-                  c.needs_space);
+        EXPECT_NE(second.log.find("couldn't join the rewind buffer of "), std::string::npos);
+        EXPECT_TRUE(has_tag(*again, kTagFinishRetried));
 
-        // Space again: a space failure is joined and finished; any other failure stays.
+        // Space again: a space failure is joined and finished; any other failure, tried once
+        // already, stays.
         fs::remove(temp);
         age_work_folder(base);
         EXPECT_EQ(rescue_at_a_later_start(w.dir_ / "Recordings").rescued, c.needs_space ? 1u : 0u);

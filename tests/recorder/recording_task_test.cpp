@@ -248,6 +248,7 @@ TEST(RecordingTask, FinishTextsPerReason)
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(info.status, RecordingStatus::Failed);
         EXPECT_EQ(info.error, "No video was recorded");
+        EXPECT_EQ(info.failure, "No video was recorded.");
         auto h = w.manager().find_recording(*id);
         EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
         EXPECT_FALSE(fs::exists(video_path_for(h->base)));
@@ -291,6 +292,49 @@ TEST(RecordingTask, FinishTextsPerReason)
         // Finishing is over: the work folder's lock is free for a later start's rescue.
         test::LockHolder later("recording", h->base);
         EXPECT_TRUE(later.holds()) << later.line();
+    }
+}
+
+// A recording that ends failed is said on its card; while the window is hidden a notification
+// says it too (under the Notifications switch), with where the parts are, and opens the window.
+TEST(RecordingTask, AFailedEndIsToldByANotificationWhileTheWindowIsHidden)
+{
+    struct Case {
+        const char* name;
+        bool hidden;
+        bool notifications;
+        bool told;
+    };
+    const Case cases[] = {
+        {"hidden", true, true, true},
+        {"shown", false, true, false},
+        {"hidden, notifications off", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecorderWorld w;
+        w.desktop_.hidden = c.hidden;
+        Settings s = w.settings_->snapshot();
+        s.notifications = c.notifications;
+        w.settings_->replace_in_memory(s);
+        w.finish_error = "ffmpeg said no";
+        w.script({good(8)});
+        auto id = w.begin_foo();
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(w.run_to_end(*id));
+        const RecordingInfo info = w.record(*id);
+        EXPECT_EQ(info.status, RecordingStatus::Failed);
+        EXPECT_EQ(info.failure, "Kavre couldn't turn the recorded parts into one video.");
+        const std::string parts =
+            file_name_string(path_with_suffix(w.manager().find_recording(*id)->base, ".parts"));
+        std::vector<test::FakeDesktop::Notification> expected;
+        if (c.told)
+            expected.push_back({"Recording of Foo didn't finish",
+                                "Kavre couldn't turn the recorded parts into one video. "
+                                "Everything recorded is kept in \"" +
+                                    parts + "\"."});
+        EXPECT_EQ(w.desktop_.opening_window(), expected);
+        EXPECT_EQ(w.desktop_.notifications(), expected);
     }
 }
 

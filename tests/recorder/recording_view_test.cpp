@@ -61,7 +61,7 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
                   chat +
                   "\",\"buffer_minutes\":10,\"buffer_cap_bytes\":930000000,"
                   "\"buffer_reach_secs\":4.5,\"stream_earliest_secs\":null,"
-                  "\"stream_latest_secs\":null}");
+                  "\"stream_latest_secs\":null,\"failure\":null,\"parts_path\":null}");
 }
 
 TEST(RecordingView, SumsAndMeasuresAsTheFieldsSay)
@@ -164,6 +164,38 @@ TEST(RecordingView, PathsOnlyForFilesThatExist)
     view = build_recording_view(info, dir / "x", true);
     EXPECT_EQ(view.video_path, (dir / "x.mp4").string());
     EXPECT_EQ(view.sidecar_path, (dir / "x").string());
+}
+
+// A failed recording whose parts are kept has no video yet, whatever lies at the video's name;
+// its card finds the parts and the plain reason.
+TEST(RecordingView, AFailedRecordingWithItsPartsHasNoVideo)
+{
+    test::TempDir dir;
+    RecordingInfo info = sample();
+    info.status = RecordingStatus::Failed;
+    info.error = "ffmpeg couldn't join the parts: unknown error";
+    info.failure = "ffmpeg couldn't join the recorded parts into one video.";
+    test::write_text(dir / "x.mp4", "");
+    std::filesystem::create_directory(dir / "x.parts");
+
+    RecordingView view = build_recording_view(info, dir / "x.json", false);
+    EXPECT_FALSE(view.video_path);
+    EXPECT_EQ(view.parts_path, (dir / "x.parts").string());
+    EXPECT_EQ(view.failure, info.failure);
+    EXPECT_NE(recording_view_json(view).find(
+                  "\"failure\":\"ffmpeg couldn't join the recorded parts into one video.\","
+                  "\"parts_path\":\"" +
+                  (dir / "x.parts").string() + "\"}"),
+              std::string::npos);
+
+    // Without its parts the video is all there is; done, the work folder is no reason either.
+    std::filesystem::remove(dir / "x.parts");
+    EXPECT_EQ(build_recording_view(info, dir / "x.json", false).video_path,
+              (dir / "x.mp4").string());
+    std::filesystem::create_directory(dir / "x.parts");
+    info.status = RecordingStatus::Done;
+    EXPECT_EQ(build_recording_view(info, dir / "x.json", false).video_path,
+              (dir / "x.mp4").string());
 }
 
 TEST(RecordingView, FromALiveRecordCopiesItsLiveFields)

@@ -100,6 +100,66 @@ TEST(Rescue, FinishesCrashLeftoversAndSpaceFailuresAndLeavesTheRest)
     EXPECT_EQ(views, 2u);
 }
 
+// A finish that failed while its parts are kept is tried once more at the next start; the tag
+// "finish_retried" keeps it from being tried at every start after. A failure is told by a
+// notification while the window is hidden.
+TEST(Rescue, AFailedFinishWithItsPartsIsTriedOnceMore)
+{
+    RecorderWorld w;
+    w.desktop_.hidden = true;
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path failed = leftover(save, "failed", RecordingStatus::Failed);
+    const fs::path retried =
+        leftover(save, "retried", RecordingStatus::Failed, {std::string(kTagFinishRetried)});
+    const fs::path no_parts = leftover(save, "noparts", RecordingStatus::Failed, {}, false);
+    fs::remove_all(path_with_suffix(no_parts, ".parts"));
+
+    w.finish_error = "ffmpeg said no";
+    EXPECT_EQ(rescue(w), 0u);
+    auto info = read_recording_info(info_path_for(failed));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Failed);
+    EXPECT_EQ(info->error, "ffmpeg said no");
+    EXPECT_EQ(info->failure, "Kavre couldn't turn the recorded parts into one video.");
+    EXPECT_EQ(info->tags, (std::vector<std::string>{"finish_retried"}));
+    EXPECT_TRUE(fs::exists(path_with_suffix(failed, ".parts/part001.ts")));
+    std::string log = w.log.text();
+    EXPECT_NE(log.find("rescuing " + info_path_for(failed).string() +
+                       ": its finishing failed (no reason kept); trying once more"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("couldn't rescue " + info_path_for(failed).string() + ": ffmpeg said no"),
+              std::string::npos);
+    for (const fs::path& left : {retried, no_parts}) {
+        EXPECT_EQ(log.find("rescuing " + info_path_for(left).string()), std::string::npos);
+        EXPECT_EQ(read_recording_info(info_path_for(left))->status, RecordingStatus::Failed);
+    }
+    EXPECT_EQ(w.desktop_.opening_window(),
+              (std::vector<test::FakeDesktop::Notification>{
+                  {"Recording of failed didn't finish",
+                   "Kavre couldn't turn the recorded parts into one video. Everything recorded is "
+                   "kept in \"failed.parts\"."}}));
+
+    // The next start leaves it alone, even where finishing would work now.
+    w.finish_error.reset();
+    EXPECT_EQ(rescue(w), 0u);
+    log = w.log.text();
+    const std::string rescuing = "rescuing " + info_path_for(failed).string();
+    EXPECT_EQ(log.find(rescuing), log.rfind(rescuing));
+    EXPECT_EQ(read_recording_info(info_path_for(failed))->status, RecordingStatus::Failed);
+
+    // One the recorder failed to finish that the retry does finish: done, tag and reasons gone.
+    const fs::path fixed = leftover(save, "fixed", RecordingStatus::Failed);
+    EXPECT_EQ(rescue(w), 1u);
+    info = read_recording_info(info_path_for(fixed));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_TRUE(info->tags.empty());
+    EXPECT_FALSE(info->error);
+    EXPECT_FALSE(info->failure);
+    EXPECT_FALSE(fs::exists(path_with_suffix(fixed, ".parts")));
+}
+
 TEST(Rescue, RecordingsOfThisRunAreLeftAlone)
 {
     RecorderWorld w;

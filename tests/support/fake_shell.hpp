@@ -7,6 +7,7 @@
 #include "app/shell_port.hpp"
 #include "app/time.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -61,6 +62,7 @@ public:
         return show_notification_opening_window(title, body);
     }
     NotificationServer notification_server() const override { return server; }
+    bool window_hidden() const override { return hidden.load(); }
     std::vector<Event> events() const
     {
         std::lock_guard lock(mutex_);
@@ -88,6 +90,7 @@ public:
 
     bool fail_notifications = false;
     NotificationServer server = NotificationServer::None;
+    std::atomic<bool> hidden{false}; // the window, as window_hidden answers
 
 private:
     mutable std::mutex mutex_;

@@ -67,27 +67,64 @@ TEST(ProbeDuration, AnythingButANumberIsTheLengthError)
     }
 }
 
-TEST(VideoCheck, ReadsTheLengthAndAVideoStream)
+// ffprobe's "flat" lines: the length, whether a picture stream is there (a cover picture isn't
+// one) and where the pictures end.
+TEST(VideoCheck, ReadsTheLengthThePicturesAndWhereTheyEnd)
 {
     struct Case {
+        const char* name;
         const char* output;
         std::optional<double> length;
         bool has_video;
+        std::optional<double> video_end;
     };
     const Case cases[] = {
-        {"codec_type=video\ncodec_type=audio\nduration=2.101000\n", 2.101, true},
-        {"codec_type=audio\r\nduration=3\r\n", 3.0, false},
-        {"codec_type=data\nduration=2.101000\n", 2.101, false}, // an index cut short
-        {"duration=N/A\ncodec_type=video\n", std::nullopt, true},
-        {"duration=inf\n", std::nullopt, false},
-        {"", std::nullopt, false},
-        {"codec_type=videos\nxduration=4\n", std::nullopt, false},
+        {"pictures and sound",
+         "streams.stream.0.codec_type=\"video\"\nstreams.stream.0.start_time=\"0.500000\"\n"
+         "streams.stream.0.duration=\"2.000000\"\nstreams.stream.0.disposition.attached_pic=0\n"
+         "streams.stream.1.codec_type=\"audio\"\nstreams.stream.1.duration=\"2.6\"\n"
+         "format.duration=\"2.600000\"\n",
+         2.6, true, 2.5},
+        {"one picture beside the sound",
+         "streams.stream.0.codec_type=\"video\"\nstreams.stream.0.start_time=\"0.000000\"\n"
+         "streams.stream.0.duration=\"0.100000\"\nstreams.stream.0.disposition.attached_pic=0\n"
+         "streams.stream.1.codec_type=\"audio\"\nstreams.stream.1.duration=\"4.000000\"\n"
+         "format.duration=\"4.000000\"\n",
+         4.0, true, 0.1},
+        {"sound with a cover picture",
+         "streams.stream.0.codec_type=\"audio\"\r\nstreams.stream.0.duration=\"4.02\"\r\n"
+         "streams.stream.1.codec_type=\"video\"\r\nstreams.stream.1.duration=\"4.023\"\r\n"
+         "streams.stream.1.disposition.attached_pic=1\r\nformat.duration=\"4.023000\"\r\n",
+         4.023, false, std::nullopt},
+        {"programs' copies count for nothing",
+         "programs.program.0.streams.stream.0.codec_type=\"video\"\n"
+         "programs.program.0.streams.stream.0.duration=\"9\"\n"
+         "streams.stream.0.codec_type=\"audio\"\nformat.duration=\"3\"\n",
+         3.0, false, std::nullopt},
+        {"a picture stream without its length, and no start",
+         "streams.stream.0.codec_type=\"video\"\nstreams.stream.0.start_time=\"N/A\"\n"
+         "streams.stream.0.duration=\"N/A\"\nformat.duration=\"N/A\"\n",
+         std::nullopt, true, std::nullopt},
+        {"two picture streams: the later end",
+         "streams.stream.1.codec_type=\"video\"\nstreams.stream.1.duration=\"7\"\n"
+         "streams.stream.0.codec_type=\"video\"\nstreams.stream.0.duration=\"3\"\n",
+         std::nullopt, true, 7.0},
+        {"an index cut short", "streams.stream.0.codec_type=\"data\"\nformat.duration=\"2.1\"\n",
+         2.1, false, std::nullopt},
+        {"not a number", "format.duration=\"inf\"\n", std::nullopt, false, std::nullopt},
+        {"nothing", "", std::nullopt, false, std::nullopt},
+        {"lines of another form",
+         "codec_type=video\nduration=4\nstreams.stream.x.codec_type=\"video\"\n"
+         "streams.stream.99999999999999999999.codec_type=\"video\"\n"
+         "streams.stream.0.codec_type=\"videos\"\nformat.durations=\"4\"\n",
+         std::nullopt, false, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.output);
+        SCOPED_TRACE(c.name);
         const VideoCheck check = parse_video_check(c.output);
         EXPECT_EQ(check.length_secs, c.length);
         EXPECT_EQ(check.has_video, c.has_video);
+        EXPECT_EQ(check.video_end_secs, c.video_end);
     }
 }
 

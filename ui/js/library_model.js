@@ -44,12 +44,39 @@ export function badges(r) {
   if (has(r, "rescued")) add("Rescued after a crash", "warn");
   if (has(r, "disk_full")) add("Stopped: disk was full", "warn");
   if (has(r, "kept_failing")) add("Stopped: the site kept dropping it", "warn");
-  if (has(r, "needs_space")) add("Needs disk space to finish", "warn", r.error || "");
+  if (has(r, "needs_space")) add("Needs disk space to finish", "warn");
   if (r.gaps > 0)
     add(`${r.gaps === 1 ? "1 gap" : `${r.gaps} gaps`} · ${duration(r.gap_secs)}`, "warn");
   if (isExperimental(r.platform)) add("Experimental site", "warn");
-  if (r.status === "failed") add("Didn't finish", "warn", r.error || "");
+  if (r.status === "failed") add("Didn't finish", "warn");
   return out;
+}
+
+const lastName = (path) => String(path).split("/").filter(Boolean).pop() || String(path);
+
+// The reason of a record written before the reasons were kept in plain words: its error only
+// where that is a sentence for the user (it may hold a whole path otherwise).
+function olderReason(r) {
+  const error = String(r.error || "");
+  if (error.startsWith("No video was recorded")) return error.endsWith(".") ? error : `${error}.`;
+  if (error.startsWith("There isn't enough free disk space")) return error;
+  if (has(r, "needs_space")) return "There wasn't enough free disk space to turn it into an MP4.";
+  return "Kavre couldn't turn the recorded parts into one video.";
+}
+
+// What a failed recording's card says: { cause, next, parts } with the reason in plain words,
+// the next step (where the parts are kept, and whether Kavre tries again by itself) and the
+// parts folder to show; null for a recording that didn't fail.
+export function failureLines(r) {
+  if (r.status !== "failed") return null;
+  const cause = r.failure || olderReason(r);
+  let next = "";
+  if (r.parts_path) {
+    next = `Everything recorded is kept in "${lastName(r.parts_path)}".`;
+    // The start-up rescue tries once; one that failed for want of space at every start.
+    if (!has(r, "needs_space") && !has(r, "finish_retried")) next += " Kavre tries again the next time it starts.";
+  }
+  return { cause, next, parts: r.parts_path || null };
 }
 
 // The card menu's entries in their order: [act, text].
@@ -59,6 +86,7 @@ export function menuEntries(r) {
   if (r.video_path) out.push(["l-play", "Play"]);
   if (r.video_path && r.chat_path && !converting) out.push(["l-moments", "Hot moments"]);
   if (r.video_path) out.push(["l-show-video", "Show video in folder"]);
+  if (r.status === "failed" && r.parts_path) out.push(["l-show-parts", "Show parts in folder"]);
   if (r.chat_path) out.push(["l-show-chat", "Show chat file"]);
   if (!converting) out.push(["l-keep", "Keep forever"]);
   if (!converting) out.push(["l-trash", "Move to Trash…"]);

@@ -30,6 +30,9 @@ export const state = {
   moments: null,
   cut: null,
   jobReqs: new Map(),
+  // Recordings this page saw end failed, by id: Home keeps their cards, with why, until the
+  // user dismisses them.
+  failedFinishes: new Set(),
   loaded: false,
 };
 
@@ -108,7 +111,12 @@ export function applyAnswer(answer, s = state) {
 export function applyEvent(name, payload, s = state) {
   switch (name) {
     case "recording":
-      if (payload && payload.id !== undefined) s.recs.set(payload.id, payload);
+      if (payload && payload.id !== undefined) {
+        // Seen running (or being finished), now failed: the end is told where the user is.
+        if (s.recs.get(payload.id)?.active && !payload.active && payload.status === "failed")
+          s.failedFinishes?.add(payload.id);
+        s.recs.set(payload.id, payload);
+      }
       return true;
     case "watchlist":
       s.watch = Array.isArray(payload) ? payload : [];

@@ -407,3 +407,44 @@ test("a cut saved below the fold is followed in view until its row is seen", asy
   assert.deepEqual(tall.problems, []);
   await tall.page.close();
 });
+
+test("a recording that didn't finish stays on Home with why, where its parts are, and Dismiss", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const parts = path.join(host.dirs.library, "Chan f - failed.parts");
+  mkdirSync(parts, { recursive: true });
+  await host.control("emit", { name: "recording", payload: recordingView("f", { status: "converting", convert_progress: 0.5 }) });
+  const failedCard = page.locator('.rec-card[data-id="f"]');
+  await failedCard.getByText("Turning it into an MP4…").waitFor();
+  await host.control("emit", { name: "recording", payload: recordingView("f", {
+    status: "failed", active: false, tags: [], parts_path: parts, error: "No such file or directory (os error 2)",
+    failure: "ffmpeg ended without writing the joined video." }) });
+  await failedCard.getByText("DIDN'T FINISH").waitFor();
+  // Said in words on the card, read out as it comes, without the system's error or a whole path.
+  assert.deepEqual(await failedCard.locator('[role="alert"] p').allInnerTexts(),
+                   ["ffmpeg ended without writing the joined video.",
+                    `Everything recorded is kept in "Chan f - failed.parts". Kavre tries again the next time it starts.`]);
+  assert.doesNotMatch(await failedCard.innerText(), /os error/);
+  assert.ok(!(await failedCard.innerText()).includes(host.dirs.library));
+  assert.equal(await page.locator("#rec-count").innerText(), "0");
+  assert.equal(await page.getByText("Nothing recording right now.").count(), 0);
+  assert.deepEqual(await axe(page), []);
+  await screenshot(page, "home-failed-finish");
+
+  // The keyboard reaches both actions; the card stays after showing the parts.
+  await failedCard.getByRole("button", { name: "Show parts in folder" }).focus();
+  await page.keyboard.press("Enter");
+  await idle(page);
+  assert.ok(((await host.control("calls")).opener ?? []).includes(`reveal ${parts}`));
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Dismiss, Chan f");
+  await page.keyboard.press("Enter");
+  await page.getByText("Nothing recording right now.").waitFor();
+  assert.equal(await failedCard.count(), 0);
+
+  // A recording first seen already failed (a load, the Library's list) brings no card to Home.
+  await host.control("emit", { name: "recording", payload: recordingView("g", { status: "failed", active: false, tags: [] }) });
+  await idle(page);
+  assert.equal(await page.locator('.rec-card[data-id="g"]').count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -3,7 +3,7 @@
 // chips, the card menu with play, show, keep and the two-click trash into the real Trash.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
@@ -21,8 +21,10 @@ const kRecordings = [
     save_chat: true, chat_messages: 40, keep: true, tags: ["clip"] }, { chat: true, thumb: true }],
   ["Beta #1 100% done", { id: "b1", platform: "kick", channel: "beta", channel_display: "Beta", title: "Speedrun",
     record_started_at: day(1), size_bytes: 200_000_000, save_chat: true, chat_messages: 0 }, { chat: true, thumb: true }],
+  // A finish that failed with its parts kept, an empty video left beside them by an older run.
   ["Gamma - failed", { id: "g1", platform: "youtube", channel: "UCgamma", channel_display: "Gamma", title: "",
-    record_started_at: day(2), status: "failed", error: "No space <left> on \"disk\"", tags: ["needs_space"] }, {}],
+    record_started_at: day(2), status: "failed", error: "No such file or directory (os error 2)",
+    failure: "ffmpeg ended without writing the joined <video>." }, { parts: true, empty: true }],
   ["Delta - missing", { id: "d1", channel: "delta", title: "Gone video", record_started_at: day(3) },
     { novideo: true }],
 ];
@@ -34,7 +36,11 @@ before(async () => {
   execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "color=c=0x7B4DFF:s=320x180", "-frames:v", "1", jpeg]);
   for (const [base, fields, files] of kRecordings) {
     const f = { ...fields, video: `${base}.mp4` };
-    if (!files.novideo) writeFileSync(path.join(lib, `${base}.mp4`), "not really a video");
+    if (!files.novideo) writeFileSync(path.join(lib, `${base}.mp4`), files.empty ? "" : "not really a video");
+    if (files.parts) {
+      mkdirSync(path.join(lib, `${base}.parts`));
+      writeFileSync(path.join(lib, `${base}.parts`, "part001.ts"), "not really a part");
+    }
     if (files.chat) {
       f.chat = `${base}.chat.jsonl`;
       writeFileSync(path.join(lib, f.chat), "");
@@ -73,9 +79,8 @@ test("the summary, cards newest first, badges in order and thumbnails through th
   assert.deepEqual(await card(page, "b1").locator(".badge").allInnerTexts(), ["Chat was quiet"]);
   const g = card(page, "g1");
   assert.match(await g.innerText(), /Untitled stream/);
-  assert.deepEqual(await g.locator(".badge").allInnerTexts(),
-                   ["No chat", "Needs disk space to finish", "Didn't finish"]);
-  assert.equal(await g.locator(".badge", { hasText: "Didn't finish" }).getAttribute("title"), `No space <left> on "disk"`);
+  assert.deepEqual(await g.locator(".badge").allInnerTexts(), ["No chat", "Didn't finish"]);
+  assert.equal(await g.locator(".badge", { hasText: "Didn't finish" }).getAttribute("title"), null);
   assert.equal(await a.getByRole("button", { name: "1:02:03, play", exact: true }).isEnabled(), true);
   // The missing video's card can't play.
   assert.equal(await card(page, "d1").locator(".lcard-main").isDisabled(), true);
@@ -84,6 +89,32 @@ test("the summary, cards newest first, badges in order and thumbnails through th
   assert.ok(requests.some((u) => u.includes("/file/") && u.includes("Beta%20%231%20100%25%20done.jpg")));
   assert.ok(requests.every((u) => u.startsWith(host.base)));
   await screenshot(page, "library-cards-light");
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a failed finish says why on its card, shows its parts and offers no video to play", async () => {
+  const { page, problems } = await library();
+  const g = card(page, "g1");
+  const failure = g.locator(".failure");
+  // On the card in words, without a path or the system's error.
+  assert.equal(await failure.locator(".warn-text").innerText(), "ffmpeg ended without writing the joined <video>.");
+  assert.equal(await failure.locator(".muted").innerText(),
+               `Everything recorded is kept in "Gamma - failed.parts". Kavre tries again the next time it starts.`);
+  assert.doesNotMatch(await g.innerText(), /os error/);
+  assert.ok(!(await g.innerText()).includes(host.dirs.library));
+  // The empty video beside the parts is no video of the recording's.
+  assert.equal(await g.locator(".lcard-main").isDisabled(), true);
+  const show = g.getByRole("button", { name: "Show parts in folder" });
+  await show.focus();
+  await page.keyboard.press("Enter");
+  await idle(page);
+  const parts = path.join(host.dirs.library, "Gamma - failed.parts");
+  assert.ok(((await host.control("calls")).opener ?? []).includes(`reveal ${parts}`));
+  await g.getByRole("button", { name: "More for this recording" }).click();
+  assert.deepEqual((await g.getByRole("menu").locator(".menu-item").allInnerTexts()).map((t) => t.replace(/\s+/g, " ")),
+                   ["Show parts in folder", "Keep forever Off", "Move to Trash…"]);
   assert.deepEqual(await axe(page), []);
   assert.deepEqual(problems, []);
   await page.close();

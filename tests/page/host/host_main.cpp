@@ -256,6 +256,8 @@ std::string write_recording(const Json& call)
     info.keep = f.value("keep", false);
     if (f.contains("error") && f["error"].is_string())
         info.error = f["error"].get<std::string>();
+    if (f.contains("failure") && f["failure"].is_string())
+        info.failure = f["failure"].get<std::string>();
     if (f.contains("tags"))
         info.tags = f["tags"].get<std::vector<std::string>>();
     info.files.video = f.value("video", std::string());

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { badges, filterRecordings, menuEntries, summary } from "../../../ui/js/library_model.js";
+import { badges, failureLines, filterRecordings, menuEntries, summary } from "../../../ui/js/library_model.js";
 
 const rec = (id, fields = {}) => ({
   id, status: "done", platform: "twitch", channel: `chan${id}`, channel_display: `Chan ${id}`,
@@ -59,7 +59,9 @@ test("badges come in their order, marked and warning ones styled", () => {
   assert.equal(byText["Chat was quiet"].kind, "");
   assert.equal(byText["Newer format (HEVC)"].kind, "");
   assert.match(byText["Newer format (HEVC)"].tip, /Clips play everywhere/);
-  assert.equal(byText["Didn't finish"].tip, "No <space> left");
+  // The reason is text on the card (failureLines), never a tooltip that may hold a whole path.
+  assert.equal(byText["Didn't finish"].tip, "");
+  assert.equal(byText["Needs disk space to finish"].tip, "");
   assert.equal(byText["Needs disk space to finish"].kind, "warn");
   assert.deepEqual(texts(rec("z", { start_delay_secs: 0 })), ["No chat", "Started 0s late"]);
 });
@@ -71,6 +73,37 @@ test("the card menu shows what the recording allows", () => {
   assert.deepEqual(acts(rec("b", { status: "converting", chat_path: "/c/b" })),
                    ["l-play", "l-show-video", "l-show-chat"]);
   assert.deepEqual(acts(rec("c", { video_path: null })), ["l-keep", "l-trash"]);
+  assert.deepEqual(acts(rec("d", { status: "failed", video_path: null, parts_path: "/v/d.parts", chat_path: "/c/d" })),
+                   ["l-show-parts", "l-show-chat", "l-keep", "l-trash"]);
+  assert.deepEqual(acts(rec("e", { status: "failed", video_path: null, parts_path: null })), ["l-keep", "l-trash"]);
+});
+
+test("a failed recording's card says why in plain words and where its parts are", () => {
+  const failed = (fields) => rec("f", { status: "failed", video_path: null, ...fields });
+  const cases = [
+    ["a kept reason, parts kept, not tried again yet",
+     failed({ failure: "ffmpeg ended without writing the joined video.", parts_path: "/v/Chan - Rec.parts",
+              error: "No such file or directory (os error 2)" }),
+     { cause: "ffmpeg ended without writing the joined video.",
+       next: `Everything recorded is kept in "Chan - Rec.parts". Kavre tries again the next time it starts.`,
+       parts: "/v/Chan - Rec.parts" }],
+    ["tried again already",
+     failed({ failure: "The joined video came out empty or unreadable.", parts_path: "/v/R.parts", tags: ["finish_retried"] }),
+     { cause: "The joined video came out empty or unreadable.", next: `Everything recorded is kept in "R.parts".`,
+       parts: "/v/R.parts" }],
+    ["an older record's technical error with a path is not shown",
+     failed({ error: `the joined video has no video stream. The original parts are kept in "/home/u/R.parts"`,
+              parts_path: "/home/u/R.parts", tags: ["finish_retried"] }),
+     { cause: "Kavre couldn't turn the recorded parts into one video.",
+       next: `Everything recorded is kept in "R.parts".`, parts: "/home/u/R.parts" }],
+    ["an older record that needs space", failed({ error: "No space <left>", tags: ["needs_space"], parts_path: "/v/S.parts" }),
+     { cause: "There wasn't enough free disk space to turn it into an MP4.",
+       next: `Everything recorded is kept in "S.parts".`, parts: "/v/S.parts" }],
+    ["nothing recorded, no parts", failed({ error: "No video was recorded" }),
+     { cause: "No video was recorded.", next: "", parts: null }],
+  ];
+  for (const [name, r, want] of cases) assert.deepEqual(failureLines(r), want, name);
+  assert.equal(failureLines(rec("g")), null);
 });
 
 test("the summary counts in the singular and the plural", () => {

@@ -4,6 +4,7 @@ import { esc } from "../escape.js";
 import { backdrop, icons } from "../icons.js";
 import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
          siteName, size } from "../formats.js";
+import { failureLines } from "../library_model.js";
 import { running, state, toolsReady } from "../state.js";
 import { $, avatar, fill, progressBar, reconcile, stayingToast, switchButton, toast, warn } from "../ui.js";
 
@@ -280,6 +281,39 @@ function card(r, now) {
     </div></article>`;
 }
 
+// Recordings that ended failed while this page watched them, until dismissed.
+function failedFinishes() {
+  const out = [];
+  for (const id of state.failedFinishes) {
+    const r = state.recs.get(id);
+    if (r && !r.active && r.status === "failed") out.push(r);
+    else state.failedFinishes.delete(id); // finished after all, trashed, or running again
+  }
+  return out;
+}
+
+// The card of a recording that didn't finish: why, where the parts are and how to see them.
+function failedCard(r) {
+  const name = r.channel_display || r.channel || "";
+  const hash = nameHash(name);
+  const title = r.title || "Untitled stream";
+  const id = esc(r.id);
+  const { cause, next, parts } = failureLines(r);
+  const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
+  return `<article class="rec-card failed" data-id="${id}">
+    <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
+      <span class="pill status warn">DIDN'T FINISH</span><span class="clock mono">${clock(r.video_secs)}</span></div>
+    <div class="card-body">
+      <header class="card-head">${avatar(name)}<div class="who"><div class="name">${esc(name)}</div>
+        <div class="sub muted" title="${esc(title)}">${site} · ${esc(title)}</div></div></header>
+      <div class="failure" role="alert"><p class="warn-text">${esc(cause)}</p>${next ? `<p class="muted">${esc(next)}</p>` : ""}</div>
+      <div class="failure-actions">` +
+    (parts ? `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
+    `<button type="button" class="button small" data-act="dismiss-failed" data-id="${id}" data-focus="dismiss:${id}" ` +
+    `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>
+    </div></article>`;
+}
+
 function jobsRegion() {
   const { jobs, pending } = state;
   if (jobs.length === 0 && pending.length === 0) return "";
@@ -317,11 +351,12 @@ export function fillPage(now = Date.now()) {
   fill($("setup"), setupCard());
   fillForm();
   const list = running();
+  const failed = failedFinishes();
   $("rec-count").textContent = String(list.length);
   for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
   const region = $("recs");
   const held = heldCard();
-  if (list.length === 0) {
+  if (list.length === 0 && failed.length === 0) {
     fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
       `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`);
   } else {
@@ -329,7 +364,8 @@ export function fillPage(now = Date.now()) {
       region.innerHTML = `<div class="rec-grid" id="rec-grid"></div>`;
       region.__html = null;
     }
-    reconcile($("rec-grid"), list.map((r) => ({ key: String(r.id), html: card(r, now) })));
+    reconcile($("rec-grid"), [...list.map((r) => ({ key: String(r.id), html: card(r, now) })),
+                              ...failed.map((r) => ({ key: String(r.id), html: failedCard(r) }))]);
   }
   keepCardFocus(held);
   noteStopSpots(now);
@@ -522,6 +558,16 @@ export async function act(name, el, event) {
         state.jobs = state.jobs.filter((j) => j.status === "working");
         hooks.render();
       }, warn);
+      return true;
+    case "show-parts": {
+      const r = state.recs.get(id);
+      if (r && r.parts_path) bridge.reveal(r.parts_path).catch(warn);
+      return true;
+    }
+    case "dismiss-failed":
+      state.failedFinishes.delete(id);
+      hooks.render();
+      $("paste-url")?.focus();
       return true;
     case "show-job": {
       const job = state.jobs.find((j) => j.id === id);

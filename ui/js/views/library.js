@@ -6,7 +6,7 @@ import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
 import { autoDeleteSummary, clock, dayLabel, nameHash, size } from "../formats.js";
 import { backdrop, icons } from "../icons.js";
-import { badges, filterRecordings, kFilters, menuEntries, summary } from "../library_model.js";
+import { badges, failureLines, filterRecordings, kFilters, menuEntries, summary } from "../library_model.js";
 import { libraryRecordings, state } from "../state.js";
 import { $, fill, progressBar, reconcile, toast, warn } from "../ui.js";
 
@@ -80,6 +80,17 @@ function badgeList(r) {
     `${b.kind === "warn" ? `<span class="badge-dot" aria-hidden="true"></span>` : ""}${esc(b.text)}</li>`).join("");
 }
 
+// A failed recording's reason and next step, on the card where a keyboard reaches it.
+function failureBlock(r) {
+  const lines = failureLines(r);
+  if (!lines) return "";
+  const id = esc(r.id);
+  return `<div class="failure"><p class="warn-text">${esc(lines.cause)}</p>` +
+    (lines.next ? `<p class="muted">${esc(lines.next)}</p>` : "") +
+    (lines.parts ? `<button type="button" class="button small" data-act="l-show-parts" data-id="${id}" ` +
+      `data-focus="lparts:${id}">Show parts in folder</button>` : "") + `</div>`;
+}
+
 function menu(r, i) {
   const id = esc(r.id);
   const entries = menuEntries(r).map(([act, text]) => {
@@ -124,7 +135,7 @@ function card(r) {
         <div class="menu-wrap"><button type="button" class="icon-button more" data-act="l-more" data-id="${id}" data-focus="lmore:${id}"
           aria-label="More for this recording" aria-haspopup="menu" aria-expanded="${open ? "true" : "false"}"
           ${open ? `aria-controls="lmenu-${i}"` : ""}>${icons.dots}</button>${open ? menu(r, i) : ""}</div></div>
-      <ul class="badges" aria-label="About this recording">${badgeList(r)}</ul>
+      <ul class="badges" aria-label="About this recording">${badgeList(r)}</ul>${failureBlock(r)}
     </div></article>`;
 }
 
@@ -237,6 +248,11 @@ export async function act(name, el) {
     case "l-show-chat":
       closeMenu(true);
       if (r) show(name === "l-show-video" ? r.video_path : r.chat_path);
+      return true;
+    case "l-show-parts":
+      // From the menu or from the card's own button.
+      if (state.openMenu) closeMenu(el.getAttribute("role") === "menuitem");
+      if (r && r.parts_path) show(r.parts_path);
       return true;
     case "l-keep":
       closeMenu(true);

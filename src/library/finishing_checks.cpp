@@ -1,0 +1,93 @@
+#include "library/finishing_checks.hpp"
+
+#include "library/finishing.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kavre {
+
+namespace {
+
+bool forbids_writing(const AppError& error)
+{
+    const auto code = error.os_code();
+    return code && (*code == EACCES || *code == EPERM || *code == EROFS);
+}
+
+FinishFailure make_failure(std::string why, std::string plain)
+{
+    return FinishFailure{std::move(why), std::move(plain)};
+}
+
+} // namespace
+
+bool falls_short(double length, double reference, double share, double slack)
+{
+    return reference > 0 && length < std::min(reference * share, reference - slack);
+}
+
+std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, double recorded_secs,
+                                                  bool parts_have_pictures)
+{
+    if (!check.length_secs)
+        return make_failure("couldn't read the length of the joined video",
+                            "The joined video came out empty or unreadable.");
+    const double length = *check.length_secs;
+    if (!check.has_video && parts_have_pictures)
+        return make_failure("the joined video has no video stream",
+                            "The joined video came out without its pictures.");
+    if (check.cut_short)
+        return make_failure("the joined video stops short of its end",
+                            "The joined video was cut off before its end.");
+    const std::string recorded = finish_length_text(recorded_secs);
+    if (falls_short(length, recorded_secs, kRecordedShare, kRecordedSlackSecs))
+        return make_failure(
+            fmt::format("the joined video is shorter than what was recorded ({} of {})",
+                        finish_length_text(length), recorded),
+            fmt::format("The joined video is only {} long of the {} recorded.",
+                        finish_length_text(length), recorded));
+    if (!check.has_video)
+        return std::nullopt; // sound alone, as the parts hold
+    if (!check.video_end_secs)
+        return make_failure("couldn't read the length of the joined video's pictures",
+                            "The pictures of the joined video can't be read.");
+    const double pictures = *check.video_end_secs;
+    if (falls_short(pictures, recorded_secs, kRecordedShare, kRecordedSlackSecs))
+        return make_failure(
+            fmt::format("the joined video's pictures are shorter than what was recorded ({} of {})",
+                        finish_length_text(pictures), recorded),
+            fmt::format("The joined video has pictures for only {} of the {} recorded.",
+                        finish_length_text(pictures), recorded));
+    if (falls_short(pictures, length, kRecordedShare, kPictureSlackSecs))
+        return make_failure(fmt::format("the joined video's pictures end at {} of its {}",
+                                        finish_length_text(pictures), finish_length_text(length)),
+                            fmt::format("The joined video has pictures for only {} of its {}.",
+                                        finish_length_text(pictures), finish_length_text(length)));
+    return std::nullopt;
+}
+
+std::string plain_join_failure(const AppError& error)
+{
+    const ErrorLink* context = error.find(ErrorKind::Context);
+    if (context != nullptr && context->text.starts_with("starting "))
+        return "Kavre couldn't start ffmpeg. Check the recording tools in Settings.";
+    if (error.os_code() == ETIMEDOUT)
+        return "ffmpeg stopped making progress while it joined the parts.";
+    if (forbids_writing(error))
+        return "Kavre isn't allowed to write in the recording's folder.";
+    return "ffmpeg couldn't join the recorded parts into one video.";
+}
+
+std::string plain_rename_failure(const AppError& error)
+{
+    if (error.os_code() == ENOENT)
+        return "ffmpeg ended without writing the joined video.";
+    if (forbids_writing(error))
+        return "Kavre isn't allowed to write in the recording's folder.";
+    return "Kavre couldn't put the joined video in place.";
+}
+
+} // namespace kavre
