@@ -109,7 +109,8 @@ void read_stream_line(std::string_view line, std::vector<ProbedStream>& streams)
     line.remove_prefix(kStream.size());
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
-    if (ec != std::errc() || end == line.data() || *end != '.' || n >= kMaxProbedStreams)
+    if (ec != std::errc() || end == line.data() || end == line.data() + line.size() ||
+        *end != '.' || n >= kMaxProbedStreams)
         return;
     line.remove_prefix(static_cast<std::size_t>(end - line.data()) + 1);
     const std::size_t equals = line.find('=');
@@ -153,8 +154,10 @@ VideoCheck parse_video_check(std::string_view output)
             continue;
         check.has_video = true;
         if (stream.length) {
+            // Two finite numbers can still add up past the largest double.
             const double end = stream.start.value_or(0) + *stream.length;
-            check.video_end_secs = std::max(check.video_end_secs.value_or(end), end);
+            if (std::isfinite(end))
+                check.video_end_secs = std::max(check.video_end_secs.value_or(end), end);
         }
     }
     return check;

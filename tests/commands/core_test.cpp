@@ -56,11 +56,10 @@ TEST_F(CoreTest, RunningWithoutTheDataFolderLockIsToldToThePage)
         if (e.name == "problem")
             told.push_back(e.payload);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0],
-              "\"Kavre couldn't lock its data folder (locking " +
-                  (dir_ / "a file/kavre.lock").string() +
-                  ": Not a directory (os error 20)), so it can't tell whether another copy uses it "
-                  "too. Run only one copy until this is fixed.\"");
+    // Plain words: the error chain with its path goes to the log only.
+    EXPECT_EQ(told[0], "\"Kavre couldn't lock its data folder, so it can't tell whether another "
+                       "copy uses it too. Run only one copy until this is fixed. A file stands "
+                       "where one of the folders on its path should be.\"");
     // A claim that holds leaves no failure for the tests after this one.
     EXPECT_TRUE(claim_data_folder(dir_ / "data-folder").lock.held());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace kavre {
 namespace {
@@ -112,6 +113,10 @@ TEST(VideoCheck, ReadsTheLengthThePicturesAndWhereTheyEnd)
         {"an index cut short", "streams.stream.0.codec_type=\"data\"\nformat.duration=\"2.1\"\n",
          2.1, false, std::nullopt},
         {"not a number", "format.duration=\"inf\"\n", std::nullopt, false, std::nullopt},
+        {"an end past the largest number",
+         "streams.stream.0.codec_type=\"video\"\nstreams.stream.0.start_time=\"1e308\"\n"
+         "streams.stream.0.duration=\"1.7e308\"\n",
+         std::nullopt, true, std::nullopt},
         {"nothing", "", std::nullopt, false, std::nullopt},
         {"lines of another form",
          "codec_type=video\nduration=4\nstreams.stream.x.codec_type=\"video\"\n"
@@ -126,6 +131,9 @@ TEST(VideoCheck, ReadsTheLengthThePicturesAndWhereTheyEnd)
         EXPECT_EQ(check.has_video, c.has_video);
         EXPECT_EQ(check.video_end_secs, c.video_end);
     }
+    // Output that ends right after a stream's number is read no further than it goes.
+    const std::string_view whole = "streams.stream.0.codec_type=\"video\"";
+    EXPECT_FALSE(parse_video_check(whole.substr(0, 16)).has_video);
 }
 
 TEST(Ffconcat, ListsEachPathQuoted)
