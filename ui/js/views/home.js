@@ -300,7 +300,7 @@ function failedCard(r) {
   const id = esc(r.id);
   const { cause, next, parts } = failureLines(r);
   const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
-  return `<article class="rec-card failed" data-id="${id}">
+  return `<article class="rec-card failed" data-id="${id}" tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
       <span class="pill status warn">DIDN'T FINISH</span><span class="clock mono">${clock(r.video_secs)}</span></div>
     <div class="card-body">
