@@ -3,6 +3,7 @@
 #include "chat/connectors/idle_frame_cap.hpp"
 #include "chat/connectors/twitch_irc.hpp"
 #include "support/chat_capture_fixture.hpp"
+#include "support/chat_flood_check.hpp"
 #include "support/scripted_ws_server.hpp"
 
 #include <gtest/gtest.h>
@@ -296,29 +297,7 @@ TEST_F(TwitchConnectionTest, AFloodOfFramesWithoutALineEndsTheConnectionAndTheLo
     ChatConnection connection = [](ChatSink sink) {
         return run_twitch_chat_connection("chan", std::move(sink));
     };
-    auto future = test::start_task(
-        capture_.runtime.executor(), [](ChatLoopSetup setup, ChatConnection c) -> Task<bool> {
-            co_await run_chat_reconnect_loop(std::move(setup), std::move(c));
-            co_return true;
-        }(capture_.loop_setup("twitch/chan"), connection));
-    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Closed, 0));
-    ASSERT_TRUE(test::asleep_until(capture_.clock, capture_.clock.steady_now() + 1s));
-    EXPECT_FALSE(server.wait_for(test::WsRecord::Kind::Open, 1, 100ms));
-    capture_.clock.advance(1s);
-    ASSERT_TRUE(server.wait_for(test::WsRecord::Kind::Open, 1));
-    ASSERT_TRUE(test::eventually([&] { return capture_.status->connected.load(); }));
-    capture_.stop();
-    EXPECT_EQ(test::result_within(future), true);
-
-    const auto ends = capture_.lines_of<chat::Disconnected>();
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[0].reason, kIdleFrameFloodText);
-    const std::string log = capture_.log.text();
-    const std::string warned =
-        "chat twitch/chan: " + std::string(kIdleFrameFloodText) + "; reconnecting";
-    const auto first = log.find(warned);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(warned, first + 1), std::string::npos);
+    test::expect_flood_ends_and_loop_waits(capture_, server, std::move(connection), "twitch/chan");
 }
 
 } // namespace
