@@ -11,7 +11,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace kavre {
@@ -87,8 +86,7 @@ Task<FrameOutcome> handle_frame(Session& s, ChatFrame frame)
     if (frame.kind == Kind::Text) {
         twitch_frame_lines(frame.data, s.lines);
         // Only a line is heard: white space, empty frames and pings keep no silent chat alive.
-        if (std::any_of(s.lines.begin(), s.lines.end(),
-                        [](std::string_view line) { return !is_unicode_blank(line); }))
+        if (!s.lines.empty())
             s.last_seen = s.sink.time_source().steady_now();
         for (std::string_view line : s.lines)
             if (auto end = co_await handle_line(s, line))

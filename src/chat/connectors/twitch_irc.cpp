@@ -138,7 +138,8 @@ void twitch_frame_lines(std::string_view frame, std::vector<std::string_view>& l
         std::string_view piece = frame.substr(start, end - start);
         while (!piece.empty() && (piece.back() == '\r' || piece.back() == '\n'))
             piece.remove_suffix(1);
-        if (!piece.empty())
+        // A piece of white space alone is no line: it says nothing and is not heard.
+        if (!piece.empty() && !is_unicode_blank(piece))
             lines.push_back(piece);
         if (last)
             break;

@@ -130,7 +130,8 @@ private:
 };
 
 // The lines of one frame: split at every CR LF, trailing CRs and LFs removed from each piece,
-// empty pieces dropped; a lone LF inside a piece does not split it. Views into `frame`.
+// empty pieces and pieces of white space alone dropped; a lone LF inside a piece does not split
+// it. Views into `frame`.
 [[nodiscard]] std::vector<std::string_view> twitch_frame_lines(std::string_view frame);
 // The same into `lines` (cleared first), reusing its room.
 void twitch_frame_lines(std::string_view frame, std::vector<std::string_view>& lines);

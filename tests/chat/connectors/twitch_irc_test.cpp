@@ -56,6 +56,7 @@ TEST(TwitchIrc, SplitsFramesAtCrLf)
     EXPECT_EQ(twitch_frame_lines("a\nb\r\nc"), (V{"a\nb", "c"}));
     EXPECT_EQ(twitch_frame_lines(""), V{});
     EXPECT_EQ(twitch_frame_lines("\r\n\r\n"), V{});
+    EXPECT_EQ(twitch_frame_lines(" \r\n\t\r\na b\r\n"), V{"a b"});
 }
 
 // The generic IRCv3 vectors, read by Twitch's rules: extra spaces after the command give an
