@@ -1,11 +1,12 @@
 #include "cuts/matroska_cues.hpp"
 
+#include "os/file_blocks.hpp"
+#include "os/spawn.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -323,32 +324,21 @@ std::optional<std::vector<double>> matroska_keyframes_of(std::string_view bytes)
 std::optional<std::vector<double>> read_matroska_keyframes(const std::filesystem::path& file)
 {
     // Not blocking on a FIFO, and only a regular file is read.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
+    const os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    }
-    MkvReadAt read = [fd](std::uint64_t offset, std::size_t count) {
-        std::string out(count, '\0');
-        std::size_t got = 0;
-        while (got < count) {
-            const ssize_t n =
-                ::pread(fd, out.data() + got, count - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    MkvReadAt read = [&fd, size](std::uint64_t offset, std::size_t count) {
+        if (offset >= size)
+            return std::string();
+        std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(count, size - offset)),
+                        '\0');
+        if (os::read_all_at(fd.get(), out.data(), out.size(), offset) != 0)
+            out.clear();
         return out;
     };
-    auto times = keyframes_from(read);
-    ::close(fd);
-    return times;
+    return keyframes_from(read);
 }
 
 } // namespace kavre
