@@ -134,6 +134,15 @@ std::string pause_message(Platform site, const SitePause& pause)
     return pause_message(site, pause.left, pause.reason);
 }
 
+std::string unsent_pause_message(Platform site, const SitePause& pause)
+{
+    if (pause.refused)
+        return fmt::format("Kavre paused checking {} for {} min after it refused a link. Try this "
+                           "one again then.",
+                           platform_display_name(site), minutes_left(pause.left));
+    return pause_message(site, pause);
+}
+
 PaceKey pace_key(const ChannelRef& link)
 {
     if (link.platform != Platform::Other)

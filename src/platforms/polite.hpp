@@ -75,6 +75,10 @@ struct SitePause {
 // The text every place shows for a pause: pause_message, or for a refused link the refusal
 // first, "This site refused the link, so Kavre paused checking it for 1 min.".
 [[nodiscard]] std::string pause_message(Platform site, const SitePause& pause);
+// The text for a request the pause kept from being sent: pause_message, but a link that was never
+// sent wasn't refused: "Kavre paused checking this site for 1 min after it refused a link. Try
+// this one again then.".
+[[nodiscard]] std::string unsent_pause_message(Platform site, const SitePause& pause);
 
 // The pacing gate. Any thread; the lock is held only while one entry changes (and while the
 // pause warning is logged), never while anybody waits. Sites never wait for each other.

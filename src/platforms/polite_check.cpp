@@ -22,7 +22,7 @@ Task<Result<LiveCheck>> check_live_politely(SiteGuards guards, std::filesystem::
     const Platform site = link.platform;
     const PaceKey key = pace_key(link);
     if (auto pause = co_await guards.gate->wait_for_turn(key))
-        co_return box_sentence_error(pause_message(site, *pause));
+        co_return box_sentence_error(unsent_pause_message(site, *pause));
     if (std::getenv("KAVRE_LOG_REQUESTS") != nullptr)
         log_info("request: {} {}", platform_key(site), redact_addresses(link.login));
     auto result =

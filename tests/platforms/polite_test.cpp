@@ -116,8 +116,15 @@ TEST(PauseMessage, RoundsMinutesUpAndNamesTheSite)
                   c.text);
         if (!c.refused) {
             EXPECT_EQ(pause_message(c.site, c.left, c.reason), c.text);
+            EXPECT_EQ(unsent_pause_message(c.site, SitePause{c.left, std::string(c.reason), false}),
+                      c.text);
         }
     }
+    // A link the pause kept from being sent was never refused itself.
+    EXPECT_EQ(unsent_pause_message(Platform::Other,
+                                   SitePause{301'000ms, "this site refused the link", true}),
+              "Kavre paused checking this site for 6 min after it refused a link. Try this one "
+              "again then.");
 }
 
 class PacingGateTest : public ::testing::Test {

@@ -354,8 +354,8 @@ TEST_F(PoliteCheckTest, OutcomesReachTheGateAndTheHealthFile)
 }
 
 // Debian's yt-dlp on 127.0.0.1: a finished broadcast gets the reader's own sentence, not the
-// general one; the first 403 leads with the refusal, and so does the refusal of the next check
-// while the host is paused.
+// general one; the first 403 leads with the refusal, and the next link to the paused host, never
+// sent, says that checking the host is paused.
 TEST_F(PoliteCheckTest, AnotherSitesFinishedBroadcastAndRefusalReadAsThemselves)
 {
     test::ScopedEnv real("KAVRE_YTDLP", "/usr/bin/yt-dlp");
@@ -373,7 +373,8 @@ TEST_F(PoliteCheckTest, AnotherSitesFinishedBroadcastAndRefusalReadAsThemselves)
         {"/broadcast/42.m3u8", "That's not a live stream (or 127.0.0.1 doesn't say it is). Only "
                                "live streams can be recorded for now."},
         {"/private/7", refused},
-        {"/broadcast/42.m3u8", refused},
+        {"/broadcast/42.m3u8", "Kavre paused checking this site for 1 min after it refused a "
+                               "link. Try this one again then."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.path);

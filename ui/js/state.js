@@ -91,6 +91,13 @@ export function toolsReady(s = state) {
 }
 
 // Puts a get_state answer into the state; recordings, watch list and jobs are replaced whole.
+// The line after a channel is added: recording starts only once the tools are in place.
+export function addedText(name, s = state) {
+  if (toolsReady(s)) return `Watching ${name}. If they're live, recording starts in a moment.`;
+  if (s.toolsBusy) return `Watching ${name}. Recording can start once the tools finish installing.`;
+  return `Watching ${name}. Recording can start once the tools are in place: Get the tools on Home.`;
+}
+
 export function applyAnswer(answer, s = state) {
   s.app = answer.app_name || kDefaultApp;
   s.version = answer.version || "";

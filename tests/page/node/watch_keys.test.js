@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { channelGroup, channelKey, findChannel, liveCount, recordingOf, running } from "../../../ui/js/state.js";
+import { addedText, channelGroup, channelKey, findChannel, liveCount, recordingOf, running } from "../../../ui/js/state.js";
 
 test("rows are keyed and matched by platform and login", () => {
   const s = {
@@ -44,4 +44,16 @@ test("a channel's group: live or recording, offline once a check said so, else c
     [{ live: null, problem: "Kick didn't answer." }, "checking"],
   ];
   for (const [fields, group] of cases) assert.equal(channelGroup({ platform: "kick", login: "a", ...fields }), group, JSON.stringify(fields));
+});
+
+test("an added channel's line promises recording only when the tools can record", () => {
+  const cases = [
+    [{ tools: { ready: true }, toolsBusy: false }, "Watching Ann. If they're live, recording starts in a moment."],
+    [{ tools: { ready: false }, toolsBusy: true }, "Watching Ann. Recording can start once the tools finish installing."],
+    [{ tools: { ready: false }, toolsBusy: false },
+     "Watching Ann. Recording can start once the tools are in place: Get the tools on Home."],
+    [{ tools: null, toolsBusy: false },
+     "Watching Ann. Recording can start once the tools are in place: Get the tools on Home."],
+  ];
+  for (const [s, text] of cases) assert.equal(addedText("Ann", s), text);
 });

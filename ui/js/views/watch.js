@@ -5,7 +5,7 @@ import { closeLine, keepsRunning, watchLead } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
 import { icons } from "../icons.js";
-import { channelGroup, channelKey, findChannel, isLiveChannel, recordingOf, state } from "../state.js";
+import { addedText, channelGroup, channelKey, findChannel, isLiveChannel, recordingOf, state } from "../state.js";
 import { $, avatar, fill, reconcile, switchButton, toast, warn } from "../ui.js";
 
 let hooks = { reload: () => {}, render: () => {}, go: () => {} };
@@ -67,7 +67,7 @@ async function submitAdd() {
     const name = await bridge.invoke("add_channel", { input: text });
     if ($("add-input")) $("add-input").value = "";
     showFieldError("");
-    toast(`Watching ${name}. If they're live, recording starts in a moment.`);
+    toast(addedText(name));
   } catch (e) {
     warn(e);
     showFieldError(e);
