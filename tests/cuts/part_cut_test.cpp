@@ -2,16 +2,20 @@
 // what a failed cut leaves behind (nothing).
 #include "cuts/part_cut.hpp"
 
+#include "cuts/cut_output.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/names.hpp"
+#include "support/cut_media.hpp"
 #include "support/live_recording.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sys/stat.h>
 
 namespace kavre {
@@ -256,6 +260,58 @@ TEST_F(PartCutFiles, PiecesAreJoinedAndNothingIsLeftOnFailure)
     fs::copy_file(a, odd);
     Status named = cut(std::nullopt, {{odd, 0, 2}}, out);
     EXPECT_TRUE(named.ok()) << named.error().full_text();
+}
+
+// A part that begins before its first keyframe (a capture that joined mid-group) shows nothing
+// before it: a cut that ends there comes out without a picture, and is refused rather than
+// saved as done, leaving nothing of it.
+TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
+{
+    test::LiveRecordingSpec spec;
+    spec.parts = {{0, 8, 0}};
+    spec.chat = false;
+    auto rec = test::LiveRecording::make(dir_ / "videos", spec);
+    ASSERT_TRUE(rec);
+    const fs::path part = sibling_path(rec->base(), rec->info().parts[0].file);
+    const fs::path whole = dir_ / "whole.ts";
+    fs::rename(part, whole);
+    // The pictures of the first half second left out (the filter reads times from the file's
+    // start): those up to the next keyframe can't be decoded. The cut ends a little before it.
+    ASSERT_TRUE(test::run_ffmpeg({"-i", whole.string(), "-map", "0", "-c", "copy", "-bsf:v",
+                                  fmt::format(R"(noise=drop=lt(pts*tb\,{:.3f}))", 0.5), "-f",
+                                  "mpegts", part.string()}));
+    const std::vector<double> left_pictures = test::packet_times(part, "v:0");
+    const std::vector<double> keys = test::keyframe_times(part);
+    ASSERT_FALSE(left_pictures.empty());
+    ASSERT_FALSE(keys.empty());
+    const double before_key = keys.front() - left_pictures.front();
+    ASSERT_GT(before_key, 0.6);
+    const double start = 0.1;
+    const double end = before_key - 0.2;
+
+    auto jobs = std::make_shared<JobList>([](const Job&) {});
+    JobHandle job = new_job(jobs, "live", "twitch", "C", "T", 1);
+    Settings settings = settings_default();
+    settings.save_folder = dir_ / "videos";
+    settings.naming_pattern = "{channel}/{title}";
+    std::optional<Result<fs::path>> result;
+    std::vector<PartSlice> slices{{part, start, end - start}};
+    test::run_until(
+        rt_.executor(),
+        [&]() -> Task<void> {
+            auto run = cut_recording_range(std::nullopt, slices, tools_.path(), settings,
+                                           rec->info(), rec->base(), "cut", job, start, end);
+            result = co_await std::move(run);
+        }(),
+        std::chrono::seconds(120));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().full_text(), kNoPictureSavedText);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(rec->base().parent_path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Late show.json", "Late show.parts"}));
 }
 
 TEST_F(PartCutFiles, AChatFileThatCantBeReadLosesTheWholeCut)
