@@ -262,6 +262,91 @@ TEST_F(PartCutFiles, PiecesAreJoinedAndNothingIsLeftOnFailure)
     EXPECT_TRUE(named.ok()) << named.error().full_text();
 }
 
+// A part of `secs` one-second segments, each starting on a keyframe: written as one file (its
+// continuity counters run on), or with `restarted` cut by a stream copy into one file a segment,
+// each muxed on its own (each file's counters start again), and the files joined byte after byte,
+// as a recorder appends a site's segments. Timestamps run on in both.
+bool make_segmented_part(const fs::path& out, int secs, bool restarted)
+{
+    const fs::path whole = out.parent_path() / (out.stem().string() + ".whole.ts");
+    std::vector<std::string> args = test::lavfi_stream_args(
+        "color=c=black:s=160x120:r=30,format=yuv420p,geq=lum='16+mod(N*3\\,220)':cb=128:cr=128",
+        fmt::format("{}", secs), "300k");
+    args.insert(args.end(), {"-g", "30", "-keyint_min", "30", "-f", "mpegts", whole.string()});
+    if (!test::run_ffmpeg(args))
+        return false;
+    if (!restarted) {
+        fs::rename(whole, out);
+        return true;
+    }
+    const fs::path folder = out.parent_path() / (out.stem().string() + ".segments");
+    fs::create_directories(folder);
+    if (!test::run_ffmpeg({"-i", whole.string(), "-map", "0", "-c", "copy", "-f", "segment",
+                           "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps",
+                           "0", (folder / "seg%03d.ts").string()}))
+        return false;
+    std::string joined;
+    for (int i = 0; i < secs; ++i) {
+        const fs::path segment = folder / fmt::format("seg{:03}.ts", i);
+        if (!fs::exists(segment))
+            return false;
+        joined += test::read_text(segment);
+    }
+    if (fs::exists(folder / fmt::format("seg{:03}.ts", secs)))
+        return false; // not one second a segment
+    fs::remove_all(folder);
+    fs::remove(whole);
+    test::write_text(out, joined);
+    return true;
+}
+
+// Segments that restart their continuity counters make ffmpeg flag the picture before each
+// boundary as corrupt; a cut from such a part keeps it, as it keeps every picture of a part
+// whose counters run on. A copy starts on the keyframe at or before its start, so a slice holds
+// the pictures from that keyframe to its end; the spans cross several boundaries.
+TEST_F(PartCutFiles, EveryPictureOfTheSpanIsKeptAcrossSegmentsThatRestartTheirCounters)
+{
+    struct Slices {
+        const char* what;
+        std::vector<std::pair<double, double>> spans; // offset and duration, in video seconds
+    };
+    const Slices cases[] = {
+        {"one slice, straight into the MP4", {{0.5, 4.2}}},
+        {"two slices through pieces and the join", {{0.5, 2.2}, {3.2, 3.5}}},
+    };
+    for (bool restarted : {true, false}) {
+        const fs::path part = dir_ / (restarted ? "restarted.ts" : "continuous.ts");
+        ASSERT_TRUE(make_segmented_part(part, 8, restarted));
+        auto read = test::run_tool("ffmpeg", {"-v", "warning", "-i", part.string(), "-map", "0",
+                                              "-c", "copy", "-f", "null", "-"});
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->err.find("Packet corrupt") != std::string::npos, restarted);
+        const std::vector<double> pictures = test::packet_times(part, "v:0");
+        ASSERT_EQ(pictures.size(), 240u);
+        for (const Slices& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", restarted ? "restarted" : "continuous", c.what));
+            std::vector<PartSlice> slices;
+            std::size_t wanted = 0;
+            for (const auto& [offset, duration] : c.spans) {
+                slices.push_back({part, offset, duration});
+                const double key = std::floor(offset);
+                for (double t : pictures) {
+                    const double v = t - pictures.front();
+                    if (v > key - 0.001 && v < offset + duration - 0.001)
+                        ++wanted;
+                }
+            }
+            fs::create_directories(work());
+            const fs::path out = dir_ / "stem.mp4";
+            fs::remove(out);
+            Status made = cut(std::nullopt, slices, out);
+            ASSERT_TRUE(made.ok()) << made.error().full_text();
+            EXPECT_EQ(test::packet_times(out, "v:0").size(), wanted);
+            EXPECT_EQ(test::frame_count(out), static_cast<int>(wanted));
+        }
+    }
+}
+
 // A part that begins before its first keyframe (a capture that joined mid-group) shows nothing
 // before it: a cut that ends there comes out without a picture, and is refused rather than
 // saved as done, leaving nothing of it.
