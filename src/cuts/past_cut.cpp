@@ -82,7 +82,7 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     // Said first: the cut is shorter than asked, and the user is owed the reason.
     std::optional<std::string> note;
     if (cut->late_start)
-        note = fmt::format("The video has no whole picture before {}, so the cut starts there.",
+        note = fmt::format("The video has no picture before {}, so the cut starts there.",
                            format_clock(fetched->window_start + *cut->late_start));
     std::optional<std::uint64_t> chat_messages;
     std::vector<SyncPoint> sync_points;

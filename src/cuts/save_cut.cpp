@@ -32,6 +32,9 @@ namespace {
 
 // A keyframe this little after the start counts as on it: times are written with six decimals.
 constexpr double kCopyStartSlack = 0.001;
+// A cut whose first picture comes this much after its start is said to start late. Less is how
+// far a file's pictures commonly begin after its sound.
+constexpr double kLateStartSecs = 0.25;
 
 std::optional<double> number_of(const std::optional<std::string>& text)
 {
@@ -87,17 +90,6 @@ Task<Result<std::optional<double>>> fast_cut_keyframe(fs::path tools, fs::path w
     for (double t : *cues)
         keys.push_back({t, true});
     co_return copy_start_keyframe(keys, start, true);
-}
-
-// Whether `file` holds a picture before `key`, its first keyframe: one that nothing can show.
-Task<Result<bool>> pictures_before(fs::path tools, fs::path file, double key)
-{
-    auto packets =
-        co_await probe_packet_window(std::move(tools), std::move(file), std::nullopt, key);
-    if (!packets)
-        co_return std::move(packets).error();
-    co_return std::any_of(packets->begin(), packets->end(),
-                          [key](const VideoPacket& p) { return p.time < key - kCopyStartSlack; });
 }
 
 // A stream copy of [from, end] from the keyframe `from` (or the start itself in a file without
@@ -465,12 +457,9 @@ Task<Result<SavedCut>> save_cut(fs::path tools, fs::path work_file, fs::path tar
     if (*key && **key > start + kCopyStartSlack) {
         if (**key >= end - kCopyStartSlack)
             co_return box_text_error(kNoPictureInSpanText);
-        // Pictures before the keyframe are lost to either mode: the cut is shorter than asked.
-        // A file whose pictures simply begin on it loses none.
-        auto lost = co_await pictures_before(tools, work_file, **key);
-        if (!lost)
-            co_return std::move(lost).error();
-        if (*lost)
+        // Whether the pictures before the keyframe can't be decoded or aren't there at all, the
+        // cut is shorter than asked.
+        if (**key > start + kLateStartSecs)
             saved.late_start = **key;
     }
     const double copy_from = key->value_or(start);

@@ -40,9 +40,9 @@ inline constexpr std::string_view kNoPictureInSpanText =
 
 struct SavedCut {
     bool reencoded = false; // never in fast mode
-    // Where the cut starts, in seconds of the work file, when that is after the start asked for:
-    // the work file has no keyframe at or before it, and nothing before its first keyframe can
-    // be shown, so the cut starts on that keyframe.
+    // Where the cut starts, in seconds of the work file, when that is a quarter of a second or
+    // more after the start asked for: the work file has no keyframe at or before it, and nothing
+    // before its first keyframe can be shown, so the cut starts on that keyframe.
     std::optional<double> late_start;
     bool operator==(const SavedCut&) const = default;
 };
