@@ -340,6 +340,7 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     output.trigger = "clip";
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = clip.started_at;
+    output.sources = {*downloaded};
     auto finished = co_await finish_cut_output(clip.tools, clip.stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();

@@ -1,6 +1,7 @@
 #include "cuts/cut_output.hpp"
 
 #include "app/ids.hpp"
+#include "cuts/media_probe.hpp"
 #include "cuts/mp4_length.hpp"
 #include "cuts/side_by_side.hpp"
 #include "library/names.hpp"
@@ -44,6 +45,24 @@ RecordingInfo cut_recording_info(const fs::path& base, const CutOutputInfo& outp
     return info;
 }
 
+namespace {
+
+// Whether one of `sources` has a video stream; one ffprobe can't read counts as none.
+Task<bool> any_shows_pictures(fs::path tools, std::vector<fs::path> sources)
+{
+    for (const fs::path& source : sources) {
+        auto probe = co_await probe_media(tools, source);
+        if (!probe)
+            continue;
+        for (const auto& s : probe->streams)
+            if (s.codec_type && *s.codec_type == "video")
+                co_return true;
+    }
+    co_return false;
+}
+
+} // namespace
+
 Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, CutOutputInfo output)
 {
     fs::path video = video_path_for(base);
@@ -52,11 +71,16 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
     fs::path picture = path_with_suffix(base, ".part.jpg");
     double length = 0;
     Status thumbnail;
+    auto read_header = [video] { return mp4_declared(video); };
+    const Mp4Declared header = co_await blocking(std::move(read_header));
+    // Every road ends here, so this is where a video without a picture is stopped: a stream copy
+    // that finds no keyframe in its span writes a valid MP4 with no stream at all.
+    if (header.pictures == 0 && co_await any_shows_pictures(tools, output.sources))
+        co_return box_text_error(kNoPictureSavedText);
     // The thumbnail's seek comes from the length. The length the file's header declares is a
     // good guess: the thumbnail is taken beside the measure with it, and taken again only when
     // the measured length moves the seek.
-    auto read_header = [video] { return mp4_declared_length(video); };
-    const std::optional<double> declared = co_await blocking(std::move(read_header));
+    const std::optional<double> declared = header.length;
     if (declared) {
         const double guess = *declared;
         auto measure = probe_duration(ffprobe_path(tools), video);

@@ -1,7 +1,8 @@
 #pragma once
 // The last step of every cut and clip: the finished video measured, its thumbnail made and a
 // new recording-information file written that describes it as a finished recording of its own.
-// Renames and deletes nothing.
+// A video without a picture made from a source that has pictures is refused here, whichever
+// road made it. Renames and deletes nothing.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -12,9 +13,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavre {
+
+// The refusal of a video that came out without a picture.
+inline constexpr std::string_view kNoPictureSavedText =
+    "plain: The video came out without a single picture, so Kavre didn't keep it.";
 
 struct CutOutputInfo {
     std::optional<std::uint64_t> chat; // messages in "<base>.chat.jsonl", when one was written
@@ -28,6 +34,9 @@ struct CutOutputInfo {
     std::vector<SyncPoint> sync_points; // on the output's own video timeline
     std::optional<std::string> quality_actual;
     std::optional<UtcTime> stream_started_at;
+    // The files the video was made from (a work file, parts, pieces): when the video holds no
+    // picture, they are read only to tell whether one of them has a video stream.
+    std::vector<std::filesystem::path> sources;
 };
 
 // The record for the finished video at "<base>.mp4"; pure apart from its new id.
@@ -39,7 +48,8 @@ struct CutOutputInfo {
 // Measures "<base>.mp4" (0 when that fails), makes "<base>.jpg" through "<base>.part.jpg" (none
 // when that fails; its seek always from the measured length, the picture taken beside the
 // measure when the file's header declares a length) and writes "<base>.json" last, through a
-// temporary file. Fails only with the write's error.
+// temporary file. Fails with the write's error, or with kNoPictureSavedText, writing nothing, when
+// the video's index lists no picture while one of `output.sources` has a video stream.
 [[nodiscard]] Task<Result<RecordingInfo>>
 finish_cut_output(std::filesystem::path tools, std::filesystem::path base, CutOutputInfo output);
 

@@ -75,25 +75,105 @@ std::optional<double> declared_length(const ReadAt& read, std::uint64_t size)
     return static_cast<double>(duration) / static_cast<double>(scale);
 }
 
-} // namespace
-
-std::optional<double> mp4_declared_length_of(std::string_view bytes)
+// The samples one track lists, when it is a video track; 0 for any other track.
+std::optional<std::uint64_t> track_pictures(const ReadAt& read, const Box& trak)
 {
-    ReadAt read = [bytes](std::uint64_t offset, std::size_t count) {
+    auto mdia = find_box(read, trak.body, trak.end, "mdia");
+    if (!mdia)
+        return std::nullopt;
+    auto hdlr = find_box(read, mdia->body, mdia->end, "hdlr");
+    // Version and flags, a reserved word, then the handler's four characters.
+    constexpr std::size_t kHandlerAt = 8;
+    if (!hdlr || hdlr->body + kHandlerAt + 4 > hdlr->end)
+        return std::nullopt;
+    const std::string handler = read(hdlr->body + kHandlerAt, 4);
+    if (handler.size() < 4)
+        return std::nullopt;
+    if (handler != "vide")
+        return 0;
+    auto minf = find_box(read, mdia->body, mdia->end, "minf");
+    auto stbl = minf ? find_box(read, minf->body, minf->end, "stbl") : std::nullopt;
+    if (!stbl)
+        return std::nullopt;
+    // "stsz" and its compact form "stz2" both keep the sample count after two words.
+    constexpr std::size_t kCountAt = 8;
+    for (std::string_view type : {"stsz", "stz2"}) {
+        auto sizes = find_box(read, stbl->body, stbl->end, type);
+        if (!sizes)
+            continue;
+        const std::string b = read(sizes->body, kCountAt + 4);
+        if (b.size() < kCountAt + 4 || sizes->body + kCountAt + 4 > sizes->end)
+            return std::nullopt;
+        return mp4_number(b, kCountAt, 4);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> declared_pictures(const ReadAt& read, std::uint64_t size)
+{
+    auto moov = find_box(read, 0, size, "moov");
+    if (!moov)
+        return std::nullopt;
+    std::uint64_t pictures = 0;
+    std::uint64_t at = moov->body;
+    for (int n = 0; n < kMaxBoxes && at < moov->end; ++n) {
+        auto box = box_at(read, at, moov->end);
+        if (!box)
+            return std::nullopt;
+        at = box->end;
+        // A fragmented file lists its samples in fragments after the index.
+        if (box->type == "mvex")
+            return std::nullopt;
+        if (box->type != "trak")
+            continue;
+        auto count = track_pictures(read, *box);
+        if (!count)
+            return std::nullopt;
+        pictures += *count;
+    }
+    if (at < moov->end)
+        return std::nullopt; // more boxes than are looked at
+    return pictures;
+}
+
+Mp4Declared declared(const ReadAt& read, std::uint64_t size)
+{
+    return Mp4Declared{declared_length(read, size), declared_pictures(read, size)};
+}
+
+ReadAt read_bytes(std::string_view bytes)
+{
+    return [bytes](std::uint64_t offset, std::size_t count) {
         if (offset >= bytes.size())
             return std::string();
         return std::string(bytes.substr(static_cast<std::size_t>(offset), count));
     };
-    return declared_length(read, bytes.size());
+}
+
+} // namespace
+
+std::optional<double> mp4_declared_length_of(std::string_view bytes)
+{
+    return declared_length(read_bytes(bytes), bytes.size());
 }
 
 std::optional<double> mp4_declared_length(const std::filesystem::path& file)
 {
+    return mp4_declared(file).length;
+}
+
+Mp4Declared mp4_declared_of(std::string_view bytes)
+{
+    return declared(read_bytes(bytes), bytes.size());
+}
+
+Mp4Declared mp4_declared(const std::filesystem::path& file)
+{
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return {};
     struct stat st {};
-    std::optional<double> length;
+    Mp4Declared found;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         ReadAt read = [fd](std::uint64_t offset, std::size_t count) {
             std::string out(count, '\0');
@@ -101,10 +181,10 @@ std::optional<double> mp4_declared_length(const std::filesystem::path& file)
             out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
             return out;
         };
-        length = declared_length(read, static_cast<std::uint64_t>(st.st_size));
+        found = declared(read, static_cast<std::uint64_t>(st.st_size));
     }
     ::close(fd);
-    return length;
+    return found;
 }
 
 } // namespace kavre

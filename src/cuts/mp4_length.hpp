@@ -1,7 +1,8 @@
 #pragma once
-// The length an MP4 file's movie header declares, read straight from the file: a cheap first
-// guess at what ffprobe will measure, never a replacement for it.
+// What an MP4 file's index declares, read straight from the file: its length, a cheap first
+// guess at what ffprobe will measure, never a replacement for it, and how many pictures it holds.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,5 +15,18 @@ namespace kavre {
 
 // The same read from a file on disk, touching only the box headers on the way. Blocks.
 [[nodiscard]] std::optional<double> mp4_declared_length(const std::filesystem::path& file);
+
+struct Mp4Declared {
+    std::optional<double> length;
+    // The samples of every video track ("vide" handler) summed: 0 for an index without a video
+    // track or with empty ones. None when the boxes don't lead to every track's sample sizes, or
+    // the file is fragmented (its samples are listed outside the index).
+    std::optional<std::uint64_t> pictures;
+    bool operator==(const Mp4Declared&) const = default;
+};
+
+// Both at once, from bytes in memory and from a file on disk (which blocks).
+[[nodiscard]] Mp4Declared mp4_declared_of(std::string_view bytes);
+[[nodiscard]] Mp4Declared mp4_declared(const std::filesystem::path& file);
 
 } // namespace kavre

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -73,6 +74,10 @@ cut_into_stem(std::optional<TailSlice> tail, std::vector<PartSlice> slices, fs::
     set_job_step(job, "Cutting…", 0.3);
     const fs::path work = path_with_suffix(stem, ".parts");
     const fs::path video = video_path_for(stem);
+    std::vector<fs::path> sources;
+    for (const PartSlice& slice : slices)
+        if (std::find(sources.begin(), sources.end(), slice.file) == sources.end())
+            sources.push_back(slice.file);
     Status cut = co_await cut_from_parts(tail, tools, std::move(slices), video, work);
     if (!cut)
         co_return std::move(cut).error();
@@ -112,6 +117,7 @@ cut_into_stem(std::optional<TailSlice> tail, std::vector<PartSlice> slices, fs::
     output.sync_points = sync_points_for_range(source.sync_points, start, end);
     output.quality_actual = source.quality_actual;
     output.stream_started_at = source.stream_started_at;
+    output.sources = std::move(sources);
     auto finished = co_await finish_cut_output(tools, stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();

@@ -48,6 +48,12 @@ bool blank(std::string_view text)
                        [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+// `text` after the notes before it, a space between.
+void append_past_cut_note(std::optional<std::string>& note, const std::string& text)
+{
+    note = note ? *note + " " + text : text;
+}
+
 // Steps 13 to 23 of a cut whose stem and work folder are reserved. Any error leaves the
 // removal to the caller.
 Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job, VideoInfo info,
@@ -73,7 +79,11 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     if (!cut)
         co_return std::move(cut).error();
 
+    // Said first: the cut is shorter than asked, and the user is owed the reason.
     std::optional<std::string> note;
+    if (cut->late_start)
+        note = fmt::format("The video has no picture before {}, so the cut starts there.",
+                           format_clock(fetched->window_start + *cut->late_start));
     std::optional<std::uint64_t> chat_messages;
     std::vector<SyncPoint> sync_points;
     if (req.chat) {
@@ -89,17 +99,18 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
                 co_return std::move(replay).error();
             } else {
                 log_warn("chat replay failed: {}", redact_addresses(replay.error().full_text()));
-                note = "The video is saved, but the chat replay couldn't be fetched.";
+                append_past_cut_note(
+                    note, "The video is saved, but the chat replay couldn't be fetched.");
             }
-        } else {
-            note = info.chat_note;
+        } else if (info.chat_note) {
+            append_past_cut_note(note, *info.chat_note);
         }
     }
     const double muted = fetched->muted_secs;
     if (muted > 0.5) {
         std::string text = fmt::format("Twitch muted the audio for {} of this part.",
                                        format_duration_words(muted));
-        note = note ? *note + " " + text : text;
+        append_past_cut_note(note, text);
     }
 
     CutOutputInfo output;
@@ -110,7 +121,7 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     output.url = info.url;
     output.title = info.title;
     output.tags.emplace_back(kTagCut);
-    if (*cut)
+    if (cut->reencoded)
         output.tags.emplace_back(kTagExact);
     if (muted > 0.5)
         output.tags.emplace_back(kTagMuted);
@@ -119,6 +130,7 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     auto probe = co_await probe_media(tools, target);
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = info.started_at;
+    output.sources = {work_file};
     auto finished = co_await finish_cut_output(tools, stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();

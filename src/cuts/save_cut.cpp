@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A keyframe this little after the start counts as on it: times are written with six decimals.
+constexpr double kCopyStartSlack = 0.001;
+// A cut whose first picture comes this much after its start is said to start late. Less is how
+// far a file's pictures commonly begin after its sound.
+constexpr double kLateStartSecs = 0.25;
+
 std::optional<double> number_of(const std::optional<std::string>& text)
 {
     if (!text)
@@ -86,15 +92,12 @@ Task<Result<std::optional<double>>> fast_cut_keyframe(fs::path tools, fs::path w
     co_return copy_start_keyframe(keys, start, true);
 }
 
+// A stream copy of [from, end] from the keyframe `from` (or the start itself in a file without
+// keyframes), with its sound.
 Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
-                            CutProgress progress, double start, double end)
+                            CutProgress progress, double from, double end)
 {
     fs::path temporary = path_with_suffix(target, ".part.mp4");
-    // The copy starts on the keyframe at or before the start, with its sound.
-    auto key = co_await fast_cut_keyframe(tools, work_file, start);
-    if (!key)
-        co_return std::move(key).error();
-    const double from = key->value_or(start);
     std::vector<std::string> args = fast_cut_args(work_file, temporary, from, end);
     fs::path ffmpeg = ffmpeg_path(tools);
     auto run = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
@@ -285,8 +288,10 @@ Task<Status> join_reencoded(fs::path ffmpeg, fs::path work_file, fs::path folder
                                                 std::move(progress), seconds);
 }
 
+// `copy_from` is where a stream copy of the span starts: the sound of a file without pictures
+// is cut by one.
 Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
-                             CutProgress progress, double start, double end)
+                             CutProgress progress, double start, double end, double copy_from)
 {
     using namespace asio::experimental::awaitable_operators;
     auto probed = co_await (probe_media(tools, work_file) && measure_frame_rate(tools, work_file));
@@ -298,7 +303,7 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     // Sound alone is cut to the packet by a copy.
     if (!video)
         co_return co_await fast_cut(std::move(tools), std::move(work_file), std::move(target),
-                                    std::move(progress), start, end);
+                                    std::move(progress), copy_from, end);
     FrameRate fps = measured ? *measured : declared_frame_rate(*probe);
     const double frame = 1 / fps.value;
     std::string codec = video->codec_name ? *video->codec_name : std::string();
@@ -440,14 +445,36 @@ FrameRate declared_frame_rate(const Probe& probe)
     return snap_frame_rate(rate);
 }
 
-Task<Result<bool>> save_cut(fs::path tools, fs::path work_file, fs::path target,
-                            CutProgress progress, double start, double end, CutMode mode)
+Task<Result<SavedCut>> save_cut(fs::path tools, fs::path work_file, fs::path target,
+                                CutProgress progress, double start, double end, CutMode mode)
 {
+    // The copy starts on the keyframe at or before the start; a file that holds none there
+    // shows nothing before its first keyframe.
+    auto key = co_await fast_cut_keyframe(tools, work_file, start);
+    if (!key)
+        co_return std::move(key).error();
+    SavedCut saved;
+    if (*key && **key > start + kCopyStartSlack) {
+        if (**key >= end - kCopyStartSlack)
+            co_return box_text_error(kNoPictureInSpanText);
+        // Whether the pictures before the keyframe can't be decoded or aren't there at all, the
+        // cut is shorter than asked.
+        if (**key > start + kLateStartSecs)
+            saved.late_start = **key;
+    }
+    const double copy_from = key->value_or(start);
+    Result<bool> made = false;
     if (mode == CutMode::Fast)
-        co_return co_await fast_cut(std::move(tools), std::move(work_file), std::move(target),
-                                    std::move(progress), start, end);
-    co_return co_await exact_cut(std::move(tools), std::move(work_file), std::move(target),
-                                 std::move(progress), start, end);
+        made = co_await fast_cut(std::move(tools), std::move(work_file), std::move(target),
+                                 std::move(progress), copy_from, end);
+    else
+        made = co_await exact_cut(std::move(tools), std::move(work_file), std::move(target),
+                                  std::move(progress), saved.late_start.value_or(start), end,
+                                  copy_from);
+    if (!made)
+        co_return std::move(made).error();
+    saved.reencoded = *made;
+    co_return saved;
 }
 
 } // namespace kavre

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kavre {
@@ -31,12 +32,28 @@ struct ExactPlan {
     bool operator==(const ExactPlan&) const = default;
 };
 
-// Whether any piece was re-encoded (never in fast mode). `start` and `end` are seconds of the
-// work file; `progress` gets this cut's own fraction.
-[[nodiscard]] Task<Result<bool>> save_cut(std::filesystem::path tools,
-                                          std::filesystem::path work_file,
-                                          std::filesystem::path target, CutProgress progress,
-                                          double start, double end, CutMode mode);
+// The refusal of a cut whose span ends before the work file's first keyframe: no picture of it
+// can be shown, since every one before that keyframe is made from pictures the file lacks.
+inline constexpr std::string_view kNoPictureInSpanText =
+    "plain: That part holds no picture that can be saved: the video's first whole picture comes "
+    "after the end you picked. Try a later end.";
+
+struct SavedCut {
+    bool reencoded = false; // never in fast mode
+    // Where the cut starts, in seconds of the work file, when that is a quarter of a second or
+    // more after the start asked for: the work file has no keyframe at or before it, and nothing
+    // before its first keyframe can be shown, so the cut starts on that keyframe.
+    std::optional<double> late_start;
+    bool operator==(const SavedCut&) const = default;
+};
+
+// `start` and `end` are seconds of the work file; `progress` gets this cut's own fraction.
+// Either mode fails with kNoPictureInSpanText, running no ffmpeg, when the work file's first
+// keyframe lies at or after the end and none lies before the start.
+[[nodiscard]] Task<Result<SavedCut>> save_cut(std::filesystem::path tools,
+                                              std::filesystem::path work_file,
+                                              std::filesystem::path target, CutProgress progress,
+                                              double start, double end, CutMode mode);
 
 // The pieces of an exact cut of [start, end] turning on K1 and K2: the head [start, K1] when K1
 // lies more than half a frame after start, the copied middle [K1, K2], the tail [K2, end] when

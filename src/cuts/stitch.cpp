@@ -519,6 +519,10 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     output.sync_points = std::move(sync_points);
     output.quality_actual = info.quality_actual;
     output.stream_started_at = info.stream_started_at;
+    // The pieces, and the recording's parts the held ones were cut from.
+    output.sources = state.piece_files;
+    for (const Part& part : info.parts)
+        output.sources.push_back(sibling_path(base, part.file));
     auto finished = co_await finish_cut_output(tools, stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();

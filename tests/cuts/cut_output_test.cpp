@@ -81,6 +81,61 @@ TEST_F(CutOutput, AnUnreadableVideoStillGetsItsRecord)
     EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".part.jpg")));
 }
 
+// Every road's output passes here: a video whose index lists no picture is refused, leaving no
+// record, when what it was made from has pictures. The outputs are ffmpeg's own: a copy whose
+// span runs backwards writes an MP4 without a stream, as a fast cut whose keyframe lay past its
+// end did; a copy without its pictures writes one of sound alone.
+TEST_F(CutOutput, AVideoWithoutAPictureIsRefusedWhenItsSourceHasPictures)
+{
+    fs::create_directories(base_.parent_path());
+    const fs::path pictures = dir_ / "source.mkv";
+    const fs::path sound = dir_ / "sound.mkv";
+    const fs::path no_stream = dir_ / "no-stream.mp4";
+    const fs::path sound_only = dir_ / "sound-only.mp4";
+    ASSERT_TRUE(test::make_source(pictures, 3));
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", pictures.string(), "-map", "0:a", "-c", "copy", "-f", "matroska", sound.string()}));
+    ASSERT_TRUE(test::run_ffmpeg({"-ss", "2", "-i", pictures.string(), "-t", "-0.5", "-map", "0:v?",
+                                  "-map", "0:a?", "-c", "copy", "-f", "mp4", no_stream.string()}));
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", pictures.string(), "-map", "0:a", "-c", "copy", "-f", "mp4", sound_only.string()}));
+    ASSERT_TRUE(test::stream_types(no_stream).empty());
+    struct Case {
+        const char* what;
+        fs::path video;
+        std::vector<fs::path> sources;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no stream from pictures", no_stream, {pictures}, false},
+        {"sound alone from pictures", sound_only, {pictures}, false},
+        {"pictures among the sources", sound_only, {sound, pictures}, false},
+        {"sound alone from sound", sound_only, {sound}, true},
+        {"a source that doesn't read", sound_only, {dir_ / "missing.mkv"}, true},
+        {"pictures from pictures", pictures, {pictures}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(info_path_for(base_));
+        fs::remove(path_with_suffix(base_, ".jpg"));
+        if (c.video.extension() == ".mkv")
+            ASSERT_TRUE(test::run_ffmpeg({"-i", c.video.string(), "-c", "copy", "-f", "mp4",
+                                          video_path_for(base_).string()}));
+        else
+            fs::copy_file(c.video, video_path_for(base_), fs::copy_options::overwrite_existing);
+        CutOutputInfo out;
+        out.sources = c.sources;
+        auto info = finish(out);
+        EXPECT_EQ(info.ok(), c.kept);
+        EXPECT_EQ(fs::exists(info_path_for(base_)), c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(info.error().full_text(), kNoPictureSavedText);
+            EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".jpg")));
+            EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".part.jpg")));
+        }
+    }
+}
+
 // The thumbnail is taken beside the measure; its seek must still be the measured length's,
 // here a tenth of 30 s, and 0 when ffprobe fails.
 TEST_F(CutOutput, TheThumbnailSeeksByTheMeasuredLength)

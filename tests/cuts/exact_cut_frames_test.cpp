@@ -313,7 +313,7 @@ TEST_F(MarkedCut, FastCutStartsOnAKeyframeWithItsSound)
                 save_cut(tools_.path(), source, target_, {}, start, end, CutMode::Fast),
                 std::chrono::seconds(120));
             ASSERT_TRUE(got.ok()) << got.error().full_text();
-            EXPECT_FALSE(*got);
+            EXPECT_FALSE(got->reencoded);
             EXPECT_EQ(test::decode_errors(target_), "");
             const auto reading = test::read_marked(target_, 2);
             ASSERT_FALSE(reading.pictures.empty());

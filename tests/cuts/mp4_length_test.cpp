@@ -78,5 +78,58 @@ TEST(Mp4Length, AFileFromFfmpegDeclaresWhatFfprobeMeasures)
     EXPECT_EQ(mp4_declared_length(dir / "missing.mp4"), std::nullopt);
 }
 
+// A track of `handler` whose sample sizes list `samples`, as "stsz" or as "stz2".
+std::string trak(const std::string& handler, std::uint32_t samples, const std::string& sizes)
+{
+    const std::string hdlr =
+        test::mp4_box("hdlr", std::string(8, '\0') + handler + std::string(13, '\0'));
+    const std::string table = test::mp4_box(
+        sizes, std::string(8, '\0') + test::big_endian_bytes(samples, 4) + std::string(8, '\0'));
+    const std::string stbl = test::mp4_box("stbl", test::mp4_box("stsd", "") + table);
+    const std::string minf = test::mp4_box("minf", stbl);
+    return test::mp4_box("trak", test::mp4_box("mdia", test::mp4_box("mdhd", "") + hdlr + minf));
+}
+
+TEST(Mp4Length, ThePicturesOfEveryVideoTrackAreCounted)
+{
+    const std::string ftyp = test::mp4_box("ftyp", "isomisomavc1");
+    const std::string head = mvhd(0, 1000, 2000);
+    struct Case {
+        const char* what;
+        std::string moov_body;
+        std::optional<std::uint64_t> pictures;
+    };
+    const Case cases[] = {
+        {"a video and a sound track", head + trak("vide", 60, "stsz") + trak("soun", 94, "stsz"),
+         60},
+        {"two video tracks, one compact", trak("vide", 60, "stsz") + trak("vide", 5, "stz2"), 65},
+        {"no track at all", head, 0},
+        {"sound alone", head + trak("soun", 94, "stsz"), 0},
+        {"an empty video track", head + trak("vide", 0, "stsz"), 0},
+        {"fragmented", head + trak("vide", 0, "stsz") + test::mp4_box("mvex", ""), std::nullopt},
+        {"a track without sample sizes", head + trak("vide", 60, "stco"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mp4_declared_of(ftyp + test::mp4_box("moov", c.moov_body)).pictures, c.pictures);
+    }
+    EXPECT_EQ(mp4_declared_of(ftyp).pictures, std::nullopt);
+    const std::string whole = ftyp + test::mp4_box("moov", head + trak("vide", 60, "stsz"));
+    EXPECT_EQ(mp4_declared_of(whole.substr(0, whole.size() - 10)).pictures, std::nullopt);
+}
+
+TEST(Mp4Length, AFileFromFfmpegDeclaresThePicturesFfprobeCounts)
+{
+    test::TempDir dir;
+    const fs::path video = dir / "cut.mp4";
+    const fs::path sound = dir / "sound.mp4";
+    ASSERT_TRUE(test::make_source(video, 4));
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", video.string(), "-map", "0:a", "-c", "copy", "-f", "mp4", sound.string()}));
+    EXPECT_EQ(mp4_declared(video).pictures, static_cast<std::uint64_t>(test::frame_count(video)));
+    EXPECT_EQ(mp4_declared(sound).pictures, 0u);
+    EXPECT_EQ(mp4_declared(dir / "missing.mp4"), Mp4Declared{});
+}
+
 } // namespace
 } // namespace kavre

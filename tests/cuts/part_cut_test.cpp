@@ -2,16 +2,20 @@
 // what a failed cut leaves behind (nothing).
 #include "cuts/part_cut.hpp"
 
+#include "cuts/cut_output.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/names.hpp"
+#include "support/cut_media.hpp"
 #include "support/live_recording.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sys/stat.h>
 
 namespace kavre {
@@ -256,6 +260,143 @@ TEST_F(PartCutFiles, PiecesAreJoinedAndNothingIsLeftOnFailure)
     fs::copy_file(a, odd);
     Status named = cut(std::nullopt, {{odd, 0, 2}}, out);
     EXPECT_TRUE(named.ok()) << named.error().full_text();
+}
+
+// A part of `secs` one-second segments, each starting on a keyframe: written as one file (its
+// continuity counters run on), or with `restarted` cut by a stream copy into one file a segment,
+// each muxed on its own (each file's counters start again), and the files joined byte after byte,
+// as a recorder appends a site's segments. Timestamps run on in both.
+bool make_segmented_part(const fs::path& out, int secs, bool restarted)
+{
+    const fs::path whole = out.parent_path() / (out.stem().string() + ".whole.ts");
+    std::vector<std::string> args = test::lavfi_stream_args(
+        "color=c=black:s=160x120:r=30,format=yuv420p,geq=lum='16+mod(N*3\\,220)':cb=128:cr=128",
+        fmt::format("{}", secs), "300k");
+    args.insert(args.end(), {"-g", "30", "-keyint_min", "30", "-f", "mpegts", whole.string()});
+    if (!test::run_ffmpeg(args))
+        return false;
+    if (!restarted) {
+        fs::rename(whole, out);
+        return true;
+    }
+    const fs::path folder = out.parent_path() / (out.stem().string() + ".segments");
+    fs::create_directories(folder);
+    if (!test::run_ffmpeg({"-i", whole.string(), "-map", "0", "-c", "copy", "-f", "segment",
+                           "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps",
+                           "0", (folder / "seg%03d.ts").string()}))
+        return false;
+    std::string joined;
+    for (int i = 0; i < secs; ++i) {
+        const fs::path segment = folder / fmt::format("seg{:03}.ts", i);
+        if (!fs::exists(segment))
+            return false;
+        joined += test::read_text(segment);
+    }
+    if (fs::exists(folder / fmt::format("seg{:03}.ts", secs)))
+        return false; // not one second a segment
+    fs::remove_all(folder);
+    fs::remove(whole);
+    test::write_text(out, joined);
+    return true;
+}
+
+// Segments that restart their continuity counters make ffmpeg flag the picture before each
+// boundary as corrupt; a cut from such a part keeps it, as it keeps every picture of a part
+// whose counters run on. A copy starts on the keyframe at or before its start, so a slice holds
+// the pictures from that keyframe to its end; the spans cross several boundaries.
+TEST_F(PartCutFiles, EveryPictureOfTheSpanIsKeptAcrossSegmentsThatRestartTheirCounters)
+{
+    struct Slices {
+        const char* what;
+        std::vector<std::pair<double, double>> spans; // offset and duration, in video seconds
+    };
+    const Slices cases[] = {
+        {"one slice, straight into the MP4", {{0.5, 4.2}}},
+        {"two slices through pieces and the join", {{0.5, 2.2}, {3.2, 3.5}}},
+    };
+    for (bool restarted : {true, false}) {
+        const fs::path part = dir_ / (restarted ? "restarted.ts" : "continuous.ts");
+        ASSERT_TRUE(make_segmented_part(part, 8, restarted));
+        auto read = test::run_tool("ffmpeg", {"-v", "warning", "-i", part.string(), "-map", "0",
+                                              "-c", "copy", "-f", "null", "-"});
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->err.find("Packet corrupt") != std::string::npos, restarted);
+        const std::vector<double> pictures = test::packet_times(part, "v:0");
+        ASSERT_EQ(pictures.size(), 240u);
+        for (const Slices& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", restarted ? "restarted" : "continuous", c.what));
+            std::vector<PartSlice> slices;
+            std::size_t wanted = 0;
+            for (const auto& [offset, duration] : c.spans) {
+                slices.push_back({part, offset, duration});
+                const double key = std::floor(offset);
+                for (double t : pictures) {
+                    const double v = t - pictures.front();
+                    if (v > key - 0.001 && v < offset + duration - 0.001)
+                        ++wanted;
+                }
+            }
+            fs::create_directories(work());
+            const fs::path out = dir_ / "stem.mp4";
+            fs::remove(out);
+            Status made = cut(std::nullopt, slices, out);
+            ASSERT_TRUE(made.ok()) << made.error().full_text();
+            EXPECT_EQ(test::packet_times(out, "v:0").size(), wanted);
+            EXPECT_EQ(test::frame_count(out), static_cast<int>(wanted));
+        }
+    }
+}
+
+// A part that begins before its first keyframe (a capture that joined mid-group) shows nothing
+// before it: a cut that ends there comes out without a picture, and is refused rather than
+// saved as done, leaving nothing of it.
+TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
+{
+    test::LiveRecordingSpec spec;
+    spec.parts = {{0, 8, 0}};
+    spec.chat = false;
+    auto rec = test::LiveRecording::make(dir_ / "videos", spec);
+    ASSERT_TRUE(rec);
+    const fs::path part = sibling_path(rec->base(), rec->info().parts[0].file);
+    const fs::path whole = dir_ / "whole.ts";
+    fs::rename(part, whole);
+    // The pictures of the first half second left out (the filter reads times from the file's
+    // start): those up to the next keyframe can't be decoded. The cut ends a little before it.
+    ASSERT_TRUE(test::run_ffmpeg({"-i", whole.string(), "-map", "0", "-c", "copy", "-bsf:v",
+                                  fmt::format(R"(noise=drop=lt(pts*tb\,{:.3f}))", 0.5), "-f",
+                                  "mpegts", part.string()}));
+    const std::vector<double> left_pictures = test::packet_times(part, "v:0");
+    const std::vector<double> keys = test::keyframe_times(part);
+    ASSERT_FALSE(left_pictures.empty());
+    ASSERT_FALSE(keys.empty());
+    const double before_key = keys.front() - left_pictures.front();
+    ASSERT_GT(before_key, 0.6);
+    const double start = 0.1;
+    const double end = before_key - 0.2;
+
+    auto jobs = std::make_shared<JobList>([](const Job&) {});
+    JobHandle job = new_job(jobs, "live", "twitch", "C", "T", 1);
+    Settings settings = settings_default();
+    settings.save_folder = dir_ / "videos";
+    settings.naming_pattern = "{channel}/{title}";
+    std::optional<Result<fs::path>> result;
+    std::vector<PartSlice> slices{{part, start, end - start}};
+    test::run_until(
+        rt_.executor(),
+        [&]() -> Task<void> {
+            auto run = cut_recording_range(std::nullopt, slices, tools_.path(), settings,
+                                           rec->info(), rec->base(), "cut", job, start, end);
+            result = co_await std::move(run);
+        }(),
+        std::chrono::seconds(120));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().full_text(), kNoPictureSavedText);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(rec->base().parent_path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Late show.json", "Late show.parts"}));
 }
 
 TEST_F(PartCutFiles, AChatFileThatCantBeReadLosesTheWholeCut)

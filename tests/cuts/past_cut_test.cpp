@@ -351,6 +351,43 @@ TEST_F(PastCutJob, AFailureAfterTheWorkFolderLeavesNothingOfTheStem)
     EXPECT_NE(log_.text().find("chunk list points at a \"file:\" address"), std::string::npos);
 }
 
+// A broadcast whose chunk begins before its first keyframe: the fetched window holds its sound
+// from the start and its pictures from that keyframe on, at 2 s. A cut that ends before it is
+// refused in plain words and leaves nothing; one past it starts on it and says so.
+TEST_F(PastCutJob, ACutStartsNoEarlierThanTheBroadcastsFirstPicture)
+{
+    const fs::path whole = vod_->folder() / "late-whole.ts";
+    ASSERT_TRUE(test::run_ffmpeg({"-i", vod_->source().string(), "-t", "8", "-map", "0", "-c",
+                                  "copy", "-f", "mpegts", whole.string()}));
+    // The filter reads times from the file's start.
+    ASSERT_TRUE(test::run_ffmpeg({"-i", whole.string(), "-map", "0", "-c", "copy", "-bsf:v",
+                                  R"(noise=drop=lt(pts*tb\,0.3))", "-f", "mpegts",
+                                  (vod_->folder() / "late.ts").string()}));
+    test::write_text(vod_->folder() / "late.m3u8",
+                     "#EXTM3U\n#EXT-X-TARGETDURATION:8\n#EXTINF:8,\nlate.ts\n#EXT-X-ENDLIST\n");
+    fake_ytdlp(R"({"title":"Late start","channel":"C","duration":8,"formats":[)"
+               R"({"protocol":"m3u8_native","height":120,"url":")" +
+               vod_->url("/late.m3u8") + R"("}]})");
+    for (CutMode mode : {CutMode::Fast, CutMode::Exact}) {
+        SCOPED_TRACE(mode == CutMode::Fast ? "fast" : "exact");
+        Job refused = run(request("https://kick.example/video/8", "kick", 0.5, 1.5, mode, false));
+        ASSERT_EQ(refused.status, "failed");
+        EXPECT_EQ(refused.error, "That part holds no picture that can be saved: the video's first "
+                                 "whole picture comes after the end you picked. Try a later end.");
+        EXPECT_EQ(saved_files(), std::vector<std::string>{"C"});
+
+        Job late = run(request("https://kick.example/video/8", "kick", 0.5, 4, mode, false));
+        ASSERT_EQ(late.status, "done") << late.error.value_or("");
+        EXPECT_EQ(late.note, "The video has no picture before 0:00:02, so the cut starts there.");
+        ASSERT_TRUE(late.video_path.has_value());
+        EXPECT_NEAR(test::frame_count(*late.video_path), 60, 2);
+        auto first = test::first_frame_grey(*late.video_path);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_NEAR(*first, test::grey_of_frame(60), 1.5);
+        fs::remove_all(save_.path() / "C");
+    }
+}
+
 TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)
 {
     fake_ytdlp(R"({"title":"Same","channel":"C","duration":20,"formats":[)"

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,7 +111,16 @@ protected:
               test::run_ffmpeg({"-i", (*media_ / "h264.mp4").string(), "-t", "6", "-map", "0:a",
                                 "-map", "0:v", "-c", "copy", "-f", "matroska",
                                 (*media_ / "sound-first.mkv").string()}) &&
-              test::make_source(*media_ / "vp9.mkv", 6, "vp9");
+              test::make_source(*media_ / "vp9.mkv", 6, "vp9") &&
+              // A work file that begins before its first keyframe: its pictures before 0.3 s
+              // left out of a copy, so those up to the keyframe at 2 s have nothing to be
+              // decoded from; its sound runs from 0. The packets are dropped between two
+              // Matroska files, whose time base the filter reads them in on both sides.
+              test::run_ffmpeg({"-i", (*media_ / "h264.mp4").string(), "-t", "8", "-map", "0", "-c",
+                                "copy", "-f", "matroska", (*media_ / "eight.mkv").string()}) &&
+              test::run_ffmpeg({"-i", (*media_ / "eight.mkv").string(), "-map", "0", "-c", "copy",
+                                "-bsf:v", R"(noise=drop=lt(pts*tb\,0.3))", "-f", "matroska",
+                                (*media_ / "late-key.mkv").string()});
     }
     static void TearDownTestSuite()
     {
@@ -123,7 +133,7 @@ protected:
         ASSERT_TRUE(test::make_tools_folder(tools_.path()));
         fs::copy_file(*media_ / "h264.mp4", work_folder_ / "work.mkv");
     }
-    Result<bool> cut(const fs::path& source, double start, double end, CutMode mode)
+    Result<SavedCut> cut(const fs::path& source, double start, double end, CutMode mode)
     {
         CutProgress progress = [this](double x) { fractions_.push_back(x); };
         return test::run_result(
@@ -154,7 +164,7 @@ TEST_F(RealCut, FastCutStartsOnTheKeyframeBeforeTheStart)
     test::write_text(target_, "an older file at the target");
     auto got = cut(work_folder_ / "work.mkv", 5.5, 9.5, CutMode::Fast);
     ASSERT_TRUE(got.ok()) << got.error().full_text();
-    EXPECT_FALSE(*got);
+    EXPECT_FALSE(got->reencoded);
     EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
     // The copy begins on the keyframe at 4 s: its first picture is frame 120.
     auto grey = test::first_frame_grey(target_);
@@ -167,7 +177,7 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
 {
     auto got = cut(work_folder_ / "work.mkv", 3.3, 9.7, CutMode::Exact);
     ASSERT_TRUE(got.ok()) << got.error().full_text();
-    EXPECT_TRUE(*got);
+    EXPECT_TRUE(got->reencoded);
     EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
     EXPECT_NEAR(test::frame_count(target_), 192, 1); // 6.4 s at 30 frames per second
     auto grey = test::first_frame_grey(target_);
@@ -257,12 +267,59 @@ TEST_F(RealCut, OtherSourcesAreReencodedWhole)
         const double first = *std::min_element(keys.begin(), keys.end());
         auto got = cut(*media_ / name, first + 1.5, first + 4.5, CutMode::Exact);
         ASSERT_TRUE(got.ok()) << name << ": " << got.error().full_text();
-        EXPECT_TRUE(*got);
+        EXPECT_TRUE(got->reencoded);
         EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
         EXPECT_NEAR(test::frame_count(target_), 90, 1) << name;
         auto grey = test::first_frame_grey(target_);
         ASSERT_TRUE(grey.has_value());
         EXPECT_NEAR(*grey, test::grey_of_frame(45), 1.5) << name;
+    }
+}
+
+// Nothing before a work file's first keyframe can be shown. A cut that ends before it is refused
+// in plain words, leaving nothing; one that ends after it starts on it and says so. A file whose
+// pictures simply begin on its first keyframe, after its sound, loses nothing and says nothing.
+TEST_F(RealCut, ACutStartsNoEarlierThanTheFirstWholePicture)
+{
+    struct Case {
+        const char* source;
+        CutMode mode;
+        double start, end;
+        std::optional<double> late_start; // none: refused, when `pictures` is 0
+        int first_picture, pictures;
+    };
+    const Case cases[] = {
+        {"late-key.mkv", CutMode::Fast, 0.5, 1.5, std::nullopt, 0, 0},
+        {"late-key.mkv", CutMode::Exact, 0.5, 1.5, std::nullopt, 0, 0},
+        {"late-key.mkv", CutMode::Fast, 0.5, 3.5, 2.0, 60, 44},
+        {"late-key.mkv", CutMode::Exact, 0.5, 3.5, 2.0, 60, 44},
+        {"fetched.mkv", CutMode::Fast, 0, 3, std::nullopt, 0, 89},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}-{}", c.source,
+                                 c.mode == CutMode::Fast ? "fast" : "exact", c.start, c.end));
+        fs::remove(target_);
+        fs::copy_file(*media_ / c.source, work_folder_ / "work.mkv",
+                      fs::copy_options::overwrite_existing);
+        auto got = cut(work_folder_ / "work.mkv", c.start, c.end, c.mode);
+        expect_clean_work_folder();
+        if (c.pictures == 0) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().full_text(), kNoPictureInSpanText);
+            EXPECT_FALSE(fs::exists(target_));
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << got.error().full_text();
+        ASSERT_EQ(got->late_start.has_value(), c.late_start.has_value());
+        if (c.late_start) {
+            EXPECT_NEAR(*got->late_start, *c.late_start, 0.03);
+        }
+        EXPECT_NEAR(test::frame_count(target_), c.pictures, 2);
+        auto grey = test::first_frame_grey(target_);
+        ASSERT_TRUE(grey.has_value());
+        if (c.late_start) {
+            EXPECT_NEAR(*grey, test::grey_of_frame(c.first_picture), 1.5);
+        }
     }
 }
 

@@ -1,5 +1,8 @@
 #include "cuts/save_failure.hpp"
 
+#include "cuts/cut_output.hpp"
+#include "cuts/save_cut.hpp"
+
 #include <gtest/gtest.h>
 
 namespace kavre {
@@ -52,6 +55,15 @@ TEST(ExplainSaveFailure, FirstMatchingRowWinsThenPlainTextThenTheGeneralSentence
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(explain_save_failure(c.in), c.out);
+    }
+}
+
+// No keyword of another failure hides the cuts' own sentences.
+TEST(ExplainSaveFailure, ACutWithoutAPictureIsToldInItsOwnWords)
+{
+    for (std::string_view text : {kNoPictureInSpanText, kNoPictureSavedText}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(explain_save_failure(box_text_error(text)), text.substr(7));
     }
 }
 
