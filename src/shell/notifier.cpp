@@ -92,9 +92,9 @@ struct Notifier::Impl {
     void show_background(const std::string& title, const std::string& body);
     void withdraw_background();
     void close_kept();
-    // A new notification of this title and body, the body escaped where the server reads
-    // markup; with the actions `offer` adds where the server has them. Answers whether it
-    // carries actions.
+    // Gives `n` this title and body, the body escaped where the server reads markup, and the
+    // actions `offer` adds where the server has them (in place of any it had). Answers whether
+    // it carries actions.
     bool fill(NotifyNotification* n, const std::string& title, const std::string& body,
               Offer offer);
 };
