@@ -1,5 +1,6 @@
 #include "app/lifecycle.hpp"
 
+#include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/timeout.hpp"
 
@@ -17,7 +18,11 @@ struct Lifecycle::State {
     Executor ex;
     std::atomic<bool> quitting{false};
     std::atomic<bool> saving{false};
+    // The quit's report of unfinished recordings is on screen until the user closes it.
+    std::atomic<bool> reporting{false};
+    std::atomic<bool> system_quit{false}; // the system asked to quit: no report is waited on
     std::atomic<bool> tray_notice_shown{false};
+    std::atomic<NotificationServer> server{NotificationServer::Unknown};
     Signal tray_host; // set once a status-notifier host has shown the tray icon
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
@@ -37,9 +42,32 @@ Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
         if (!w.finished->load(std::memory_order_acquire))
             co_await w.finished_signal.wait();
     }
-    log_info("quitting: all saved");
+    std::vector<UnfinishedRecording> unfinished;
+    for (const auto& w : waits)
+        if (w.outcome)
+            if (auto failed = w.outcome())
+                unfinished.push_back(std::move(*failed));
+    if (unfinished.empty()) {
+        log_info("quitting: all saved");
+        state->saving.store(false);
+        state->shell->exit(0);
+        co_return;
+    }
+    for (const auto& u : unfinished)
+        log_warn("quitting: {} didn't finish: {} Its parts are kept in {}", u.name, u.failure,
+                 u.parts_path);
+    const std::size_t saved = waits.size() - unfinished.size();
+    log_warn("{}", unfinished_quit_line(saved, unfinished.size()));
+    // Set before saving ends: from then on a close of the window, or the next quit, ends the
+    // program.
+    state->reporting.store(true);
     state->saving.store(false);
-    state->shell->exit(0);
+    if (state->system_quit.load()) {
+        state->shell->exit(0);
+        co_return;
+    }
+    state->shell->show_window();
+    state->desktop->emit("quit-unfinished", unfinished_quit_json(saved, unfinished));
 }
 
 Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
@@ -65,7 +93,32 @@ void Lifecycle::notify_background(State& state)
 {
     announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle),
                            background_notice_body(state.hooks.watched_channel_count(),
+                                                  state.hooks.count_running_recordings(),
                                                   state.desktop->notification_server()));
+}
+
+namespace {
+
+bool notices_shown(NotificationServer server)
+{
+    return server == NotificationServer::Plain || server == NotificationServer::Actions;
+}
+
+} // namespace
+
+void Lifecycle::keep_trace(State& state, std::string_view what)
+{
+    if (state.quitting.load() || !state.desktop->window_hidden() || state.shell->tray_shown())
+        return;
+    if (notices_shown(state.desktop->notification_server())) {
+        log_info("{} while the window is hidden: the background notice says where Kavre is", what);
+        notify_background(state);
+        return;
+    }
+    log_warn("{} while the window is hidden, and nothing else would show Kavre: showing the "
+             "window",
+             what);
+    state.shell->show_window();
 }
 
 std::string watching_text(std::size_t channels)
@@ -77,11 +130,57 @@ std::string watching_text(std::size_t channels)
     return fmt::format("Watching {} channels", channels);
 }
 
-std::string background_notice_body(std::size_t channels, NotificationServer server)
+std::string background_text(std::size_t channels, std::size_t recordings)
 {
+    if (recordings == 0)
+        return watching_text(channels);
+    std::string text = recordings == 1 ? std::string("Recording 1 stream")
+                                       : fmt::format("Recording {} streams", recordings);
+    if (channels == 1)
+        text += " and watching 1 channel";
+    else if (channels > 1)
+        text += fmt::format(" and watching {} channels", channels);
+    return text;
+}
+
+std::string background_notice_body(std::size_t channels, std::size_t recordings,
+                                   NotificationServer server)
+{
+    const std::string lead = background_text(channels, recordings);
     if (server == NotificationServer::Actions)
-        return watching_text(channels) + ". Open or quit Kavre from here, or launch it again.";
-    return watching_text(channels) + ". Launch Kavre again to open the window, where Ctrl+Q quits.";
+        return lead + ". Open or quit Kavre from here, or launch it again.";
+    return lead + ". Launch Kavre again to open the window, where Ctrl+Q quits.";
+}
+
+std::string unfinished_quit_line(std::size_t saved, std::size_t unfinished)
+{
+    return fmt::format("quitting: {} saved, {} didn't finish; {} parts are kept", saved, unfinished,
+                       unfinished == 1 ? "its" : "their");
+}
+
+std::string unfinished_quit_json(std::size_t saved,
+                                 const std::vector<UnfinishedRecording>& unfinished)
+{
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Compact);
+    w.begin_object();
+    w.key("saved");
+    w.uint(saved);
+    w.key("unfinished");
+    w.begin_array();
+    for (const auto& u : unfinished) {
+        w.begin_object();
+        w.key("name");
+        w.string(u.name);
+        w.key("failure");
+        w.string(u.failure);
+        w.key("parts_path");
+        w.string(u.parts_path);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return out;
 }
 
 CloseAction close_action(bool close_to_tray, bool tray_shown, NotificationServer server)
@@ -156,11 +255,18 @@ Lifecycle::Answer Lifecycle::on_exit_request()
     return Answer::Hold;
 }
 
-void Lifecycle::begin_quit()
+void Lifecycle::begin_quit(QuitOrigin origin)
 {
     auto& s = *state_;
-    if (s.quitting.exchange(true))
+    if (origin == QuitOrigin::System)
+        s.system_quit.store(true);
+    if (s.quitting.exchange(true)) {
+        if (s.reporting.load()) {
+            log_info("quitting: the report was closed");
+            s.shell->exit(0);
+        }
         return;
+    }
     if (s.hooks.count_running_recordings() == 0) {
         log_info("quitting");
         s.shell->exit(0);
@@ -173,6 +279,18 @@ void Lifecycle::begin_quit()
     s.shell->inhibit_logout("Saving recordings before quitting");
     s.desktop->emit("quitting", "null");
     spawn_detached(s.ex, "quit", run_quit_task(state_));
+}
+
+void Lifecycle::ask_quit()
+{
+    auto& s = *state_;
+    const std::size_t running = s.quitting.load() ? 0 : s.hooks.count_running_recordings();
+    if (running == 0) {
+        begin_quit();
+        return;
+    }
+    log_info("asking before quitting: {} recording(s) running", running);
+    s.desktop->emit("confirm-quit", fmt::format("{{\"recordings\":{}}}", running));
 }
 
 void Lifecycle::on_tray_menu(std::string_view id)
@@ -194,6 +312,15 @@ void Lifecycle::on_tray_host(bool shown)
 {
     if (shown)
         state_->tray_host.set();
+    else
+        keep_trace(*state_, "the tray icon is no longer shown");
+}
+
+void Lifecycle::on_notification_server(NotificationServer server)
+{
+    const NotificationServer before = state_->server.exchange(server);
+    if (notices_shown(before) && !notices_shown(server))
+        keep_trace(*state_, "the notification server went away");
 }
 
 void Lifecycle::on_second_instance(const std::vector<std::string>& args)

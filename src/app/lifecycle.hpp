@@ -12,16 +12,28 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kavre {
 
-// What the quit task waits for: one running recording's finished flag and signal.
+// A recording the quit waited for whose finish failed; its parts are kept.
+struct UnfinishedRecording {
+    std::string name;       // the channel's display name
+    std::string failure;    // the plain sentence that says why
+    std::string parts_path; // the "<name>.parts" folder, a full path
+    bool operator==(const UnfinishedRecording&) const = default;
+};
+
+// What the quit task waits for: one running recording's finished flag and signal, and how its
+// finish ended.
 struct FinishWait {
     std::shared_ptr<std::atomic<bool>> finished;
     Signal finished_signal;
+    // Read once the recording has finished: nullopt when it was saved. Empty: saved.
+    std::function<std::optional<UnfinishedRecording>()> outcome = {};
 };
 
 // What the lifecycle and the tray read of the recorder and the watcher. The layers above fill
@@ -57,10 +69,27 @@ inline constexpr std::string_view kTrayNoticeBody =
 
 // "Watching no channels", "Watching 1 channel", "Watching 2 channels".
 [[nodiscard]] std::string watching_text(std::size_t channels);
+// What runs without the window: "Recording 1 stream and watching 2 channels", "Recording 2
+// streams" (a pasted link records off the watch list), or watching_text alone.
+[[nodiscard]] std::string background_text(std::size_t channels, std::size_t recordings);
 // The background notice's body: "Watching 2 channels. Open or quit Kavre from here, or launch it
 // again." where the server's notifications carry the "Open" and "Quit" actions, else "Watching 2
-// channels. Launch Kavre again to open the window, where Ctrl+Q quits."
-[[nodiscard]] std::string background_notice_body(std::size_t channels, NotificationServer server);
+// channels. Launch Kavre again to open the window, where Ctrl+Q quits." (background_text first).
+[[nodiscard]] std::string background_notice_body(std::size_t channels, std::size_t recordings,
+                                                 NotificationServer server);
+
+// The log line of a quit whose recordings didn't all finish: "quitting: 1 saved, 1 didn't
+// finish; its parts are kept".
+[[nodiscard]] std::string unfinished_quit_line(std::size_t saved, std::size_t unfinished);
+// The "quit-unfinished" event's payload: {"saved":1,"unfinished":[{"name":…,"failure":…,
+// "parts_path":…}]}.
+[[nodiscard]] std::string unfinished_quit_json(std::size_t saved,
+                                               const std::vector<UnfinishedRecording>& unfinished);
+
+// Who asked for the orderly quit: the user (the window, the page, the tray, a notice), or the
+// system (a signal: logging out, shutting down), which doesn't wait for the user to read a
+// report.
+enum class QuitOrigin { User, System };
 
 // What a close of the window does while the program isn't quitting.
 enum class CloseAction {
@@ -93,8 +122,14 @@ public:
     [[nodiscard]] Answer on_exit_request();
     // The orderly quit, run once per process: with nothing recording the program exits with 0
     // at once; otherwise the window is shown, "quitting" is emitted, every running recording
-    // is stopped and the program exits with 0 after each of them is saved.
-    void begin_quit();
+    // is stopped and the program exits with 0 after each of them is saved. When a finish fails
+    // on a quit the user asked for, the window stays with the report ("quit-unfinished": why,
+    // and where the parts are) until the user closes it: the next quit, or a close of the
+    // window, ends the program.
+    void begin_quit(QuitOrigin origin = QuitOrigin::User);
+    // The window's Ctrl+Q: while something records, the page asks first ("confirm-quit" with
+    // {"recordings":n}; its answer is the quit_app command); otherwise begin_quit.
+    void ask_quit();
     // The tray menu item with this id was chosen.
     void on_tray_menu(std::string_view id);
     // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
@@ -103,8 +138,12 @@ public:
     // says), and the window stays hidden until the notice's Open or a second launch shows it;
     // without one (or none known yet), logs kNothingShowsKavreLine and shows the window.
     void start_hidden();
-    // The shell's tray icon is shown (true) or no longer shown by a status-notifier host.
+    // The shell's tray icon is shown (true) or no longer shown by a status-notifier host. The
+    // icon going while the window is hidden leaves the next trace (keep_trace).
     void on_tray_host(bool shown);
+    // The notification server as it is now; one that goes while the window is hidden without a
+    // tray icon leaves the next trace (keep_trace).
+    void on_notification_server(NotificationServer server);
     // A later launch's command line, program path first.
     void on_second_instance(const std::vector<std::string>& args);
 
@@ -117,6 +156,9 @@ private:
     static Task<void> run_quit_task(std::shared_ptr<State> state);
     static Task<void> report_hidden_start(std::shared_ptr<State> state);
     static void notify_background(State& state);
+    // A hidden window's trace went (`what` says which): where nothing else shows the program,
+    // the background notice where a notification server is, else the window itself.
+    static void keep_trace(State& state, std::string_view what);
     std::shared_ptr<State> state_;
 };
 

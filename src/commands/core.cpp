@@ -13,7 +13,9 @@
 #include "cuts/pending.hpp"
 #include "cuts/waiting_cuts.hpp"
 #include "library/auto_delete.hpp"
+#include "library/names.hpp"
 #include "recorder/begin_recording.hpp"
+#include "recorder/recording_task.hpp"
 #include "recorder/supervisor.hpp"
 #include "tools/wrapper_script.hpp"
 #include "watcher/watch_loop.hpp"
@@ -62,6 +64,36 @@ Task<void> sweep_cut_leftovers(AppContext app)
     (void)co_await blocking(std::move(sweep));
 }
 
+// The quit's waits, each with how its recording's finish ended: a failed one with its plain
+// reason and its kept parts folder. A wait is matched to its recording by the finished flag
+// they share.
+std::vector<FinishWait> stop_for_quit(const Manager& manager)
+{
+    std::vector<FinishWait> waits = manager.quit_sweep();
+    const std::vector<RecordingHandle> handles = manager.recording_handles();
+    for (auto& wait : waits) {
+        for (const auto& handle : handles) {
+            if (handle.finished != wait.finished)
+                continue;
+            wait.outcome = [record = handle.record,
+                            base = handle.base]() -> std::optional<UnfinishedRecording> {
+                return record->with_record(
+                    [&](const LiveRecord& r) -> std::optional<UnfinishedRecording> {
+                        if (r.info.status != RecordingStatus::Failed)
+                            return std::nullopt;
+                        return UnfinishedRecording{
+                            r.info.channel_display.empty() ? r.info.channel
+                                                           : r.info.channel_display,
+                            r.info.failure.value_or(std::string(kUnfinishedPlain)),
+                            path_with_suffix(base, ".parts").string()};
+                    });
+            };
+            break;
+        }
+    }
+    return waits;
+}
+
 } // namespace
 
 std::string start_line(long pid)
@@ -102,7 +134,7 @@ CoreHooks Core::hooks() const
     CoreHooks h;
     h.count_running_recordings = [m = manager_] { return m.count_running_recordings(); };
     h.running_recording_names = [m = manager_] { return m.running_recording_names(); };
-    h.stop_running_recordings = [m = manager_] { return m.quit_sweep(); };
+    h.stop_running_recordings = [m = manager_] { return stop_for_quit(m); };
     h.watched_channel_count = [w = watcher_] { return w.channel_count(); };
     h.wake_watch_loop = [w = watcher_] { w.wake(); };
     // The seams are read at the call: the lifecycle gets these hooks before they exist.

@@ -9,6 +9,7 @@
 #include "commands/core.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/theme_portal.hpp"
+#include "shell/x11_errors.hpp"
 
 #include <glib-unix.h>
 
@@ -66,7 +67,7 @@ gboolean on_quit_signal(gpointer data)
 {
     auto* program = static_cast<Program*>(data);
     log_info("quit requested by the system");
-    program->core->lifecycle().begin_quit();
+    program->core->lifecycle().begin_quit(QuitOrigin::System);
     return G_SOURCE_CONTINUE;
 }
 
@@ -91,6 +92,7 @@ void on_startup(GApplication* app, gpointer data)
     // entry's StartupWMClass; the program name (and WebKit's default folders) stay "kavre".
     // Set here, after GTK's start-up set its own default and before any window exists.
     gdk_set_program_class(kApplicationId);
+    tolerate_gone_windows();
     follow_desktop_color_scheme();
     p->runtime = std::make_unique<Runtime>(2);
     p->commands = std::make_unique<Runtime>(1);

@@ -117,14 +117,21 @@ struct ShellCallbacks {
         return TRUE;
     }
 
-    // The window's "quit" action (Ctrl+Q): the orderly quit, on every desktop.
+    // GTK destroys a window whose X window went from outside; the shell never destroys it.
+    static void on_window_destroy(GtkWidget*, gpointer self)
+    {
+        static_cast<GtkShell*>(self)->window_destroyed();
+    }
+
+    // The window's "quit" action (Ctrl+Q): the orderly quit, on every desktop, asked first
+    // while something records.
     static void on_quit_action(GSimpleAction*, GVariant*, gpointer self)
     {
         auto* shell = static_cast<GtkShell*>(self);
         if (shell->core_ == nullptr)
             return;
         log_info("quit chosen in the window");
-        shell->core_->lifecycle().begin_quit();
+        shell->core_->lifecycle().ask_quit();
     }
 
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
@@ -275,12 +282,27 @@ GtkShell::GtkShell(GtkApplication* app)
               if (core_ != nullptr)
                   core_->lifecycle().begin_quit();
           },
-          [this] { emit_desktop_facts(); })
+          [this] {
+              emit_desktop_facts();
+              post_to_main([this] {
+                  if (core_ != nullptr)
+                      core_->lifecycle().on_notification_server(notifier_.server());
+              });
+          })
 {
 }
 
 GtkShell::~GtkShell()
 {
+    ending_ = true;
+    if (window_ != nullptr)
+        g_signal_handlers_disconnect_by_data(window_, this);
+    if (content_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(content_, this);
+        g_object_unref(content_);
+    }
+    if (context_ != nullptr)
+        g_object_unref(context_);
     if (tray_check_ != 0)
         g_source_remove(tray_check_);
     if (tray_watch_ != 0)
@@ -306,7 +328,38 @@ void GtkShell::build_window(Executor commands, bool sandbox)
     page_uri_ = std::string(kAppPrefix) + "index.html";
     if (is_test_copy() && std::getenv("KAVRE_SELFTEST") != nullptr)
         page_uri_ += "#selftest";
+    const char* quit_keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app_, "win.quit", quit_keys);
 
+    context_ = new_web_context();
+    if (sandbox)
+        webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, "kavre", ShellCallbacks::serve_app, this,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(kFileScheme).c_str(),
+                                           ShellCallbacks::serve_file, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "kavre");
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kFileScheme).c_str());
+
+    content_ = webkit_user_content_manager_new();
+    g_signal_connect(content_, "script-message-received::kavre",
+                     G_CALLBACK(ShellCallbacks::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content_, "kavre");
+    const std::string script = bridge_script(token_);
+    const char* allow[] = {"kavre://app/*", nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, user_script);
+    webkit_user_script_unref(user_script);
+    make_window();
+}
+
+void GtkShell::make_window()
+{
     window_ = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window_), "kavre by vuxo");
     gtk_window_set_default_size(GTK_WINDOW(window_), 980, 720);
@@ -317,39 +370,13 @@ void GtkShell::build_window(Executor commands, bool sandbox)
         g_object_unref(icon);
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(ShellCallbacks::on_window_destroy), this);
     // Ctrl+Q quits. An accelerator of the window's own action: GTK's window tries accelerators
     // before the focused widget, so the web view (which takes every other key) never sees it.
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(ShellCallbacks::on_quit_action), this);
     g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(quit));
     g_object_unref(quit);
-    const char* quit_keys[] = {"<Primary>q", nullptr};
-    gtk_application_set_accels_for_action(app_, "win.quit", quit_keys);
-
-    WebKitWebContext* context = new_web_context();
-    if (sandbox)
-        webkit_web_context_set_sandbox_enabled(context, TRUE);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context, "kavre", ShellCallbacks::serve_app, this,
-                                           nullptr);
-    webkit_web_context_register_uri_scheme(context, std::string(kFileScheme).c_str(),
-                                           ShellCallbacks::serve_file, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "kavre");
-    webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                          std::string(kFileScheme).c_str());
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::kavre",
-                     G_CALLBACK(ShellCallbacks::on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, "kavre");
-    const std::string script = bridge_script(token_);
-    const char* allow[] = {"kavre://app/*", nullptr};
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -362,12 +389,10 @@ void GtkShell::build_window(Executor commands, bool sandbox)
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, is_test_copy());
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content, "settings", settings,
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", content_, "settings", settings,
                                          nullptr));
     g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(context);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::on_create), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(ShellCallbacks::on_context_menu), this);
@@ -382,9 +407,30 @@ void GtkShell::build_window(Executor commands, bool sandbox)
     gtk_widget_show(GTK_WIDGET(view_));
 }
 
+void GtkShell::window_destroyed()
+{
+    const bool was_shown = !page_.window_hidden();
+    window_ = nullptr;
+    view_ = nullptr;
+    if (ending_)
+        return;
+    log_warn("the window was destroyed from outside; making a new one");
+    // After the destruction has run its course: the old window's last signals go first.
+    post_to_main([this, was_shown] {
+        if (ending_ || window_ != nullptr)
+            return;
+        make_window();
+        if (page_asked_)
+            webkit_web_view_load_uri(view_, page_uri_.c_str());
+        if (was_shown)
+            show_window();
+    });
+}
+
 void GtkShell::load_page()
 {
     post_to_main([this] {
+        page_asked_ = true;
         if (view_ != nullptr && webkit_web_view_get_uri(view_) == nullptr)
             webkit_web_view_load_uri(view_, page_uri_.c_str());
     });
@@ -392,7 +438,7 @@ void GtkShell::load_page()
 
 void GtkShell::on_page_message(std::string text)
 {
-    const char* uri = webkit_web_view_get_uri(view_);
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
     if (uri == nullptr || !std::string_view(uri).starts_with(kAppPrefix))
         return;
     asio::post(commands_, [this, load = page_.page_load(), text = std::move(text)] {
@@ -545,7 +591,7 @@ Status GtkShell::show_notification_opening_window(const std::string& title, cons
 
 Status GtkShell::show_notification_offering_quit(const std::string& title, const std::string& body)
 {
-    notifier_.show(title, body, Notifier::Offer::OpenAndQuit);
+    notifier_.show_background(title, body);
     return {};
 }
 
@@ -566,6 +612,8 @@ void GtkShell::show_window()
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_window_present(GTK_WINDOW(window_));
         log_info("window shown");
+        // The notice that said where the program went has served.
+        notifier_.withdraw_background();
     });
 }
 
@@ -582,6 +630,7 @@ void GtkShell::hide_window()
 void GtkShell::exit(int code)
 {
     post_to_main([this, code] {
+        ending_ = true;
         exit_code_.store(code);
         g_application_quit(G_APPLICATION(app_));
     });

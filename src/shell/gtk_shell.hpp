@@ -36,7 +36,9 @@ public:
     // GTK thread, at start-up, before the loop runs: the window (hidden) and its web view,
     // then the core's tray. Page messages are read on `commands` (the command thread);
     // `sandbox` runs the page's web process in WebKit's bubblewrap sandbox. The shell reaches
-    // the core (its callbacks, the page's messages) from build_tray on.
+    // the core (its callbacks, the page's messages) from build_tray on. A window destroyed
+    // from outside (its X window destroyed) is made again with a new web view, whose page loads
+    // the state afresh; shown when the old one was.
     void build_window(Executor commands, bool sandbox);
     void build_tray(Core& core);
     // GTK thread, once the core has started: loads the page after what is already posted to
@@ -72,6 +74,10 @@ public:
 private:
     friend struct ShellCallbacks;
 
+    // GTK thread: the window and its web view, on the web context of build_window; hidden.
+    void make_window();
+    // GTK thread: the window was destroyed (only ever from outside): a new one is made.
+    void window_destroyed();
     void drain_page();
     // GTK thread: checks where the message came from and hands it to the command thread.
     void on_page_message(std::string text);
@@ -96,6 +102,12 @@ private:
     Core* core_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // What every web view of the run shares: the page's scheme handlers and the bridge script
+    // (its token) are registered on them once. Owned; GTK thread.
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    bool page_asked_ = false; // load_page has run: a new window's view loads the page at once
+    bool ending_ = false;     // the loop is ending: a destroyed window isn't made again
     AppIndicator* indicator_ = nullptr;
     GDBusConnection* tray_bus_ = nullptr;
     guint tray_watch_ = 0;

@@ -78,6 +78,9 @@ struct Notifier::Impl {
     // Shown with actions: each stays alive until the server closes it, since its actions
     // arrive through it.
     std::vector<NotifyNotification*> kept;
+    // The background notice while the server shows it (a reference of its own), with or without
+    // actions: the next one replaces it, and the window's return withdraws it.
+    NotifyNotification* background = nullptr;
 
     void run();
     bool start_library();
@@ -86,7 +89,14 @@ struct Notifier::Impl {
     void set_server(NotificationServer now);
     void watch_server();
     void show(const std::string& title, const std::string& body, Offer offer);
+    void show_background(const std::string& title, const std::string& body);
+    void withdraw_background();
     void close_kept();
+    // Gives `n` this title and body, the body escaped where the server reads markup, and the
+    // actions `offer` adds where the server has them (in place of any it had). Answers whether
+    // it carries actions.
+    bool fill(NotifyNotification* n, const std::string& title, const std::string& body,
+              Offer offer);
 };
 
 namespace {
@@ -96,6 +106,7 @@ struct NotificationJob {
     std::string title;
     std::string body;
     Notifier::Offer offer;
+    bool background = false;
 };
 
 void on_open(NotifyNotification*, char*, gpointer impl)
@@ -113,6 +124,15 @@ void on_closed(NotifyNotification* n, gpointer impl)
 {
     std::erase(static_cast<Notifier::Impl*>(impl)->kept, n);
     g_object_unref(n); // the closing signal holds its own reference until it returns
+}
+
+void on_background_closed(NotifyNotification* n, gpointer impl)
+{
+    auto* self = static_cast<Notifier::Impl*>(impl);
+    if (self->background != n)
+        return;
+    self->background = nullptr;
+    g_object_unref(n);
 }
 
 } // namespace
@@ -185,22 +205,19 @@ void Notifier::Impl::watch_server()
                                   appeared, vanished, this, nullptr);
 }
 
-void Notifier::Impl::show(const std::string& title, const std::string& body, Offer offer)
+bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const std::string& body,
+                          Offer offer)
 {
-    if (!start_library()) {
-        log_warn("notification failed: {}", "the notification library didn't start");
-        return;
-    }
     if (!caps)
         ask_server();
     const bool markup = caps && caps->body_markup;
     const bool actions = offer != Offer::Nothing && caps && caps->actions;
     // A server that reads markup would take "<" and "&" in stream titles as markup.
     char* escaped = markup ? g_markup_escape_text(body.c_str(), -1) : nullptr;
-    NotifyNotification* n =
-        notify_notification_new(title.c_str(), markup ? escaped : body.c_str(), kApplicationId);
+    notify_notification_update(n, title.c_str(), markup ? escaped : body.c_str(), kApplicationId);
     g_free(escaped);
     notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kApplicationId));
+    notify_notification_clear_actions(n);
     if (actions) {
         // "default" is the click on the notification itself.
         notify_notification_add_action(n, "default", "Open", on_open, this, nullptr);
@@ -208,6 +225,17 @@ void Notifier::Impl::show(const std::string& title, const std::string& body, Off
         if (offer == Offer::OpenAndQuit)
             notify_notification_add_action(n, "quit", "Quit", on_notice_quit, this, nullptr);
     }
+    return actions;
+}
+
+void Notifier::Impl::show(const std::string& title, const std::string& body, Offer offer)
+{
+    if (!start_library()) {
+        log_warn("notification failed: {}", "the notification library didn't start");
+        return;
+    }
+    NotifyNotification* n = notify_notification_new("", nullptr, nullptr);
+    const bool actions = fill(n, title, body, offer);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
         log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
@@ -223,9 +251,50 @@ void Notifier::Impl::show(const std::string& title, const std::string& body, Off
     kept.push_back(n);
 }
 
-// A notification offering to open the window goes with the program.
+void Notifier::Impl::show_background(const std::string& title, const std::string& body)
+{
+    if (!start_library()) {
+        log_warn("notification failed: {}", "the notification library didn't start");
+        return;
+    }
+    // Shown again, the same notification replaces itself on the server.
+    const bool fresh = background == nullptr;
+    NotifyNotification* n = fresh ? notify_notification_new("", nullptr, nullptr) : background;
+    fill(n, title, body, Offer::OpenAndQuit);
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+        log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
+        g_clear_error(&error);
+        if (fresh)
+            g_object_unref(n);
+        return;
+    }
+    if (fresh) {
+        g_signal_connect(n, "closed", G_CALLBACK(on_background_closed), this);
+        background = n;
+    }
+}
+
+void Notifier::Impl::withdraw_background()
+{
+    NotifyNotification* n = std::exchange(background, nullptr);
+    if (n == nullptr)
+        return;
+    g_signal_handlers_disconnect_by_data(n, this);
+    GError* error = nullptr;
+    if (!notify_notification_close(n, &error)) {
+        log_info("couldn't withdraw the background notice: {}",
+                 error != nullptr ? error->message : "unknown");
+        g_clear_error(&error);
+    }
+    g_object_unref(n);
+}
+
+// A notification offering to open the window goes with the program, and so does the notice
+// that says it runs in the background.
 void Notifier::Impl::close_kept()
 {
+    withdraw_background();
     for (NotifyNotification* n : std::exchange(kept, {})) {
         g_signal_handlers_disconnect_by_data(n, this);
         GError* error = nullptr;
@@ -268,17 +337,47 @@ NotificationServer Notifier::server() const
     return impl_->server.load();
 }
 
-void Notifier::show(std::string title, std::string body, Offer offer)
+namespace {
+
+void post_notification_job(GMainContext* context, NotificationJob* job)
 {
-    auto* job = new NotificationJob{impl_.get(), std::move(title), std::move(body), offer};
     g_main_context_invoke_full(
-        impl_->context, G_PRIORITY_DEFAULT,
+        context, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
             const auto* j = static_cast<NotificationJob*>(data);
-            j->impl->show(j->title, j->body, j->offer);
+            if (j->background)
+                j->impl->show_background(j->title, j->body);
+            else
+                j->impl->show(j->title, j->body, j->offer);
             return G_SOURCE_REMOVE;
         },
         job, +[](gpointer data) { delete static_cast<NotificationJob*>(data); });
+}
+
+} // namespace
+
+void Notifier::show(std::string title, std::string body, Offer offer)
+{
+    post_notification_job(
+        impl_->context, new NotificationJob{impl_.get(), std::move(title), std::move(body), offer});
+}
+
+void Notifier::show_background(std::string title, std::string body)
+{
+    post_notification_job(impl_->context,
+                          new NotificationJob{impl_.get(), std::move(title), std::move(body),
+                                              Offer::OpenAndQuit, true});
+}
+
+void Notifier::withdraw_background()
+{
+    g_main_context_invoke(
+        impl_->context,
+        +[](gpointer impl) -> gboolean {
+            static_cast<Impl*>(impl)->withdraw_background();
+            return G_SOURCE_REMOVE;
+        },
+        impl_.get());
 }
 
 } // namespace kavre

@@ -36,6 +36,12 @@ public:
     // "body-markup", and `offer` adds the default action, "Open" and "Quit" only for one that
     // offers "actions". A failure is logged as "notification failed: {}". Any thread.
     void show(std::string title, std::string body, Offer offer);
+    // As show with Offer::OpenAndQuit, for the notice that says where the program went while
+    // its window is hidden: it replaces the one before while that is still shown (the same
+    // notification id), whatever the server's capabilities. Any thread.
+    void show_background(std::string title, std::string body);
+    // Withdraws the background notice still shown: the window is back. Any thread.
+    void withdraw_background();
 
     // The server as last asked: at the thread's start, when a server takes the notifications'
     // bus name, and when it leaves the bus without a way to start it again (an activatable

@@ -65,6 +65,8 @@ void on_menu_item(GtkMenuItem* item, gpointer core)
 void GtkShell::build_tray(Core& core)
 {
     core_ = &core;
+    // The notification server may have answered before the core was there to hear it.
+    core.lifecycle().on_notification_server(notifier_.server());
     auto folder = write_tray_icons();
     if (!folder) {
         log_warn("couldn't create the tray icon: {}", folder.error().full_text());

@@ -27,6 +27,9 @@ struct Recordings {
         std::string name;
         Signal stop;
         FinishWait wait{std::make_shared<std::atomic<bool>>(false), Signal{}};
+        // How the finish ended, set before the finished flag: nothing when saved.
+        std::shared_ptr<std::optional<UnfinishedRecording>> failed =
+            std::make_shared<std::optional<UnfinishedRecording>>();
     };
     mutable std::mutex mutex;
     std::vector<Entry> entries;
@@ -36,10 +39,19 @@ struct Recordings {
         std::lock_guard lock(mutex);
         entries.push_back(Entry{std::move(name), Signal{}, {}});
         entries.back().wait.finished = std::make_shared<std::atomic<bool>>(false);
+        entries.back().wait.outcome = [failed = entries.back().failed] { return *failed; };
     }
     void finish(std::size_t i)
     {
         std::lock_guard lock(mutex);
+        entries[i].wait.finished->store(true);
+        entries[i].wait.finished_signal.set();
+    }
+    // Finishes entry i with a failed finish whose parts are kept.
+    void fail(std::size_t i, UnfinishedRecording why)
+    {
+        std::lock_guard lock(mutex);
+        *entries[i].failed = std::move(why);
         entries[i].wait.finished->store(true);
         entries[i].wait.finished_signal.set();
     }
@@ -160,25 +172,37 @@ TEST(CloseAction, FollowsTheSettingTheTrayHostAndTheNotificationServer)
     }
 }
 
-TEST(BackgroundNotice, CountsTheChannelsAndOffersToOpenAndQuitOnlyWhereTheServerCan)
+// A pasted link records off the watch list: the notice counts what records as well as what is
+// watched.
+TEST(BackgroundNotice, CountsRecordingsAndChannelsAndOffersToOpenAndQuitOnlyWhereTheServerCan)
 {
     using enum NotificationServer;
     struct Case {
         std::size_t channels;
+        std::size_t recordings;
         NotificationServer server;
         std::string body;
     };
     const Case kCases[] = {
-        {0, Actions, "Watching no channels. Open or quit Kavre from here, or launch it again."},
-        {1, Actions, "Watching 1 channel. Open or quit Kavre from here, or launch it again."},
-        {2, Plain,
+        {0, 0, Actions, "Watching no channels. Open or quit Kavre from here, or launch it again."},
+        {1, 0, Actions, "Watching 1 channel. Open or quit Kavre from here, or launch it again."},
+        {2, 0, Plain,
          "Watching 2 channels. Launch Kavre again to open the window, where Ctrl+Q quits."},
-        {12, None,
+        {12, 0, None,
          "Watching 12 channels. Launch Kavre again to open the window, where Ctrl+Q quits."},
+        {0, 1, Actions, "Recording 1 stream. Open or quit Kavre from here, or launch it again."},
+        {0, 2, Plain,
+         "Recording 2 streams. Launch Kavre again to open the window, where Ctrl+Q quits."},
+        {1, 1, Actions,
+         "Recording 1 stream and watching 1 channel. Open or quit Kavre from here, or launch it "
+         "again."},
+        {3, 2, Plain,
+         "Recording 2 streams and watching 3 channels. Launch Kavre again to open the window, "
+         "where Ctrl+Q quits."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(background_notice_body(c.channels, c.server), c.body);
+        EXPECT_EQ(background_notice_body(c.channels, c.recordings, c.server), c.body);
     }
 }
 
@@ -204,8 +228,9 @@ TEST_F(LifecycleTest, WithoutATrayHostEachCloseHidesWithTheBackgroundNotice)
             EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
             EXPECT_EQ(shell.calls(), (std::vector<std::string>{"hide", "hide"}));
             EXPECT_FALSE(life.quitting());
-            const FakeDesktop::Notification notice{std::string(kBackgroundNoticeTitle),
-                                                   background_notice_body(0, server)};
+            const FakeDesktop::Notification notice{
+                std::string(kBackgroundNoticeTitle),
+                background_notice_body(0, recordings_.hooks().count_running_recordings(), server)};
             EXPECT_EQ(desktop.offering_quit(), (std::vector{notice, notice}));
             EXPECT_EQ(desktop.notifications().size(), 2u);
         }
@@ -306,6 +331,144 @@ TEST_F(LifecycleTest, CloseWithTwoRecordingsSavesBothBeforeExitingAndHoldsEveryC
     EXPECT_TRUE(has_line("[info] quitting: all saved"));
     EXPECT_EQ(desktop_.events().size(), 1u);
     EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
+}
+
+// A finish that fails during a quit the user asked for is told: the window shows the report (why,
+// and where the parts are) and the program waits until the user closes it, by the next quit or
+// a close of the window. A quit the system asked for (a signal) doesn't wait for anyone.
+TEST_F(LifecycleTest, AFailedFinishAtQuitIsReportedAndWaitsForTheUser)
+{
+    const UnfinishedRecording why{"Chan B", "The joined video came out empty or unreadable.",
+                                  "/videos/Chan B.parts"};
+    struct Case {
+        QuitOrigin origin;
+        bool closed_by_window; // else by the next quit
+    };
+    for (const auto& c : {Case{QuitOrigin::User, false}, Case{QuitOrigin::User, true},
+                          Case{QuitOrigin::System, false}}) {
+        SCOPED_TRACE(testing::Message() << int(c.origin) << c.closed_by_window);
+        fs::remove_all(logs_dir());
+        Recordings recordings;
+        recordings.add("A");
+        recordings.add("B");
+        FakeShell shell;
+        FakeDesktop desktop;
+        Lifecycle life(recordings.hooks(),
+                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
+                       desktop, rt_.executor());
+        life.begin_quit(c.origin);
+        test::run_until(rt_.executor(), [](Recordings& r) -> Task<void> {
+            while (!r.stopped(0) || !r.stopped(1))
+                co_await sleep_for(std::chrono::milliseconds(2));
+        }(recordings));
+        recordings.finish(0);
+        recordings.fail(1, why);
+        test::run_until(rt_.executor(), []() -> Task<void> {
+            while (!has_line("[warn] quitting: 1 saved, 1 didn't finish; its parts are kept"))
+                co_await sleep_for(std::chrono::milliseconds(2));
+        }());
+        EXPECT_TRUE(has_line("[warn] quitting: Chan B didn't finish: The joined video came out "
+                             "empty or unreadable. Its parts are kept in /videos/Chan B.parts"));
+        EXPECT_FALSE(has_line("[info] quitting: all saved"));
+        EXPECT_FALSE(life.saving());
+        if (c.origin == QuitOrigin::System) {
+            test::run_until(rt_.executor(), [](FakeShell& s) -> Task<void> {
+                while (s.count("exit 0") == 0)
+                    co_await sleep_for(std::chrono::milliseconds(2));
+            }(shell));
+            EXPECT_EQ(desktop.events().size(), 1u); // "quitting" alone
+            continue;
+        }
+        test::run_until(rt_.executor(), [](FakeDesktop& d) -> Task<void> {
+            while (d.events().size() < 2)
+                co_await sleep_for(std::chrono::milliseconds(2));
+        }(desktop));
+        EXPECT_EQ(desktop.events().back(),
+                  (FakeDesktop::Event{"quit-unfinished",
+                                      R"({"saved":1,"unfinished":[{"name":"Chan B","failure":)"
+                                      R"("The joined video came out empty or unreadable.",)"
+                                      R"("parts_path":"/videos/Chan B.parts"}]})"}));
+        EXPECT_EQ(shell.count("show"), 2u); // at the quit's start, and with the report
+        EXPECT_EQ(shell.count("exit 0"), 0u);
+        if (c.closed_by_window) {
+            EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
+            EXPECT_EQ(life.on_exit_request(), Lifecycle::Answer::Proceed);
+        } else {
+            life.begin_quit();
+            EXPECT_EQ(shell.count("exit 0"), 1u);
+            EXPECT_TRUE(has_line("[info] quitting: the report was closed"));
+        }
+    }
+}
+
+// Ctrl+Q in the window: while something records the page asks first, with the count; with
+// nothing recording it quits at once.
+TEST_F(LifecycleTest, CtrlQAsksFirstWhileSomethingRecords)
+{
+    recordings_.add("A");
+    recordings_.add("B");
+    Lifecycle life = make();
+    life.ask_quit();
+    EXPECT_FALSE(life.quitting());
+    EXPECT_FALSE(recordings_.stopped(0));
+    EXPECT_EQ(desktop_.events(),
+              (std::vector<FakeDesktop::Event>{{"confirm-quit", R"({"recordings":2})"}}));
+    EXPECT_TRUE(has_line("[info] asking before quitting: 2 recording(s) running"));
+
+    recordings_.finish(0);
+    recordings_.finish(1);
+    life.ask_quit();
+    EXPECT_TRUE(life.quitting());
+    EXPECT_EQ(shell_.calls(), std::vector<std::string>{"exit 0"});
+}
+
+// The trace of a hidden window goes (the tray host ends, or the notification server ends while
+// no tray icon shows): the next one is given, the background notice where a server is, else the
+// window. A shown window needs none.
+TEST_F(LifecycleTest, WhenAHiddenWindowsTraceGoesTheNextOneIsGiven)
+{
+    using enum NotificationServer;
+    struct Case {
+        const char* what;
+        bool hidden;
+        NotificationServer server_after;
+        std::size_t notices;
+        std::size_t shows;
+    };
+    const Case kCases[] = {
+        {"tray", true, Actions, 1, 0},   {"tray", true, Plain, 1, 0},
+        {"tray", true, None, 0, 1},      {"tray", false, Actions, 0, 0},
+        {"server", true, None, 0, 1},    {"server", false, None, 0, 0},
+        {"server", true, Actions, 0, 0}, // a server that only changed what it offers
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.what << c.hidden << int(c.server_after));
+        FakeShell shell;
+        FakeDesktop desktop;
+        desktop.hidden = c.hidden;
+        recordings_.add("A");
+        Lifecycle life(recordings_.hooks(),
+                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
+                       desktop, rt_.executor());
+        if (std::string_view(c.what) == "tray") {
+            desktop.server = c.server_after;
+            life.on_notification_server(c.server_after);
+            shell.tray_host = false; // the icon was shown; its host ends
+            life.on_tray_host(false);
+        } else {
+            shell.tray_host = false; // hidden with the notice
+            desktop.server = Plain;
+            life.on_notification_server(Plain);
+            desktop.server = c.server_after;
+            life.on_notification_server(c.server_after);
+        }
+        EXPECT_EQ(desktop.offering_quit().size(), c.notices);
+        if (c.notices > 0) {
+            EXPECT_EQ(desktop.offering_quit().front().title, kBackgroundNoticeTitle);
+        }
+        EXPECT_EQ(shell.count("show"), c.shows);
+        EXPECT_FALSE(life.quitting());
+    }
 }
 
 TEST_F(LifecycleTest, ExitRequestWhileRecordingBeginsTheQuitInstead)

@@ -18,6 +18,8 @@ struct FakeNotificationServer::State {
     std::vector<Notification> notifications;
     std::size_t capability_queries = 0;
     std::vector<std::uint32_t> closed;
+    std::vector<std::uint32_t> shown;
+    std::uint32_t last_id = 0;
     std::optional<FakeBusService> service; // last: its thread ends before the rest goes
 };
 
@@ -49,9 +51,11 @@ FakeNotificationServer::Notification read_notify(GVariant* parameters)
     const char* title = nullptr;
     const char* body = nullptr;
     GVariantIter* actions = nullptr;
-    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", nullptr, nullptr, nullptr, &title, &body,
+    std::uint32_t replaces = 0;
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", nullptr, &replaces, nullptr, &title, &body,
                   &actions, nullptr, nullptr);
     FakeNotificationServer::Notification n;
+    n.replaces = replaces;
     n.title = title;
     n.body = body;
     std::vector<std::string> flat;
@@ -81,7 +85,12 @@ void on_notifications_call(GDBusConnection* bus, const char*, const char*, const
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
     } else if (name == "Notify") {
         auto n = read_notify(parameters);
-        n.id = static_cast<std::uint32_t>(state->notifications.size() + 1);
+        const bool replacing =
+            n.replaces != 0 &&
+            std::find(state->shown.begin(), state->shown.end(), n.replaces) != state->shown.end();
+        n.id = replacing ? n.replaces : ++state->last_id;
+        if (!replacing)
+            state->shown.push_back(n.id);
         state->notifications.push_back(n);
         state->changed.notify_all();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
@@ -89,6 +98,8 @@ void on_notifications_call(GDBusConnection* bus, const char*, const char*, const
         std::uint32_t id = 0;
         g_variant_get(parameters, "(u)", &id);
         state->closed.push_back(id);
+        std::erase(state->shown, id);
+        state->changed.notify_all();
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, nullptr);
         g_dbus_connection_emit_signal(bus, nullptr, kPath, kInterface, "NotificationClosed",
@@ -137,8 +148,30 @@ std::vector<std::uint32_t> FakeNotificationServer::closed_by_client() const
     return state_->closed;
 }
 
+std::vector<std::uint32_t> FakeNotificationServer::shown() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->shown;
+}
+
+bool FakeNotificationServer::wait_for_closed(std::size_t n)
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::minutes(1),
+                                    [&] { return state_->closed.size() >= n; });
+}
+
+void FakeNotificationServer::end()
+{
+    state_->service.reset();
+}
+
 void FakeNotificationServer::invoke(std::uint32_t id, const std::string& action)
 {
+    {
+        std::lock_guard lock(state_->mutex);
+        std::erase(state_->shown, id);
+    }
     GDBusConnection* bus = state_->service->connection();
     g_dbus_connection_emit_signal(bus, nullptr, kPath, kInterface, "ActionInvoked",
                                   g_variant_new("(us)", id, action.c_str()), nullptr);

@@ -15,6 +15,7 @@ class FakeNotificationServer {
 public:
     struct Notification {
         std::uint32_t id = 0;
+        std::uint32_t replaces = 0; // the Notify call's replaces_id: 0 for a new notification
         std::string title;
         std::string body;
         // (key, label) pairs, sorted by key: the protocol gives them no order.
@@ -27,8 +28,15 @@ public:
     FakeNotificationServer(const FakeNotificationServer&) = delete;
     FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
-    // The Notify calls so far, in order; ids count from 1.
+    // The Notify calls so far, in order; ids count from 1. A call that replaces a notification
+    // still shown keeps its id, as servers do.
     [[nodiscard]] std::vector<Notification> notifications() const;
+    // The ids shown and not closed since (by the client, or by the user through invoke).
+    [[nodiscard]] std::vector<std::uint32_t> shown() const;
+    // Waits until the client has closed `n` notifications; false after a minute.
+    bool wait_for_closed(std::size_t n);
+    // Gives up the server's bus name, as a notification daemon that ends does.
+    void end();
     // Waits until `n` Notify calls have come; false after a minute.
     bool wait_for_count(std::size_t n);
     // How often GetCapabilities was asked.

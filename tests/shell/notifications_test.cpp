@@ -1,10 +1,14 @@
 // The program's desktop notifications against a fake notification server: the notice of a hidden
 // start that no tray host shows (its text, its actions, that they open the window or quit, and
-// that the notifications setting doesn't hold it back: it is the window's one trace), bodies
-// escaped only for a server that reads markup, a hidden start that nothing would show (the window
-// is shown), and the window's close without a tray host: hidden with the notice where a server
-// is, the orderly quit where none is; and the window's own way to quit, Ctrl+Q.
+// that the notifications setting doesn't hold it back: it is the window's one trace), replaced
+// and withdrawn rather than piled up, bodies escaped only for a server that reads markup, a
+// hidden start that nothing would show (the window is shown), the window's close without a tray
+// host: hidden with the notice where a server is, the orderly quit where none is; the next trace
+// when the tray host or the notification server ends while the window is hidden; a window
+// destroyed from outside made again; and the window's own way to quit, Ctrl+Q, asked first while
+// something records.
 #include "fake_notifications.hpp"
+#include "quit_watch_script.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/watchlist.hpp"
@@ -13,6 +17,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +38,11 @@ constexpr const char* kActionsBody =
     "Watching 2 channels. Open or quit Kavre from here, or launch it again.";
 constexpr const char* kPlainBody =
     "Watching 2 channels. Launch Kavre again to open the window, where Ctrl+Q quits.";
+// With the test recording running.
+constexpr const char* kRecordingActionsBody =
+    "Recording 1 stream and watching 2 channels. Open or quit Kavre from here, or launch it again.";
+constexpr const char* kRecordingPlainBody = "Recording 1 stream and watching 2 channels. Launch "
+                                            "Kavre again to open the window, where Ctrl+Q quits.";
 const Actions kOpenAndQuit = {{"default", "Open"}, {"open", "Open"}, {"quit", "Quit"}};
 
 // Two channels of a site without a reader: listed, never checked.
@@ -105,8 +115,7 @@ TEST(ShellNotifications, AHiddenStartThatNoTrayHostShowsIsAnnouncedAndItsActions
     }
 }
 
-// Without the "actions" capability the notice is plain, and only a notice with actions is kept
-// open for them until the program quits.
+// Without the "actions" capability the notice is plain; either way it goes with the program.
 TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
 {
     struct Case {
@@ -117,7 +126,7 @@ TEST(ShellNotifications, TheNoticeOffersActionsOnlyWhereTheServerHasThem)
     };
     const Case cases[] = {
         {{"actions", "body"}, kActionsBody, kOpenAndQuit, {1}},
-        {{"body", "body-markup"}, kPlainBody, {}, {}},
+        {{"body", "body-markup"}, kPlainBody, {}, {1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.capabilities));
@@ -270,9 +279,9 @@ TEST(ShellClose, WithoutATrayHostACloseHidesTheWindowWithTheNotice)
         Actions actions;
     };
     const Case cases[] = {
-        {{"actions", "body"}, true, kActionsBody, kOpenAndQuit},
-        {{"body"}, true, kPlainBody, {}},
-        {{"body"}, false, kPlainBody, {}},
+        {{"actions", "body"}, true, kRecordingActionsBody, kOpenAndQuit},
+        {{"body"}, true, kRecordingPlainBody, {}},
+        {{"body"}, false, kRecordingPlainBody, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << testing::PrintToString(c.capabilities)
@@ -327,21 +336,180 @@ TEST(ShellClose, TheNoticesQuitSavesTheRecordingAndEnds)
     saved_and_ended(kavre);
 }
 
-// Ctrl+Q in the window quits in order, on a desktop without a tray host or a notification server
-// as on any other; the web view, which takes the other keys, doesn't take it.
-TEST(ShellClose, CtrlQInTheWindowQuitsInOrder)
+// Ctrl+Q in the window (also with the keyboard in a text field, which the web view would
+// otherwise take) asks first while something records: Escape keeps recording, and "Stop and
+// quit" quits in order, saving it. This desktop has no tray host and no notification server.
+TEST(ShellClose, CtrlQWhileRecordingAsksFirstThenQuitsInOrder)
 {
     test::TempDir dir;
-    Program kavre = start_recording_shown(dir);
-    // The page is there, and the web view has the keyboard focus.
+    auto env = test::test_copy(dir);
+    env["KAVRE_TEST_RECORDING"] = "1";
+    env["KAVRE_TEST_PAGE_SCRIPT"] = test::kQuitWatchScript;
+    write_two_channel_watch_list(dir);
+    Program kavre(KAVRE_PROGRAM, {}, environment(env));
+    ASSERT_TRUE(kavre.wait_for("screen: quittest: watching, focus in a text field: true"))
+        << kavre.output();
+    const auto window = test::visible_window(kavre.pid());
+    ASSERT_TRUE(window) << kavre.output();
+    // The pointer over the window gives it the keyboard without a window manager; the paste
+    // box on Home has the focus (the script puts it there).
+    ASSERT_TRUE(test::run_tool(
+        {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "key", "ctrl+q"}));
+    ASSERT_TRUE(kavre.wait_for("[info] asking before quitting: 1 recording(s) running"))
+        << kavre.output();
+    ASSERT_TRUE(kavre.wait_for("screen: quittest: asked Stop 1 recording and quit?, focus Cancel"))
+        << kavre.output();
+    ASSERT_TRUE(test::run_tool({"xdotool", "key", "Escape"}));
+    ASSERT_TRUE(kavre.wait_for("screen: quittest: question closed")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("[info] quitting")) << kavre.output();
+
+    ASSERT_TRUE(test::run_tool({"xdotool", "key", "ctrl+q"}));
+    ASSERT_TRUE(kavre.wait_for_count("screen: quittest: asked Stop 1 recording and quit?", 2))
+        << kavre.output();
+    ASSERT_TRUE(test::run_tool({"xdotool", "key", "Tab", "Return"}));
+    saved_and_ended(kavre);
+    EXPECT_EQ(kavre.count("[info] quit chosen in the window"), 2u) << kavre.output();
+}
+
+// With nothing recording, Ctrl+Q quits at once.
+TEST(ShellClose, CtrlQWithNothingRecordingQuitsAtOnce)
+{
+    test::TempDir dir;
+    Program kavre(KAVRE_PROGRAM, {}, environment(test::test_copy(dir)));
     ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
     const auto window = test::visible_window(kavre.pid());
     ASSERT_TRUE(window) << kavre.output();
-    // The pointer over the window gives it the keyboard without a window manager.
     ASSERT_TRUE(test::run_tool(
         {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "key", "ctrl+q"}));
-    EXPECT_TRUE(kavre.wait_for("[info] quit chosen in the window")) << kavre.output();
-    saved_and_ended(kavre);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] quit chosen in the window")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("asking before quitting")) << kavre.output();
+}
+
+// The background notice says where the program went while the window is hidden: a later one
+// replaces it while it is still shown (the same id), and the window's return withdraws it, so
+// closes and returns never pile notices up.
+TEST(ShellNotifications, TheBackgroundNoticeIsReplacedAndWithdrawnWhenTheWindowShows)
+{
+    HiddenStart run({"body"});
+    auto& [server, dir, kavre] = run;
+    ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+    EXPECT_EQ(server.shown(), std::vector<std::uint32_t>{1});
+    {
+        // A panel comes and ends again: the notice comes back in place of the one still shown.
+        FakeTrayWatcher watcher;
+        ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
+        watcher.end();
+        ASSERT_TRUE(server.wait_for_count(2)) << kavre.output();
+    }
+    const auto again = server.notifications().back();
+    EXPECT_EQ(again.title, kNoticeTitle);
+    EXPECT_EQ(again.body, kPlainBody);
+    EXPECT_EQ(again.replaces, 1u);
+    EXPECT_EQ(again.id, 1u);
+    EXPECT_EQ(server.shown(), std::vector<std::uint32_t>{1});
+
+    // A second launch shows the window: the notice is withdrawn. A close hides it with a new
+    // one, which the next launch withdraws in turn.
+    const auto env = environment(test::test_copy(dir));
+    for (std::uint32_t n = 1; n <= 2; ++n) {
+        Program second(KAVRE_PROGRAM, {}, env);
+        EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
+        ASSERT_TRUE(kavre.wait_for_count("[info] window shown", n)) << kavre.output();
+        ASSERT_TRUE(server.wait_for_closed(n)) << kavre.output();
+        EXPECT_EQ(server.closed_by_client().back(), n);
+        EXPECT_TRUE(server.shown().empty());
+        if (n == 2)
+            break;
+        const auto window = test::visible_window(kavre.pid());
+        ASSERT_TRUE(window) << kavre.output();
+        ASSERT_TRUE(test::request_close(*window));
+        ASSERT_TRUE(server.wait_for_count(3)) << kavre.output();
+        EXPECT_EQ(server.notifications().back().replaces, 0u);
+        EXPECT_EQ(server.shown(), std::vector<std::uint32_t>{2});
+    }
+    EXPECT_EQ(server.notifications().size(), 3u);
+    quit(kavre);
+}
+
+// The hidden window's trace goes: the panel showing the tray icon ends, then the notification
+// server. Each time the next trace is given: the background notice where a server is, else the
+// window itself.
+TEST(ShellTrace, WhenTheTrayHostOrTheNotificationServerEndsWhileHiddenTheNextTraceIsGiven)
+{
+    for (const bool with_server : {true, false}) {
+        SCOPED_TRACE(with_server);
+        std::optional<FakeNotificationServer> server;
+        if (with_server)
+            server.emplace(std::vector<std::string>{"actions", "body"});
+        FakeTrayWatcher watcher;
+        test::TempDir dir;
+        write_two_channel_watch_list(dir);
+        Program kavre(KAVRE_PROGRAM, {"--hidden"}, environment(test::test_copy(dir)));
+        ASSERT_TRUE(kavre.wait_for("[info] started hidden in the tray")) << kavre.output();
+        watcher.end();
+        ASSERT_TRUE(kavre.wait_for("tray no longer shown")) << kavre.output();
+        if (with_server) {
+            ASSERT_TRUE(server->wait_for_count(1)) << kavre.output();
+            EXPECT_EQ(server->notifications().front().title, kNoticeTitle);
+            EXPECT_EQ(server->notifications().front().body, kActionsBody);
+            EXPECT_TRUE(kavre.wait_for("[info] the tray icon is no longer shown while the window "
+                                       "is hidden: the background notice says where Kavre is"))
+                << kavre.output();
+            EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
+            server->end();
+            EXPECT_TRUE(kavre.wait_for("[warn] the notification server went away while the window "
+                                       "is hidden, and nothing else would show Kavre: showing the "
+                                       "window"))
+                << kavre.output();
+        } else {
+            EXPECT_TRUE(kavre.wait_for("[warn] the tray icon is no longer shown while the window "
+                                       "is hidden, and nothing else would show Kavre: showing the "
+                                       "window"))
+                << kavre.output();
+        }
+        EXPECT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+        EXPECT_TRUE(test::visible_window(kavre.pid())) << "no visible window";
+        quit(kavre);
+    }
+}
+
+// A window destroyed from outside (its X window destroyed by another client) is made again,
+// with its page loaded afresh: shown at once when it was shown; when it was hidden (in the
+// tray), the next launch shows it.
+TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
+{
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown);
+        FakeTrayWatcher watcher;
+        test::TempDir dir;
+        const auto env = environment(test::test_copy(dir));
+        Program kavre(KAVRE_PROGRAM, {}, env);
+        ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
+        ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
+        const auto window = test::visible_window(kavre.pid());
+        ASSERT_TRUE(window) << kavre.output();
+        if (!shown) {
+            ASSERT_TRUE(test::request_close(*window));
+            ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
+        }
+        ASSERT_TRUE(test::destroy_window(*window));
+        ASSERT_TRUE(
+            kavre.wait_for("[warn] the window was destroyed from outside; making a new one"))
+            << kavre.output();
+        if (!shown) {
+            Program second(KAVRE_PROGRAM, {}, env);
+            EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
+        }
+        ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+        // The new window's page loads the state afresh.
+        ASSERT_TRUE(kavre.wait_for_count("screen: ready: ", 2)) << kavre.output();
+        const auto again = test::visible_window(kavre.pid());
+        ASSERT_TRUE(again) << kavre.output();
+        quit(kavre);
+    }
 }
 
 // Neither a tray host nor a notification server: nothing would show that the program still

@@ -231,6 +231,17 @@ bool request_close(const std::string& window)
     return sent != 0;
 }
 
+bool destroy_window(const std::string& window)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XDestroyWindow(display, static_cast<Window>(std::stoul(window)));
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
 // The watcher's bus work runs on a thread of its own with its own main context.
 struct FakeTrayWatcher::State {
     std::mutex mutex;
@@ -298,6 +309,11 @@ FakeTrayWatcher::FakeTrayWatcher() : state_(std::make_shared<State>())
 }
 
 FakeTrayWatcher::~FakeTrayWatcher() = default;
+
+void FakeTrayWatcher::end()
+{
+    state_->service.reset();
+}
 
 std::vector<std::string> FakeTrayWatcher::items() const
 {

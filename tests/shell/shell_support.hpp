@@ -71,6 +71,10 @@ private:
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); false without a display.
 bool request_close(const std::string& window);
 
+// Destroys the X window from outside (XDestroyWindow), as another X client can; false without a
+// display.
+bool destroy_window(const std::string& window);
+
 // Owns org.kde.StatusNotifierWatcher on the session bus while it lives, as a desktop's tray
 // host does, and records the items that register with it.
 class FakeTrayWatcher {
@@ -82,6 +86,8 @@ public:
 
     // The bus names or object paths of the registered items so far.
     [[nodiscard]] std::vector<std::string> items() const;
+    // Gives up the watcher's bus name, as a desktop's panel that ends does.
+    void end();
 
     struct State;
 

@@ -24,8 +24,7 @@ export function watchLead(closeToTray, desktop) {
     : "We'll start recording the second they go live, while this window is open.";
 }
 
-// The Watch list's footer line. Where closing keeps the program running, a Quit button goes
-// beside it (keepsRunning).
+// The Watch list's footer line. Quit is in the menu, on every page.
 export function closeLine(app, closeToTray, desktop) {
   if (!closeToTray) return `Closing the window quits ${app}.`;
   switch (closeMode(desktop)) {
@@ -49,7 +48,7 @@ export function keepRunningRow(desktop) {
                      (desktop.notifications === "actions"
                        ? "and a notification says so, with Open and Quit. "
                        : "and a notification says so; open it again from your applications menu. ") +
-                     "In the window, Ctrl+Q or Quit on the Watch list quits." };
+                     "In the window, Ctrl+Q or Quit in the menu quits." };
     default:
       return { name: "Closing the window", toggle: false,
                text: "Quits: this desktop has no tray icon and no notifications to show that recording goes on " +
@@ -66,4 +65,24 @@ export function startLine(desktop) {
       return "Starts in the background when you log in, so the watch list keeps working; a notification says so.";
     default: return "Opens the window when you log in, so the watch list keeps working.";
   }
+}
+
+// The question asked before quitting while `count` recordings run (the window's Quit and Ctrl+Q;
+// the tray's and a notice's Quit don't ask).
+export function quitQuestion(count) {
+  return count === 1
+    ? { title: "Stop 1 recording and quit?", text: "The recording is saved as MP4 before closing." }
+    : { title: `Stop ${count} recordings and quit?`, text: "Each recording is saved as MP4 before closing." };
+}
+
+// The quitting notice once the recordings are done with, when some didn't finish ({saved,
+// unfinished: [{name, failure, parts_path}]}): its heading and its line.
+export function unfinishedReport({ saved = 0, unfinished = [] } = {}) {
+  const n = unfinished.length;
+  const title = n === 1 ? "A recording didn't finish" : `${n} recordings didn't finish`;
+  let text = n === 1 ? "Its parts are kept, so nothing recorded is lost."
+    : "Their parts are kept, so nothing recorded is lost.";
+  if (saved === 1) text += " 1 other recording was saved as MP4.";
+  else if (saved > 1) text += ` ${saved} other recordings were saved as MP4.`;
+  return { title, text };
 }

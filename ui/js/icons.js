@@ -17,6 +17,7 @@ export const icons = {
   scissors: svg('<circle cx="6" cy="6" r="3"/><circle cx="6" cy="18" r="3"/><path d="M8.1 8.1 20 20M8.1 15.9 20 4"/>'),
   plus: svg('<path d="M12 5v14M5 12h14"/>'),
   monitor: svg('<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>'),
+  power: svg('<path d="M12 3v8"/><path d="M6.3 6.9a8 8 0 1 0 11.4 0"/>'),
   dots: svg('<circle cx="5" cy="12" r="1.3"/><circle cx="12" cy="12" r="1.3"/><circle cx="19" cy="12" r="1.3"/>'),
 };
 

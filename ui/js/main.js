@@ -1,9 +1,10 @@
-// The page's entry: the frame (navigation, tools card, toasts, theme, narrow layout), start-up,
-// the loading of the state and the eight events. Each page is a module in views/.
+// The page's entry: the frame (navigation with Quit, tools card, toasts, theme, narrow layout),
+// start-up, the loading of the state and the events. Each page is a module in views/.
 import * as bridge from "./bridge.js";
 import { esc } from "./escape.js";
 import { icons, logo } from "./icons.js";
 import { createLoader } from "./loader.js";
+import * as quit from "./quit.js";
 import { failureLine, installFailure } from "./setup_model.js";
 import { applyAnswer, applyEvent, firstRun, kPages, liveCount, state, toolsReady } from "./state.js";
 import { $, fill, placeMenus, progressBar, stayingToast, toast, warn } from "./ui.js";
@@ -184,9 +185,10 @@ function listenAll() {
   // A problem asks the user to act: it stays until they dismiss it.
   bridge.listen("problem", (text) =>
     stayingToast(text, { warn: true, buttons: [["Dismiss", (note) => note.remove()]] }));
-  bridge.listen("quitting", () => {
-    $("quitting").hidden = false;
-  });
+  bridge.listen("quitting", () => quit.showQuitting());
+  // Ctrl+Q in the window while something records: the program's count of them.
+  bridge.listen("confirm-quit", (p) => quit.ask(Number(p && p.recordings) || 0));
+  bridge.listen("quit-unfinished", (p) => quit.showReport(p));
 }
 
 // Clicks and keys, delegated: the content policy allows no inline handlers.
@@ -201,13 +203,17 @@ function wireInput() {
     // A click on the darkened backdrop closes its overlay.
     if (e.target.id === "cut") cutDialog.close();
     else if (e.target.id === "moments") moments.close();
+    else if (e.target.id === "confirm-quit") quit.cancel();
     if (!el || el.disabled) return;
     const name = el.dataset.act;
     if (name.startsWith("c-")) cutDialog.act(name, el);
     else if (name.startsWith("m-")) moments.act(name, el);
     else if (name === "go") go(el.dataset.page);
     else if (name === "install-tools") installTools(el.dataset.update === "1");
-    else if (name === "quit-app") bridge.invoke("quit_app").catch(() => {});
+    else if (name === "quit-app") quit.ask();
+    else if (name === "quit-cancel") quit.cancel();
+    else if (name === "quit-confirm") quit.confirm();
+    else if (name === "quit-close") quit.close();
     else kViews[state.page].act(name, el, e);
   });
   document.addEventListener("change", (e) => {
@@ -218,6 +224,16 @@ function wireInput() {
     if (e.target.closest && e.target.closest("#cut-card")) cutDialog.typed(e.target);
   });
   document.addEventListener("keydown", (e) => {
+    // The quitting notice and the question before it stand over everything else.
+    if (quit.quitting() || quit.asking()) {
+      if (e.key === "Escape" && quit.asking()) {
+        e.preventDefault();
+        quit.cancel();
+      } else if (e.key === "Tab") {
+        trapTab(e, $(quit.asking() ? "confirm-quit-card" : "quitting-card"));
+      }
+      return;
+    }
     if (e.key === "Escape" && (state.cut || state.moments)) {
       e.preventDefault();
       if (state.cut) cutDialog.close();
@@ -330,6 +346,7 @@ function wireVisibility() {
 
 async function start() {
   $("menu-btn").innerHTML = icons.menu;
+  $("quit-app").innerHTML = `${icons.power}<span>Quit</span>`;
   for (const el of document.querySelectorAll("[data-logo]")) el.innerHTML = logo;
   applyTheme();
   darkQuery.addEventListener("change", () => {

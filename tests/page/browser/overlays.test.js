@@ -1,4 +1,5 @@
-// The two dialogs against the real core: hot moments of Library recordings with chat files
+// The dialogs against the real core: the question before quitting and the quitting notice's
+// report of recordings that didn't finish; hot moments of Library recordings with chat files
 // written by the core's own writer (recording_moments and save_moment_clip are the real
 // commands), and the cut dialog of a past broadcast (the real open_link through the stand-in
 // yt-dlp) and of a running recording in the core's table, whose plan is asked of the real
@@ -226,5 +227,93 @@ test("a running recording on the stream's clock: the plan 450 ms after the last 
   await dialog.waitFor({ state: "hidden" });
   assert.equal(await focusedText(page), "Choose time, Rae");
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// The window's Quit is in the menu on every page. While something records it asks first, with
+// the page's count, and Ctrl+Q's question (the "confirm-quit" event) with the program's: Escape
+// or Cancel keep recording, "Stop and quit" sends quit_app. With nothing recording it quits at
+// once. (quit_app is scripted here: the core's orderly quit is the shell's tests' to run.)
+test("Quit asks first while something records; Cancel keeps recording, Stop and quit quits", async () => {
+  await host.control("script", { cmd: "quit_app", ok: true, value: null });
+  const { page, problems } = await openPage(browser, host);
+  const before = (await calls("quit_app")).length;
+  const quit = page.getByRole("button", { name: "Quit", exact: true });
+  const question = page.getByRole("alertdialog");
+  await host.control("emit", { name: "recording", payload: recordingView("q1") });
+  await page.getByText("Chan q1").first().waitFor();
+  for (const where of ["Watch list", "Library", "Settings", "Home"]) {
+    await page.getByRole("button", { name: where }).click();
+    assert.ok(await quit.isVisible(), where);
+  }
+  await quit.click();
+  await question.waitFor();
+  assert.equal(await page.locator("#confirm-quit-title").innerText(), "Stop 1 recording and quit?");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
+  assert.deepEqual(await axe(page), []);
+  await screenshot(page, "quit-question");
+  await page.keyboard.press("Escape");
+  await question.waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "quit-app");
+
+  await host.control("emit", { name: "confirm-quit", payload: { recordings: 2 } });
+  await question.waitFor();
+  assert.equal(await page.locator("#confirm-quit-title").innerText(), "Stop 2 recordings and quit?");
+  assert.match(await question.innerText(), /Each recording is saved as MP4 before closing\./);
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "hidden" });
+  await idle(page);
+  assert.equal((await calls("quit_app")).length, before);
+
+  await quit.click();
+  await question.getByRole("button", { name: "Stop and quit" }).click();
+  await question.waitFor({ state: "hidden" });
+  await idle(page);
+  assert.equal((await calls("quit_app")).length, before + 1);
+
+  await host.control("emit", { name: "recording", payload: recordingView("q1", { active: false, status: "done" }) });
+  // Finished: a Library card.
+  await page.getByRole("button", { name: "Library" }).click();
+  await page.locator('.lcard[data-id="q1"]').waitFor();
+  await quit.click();
+  await idle(page);
+  assert.equal((await calls("quit_app")).length, before + 2);
+  assert.ok(await question.isHidden());
+  assert.deepEqual(problems, []);
+  await host.control("unscript", { cmd: "quit_app" });
+  await page.close();
+});
+
+// A finish that failed during the quit: the quitting notice turns into the report, with each
+// recording's own reason and its parts folder, and stays until "Close Kavre" (quit_app again).
+test("the quitting notice reports a recording that didn't finish, with its reason and parts, until closed", async () => {
+  await host.control("script", { cmd: "quit_app", ok: true, value: null });
+  const { page, problems } = await openPage(browser, host);
+  const before = (await calls("quit_app")).length;
+  await host.control("emit", { name: "quitting", payload: null });
+  await page.getByText("Finishing up…").waitFor();
+  await host.control("emit", { name: "quit-unfinished", payload: {
+    saved: 1, unfinished: [{ name: "Chan <b>B</b>", failure: "The joined video came out empty or unreadable.",
+                             parts_path: "/home/me/Videos/Chan B/Late night.parts" }] } });
+  const notice = page.getByRole("alertdialog", { name: "A recording didn't finish" });
+  await notice.waitFor();
+  const text = await notice.innerText();
+  assert.match(text, /Its parts are kept, so nothing recorded is lost\. 1 other recording was saved as MP4\./);
+  assert.match(text, /Chan <b>B<\/b>\s+The joined video came out empty or unreadable\.\s+Everything recorded is kept in\s+\/home\/me\/Videos\/Chan B\/Late night\.parts/);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Close Kavre");
+  // Nothing else takes the keyboard meanwhile.
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Close Kavre");
+  assert.ok(await notice.isVisible());
+  assert.deepEqual(await axe(page), []);
+  await screenshot(page, "quit-report");
+  await idle(page);
+  assert.equal((await calls("quit_app")).length, before);
+  await notice.getByRole("button", { name: "Close Kavre" }).click();
+  await idle(page);
+  assert.equal((await calls("quit_app")).length, before + 1);
+  assert.deepEqual(problems, []);
+  await host.control("unscript", { cmd: "quit_app" });
   await page.close();
 });

@@ -214,13 +214,13 @@ test("rows follow each new list: moved between groups, reordered, added and remo
 
 // What closing the window does depends on the desktop (the state answer's facts, then the
 // "desktop" event) and on the setting: the Watch list's lead and footer and the Settings rows say
-// it for this desktop, and where closing keeps the program running the footer offers Quit.
+// it for this desktop. Quit is in the menu whatever closing does.
 test("the lead, the footer and the Settings rows say what closing the window does on this desktop", async () => {
   const { page, problems } = await openPage(browser, host);
   await page.getByRole("button", { name: "Watch list" }).click();
   const footer = page.locator(".watch-foot");
   const lede = page.locator(".watch .lede");
-  const quit = page.getByRole("button", { name: "Quit", exact: true });
+  const quit = page.locator("#nav").getByRole("button", { name: "Quit", exact: true });
   const closed = "We'll start recording the second they go live, even with this window closed.";
   const open = "We'll start recording the second they go live, while this window is open.";
   // The host's desktop has a tray host.
@@ -231,16 +231,16 @@ test("the lead, the footer and the Settings rows say what closing the window doe
   const cases = [
     { facts: { tray: false, notifications: "actions" }, line: "Closing the window keeps kavre by vuxo watching in the background.",
       lede: closed, quit: true, name: "Keep running in the background", toggle: true,
-      text: /closing the window keeps the watch list and recordings going, and a notification says so, with Open and Quit\. In the window, Ctrl\+Q or Quit on the Watch list quits\./,
+      text: /closing the window keeps the watch list and recordings going, and a notification says so, with Open and Quit\. In the window, Ctrl\+Q or Quit in the menu quits\./,
       start: "Starts in the background when you log in, so the watch list keeps working; a notification says so." },
     { facts: { tray: false, notifications: "plain" }, line: "Closing the window keeps kavre by vuxo watching in the background.",
       lede: closed, quit: true, name: "Keep running in the background", toggle: true,
-      text: /and a notification says so; open it again from your applications menu\. In the window, Ctrl\+Q or Quit on the Watch list quits\./,
+      text: /and a notification says so; open it again from your applications menu\. In the window, Ctrl\+Q or Quit in the menu quits\./,
       start: "Starts in the background when you log in, so the watch list keeps working; a notification says so." },
     // Nothing would show the program without its window: closing quits, and there's no switch
     // that would do nothing.
     { facts: { tray: false, notifications: "none" }, line: "Closing the window quits kavre by vuxo: this desktop has no tray to keep it in.",
-      lede: open, quit: false, name: "Closing the window", toggle: false,
+      lede: open, quit: true, name: "Closing the window", toggle: false,
       text: /Quits: this desktop has no tray icon and no notifications to show that recording goes on without the window\. Running recordings are stopped and saved first\./,
       start: "Opens the window when you log in, so the watch list keeps working." },
     { facts: { tray: true, notifications: "none" }, line: "Closing the window keeps kavre by vuxo watching from the tray.",
@@ -260,18 +260,19 @@ test("the lead, the footer and the Settings rows say what closing the window doe
     assert.equal(await row.getByRole("switch").count(), c.toggle ? 1 : 0, c.name);
     assert.ok((await settingRow("Start with my computer").innerText()).includes(c.start), c.start);
   }
-  // With the setting off, a close quits whatever the desktop: the lead says so and no Quit.
+  // With the setting off, a close quits whatever the desktop: the lead says so; Quit stays.
   await page.getByRole("switch", { name: "Keep running in the tray" }).click();
   await idle(page);
   await page.getByRole("button", { name: "Watch list" }).click();
   await page.waitForFunction(() => document.querySelector(".watch-foot").innerText.includes("Closing the window quits kavre by vuxo."));
   assert.equal(await lede.innerText(), open);
-  assert.equal(await quit.isVisible(), false);
+  assert.equal(await quit.isVisible(), true);
+  assert.equal(await footer.getByRole("button").count(), 1);
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("switch", { name: "Keep running in the tray" }).click();
   await idle(page);
-  // On the desktop without a tray host, the footer's Quit quits through quit_app: the core's
-  // orderly quit, which with nothing recording ends the program at once.
+  // On the desktop without a tray host, Quit quits through quit_app: the core's orderly quit,
+  // which with nothing recording ends the program at once, without a question.
   await host.control("emit", { name: "desktop", payload: { tray: false, notifications: "actions" } });
   await page.getByRole("button", { name: "Watch list" }).click();
   await quit.waitFor();

@@ -331,3 +331,39 @@ test("a hidden window draws nothing and stops its timers; shown again, it catche
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// About 820 px wide with 14 channels: Quit is in the menu, in view on every page without
+// scrolling, and the Watch list's footer reads as a sentence with its one link after it, never
+// as two controls run together.
+test("at 820 px Quit is in view on every page and the footer reads as a sentence", async () => {
+  const { page, problems } = await openPage(browser, host, { width: 820, height: 600 });
+  const many = Array.from({ length: 14 }, (_, n) => ({
+    platform: "twitch", login: `c${n}`, display_name: `Channel ${n}`, quality: null, buffer_minutes: null,
+    auto_record: true, save_chat: true, live: false, recording: false, problem: null, note: null, last_live_at: null,
+  }));
+  await host.control("emit", { name: "watchlist", payload: many });
+  const quit = page.locator("#nav").getByRole("button", { name: "Quit", exact: true });
+  const inView = () => quit.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth &&
+      document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)?.closest("#quit-app") !== null;
+  });
+  for (const where of ["Home", "Watch list", "Library", "Settings"]) {
+    await page.getByRole("button", { name: where }).click();
+    assert.ok(await inView(), where);
+  }
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.locator(".wrow").nth(13).waitFor();
+  const footer = page.locator(".watch-foot");
+  await footer.scrollIntoViewIfNeeded();
+  assert.equal(await footer.getByRole("button").count(), 1);
+  assert.match(await footer.innerText(), /^Closing the window keeps kavre by vuxo watching from the tray\. Start with my computer$/);
+  // The link follows the sentence on its line or starts the next one: never beside another
+  // control.
+  const link = await footer.getByRole("button", { name: "Start with my computer" }).boundingBox();
+  const line = await page.locator("#close-line").boundingBox();
+  assert.ok(link.x >= line.x, JSON.stringify({ link, line }));
+  await screenshot(page, "watch-footer-820");
+  assert.deepEqual(problems, []);
+  await page.close();
+});

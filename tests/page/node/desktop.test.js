@@ -1,10 +1,11 @@
 // What the page says closing the window and a start at log-in do on this desktop: whether a
-// close keeps the program running (and so Quit is offered beside the footer line), the Watch
-// list's lead, the Settings rows.
+// close keeps the program running, the Watch list's lead, the Settings rows; and what quitting
+// says: the question asked first while something records, the report of what didn't finish.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeMode, keepRunningRow, keepsRunning, startLine, watchLead } from "../../../ui/js/desktop_model.js";
+import { closeMode, keepRunningRow, keepsRunning, quitQuestion, startLine, unfinishedReport, watchLead }
+  from "../../../ui/js/desktop_model.js";
 
 const tray = { tray: true, notifications: "none" };
 const actions = { tray: false, notifications: "actions" };
@@ -28,11 +29,28 @@ test("the Watch list's lead promises recording with the window closed only where
 
 test("Settings' rows say what closing and a start at log-in do here", () => {
   assert.equal(keepRunningRow(tray).toggle, true);
-  assert.match(keepRunningRow(actions).text, /with Open and Quit\. In the window, Ctrl\+Q or Quit on the Watch list quits\.$/);
+  assert.match(keepRunningRow(actions).text, /with Open and Quit\. In the window, Ctrl\+Q or Quit in the menu quits\.$/);
   assert.match(keepRunningRow(plain).text, /open it again from your applications menu\./);
   // No switch that would do nothing.
   assert.deepEqual({ ...keepRunningRow(none), text: "" }, { name: "Closing the window", toggle: false, text: "" });
   assert.match(startLine(tray), /^Opens quietly in the tray/);
   assert.match(startLine(plain), /^Starts in the background when you log in/);
   assert.doesNotMatch(startLine(none), /tray/);
+});
+
+test("the question before quitting counts the recordings it stops", () => {
+  assert.deepEqual(quitQuestion(1), { title: "Stop 1 recording and quit?", text: "The recording is saved as MP4 before closing." });
+  assert.deepEqual(quitQuestion(2), { title: "Stop 2 recordings and quit?", text: "Each recording is saved as MP4 before closing." });
+});
+
+test("the quit's report counts what didn't finish and what was saved", () => {
+  const one = { name: "A", failure: "Why.", parts_path: "/x/A.parts" };
+  const cases = [
+    [{ saved: 0, unfinished: [one] }, "A recording didn't finish", "Its parts are kept, so nothing recorded is lost."],
+    [{ saved: 1, unfinished: [one] }, "A recording didn't finish",
+     "Its parts are kept, so nothing recorded is lost. 1 other recording was saved as MP4."],
+    [{ saved: 3, unfinished: [one, one] }, "2 recordings didn't finish",
+     "Their parts are kept, so nothing recorded is lost. 3 other recordings were saved as MP4."],
+  ];
+  for (const [payload, title, text] of cases) assert.deepEqual(unfinishedReport(payload), { title, text });
 });

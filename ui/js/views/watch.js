@@ -1,7 +1,7 @@
 // Watch list: the add form, the live and offline groups, and each row with its menu. Rows,
 // focus keys and menus are keyed by platform and login: two sites may carry the same login.
 import * as bridge from "../bridge.js";
-import { closeLine, keepsRunning, watchLead } from "../desktop_model.js";
+import { closeLine, watchLead } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
 import { icons } from "../icons.js";
@@ -29,9 +29,8 @@ export function markup() {
   </form>
   <p id="add-error" class="field-error" hidden></p>
   <div id="channels"></div>
-  <footer class="watch-foot muted">${icons.monitor}<span id="close-line">${esc(closeText())}</span>
-    <button type="button" class="link" id="quit-app" data-act="quit-app"${keeps() ? "" : " hidden"}>Quit</button>
-    <button type="button" class="link" data-act="go" data-page="settings">Start with my computer</button></footer>
+  <footer class="watch-foot muted">${icons.monitor}<p><span id="close-line">${esc(closeText())}</span>
+    <button type="button" class="link" data-act="go" data-page="settings">Start with my computer</button></p></footer>
 </section>`;
 }
 
@@ -144,19 +143,16 @@ const kGroups = kGroupTitles.map(([name]) =>
   `<h2 class="group" id="g-${name}"></h2><div class="wlist" id="wl-${name}"></div>`).join("");
 
 // What closing the window does here: it follows the setting and the desktop, both of which
-// change while the page is shown. Where a close keeps the program running, Quit is offered.
+// change while the page is shown. Quit itself is in the menu, on every page.
 const closeToTray = () => Boolean(state.settings?.close_to_tray ?? true);
 const closeText = () => closeLine(state.app, closeToTray(), state.desktop);
 const leadText = () => watchLead(closeToTray(), state.desktop);
-const keeps = () => keepsRunning(closeToTray(), state.desktop);
 
 export function fillPage() {
   const line = $("close-line");
   if (line && line.textContent !== closeText()) line.textContent = closeText();
   const lede = $("watch-lede");
   if (lede && lede.textContent !== leadText()) lede.textContent = leadText();
-  const quit = $("quit-app");
-  if (quit) quit.hidden = !keeps();
   const region = $("channels");
   const list = state.watch;
   if (list.length === 0) {
