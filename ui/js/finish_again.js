@@ -51,13 +51,14 @@ export async function showParts(path) {
 
 // "Try again": finishes the recording once more, as the next start would. Its progress and end
 // come as recording events (the card turns into a converting one, then a finished or a failed
-// one); a finished one is also told here, as Home keeps no finished cards.
+// one); away from the Library a finished one is also told in a line, as Home keeps no finished
+// cards.
 export async function finishAgain(id, button) {
   if (button) button.disabled = true;
   try {
     await bridge.invoke("finish_again", { id });
     const r = state.recs.get(id);
-    if (r && r.status === "done") {
+    if (r && r.status === "done" && state.page !== "library") {
       const name = r.channel_display || r.channel || "The recording";
       toast(`${name}: finished. It's in your Library.`);
     }
