@@ -1,9 +1,12 @@
-// The recording commands: a pasted link, the start and stop of a recording and its chat switch.
+// The recording commands: a pasted link, the start and stop of a recording, its chat switch and
+// another try at finishing one whose finishing failed.
 // open_link and start_recording start recordings through the same door, the seams' start.
 
 #include "commands/command_args.hpp"
 #include "commands/page_commands.hpp"
+#include "library/listing.hpp"
 #include "recorder/begin_recording.hpp"
+#include "recorder/supervisor.hpp"
 
 namespace kavre {
 
@@ -72,6 +75,27 @@ Task<Answer> run_set_chat(Manager recordings, CallArgs a)
     co_return null_answer();
 }
 
+// "Try again" on a failed recording's card: answers once that finish has ended, done or failed
+// (the card shows which); refused with the sentence the page shows.
+Task<Answer> run_finish_again(Manager recordings, CallArgs a)
+{
+    ArgReader in(a);
+    std::string id = in.text("id");
+    if (auto bad = in.take_failure())
+        co_return std::move(*bad);
+    auto find = [settings = recordings.app().settings_snapshot(), id] {
+        return find_library_recording(settings, id);
+    };
+    std::optional<LibraryEntry> entry = co_await blocking(std::move(find));
+    if (!entry)
+        co_return box_text_error("That recording is no longer in the library.");
+    auto again = finish_recording_again(recordings, entry->info_path, real_clock());
+    Status done = co_await std::move(again);
+    if (!done)
+        co_return std::move(done).error();
+    co_return null_answer();
+}
+
 } // namespace
 
 void register_recording_commands(Router& router, const CommandDeps& deps)
@@ -89,6 +113,9 @@ void register_recording_commands(Router& router, const CommandDeps& deps)
                }));
     router.add_task("set_chat",
                     [m = deps.recordings](CallArgs a) { return run_set_chat(m, std::move(a)); });
+    router.add_task("finish_again", [m = deps.recordings](CallArgs a) {
+        return run_finish_again(m, std::move(a));
+    });
 }
 
 } // namespace kavre

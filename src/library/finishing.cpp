@@ -13,10 +13,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -115,15 +118,18 @@ Task<Judged> check_video(fs::path ffprobe, fs::path video, std::vector<fs::path>
     co_return judged;
 }
 
-// A failure of a video made from the parts: whatever stands at the video's name and the
-// converting output go, so no unverified file is taken for the recording's video while the
-// parts wait for another try.
+// A failure of a video made from the parts: this finish's own output goes, the converting output
+// and `video` when it is another file of its own. A file at the recording's video name is never
+// removed: finishing puts one there only once its check has passed, and one found there may be
+// the user's.
 Task<void> clear_failed_output(fs::path base, fs::path video)
 {
-    auto clear = [converting = path_with_suffix(base, ".converting.mp4"), video] {
+    auto clear = [converting = path_with_suffix(base, ".converting.mp4"), video,
+                  named = video_path_for(base)] {
         std::error_code ec;
         fs::remove(converting, ec);
-        fs::remove(video, ec);
+        if (video != named)
+            fs::remove(video, ec);
     };
     co_await blocking(std::move(clear));
 }
@@ -263,9 +269,10 @@ Joined space_failure(std::uint64_t needed, std::uint64_t free_bytes)
     return out;
 }
 
-// The parts into one video at `video`.
-Task<Joined> join_parts(fs::path base, fs::path video, fs::path tools, FreeSpaceQuery free_space,
-                        Survey survey, double recorded, std::shared_ptr<finishing::ProgressHub> hub)
+// The parts into one video at the converting output (base + ".converting.mp4"), which takes the
+// video's name only once it has passed its check.
+Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space, Survey survey,
+                        double recorded, std::shared_ptr<finishing::ProgressHub> hub)
 {
     const std::uint64_t needed = finish_space_needed(survey.part_bytes, survey.parts.size());
     if (survey.free_bytes && *survey.free_bytes < needed)
@@ -301,27 +308,132 @@ Task<Joined> join_parts(fs::path base, fs::path video, fs::path tools, FreeSpace
         co_return join_failure(std::move(made).error(), std::move(plain));
     }
 
-    auto move_into_place = [converting, video]() -> Status {
-        std::error_code ec;
-        fs::rename(converting, video, ec);
-        if (ec)
-            return box_io_error(ec);
+    auto written = [converting]() -> Status {
+        struct stat st {};
+        if (::stat(converting.c_str(), &st) != 0)
+            return box_io_error(errno);
         return {};
     };
-    Status moved = co_await blocking(std::move(move_into_place));
-    if (!moved) {
-        std::string plain = plain_rename_failure(moved.error());
-        co_return join_failure(std::move(moved).error(), std::move(plain));
+    Status there = co_await blocking(std::move(written));
+    if (!there) {
+        std::string plain = plain_rename_failure(there.error());
+        co_return join_failure(std::move(there).error(), std::move(plain));
     }
     co_return Joined{};
 }
 
-Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::ProgressHub> hub)
+// A finish that leaves the file at the video's name as it is: the record as it came, with why.
+FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video)
 {
     FinishOutcome out;
-    out.info = std::move(r.info);
-    RecordingInfo& info = out.info;
+    out.info = std::move(info);
+    record_failure(
+        out,
+        box_formatted_error(
+            fmt::format("\"{}\" is already there and can't stand in for the recorded parts; it is "
+                        "left as it is",
+                        display_path(video))),
+        fmt::format("A file named \"{}\" is already where the video goes, and it doesn't "
+                    "hold the whole recording, so Kavre left it as it is. Move or "
+                    "rename that file, then try again.",
+                    file_name_string(video)));
+    return out;
+}
 
+// A file already at the video's name: the checked video of a finish that a kill stopped before
+// the record said "done", or a file the user put there. It is never replaced or removed: when it
+// stands in for the parts (or, without them, for what was recorded) it is the recording's video,
+// and the parts are left for the caller to remove once the record says so; when it doesn't, the
+// finish fails and leaves it as it is.
+Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
+                                       std::vector<fs::path> parts)
+{
+    const bool from_parts = !parts.empty();
+    RecordingInfo before = info;
+    auto examine =
+        examine_video(r.base, r.video, r.tools, std::move(info), std::move(parts), false);
+    FinishOutcome out = co_await std::move(examine);
+    if (out.status || !from_parts)
+        co_return out;
+    co_return refuse_taken_name(std::move(before), r.video);
+}
+
+// Moves the checked converting output to the video's name, never over a file that came there
+// meanwhile (EEXIST then).
+Status place_video(const fs::path& converting, const fs::path& video)
+{
+    if (::renameat2(AT_FDCWD, converting.c_str(), AT_FDCWD, video.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    int err = errno;
+    if (err == EINVAL) {
+        // A file system without the flag: a hard link fails on a taken name just as well, and
+        // one without hard links is asked whether the name is free just before the rename.
+        if (::link(converting.c_str(), video.c_str()) == 0) {
+            ::unlink(converting.c_str());
+            return {};
+        }
+        err = errno;
+        if (err != EEXIST && !path_exists(video)) {
+            if (::rename(converting.c_str(), video.c_str()) == 0)
+                return {};
+            err = errno;
+        }
+    }
+    return box_io_error(err);
+}
+
+// The parts joined into the converting output, which is checked where ffmpeg wrote it and takes
+// the video's name only once it passes: a kill at any point leaves at that name either nothing or
+// a checked video. Whatever fails, this finish removes only what it wrote itself.
+Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey survey,
+                               std::shared_ptr<finishing::ProgressHub> hub)
+{
+    const fs::path converting = path_with_suffix(r.base, ".converting.mp4");
+    auto join = join_parts(r.base, r.tools, r.free_space, survey, recorded_secs(info), hub);
+    Joined joined = co_await std::move(join);
+    if (!joined.status) {
+        FinishOutcome out;
+        out.info = std::move(info);
+        if (joined.for_space)
+            add_tag(out.info, kTagNeedsSpace);
+        record_failure(out, std::move(joined.status).error(), std::move(joined.plain));
+        co_await clear_failed_output(r.base, converting);
+        co_return out;
+    }
+
+    RecordingInfo before = info;
+    auto examine = examine_video(r.base, converting, r.tools, std::move(info), survey.parts, false);
+    FinishOutcome out = co_await std::move(examine);
+    if (!out.status)
+        co_return out;
+
+    auto place = [converting, video = r.video] { return place_video(converting, video); };
+    Status placed = co_await blocking(std::move(place));
+    if (!placed) {
+        const bool taken = placed.error().os_code() == EEXIST;
+        const bool own_thumbnail = out.info.files.thumbnail && !before.files.thumbnail;
+        auto clear = [converting, picture = path_with_suffix(r.base, ".jpg"), own_thumbnail] {
+            std::error_code ec;
+            fs::remove(converting, ec);
+            if (own_thumbnail)
+                fs::remove(picture, ec);
+        };
+        co_await blocking(std::move(clear));
+        if (taken)
+            co_return refuse_taken_name(std::move(before), r.video);
+        FinishOutcome failed;
+        failed.info = std::move(before);
+        std::string plain = plain_rename_failure(placed.error());
+        record_failure(failed, std::move(placed).error(), std::move(plain));
+        co_return failed;
+    }
+    out.info.files.video = file_name_string(r.video);
+    co_return out;
+}
+
+Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::ProgressHub> hub)
+{
+    RecordingInfo info = std::move(r.info);
     auto survey_disk = [base = r.base, parts = info.parts, video = r.video, query = r.free_space] {
         Survey s;
         s.parts = list_part_files(base, parts);
@@ -334,24 +446,14 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
         s.free_bytes = query_free(query, base_folder(base));
         return s;
     };
-    const Survey survey = co_await blocking(std::move(survey_disk));
+    Survey survey = co_await blocking(std::move(survey_disk));
 
-    if (!survey.parts.empty() || !survey.video_exists) {
-        auto join =
-            join_parts(r.base, r.video, r.tools, r.free_space, survey, recorded_secs(info), hub);
-        Joined joined = co_await std::move(join);
-        if (!joined.status) {
-            if (joined.for_space)
-                add_tag(info, kTagNeedsSpace);
-            record_failure(out, std::move(joined.status).error(), std::move(joined.plain));
-            if (!survey.parts.empty())
-                co_await clear_failed_output(r.base, r.video);
-            co_return out;
-        }
+    if (survey.video_exists) {
+        auto take = take_video_at_name(std::move(r), std::move(info), std::move(survey.parts));
+        co_return co_await std::move(take);
     }
-
-    co_return co_await examine_video(std::move(r.base), std::move(r.video), std::move(r.tools),
-                                     std::move(info), survey.parts, r.remove_parts_when_verified);
+    auto make = make_video(std::move(r), std::move(info), std::move(survey), std::move(hub));
+    co_return co_await std::move(make);
 }
 
 Task<FinishOutcome> finish_on_strand(FinishRequest request)

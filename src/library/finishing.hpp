@@ -4,12 +4,15 @@
 // reaches what was recorded, and its pictures, where the parts hold any, run as long), and the
 // record's finished-file fields (length, size, names, chat count, thumbnail) are filled in.
 //
-// Finishing never changes a part file, and removes one only when asked to once the video is
-// verified; a failure, an unreadable video among them, leaves the parts for a later try and
-// nothing of its own beside them: no file made from the parts stays at the video's name (a
-// video found without parts is all there is, and stays). A failure also sets the record's
-// `failure`, its plain sentence. When the disk is too full it adds the tag "needs_space", by
-// which the start-up rescue finds the recording again once there is space.
+// Finishing never changes or removes a part file: the caller removes the work folder once the
+// record it wrote says the video is verified, so a kill at any step leaves the parts or a record
+// that says "done". The joined video is checked at its converting name and takes the video's name
+// only once it passes, never over a file there. A file already at that name (the checked video of
+// a finish a kill cut short, or the user's) is judged against what was recorded and, when it
+// stands in for it, is the video; otherwise it stays as it is and finishing fails. A failure
+// removes only what finishing wrote itself, leaves the parts for a later try and sets the
+// record's `failure`, its plain sentence. When the disk is too full it adds the tag
+// "needs_space", by which the start-up rescue finds the recording again once there is space.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -44,10 +47,6 @@ struct FinishRequest {
     std::filesystem::path tools; // for ffmpeg_path and ffprobe_path
     FinishProgress progress;     // may be empty
     FreeSpaceQuery free_space;   // empty: free_disk_space
-    // The work folder (base + ".parts") removed as soon as the video is in place and long
-    // enough, beside the rest of finishing, which can't fail from there on: for a caller that
-    // removes it after every success anyway.
-    bool remove_parts_when_verified = false;
 };
 
 struct FinishOutcome {
@@ -57,8 +56,9 @@ struct FinishOutcome {
     Status status;
 };
 
-// Finishes the recording. The caller writes the information file afterwards, removes the work
-// folder after a success and marks the recording done or failed. Dropping the task ends a
+// Finishes the recording. The caller marks the recording done or failed and writes the
+// information file afterwards, and removes the work folder after a success once that file is
+// written. Dropping the task ends a
 // running ffmpeg (leaving its output).
 [[nodiscard]] Task<FinishOutcome> finish_recording(FinishRequest request);
 
@@ -88,6 +88,7 @@ enum class RescueKind : std::uint8_t {
     Crash,      // a crash left it active or converting
     NeedsSpace, // its finishing failed for want of space, and the parts are kept
     Retry,      // its finishing failed otherwise, the parts are kept, and it wasn't retried yet
+    Asked,      // its finishing failed, the parts are kept, and the user asked to try again
 };
 
 // The note the start-up rescue shows with its progress.

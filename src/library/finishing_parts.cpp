@@ -188,6 +188,8 @@ std::string_view rescue_progress_note(RescueKind kind)
         return "Finishing now that there's space\xE2\x80\xA6";
     case RescueKind::Retry:
         return "Trying once more to finish it\xE2\x80\xA6";
+    case RescueKind::Asked:
+        return "Trying again to finish it\xE2\x80\xA6";
     case RescueKind::Crash:
         break;
     }

@@ -1,4 +1,5 @@
 // The finish sequence of a recording and its convert-progress reporter.
+#include "app/files.hpp"
 #include "app/log.hpp"
 #include "library/names.hpp"
 #include "os/lock_file.hpp"
@@ -122,6 +123,11 @@ std::string rewind_join_failure_text(const AppError& e)
     return "Kavre couldn't join the rewind buffer into the recording.";
 }
 
+bool will_retry_finish(const RecordingInfo& info)
+{
+    return !has_tag(info, kTagNeedsSpace) && !has_tag(info, kTagFinishRetried);
+}
+
 void notify_failed_recording(const AppContext& app, const RecordingInfo& info, const fs::path& base,
                              bool parts_kept)
 {
@@ -129,20 +135,18 @@ void notify_failed_recording(const AppContext& app, const RecordingInfo& info, c
         return;
     const std::string& name = info.channel_display.empty() ? info.channel : info.channel_display;
     std::string body = info.failure ? *info.failure : std::string(kUnfinishedPlain);
-    if (parts_kept)
+    if (parts_kept) {
         body += fmt::format(" Everything recorded is kept in \"{}\".",
-                            file_name_string(path_with_suffix(base, ".parts")));
+                            display_path(path_with_suffix(base, ".parts")));
+        if (will_retry_finish(info))
+            body += " Kavre tries again the next time it starts.";
+    }
     notify_opening_window(app.desktop(), app.settings(),
                           fmt::format("Recording of {} didn't finish", name), body);
 }
 
-Task<void> settle_finished_recording(fs::path base, RecordingInfo& info, UtcTime now)
+void mark_recording_done(RecordingInfo& info, UtcTime now)
 {
-    auto remove = [work = path_with_suffix(base, ".parts")] {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    };
-    co_await blocking(std::move(remove));
     remove_tag(info, kTagNeedsSpace);
     remove_tag(info, kTagFinishRetried);
     info.status = RecordingStatus::Done;
@@ -150,6 +154,15 @@ Task<void> settle_finished_recording(fs::path base, RecordingInfo& info, UtcTime
     info.failure.reset();
     if (!info.record_ended_at)
         info.record_ended_at = now;
+}
+
+Task<void> remove_finished_parts(fs::path base)
+{
+    auto remove = [work = path_with_suffix(base, ".parts")] {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    };
+    co_await blocking(std::move(remove));
 }
 
 Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::string name)
@@ -247,7 +260,6 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             request.tools = ctx.tools_dir;
             request.progress = [reporter](double f) { reporter->report(f); };
             request.free_space = seams.free_space;
-            request.remove_parts_when_verified = true; // as settle_finished_recording does
             auto run = seams.finish(std::move(request));
             FinishOutcome outcome = co_await std::move(run);
             final_info = std::move(outcome.info);
@@ -261,20 +273,30 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 log_error("{}: conversion failed: {}", name,
                           written ? text : written.error().full_text());
             } else {
-                auto settle = settle_finished_recording(ctx.base, final_info, seams.clock->now());
-                co_await std::move(settle);
+                // The parts go only once the record on the disk says the video is verified: a
+                // kill before leaves a record the next start finishes from the video in place.
+                mark_recording_done(final_info, seams.clock->now());
                 Status written = co_await write_final(writer, info_path, final_info);
-                if (!written)
-                    log_error("{}: conversion failed: {}", name, written.error().full_text());
+                if (written) {
+                    auto remove = remove_finished_parts(ctx.base);
+                    co_await std::move(remove);
+                } else {
+                    log_error("{}: couldn't write the information file, so the parts stay for "
+                              "the next start: {}",
+                              name, written.error().full_text());
+                }
             }
         }
     }
 
-    if (final_info.status == RecordingStatus::Failed && ctx.tell_failure) {
+    const RecordingStatus final_info_status = final_info.status;
+    bool parts_kept = false;
+    if (final_info.status != RecordingStatus::Done) {
         auto kept = [work = path_with_suffix(ctx.base, ".parts")] { return path_exists(work); };
-        const bool parts_kept = co_await blocking(std::move(kept));
-        ctx.tell_failure(final_info, parts_kept);
+        parts_kept = co_await blocking(std::move(kept));
     }
+    if (final_info.status == RecordingStatus::Failed && ctx.tell_failure)
+        ctx.tell_failure(final_info, parts_kept);
     ctx.record->with_record([&](LiveRecord& record) {
         record.info = std::move(final_info);
         record.convert_progress.reset();
@@ -288,7 +310,12 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     // Finishing is over: a later start may rescue what a failed finish kept.
     if (ctx.work_lock)
         ctx.work_lock->release();
-    log_info("{}: done", name);
+    if (final_info_status == RecordingStatus::Done)
+        log_info("{}: done", name);
+    else if (parts_kept)
+        log_info("{}: finishing failed; the parts are kept", name);
+    else
+        log_info("{}: ended without a video", name);
 }
 
 } // namespace kavre

@@ -41,11 +41,18 @@ inline constexpr std::uint64_t kEmptyPartBytes = 65'536;
 [[nodiscard]] Task<void> finish_sequence(RecordingContext ctx, FinishReason reason,
                                          std::string name);
 
-// After a successful finishing: removes the work folder (on the blocking pool; a failure is
-// ignored) and marks the record done: no "needs_space" or "finish_retried", no error or failure,
-// an end time.
-[[nodiscard]] Task<void> settle_finished_recording(std::filesystem::path base, RecordingInfo& info,
-                                                   UtcTime now);
+// After a successful finishing: marks the record done: no "needs_space" or "finish_retried", no
+// error or failure, an end time.
+void mark_recording_done(RecordingInfo& info, UtcTime now);
+
+// Removes the work folder of a finished recording (on the blocking pool; a failure is ignored).
+// Called only once the information file that says "done" is written: until then the parts are
+// what a later start finishes from.
+[[nodiscard]] Task<void> remove_finished_parts(std::filesystem::path base);
+
+// Whether the start-up rescue tries the failed finish of this record again by itself: not when it
+// waits for space (tried at every start) or was tried once already.
+[[nodiscard]] bool will_retry_finish(const RecordingInfo& info);
 
 // The plain sentence of a recording's failed end when its record has none (a file from before
 // the sentences were kept, a failure of some other step).
@@ -57,8 +64,9 @@ inline constexpr std::string_view kUnfinishedPlain =
 
 // Tells of a recording that ended failed by a desktop notification, only while the main window
 // is hidden (its card on the page tells it otherwise) and under the Notifications switch:
-// "Recording of {name} didn't finish", the record's plain failure, and where the parts are
-// kept when they are. Clicking it shows the window. Any thread.
+// "Recording of {name} didn't finish", the record's plain failure, and, when the parts are kept,
+// their folder's path and whether the next start tries again. Clicking it shows the window. Any
+// thread.
 void notify_failed_recording(const AppContext& app, const RecordingInfo& info,
                              const std::filesystem::path& base, bool parts_kept);
 

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 namespace kavre {
@@ -70,18 +72,24 @@ struct Candidate {
     RescueKind kind = RescueKind::Crash;
 };
 
+bool work_folder_exists(const fs::path& base)
+{
+    std::error_code ec;
+    return fs::is_directory(path_with_suffix(base, ".parts"), ec);
+}
+
 // Why the recording is to be finished now, if it is: an interrupted one (active or converting),
 // or a failed one whose work folder is kept: every time while it failed for want of space, once
-// (until "finish_retried" says it was) when it failed otherwise. Blocks.
-std::optional<RescueKind> rescue_kind(const RecordingInfo& info, const fs::path& base)
+// (until "finish_retried" says it was) when it failed otherwise, and whenever the user asks.
+// Blocks.
+std::optional<RescueKind> rescue_kind(const RecordingInfo& info, const fs::path& base, bool asked)
 {
-    if (is_active(info.status) || info.status == RecordingStatus::Converting)
+    if (!asked && (is_active(info.status) || info.status == RecordingStatus::Converting))
         return RescueKind::Crash;
-    if (info.status != RecordingStatus::Failed)
+    if (info.status != RecordingStatus::Failed || !work_folder_exists(base))
         return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_directory(path_with_suffix(base, ".parts"), ec))
-        return std::nullopt;
+    if (asked)
+        return RescueKind::Asked;
     if (has_tag(info, kTagNeedsSpace))
         return RescueKind::NeedsSpace;
     if (!has_tag(info, kTagFinishRetried))
@@ -89,14 +97,27 @@ std::optional<RescueKind> rescue_kind(const RecordingInfo& info, const fs::path&
     return std::nullopt;
 }
 
+// A record that says its video is verified while parts are left beside it: a kill came between
+// the record's write and the removal of the work folder. Blocks.
+bool has_leftover_parts(const RecordingInfo& info, const fs::path& info_path, const fs::path& base)
+{
+    return info.status == RecordingStatus::Done && !info.files.video.empty() &&
+           work_folder_exists(base) && path_exists(sibling_path(info_path, info.files.video));
+}
+
+struct Found {
+    std::vector<Candidate> candidates;
+    std::vector<Candidate> leftovers; // finished recordings with their work folder still there
+};
+
 // Every root scanned before the first candidate is handled, so a recording started meanwhile
 // can't turn up in a later root's scan.
-std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_started)
+Found find_candidates(const Settings& settings, UtcTime run_started)
 {
     std::vector<LibraryEntry> found;
     for (const fs::path& root : library_roots(settings))
         scan_recording_infos(root, 0, found);
-    std::vector<Candidate> out;
+    Found out;
     std::vector<std::string> seen;
     for (auto& entry : found) {
         const std::string& native = entry.info_path.native();
@@ -104,8 +125,9 @@ std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_sta
             continue;
         const fs::path base(native.substr(0, native.size() - 5));
         const RecordingInfo& info = *entry.info;
-        const std::optional<RescueKind> kind = rescue_kind(info, base);
-        if (!kind)
+        const std::optional<RescueKind> kind = rescue_kind(info, base, false);
+        const bool leftover = !kind && has_leftover_parts(info, entry.info_path, base);
+        if (!kind && !leftover)
             continue;
         // A crash leftover is always older than this run.
         if (auto written = file_mtime(entry.info_path); written && *written >= run_started)
@@ -113,7 +135,10 @@ std::vector<Candidate> find_candidates(const Settings& settings, UtcTime run_sta
         if (std::find(seen.begin(), seen.end(), info.id) != seen.end())
             continue;
         seen.push_back(info.id);
-        out.push_back({entry.info_path, base, info, *kind});
+        if (kind)
+            out.candidates.push_back({entry.info_path, base, info, *kind});
+        else
+            out.leftovers.push_back({entry.info_path, base, info, RescueKind::Crash});
     }
     return out;
 }
@@ -182,21 +207,29 @@ enum class Claim { Taken, Held, Settled };
 
 // Takes the candidate's work-folder lock for the rescue (`lock`) and reads its information file
 // again under it. Held: a running recording or another rescue, of any copy of the program, holds
-// the lock. Settled: the file no longer shows a candidate. Without a work folder there is
-// nothing to lock and nobody writing. Blocks.
-Claim claim_candidate(Candidate& c, os::LockFile& lock)
+// the lock. Settled: the file no longer shows a candidate of its kind (`asked`: one the user asked
+// to finish again). Without a work folder there is nothing to lock and nobody writing. Blocks.
+Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked)
 {
     if (os::try_lock_file(recording_lock_path(c.base), os::LockOpen::Create, lock) == EWOULDBLOCK)
         return Claim::Held;
     Result<RecordingInfo> now = read_recording_info(c.info_path);
     const std::optional<RescueKind> kind =
-        now && now->id == c.info.id ? rescue_kind(*now, c.base) : std::nullopt;
+        now && now->id == c.info.id ? rescue_kind(*now, c.base, asked) : std::nullopt;
     if (!kind)
         return Claim::Settled;
     c.info = std::move(now).value();
     c.kind = *kind;
     return Claim::Taken;
 }
+
+// How one rescue ended.
+enum class RescueEnd : std::uint8_t {
+    LeftAlone,     // not taken: held, settled, recording in this run, or its record not written
+    Finished,      // done
+    Failed,        // failed, and told
+    WaitsForSpace, // failed for want of space at start-up: told once for all of them
+};
 
 // A rescue that ends failed is told by a notification as well while the window is hidden.
 Task<void> tell_failed_rescue(AppContext app, RecordingInfo info, fs::path base)
@@ -206,25 +239,70 @@ Task<void> tell_failed_rescue(AppContext app, RecordingInfo info, fs::path base)
     notify_failed_recording(app, info, base, parts_kept);
 }
 
-// One candidate; true when it was rescued. Every finish it makes tags the record
-// "finish_retried", so one that fails is tried at no later start (unless for want of space).
-Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const RecorderSeams& seams)
+// A failed rescue is told, but one that waits for space at start-up is told with the others.
+Task<RescueEnd> failed_rescue_end(AppContext app, RecordingInfo info, fs::path base, bool at_start)
+{
+    if (at_start && has_tag(info, kTagNeedsSpace))
+        co_return RescueEnd::WaitsForSpace;
+    auto tell = tell_failed_rescue(std::move(app), std::move(info), std::move(base));
+    co_await std::move(tell);
+    co_return RescueEnd::Failed;
+}
+
+// A finish that failed before and is done now is told where the page can't: while hidden.
+void tell_finished_retry(const AppContext& app, const RecordingInfo& info)
+{
+    if (!app.desktop().window_hidden())
+        return;
+    const std::string& name = info.channel_display.empty() ? info.channel : info.channel_display;
+    notify_opening_window(app.desktop(), app.settings(),
+                          fmt::format("Recording of {} finished", name),
+                          fmt::format("It's saved as \"{}\".", info.files.video));
+}
+
+// The log's words for a rescue by its kind: a crash is rescued, a failed finish retried.
+void log_rescue_start(const Candidate& c)
 {
     const std::string path_text = c.info_path.string();
-    // Held until the rescue is over; finishing removes the folder with the file.
-    os::LockFile lock;
-    auto claim = [&c, &lock] { return claim_candidate(c, lock); };
-    const Claim claimed = co_await blocking(std::move(claim));
-    if (claimed == Claim::Held)
-        log_info("{} is held by a running recording or its rescue; left alone", path_text);
-    if (claimed != Claim::Taken)
-        co_return false;
-    RecordingInfo& info = c.info;
-    if (c.kind == RescueKind::Retry)
-        log_info("rescuing {}: its finishing failed ({}); trying once more", path_text,
-                 info.error.value_or("no reason kept"));
-    else
+    switch (c.kind) {
+    case RescueKind::Crash:
         log_info("rescuing {}", path_text);
+        return;
+    case RescueKind::Retry:
+        log_info("retrying the finish of {}: it failed ({}); trying once more", path_text,
+                 c.info.error.value_or("no reason kept"));
+        return;
+    case RescueKind::NeedsSpace:
+        log_info("retrying the finish of {}: it waits for disk space", path_text);
+        return;
+    case RescueKind::Asked:
+        log_info("retrying the finish of {}, as asked", path_text);
+        return;
+    }
+}
+
+void log_rescue_end(const Candidate& c, bool finished, std::string_view why)
+{
+    const std::string path_text = c.info_path.string();
+    const bool crash = c.kind == RescueKind::Crash;
+    if (finished && crash)
+        log_info("rescued {}", path_text);
+    else if (finished)
+        log_info("finished {} on a retry", path_text);
+    else if (crash)
+        log_error("couldn't rescue {}: {}", path_text, why);
+    else
+        log_error("retrying the finish of {} failed: {}", path_text, why);
+}
+
+// One candidate, claimed by the caller under `lock`. Every finish it makes tags the record
+// "finish_retried", so one that fails is tried at no later start (unless for want of space).
+Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
+                               const RecorderSeams& seams)
+{
+    const std::string path_text = c.info_path.string();
+    RecordingInfo& info = c.info;
+    log_rescue_start(c);
 
     for (int i = 0; i < 30; ++i) {
         auto newest_of = [base = c.base] { return parts_last_modified(base); };
@@ -239,6 +317,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
         if (const auto& sink = manager.recording_sink())
             sink(build_recording_view(record, c.info_path, false));
     };
+    const bool at_start = c.kind != RescueKind::Asked;
 
     auto has_buffer = [base = c.base] { return !list_buffer_folders(base).empty(); };
     if (info.buffer_minutes && co_await blocking(std::move(has_buffer))) {
@@ -260,11 +339,10 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
                 remove_tag(info, kTagNeedsSpace);
             Status written = co_await write_info_named(c.info_path, info);
             if (!written)
-                log_error("couldn't rescue {}: {}", path_text, written.error().full_text());
+                log_rescue_end(c, false, written.error().full_text());
             finish_with_view(info);
-            auto tell = tell_failed_rescue(manager.app(), info, c.base);
-            co_await std::move(tell);
-            co_return false;
+            auto end = failed_rescue_end(manager.app(), info, c.base, at_start);
+            co_return co_await std::move(end);
         }
     }
 
@@ -280,13 +358,13 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
     // A recording of this run is never finished under its task's feet.
     if (manager.find_recording(info.id)) {
         log_info("{} is recording in this run; left alone", path_text);
-        co_return false;
+        co_return RescueEnd::LeftAlone;
     }
     info.status = RecordingStatus::Converting;
     if (Status marked = co_await write_info_named(c.info_path, info); !marked) {
-        log_error("couldn't rescue {}: {}", path_text, marked.error().full_text());
+        log_rescue_end(c, false, marked.error().full_text());
         finish_with_view(info);
-        co_return false;
+        co_return RescueEnd::LeftAlone;
     }
 
     auto progress = std::make_shared<RescueProgress>();
@@ -295,6 +373,7 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
     progress->info_path = c.info_path;
     progress->sink = manager.recording_sink();
     progress->note = std::string(rescue_progress_note(c.kind));
+    progress->report(0); // the card shows the work at once, before ffmpeg's first report
     FinishRequest request;
     request.base = c.base;
     request.info = clone_recording_info(info);
@@ -306,32 +385,77 @@ Task<bool> rescue_one(Manager manager, Candidate c, const Clock& clock, const Re
     FinishOutcome outcome = co_await std::move(run);
     info = std::move(outcome.info);
 
-    bool rescued = false;
     if (outcome.status) {
-        auto settle = settle_finished_recording(c.base, info, clock.now());
-        co_await std::move(settle);
-        if (Status written = co_await write_info_named(c.info_path, info); written) {
-            log_info("rescued {}", path_text);
-            rescued = true;
-        } else {
-            log_error("couldn't rescue {}: {}", path_text, written.error().full_text());
+        // The parts go only once the record on the disk says the video is verified.
+        mark_recording_done(info, clock.now());
+        if (Status written = co_await write_info_named(c.info_path, info); !written) {
+            log_rescue_end(c, false, written.error().full_text());
+            finish_with_view(info);
+            co_return RescueEnd::LeftAlone;
         }
-    } else {
-        const std::string text = outcome.status.error().full_text();
-        info.status = RecordingStatus::Failed;
-        info.error = text;
-        if (!info.failure)
-            info.failure = std::string(kUnfinishedPlain);
-        Status written = co_await write_info_named(c.info_path, info);
-        log_error("couldn't rescue {}: {}", path_text,
-                  written ? text : written.error().full_text());
+        auto remove = remove_finished_parts(c.base);
+        co_await std::move(remove);
+        log_rescue_end(c, true, {});
+        finish_with_view(info);
+        if (c.kind != RescueKind::Crash)
+            tell_finished_retry(manager.app(), info);
+        co_return RescueEnd::Finished;
     }
+    const std::string text = outcome.status.error().full_text();
+    info.status = RecordingStatus::Failed;
+    info.error = text;
+    if (!info.failure)
+        info.failure = std::string(kUnfinishedPlain);
+    Status written = co_await write_info_named(c.info_path, info);
+    log_rescue_end(c, false, written ? text : written.error().full_text());
     finish_with_view(info);
-    if (!rescued && info.status == RecordingStatus::Failed) {
-        auto tell = tell_failed_rescue(manager.app(), info, c.base);
-        co_await std::move(tell);
-    }
-    co_return rescued;
+    auto end = failed_rescue_end(manager.app(), info, c.base, at_start);
+    co_return co_await std::move(end);
+}
+
+// One start-up candidate: claimed, then rescued.
+Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
+                           const RecorderSeams& seams)
+{
+    // Held until the rescue is over; finishing removes the folder with the file.
+    os::LockFile lock;
+    auto claim = [&c, &lock] { return claim_candidate(c, lock, false); };
+    const Claim claimed = co_await blocking(std::move(claim));
+    if (claimed == Claim::Held)
+        log_info("{} is held by a running recording or its rescue; left alone",
+                 c.info_path.string());
+    if (claimed != Claim::Taken)
+        co_return RescueEnd::LeftAlone;
+    auto rescue = rescue_claimed(std::move(manager), std::move(c), clock, seams);
+    co_return co_await std::move(rescue);
+}
+
+// Removes the work folder a kill left beside a finished recording, under its lock. Blocks.
+void clear_leftover_parts(const Candidate& c)
+{
+    os::LockFile lock;
+    if (os::try_lock_file(recording_lock_path(c.base), os::LockOpen::Create, lock) == EWOULDBLOCK)
+        return;
+    Result<RecordingInfo> now = read_recording_info(c.info_path);
+    if (!now || now->id != c.info.id || !has_leftover_parts(*now, c.info_path, c.base))
+        return;
+    std::error_code ec;
+    fs::remove_all(path_with_suffix(c.base, ".parts"), ec);
+    log_info("removed the parts left beside the finished video of {}", c.info_path.string());
+}
+
+// One notice for every recording that still waits for space at this start.
+void tell_waiting_for_space(const AppContext& app, std::size_t waiting)
+{
+    if (waiting == 0 || !app.desktop().window_hidden())
+        return;
+    const std::string title = waiting == 1
+                                  ? std::string("1 recording waits for disk space")
+                                  : fmt::format("{} recordings wait for disk space", waiting);
+    notify_opening_window(app.desktop(), app.settings(), title,
+                          "There isn't enough free disk space to turn what was recorded into "
+                          "MP4s. Everything recorded is safe. Free up some space and restart "
+                          "Kavre, or choose Try again on the recording's card.");
 }
 
 } // namespace
@@ -344,14 +468,60 @@ Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_star
     auto find = [settings = manager.app().settings_snapshot(), run_started] {
         return find_candidates(settings, run_started);
     };
-    std::vector<Candidate> candidates = co_await blocking(std::move(find));
-    std::size_t rescued = 0;
-    for (auto& c : candidates) {
+    Found found = co_await blocking(std::move(find));
+    std::size_t crashes = 0;
+    std::size_t retries = 0;
+    std::size_t waiting = 0;
+    for (auto& c : found.candidates) {
+        const bool crash = c.kind == RescueKind::Crash;
         auto one = rescue_one(manager, std::move(c), clock, seams);
-        if (co_await std::move(one))
-            ++rescued;
+        const RescueEnd end = co_await std::move(one);
+        if (end == RescueEnd::Finished)
+            ++(crash ? crashes : retries);
+        waiting += end == RescueEnd::WaitsForSpace;
     }
-    co_return rescued;
+    for (auto& c : found.leftovers) {
+        auto clear = [c = std::move(c)] { clear_leftover_parts(c); };
+        co_await blocking(std::move(clear));
+    }
+    if (crashes != 0)
+        log_info("rescued {} recording(s) after a crash", crashes);
+    if (retries != 0)
+        log_info("finished {} recording(s) whose finishing had failed", retries);
+    tell_waiting_for_space(manager.app(), waiting);
+    co_return crashes + retries;
+}
+
+Task<Status> finish_recording_again(Manager manager, fs::path info_path, const Clock& clock)
+{
+    auto read_file = [path = info_path] { return read_recording_info(path); };
+    Result<RecordingInfo> read = co_await blocking(std::move(read_file));
+    if (!read)
+        co_return box_text_error("Kavre couldn't read this recording's information file.");
+    if (manager.find_recording(read->id))
+        co_return box_text_error("It's still recording. It's finished when it stops.");
+    const std::string& native = info_path.native();
+    Candidate c{info_path, fs::path(native.substr(0, native.size() - 5)), std::move(read).value(),
+                RescueKind::Asked};
+    os::LockFile lock;
+    auto claim = [&c, &lock] { return claim_candidate(c, lock, true); };
+    const Claim claimed = co_await blocking(std::move(claim));
+    if (claimed == Claim::Held)
+        co_return box_text_error("Kavre is finishing it already.");
+    if (claimed == Claim::Settled) {
+        if (c.info.status != RecordingStatus::Failed)
+            co_return box_text_error("There's nothing to finish: it isn't a recording that "
+                                     "failed to finish.");
+        co_return box_text_error(
+            "There's nothing left to finish: its recorded parts are no longer there.");
+    }
+    const RecorderSeams seams =
+        resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
+    auto rescue = rescue_claimed(manager, std::move(c), clock, seams);
+    const RescueEnd end = co_await std::move(rescue);
+    if (end == RescueEnd::Finished)
+        manager.app().desktop().emit("library-changed", "null");
+    co_return Status{};
 }
 
 Task<void> record_from_command_line(StartFromLink start_from_link, std::string link,
@@ -383,10 +553,8 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
     }
     auto rescue = rescue_unfinished_recordings(manager, run_started, clock);
     const std::size_t n = co_await std::move(rescue);
-    if (n != 0) {
-        log_info("rescued {} recording(s) after a crash", n);
+    if (n != 0)
         manager.app().desktop().emit("library-changed", "null");
-    }
     if (auto link = switch_value(args, "--record")) {
         auto start = start_from_args(hooks.start_from_link, *link, args);
         co_await std::move(start);

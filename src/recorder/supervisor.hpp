@@ -38,12 +38,21 @@ inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 [[nodiscard]] Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args,
                                                 SupervisorHooks hooks);
 
-// Finishes every recording of the library roots left active, or failed for want of space with
-// its work folder kept, one at a time; answers how many were rescued. Information files written
-// at or after `run_started` belong to this run and are left alone, as is any recording whose id
-// is in the recordings table.
+// Finishes every recording of the library roots left active, or failed with its work folder kept
+// (for want of space at every start, otherwise once), one at a time; answers how many it
+// finished. Removes the work folder a kill left beside a recording whose record says "done".
+// Information files written at or after `run_started` belong to this run and are left alone, as
+// is any recording whose id is in the recordings table. Those still waiting for space are told
+// by one notification while the window is hidden.
 [[nodiscard]] Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
                                                              const Clock& clock);
+
+// The user's "Try again" on a recording whose finishing failed (also one waiting for space): the
+// start-up rescue's road under the work folder's lock, its progress and end shown on the card.
+// Refused with a sentence for the page while it records, while another finish holds it, when it
+// isn't failed or its parts are gone; otherwise ok, however the finish ends.
+[[nodiscard]] Task<Status> finish_recording_again(Manager manager, std::filesystem::path info_path,
+                                                  const Clock& clock);
 
 // A second launch's "--record" link: started with chat when any argument is "--chat"; a
 // failure is logged as a warning.

@@ -186,6 +186,31 @@ TEST_F(LibraryCommandsTest, TrashMovesTheFilesPrunesTheFolderAndTellsThePage)
     EXPECT_EQ(event_names().size(), 1u);
 }
 
+// "Try again" on a failed card reaches the finish by the recording's id; what can't be finished
+// again is refused with the sentence the page shows.
+TEST_F(LibraryCommandsTest, FinishAgainRefusesWhatItCantFinish)
+{
+    RecordingHandle running;
+    core_->manager().insert_recording("live", running);
+    put("Live", test::recording("live", RecordingStatus::Failed));
+    put("Gone", test::recording("gone", RecordingStatus::Failed));
+    put("Done", test::recording("done", RecordingStatus::Done));
+    struct Case {
+        std::string_view id;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"nobody", "err:That recording is no longer in the library."},
+        {"live", "err:It's still recording. It's finished when it stops."},
+        {"gone", "err:There's nothing left to finish: its recorded parts are no longer there."},
+        {"done", "err:There's nothing to finish: it isn't a recording that failed to finish."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(call("finish_again", id_args(c.id)), c.answer);
+    }
+}
+
 TEST_F(LibraryCommandsTest, SetKeepDecidesOnTheFileAsItIsNow)
 {
     const fs::path failed = put("Failed", test::recording("f", RecordingStatus::Failed));

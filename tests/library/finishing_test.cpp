@@ -409,23 +409,6 @@ TEST_F(Finishing, VideoShorterThanRecordedFailsAndLeavesOnlyTheParts)
     EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts"));
 }
 
-// Asked to, finishing removes the work folder once the video is long enough, and only then.
-TEST_F(Finishing, WorkFolderGoesOnceTheVideoPassesWhenAsked)
-{
-    request_.remove_parts_when_verified = true;
-    for (const double recorded : {2.0, 100.0}) {
-        SCOPED_TRACE(recorded);
-        fs::remove(video_path_for(base_));
-        fs::remove(dir_ / "Chan - Rec.jpg");
-        request_.info.parts.clear();
-        add_part(1, 0, recorded);
-        const FinishOutcome out = finish();
-        EXPECT_EQ(out.status.ok(), recorded == 2.0);
-        EXPECT_EQ(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"), recorded == 100.0);
-        EXPECT_EQ(fs::exists(video_path_for(base_)), recorded == 2.0);
-    }
-}
-
 // Parts of sound alone (a radio stream) make a video of sound alone: that is what was recorded.
 TEST_F(Finishing, PartsOfSoundAloneFinishWithoutPictures)
 {
@@ -438,7 +421,6 @@ TEST_F(Finishing, PartsOfSoundAloneFinishWithoutPictures)
         std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success());
     request_.info.parts.push_back(part(1, file, 2.0));
-    request_.remove_parts_when_verified = true;
 
     const FinishOutcome out = finish();
     ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
@@ -446,7 +428,7 @@ TEST_F(Finishing, PartsOfSoundAloneFinishWithoutPictures)
     EXPECT_NEAR(*out.info.duration_secs, 2.0, 0.2);
     EXPECT_EQ(out.info.files.video, "Chan - Rec.mp4");
     EXPECT_FALSE(out.info.failure);
-    EXPECT_FALSE(fs::exists(dir_ / "Chan - Rec.parts"));
+    EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
 }
 
 // One frame of `video` by ffmpeg run by hand, as a thumbnail at `seek`.
@@ -752,8 +734,8 @@ void zero_media_data_size(const fs::path& file, std::uintmax_t cut)
 // index (the movie header alone, which ffprobe reads as a length without streams; part of the
 // first track), or in its media data behind a whole index in front, which still tells the full
 // length, also where that data's size says "to the end of the file"; pictures dropped but the
-// first, beside the whole sound; the sound with a cover picture. The parts stay, even when asked
-// to go once the video is verified, and nothing is left at the video's name.
+// first, beside the whole sound; the sound with a cover picture. The parts stay, and nothing is
+// left at the video's name.
 TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyTheParts)
 {
     // Two parts (4 s recorded): their clean copies are made for real, the join is the case's.
@@ -815,7 +797,6 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
         {"sound with a cover picture", copy(with_cover), "the joined video has no video stream",
          "The joined video came out without its pictures."},
     };
-    request_.remove_parts_when_verified = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "Chan - Rec.parts");
@@ -840,17 +821,89 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
     }
 }
 
-// A failed join leaves nothing at the video's name either, not even what an earlier run put
-// there: the parts make it again.
-TEST_F(FinishingWithFakeFfmpeg, FailedJoinRemovesAnOlderVideoBesideTheParts)
+// The joined video is checked at its converting name and takes the video's name only once it
+// passes, so a kill at any step leaves at that name nothing or a checked video. Finishing never
+// removes a part: the caller does, once the record it wrote says the video is verified. Each
+// ffmpeg run (the remux, the thumbnail beside the check) notes whether the name is taken.
+TEST_F(FinishingWithFakeFfmpeg, OnlyACheckedVideoTakesTheVideosNameAndThePartsStay)
 {
-    add_part(1, 0);
-    test::write_text(video_path_for(base_), "an earlier run's video");
-    use_script("echo 'Invalid data found when processing input' >&2\nexit 1\n");
-    const FinishOutcome out = finish();
-    ASSERT_FALSE(out.status.ok());
-    EXPECT_EQ(out.info.failure, "ffmpeg couldn't join the recorded parts into one video.");
-    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts", "fake-ffmpeg"));
+    const fs::path seen = dir_ / "seen.txt";
+    use_script(fmt::format("[ -e '{}' ] && echo named >> '{}'\nexec /usr/bin/ffmpeg \"$@\"\n",
+                           video_path_for(base_).string(), seen.string()));
+    for (const double recorded : {2.0, 100.0}) {
+        SCOPED_TRACE(recorded);
+        fs::remove(video_path_for(base_));
+        fs::remove(dir_ / "Chan - Rec.jpg");
+        fs::remove(seen);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        request_.info.parts.clear();
+        add_part(1, 0, recorded);
+        const FinishOutcome out = finish();
+        EXPECT_EQ(out.status.ok(), recorded == 2.0);
+        EXPECT_EQ(out.info.files.video, recorded == 2.0 ? "Chan - Rec.mp4" : "");
+        EXPECT_FALSE(fs::exists(seen)) << test::read_text(seen);
+        EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
+        EXPECT_EQ(fs::exists(video_path_for(base_)), recorded == 2.0);
+        EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.mp4")));
+    }
+}
+
+// A file at the video's name is never replaced or removed: a whole video there (the checked
+// video of a finish a kill stopped before its record said "done") is the recording's video, with
+// no join; a file that isn't (one the user made by hand from the kept parts) stays byte for byte,
+// and finishing fails with a sentence that says so, whatever ffmpeg would do.
+TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverReplaced)
+{
+    // 30 s recorded: long enough that a third of it falls short of any slack.
+    const fs::path long_part = dir_ / "long.ts";
+    make_media(long_part,
+               {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine",
+                "-t", "30", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
+    const fs::path whole = dir_ / "whole.mp4";
+    make_media(whole, {"-i", long_part.string(), "-c", "copy", "-f", "mp4"});
+    const fs::path short_one = dir_ / "short.mp4";
+    make_media(short_one, {"-i", long_part.string(), "-t", "10", "-c", "copy", "-f", "mp4"});
+    const fs::path sound_alone = dir_ / "sound.mp4";
+    make_media(sound_alone, {"-f", "lavfi", "-i", "sine", "-t", "30", "-c:a", "aac", "-f", "mp4"});
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool kept_as_video;
+    };
+    const Case cases[] = {
+        {"the checked video", test::read_text(whole), true},
+        {"a third of it, cut by hand", test::read_text(short_one), false},
+        {"its sound alone", test::read_text(sound_alone), false},
+        {"not a video at all", "made by hand", false},
+    };
+    const std::string refusal =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it doesn't hold "
+        "the whole recording, so Kavre left it as it is. Move or rename that file, then try again.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::create_directories(dir_ / "Chan - Rec.parts");
+        fs::copy_file(long_part, dir_ / "Chan - Rec.parts/part001.ts");
+        request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 30.0)};
+        test::write_text(video_path_for(base_), c.bytes);
+        // A join would succeed and write something else.
+        use_script("for last; do :; done\nlast=${last#file:}\n"
+                   "case \"$last\" in *.converting.mp4) echo joined > \"$last\"; exit 0;; esac\n"
+                   "exec /usr/bin/ffmpeg \"$@\"\n");
+        const FinishOutcome out = finish();
+        EXPECT_EQ(out.status.ok(), c.kept_as_video);
+        EXPECT_TRUE(test::read_text(video_path_for(base_)) == c.bytes); // byte for byte
+        EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
+        EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.mp4")));
+        if (c.kept_as_video) {
+            EXPECT_EQ(out.info.files.video, "Chan - Rec.mp4");
+            ASSERT_TRUE(out.info.duration_secs);
+            EXPECT_NEAR(*out.info.duration_secs, 30.0, 0.3);
+        } else {
+            EXPECT_EQ(out.info.failure, refusal);
+            EXPECT_FALSE(out.info.duration_secs);
+        }
+    }
 }
 
 TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgress)

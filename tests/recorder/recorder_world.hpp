@@ -121,6 +121,8 @@ public:
                 out.status = box_text_error(*finish_error);
             else
                 std::ofstream(r.video) << "mp4";
+            if (after_finish)
+                after_finish(r.base);
             co_return out;
         };
         manager_->set_recorder_seams(seams);
@@ -250,6 +252,8 @@ public:
     bool chat_fails = false;
     bool chat_off_fails = false;
     std::optional<std::string> finish_error;
+    // Called with the recording's base when the fake finish ends.
+    std::function<void(const std::filesystem::path&)> after_finish;
     // The information file as it was on disk when finishing started.
     std::optional<RecordingInfo> info_at_finish;
     // Reports made by the fake finishing, each after moving the clock on.

@@ -325,17 +325,45 @@ TEST(RecordingTask, AFailedEndIsToldByANotificationWhileTheWindowIsHidden)
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(info.status, RecordingStatus::Failed);
         EXPECT_EQ(info.failure, "Kavre couldn't turn the recorded parts into one video.");
+        // Where the parts are, whole, and that the next start tries again.
         const std::string parts =
-            file_name_string(path_with_suffix(w.manager().find_recording(*id)->base, ".parts"));
+            path_with_suffix(w.manager().find_recording(*id)->base, ".parts").string();
         std::vector<test::FakeDesktop::Notification> expected;
         if (c.told)
             expected.push_back({"Recording of Foo didn't finish",
                                 "Kavre couldn't turn the recorded parts into one video. "
                                 "Everything recorded is kept in \"" +
-                                    parts + "\"."});
+                                    parts + "\". Kavre tries again the next time it starts."});
         EXPECT_EQ(w.desktop_.opening_window(), expected);
         EXPECT_EQ(w.desktop_.notifications(), expected);
+        // The log tells what happened, not "done".
+        const std::string log = w.log.text();
+        EXPECT_NE(log.find("foo: finishing failed; the parts are kept"), std::string::npos) << log;
+        EXPECT_EQ(log.find("foo: done"), std::string::npos) << log;
     }
+}
+
+// The parts go only once the record on the disk says the video is verified: when that record
+// can't be written (something stands in the information file's way), they stay, and the next
+// start finishes the recording from the video in place.
+TEST(RecordingTask, ThePartsStayUntilTheRecordOnTheDiskSaysDone)
+{
+    RecorderWorld w;
+    w.after_finish = [](const fs::path& base) {
+        const fs::path info = info_path_for(base);
+        fs::remove(info);
+        fs::create_directories(info / "in the way");
+    };
+    w.script({good(8)});
+    auto id = w.begin_foo();
+    ASSERT_TRUE(id);
+    const fs::path base = w.manager().find_recording(*id)->base;
+    ASSERT_TRUE(w.run_to_end(*id));
+    EXPECT_TRUE(fs::exists(path_with_suffix(base, ".parts/part001.ts")));
+    EXPECT_NE(w.log.text().find("foo: couldn't write the information file, so the parts stay "
+                                "for the next start"),
+              std::string::npos)
+        << w.log.text();
 }
 
 TEST(RecordingTask, ConvertProgressIsPublishedAtMostEvery300Milliseconds)

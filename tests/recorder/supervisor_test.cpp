@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 namespace kavre {
 namespace {
 
@@ -91,7 +94,10 @@ TEST(Rescue, FinishesCrashLeftoversAndSpaceFailuresAndLeavesTheRest)
     EXPECT_EQ(read_recording_info(info_path_for(done))->status, RecordingStatus::Done);
     const std::string log = w.log.text();
     EXPECT_NE(log.find("rescuing " + info_path_for(crashed).string()), std::string::npos);
-    EXPECT_NE(log.find("rescued " + info_path_for(spaced).string()), std::string::npos);
+    // A crash's leftover is rescued; a finish that waited for space is retried.
+    EXPECT_NE(log.find("finished " + info_path_for(spaced).string() + " on a retry"),
+              std::string::npos);
+    EXPECT_EQ(log.find("rescued " + info_path_for(spaced).string()), std::string::npos);
     EXPECT_EQ(log.find("rescuing " + info_path_for(gone).string()), std::string::npos);
     // Each handled recording reached the page as a finished view.
     std::size_t views = 0;
@@ -124,27 +130,32 @@ TEST(Rescue, AFailedFinishWithItsPartsIsTriedOnceMore)
     EXPECT_EQ(info->tags, (std::vector<std::string>{"finish_retried"}));
     EXPECT_TRUE(fs::exists(path_with_suffix(failed, ".parts/part001.ts")));
     std::string log = w.log.text();
-    EXPECT_NE(log.find("rescuing " + info_path_for(failed).string() +
-                       ": its finishing failed (no reason kept); trying once more"),
+    // A retry, not a crash's rescue.
+    EXPECT_NE(log.find("retrying the finish of " + info_path_for(failed).string() +
+                       ": it failed (no reason kept); trying once more"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("couldn't rescue " + info_path_for(failed).string() + ": ffmpeg said no"),
+    EXPECT_NE(log.find("retrying the finish of " + info_path_for(failed).string() +
+                       " failed: ffmpeg said no"),
               std::string::npos);
+    EXPECT_EQ(log.find("rescu"), std::string::npos) << log;
     for (const fs::path& left : {retried, no_parts}) {
-        EXPECT_EQ(log.find("rescuing " + info_path_for(left).string()), std::string::npos);
+        EXPECT_EQ(log.find("retrying the finish of " + info_path_for(left).string()),
+                  std::string::npos);
         EXPECT_EQ(read_recording_info(info_path_for(left))->status, RecordingStatus::Failed);
     }
     EXPECT_EQ(w.desktop_.opening_window(),
               (std::vector<test::FakeDesktop::Notification>{
                   {"Recording of failed didn't finish",
                    "Kavre couldn't turn the recorded parts into one video. Everything recorded is "
-                   "kept in \"failed.parts\"."}}));
+                   "kept in \"" +
+                       path_with_suffix(failed, ".parts").string() + "\"."}}));
 
     // The next start leaves it alone, even where finishing would work now.
     w.finish_error.reset();
     EXPECT_EQ(rescue(w), 0u);
     log = w.log.text();
-    const std::string rescuing = "rescuing " + info_path_for(failed).string();
+    const std::string rescuing = "retrying the finish of " + info_path_for(failed).string() + ":";
     EXPECT_EQ(log.find(rescuing), log.rfind(rescuing));
     EXPECT_EQ(read_recording_info(info_path_for(failed))->status, RecordingStatus::Failed);
 
@@ -158,6 +169,256 @@ TEST(Rescue, AFailedFinishWithItsPartsIsTriedOnceMore)
     EXPECT_FALSE(info->error);
     EXPECT_FALSE(info->failure);
     EXPECT_FALSE(fs::exists(path_with_suffix(fixed, ".parts")));
+}
+
+// A recording left behind in `folder` with `count` real two-second parts, its files an hour old.
+fs::path leftover_of_parts(const fs::path& folder, const std::string& name, RecordingStatus status,
+                           std::uint32_t count)
+{
+    const fs::path base = leftover(folder, name, status);
+    RecordingInfo info = *read_recording_info(info_path_for(base));
+    for (std::uint32_t i = 2; i <= count; ++i) {
+        Part part;
+        part.index = i;
+        part.file = fmt::format("{}.parts/part{:03}.ts", name, i);
+        part.video_secs = 2;
+        info.parts.push_back(part);
+        const fs::path file = path_with_suffix(base, fmt::format(".parts/part{:03}.ts", i));
+        test::make_ts_part(file);
+        test::set_mtime_ago(file, std::chrono::seconds(3600));
+    }
+    EXPECT_TRUE(write_recording_info(info_path_for(base), info));
+    test::set_mtime_ago(info_path_for(base), std::chrono::seconds(3600));
+    test::set_mtime_ago(path_with_suffix(base, ".parts"), std::chrono::seconds(3600));
+    return base;
+}
+
+// The record and parts as a kill left them: the record rewritten with `status`, the parts named
+// in `kept` put back from `stash`, all of it an hour old.
+void as_a_kill_left_it(const fs::path& base, const fs::path& stash, RecordingStatus status,
+                       const std::vector<std::uint32_t>& kept)
+{
+    RecordingInfo info = *read_recording_info(info_path_for(base));
+    info.status = status;
+    ASSERT_TRUE(write_recording_info(info_path_for(base), info));
+    test::set_mtime_ago(info_path_for(base), std::chrono::seconds(3600));
+    fs::create_directories(path_with_suffix(base, ".parts"));
+    for (const std::uint32_t i : kept) {
+        const std::string part = fmt::format("part{:03}.ts", i);
+        const fs::path file = path_with_suffix(base, ".parts/" + part);
+        fs::copy_file(stash / part, file);
+        test::set_mtime_ago(file, std::chrono::seconds(3600));
+    }
+    test::set_mtime_ago(path_with_suffix(base, ".parts"), std::chrono::seconds(3600));
+}
+
+// A kill during the finish's last step, before or after the record says "done": the verified
+// video at its name is kept as it is (never joined again from the parts that are left, never
+// removed as too short) and only the leftover parts go at the next start.
+TEST(Rescue, AKillAtTheFinishsLastStepKeepsTheVerifiedVideo)
+{
+    struct Case {
+        std::string name;
+        std::uint32_t parts;
+        RecordingStatus left_as;
+        std::vector<std::uint32_t> kept;
+    };
+    const Case cases[] = {
+        {"3 parts, 2 gone, still converting", 3, RecordingStatus::Converting, {3}},
+        {"10 parts, 9 gone, still converting", 10, RecordingStatus::Converting, {10}},
+        {"3 parts, none gone, still converting", 3, RecordingStatus::Converting, {1, 2, 3}},
+        {"3 parts, 1 gone, done", 3, RecordingStatus::Done, {2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecorderWorld w;
+        w.use_real_finish();
+        const fs::path save = w.dir_ / "Recordings";
+        const fs::path base = leftover_of_parts(save, "cut", RecordingStatus::Recording, c.parts);
+        const fs::path stash = w.dir_ / "stash";
+        fs::copy(path_with_suffix(base, ".parts"), stash);
+        ASSERT_EQ(rescue(w), 1u);
+        const fs::path video = video_path_for(base);
+        const std::string verified = test::read_text(video);
+        struct stat before {};
+        ASSERT_EQ(::stat(video.c_str(), &before), 0);
+        const std::optional<double> length =
+            read_recording_info(info_path_for(base))->duration_secs;
+        ASSERT_TRUE(length);
+        ASSERT_GT(*length, 2.0 * c.parts - 1);
+
+        as_a_kill_left_it(base, stash, c.left_as, c.kept);
+        rescue(w);
+        const auto info = read_recording_info(info_path_for(base));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->status, RecordingStatus::Done);
+        EXPECT_EQ(info->duration_secs, length);
+        EXPECT_TRUE(test::read_text(video) == verified); // byte for byte
+        struct stat after {};
+        ASSERT_EQ(::stat(video.c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino); // not made again
+        EXPECT_FALSE(fs::exists(path_with_suffix(base, ".parts")));
+        EXPECT_FALSE(fs::exists(path_with_suffix(base, ".converting.mp4")));
+    }
+}
+
+// A failed finish's retry at the next start beside a video the user made by hand from the kept
+// parts and saved at the video's name: ffmpeg fails, and the user's file stays as it was.
+TEST(Rescue, AFailingRetryLeavesTheUsersFileAtTheVideosName)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path fake = w.dir_ / "fake-ffmpeg";
+    test::write_text(fake, "#!/bin/sh\necho 'Invalid data found when processing input' >&2\n"
+                           "exit 1\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    test::ScopedEnv failing("KAVRE_FFMPEG", fake.string());
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path base = leftover(save, "mine", RecordingStatus::Failed);
+    const std::string made_by_hand = "a video the user made from the parts";
+    test::write_text(video_path_for(base), made_by_hand);
+
+    EXPECT_EQ(rescue(w), 0u);
+    const auto info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Failed);
+    EXPECT_EQ(info->failure,
+              "A file named \"mine.mp4\" is already where the video goes, and it doesn't hold "
+              "the whole recording, so Kavre left it as it is. Move or rename that file, then "
+              "try again.");
+    EXPECT_EQ(test::read_text(video_path_for(base)), made_by_hand); // byte for byte
+    EXPECT_TRUE(fs::exists(path_with_suffix(base, ".parts/part001.ts")));
+}
+
+// Each start sends one notice for all the recordings that still wait for disk space.
+TEST(Rescue, RecordingsWaitingForSpaceAreToldOncePerStart)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    w.desktop_.hidden = true;
+    w.free_bytes = 0;
+    const fs::path save = w.dir_ / "Recordings";
+    for (const char* name : {"a", "b", "c"})
+        leftover(save, name, RecordingStatus::Failed, {"needs_space"});
+    const test::FakeDesktop::Notification told{
+        "3 recordings wait for disk space",
+        "There isn't enough free disk space to turn what was recorded into MP4s. Everything "
+        "recorded is safe. Free up some space and restart Kavre, or choose Try again on the "
+        "recording's card."};
+    for (std::size_t start = 1; start <= 2; ++start) {
+        EXPECT_EQ(rescue(w), 0u);
+        EXPECT_EQ(w.desktop_.opening_window(),
+                  std::vector<test::FakeDesktop::Notification>(start, told));
+        for (const char* name : {"a", "b", "c"})
+            test::set_mtime_ago(info_path_for(save / name), std::chrono::seconds(3600));
+    }
+    EXPECT_TRUE(has_tag(*read_recording_info(info_path_for(save / "a")), kTagNeedsSpace));
+}
+
+// "Try again" on a failed card: the start-up rescue's road, asked for. A failing ffmpeg fails it
+// again; once the fault is gone it finishes, the card turning into a finished one, told by a
+// notice while hidden, and the log calls it a retry, not a crash's rescue.
+TEST(FinishAgain, FinishesAFailedRecordingOnceTheFaultIsGone)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    w.desktop_.hidden = true;
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path base =
+        leftover(save, "again", RecordingStatus::Failed, {std::string(kTagFinishRetried)});
+    const fs::path info_path = info_path_for(base);
+    auto again = [&] {
+        return test::run_value(w.runtime_.executor(),
+                               finish_recording_again(w.manager(), info_path, real_clock()),
+                               std::chrono::seconds(60));
+    };
+
+    {
+        const fs::path fake = w.dir_ / "fake-ffmpeg";
+        test::write_text(fake, "#!/bin/sh\necho 'Invalid data found when processing input' >&2\n"
+                               "exit 1\n");
+        fs::permissions(fake, fs::perms::owner_all);
+        test::ScopedEnv failing("KAVRE_FFMPEG", fake.string());
+        EXPECT_TRUE(again());
+        const auto info = read_recording_info(info_path);
+        EXPECT_EQ(info->status, RecordingStatus::Failed);
+        EXPECT_EQ(info->failure, "ffmpeg couldn't join the recorded parts into one video.");
+        EXPECT_TRUE(fs::exists(path_with_suffix(base, ".parts/part001.ts")));
+        EXPECT_FALSE(fs::exists(video_path_for(base)));
+    }
+
+    EXPECT_TRUE(again());
+    const auto info = read_recording_info(info_path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_FALSE(info->failure);
+    EXPECT_TRUE(info->tags.empty());
+    EXPECT_TRUE(fs::exists(video_path_for(base)));
+    EXPECT_FALSE(fs::exists(path_with_suffix(base, ".parts")));
+    EXPECT_EQ(w.desktop_.opening_window(),
+              (std::vector<test::FakeDesktop::Notification>{
+                  {"Recording of again didn't finish",
+                   "ffmpeg couldn't join the recorded parts into one video. Everything recorded is "
+                   "kept in \"" +
+                       path_with_suffix(base, ".parts").string() + "\"."},
+                  {"Recording of again finished", "It's saved as \"again.mp4\"."}}));
+    // The card showed the work, then the finished recording.
+    std::vector<std::string> shown;
+    for (const auto& e : w.desktop_.events()) {
+        if (e.name != "recording")
+            continue;
+        if (e.payload.find("\"active\":true") != std::string::npos &&
+            e.payload.find("Trying again to finish it") != std::string::npos)
+            shown.emplace_back("working");
+        if (e.payload.find("\"active\":false") != std::string::npos &&
+            e.payload.find("\"status\":\"done\"") != std::string::npos)
+            shown.emplace_back("done");
+    }
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), "working");
+    EXPECT_EQ(shown.back(), "done");
+    const std::string log = w.log.text();
+    EXPECT_NE(log.find("retrying the finish of " + info_path.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("finished " + info_path.string() + " on a retry"), std::string::npos);
+    EXPECT_EQ(log.find("rescued"), std::string::npos) << log;
+}
+
+TEST(FinishAgain, RefusedWhileRecordingHeldFinishedOrWithoutParts)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path running = leftover(save, "running", RecordingStatus::Failed);
+    RecordingHandle handle;
+    w.manager().insert_recording("running-id", handle);
+    const fs::path held = leftover(save, "held", RecordingStatus::Failed);
+    test::LockHolder other("recording", held);
+    ASSERT_TRUE(other.holds()) << other.line();
+    const fs::path done = leftover(save, "done", RecordingStatus::Done);
+    const fs::path gone = leftover(save, "gone", RecordingStatus::Failed);
+    fs::remove_all(path_with_suffix(gone, ".parts"));
+
+    struct Case {
+        fs::path base;
+        std::string why;
+    };
+    const Case cases[] = {
+        {running, "It's still recording. It's finished when it stops."},
+        {held, "Kavre is finishing it already."},
+        {done, "There's nothing to finish: it isn't a recording that failed to finish."},
+        {gone, "There's nothing left to finish: its recorded parts are no longer there."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base.string());
+        const Status answer = test::run_value(
+            w.runtime_.executor(),
+            finish_recording_again(w.manager(), info_path_for(c.base), real_clock()),
+            std::chrono::seconds(60));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().full_text(), c.why);
+        EXPECT_FALSE(fs::exists(video_path_for(c.base)));
+    }
+    EXPECT_EQ(read_recording_info(info_path_for(running))->status, RecordingStatus::Failed);
 }
 
 TEST(Rescue, RecordingsOfThisRunAreLeftAlone)

@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { arrived, axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -408,6 +408,76 @@ test("a cut saved below the fold is followed in view until its row is seen", asy
   await tall.page.close();
 });
 
+// A card of a recording that didn't finish, as the page comes to show one: seen converting,
+// then failed with its parts kept.
+async function failedOnHome(page, id, fields = {}) {
+  const parts = fields.parts_path ?? path.join(host.dirs.library, `Chan ${id} - failed.parts`);
+  mkdirSync(parts, { recursive: true });
+  await host.control("emit", { name: "recording", payload: recordingView(id, { status: "converting", convert_progress: 0.5 }) });
+  const card = page.locator(`.rec-card[data-id="${id}"]`);
+  await card.getByText("Turning it into an MP4…").waitFor();
+  await host.control("emit", { name: "recording", payload: recordingView(id, {
+    status: "failed", active: false, tags: ["finish_retried"], parts_path: parts,
+    failure: "ffmpeg couldn't join the recorded parts into one video.", ...fields }) });
+  await card.getByText("DIDN'T FINISH").waitFor();
+  return { card, parts };
+}
+
+test("Try again on a card that didn't finish runs the finish again, shows it, and tells a finished one", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const { card } = await failedOnHome(page, "t");
+  await host.control("hold", { cmd: "finish_again" });
+  await host.control("script", { cmd: "finish_again", ok: true, value: null });
+  const again = card.getByRole("button", { name: "Try again to finish Chan t" });
+  await again.focus();
+  await page.keyboard.press("Enter");
+  const sent = await arrived(() => calls("page", "finish_again"));
+  assert.deepEqual(sent.map((c) => c.args), [{ id: "t" }]);
+  // The finish's progress as the core sends it: the card turns into a converting one.
+  await host.control("emit", { name: "recording", payload: recordingView("t", {
+    status: "converting", convert_progress: 0.4, note: "Trying again to finish it…", parts_path: null }) });
+  await card.getByText("Trying again to finish it…").waitFor();
+  assert.equal(await card.getByText("DIDN'T FINISH").count(), 0);
+  // Finished: the card leaves Home, and a line says where the recording is.
+  await host.control("emit", { name: "recording", payload: recordingView("t", { status: "done", active: false }) });
+  await host.control("release", { cmd: "finish_again" });
+  await page.locator(".toast", { hasText: "Chan t: finished. It's in your Library." }).waitFor();
+  assert.equal(await card.count(), 0);
+
+  // Refused: the sentence is told and the button can be pressed again.
+  const { card: other } = await failedOnHome(page, "u");
+  await host.control("unscript", { cmd: "finish_again" });
+  await host.control("script", { cmd: "finish_again", ok: false, value: "Kavre is finishing it already." });
+  await other.getByRole("button", { name: "Try again to finish Chan u" }).click();
+  await page.locator(".toast.warn", { hasText: "Kavre is finishing it already." }).waitFor();
+  assert.ok(await other.getByRole("button", { name: "Try again to finish Chan u" }).isEnabled());
+  await host.control("unscript", { cmd: "finish_again" });
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a parts folder no file manager shows is told with its path and a button that copies it", async () => {
+  const { page, problems } = await openPage(browser, host);
+  // Outside every library folder, so the reveal is refused as it is on a desktop without one.
+  const parts = path.join(host.dirs.library, "..", "elsewhere", "Chan p - failed.parts");
+  const { card } = await failedOnHome(page, "p", { parts_path: parts });
+  await card.getByRole("button", { name: "Show parts in folder" }).click();
+  const line = page.locator(".toast.warn", { hasText: `The recorded parts are in "${parts}".` });
+  await line.waitFor();
+  // The keys reach its Copy path at once.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Copy path");
+  await page.keyboard.press("Enter");
+  // Copied, or where the clipboard is refused, the path to select.
+  const copied = page.locator(".toast", { hasText: /^(Copied: |The recorded parts are in ")/ });
+  await copied.waitFor();
+  assert.ok((await copied.innerText()).includes(parts));
+  await page.getByRole("button", { name: "Close" }).click();
+  assert.equal(await line.count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a recording that didn't finish stays on Home with why, where its parts are, and Dismiss", async () => {
   const { page, problems } = await openPage(browser, host);
   const parts = path.join(host.dirs.library, "Chan f - failed.parts");
@@ -428,7 +498,9 @@ test("a recording that didn't finish stays on Home with why, where its parts are
                     `Everything recorded is kept in "Chan f - failed.parts". Kavre tries again the next time it starts.`]);
   assert.doesNotMatch(await failedCard.innerText(), /os error/);
   assert.ok(!(await failedCard.innerText()).includes(host.dirs.library));
-  assert.equal(await page.locator("#rec-count").innerText(), "0");
+  // Cards of recordings that didn't finish alone are headed as such, without a count.
+  assert.equal(await page.locator("#rec-head").innerText(), "Didn't finish");
+  assert.ok(await page.locator("#rec-count").isHidden());
   assert.equal(await page.getByText("Nothing recording right now.").count(), 0);
   assert.deepEqual(await axe(page), []);
   await screenshot(page, "home-failed-finish");
@@ -443,6 +515,7 @@ test("a recording that didn't finish stays on Home with why, where its parts are
   await page.keyboard.press("Enter");
   await page.getByText("Nothing recording right now.").waitFor();
   assert.equal(await failedCard.count(), 0);
+  assert.equal(await page.locator("#rec-head").innerText(), "You're recording");
 
   // A recording first seen already failed (a load, the Library's list) brings no card to Home.
   await host.control("emit", { name: "recording", payload: recordingView("g", { status: "failed", active: false, tags: [] }) });

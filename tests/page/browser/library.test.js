@@ -120,6 +120,33 @@ test("a failed finish says why on its card, shows its parts and offers no video 
   await page.close();
 });
 
+test("Try again on a failed card runs the finish again; the card shows it and turns into a finished one", async () => {
+  const { page, problems } = await library();
+  const g = card(page, "g1");
+  await host.control("script", { cmd: "finish_again", ok: true, value: null });
+  const again = g.getByRole("button", { name: "Try again to finish Gamma" });
+  await again.focus();
+  await page.keyboard.press("Enter");
+  await idle(page);
+  const sent = ((await host.control("calls")).page ?? []).filter((c) => c.cmd === "finish_again");
+  assert.deepEqual(sent.map((c) => c.args), [{ id: "g1" }]);
+  const view = (fields) => recordingView("g1", { platform: "youtube", channel: "UCgamma", channel_display: "Gamma",
+    title: "", ...fields });
+  await host.control("emit", { name: "recording", payload: view({ status: "converting", convert_progress: 0.4,
+    note: "Trying again to finish it…" }) });
+  await g.getByRole("progressbar", { name: "Converting" }).waitFor();
+  assert.equal(await g.locator(".failure").count(), 0);
+  const video = path.join(host.dirs.library, "Gamma - failed.mp4");
+  await host.control("emit", { name: "recording", payload: view({ status: "done", active: false, video_path: video }) });
+  await g.locator(".lcard-main:not([disabled])").waitFor();
+  assert.equal(await g.getByRole("progressbar").count(), 0);
+  assert.equal(await g.locator(".failure").count(), 0);
+  await host.control("unscript", { cmd: "finish_again" });
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("search and chips filter the list; Ctrl+F finds the field; both stay when coming back", async () => {
   const { page } = await library();
   const ids = () => page.locator(".lcard").evaluateAll((els) => els.map((e) => e.dataset.id));

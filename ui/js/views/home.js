@@ -4,6 +4,7 @@ import { esc } from "../escape.js";
 import { backdrop, icons } from "../icons.js";
 import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
          siteName, size } from "../formats.js";
+import { finishAgain, showParts } from "../finish_again.js";
 import { failureLines } from "../library_model.js";
 import { running, state, toolsReady } from "../state.js";
 import { $, avatar, fill, progressBar, reconcile, stayingToast, switchButton, toast, warn } from "../ui.js";
@@ -48,7 +49,7 @@ export function markup() {
       <div id="paste-chat" class="chat-toggle"></div>
     </div>
   </form>
-  <div class="section-head"><h2>You're recording</h2><span id="rec-count" class="pill"></span></div>
+  <div class="section-head"><h2 id="rec-head">You're recording</h2><span id="rec-count" class="pill"></span></div>
   <div id="recs"></div>
   <div id="jobs"></div>
 </section>`;
@@ -292,7 +293,8 @@ function failedFinishes() {
   return out;
 }
 
-// The card of a recording that didn't finish: why, where the parts are and how to see them.
+// The card of a recording that didn't finish: why, where the parts are, how to see them and
+// another try at finishing it.
 function failedCard(r) {
   const name = r.channel_display || r.channel || "";
   const hash = nameHash(name);
@@ -308,7 +310,9 @@ function failedCard(r) {
         <div class="sub muted" title="${esc(title)}">${site} · ${esc(title)}</div></div></header>
       <div class="failure" role="alert"><p class="warn-text">${esc(cause)}</p>${next ? `<p class="muted">${esc(next)}</p>` : ""}</div>
       <div class="failure-actions">` +
-    (parts ? `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
+    (parts ? `<button type="button" class="button small" data-act="finish-again" data-id="${id}" data-focus="again:${id}" ` +
+      `aria-label="${esc(`Try again to finish ${name}`)}">Try again</button>` +
+      `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
     `<button type="button" class="button small" data-act="dismiss-failed" data-id="${id}" data-focus="dismiss:${id}" ` +
     `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>
     </div></article>`;
@@ -352,7 +356,11 @@ export function fillPage(now = Date.now()) {
   fillForm();
   const list = running();
   const failed = failedFinishes();
+  // Cards of recordings that didn't finish alone are no recordings in progress.
+  const onlyFailed = list.length === 0 && failed.length > 0;
+  $("rec-head").textContent = onlyFailed ? "Didn't finish" : "You're recording";
   $("rec-count").textContent = String(list.length);
+  $("rec-count").hidden = onlyFailed;
   for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
   const region = $("recs");
   const held = heldCard();
@@ -561,9 +569,12 @@ export async function act(name, el, event) {
       return true;
     case "show-parts": {
       const r = state.recs.get(id);
-      if (r && r.parts_path) bridge.reveal(r.parts_path).catch(warn);
+      if (r && r.parts_path) showParts(r.parts_path);
       return true;
     }
+    case "finish-again":
+      finishAgain(id, el);
+      return true;
     case "dismiss-failed":
       state.failedFinishes.delete(id);
       hooks.render();

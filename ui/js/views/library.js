@@ -7,6 +7,7 @@ import { esc } from "../escape.js";
 import { autoDeleteSummary, clock, dayLabel, nameHash, size } from "../formats.js";
 import { backdrop, icons } from "../icons.js";
 import { badges, failureLines, filterRecordings, kFilters, menuEntries, summary } from "../library_model.js";
+import { finishAgain, showParts } from "../finish_again.js";
 import { libraryRecordings, state } from "../state.js";
 import { $, fill, progressBar, reconcile, toast, warn } from "../ui.js";
 
@@ -80,15 +81,17 @@ function badgeList(r) {
     `${b.kind === "warn" ? `<span class="badge-dot" aria-hidden="true"></span>` : ""}${esc(b.text)}</li>`).join("");
 }
 
-// A failed recording's reason and next step, on the card where a keyboard reaches it.
+// A failed recording's reason and next steps, on the card where a keyboard reaches them.
 function failureBlock(r) {
   const lines = failureLines(r);
   if (!lines) return "";
   const id = esc(r.id);
   return `<div class="failure"><p class="warn-text">${esc(lines.cause)}</p>` +
     (lines.next ? `<p class="muted">${esc(lines.next)}</p>` : "") +
-    (lines.parts ? `<button type="button" class="button small" data-act="l-show-parts" data-id="${id}" ` +
-      `data-focus="lparts:${id}">Show parts in folder</button>` : "") + `</div>`;
+    (lines.parts ? `<div class="failure-actions"><button type="button" class="button small" data-act="l-finish-again" ` +
+      `data-id="${id}" data-focus="lagain:${id}" aria-label="${esc(`Try again to finish ${r.channel_display || r.channel || ""}`)}">Try again</button>` +
+      `<button type="button" class="button small" data-act="l-show-parts" data-id="${id}" ` +
+      `data-focus="lparts:${id}">Show parts in folder</button></div>` : "") + `</div>`;
 }
 
 function menu(r, i) {
@@ -252,7 +255,10 @@ export async function act(name, el) {
     case "l-show-parts":
       // From the menu or from the card's own button.
       if (state.openMenu) closeMenu(el.getAttribute("role") === "menuitem");
-      if (r && r.parts_path) show(r.parts_path);
+      if (r && r.parts_path) showParts(r.parts_path);
+      return true;
+    case "l-finish-again":
+      if (r) finishAgain(r.id, el);
       return true;
     case "l-keep":
       closeMenu(true);
