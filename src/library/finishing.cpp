@@ -84,9 +84,11 @@ Task<bool> parts_hold_pictures(fs::path ffprobe, std::vector<fs::path> parts)
 
 // The probe and the judgement, which also tell the thumbnail taken beside them whether its
 // picture is wanted: not when the video can't stand in for its parts, nor when the probed length
-// seeks elsewhere than the guess did. A work folder given is removed once the video passes.
+// seeks elsewhere than the guess did. `part_pictures` is what the runs copied from the parts, when
+// they told. A work folder given is removed once the video passes.
 Task<Judged> check_video(fs::path ffprobe, fs::path video, std::vector<fs::path> parts,
-                         double recorded, std::string guessed_seek, Signal unwanted,
+                         double recorded, std::optional<std::uint64_t> part_pictures,
+                         std::string guessed_seek, Signal unwanted,
                          std::optional<fs::path> work_folder)
 {
     Judged judged;
@@ -97,11 +99,14 @@ Task<Judged> check_video(fs::path ffprobe, fs::path video, std::vector<fs::path>
         auto whole = [video] { return mp4_boxes_fill_file(video); };
         check.cut_short = !co_await blocking(std::move(whole));
     }
-    // Without its parts a video is judged by itself: its pictures, when it has any, must run.
+    // Without its parts a video is judged by itself. A count of the parts' pictures tells
+    // whether they hold any; without one they are asked.
     bool pictured = !parts.empty();
-    if (pictured && check.length_secs && !check.has_video)
+    if (pictured && part_pictures)
+        pictured = *part_pictures > 0;
+    else if (pictured && check.length_secs && !check.has_video)
         pictured = co_await parts_hold_pictures(ffprobe, std::move(parts));
-    judged.failure = judge_finished_video(check, recorded, pictured);
+    judged.failure = judge_finished_video(check, recorded, pictured, part_pictures);
     const bool passed = !judged.failure;
     if (!passed || thumbnail_seek_text(check.length_secs.value_or(0)) != guessed_seek)
         unwanted.set();
@@ -153,7 +158,7 @@ Task<std::optional<Status>> guess_thumbnail(fs::path ffmpeg, fs::path video, fs:
 // always gives the same position, and taken again after the probe when it doesn't.
 Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
                                   RecordingInfo recording, std::vector<fs::path> parts,
-                                  bool remove_parts)
+                                  std::optional<std::uint64_t> part_pictures, bool remove_parts)
 {
     using namespace asio::experimental::awaitable_operators;
     FinishOutcome out;
@@ -180,8 +185,9 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
     std::optional<fs::path> work_folder;
     if (remove_parts)
         work_folder = path_with_suffix(base, ".parts");
-    auto probing = check_video(ffprobe_path(tools), video, std::move(parts), recorded,
-                               thumbnail_seek_text(recorded), unwanted, std::move(work_folder));
+    auto probing =
+        check_video(ffprobe_path(tools), video, std::move(parts), recorded, part_pictures,
+                    thumbnail_seek_text(recorded), unwanted, std::move(work_folder));
     auto guessing = guess_thumbnail(ffmpeg, video, guess, recorded, unwanted);
     auto looking = blocking(std::move(look));
     auto [judged, guessed, seen] =
@@ -281,9 +287,7 @@ Task<Joined> join_parts(fs::path base, fs::path video, fs::path tools, FreeSpace
         hub->report(0); // the start, before ffmpeg's first report half a second in
     Status made;
     if (survey.parts.size() == 1) {
-        finishing::Run single{survey.parts[0], converting, false, recorded,
-                              [hub](double p) { hub->report(p); }};
-        made = co_await finishing::run_ffmpeg(ffmpeg, std::move(single));
+        made = co_await finishing::remux_part(ffmpeg, survey.parts[0], converting, recorded, hub);
     } else {
         made = co_await finishing::clean_and_join(ffmpeg, survey.parts, converting, recorded, hub);
     }
@@ -351,7 +355,8 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
     }
 
     co_return co_await examine_video(std::move(r.base), std::move(r.video), std::move(r.tools),
-                                     std::move(info), survey.parts, r.remove_parts_when_verified);
+                                     std::move(info), survey.parts, hub->part_pictures(),
+                                     r.remove_parts_when_verified);
 }
 
 Task<FinishOutcome> finish_on_strand(FinishRequest request)
