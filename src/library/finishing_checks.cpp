@@ -92,7 +92,7 @@ std::string plain_join_failure(const AppError& error)
 std::string plain_rename_failure(const AppError& error)
 {
     if (error.os_code() == ENOENT)
-        return "ffmpeg ended without writing the joined video.";
+        return "The joining step ended without making the video.";
     if (forbids_writing(error))
         return "Kavre isn't allowed to write in the recording's folder.";
     return "Kavre couldn't put the joined video in place.";

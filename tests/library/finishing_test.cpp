@@ -941,7 +941,7 @@ TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsOnTheRename)
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
     EXPECT_THAT(out.status.error().full_text(), HasSubstr("No such file or directory"));
-    EXPECT_EQ(out.info.failure, "ffmpeg ended without writing the joined video.");
+    EXPECT_EQ(out.info.failure, "The joining step ended without making the video.");
     EXPECT_FALSE(fs::exists(video_path_for(base_)));
 }
 
