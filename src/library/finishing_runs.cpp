@@ -36,7 +36,7 @@ constexpr int kCleanRunners = 4;
 
 constexpr std::string_view kProgressKey = "out_time_us=";
 // The pictures of the first picture stream written so far, in the same reports.
-constexpr std::string_view kFramesKey = "frame=";
+constexpr std::string_view kPicturesKey = "frame=";
 // The tag of the MP4 writer's own conversion of AAC sound in ffmpeg's error lines.
 constexpr std::string_view kAacConversion = "aac_adtstoasc";
 
@@ -71,9 +71,9 @@ void report_progress(std::string_view text, double expected_secs,
 // The count of a "frame=" report line; none for another line.
 std::optional<std::uint64_t> reported_pictures(std::string_view text)
 {
-    if (!text.starts_with(kFramesKey))
+    if (!text.starts_with(kPicturesKey))
         return std::nullopt;
-    text = trimmed(text.substr(kFramesKey.size()));
+    text = trimmed(text.substr(kPicturesKey.size()));
     std::uint64_t count = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
