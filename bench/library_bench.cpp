@@ -12,6 +12,10 @@
 //   long as `cat` of the same bytes into one file plus one ffmpeg stream-copy remux of it (the
 //   disk-bound floor; both measured in the same iteration, "ratio"), and reports progress at
 //   least once a second ("max_progress_gap_s").
+// - finish_recording of one 720p30 part of 1 or 10 minutes, in one-second segments whose
+//   continuity counters restart, takes at most 1.2 times as long as `ffmpeg -i part -c copy
+//   out.mp4` by hand ("ratio"), checks and thumbnail included, and its video holds every
+//   picture of the part ("pictures_lost" 0).
 //
 // The files are dated a day back, as a library's files are; files modified within the last two
 // seconds are always read afresh (see info_cache.hpp).
@@ -31,7 +35,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -217,28 +223,12 @@ BENCHMARK(BM_AutoDeletePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 std::vector<std::string> remux_arguments(const fs::path& in, const fs::path& out)
 {
-    return {"-hide_banner",
-            "-nostdin",
-            "-y",
-            "-loglevel",
-            "error",
-            "-fflags",
-            "+discardcorrupt",
-            "-i",
-            in.string(),
-            "-map",
-            "0:v?",
-            "-map",
-            "0:a?",
-            "-c",
-            "copy",
-            "-avoid_negative_ts",
-            "make_zero",
-            "-movflags",
-            "+faststart",
-            "-f",
-            "mp4",
-            out.string()};
+    std::vector<std::string> args{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i"};
+    args.push_back(in.string());
+    args.insert(args.end(), {"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-avoid_negative_ts",
+                             "make_zero", "-movflags", "+faststart", "-f", "mp4"});
+    args.push_back(out.string());
+    return args;
 }
 
 bool run_tool(const std::string& program, std::vector<std::string> args,
@@ -383,6 +373,142 @@ void BM_FinishTwentyParts(benchmark::State& state)
     state.counters["join_s"] = join_s;
 }
 BENCHMARK(BM_FinishTwentyParts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+
+// The pictures of the first picture stream of `media`, by ffprobe reading every packet.
+std::uint64_t count_pictures(const fs::path& media)
+{
+    Command cmd("/usr/bin/ffprobe",
+                {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                 "stream=nb_read_packets", "-of", "csv=p=0", media.string()});
+    auto done = run_output_blocking(std::move(cmd), std::chrono::minutes(5));
+    if (!done || !done->status.success())
+        return 0;
+    return std::strtoull(done->out.c_str(), nullptr, 10);
+}
+
+// One part of state.range(0) seconds of 720p30 at 4 Mbit/s with sound, written as one-second
+// segments that each restart their counters and put one after another, as a capture does.
+void BM_FinishOnePart(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path work = folder.path / "Rec.parts";
+    const fs::path segments = folder.path / "segments";
+    fs::create_directories(work);
+    fs::create_directories(segments);
+    const std::string secs = std::to_string(state.range(0));
+    if (!run_tool("/usr/bin/ffmpeg", {"-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=size=1280x720:rate=30",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=440:sample_rate=48000",
+                                      "-t",
+                                      secs,
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-g",
+                                      "30",
+                                      "-b:v",
+                                      "4M",
+                                      "-minrate",
+                                      "4M",
+                                      "-maxrate",
+                                      "4M",
+                                      "-bufsize",
+                                      "4M",
+                                      "-x264-params",
+                                      "nal-hrd=cbr",
+                                      "-c:a",
+                                      "aac",
+                                      "-b:a",
+                                      "128k",
+                                      "-f",
+                                      "segment",
+                                      "-segment_time",
+                                      "1",
+                                      "-segment_format",
+                                      "mpegts",
+                                      (segments / "seg%05d.ts").string()})) {
+        state.SkipWithError("ffmpeg couldn't make the segments");
+        return;
+    }
+    std::vector<std::string> cat_args;
+    for (const auto& e : fs::directory_iterator(segments))
+        cat_args.push_back(e.path().string());
+    std::sort(cat_args.begin(), cat_args.end());
+    RecordingInfo info = new_recording_info(utc_now());
+    Part p;
+    p.index = 1;
+    p.file = part_file_for("Rec", 1);
+    p.video_secs = static_cast<double>(state.range(0));
+    const fs::path part = folder.path / p.file;
+    info.parts.push_back(p);
+    if (!run_tool("/bin/cat", cat_args, part)) {
+        state.SkipWithError("the part couldn't be written");
+        return;
+    }
+    fs::remove_all(segments);
+    const std::uint64_t part_pictures = count_pictures(part);
+    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
+    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
+    Runtime rt(2);
+
+    double by_hand = 0;
+    double finishing = 0;
+    std::uint64_t lost = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!run_tool("/usr/bin/ffmpeg",
+                      {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c",
+                       "copy", (folder.path / "hand.mp4").string()})) {
+            state.SkipWithError("the remux by hand failed");
+            break;
+        }
+        by_hand = seconds_since(start);
+        fs::remove(folder.path / "hand.mp4");
+
+        FinishRequest request;
+        request.base = folder.path / "Rec";
+        request.info = info;
+        request.video = video_path_for(request.base);
+        request.tools = folder.path / "tools";
+        std::promise<FinishOutcome> done;
+        auto future = done.get_future();
+        start = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            rt.executor(), finish_recording(std::move(request)),
+            [&done](std::exception_ptr, FinishOutcome out) { done.set_value(std::move(out)); });
+        FinishOutcome out = future.get();
+        finishing = seconds_since(start);
+        if (!out.status) {
+            state.SkipWithError(out.status.error().full_text().c_str());
+            break;
+        }
+        state.SetIterationTime(finishing);
+        const std::uint64_t kept = count_pictures(video_path_for(folder.path / "Rec"));
+        lost = kept < part_pictures ? part_pictures - kept : 0;
+        fs::remove(video_path_for(folder.path / "Rec"));
+        fs::remove(folder.path / "Rec.jpg");
+    }
+    state.counters["by_hand_s"] = by_hand;
+    state.counters["finish_s"] = finishing;
+    state.counters["ratio"] = by_hand > 0 ? finishing / by_hand : 0;
+    state.counters["pictures_lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_FinishOnePart)
+    ->Arg(60)
+    ->Arg(600)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 } // namespace
 

@@ -400,8 +400,6 @@ bool finish_by_hand(const fs::path& part, const fs::path& base)
                                       "error",
                                       "-progress",
                                       "pipe:1",
-                                      "-fflags",
-                                      "+discardcorrupt",
                                       "-i",
                                       "file:" + part.string(),
                                       "-map",

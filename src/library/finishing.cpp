@@ -87,10 +87,11 @@ Task<bool> parts_hold_pictures(fs::path ffprobe, std::vector<fs::path> parts)
 
 // The probe and the judgement, which also tell the thumbnail taken beside them whether its
 // picture is wanted: not when the video can't stand in for its parts, nor when the probed length
-// seeks elsewhere than the guess did. A work folder given is removed once the video passes.
+// seeks elsewhere than the guess did. `part_pictures` is what the runs copied from the parts, when
+// they told.
 Task<Judged> check_video(fs::path ffprobe, fs::path video, std::vector<fs::path> parts,
-                         double recorded, std::string guessed_seek, Signal unwanted,
-                         std::optional<fs::path> work_folder)
+                         double recorded, std::optional<std::uint64_t> part_pictures,
+                         std::string guessed_seek, Signal unwanted)
 {
     Judged judged;
     VideoCheck& check = judged.check;
@@ -100,21 +101,17 @@ Task<Judged> check_video(fs::path ffprobe, fs::path video, std::vector<fs::path>
         auto whole = [video] { return mp4_boxes_fill_file(video); };
         check.cut_short = !co_await blocking(std::move(whole));
     }
-    // Without its parts a video is judged by itself: its pictures, when it has any, must run.
+    // Without its parts a video is judged by itself. A count of the parts' pictures tells
+    // whether they hold any; without one they are asked.
     bool pictured = !parts.empty();
-    if (pictured && check.length_secs && !check.has_video)
+    if (pictured && part_pictures)
+        pictured = *part_pictures > 0;
+    else if (pictured && check.length_secs && !check.has_video)
         pictured = co_await parts_hold_pictures(ffprobe, std::move(parts));
-    judged.failure = judge_finished_video(check, recorded, pictured);
+    judged.failure = judge_finished_video(check, recorded, pictured, part_pictures);
     const bool passed = !judged.failure;
     if (!passed || thumbnail_seek_text(check.length_secs.value_or(0)) != guessed_seek)
         unwanted.set();
-    if (work_folder && passed) {
-        auto remove = [folder = std::move(*work_folder)] {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-        };
-        co_await blocking(std::move(remove));
-    }
     co_return judged;
 }
 
@@ -159,7 +156,7 @@ Task<std::optional<Status>> guess_thumbnail(fs::path ffmpeg, fs::path video, fs:
 // always gives the same position, and taken again after the probe when it doesn't.
 Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
                                   RecordingInfo recording, std::vector<fs::path> parts,
-                                  bool remove_parts)
+                                  std::optional<std::uint64_t> part_pictures)
 {
     using namespace asio::experimental::awaitable_operators;
     FinishOutcome out;
@@ -183,11 +180,8 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
         return e;
     };
     const bool from_parts = !parts.empty();
-    std::optional<fs::path> work_folder;
-    if (remove_parts)
-        work_folder = path_with_suffix(base, ".parts");
     auto probing = check_video(ffprobe_path(tools), video, std::move(parts), recorded,
-                               thumbnail_seek_text(recorded), unwanted, std::move(work_folder));
+                               part_pictures, thumbnail_seek_text(recorded), unwanted);
     auto guessing = guess_thumbnail(ffmpeg, video, guess, recorded, unwanted);
     auto looking = blocking(std::move(look));
     auto [judged, guessed, seen] =
@@ -288,9 +282,7 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
         hub->report(0); // the start, before ffmpeg's first report half a second in
     Status made;
     if (survey.parts.size() == 1) {
-        finishing::Run single{survey.parts[0], converting, false, recorded,
-                              [hub](double p) { hub->report(p); }};
-        made = co_await finishing::run_ffmpeg(ffmpeg, std::move(single));
+        made = co_await finishing::remux_part(ffmpeg, survey.parts[0], converting, recorded, hub);
     } else {
         made = co_await finishing::clean_and_join(ffmpeg, survey.parts, converting, recorded, hub);
     }
@@ -351,7 +343,7 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
     const bool from_parts = !parts.empty();
     RecordingInfo before = info;
     auto examine =
-        examine_video(r.base, r.video, r.tools, std::move(info), std::move(parts), false);
+        examine_video(r.base, r.video, r.tools, std::move(info), std::move(parts), std::nullopt);
     FinishOutcome out = co_await std::move(examine);
     if (out.status || !from_parts)
         co_return out;
@@ -402,7 +394,8 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     }
 
     RecordingInfo before = info;
-    auto examine = examine_video(r.base, converting, r.tools, std::move(info), survey.parts, false);
+    auto examine = examine_video(r.base, converting, r.tools, std::move(info), survey.parts,
+                                 hub->part_pictures());
     FinishOutcome out = co_await std::move(examine);
     if (!out.status)
         co_return out;

@@ -1,7 +1,7 @@
 #pragma once
 // Finishing a recording: its part files become one MP4 beside the information file by stream
 // copy with ffmpeg, the result is checked (finishing_checks.hpp: its length can be read and
-// reaches what was recorded, and its pictures, where the parts hold any, run as long), and the
+// reaches what was recorded, and it holds every picture ffmpeg copied from the parts), and the
 // record's finished-file fields (length, size, names, chat count, thumbnail) are filled in.
 //
 // Finishing never changes or removes a part file: the caller removes the work folder once the

@@ -30,7 +30,8 @@ bool falls_short(double length, double reference, double share, double slack)
 }
 
 std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, double recorded_secs,
-                                                  bool parts_have_pictures)
+                                                  bool parts_have_pictures,
+                                                  std::optional<std::uint64_t> part_pictures)
 {
     if (!check.length_secs)
         return make_failure("couldn't read the length of the joined video",
@@ -51,6 +52,18 @@ std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, doubl
                         finish_length_text(length), recorded));
     if (!check.has_video)
         return std::nullopt; // sound alone, as the parts hold
+    if (part_pictures) {
+        if (!check.picture_count)
+            return make_failure("couldn't count the joined video's pictures",
+                                "The pictures of the joined video can't be read.");
+        if (*check.picture_count < *part_pictures)
+            return make_failure(
+                fmt::format("the joined video holds {} of the {} pictures of its parts",
+                            *check.picture_count, *part_pictures),
+                fmt::format("The joined video came out with only {} of the {} pictures recorded.",
+                            *check.picture_count, *part_pictures));
+        return std::nullopt;
+    }
     if (!check.video_end_secs)
         return make_failure("couldn't read the length of the joined video's pictures",
                             "The pictures of the joined video can't be read.");
@@ -61,11 +74,6 @@ std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, doubl
                         finish_length_text(pictures), recorded),
             fmt::format("The joined video has pictures for only {} of the {} recorded.",
                         finish_length_text(pictures), recorded));
-    if (falls_short(pictures, length, kRecordedShare, kPictureSlackSecs))
-        return make_failure(fmt::format("the joined video's pictures end at {} of its {}",
-                                        finish_length_text(pictures), finish_length_text(length)),
-                            fmt::format("The joined video has pictures for only {} of its {}.",
-                                        finish_length_text(pictures), finish_length_text(length)));
     return std::nullopt;
 }
 
@@ -84,7 +92,7 @@ std::string plain_join_failure(const AppError& error)
 std::string plain_rename_failure(const AppError& error)
 {
     if (error.os_code() == ENOENT)
-        return "ffmpeg ended without writing the joined video.";
+        return "The joining step ended without making the video.";
     if (forbids_writing(error))
         return "Kavre isn't allowed to write in the recording's folder.";
     return "Kavre couldn't put the joined video in place.";

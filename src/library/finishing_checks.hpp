@@ -6,6 +6,7 @@
 #include "app/error.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,22 +23,21 @@ struct FinishFailure {
 // last part short), so a length may fall short by 3% or 10 s, whichever is more.
 inline constexpr double kRecordedShare = 0.97;
 inline constexpr double kRecordedSlackSecs = 10;
-// The slack of the pictures against the video's own length, both read by one probe of one file:
-// the pictures of a stream copy end with its sound, give or take the last group of pictures,
-// and live streams send one at least every 2 s.
-inline constexpr double kPictureSlackSecs = 2;
-
 // Whether `length` falls short of `reference` by more than both 100% - `share` and `slack`
 // seconds. A reference of 0 or less asks nothing.
 [[nodiscard]] bool falls_short(double length, double reference, double share, double slack);
 
-// Judges the probed video against `recorded_secs` (0 when unknown): none when it may stand in for
-// its parts. It needs a length and, unless the parts hold no pictures at all (a source of sound
-// alone; `parts_have_pictures` is read only when the video has no picture stream), pictures that
-// run as long as the recording and, within kPictureSlackSecs, as the video itself: one picture
-// beside the sound, or a cover picture, is no finished recording.
+// Judges the probed video against what went into it: none when it may stand in for its parts.
+// It needs a length that reaches `recorded_secs` (0 when unknown) and, unless the parts hold no
+// pictures at all (a source of sound alone; `parts_have_pictures` is read only when the video has
+// no picture stream), pictures: every one of the `part_pictures` the runs copied from the parts,
+// by the count in the video's index. The pictures are never held against the video's own length:
+// where a source's sound outruns its pictures, the parts hold no more pictures than that. Without
+// a count of the parts' pictures they must at least run as long as the recording, within the
+// slack of a length.
 [[nodiscard]] std::optional<FinishFailure>
-judge_finished_video(const VideoCheck& check, double recorded_secs, bool parts_have_pictures);
+judge_finished_video(const VideoCheck& check, double recorded_secs, bool parts_have_pictures,
+                     std::optional<std::uint64_t> part_pictures = std::nullopt);
 
 // The plain sentence of a failed ffmpeg run or of a file step around it (the list of parts, the
 // rename into place): what went wrong in words, never the system's text.

@@ -35,6 +35,10 @@ constexpr std::chrono::seconds kExitLimit{60};
 constexpr int kCleanRunners = 4;
 
 constexpr std::string_view kProgressKey = "out_time_us=";
+// The pictures of the first picture stream written so far, in the same reports.
+constexpr std::string_view kPicturesKey = "frame=";
+// The tag of the MP4 writer's own conversion of AAC sound in ffmpeg's error lines.
+constexpr std::string_view kAacConversion = "aac_adtstoasc";
 
 // The beat looks this often and repeats the last fraction when it is this old, so no gap
 // between two reports reaches a second.
@@ -62,6 +66,19 @@ void report_progress(std::string_view text, double expected_secs,
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(micros))
         return; // "N/A" before the first packet
     report(std::clamp(micros / 1e6 / expected_secs, 0.0, 1.0));
+}
+
+// The count of a "frame=" report line; none for another line.
+std::optional<std::uint64_t> reported_pictures(std::string_view text)
+{
+    if (!text.starts_with(kPicturesKey))
+        return std::nullopt;
+    text = trimmed(text.substr(kPicturesKey.size()));
+    std::uint64_t count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return count;
 }
 
 void remove_all_quietly(const std::vector<fs::path>& paths)
@@ -93,11 +110,18 @@ Status run_failure(std::string_view collected)
 constexpr int kEndedBySignalCode = 255;
 
 // One run's ending: a failure, and how ffmpeg was stopped from outside rather than refusing the
-// input (killed, or a quiet exit after SIGINT or SIGTERM), which is worth one more try.
+// input (killed, or a quiet exit after SIGINT or SIGTERM), which is worth one more try, or
+// whether the MP4 writer's conversion refused an AAC frame; the pictures it reported copying.
 struct RunEnd {
     Status status;
-    std::optional<ExitStatus> stopped_from_outside;
+    std::optional<ExitStatus> stopped_from_outside = std::nullopt;
+    bool broken_aac_frame = false;
+    std::optional<std::uint64_t> pictures = std::nullopt;
 };
+
+// One run, once more when it was stopped from outside and once more with the sound converted
+// by name when a broken AAC frame ended it; the pictures of the run that ended it.
+Task<RunEnd> run_ffmpeg_counted(fs::path ffmpeg, Run run);
 
 // The clean runs of one join, shared by the runners that take them in turn.
 struct CleanJobs {
@@ -126,12 +150,14 @@ Task<void> clean_runner(fs::path ffmpeg, std::shared_ptr<CleanJobs> jobs, double
         run.expected_secs = expected_secs;
         run.report = [hub, index, count](double p) { hub->report_clean(index, count, p); };
         run.index_first = false;
-        auto cleaned = co_await run_ffmpeg(ffmpeg, std::move(run));
-        if (!cleaned) {
-            std::lock_guard lock(jobs->mutex);
-            jobs->stop = true;
-            jobs->failures[index] = std::move(cleaned).error();
+        RunEnd cleaned = co_await run_ffmpeg_counted(ffmpeg, std::move(run));
+        if (cleaned.status) {
+            hub->add_part_pictures(cleaned.pictures);
+            continue;
         }
+        std::lock_guard lock(jobs->mutex);
+        jobs->stop = true;
+        jobs->failures[index] = std::move(cleaned.status).error();
     }
 }
 
@@ -162,6 +188,24 @@ void ProgressHub::beat()
         send(*last_, now);
 }
 
+void ProgressHub::add_part_pictures(std::optional<std::uint64_t> count)
+{
+    std::lock_guard lock(mutex_);
+    ++counted_runs_;
+    if (count)
+        part_pictures_ += *count;
+    else
+        untold_ = true;
+}
+
+std::optional<std::uint64_t> ProgressHub::part_pictures()
+{
+    std::lock_guard lock(mutex_);
+    if (counted_runs_ == 0 || untold_)
+        return std::nullopt;
+    return part_pictures_;
+}
+
 void ProgressHub::send(double fraction, std::chrono::steady_clock::time_point now)
 {
     last_ = fraction;
@@ -180,14 +224,19 @@ Task<void> heartbeat(std::shared_ptr<ProgressHub> hub)
 
 namespace {
 
-Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run)
+Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run, bool aac_sound)
 {
-    FfmpegRun child{ffmpeg,
-                    finishing_remux_args(run.input, run.output, run.concat, run.index_first)};
+    FfmpegRun child{ffmpeg, finishing_remux_args(run.input, run.output, run.concat, run.index_first,
+                                                 aac_sound)};
     child.tag_parent = true;
     FfmpegWatch watch;
-    watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
-        report_progress(line, expected, report);
+    auto pictures = std::make_shared<std::optional<std::uint64_t>>();
+    watch.on_line = [expected = run.expected_secs, report = run.report,
+                     pictures](std::string_view line) {
+        if (auto count = reported_pictures(line))
+            *pictures = count;
+        else
+            report_progress(line, expected, report);
     };
     watch.line_bytes = 64 * 1024;
     watch.quiet_limit = kStallLimit;
@@ -207,13 +256,38 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run)
                 ETIMEDOUT),
             std::nullopt};
     }
-    if (exit->success())
-        co_return RunEnd{Status{}, std::nullopt};
+    if (exit->success()) {
+        RunEnd end;
+        end.pictures = *pictures;
+        co_return end;
+    }
     std::vector<fs::path> output{run.output};
     co_await remove_quietly(std::move(output));
     RunEnd end{run_failure(collected), std::nullopt};
     if (exit->signal || (collected.empty() && exit->code == kEndedBySignalCode))
         end.stopped_from_outside = exit;
+    end.broken_aac_frame = !aac_sound && collected.find(kAacConversion) != std::string::npos;
+    co_return end;
+}
+
+Task<RunEnd> run_ffmpeg_counted(fs::path ffmpeg, Run run)
+{
+    RunEnd end = co_await run_ffmpeg_once(ffmpeg, run, false);
+    if (end.stopped_from_outside) {
+        // Another program (or the machine running short of memory) ended it: the parts are
+        // untouched, so the same run starts over once.
+        log_warn("ffmpeg was stopped from outside ({}); trying once more",
+                 end.stopped_from_outside->describe());
+        end = co_await run_ffmpeg_once(ffmpeg, run, false);
+    }
+    if (end.broken_aac_frame) {
+        // A sound frame cut short where the capture reconnected: the conversion asked for by
+        // name drops it where the MP4 writer's own ends the whole run.
+        log_warn("ffmpeg refused a broken sound frame in \"{}\"; copying it once more without "
+                 "that frame",
+                 display_path(run.input));
+        end = co_await run_ffmpeg_once(ffmpeg, run, true);
+    }
     co_return end;
 }
 
@@ -221,14 +295,18 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run)
 
 Task<Status> run_ffmpeg(fs::path ffmpeg, Run run)
 {
-    RunEnd end = co_await run_ffmpeg_once(ffmpeg, run);
-    if (!end.stopped_from_outside)
-        co_return std::move(end.status);
-    // Another program (or the machine running short of memory) ended it: the parts are
-    // untouched, so the same run starts over once.
-    log_warn("ffmpeg was stopped from outside ({}); trying once more",
-             end.stopped_from_outside->describe());
-    end = co_await run_ffmpeg_once(ffmpeg, run);
+    RunEnd end = co_await run_ffmpeg_counted(std::move(ffmpeg), std::move(run));
+    co_return std::move(end.status);
+}
+
+Task<Status> remux_part(fs::path ffmpeg, fs::path part, fs::path converting, double recorded_secs,
+                        std::shared_ptr<ProgressHub> hub)
+{
+    Run single{std::move(part), std::move(converting), false, recorded_secs,
+               [hub](double p) { hub->report(p); }};
+    RunEnd end = co_await run_ffmpeg_counted(std::move(ffmpeg), std::move(single));
+    if (end.status)
+        hub->add_part_pictures(end.pictures);
     co_return std::move(end.status);
 }
 

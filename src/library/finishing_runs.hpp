@@ -6,6 +6,7 @@
 #include "library/finishing.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ public:
     // least once a second while ffmpeg writes an index or a run starts.
     void beat();
 
+    // The pictures a run that read a part copied, as ffmpeg counted them; none stands for a run
+    // that didn't tell. Added once per successful run.
+    void add_part_pictures(std::optional<std::uint64_t> count);
+    // The pictures the runs took from the parts: none before any run, or when one didn't tell.
+    [[nodiscard]] std::optional<std::uint64_t> part_pictures();
+
 private:
     void send(double fraction, std::chrono::steady_clock::time_point now);
 
@@ -38,13 +45,18 @@ private:
     std::optional<double> last_;
     std::chrono::steady_clock::time_point last_at_{};
     std::vector<double> clean_;
+    std::uint64_t part_pictures_ = 0;
+    std::size_t counted_runs_ = 0;
+    bool untold_ = false;
 };
 
 // Calls hub->beat() every 250 ms until cancelled.
 [[nodiscard]] Task<void> heartbeat(std::shared_ptr<ProgressHub> hub);
 
 // One stream-copy run of ffmpeg into an MP4. `report` gets the run's own fraction (0 to 1)
-// when `expected_secs` is above 0. A failure for want of space is an I/O error with ENOSPC.
+// when `expected_secs` is above 0. A failure for want of space is an I/O error with ENOSPC. A
+// run whose sound holds an AAC frame too broken for the MP4 writer's conversion runs once more
+// with the conversion asked for by name, which drops that frame and goes on.
 struct Run {
     std::filesystem::path input;
     std::filesystem::path output;
@@ -57,9 +69,14 @@ struct Run {
 };
 [[nodiscard]] Task<Status> run_ffmpeg(std::filesystem::path ffmpeg, Run run);
 
-// Several parts: each is remuxed into a clean MP4 beside it (a few at a time), then the clean
-// copies are joined through an ffconcat list into `converting`. The clean copies and the list
-// are removed whatever the outcome.
+// The one part of a recording copied into `converting`, its pictures counted into the hub.
+[[nodiscard]] Task<Status> remux_part(std::filesystem::path ffmpeg, std::filesystem::path part,
+                                      std::filesystem::path converting, double recorded_secs,
+                                      std::shared_ptr<ProgressHub> hub);
+
+// Several parts: each is remuxed into a clean MP4 beside it (a few at a time, their pictures
+// counted into the hub), then the clean copies are joined through an ffconcat list into
+// `converting`. The clean copies and the list are removed whatever the outcome.
 [[nodiscard]] Task<Status> clean_and_join(std::filesystem::path ffmpeg,
                                           std::vector<std::filesystem::path> parts,
                                           std::filesystem::path converting, double recorded_secs,

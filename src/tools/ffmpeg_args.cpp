@@ -416,8 +416,8 @@ std::vector<std::string> video_check_args(const fs::path& media)
     return FfmpegArgs()
         .probe_errors_only()
         .add({"-show_entries",
-              "stream=codec_type,start_time,duration:stream_disposition=attached_pic:format="
-              "duration",
+              "stream=codec_type,start_time,duration,nb_frames:stream_disposition=attached_pic:"
+              "format=duration",
               "-of", "flat"})
         .output(media)
         .take();
@@ -437,13 +437,21 @@ std::vector<std::string> thumbnail_args(const fs::path& video, const fs::path& p
 }
 
 std::vector<std::string> finishing_remux_args(const fs::path& input, const fs::path& output,
-                                              bool concat, bool index_first)
+                                              bool concat, bool index_first, bool aac_sound)
 {
+    // No "-fflags +discardcorrupt": the MPEG-TS demuxer marks the last picture before a jump in
+    // the continuity counters as corrupt, and every segment that was written as a file of its
+    // own restarts them, so dropping marked packets drops a whole picture at every boundary.
+    // A picture cut short at a reconnect or a kill stays as well: a decoder shows what it holds,
+    // where dropping it would also spoil the pictures that refer to it.
     FfmpegArgs args;
-    args.quiet().progress_to_stdout().add({"-fflags", "+discardcorrupt"});
+    args.quiet().progress_to_stdout();
     if (concat)
         args.add({"-f", "concat", "-safe", "0"});
-    args.input(input).map_all().stream_copy().add({"-avoid_negative_ts", "make_zero"});
+    args.input(input).map_all().stream_copy();
+    if (aac_sound)
+        args.add({"-bsf:a", "aac_adtstoasc"});
+    args.add({"-avoid_negative_ts", "make_zero"});
     if (index_first)
         args.add({"-movflags", "+faststart"});
     args.add({"-f", "mp4"}).output(output);

@@ -172,17 +172,22 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 [[nodiscard]] std::vector<std::string> encoder_list_args();
 // ffprobe: the length in seconds alone.
 [[nodiscard]] std::vector<std::string> length_probe_args(const std::filesystem::path& media);
-// ffprobe: the length and each stream's kind, start, length and cover flag, as "flat" lines.
+// ffprobe: the length and each stream's kind, start, length, frame count and cover flag, as
+// "flat" lines. An MP4's frame counts come from its index: nothing past it is read.
 [[nodiscard]] std::vector<std::string> video_check_args(const std::filesystem::path& media);
 // ffmpeg: one frame 640 wide at thumbnail_seek_text(length) into `picture`.
 [[nodiscard]] std::vector<std::string> thumbnail_args(const std::filesystem::path& video,
                                                       const std::filesystem::path& picture,
                                                       double length_seconds);
 // ffmpeg: a recording's part (or, with `concat`, the ffconcat list of its clean parts) copied
-// into an MP4, corrupt packets dropped; `index_first` puts the index at the front.
+// into an MP4, every packet the demuxer reads kept; `index_first` puts the index at the front.
+// `aac_sound` converts the sound from AAC's transport form by an explicit filter, which drops a
+// frame too broken to convert and goes on, where the MP4 writer's own conversion ends the run; it
+// refuses sound of any other codec.
 [[nodiscard]] std::vector<std::string> finishing_remux_args(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,
-                                                            bool concat, bool index_first);
+                                                            bool concat, bool index_first,
+                                                            bool aac_sound = false);
 // ffmpeg: [start, end) of a recording's video copied into the clip's MP4.
 [[nodiscard]] std::vector<std::string> moment_clip_args(const std::filesystem::path& video,
                                                         const std::filesystem::path& output,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +32,8 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 // (optional sign, digits, optional fraction and exponent) and nothing else.
 [[nodiscard]] Result<double> parse_probe_duration(std::string_view output);
 
-// What a finished video must show before its parts may go: a length, and pictures that run
-// as long as the video does.
+// What a finished video shows of itself before its parts may go: a length, and its pictures:
+// how many and where they end.
 struct VideoCheck {
     std::optional<double> length_secs; // format=duration, when it is a finite number
     // A picture stream: codec_type "video" and not a cover picture ("attached_pic"), which is one
@@ -41,6 +42,9 @@ struct VideoCheck {
     // Where the pictures end, in seconds: the latest start_time + duration of the picture
     // streams that tell their length (a start that isn't a number counts as 0).
     std::optional<double> video_end_secs;
+    // How many pictures the picture streams hold, summed (nb_frames; an MP4 tells it from its
+    // index); none when a picture stream doesn't tell.
+    std::optional<std::uint64_t> picture_count;
     bool cut_short = false; // the file ends inside a box (set by a caller that reads them)
 };
 
@@ -50,9 +54,10 @@ struct VideoCheck {
 [[nodiscard]] Task<VideoCheck> probe_video_check(std::filesystem::path ffprobe,
                                                  std::filesystem::path media);
 // The check from ffprobe's "flat" lines: "streams.stream.<n>.<key>=<value>" for each stream's
-// codec_type, start_time, duration and disposition.attached_pic, "format.duration=<value>" for
-// the length (numbers as parse_probe_duration reads them, quotes around a value dropped); other
-// lines, the programs' copies of the streams among them, count for nothing.
+// codec_type, start_time, duration, nb_frames and disposition.attached_pic,
+// "format.duration=<value>" for the length (numbers as parse_probe_duration reads them, a frame
+// count as whole digits, quotes around a value dropped); other lines, the programs' copies of
+// the streams among them, count for nothing.
 [[nodiscard]] VideoCheck parse_video_check(std::string_view output);
 
 // Writes one frame, 640 pixels wide, to `picture` (its suffix picks the format). Exit code 0 and

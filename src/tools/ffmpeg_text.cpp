@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,6 +89,7 @@ struct ProbedStream {
     bool cover = false;
     std::optional<double> start;
     std::optional<double> length;
+    std::optional<std::uint64_t> frames;
 };
 
 // Streams past this many are not looked at: a recording has two or three.
@@ -100,6 +103,18 @@ std::optional<double> finite_number(std::string_view text)
     if (value && std::isfinite(*value))
         return *value;
     return std::nullopt;
+}
+
+// A count of whole digits, quoted or not; "N/A" and anything else gives none.
+std::optional<std::uint64_t> whole_count(std::string_view text)
+{
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 // "streams.stream.<n>.<key>=<value>" into the stream's slot.
@@ -127,6 +142,8 @@ void read_stream_line(std::string_view line, std::vector<ProbedStream>& streams)
         stream.start = finite_number(value);
     else if (key == "duration")
         stream.length = finite_number(value);
+    else if (key == "nb_frames")
+        stream.frames = whole_count(value);
     else if (key == "disposition.attached_pic")
         stream.cover = value == "1";
 }
@@ -149,10 +166,16 @@ VideoCheck parse_video_check(std::string_view output)
         else if (line.starts_with(kDuration))
             check.length_secs = finite_number(line.substr(kDuration.size()));
     }
+    bool counted = true;
+    std::uint64_t pictures = 0;
     for (const ProbedStream& stream : streams) {
         if (!stream.video || stream.cover)
             continue;
         check.has_video = true;
+        if (stream.frames && pictures <= std::numeric_limits<std::uint64_t>::max() - *stream.frames)
+            pictures += *stream.frames;
+        else
+            counted = false;
         if (stream.length) {
             // Two finite numbers can still add up past the largest double.
             const double end = stream.start.value_or(0) + *stream.length;
@@ -160,6 +183,8 @@ VideoCheck parse_video_check(std::string_view output)
                 check.video_end_secs = std::max(check.video_end_secs.value_or(end), end);
         }
     }
+    if (check.has_video && counted)
+        check.picture_count = pictures;
     return check;
 }
 

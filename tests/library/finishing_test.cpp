@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sstream>
 
 namespace kavre {
 namespace {
@@ -39,6 +40,8 @@ std::vector<std::string> names_of(const std::vector<fs::path>& paths, const fs::
         names.push_back(fs::relative(p, root).string());
     return names;
 }
+
+void make_media(const fs::path& out, std::vector<std::string> args);
 
 Part part(std::uint32_t index, std::string file, double secs = 2.0)
 {
@@ -80,7 +83,9 @@ TEST(FinishTexts, SizesAndLengths)
 }
 
 // What a probed video must show: a length, the recorded length within 3% or 10 s, and pictures
-// (unless the parts hold none) that run as long as the recording and, within 2 s, as the video.
+// (unless the parts hold none): every picture the runs copied from the parts, by the count in
+// the video's index, wherever the sound ends; without that count, pictures that run as long as
+// the recording.
 TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
 {
     struct Case {
@@ -91,6 +96,8 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
         double recorded;
         bool parts_have_pictures;
         const char* why; // empty: it passes
+        std::optional<std::uint64_t> count = std::nullopt;
+        std::optional<std::uint64_t> part_pictures = std::nullopt;
     };
     const Case cases[] = {
         {"pictures and sound", 120.0, true, 119.5, 120.0, true, ""},
@@ -108,10 +115,25 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
          "couldn't read the length of the joined video's pictures"},
         {"pictures shorter than recorded", 200.0, true, 150.0, 200.0, true,
          "the joined video's pictures are shorter than what was recorded (2:30 of 3:20)"},
+        {"every picture of the parts", 4.0, true, 4.0, 4.0, true, "", 40, 40},
+        {"more pictures than counted", 4.0, true, 4.0, 4.0, true, "", 41, 40},
+        {"sound 3 s past the pictures", 63.0, true, 60.0, 63.0, true, "", 1800, 1800},
+        {"sound 3 s past the pictures, recorded unknown", 63.0, true, 60.0, 0.0, true, "", 1800,
+         1800},
+        {"pictures ending with the parts' pictures, long before the recording's end", 300.0, true,
+         200.0, 300.0, true, "", 6000, 6000},
         {"one picture beside 4 s of sound", 4.0, true, 0.1, 4.0, true,
-         "the joined video's pictures end at 0:00 of its 0:04"},
-        {"one picture, recorded seconds unknown", 4.0, true, 0.1, 0.0, true,
-         "the joined video's pictures end at 0:00 of its 0:04"},
+         "the joined video holds 1 of the 40 pictures of its parts", 1, 40},
+        {"one picture held for 4 s", 4.0, true, 4.0, 4.0, true,
+         "the joined video holds 1 of the 40 pictures of its parts", 1, 40},
+        {"one picture at 3.96 s", 4.0, true, 4.0, 4.0, true,
+         "the joined video holds 1 of the 40 pictures of its parts", 1, 40},
+        {"the first and the last picture alone", 4.0, true, 4.0, 0.0, true,
+         "the joined video holds 2 of the 40 pictures of its parts", 2, 40},
+        {"one picture missing", 600.0, true, 600.0, 600.0, true,
+         "the joined video holds 17999 of the 18000 pictures of its parts", 17999, 18000},
+        {"pictures the index doesn't count", 4.0, true, 4.0, 4.0, true,
+         "couldn't count the joined video's pictures", std::nullopt, 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +141,9 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
         check.length_secs = c.length;
         check.has_video = c.has_video;
         check.video_end_secs = c.pictures;
-        const auto failure = judge_finished_video(check, c.recorded, c.parts_have_pictures);
+        check.picture_count = c.count;
+        const auto failure =
+            judge_finished_video(check, c.recorded, c.parts_have_pictures, c.part_pictures);
         EXPECT_EQ(failure ? failure->why : "", c.why);
         EXPECT_EQ(failure && failure->plain.empty(), false);
     }
@@ -127,8 +151,9 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
     cut.length_secs = 4.0;
     cut.has_video = true;
     cut.video_end_secs = 4.0;
+    cut.picture_count = 40;
     cut.cut_short = true;
-    const auto failure = judge_finished_video(cut, 4.0, true);
+    const auto failure = judge_finished_video(cut, 4.0, true, 40);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->why, "the joined video stops short of its end");
 }
@@ -593,6 +618,207 @@ TEST_F(Finishing, RunningOutOfSpaceMidwayTakesTheSpaceRoad)
                                              "Rec.parts/part003.ts"));
 }
 
+// The packets of each kind that ffprobe reads from a media file: every one, those the MPEG-TS
+// demuxer marks as corrupt among them.
+struct PacketCounts {
+    std::uint64_t pictures = 0;
+    std::uint64_t sound = 0;
+};
+
+PacketCounts count_packets(const fs::path& media)
+{
+    auto probed = run_output_blocking(
+        Command(test::debian_tool("ffprobe"),
+                {"-v", "error", "-count_packets", "-show_entries",
+                 "stream=codec_type,nb_read_packets", "-of", "flat", "file:" + media.string()}),
+        std::chrono::seconds(60));
+    EXPECT_TRUE(probed && probed->status.success());
+    PacketCounts counts;
+    if (!probed)
+        return counts;
+    // "streams.stream.<n>.codec_type" comes before the same stream's "nb_read_packets".
+    std::string kind;
+    std::istringstream lines(probed->out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("streams.stream."))
+            continue;
+        const auto equals = line.find('=');
+        const std::string value = line.substr(equals + 1);
+        if (line.find(".codec_type=") != std::string::npos)
+            kind = value;
+        else if (line.find(".nb_read_packets=") != std::string::npos)
+            (kind == "\"video\"" ? counts.pictures : counts.sound) +=
+                std::stoull(value.substr(1, value.size() - 2));
+    }
+    return counts;
+}
+
+// `seconds` of 30 pictures a second (a keyframe each second) with AAC sound, as one-second
+// MPEG-TS segments in `folder`, in order. The segment writer makes each segment a file of its
+// own whose continuity counters start over, as a site's segmenter does; the HLS writer's
+// counters run on from one segment into the next.
+std::vector<fs::path> make_segments(const fs::path& folder, int seconds, bool restarted)
+{
+    fs::create_directories(folder);
+    std::vector<std::string> args{
+        "-hide_banner", "-loglevel",
+        "error",        "-y",
+        "-f",           "lavfi",
+        "-i",           fmt::format("testsrc=size=160x120:rate=30:duration={}", seconds),
+        "-f",           "lavfi",
+        "-i",           fmt::format("sine=frequency=440:duration={}", seconds),
+        "-c:v",         "mpeg2video",
+        "-g",           "30",
+        "-c:a",         "aac"};
+    const std::string pattern = (folder / "seg%03d.ts").string();
+    if (restarted)
+        args.insert(args.end(),
+                    {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", pattern});
+    else
+        args.insert(args.end(),
+                    {"-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_type",
+                     "mpegts", "-hls_segment_filename", pattern, (folder / "list.m3u8").string()});
+    auto made = run_output_blocking(Command(test::debian_tool("ffmpeg"), std::move(args)),
+                                    std::chrono::seconds(60));
+    EXPECT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
+    std::vector<fs::path> segments;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".ts")
+            segments.push_back(e.path());
+    std::sort(segments.begin(), segments.end());
+    return segments;
+}
+
+// The segments' bytes one after the other, as the capture writes them into a part.
+std::string joined_bytes(const std::vector<fs::path>& segments)
+{
+    std::string bytes;
+    for (const auto& segment : segments)
+        bytes += test::read_text(segment);
+    return bytes;
+}
+
+// A part whose one-second segments restart their continuity counters loses no picture at any
+// boundary, nor one whose counters run on; on the road of one part and on the road of clean
+// copies joined.
+TEST_F(Finishing, EveryPictureAndSoundFrameOfSegmentedPartsReachesTheVideo)
+{
+    for (const bool restarted : {true, false}) {
+        const std::vector<fs::path> segments =
+            make_segments(dir_ / (restarted ? "restarted" : "continuous"), 12, restarted);
+        ASSERT_EQ(segments.size(), 12u);
+        for (const std::size_t parts : {1u, 2u}) {
+            SCOPED_TRACE(fmt::format("{} counters, {} part(s)",
+                                     restarted ? "restarted" : "continuous", parts));
+            fs::remove_all(dir_ / "Chan - Rec.parts");
+            fs::remove(video_path_for(base_));
+            request_.info.parts.clear();
+            fs::create_directories(dir_ / "Chan - Rec.parts");
+            PacketCounts in;
+            const std::size_t per_part = segments.size() / parts;
+            for (std::size_t i = 0; i < parts; ++i) {
+                const std::string file =
+                    part_file_for("Chan - Rec", static_cast<std::uint32_t>(i + 1));
+                test::write_text(dir_ / file,
+                                 joined_bytes({segments.begin() + i * per_part,
+                                               segments.begin() + (i + 1) * per_part}));
+                const PacketCounts part_counts = count_packets(dir_ / file);
+                in.pictures += part_counts.pictures;
+                in.sound += part_counts.sound;
+                request_.info.parts.push_back(part(static_cast<std::uint32_t>(i + 1), file,
+                                                   12.0 / static_cast<double>(parts)));
+            }
+            ASSERT_EQ(in.pictures, 360u);
+
+            const FinishOutcome out = finish();
+            ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+            const PacketCounts finished = count_packets(video_path_for(base_));
+            EXPECT_EQ(finished.pictures, in.pictures);
+            EXPECT_EQ(finished.sound, in.sound);
+        }
+    }
+}
+
+// `segment` cut right after the first packet of a sound PES that goes on in a later packet, as
+// a capture that lost its connection midway leaves it; empty when there is none. ffmpeg's
+// MPEG-TS writer gives the sound the PID 0x101.
+std::string cut_inside_sound(const std::string& segment)
+{
+    constexpr std::size_t kPacket = 188;
+    constexpr unsigned kSoundPid = 0x101;
+    const auto pid = [&segment](std::size_t at) {
+        return (static_cast<unsigned>(static_cast<unsigned char>(segment[at + 1]) & 0x1f) << 8) |
+               static_cast<unsigned char>(segment[at + 2]);
+    };
+    const auto starts = [&segment](std::size_t at) { return (segment[at + 1] & 0x40) != 0; };
+    for (std::size_t at = 0; at + kPacket <= segment.size(); at += kPacket) {
+        if (pid(at) != kSoundPid || !starts(at))
+            continue;
+        for (std::size_t next = at + kPacket; next + kPacket <= segment.size(); next += kPacket) {
+            if (pid(next) != kSoundPid)
+                continue;
+            if (!starts(next))
+                return segment.substr(0, at + kPacket);
+            break;
+        }
+    }
+    return {};
+}
+
+// A segment cut inside a sound frame where the capture reconnected, the next segments after it:
+// the broken frame is left out (the MP4 writer refuses it, and the whole run with it, unless the
+// conversion is asked for by name) and every picture and every other sound frame is kept.
+TEST_F(Finishing, SoundFrameCutShortAtAReconnectIsLeftOutAndTheRestKept)
+{
+    test::LogToTemp log;
+    std::vector<fs::path> segments = make_segments(dir_ / "segments", 12, true);
+    ASSERT_EQ(segments.size(), 12u);
+    const std::string cut = cut_inside_sound(test::read_text(segments[5]));
+    ASSERT_FALSE(cut.empty());
+    test::write_text(segments[5], cut);
+    fs::create_directories(dir_ / "Chan - Rec.parts");
+    const std::string file = part_file_for("Chan - Rec", 1);
+    test::write_text(dir_ / file, joined_bytes(segments));
+    request_.info.parts.push_back(part(1, file, 12.0));
+    const PacketCounts in = count_packets(dir_ / file);
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    const PacketCounts finished = count_packets(video_path_for(base_));
+    EXPECT_EQ(finished.pictures, in.pictures);
+    EXPECT_GE(finished.sound + 1, in.sound);
+    EXPECT_LE(finished.sound, in.sound);
+    EXPECT_THAT(log.text(), HasSubstr("ffmpeg refused a broken sound frame in"));
+}
+
+// A source whose sound runs 3 s past its pictures: the video holds every picture the parts hold,
+// and finishes, on one part and on two.
+TEST_F(Finishing, SoundRunningPastThePicturesFinishes)
+{
+    for (const int parts : {1, 2}) {
+        SCOPED_TRACE(parts);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove(video_path_for(base_));
+        request_.info.parts.clear();
+        fs::create_directories(dir_ / "Chan - Rec.parts");
+        const double pictures = 60.0 / parts;
+        const double sound = 63.0 / parts;
+        for (int i = 1; i <= parts; ++i) {
+            const std::string file = part_file_for("Chan - Rec", static_cast<std::uint32_t>(i));
+            make_media(dir_ / file,
+                       {"-f", "lavfi", "-i",
+                        fmt::format("testsrc=size=160x120:rate=10:duration={}", pictures), "-f",
+                        "lavfi", "-i", fmt::format("sine=duration={}", sound), "-c:v", "mpeg2video",
+                        "-c:a", "mp2", "-f", "mpegts"});
+            request_.info.parts.push_back(part(static_cast<std::uint32_t>(i), file, sound));
+        }
+
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        EXPECT_EQ(count_packets(video_path_for(base_)).pictures, 600u);
+    }
+}
+
 // Failure shapes Debian's ffmpeg can't be made to produce, from a stand-in script.
 class FinishingWithFakeFfmpeg : public Finishing {
 protected:
@@ -697,7 +923,7 @@ TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsOnTheRename)
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
     EXPECT_THAT(out.status.error().full_text(), HasSubstr("No such file or directory"));
-    EXPECT_EQ(out.info.failure, "ffmpeg ended without writing the joined video.");
+    EXPECT_EQ(out.info.failure, "The joining step ended without making the video.");
     EXPECT_FALSE(fs::exists(video_path_for(base_)));
 }
 
@@ -733,9 +959,10 @@ void zero_media_data_size(const fs::path& file, std::uintmax_t cut)
 // ffmpeg exits 0, but the video it leaves can't stand in for the parts: empty; cut short in its
 // index (the movie header alone, which ffprobe reads as a length without streams; part of the
 // first track), or in its media data behind a whole index in front, which still tells the full
-// length, also where that data's size says "to the end of the file"; pictures dropped but the
-// first, beside the whole sound; the sound with a cover picture. The parts stay, and nothing is
-// left at the video's name.
+// length, also where that data's size says "to the end of the file"; beside the whole sound, the
+// first picture alone, one picture held for the whole length, one picture at the end, or the
+// first and the last picture alone, where the parts hold 40; the sound with a cover picture. The
+// parts stay, and nothing is left at the video's name.
 TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyTheParts)
 {
     // Two parts (4 s recorded): their clean copies are made for real, the join is the case's.
@@ -749,6 +976,23 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
     make_media(one_picture, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10,trim=end_frame=1",
                              "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v", "mpeg2video", "-c:a",
                              "aac", "-movflags", "+faststart", "-f", "mp4"});
+    // Pictures made one by one beside 4 s of sound: their times are their own.
+    const auto pictures_beside_sound = [this](const char* name, std::vector<std::string> video) {
+        const fs::path file = dir_ / name;
+        video.insert(video.end(),
+                     {"-f", "lavfi", "-i", "sine=duration=4", "-fps_mode", "passthrough", "-c:v",
+                      "libx264", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"});
+        make_media(file, std::move(video));
+        return file;
+    };
+    const fs::path held = pictures_beside_sound(
+        "held.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=1/4:duration=4"});
+    const fs::path at_end =
+        pictures_beside_sound("at-end.mp4", {"-itsoffset", "3.96", "-f", "lavfi", "-i",
+                                             "testsrc=size=160x120:rate=25:duration=0.04"});
+    const fs::path first_and_last = pictures_beside_sound(
+        "first-and-last.mp4",
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4,select='eq(n,0)+eq(n,99)'"});
     const fs::path cover_picture = dir_ / "cover.png";
     make_media(cover_picture, {"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1"});
     const fs::path with_cover = dir_ / "with-cover.mp4";
@@ -792,8 +1036,17 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
         {"media data of size 0 cut short", copy(zero_sized),
          "the joined video stops short of its end", "The joined video was cut off before its end."},
         {"one picture beside the sound", copy(one_picture),
-         "the joined video's pictures end at 0:00 of its 0:04",
-         "The joined video has pictures for only 0:00 of its 0:04."},
+         "the joined video holds 1 of the 40 pictures of its parts",
+         "The joined video came out with only 1 of the 40 pictures recorded."},
+        {"one picture held for the whole length", copy(held),
+         "the joined video holds 1 of the 40 pictures of its parts",
+         "The joined video came out with only 1 of the 40 pictures recorded."},
+        {"one picture at the end", copy(at_end),
+         "the joined video holds 1 of the 40 pictures of its parts",
+         "The joined video came out with only 1 of the 40 pictures recorded."},
+        {"the first and the last picture alone", copy(first_and_last),
+         "the joined video holds 2 of the 40 pictures of its parts",
+         "The joined video came out with only 2 of the 40 pictures recorded."},
         {"sound with a cover picture", copy(with_cover), "the joined video has no video stream",
          "The joined video came out without its pictures."},
     };
@@ -808,7 +1061,9 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
                                "case \"$last\" in *.converting.mp4) {};; esac\nexit 0\n",
                                c.command));
         const FinishOutcome out = finish();
-        ASSERT_FALSE(out.status.ok());
+        EXPECT_FALSE(out.status.ok());
+        if (out.status.ok())
+            continue;
         EXPECT_EQ(out.status.error().full_text(), c.why + ". The original parts are kept in \"" +
                                                       (dir_ / "Chan - Rec.parts").string() + "\"");
         EXPECT_EQ(out.info.failure, c.plain);

@@ -1,6 +1,7 @@
 #include "tools/ffmpeg_runs.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
@@ -69,7 +70,7 @@ TEST(ProbeDuration, AnythingButANumberIsTheLengthError)
 }
 
 // ffprobe's "flat" lines: the length, whether a picture stream is there (a cover picture isn't
-// one) and where the pictures end.
+// one), where the pictures end and how many there are.
 TEST(VideoCheck, ReadsTheLengthThePicturesAndWhereTheyEnd)
 {
     struct Case {
@@ -78,6 +79,7 @@ TEST(VideoCheck, ReadsTheLengthThePicturesAndWhereTheyEnd)
         std::optional<double> length;
         bool has_video;
         std::optional<double> video_end;
+        std::optional<std::uint64_t> pictures = std::nullopt;
     };
     const Case cases[] = {
         {"pictures and sound",
@@ -118,6 +120,24 @@ TEST(VideoCheck, ReadsTheLengthThePicturesAndWhereTheyEnd)
          "streams.stream.0.duration=\"1.7e308\"\n",
          std::nullopt, true, std::nullopt},
         {"nothing", "", std::nullopt, false, std::nullopt},
+        {"pictures counted, the cover and the sound not",
+         "streams.stream.0.codec_type=\"video\"\nstreams.stream.0.nb_frames=\"600\"\n"
+         "streams.stream.1.codec_type=\"audio\"\nstreams.stream.1.nb_frames=\"937\"\n"
+         "streams.stream.2.codec_type=\"video\"\nstreams.stream.2.nb_frames=\"1\"\n"
+         "streams.stream.2.disposition.attached_pic=1\n"
+         "streams.stream.3.codec_type=\"video\"\nstreams.stream.3.nb_frames=7\n",
+         std::nullopt, true, std::nullopt, 607},
+        {"a picture stream that doesn't tell its count",
+         "streams.stream.0.codec_type=\"video\"\nstreams.stream.0.nb_frames=\"600\"\n"
+         "streams.stream.1.codec_type=\"video\"\nstreams.stream.1.nb_frames=\"N/A\"\n",
+         std::nullopt, true, std::nullopt, std::nullopt},
+        {"counts past the largest number",
+         "streams.stream.0.codec_type=\"video\"\n"
+         "streams.stream.0.nb_frames=\"18446744073709551615\"\n"
+         "streams.stream.1.codec_type=\"video\"\nstreams.stream.1.nb_frames=\"1\"\n"
+         "streams.stream.2.codec_type=\"video\"\n"
+         "streams.stream.2.nb_frames=\"18446744073709551616\"\n",
+         std::nullopt, true, std::nullopt, std::nullopt},
         {"lines of another form",
          "codec_type=video\nduration=4\nstreams.stream.x.codec_type=\"video\"\n"
          "streams.stream.99999999999999999999.codec_type=\"video\"\n"
@@ -130,6 +150,7 @@ TEST(VideoCheck, ReadsTheLengthThePicturesAndWhereTheyEnd)
         EXPECT_EQ(check.length_secs, c.length);
         EXPECT_EQ(check.has_video, c.has_video);
         EXPECT_EQ(check.video_end_secs, c.video_end);
+        EXPECT_EQ(check.picture_count, c.pictures);
     }
     // Output that ends right after a stream's number is read no further than it goes.
     const std::string_view whole = "streams.stream.0.codec_type=\"video\"";

@@ -488,13 +488,13 @@ test("a recording that didn't finish stays on Home with why, where its parts are
   await failedCard.focus(); // where Stop leaves the focus
   await host.control("emit", { name: "recording", payload: recordingView("f", {
     status: "failed", active: false, tags: [], parts_path: parts, error: "No such file or directory (os error 2)",
-    failure: "ffmpeg ended without writing the joined video." }) });
+    failure: "The joining step ended without making the video." }) });
   await failedCard.getByText("DIDN'T FINISH").waitFor();
   // The keys go on from the card that took the converting one's place.
   assert.equal(await page.evaluate(() => document.activeElement.closest(".rec-card")?.dataset.id), "f");
   // Said in words on the card, read out as it comes, without the system's error or a whole path.
   assert.deepEqual(await failedCard.locator('[role="alert"] p').allInnerTexts(),
-                   ["ffmpeg ended without writing the joined video.",
+                   ["The joining step ended without making the video.",
                     `Everything recorded is kept in "Chan f - failed.parts". Kavre tries again the next time it starts.`]);
   assert.doesNotMatch(await failedCard.innerText(), /os error/);
   assert.ok(!(await failedCard.innerText()).includes(host.dirs.library));

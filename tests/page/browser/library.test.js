@@ -24,7 +24,7 @@ const kRecordings = [
   // A finish that failed with its parts kept, an empty video left beside them by an older run.
   ["Gamma - failed", { id: "g1", platform: "youtube", channel: "UCgamma", channel_display: "Gamma", title: "",
     record_started_at: day(2), status: "failed", error: "No such file or directory (os error 2)",
-    failure: "ffmpeg ended without writing the joined <video>." }, { parts: true, empty: true }],
+    failure: "The joining step ended without making the <video>." }, { parts: true, empty: true }],
   ["Delta - missing", { id: "d1", channel: "delta", title: "Gone video", record_started_at: day(3) },
     { novideo: true }],
 ];
@@ -99,7 +99,7 @@ test("a failed finish says why on its card, shows its parts and offers no video 
   const g = card(page, "g1");
   const failure = g.locator(".failure");
   // On the card in words, without a path or the system's error.
-  assert.equal(await failure.locator(".warn-text").innerText(), "ffmpeg ended without writing the joined <video>.");
+  assert.equal(await failure.locator(".warn-text").innerText(), "The joining step ended without making the <video>.");
   assert.equal(await failure.locator(".muted").innerText(),
                `Everything recorded is kept in "Gamma - failed.parts". Kavre tries again the next time it starts.`);
   assert.doesNotMatch(await g.innerText(), /os error/);

@@ -82,9 +82,9 @@ test("a failed recording's card says why in plain words and where its parts are"
   const failed = (fields) => rec("f", { status: "failed", video_path: null, ...fields });
   const cases = [
     ["a kept reason, parts kept, not tried again yet",
-     failed({ failure: "ffmpeg ended without writing the joined video.", parts_path: "/v/Chan - Rec.parts",
+     failed({ failure: "The joining step ended without making the video.", parts_path: "/v/Chan - Rec.parts",
               error: "No such file or directory (os error 2)" }),
-     { cause: "ffmpeg ended without writing the joined video.",
+     { cause: "The joining step ended without making the video.",
        next: `Everything recorded is kept in "Chan - Rec.parts". Kavre tries again the next time it starts.`,
        parts: "/v/Chan - Rec.parts" }],
     ["tried again already",
