@@ -8,6 +8,7 @@
 // - set_keep, play_recording (the opener faked, so no player starts) and trash_recording (into
 //   a test Trash) ride on the same warm listing.
 
+#include "app/desktop.hpp"
 #include "app/files.hpp"
 #include "app/settings.hpp"
 #include "commands/library_commands.hpp"
@@ -189,11 +190,12 @@ World& world()
 void BM_GetStateWarm(benchmark::State& state)
 {
     World& w = world();
-    (void)get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs, w.context.pending_file);
+    (void)get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs, w.context.pending_file,
+                    DesktopFacts{});
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto answer =
-            get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs, w.context.pending_file);
+        auto answer = get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs,
+                                w.context.pending_file, DesktopFacts{});
         if (!answer)
             state.SkipWithError("get_state failed");
         bytes = answer->size();
@@ -208,8 +210,8 @@ void BM_GetStateCold(benchmark::State& state)
     World& w = world();
     for (auto _ : state) {
         clear_info_cache();
-        auto answer =
-            get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs, w.context.pending_file);
+        auto answer = get_state(w.manager->app(), *w.manager, *w.watcher, *w.jobs,
+                                w.context.pending_file, DesktopFacts{});
         benchmark::DoNotOptimize(answer);
     }
 }
