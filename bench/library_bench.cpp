@@ -462,6 +462,7 @@ void BM_FinishOnePart(benchmark::State& state)
     Runtime rt(2);
 
     double by_hand = 0;
+    double by_hand_all = 0;
     double finishing = 0;
     std::uint64_t lost = 0;
     for (auto _ : state) {
@@ -474,6 +475,29 @@ void BM_FinishOnePart(benchmark::State& state)
         }
         by_hand = seconds_since(start);
         fs::remove(folder.path / "hand.mp4");
+        // The same work as finishing's, one step after the other: the remux with the index in
+        // front, the probe of the result and a thumbnail from it.
+        start = std::chrono::steady_clock::now();
+        const std::string hand = (folder.path / "hand.mp4").string();
+        const bool made =
+            run_tool("/usr/bin/ffmpeg",
+                     {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c", "copy",
+                      "-movflags", "+faststart", hand}) &&
+            run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                          "stream=codec_type,start_time,duration,nb_frames:format="
+                                          "duration",
+                                          "-of", "flat", hand}) &&
+            run_tool("/usr/bin/ffmpeg",
+                     {"-hide_banner", "-loglevel", "error", "-y", "-ss",
+                      std::to_string(state.range(0) / 2), "-i", hand, "-frames:v", "1", "-vf",
+                      "scale=640:-2", "-q:v", "4", (folder.path / "hand.jpg").string()});
+        if (!made) {
+            state.SkipWithError("the same steps by hand failed");
+            break;
+        }
+        by_hand_all = seconds_since(start);
+        fs::remove(folder.path / "hand.mp4");
+        fs::remove(folder.path / "hand.jpg");
 
         FinishRequest request;
         request.base = folder.path / "Rec";
@@ -501,6 +525,8 @@ void BM_FinishOnePart(benchmark::State& state)
     state.counters["by_hand_s"] = by_hand;
     state.counters["finish_s"] = finishing;
     state.counters["ratio"] = by_hand > 0 ? finishing / by_hand : 0;
+    state.counters["same_steps_s"] = by_hand_all;
+    state.counters["ratio_same_steps"] = by_hand_all > 0 ? finishing / by_hand_all : 0;
     state.counters["pictures_lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_FinishOnePart)
