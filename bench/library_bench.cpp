@@ -245,6 +245,22 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// 720p30 test pictures and a tone for `secs` seconds, by x264's fastest preset with AAC sound;
+// `rest` gives the rate control and the output.
+bool make_test_stream(const std::string& secs, std::vector<std::string> rest)
+{
+    std::vector<std::string> args{
+        "-hide_banner", "-loglevel", "error", "-y",
+        "-f",           "lavfi",     "-i",    "testsrc2=size=1280x720:rate=30",
+        "-f",           "lavfi",     "-i",    "sine=frequency=440:sample_rate=48000",
+        "-t",           secs,        "-c:v",  "libx264",
+        "-preset",      "ultrafast", "-c:a",  "aac",
+        "-b:a",         "128k"};
+    args.insert(args.end(), std::make_move_iterator(rest.begin()),
+                std::make_move_iterator(rest.end()));
+    return run_tool("/usr/bin/ffmpeg", std::move(args));
+}
+
 // 20 parts of about 100 MB: one minute of 720p30 video at 13 Mbit/s with sound, made once and
 // copied.
 void BM_FinishTwentyParts(benchmark::State& state)
@@ -252,37 +268,8 @@ void BM_FinishTwentyParts(benchmark::State& state)
     Folder folder;
     const fs::path work = folder.path / "Rec.parts";
     fs::create_directories(work);
-    if (!run_tool("/usr/bin/ffmpeg", {"-hide_banner",
-                                      "-loglevel",
-                                      "error",
-                                      "-y",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "testsrc2=size=1280x720:rate=30",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "sine=frequency=440:sample_rate=48000",
-                                      "-t",
-                                      "60",
-                                      "-c:v",
-                                      "libx264",
-                                      "-preset",
-                                      "ultrafast",
-                                      "-b:v",
-                                      "13M",
-                                      "-maxrate",
-                                      "13M",
-                                      "-bufsize",
-                                      "26M",
-                                      "-c:a",
-                                      "aac",
-                                      "-b:a",
-                                      "128k",
-                                      "-f",
-                                      "mpegts",
-                                      (folder.path / "one.ts").string()})) {
+    if (!make_test_stream("60", {"-b:v", "13M", "-maxrate", "13M", "-bufsize", "26M", "-f",
+                                 "mpegts", (folder.path / "one.ts").string()})) {
         state.SkipWithError("ffmpeg couldn't make the part");
         return;
     }
@@ -396,47 +383,10 @@ void BM_FinishOnePart(benchmark::State& state)
     fs::create_directories(work);
     fs::create_directories(segments);
     const std::string secs = std::to_string(state.range(0));
-    if (!run_tool("/usr/bin/ffmpeg", {"-hide_banner",
-                                      "-loglevel",
-                                      "error",
-                                      "-y",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "testsrc2=size=1280x720:rate=30",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "sine=frequency=440:sample_rate=48000",
-                                      "-t",
-                                      secs,
-                                      "-c:v",
-                                      "libx264",
-                                      "-preset",
-                                      "ultrafast",
-                                      "-g",
-                                      "30",
-                                      "-b:v",
-                                      "4M",
-                                      "-minrate",
-                                      "4M",
-                                      "-maxrate",
-                                      "4M",
-                                      "-bufsize",
-                                      "4M",
-                                      "-x264-params",
-                                      "nal-hrd=cbr",
-                                      "-c:a",
-                                      "aac",
-                                      "-b:a",
-                                      "128k",
-                                      "-f",
-                                      "segment",
-                                      "-segment_time",
-                                      "1",
-                                      "-segment_format",
-                                      "mpegts",
-                                      (segments / "seg%05d.ts").string()})) {
+    if (!make_test_stream(secs,
+                          {"-g", "30", "-b:v", "4M", "-minrate", "4M", "-maxrate", "4M", "-bufsize",
+                           "4M", "-x264-params", "nal-hrd=cbr", "-f", "segment", "-segment_time",
+                           "1", "-segment_format", "mpegts", (segments / "seg%05d.ts").string()})) {
         state.SkipWithError("ffmpeg couldn't make the segments");
         return;
     }
