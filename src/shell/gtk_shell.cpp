@@ -1,4 +1,5 @@
 #include "shell/gtk_shell.hpp"
+#include "shell/x11_errors.hpp"
 
 #include "app/file_scope.hpp"
 #include "app/files.hpp"
@@ -414,6 +415,7 @@ void GtkShell::window_destroyed()
     view_ = nullptr;
     if (ending_)
         return;
+    ride_out_gone_window();
     log_warn("the window was destroyed from outside; making a new one");
     // After the destruction has run its course: the old window's last signals go first.
     post_to_main([this, was_shown] {

@@ -653,20 +653,20 @@ PacketCounts count_packets(const fs::path& media)
     return counts;
 }
 
-// `seconds` of 30 pictures a second (a keyframe each second) with AAC sound, as one-second
-// MPEG-TS segments in `folder`, in order. The segment writer makes each segment a file of its
-// own whose continuity counters start over, as a site's segmenter does; the HLS writer's
+// `length_secs` seconds of 30 pictures a second (a keyframe each second) with AAC sound, as
+// one-second MPEG-TS segments in `folder`, in order. The segment writer makes each segment a file
+// of its own whose continuity counters start over, as a site's segmenter does; the HLS writer's
 // counters run on from one segment into the next.
-std::vector<fs::path> make_segments(const fs::path& folder, int seconds, bool restarted)
+std::vector<fs::path> make_segments(const fs::path& folder, int length_secs, bool restarted)
 {
     fs::create_directories(folder);
     std::vector<std::string> args{
         "-hide_banner", "-loglevel",
         "error",        "-y",
         "-f",           "lavfi",
-        "-i",           fmt::format("testsrc=size=160x120:rate=30:duration={}", seconds),
+        "-i",           fmt::format("testsrc=size=160x120:rate=30:duration={}", length_secs),
         "-f",           "lavfi",
-        "-i",           fmt::format("sine=frequency=440:duration={}", seconds),
+        "-i",           fmt::format("sine=frequency=440:duration={}", length_secs),
         "-c:v",         "mpeg2video",
         "-g",           "30",
         "-c:a",         "aac"};
