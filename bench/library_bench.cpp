@@ -245,6 +245,17 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Finishes on the run time and waits for the outcome.
+FinishOutcome finish_and_wait(Runtime& rt, FinishRequest request)
+{
+    std::promise<FinishOutcome> done;
+    auto future = done.get_future();
+    asio::co_spawn(
+        rt.executor(), finish_recording(std::move(request)),
+        [&done](std::exception_ptr, FinishOutcome out) { done.set_value(std::move(out)); });
+    return future.get();
+}
+
 // 720p30 test pictures and a tone for `secs` seconds, by x264's fastest preset with AAC sound;
 // `rest` gives the rate control and the output.
 bool make_test_stream(const std::string& secs, std::vector<std::string> rest)
@@ -326,13 +337,8 @@ void BM_FinishTwentyParts(benchmark::State& state)
             if (f >= 0.999 && !*join_end)
                 *join_end = now;
         };
-        std::promise<FinishOutcome> done;
-        auto future = done.get_future();
         start = std::chrono::steady_clock::now();
-        asio::co_spawn(
-            rt.executor(), finish_recording(std::move(request)),
-            [&done](std::exception_ptr, FinishOutcome out) { done.set_value(std::move(out)); });
-        FinishOutcome out = future.get();
+        FinishOutcome out = finish_and_wait(rt, std::move(request));
         finishing = seconds_since(start);
         if (!out.status) {
             state.SkipWithError(out.status.error().full_text().c_str());
@@ -454,13 +460,8 @@ void BM_FinishOnePart(benchmark::State& state)
         request.info = info;
         request.video = video_path_for(request.base);
         request.tools = folder.path / "tools";
-        std::promise<FinishOutcome> done;
-        auto future = done.get_future();
         start = std::chrono::steady_clock::now();
-        asio::co_spawn(
-            rt.executor(), finish_recording(std::move(request)),
-            [&done](std::exception_ptr, FinishOutcome out) { done.set_value(std::move(out)); });
-        FinishOutcome out = future.get();
+        FinishOutcome out = finish_and_wait(rt, std::move(request));
         finishing = seconds_since(start);
         if (!out.status) {
             state.SkipWithError(out.status.error().full_text().c_str());
