@@ -44,8 +44,11 @@ export function openRec(r) {
   else if (r.buffer_reach_secs !== null && r.buffer_reach_secs !== undefined)
     held = Math.max(0, max - Number(r.buffer_reach_secs));
   const min = streamClock && kArchiveSites.includes(r.platform) ? 0 : held;
+  // The fields hold whole seconds: the start is the first whole second the recording holds (a
+  // start rounded down to 0:00:06 from 6.4 s would ask for 0.4 s it doesn't have).
+  const first = Math.ceil(held - 0.05);
   return { kind: "rec", id: r.id, platform: r.platform, streamClock, max, min, held,
-           start: clock(Math.max(held, max - 60)), end: clock(max) };
+           start: clock(Math.max(first, max - 60)), end: clock(max) };
 }
 
 // { error } or { a, b }.

@@ -230,6 +230,32 @@ test("a running recording on the stream's clock: the plan 450 ms after the last 
   await page.close();
 });
 
+// A recording that began 6.4 s into the stream: the dialog offers it from its first whole
+// second, and a start before what it holds names the missing sliver to the tenth of a second
+// rather than as "0:00:06–0:00:06".
+test("a recording that began between two seconds: offered from within it, a sliver before it named to the tenth", async () => {
+  const made = await host.control("live_recording", { folder: path.join(host.dirs.library, "tenths"), id: "t1", platform: "rumble",
+                                                      channel: "tia", channel_display: "Tia", title: "Tenths", parts: [[6.4, 20]] });
+  assert.equal(made.id, "t1", JSON.stringify(made));
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  await page.getByRole("button", { name: "Choose time, Tia" }).click();
+  const dialog = page.getByRole("dialog", { name: "Choose time" });
+  await dialog.waitFor();
+  assert.equal(await page.locator("#cut-start").inputValue(), "0:00:07");
+  assert.equal(await page.locator("#cut-end").inputValue(), "0:00:26");
+  await page.clock.runFor(450);
+  await page.locator("#cut-plan").getByText("From your recording", { exact: true }).waitFor();
+  await page.locator("#cut-start").fill("0:00:06");
+  await page.clock.runFor(450);
+  await page.locator("#cut-plan").getByText("0:00:06.0–0:00:06.4 can't be reached. Rumble: not available yet", { exact: true })
+    .waitFor();
+  assert.equal(await page.locator("#cut-save").innerText(), "Save 0:00:06–0:00:26");
+  await page.keyboard.press("Escape");
+  await host.control("live_end", { id: "t1" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // The window's Quit is in the menu on every page. While something records it asks first, with
 // the page's count, and Ctrl+Q's question (the "confirm-quit" event) with the program's: Escape
 // or Cancel keep recording, "Stop and quit" sends quit_app. With nothing recording it quits at
