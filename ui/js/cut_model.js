@@ -34,6 +34,15 @@ export function openPast(info) {
            chat: Boolean(info.chat_available) };
 }
 
+// A time for a field as the parser reads it back: a clock, with the milliseconds when there are
+// any ("0:00:06.4").
+export function fieldTime(secs) {
+  const ms = Math.max(0, Math.round((Number(secs) || 0) * 1000));
+  const rest = ms % 1000;
+  const whole = clock((ms - rest) / 1000);
+  return rest ? `${whole}.${String(rest).padStart(3, "0").replace(/0+$/, "")}` : whole;
+}
+
 const kArchiveSites = ["twitch", "kick", "youtube"];
 
 export function openRec(r) {
