@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace kavre {
@@ -110,6 +112,25 @@ Result<CutReservation> reserve_cut_output(const Settings& settings, std::string_
     return box_io_error(EEXIST);
 }
 
+Status rename_cut_reservation(CutReservation& reservation, const Settings& settings,
+                              std::string_view channel, std::string_view platform,
+                              std::string_view title, UtcTime start_time, std::string_view label)
+{
+    const fs::path from = path_with_suffix(reservation.stem, ".parts");
+    // A stem another cut takes between the choice and the rename makes the next choice differ.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path stem = cut_output_name(settings, channel, platform, title, start_time, label);
+        const fs::path to = path_with_suffix(stem, ".parts");
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            reservation.stem = std::move(stem);
+            return {};
+        }
+        if (errno != EEXIST)
+            return box_io_error(errno);
+    }
+    return box_io_error(EEXIST);
+}
+
 bool remove_abandoned_cut_folder(const fs::path& work)
 {
     const std::string& native = work.native();
@@ -155,6 +176,17 @@ std::string format_clock_for_name(double seconds)
             c = '.';
     }
     return text;
+}
+
+std::string late_start_note(double at)
+{
+    return fmt::format("The video has no picture before {}, so the cut starts there.",
+                       format_clock(at));
+}
+
+std::string cut_label(std::string_view kind, double start, double end)
+{
+    return fmt::format("{} {}-{}", kind, format_clock_for_name(start), format_clock_for_name(end));
 }
 
 std::string format_duration_words(double seconds)

@@ -18,6 +18,25 @@ namespace kavre {
 // A message for a range the user must fix, or nullopt. `length` <= 0 or NaN means unknown.
 [[nodiscard]] std::optional<std::string> check_cut_range(double start, double end, double length);
 
+// The refusal of a span that holds no whole picture: its source's first keyframe comes at or
+// after its end, and every picture before that keyframe is made from pictures the source lacks.
+// Every road refuses such a span in these words, with no ffmpeg run.
+inline constexpr std::string_view kNoPictureInSpanText =
+    "plain: That part holds no picture that can be saved: the video's first whole picture comes "
+    "after the end you picked. Try a later end.";
+
+// A cut whose first picture comes this much or more after the start asked for starts late: it
+// says so and is named by the span it holds. Less is how far a file's pictures commonly begin
+// after its sound.
+inline constexpr double kLateStartSecs = 0.25;
+
+// The note of a cut that starts late, `at` being where its first picture is on the timeline the
+// user picked the span on.
+[[nodiscard]] std::string late_start_note(double at);
+
+// The label of a cut's stem: the kind word and the span, "cut 1.02.03-1.05.00".
+[[nodiscard]] std::string cut_label(std::string_view kind, double start, double end);
+
 // The output stem in the save folder: the naming pattern (quality "best") with " (label)"
 // added to its last piece, unique at the moment it is chosen. Reserves nothing. Blocks.
 [[nodiscard]] std::filesystem::path
@@ -42,6 +61,14 @@ struct CutReservation {
 [[nodiscard]] Result<CutReservation>
 reserve_cut_output(const Settings& settings, std::string_view channel, std::string_view platform,
                    std::string_view title, UtcTime start_time, std::string_view label);
+
+// Moves `reservation` onto the stem cut_output_name gives for `label`: its work folder is
+// renamed, with what it holds, onto a name that is free at that moment, and its marker's lock
+// stays held. Fails with the file-system error, leaving the reservation as it was. Blocks.
+[[nodiscard]] Status rename_cut_reservation(CutReservation& reservation, const Settings& settings,
+                                            std::string_view channel, std::string_view platform,
+                                            std::string_view title, UtcTime start_time,
+                                            std::string_view label);
 
 // Removes the work folder `work` ("<stem>.parts") that a killed cut, clip or waiting cut left:
 // only when it holds the cut marker, the marker's lock can be taken (no running job of any copy

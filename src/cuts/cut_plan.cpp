@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 namespace kavre {
@@ -24,6 +25,30 @@ std::string_view site_display(std::string_view key)
 bool has_archive(std::string_view key)
 {
     return key == "twitch" || key == "kick";
+}
+
+// A clock with `decimals` places of seconds, "0:00:06.4"; negatives and NaN as 0.
+std::string clock_with_decimals(double seconds, int decimals)
+{
+    const double scale = std::pow(10.0, decimals);
+    const double units = std::round(std::max(std::isnan(seconds) ? 0.0 : seconds, 0.0) * scale);
+    const double whole = std::floor(units / scale);
+    return fmt::format("{}.{:0{}}", format_clock(whole),
+                       static_cast<long long>(units - whole * scale), decimals);
+}
+
+// A missing piece as the plan line names it: in whole seconds, or with as many decimals as it
+// takes (up to three) for its two ends to read apart, so a piece under a second that whole
+// seconds show as "0:00:06–0:00:06" reads "0:00:06.0–0:00:06.4".
+std::string missing_piece_text(double from, double to)
+{
+    std::string a = format_clock(from);
+    std::string b = format_clock(to);
+    for (int decimals = 1; a == b && decimals <= 3; ++decimals) {
+        a = clock_with_decimals(from, decimals);
+        b = clock_with_decimals(to, decimals);
+    }
+    return fmt::format("{}–{}", a, b);
 }
 
 } // namespace
@@ -102,7 +127,7 @@ CutPlan make_cut_plan(const std::vector<RangePiece>& pieces, std::string_view pl
         any_missing = true;
         if (!ranges.empty())
             ranges += ", ";
-        ranges += fmt::format("{}–{}", format_clock(piece.from), format_clock(piece.to));
+        ranges += missing_piece_text(piece.from, piece.to);
     }
     auto reachable = [&]() -> std::optional<std::pair<double, double>> {
         if (!any_held)

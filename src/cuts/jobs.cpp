@@ -42,6 +42,8 @@ void write_job(json::Writer& w, const Job& job)
     w.optional_string(job.note);
     w.key("created_at");
     w.time(job.created_at);
+    w.key("change_span");
+    w.boolean(job.change_span);
     w.end_object();
 }
 
@@ -160,10 +162,12 @@ void fail_job(const JobHandle& job, const AppError& error)
 {
     log_warn("job {} failed: {}", job.id, redact_addresses(error.full_text()));
     std::string message = explain_save_failure(mask_job_paths(job, error.full_text()));
+    const bool change_span = refuses_span(message);
     job.list->change(job.id, [&](Job& j) {
         j.status = "failed";
         j.step = "Didn't work";
         j.error = std::move(message);
+        j.change_span = change_span;
     });
 }
 

@@ -41,9 +41,12 @@ struct Job {
     std::optional<std::uint64_t> chat_messages;
     std::optional<std::string> note;
     UtcTime created_at{};
+    // A failed job whose error refuses the span asked for (refuses_span): the same span fails
+    // again, so the page offers to change it rather than to try again.
+    bool change_span = false;
 };
 
-// The compact JSON object with all fourteen keys in the page's order; absent values and
+// The compact JSON object with all fifteen keys in the page's order; absent values and
 // numbers that are not finite as null.
 void write_job(json::Writer& w, const Job& job);
 [[nodiscard]] std::string job_json(const Job& job);
@@ -99,8 +102,8 @@ void set_job_titles(const JobHandle& job, std::string channel_display, std::stri
 void finish_job(const JobHandle& job, std::string video_path,
                 std::optional<std::uint64_t> chat_messages, std::optional<std::string> note);
 // Logs "job {id} failed: {the whole chain, addresses redacted}" at warn, then "failed", step
-// "Didn't work" and the user's message for the error (explain_save_failure of the chain with
-// the job's own paths masked). Progress and the rest stay.
+// "Didn't work", the user's message for the error (explain_save_failure of the chain with the
+// job's own paths masked) and whether it refuses the span. Progress and the rest stay.
 void fail_job(const JobHandle& job, const AppError& error);
 // Adds a path to the handle's own paths. Called by the job's task only.
 void remember_job_path(const JobHandle& job, std::string path);

@@ -65,20 +65,21 @@ std::optional<UtcTime> plus_millis(UtcTime t, double secs)
     return t + std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
-// Steps after the stem is reserved; any error leaves the removal to the caller.
-Task<Result<std::optional<std::uint64_t>>>
-cut_into_stem(std::optional<TailSlice> tail, std::vector<PartSlice> slices, fs::path tools,
-              RecordingInfo source, fs::path base, std::string kind, JobHandle job, double start,
-              double end, fs::path stem)
+// Steps after the stem is reserved; any error leaves the removal to the caller. `start` is
+// where the cut's pictures begin.
+Task<Result<std::optional<std::uint64_t>>> cut_into_stem(PartCopies copies, fs::path tools,
+                                                         RecordingInfo source, fs::path base,
+                                                         std::string kind, JobHandle job,
+                                                         double start, double end, fs::path stem)
 {
     set_job_step(job, "Cutting…", 0.3);
     const fs::path work = path_with_suffix(stem, ".parts");
     const fs::path video = video_path_for(stem);
     std::vector<fs::path> sources;
-    for (const PartSlice& slice : slices)
+    for (const PartSlice& slice : copies.slices)
         if (std::find(sources.begin(), sources.end(), slice.file) == sources.end())
             sources.push_back(slice.file);
-    Status cut = co_await cut_from_parts(tail, tools, std::move(slices), video, work);
+    Status cut = co_await cut_located_parts(tools, std::move(copies), video, work);
     if (!cut)
         co_return std::move(cut).error();
 
@@ -131,23 +132,27 @@ struct PieceRun {
     bool direct = false;
 };
 
-// One piece's ffmpeg run: from the keyframe at or before the slice's start when the file shows
-// one (see part_slice.hpp), else from the start itself. `tail` cuts the slice's file from its end.
-Task<Status> copy_piece(fs::path tools, std::optional<TailSlice> tail, PartSlice slice,
-                        CopyInto into, fs::path output)
+// Where one piece's copy reads: from the keyframe at or before the slice's start when the file
+// shows one (see part_slice.hpp). `tail` cuts the slice's file from its end.
+Task<Result<std::optional<CopySpan>>> locate_piece(fs::path tools, std::optional<TailSlice> tail,
+                                                   PartSlice slice)
 {
-    Result<std::optional<CopySpan>> span = std::optional<CopySpan>();
     if (tail)
-        span = co_await locate_tail_copy(tools, slice.file, tail->take, tail->back);
-    else
-        span = co_await locate_copy(tools, slice.file, slice.offset, slice.duration);
-    if (!span)
-        co_return std::move(span).error();
+        co_return co_await locate_tail_copy(std::move(tools), std::move(slice.file), tail->take,
+                                            tail->back);
+    co_return co_await locate_copy(std::move(tools), std::move(slice.file), slice.offset,
+                                   slice.duration);
+}
+
+// One piece's ffmpeg run over its located span; without one, from the slice's start itself.
+Task<Status> copy_piece(fs::path tools, std::optional<TailSlice> tail, PartSlice slice,
+                        std::optional<CopySpan> span, CopyInto into, fs::path output)
+{
     std::vector<std::string> args;
     double length = tail ? tail->take : slice.duration;
-    if (*span) {
-        args = copy_span_args(slice.file, **span, into, output);
-        length = (*span)->to - (*span)->from;
+    if (span) {
+        args = copy_span_args(slice.file, *span, into, output);
+        length = span->to - span->from;
     } else if (tail) {
         args = tail_piece_args(slice.file, tail->take, tail->back, output);
     } else if (into == CopyInto::Mp4) {
@@ -160,17 +165,18 @@ Task<Status> copy_piece(fs::path tools, std::optional<TailSlice> tail, PartSlice
                                                 std::move(no_progress), length);
 }
 
-Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path tools,
-                           std::vector<PartSlice> slices, fs::path work, fs::path temp)
+Task<PieceRun> make_pieces(fs::path tools, PartCopies copies, fs::path work, fs::path temp)
 {
     PieceRun run;
+    std::vector<PartSlice>& slices = copies.slices;
     if (slices.empty()) {
         run.status = box_text_error("nothing recorded in that range");
         co_return run;
     }
-    if (tail) {
+    if (copies.tail) {
         const fs::path piece = work / "tail.ts";
-        run.status = co_await copy_piece(tools, tail, slices.back(), CopyInto::MpegTs, piece);
+        run.status = co_await copy_piece(tools, copies.tail, slices.back(), copies.spans.back(),
+                                         CopyInto::MpegTs, piece);
         if (run.status)
             run.made.push_back(piece);
         co_return run;
@@ -179,12 +185,14 @@ Task<PieceRun> make_pieces(std::optional<TailSlice> tail, fs::path tools,
         // One piece: straight into the temporary MP4, with the same streams, first keyframe and
         // length as through a TS piece.
         run.direct = true;
-        run.status = co_await copy_piece(tools, std::nullopt, slices.front(), CopyInto::Mp4, temp);
+        run.status = co_await copy_piece(tools, std::nullopt, slices.front(), copies.spans.front(),
+                                         CopyInto::Mp4, temp);
         co_return run;
     }
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const fs::path piece = work / fmt::format("piece{}.ts", i);
-        run.status = co_await copy_piece(tools, std::nullopt, slices[i], CopyInto::MpegTs, piece);
+        run.status = co_await copy_piece(tools, std::nullopt, slices[i], copies.spans[i],
+                                         CopyInto::MpegTs, piece);
         if (!run.status)
             co_return run;
         run.made.push_back(piece);
@@ -209,14 +217,65 @@ Status write_join_list(const fs::path& list, const std::vector<fs::path>& pieces
 
 } // namespace
 
+Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail, fs::path tools,
+                                            std::vector<PartSlice> slices)
+{
+    PartCopies copies;
+    copies.tail = tail;
+    if (slices.empty())
+        co_return copies;
+    if (tail) {
+        // The tail piece alone, from the last slice's file.
+        PartSlice last = std::move(slices.back());
+        auto span = co_await locate_piece(tools, tail, last);
+        if (!span)
+            co_return std::move(span).error();
+        if (*span && starts_past_its_end(**span))
+            co_return box_text_error(kNoPictureInSpanText);
+        if (*span)
+            copies.late_secs = std::max((*span)->from - (*span)->asked, 0.0);
+        copies.slices.push_back(std::move(last));
+        copies.spans.push_back(*span);
+        co_return copies;
+    }
+    for (PartSlice& slice : slices) {
+        auto span = co_await locate_piece(tools, std::nullopt, slice);
+        if (!span)
+            co_return std::move(span).error();
+        if (*span && starts_past_its_end(**span)) {
+            log_info("{} shows no picture before {:.3f}: its slice is left out",
+                     slice.file.filename().string(), (*span)->from);
+            if (copies.slices.empty())
+                copies.late_secs += slice.duration;
+            continue;
+        }
+        if (copies.slices.empty() && *span)
+            copies.late_secs += std::max((*span)->from - (*span)->asked, 0.0);
+        copies.slices.push_back(std::move(slice));
+        copies.spans.push_back(*span);
+    }
+    if (copies.slices.empty())
+        co_return box_text_error(kNoPictureInSpanText);
+    co_return copies;
+}
+
 Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
                             std::vector<PartSlice> slices, fs::path out, fs::path work)
+{
+    auto copies = co_await locate_part_copies(tail, tools, std::move(slices));
+    if (!copies)
+        co_return std::move(copies).error();
+    co_return co_await cut_located_parts(std::move(tools), std::move(copies).value(),
+                                         std::move(out), std::move(work));
+}
+
+Task<Status> cut_located_parts(fs::path tools, PartCopies copies, fs::path out, fs::path work)
 {
     const fs::path temp = path_with_suffix(out, ".part.mp4");
     const fs::path ffmpeg = ffmpeg_path(tools);
     const fs::path list = work / "pieces.txt";
 
-    PieceRun run = co_await make_pieces(tail, tools, std::move(slices), work, temp);
+    PieceRun run = co_await make_pieces(tools, std::move(copies), work, temp);
     Status done = std::move(run.status);
     if (done && !run.direct) {
         std::vector<std::string> args;
@@ -247,7 +306,10 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
 
 Task<Status> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
 {
-    co_return co_await copy_piece(std::move(tools), std::nullopt, std::move(slice),
+    auto span = co_await locate_piece(tools, std::nullopt, slice);
+    if (!span)
+        co_return std::move(span).error();
+    co_return co_await copy_piece(std::move(tools), std::nullopt, std::move(slice), *span,
                                   CopyInto::MpegTs, std::move(out));
 }
 
@@ -259,13 +321,23 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
 {
     if (slices.empty())
         co_return box_text_error("plain: Nothing has been recorded in that part yet.");
+    remember_job_path(job, base.string());
+    auto located = co_await locate_part_copies(tail, tools, std::move(slices));
+    if (!located)
+        co_return std::move(located).error();
+    // A cut that starts late holds the span from its first picture: named, timed and told so.
+    const bool late = located->late_secs >= kLateStartSecs;
+    if (late)
+        start = std::min(start + located->late_secs, end);
 
     auto stream_start = video_to_stream_secs(source, start);
     auto stream_end = video_to_stream_secs(source, end);
     const bool on_stream = stream_start && stream_end;
-    const std::string label =
-        fmt::format("{} {}-{}", kind, format_clock_for_name(on_stream ? *stream_start : start),
-                    format_clock_for_name(on_stream ? *stream_end : end));
+    const double shown_start = on_stream ? *stream_start : start;
+    const std::string label = cut_label(kind, shown_start, on_stream ? *stream_end : end);
+    std::optional<std::string> note;
+    if (late)
+        note = late_start_note(shown_start);
     const UtcTime start_time = source.stream_started_at.value_or(source.record_started_at);
     auto reserve = [settings, source, start_time, label] {
         return reserve_cut_output(settings, source.channel_display, source.platform, source.title,
@@ -279,16 +351,15 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     const CutReservation reservation = std::move(reserved).value();
     const fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
-    remember_job_path(job, base.string());
 
-    auto cut = co_await cut_into_stem(tail, std::move(slices), tools, std::move(source), base,
+    auto cut = co_await cut_into_stem(std::move(located).value(), tools, std::move(source), base,
                                       std::move(kind), job, start, end, stem);
     if (!cut) {
         co_await remove_cut_files(stem);
         co_return std::move(cut).error();
     }
     const fs::path video = video_path_for(stem);
-    finish_job(job, video.string(), *cut, std::nullopt);
+    finish_job(job, video.string(), *cut, std::move(note));
     auto sweep = [work = path_with_suffix(stem, ".parts")] {
         std::error_code ignored;
         fs::remove_all(work, ignored);

@@ -11,6 +11,7 @@
 #include "app/settings.hpp"
 #include "chat/chat_line.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/part_slice.hpp"
 #include "library/recording_info.hpp"
 
 #include <cstdint>
@@ -39,12 +40,35 @@ struct TailSlice {
     bool operator==(const TailSlice&) const = default;
 };
 
-// Copies one piece per slice (or only the tail piece, from the last slice's file) into `work`
-// as MPEG-TS and joins them into `out` through "<out>.part.mp4". A single piece without a tail
-// is copied straight into the temporary MP4. Each piece starts on the keyframe at or before its
-// start, its sound with its first picture, and keeps its end (locate_copy). The pieces and the
-// join list are deleted in every case, the temporary output on failure. No piece to make:
-// "nothing recorded in that range".
+// The pieces of a cut from parts, found before any is copied: the slices whose copy shows a
+// picture of them, each with where its copy reads (none: from its offset, in a file without a
+// keyframe there), and how many seconds after the start asked the cut's first picture comes.
+struct PartCopies {
+    std::optional<TailSlice> tail;
+    std::vector<PartSlice> slices;
+    std::vector<std::optional<CopySpan>> spans; // one per slice
+    double late_secs = 0;
+};
+
+// Finds where each slice's copy reads (with a tail, only the tail piece's, from the last slice's
+// file). A slice whose file shows its first keyframe only at or after the slice's end holds no
+// picture of it and is left out, its seconds counted as late when no slice before it is kept;
+// when that leaves none, kNoPictureInSpanText. No slices give no pieces. Fails otherwise only
+// when ffprobe can't start.
+[[nodiscard]] Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail,
+                                                          std::filesystem::path tools,
+                                                          std::vector<PartSlice> slices);
+
+// Copies one piece per located slice (or only the tail piece) into `work` as MPEG-TS and joins
+// them into `out` through "<out>.part.mp4". A single piece without a tail is copied straight
+// into the temporary MP4. Each piece starts on the keyframe at or before its start, its sound
+// with its first picture, and keeps its end (locate_copy). The pieces and the join list are
+// deleted in every case, the temporary output on failure. No piece to make: "nothing recorded
+// in that range".
+[[nodiscard]] Task<Status> cut_located_parts(std::filesystem::path tools, PartCopies copies,
+                                             std::filesystem::path out, std::filesystem::path work);
+
+// locate_part_copies, then cut_located_parts.
 [[nodiscard]] Task<Status> cut_from_parts(std::optional<TailSlice> tail,
                                           std::filesystem::path tools,
                                           std::vector<PartSlice> slices, std::filesystem::path out,
@@ -55,12 +79,15 @@ struct TailSlice {
 [[nodiscard]] Task<Status> cut_slice_to_ts(std::filesystem::path tools, PartSlice slice,
                                            std::filesystem::path out);
 
-// The live cut's worker once the slices are known: reserves the output stem (label `kind` and
-// the range on the stream's clock, or in video seconds when it can't be placed), cuts, writes
-// the chat slice from "<base>.chat.jsonl" when there is one, moves the sync points onto the
-// cut's own timeline, finishes the output and the job. `start` and `end` are video seconds of
-// `source`. On failure nothing of the cut is left and the job is the caller's to fail; no slice
-// at all is "plain: Nothing has been recorded in that part yet.".
+// The live cut's worker once the slices are known: locates the pieces, reserves the output stem
+// (label `kind` and the span the cut holds, on the stream's clock, or in video seconds when it
+// can't be placed), cuts, writes the chat slice from "<base>.chat.jsonl" when there is one,
+// moves the sync points onto the cut's own timeline, finishes the output and the job. `start`
+// and `end` are video seconds of `source`. A cut whose first picture comes kLateStartSecs or
+// more after `start` holds the span from that picture on: its name, chat and sync points follow
+// it and its job's note says so. On failure nothing of the cut is left and the job is the
+// caller's to fail; no slice at all is "plain: Nothing has been recorded in that part yet.", a
+// span without a picture kNoPictureInSpanText.
 [[nodiscard]] Task<Result<std::filesystem::path>>
 cut_recording_range(std::optional<TailSlice> tail, std::vector<PartSlice> slices,
                     std::filesystem::path tools, Settings settings, RecordingInfo source,

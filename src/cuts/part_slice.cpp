@@ -97,13 +97,18 @@ Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, d
                  file.filename().string(), target);
         co_return std::nullopt;
     }
-    CopySpan span{**key, std::max(end, **key), *stop};
+    CopySpan span{**key, std::max(end, **key), *stop, target};
     if (span.end && !(span.end->last >= span.from))
         span.end.reset();
     co_return span;
 }
 
 } // namespace
+
+bool starts_past_its_end(const CopySpan& span)
+{
+    return span.from >= span.to - kOnKeyframe;
+}
 
 std::optional<double> copy_start_keyframe(const std::vector<VideoPacket>& packets, double target,
                                           bool from_file_start)

@@ -31,13 +31,21 @@ struct CopyEnd {
 
 // The stretch a copy reads, in seconds on the file's own clock (its packets' times, the clock
 // "-seek_timestamp 1" seeks on): from the keyframe `from` up to `to`, its pictures up to `end`
-// when the packets there were read (none: the file ends first, or they didn't read).
+// when the packets there were read (none: the file ends first, or they didn't read). `asked`
+// is where the copy was meant to start; `from` lies after it only in a file whose first
+// keyframe comes after it.
 struct CopySpan {
     double from = 0;
     double to = 0;
     std::optional<CopyEnd> end;
+    double asked = 0;
     bool operator==(const CopySpan&) const = default;
 };
+
+// Whether a copy of `span` shows no picture of what was asked: its keyframe comes at or after
+// the end (a millisecond before it counts as on it). Every picture before that keyframe is made
+// from pictures the file lacks, and a copy from the keyframe holds only pictures past the end.
+[[nodiscard]] bool starts_past_its_end(const CopySpan& span);
 
 // A file's start on its own clock, its first picture's time and its length, in seconds.
 struct FileClock {

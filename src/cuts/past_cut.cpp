@@ -54,36 +54,57 @@ void append_past_cut_note(std::optional<std::string>& note, const std::string& t
     note = note ? *note + " " + text : text;
 }
 
-// Steps 13 to 23 of a cut whose stem and work folder are reserved. Any error leaves the
-// removal to the caller.
-Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job, VideoInfo info,
-                                     MediaSource media, double end, UtcTime start_time,
-                                     fs::path stem)
+// The fetched window and where the cut of it starts.
+struct FetchedCut {
+    FetchedWindow window;
+    CutStart from;
+};
+
+// Steps 13 and 14 of a cut whose stem and work folder are reserved, and where its pictures
+// begin. Any error leaves the removal to the caller.
+Task<Result<FetchedCut>> fetch_into_stem(fs::path tools, double start, double end, JobHandle job,
+                                         MediaSource media, fs::path stem)
 {
-    const double start = req.start;
-    fs::path work_folder = path_with_suffix(stem, ".parts");
-    fs::path work_file = work_folder / "work.mkv";
+    fs::path work_file = path_with_suffix(stem, ".parts") / "work.mkv";
     set_job_step(job, fmt::format("Fetching {}–{}", format_clock(start), format_clock(end)), 0.0);
     CutProgress fetch_progress = [job](double x) { set_job_progress(job, 0.7 * x); };
     auto fetched = co_await fetch_window(tools, std::move(media), work_file,
                                          std::move(fetch_progress), start, end);
     if (!fetched)
         co_return std::move(fetched).error();
+    const double window_start = fetched->window_start;
+    auto from = co_await find_cut_start(tools, work_file, start - window_start, end - window_start);
+    if (!from)
+        co_return std::move(from).error();
+    co_return FetchedCut{*fetched, *from};
+}
 
+// Steps 15 to 23, in the stem that is named by the span the cut holds. Any error leaves the
+// removal to the caller.
+Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job, VideoInfo info,
+                                     FetchedCut fetched_cut, double end, UtcTime start_time,
+                                     fs::path stem)
+{
+    const FetchedWindow& window = fetched_cut.window;
+    // Chat and sync follow the pictures: from where the cut's first picture is.
+    const double start = fetched_cut.from.late_start
+                             ? window.window_start + *fetched_cut.from.late_start
+                             : req.start;
+    fs::path work_folder = path_with_suffix(stem, ".parts");
+    fs::path work_file = work_folder / "work.mkv";
     set_job_step(job, req.mode == CutMode::Fast ? "Cutting…" : "Cutting exactly…", 0.7);
     fs::path target = video_path_for(stem);
     CutProgress cut_progress = [job](double x) { set_job_progress(job, 0.7 + 0.25 * x); };
-    auto cut =
-        co_await save_cut(tools, work_file, target, std::move(cut_progress),
-                          start - fetched->window_start, end - fetched->window_start, req.mode);
+    auto cut = co_await save_cut_from(tools, work_file, target, std::move(cut_progress),
+                                      req.start - window.window_start, end - window.window_start,
+                                      req.mode, fetched_cut.from);
     if (!cut)
         co_return std::move(cut).error();
 
     // Said first: the cut is shorter than asked, and the user is owed the reason.
     std::optional<std::string> note;
     if (cut->late_start)
-        note = fmt::format("The video has no picture before {}, so the cut starts there.",
-                           format_clock(fetched->window_start + *cut->late_start));
+        note = late_start_note(window.window_start + *cut->late_start);
     std::optional<std::uint64_t> chat_messages;
     std::vector<SyncPoint> sync_points;
     if (req.chat) {
@@ -106,7 +127,7 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
             append_past_cut_note(note, *info.chat_note);
         }
     }
-    const double muted = fetched->muted_secs;
+    const double muted = window.muted_secs;
     if (muted > 0.5) {
         std::string text = fmt::format("Twitch muted the audio for {} of this part.",
                                        format_duration_words(muted));
@@ -274,9 +295,7 @@ Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut
         co_return std::move(media).error();
 
     UtcTime start_time = info.started_at.value_or(utc_now());
-    std::string label =
-        fmt::format("cut {}-{}", format_clock_for_name(start), format_clock_for_name(end));
-    auto reserve = [settings, info, start_time, label]() {
+    auto reserve = [settings, info, start_time, label = cut_label("cut", start, end)]() {
         return reserve_cut_output(settings, info.channel_display, info.platform, info.title,
                                   start_time, label);
     };
@@ -285,11 +304,32 @@ Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut
         co_return box_formatted_error(
             save_folder_error_text(settings.save_folder, reserved.error()));
     // Held until the job is over: the start-up sweep of another copy leaves the folder alone.
-    const CutReservation reservation = std::move(reserved).value();
+    CutReservation reservation = std::move(reserved).value();
     fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
 
-    auto cut = co_await cut_into_stem(tools, req, job, std::move(info), std::move(media).value(),
+    auto fetched = co_await fetch_into_stem(tools, start, end, job, std::move(media).value(), stem);
+    if (!fetched) {
+        co_await remove_cut_files(stem);
+        co_return std::move(fetched).error();
+    }
+    // A cut that starts late is named by the span it holds; the work folder moves with the name.
+    const double held = fetched->window.window_start + fetched->from.late_start.value_or(0);
+    if (fetched->from.late_start && cut_label("cut", held, end) != cut_label("cut", start, end)) {
+        auto rename = [&reservation, settings, info, start_time,
+                       label = cut_label("cut", held, end)] {
+            return rename_cut_reservation(reservation, settings, info.channel_display,
+                                          info.platform, info.title, start_time, label);
+        };
+        Status renamed = co_await blocking(std::move(rename));
+        if (!renamed)
+            log_warn("job {}: the cut keeps the name of the span asked: {}", job.id,
+                     renamed.error().full_text());
+        stem = reservation.stem;
+        remember_job_path(job, stem.string());
+    }
+
+    auto cut = co_await cut_into_stem(tools, req, job, std::move(info), std::move(fetched).value(),
                                       end, start_time, stem);
     if (!cut)
         co_await remove_cut_files(stem);

@@ -32,9 +32,6 @@ namespace {
 
 // A keyframe this little after the start counts as on it: times are written with six decimals.
 constexpr double kCopyStartSlack = 0.001;
-// A cut whose first picture comes this much after its start is said to start late. Less is how
-// far a file's pictures commonly begin after its sound.
-constexpr double kLateStartSecs = 0.25;
 
 std::optional<double> number_of(const std::optional<std::string>& text)
 {
@@ -445,32 +442,49 @@ FrameRate declared_frame_rate(const Probe& probe)
     return snap_frame_rate(rate);
 }
 
-Task<Result<SavedCut>> save_cut(fs::path tools, fs::path work_file, fs::path target,
-                                CutProgress progress, double start, double end, CutMode mode)
+Task<Result<CutStart>> find_cut_start(fs::path tools, fs::path work_file, double start, double end)
 {
     // The copy starts on the keyframe at or before the start; a file that holds none there
     // shows nothing before its first keyframe.
-    auto key = co_await fast_cut_keyframe(tools, work_file, start);
+    auto key = co_await fast_cut_keyframe(std::move(tools), std::move(work_file), start);
     if (!key)
         co_return std::move(key).error();
-    SavedCut saved;
+    CutStart found{key->value_or(start), std::nullopt};
     if (*key && **key > start + kCopyStartSlack) {
         if (**key >= end - kCopyStartSlack)
             co_return box_text_error(kNoPictureInSpanText);
         // Whether the pictures before the keyframe can't be decoded or aren't there at all, the
         // cut is shorter than asked.
         if (**key > start + kLateStartSecs)
-            saved.late_start = **key;
+            found.late_start = **key;
     }
-    const double copy_from = key->value_or(start);
+    co_return found;
+}
+
+Task<Result<SavedCut>> save_cut(fs::path tools, fs::path work_file, fs::path target,
+                                CutProgress progress, double start, double end, CutMode mode)
+{
+    auto from = co_await find_cut_start(tools, work_file, start, end);
+    if (!from)
+        co_return std::move(from).error();
+    co_return co_await save_cut_from(std::move(tools), std::move(work_file), std::move(target),
+                                     std::move(progress), start, end, mode, *from);
+}
+
+Task<Result<SavedCut>> save_cut_from(fs::path tools, fs::path work_file, fs::path target,
+                                     CutProgress progress, double start, double end, CutMode mode,
+                                     CutStart from)
+{
+    SavedCut saved;
+    saved.late_start = from.late_start;
     Result<bool> made = false;
     if (mode == CutMode::Fast)
         made = co_await fast_cut(std::move(tools), std::move(work_file), std::move(target),
-                                 std::move(progress), copy_from, end);
+                                 std::move(progress), from.copy_from, end);
     else
         made = co_await exact_cut(std::move(tools), std::move(work_file), std::move(target),
                                   std::move(progress), saved.late_start.value_or(start), end,
-                                  copy_from);
+                                  from.copy_from);
     if (!made)
         co_return std::move(made).error();
     saved.reencoded = *made;

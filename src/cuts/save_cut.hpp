@@ -6,6 +6,7 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
+#include "cuts/cut_names.hpp"
 #include "cuts/media_probe.hpp"
 #include "tools/ffmpeg_runner.hpp"
 
@@ -32,12 +33,6 @@ struct ExactPlan {
     bool operator==(const ExactPlan&) const = default;
 };
 
-// The refusal of a cut whose span ends before the work file's first keyframe: no picture of it
-// can be shown, since every one before that keyframe is made from pictures the file lacks.
-inline constexpr std::string_view kNoPictureInSpanText =
-    "plain: That part holds no picture that can be saved: the video's first whole picture comes "
-    "after the end you picked. Try a later end.";
-
 struct SavedCut {
     bool reencoded = false; // never in fast mode
     // Where the cut starts, in seconds of the work file, when that is a quarter of a second or
@@ -47,13 +42,35 @@ struct SavedCut {
     bool operator==(const SavedCut&) const = default;
 };
 
+// Where a cut of a work file begins: its stream copy on `copy_from`, the keyframe at or before
+// the start (the first one when none is; the start itself in a file without keyframes), and
+// `late_start` as SavedCut has it.
+struct CutStart {
+    double copy_from = 0;
+    std::optional<double> late_start;
+    bool operator==(const CutStart&) const = default;
+};
+
+// The start of a cut of [start, end] (seconds of the work file). Fails with
+// kNoPictureInSpanText when the work file's first keyframe lies at or after the end and none
+// lies before the start. Runs no ffmpeg; a Matroska work file's keyframes come from its cues.
+[[nodiscard]] Task<Result<CutStart>> find_cut_start(std::filesystem::path tools,
+                                                    std::filesystem::path work_file, double start,
+                                                    double end);
+
 // `start` and `end` are seconds of the work file; `progress` gets this cut's own fraction.
-// Either mode fails with kNoPictureInSpanText, running no ffmpeg, when the work file's first
-// keyframe lies at or after the end and none lies before the start.
+// find_cut_start, then save_cut_from: either mode fails with kNoPictureInSpanText, running no
+// ffmpeg, when the span holds no whole picture.
 [[nodiscard]] Task<Result<SavedCut>> save_cut(std::filesystem::path tools,
                                               std::filesystem::path work_file,
                                               std::filesystem::path target, CutProgress progress,
                                               double start, double end, CutMode mode);
+// The cut from a start find_cut_start gave for the same span.
+[[nodiscard]] Task<Result<SavedCut>> save_cut_from(std::filesystem::path tools,
+                                                   std::filesystem::path work_file,
+                                                   std::filesystem::path target,
+                                                   CutProgress progress, double start, double end,
+                                                   CutMode mode, CutStart from);
 
 // The pieces of an exact cut of [start, end] turning on K1 and K2: the head [start, K1] when K1
 // lies more than half a frame after start, the copied middle [K1, K2], the tail [K2, end] when

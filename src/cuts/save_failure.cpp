@@ -1,5 +1,7 @@
 #include "cuts/save_failure.hpp"
 
+#include "cuts/cut_names.hpp"
+#include "cuts/cut_output.hpp"
 #include "platforms/polite.hpp"
 #include "platforms/site_text.hpp"
 
@@ -47,7 +49,28 @@ constexpr std::string_view kGeneral =
     "Something went wrong while saving. Try again; if it keeps happening, \"Check for updates\" "
     "in Settings may fix it.";
 
+// The sentences, or their fixed beginnings, of the refusals of a span: check_cut_range's, the
+// span without a picture, the video without one, the rewind buffer's and the parts'.
+constexpr std::array<std::string_view, 8> kSpanRefusals = {{
+    "Pick a start and an end time.",
+    "The end has to be after the start.",
+    "A cut has to be at least a second long.",
+    "The broadcast is only ",
+    kNoPictureInSpanText.substr(kPlainPrefix.size()),
+    kNoPictureSavedText.substr(kPlainPrefix.size()),
+    "That part isn't in the rewind buffer any more.",
+    "Nothing has been recorded in that part yet.",
+}};
+
 } // namespace
+
+bool refuses_span(std::string_view message)
+{
+    for (std::string_view refusal : kSpanRefusals)
+        if (message.starts_with(refusal))
+            return true;
+    return false;
+}
 
 std::string explain_save_failure(const AppError& error)
 {

@@ -20,4 +20,9 @@ inline constexpr std::string_view kPlainPrefix = "plain: ";
 [[nodiscard]] std::string explain_save_failure(const AppError& error);
 [[nodiscard]] std::string explain_save_failure(std::string_view full_text);
 
+// Whether a job's message (explain_save_failure's) refuses the span the user picked: a span
+// without a picture, one out of the broadcast's length or the rewind buffer, one where nothing
+// was recorded. The same span is refused again, so the page offers to change it.
+[[nodiscard]] bool refuses_span(std::string_view message);
+
 } // namespace kavre

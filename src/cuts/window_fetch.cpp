@@ -223,18 +223,43 @@ Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path 
     co_return FetchedWindow{window->window_start, muted_seconds(playlist, start, end)};
 }
 
+// The keyframes of the pictures of `video` from `from` to `to` (its own times), one time a
+// line, as the probe of the last keyframe before a start lists them.
+std::vector<std::string> keyframes_between_args(const RemoteInput& video,
+                                                const std::optional<std::string>& user_agent,
+                                                double from, double to)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+              "-of", "csv=p=0"})
+        .user_agent(user_agent)
+        .add({"-read_intervals"})
+        .arg(secs3(from) + "%" + secs3(to))
+        .protocols("http,https,tcp,tls")
+        .append(video.tls)
+        .arg(video.address)
+        .take();
+}
+
+// A keyframe probe of the video within the time limit of a direct fetch.
+Task<Result<Output>> probe_remote_keyframes(fs::path tools, std::vector<std::string> args)
+{
+    FfmpegRun probe{ffprobe_path(tools), std::move(args)};
+    auto run = co_await run_ffmpeg_output(std::move(probe), std::chrono::seconds{90});
+    if (!run && run.error().os_code() == ETIMEDOUT)
+        co_return box_text_error("ffprobe took too long");
+    co_return std::move(run);
+}
+
 Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::path work_file,
                                          CutProgress progress, double start, double end)
 {
     const RemoteInput video{media.video, tls_check_args(media.video)};
-    FfmpegRun probe{ffprobe_path(tools),
-                    remote_keyframe_probe_args(video, media.user_agent, start)};
-    auto run = co_await run_ffmpeg_output(std::move(probe), std::chrono::seconds{90});
-    if (!run) {
-        if (run.error().os_code() == ETIMEDOUT)
-            co_return box_text_error("ffprobe took too long");
+    auto run = co_await probe_remote_keyframes(
+        tools, remote_keyframe_probe_args(video, media.user_agent, start));
+    if (!run)
         co_return std::move(run).error();
-    }
     std::optional<double> keyframe;
     for_each_line(utf8_lossy(run->out), [&](std::string_view line) {
         if (keyframe)
@@ -243,9 +268,26 @@ Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::
         if (v && *v <= start + 0.001)
             keyframe = *v;
     });
-    if (!keyframe)
-        co_return box_formatted_error(fmt::format("couldn't find a keyframe near the start: {}",
-                                                  trim_unicode(utf8_lossy(run->err))));
+    if (!keyframe) {
+        // No keyframe at or before the start: the video's pictures begin after it. Nothing
+        // before the first keyframe can be shown, so the window begins on it, and a span it
+        // doesn't reach holds no picture. The read goes as far as the end at most.
+        auto later = co_await probe_remote_keyframes(
+            tools, keyframes_between_args(video, media.user_agent, start, end));
+        if (!later)
+            co_return std::move(later).error();
+        if (!later->status.success())
+            co_return box_formatted_error(
+                fmt::format("couldn't find a keyframe near the start: {}",
+                            trim_unicode(utf8_lossy(run->err + later->err))));
+        for_each_line(utf8_lossy(later->out), [&](std::string_view line) {
+            auto v = parse_pts_line(line);
+            if (v && *v > start && (!keyframe || *v < *keyframe))
+                keyframe = *v;
+        });
+        if (!keyframe || *keyframe >= end - 0.001)
+            co_return box_text_error(kNoPictureInSpanText);
+    }
 
     double k = *keyframe;
     std::optional<RemoteInput> audio;

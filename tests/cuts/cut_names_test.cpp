@@ -87,6 +87,39 @@ TEST(CutOutputName, LabelEndsTheLastPieceAndTakenStemsAreSkipped)
     }
 }
 
+// A cut that starts late moves onto the name of the span it holds: its work folder goes, with
+// what it holds and its lock, onto a name no other cut holds.
+TEST(CutOutputName, AMovedReservationTakesItsWorkFolderAndLockToAFreeName)
+{
+    test::TempDir dir;
+    Settings settings;
+    settings.save_folder = dir.path();
+    settings.naming_pattern = "{channel}/{title}";
+    const UtcTime t{};
+    auto asked = reserve_cut_output(settings, "Chan", "kick", "Show", t, cut_label("cut", 0.5, 4));
+    ASSERT_TRUE(asked.ok());
+    EXPECT_EQ(file_name_string(asked->stem), "Show (cut 0.00.01-0.00.04)");
+    const fs::path asked_work = path_with_suffix(asked->stem, ".parts");
+    test::write_text(asked_work / "work.mkv", "video");
+    // Another cut holds the name of the span already.
+    auto other = reserve_cut_output(settings, "Chan", "kick", "Show", t, cut_label("cut", 2, 4));
+    ASSERT_TRUE(other.ok());
+
+    ASSERT_TRUE(
+        rename_cut_reservation(*asked, settings, "Chan", "kick", "Show", t, cut_label("cut", 2, 4))
+            .ok());
+    EXPECT_EQ(file_name_string(asked->stem), "Show (cut 0.00.02-0.00.04) (2)");
+    EXPECT_FALSE(fs::exists(asked_work));
+    const fs::path work = path_with_suffix(asked->stem, ".parts");
+    EXPECT_EQ(test::read_text(work / "work.mkv"), "video");
+    EXPECT_TRUE(asked->marker.held());
+    test::LockHolder lock("file", work / kCutMarkerName);
+    EXPECT_EQ(lock.line(), "refused " + std::to_string(EWOULDBLOCK));
+    EXPECT_TRUE(fs::exists(path_with_suffix(other->stem, ".parts") / kCutMarkerName));
+    EXPECT_EQ(late_start_note(2.4),
+              "The video has no picture before 0:00:02, so the cut starts there.");
+}
+
 // What a cut leaves when it is killed: the fetched window in its work folder and the
 // temporaries beside it.
 const char* const kTemporaries[] = {".mp4.part.mp4", ".part.mp4", ".chat.jsonl.part", ".part.jpg"};

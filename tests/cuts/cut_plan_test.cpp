@@ -101,6 +101,27 @@ TEST(CutPlanLines, EachCase)
     EXPECT_EQ(cut_source_text(make_cut_plan(mixed, "twitch", no_start).spans[0].source), "none");
 }
 
+// A piece that whole seconds would show as "0:00:06–0:00:06" (a recording that begins 6.4 s into
+// the stream, asked from 0:00:06) is named with the decimals that tell its ends apart.
+TEST(CutPlanLines, AMissingPieceUnderASecondReadsApart)
+{
+    struct Case {
+        double from, to;
+        std::string_view text;
+    };
+    constexpr Case kCases[] = {
+        {6, 6.4, "0:00:06.0–0:00:06.4"},         {5.6, 6.4, "0:00:05.6–0:00:06.4"},
+        {6.051, 6.149, "0:00:06.05–0:00:06.15"}, {59.96, 60.4, "0:01:00.0–0:01:00.4"},
+        {3599.5, 3600.2, "0:59:59.5–1:00:00.2"}, {5.4, 7.6, "0:00:05–0:00:08"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<RangePiece> pieces = {{c.from, c.to, false}, {c.to, c.to + 20, true}};
+        EXPECT_EQ(make_cut_plan(pieces, "rumble", std::nullopt).line,
+                  std::string(c.text) + " can't be reached. Rumble: not available yet");
+    }
+}
+
 // A yt-dlp that fails every listing and counts its runs.
 class CountingYtdlp {
 public:

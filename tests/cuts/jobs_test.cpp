@@ -1,6 +1,8 @@
 #include "cuts/jobs.hpp"
 
 #include "app/sinks.hpp"
+#include "cuts/cut_names.hpp"
+#include "cuts/cut_output.hpp"
 #include "cuts/save_failure.hpp"
 #include "support/fake_shell.hpp"
 
@@ -35,7 +37,7 @@ TEST(JobList, NewJobIsPublishedWorkingWithEveryKeyInOrder)
                                       R"("secs":0.0,"video_path":null,"error":null,)"
                                       R"("chat_messages":null,"note":null,"created_at":")";
     EXPECT_EQ(json.substr(0, expected_head.size()), expected_head);
-    EXPECT_TRUE(json.ends_with("Z\"}"));
+    EXPECT_TRUE(json.ends_with(R"(Z","change_span":false})")) << json;
 }
 
 TEST(JobList, StepAndProgressAreStoredAsTheRulesSay)
@@ -97,6 +99,42 @@ TEST(JobList, FinishAndFailEndTheJobAndKeepWhatTheyShould)
     EXPECT_EQ(f.progress, 0.7);
     EXPECT_EQ(f.error, "That broadcast or clip isn't available any more. It may have been "
                        "deleted or expired.");
+    EXPECT_FALSE(f.change_span);
+}
+
+// A job refused for its span says so, for the page to offer another span rather than the same
+// one again; any other failure, a span's words inside a wider failure among them, doesn't.
+TEST(JobList, AFailureThatRefusesTheSpanAsksForAnother)
+{
+    Recorded r;
+    struct Case {
+        std::string error;
+        bool change_span;
+    };
+    const Case kCases[] = {
+        {std::string(kNoPictureInSpanText), true},
+        {std::string(kNoPictureSavedText), true},
+        {"plain: " + *check_cut_range(200, 150, 150), true},
+        {"plain: " + *check_cut_range(149.5, 150, 150), true},
+        {"plain: " + *check_cut_range(5000, 5001, 3600), true},
+        {"plain: That part isn't in the rewind buffer any more. It keeps the last 10 minutes.",
+         true},
+        {"plain: Nothing has been recorded in that part yet.", true},
+        {"plain: The buffer is empty right now.", false},
+        {"ffmpeg: Invalid data found when processing input", false},
+        {"fetching: " + std::string(kNoPictureInSpanText), false},
+        {"HTTP Error 404: Not Found", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.error);
+        JobHandle job = new_job(r.list, "past", "kick", "Kick", "Past broadcast", 10);
+        fail_job(job, box_formatted_error(c.error));
+        EXPECT_EQ(r.published.back().change_span, c.change_span);
+        EXPECT_EQ(
+            job_json(r.published.back())
+                .ends_with(c.change_span ? R"("change_span":true})" : R"("change_span":false})"),
+            true);
+    }
 }
 
 TEST(JobList, ClearKeepsWorkingJobsAndLaterUpdatesOfClearedJobsDoNothing)

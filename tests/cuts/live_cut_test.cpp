@@ -7,8 +7,10 @@
 #include "cuts/part_cut.hpp"
 #include "cuts/pending.hpp"
 #include "library/names.hpp"
+#include "library/timeline.hpp"
 #include "support/marked_media.hpp"
 #include "support/run_result.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -330,6 +333,105 @@ TEST_F(LiveCut, CopiesOfPartsRunFromTheKeyframeAtOrBeforeTheirStartToTheLastPict
     ASSERT_TRUE(done.ok()) << done.error().full_text();
     expect_copied_from(out, {first}, parts[1].last_picture_before(end - 3.3), source_times,
                        source_beeps);
+}
+
+// A capture that joined, 6 s in, a stream of one-second segments cut at any picture with a
+// keyframe every 4 s: its part begins 2 s before its first keyframe, and nothing of those 2 s
+// can be shown. A span there holds no whole picture and is refused, in video seconds or on the
+// stream's clock, leaving nothing; a span that reaches past the keyframe, by a range or as the
+// last seconds, starts on it, says so, and is named and timed by the span it holds.
+TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
+{
+    test::TempDir media;
+    const fs::path stream = media / "stream.ts";
+    test::MarkedSource source;
+    source.secs = 20;
+    source.form = test::MarkedForm::MpegTs;
+    source.keys = {0, 4, 8, 12, 16};
+    ASSERT_TRUE(test::make_marked_source(stream, source));
+
+    RecordingHandle handle;
+    handle.base = save_folder() / "Some Channel" / "Late show";
+    Part part;
+    part.index = 1;
+    part.file = part_file_for("Late show", 1);
+    const fs::path part_path = sibling_path(handle.base, part.file);
+    fs::create_directories(part_path.parent_path());
+    ASSERT_TRUE(test::join_stream_segments(stream, 6, part_path));
+    const MarkedPart marked = MarkedPart::read(part_path);
+    ASSERT_FALSE(marked.keys.empty());
+    ASSERT_GT(marked.keys.front() - marked.start, 1.5) << "the part starts on its keyframe";
+    // Where the part's video seconds count from, as a copy out of it reads them (its video
+    // stream's start), and where that lies on the stream's clock.
+    auto video_start =
+        test::run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=start_time", "-of", "csv=p=0", part_path.string()});
+    ASSERT_TRUE(video_start);
+    const double video_zero = std::strtod(video_start->out.c_str(), nullptr);
+    const double first_picture = video_zero - test::packet_times(stream, "v:0").front();
+    ASSERT_NEAR(first_picture, 6, 0.2);
+    part.video_secs = test::video_length(part_path);
+    RecordingInfo info = new_recording_info(test::live_stream_start() + std::chrono::seconds(6));
+    info.platform = "twitch";
+    info.channel = "somechannel";
+    info.channel_display = "Some Channel";
+    info.title = "Late show";
+    info.stream_started_at = test::live_stream_start();
+    const auto at = [](double secs) {
+        return test::live_stream_start() + std::chrono::milliseconds(std::llround(secs * 1000));
+    };
+    info.sync_points = {{0, at(first_picture), at(first_picture + 3)}};
+    info.parts = {part};
+    handle.record->info = info;
+    manager().insert_recording(info.id, handle);
+
+    const std::string refusal = "That part holds no picture that can be saved: the video's first "
+                                "whole picture comes after the end you picked. Try a later end.";
+    for (const char* req :
+         {R"({"start":0,"end":1.5})", R"({"start":6.4,"end":7.6,"stream_clock":true})"}) {
+        SCOPED_TRACE(req);
+        Job refused = wait_job(cut(info.id, req));
+        EXPECT_EQ(refused.status, "failed");
+        EXPECT_EQ(refused.error, refusal);
+        EXPECT_TRUE(refused.change_span);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(handle.base.parent_path()))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"Late show.parts"});
+    }
+
+    // The picture of the keyframe at stream second 8 comes first; the end is kept as asked.
+    const double length = part.video_secs;
+    struct Late {
+        std::string req;
+        double end; // video seconds
+        std::string name;
+    };
+    const Late cases[] = {
+        {R"({"start":0.5,"end":4})", 4, "Late show (cut 0.00.08-0.00.10).mp4"},
+        {fmt::format(R"({{"last":{:.3f}}})", length - 0.5), length,
+         "Late show (cut 0.00.08-0.00.20).mp4"},
+    };
+    for (const Late& c : cases) {
+        SCOPED_TRACE(c.req);
+        Job late = wait_job(cut(info.id, c.req));
+        ASSERT_EQ(late.status, "done") << late.error.value_or("");
+        EXPECT_FALSE(late.change_span);
+        EXPECT_EQ(late.note, "The video has no picture before 0:00:08, so the cut starts there.");
+        const fs::path video = *late.video_path;
+        EXPECT_EQ(video.filename().string(), c.name);
+        const auto pictures = test::read_pictures(video);
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(pictures.front().number, 240);
+        const int last = marked.last_picture_before(video_zero + c.end);
+        EXPECT_GE(pictures.back().number, last);
+        EXPECT_LE(pictures.back().number, last + kPicturesNeededPastTheEnd);
+        // The cut's video second 0 is that keyframe's stream second: chat lands on its pictures.
+        const RecordingInfo saved = read_info(video.string());
+        ASSERT_FALSE(saved.sync_points.empty());
+        EXPECT_NEAR(std::chrono::duration<double>(saved.sync_points.front().pdt - at(8)).count(), 0,
+                    0.05);
+    }
 }
 
 // 60 s recorded into a rewind buffer of 10-s segments, of which the newest 40 s are kept.

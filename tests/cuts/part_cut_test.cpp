@@ -2,6 +2,7 @@
 // what a failed cut leaves behind (nothing).
 #include "cuts/part_cut.hpp"
 
+#include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/names.hpp"
@@ -348,8 +349,8 @@ TEST_F(PartCutFiles, EveryPictureOfTheSpanIsKeptAcrossSegmentsThatRestartTheirCo
 }
 
 // A part that begins before its first keyframe (a capture that joined mid-group) shows nothing
-// before it: a cut that ends there comes out without a picture, and is refused rather than
-// saved as done, leaving nothing of it.
+// before it: a cut that ends there holds no whole picture, and is refused in those words before
+// anything is copied, rather than saved as done, leaving nothing of it.
 TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
 {
     test::LiveRecordingSpec spec;
@@ -391,7 +392,7 @@ TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
         std::chrono::seconds(120));
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error().full_text(), kNoPictureSavedText);
+    EXPECT_EQ(result->error().full_text(), kNoPictureInSpanText);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(rec->base().parent_path()))
         left.push_back(e.path().filename().string());

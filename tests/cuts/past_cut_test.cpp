@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -351,9 +353,11 @@ TEST_F(PastCutJob, AFailureAfterTheWorkFolderLeavesNothingOfTheStem)
     EXPECT_NE(log_.text().find("chunk list points at a \"file:\" address"), std::string::npos);
 }
 
-// A broadcast whose chunk begins before its first keyframe: the fetched window holds its sound
-// from the start and its pictures from that keyframe on, at 2 s. A cut that ends before it is
-// refused in plain words and leaves nothing; one past it starts on it and says so.
+// A broadcast whose pictures begin 2 s in: on the playlist road its chunk begins before its first
+// keyframe (the fetched window holds its sound from the start and its pictures from that
+// keyframe on), on the direct road its media address shows its first picture, a keyframe, at
+// 2 s. Either road, a cut that ends before it is refused in plain words, leaves nothing and asks
+// for another span; one past it starts on it, says so, and is named by the span it holds.
 TEST_F(PastCutJob, ACutStartsNoEarlierThanTheBroadcastsFirstPicture)
 {
     const fs::path whole = vod_->folder() / "late-whole.ts";
@@ -365,26 +369,56 @@ TEST_F(PastCutJob, ACutStartsNoEarlierThanTheBroadcastsFirstPicture)
                                   (vod_->folder() / "late.ts").string()}));
     test::write_text(vod_->folder() / "late.m3u8",
                      "#EXTM3U\n#EXT-X-TARGETDURATION:8\n#EXTINF:8,\nlate.ts\n#EXT-X-ENDLIST\n");
-    fake_ytdlp(R"({"title":"Late start","channel":"C","duration":8,"formats":[)"
-               R"({"protocol":"m3u8_native","height":120,"url":")" +
-               vod_->url("/late.m3u8") + R"("}]})");
-    for (CutMode mode : {CutMode::Fast, CutMode::Exact}) {
-        SCOPED_TRACE(mode == CutMode::Fast ? "fast" : "exact");
-        Job refused = run(request("https://kick.example/video/8", "kick", 0.5, 1.5, mode, false));
-        ASSERT_EQ(refused.status, "failed");
-        EXPECT_EQ(refused.error, "That part holds no picture that can be saved: the video's first "
-                                 "whole picture comes after the end you picked. Try a later end.");
-        EXPECT_EQ(saved_files(), std::vector<std::string>{"C"});
+    // The source's pictures from 2 s on, with its sound from 0.
+    ASSERT_TRUE(test::run_ffmpeg({"-itsoffset", "2", "-i", vod_->source().string(), "-i",
+                                  vod_->source().string(), "-map", "0:v", "-map", "1:a", "-t", "8",
+                                  "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
+                                  (vod_->folder() / "late.mp4").string()}));
+    struct Road {
+        std::string_view name;
+        std::string platform;
+        std::string url;
+        std::string answer;
+        int first_picture; // the source's picture the cut starts on
+    };
+    const Road roads[] = {
+        {"playlist", "kick", "https://kick.example/video/8",
+         R"({"title":"Late start","channel":"C","duration":8,"formats":[)"
+         R"({"protocol":"m3u8_native","height":120,"url":")" +
+             vod_->url("/late.m3u8") + R"("}]})",
+         60},
+        {"direct", "youtube", "https://www.youtube.com/watch?v=late",
+         R"({"title":"Late start","channel":"C","duration":8,"requested_formats":[)"
+         R"({"url":")" +
+             vod_->url("/late.mp4") + R"("},{"url":")" + vod_->url("/late.mp4") + R"("}]})",
+         0},
+    };
+    for (const Road& road : roads) {
+        fake_ytdlp(road.answer);
+        for (CutMode mode : {CutMode::Fast, CutMode::Exact}) {
+            SCOPED_TRACE(
+                fmt::format("{} road, {}", road.name, mode == CutMode::Fast ? "fast" : "exact"));
+            Job refused = run(request(road.url, road.platform, 0.5, 1.5, mode, false));
+            ASSERT_EQ(refused.status, "failed");
+            EXPECT_EQ(refused.error,
+                      "That part holds no picture that can be saved: the video's first "
+                      "whole picture comes after the end you picked. Try a later end.");
+            EXPECT_TRUE(refused.change_span);
+            EXPECT_EQ(saved_files(), std::vector<std::string>{"C"});
 
-        Job late = run(request("https://kick.example/video/8", "kick", 0.5, 4, mode, false));
-        ASSERT_EQ(late.status, "done") << late.error.value_or("");
-        EXPECT_EQ(late.note, "The video has no picture before 0:00:02, so the cut starts there.");
-        ASSERT_TRUE(late.video_path.has_value());
-        EXPECT_NEAR(test::frame_count(*late.video_path), 60, 2);
-        auto first = test::first_frame_grey(*late.video_path);
-        ASSERT_TRUE(first.has_value());
-        EXPECT_NEAR(*first, test::grey_of_frame(60), 1.5);
-        fs::remove_all(save_.path() / "C");
+            Job late = run(request(road.url, road.platform, 0.5, 4, mode, false));
+            ASSERT_EQ(late.status, "done") << late.error.value_or("");
+            EXPECT_EQ(late.note,
+                      "The video has no picture before 0:00:02, so the cut starts there.");
+            ASSERT_TRUE(late.video_path.has_value());
+            EXPECT_EQ(fs::path(*late.video_path).filename(),
+                      "Late start (cut 0.00.02-0.00.04).mp4");
+            EXPECT_NEAR(test::frame_count(*late.video_path), 60, 2);
+            auto first = test::first_frame_grey(*late.video_path);
+            ASSERT_TRUE(first.has_value());
+            EXPECT_NEAR(*first, test::grey_of_frame(road.first_picture), 1.5);
+            fs::remove_all(save_.path() / "C");
+        }
     }
 }
 

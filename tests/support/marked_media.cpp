@@ -142,6 +142,10 @@ bool make_marked_source(const fs::path& out, const MarkedSource& spec)
         args.insert(args.end(), {"-f", "mp4", out.string()});
         return run_ffmpeg(std::move(args));
     }
+    if (spec.form == MarkedForm::MpegTs) {
+        args.insert(args.end(), {"-f", "mpegts", out.string()});
+        return run_ffmpeg(std::move(args));
+    }
     // The window fetch's form: the broadcast's MPEG-TS copied into Matroska.
     const fs::path ts = fs::path(out).concat(".ts");
     args.insert(args.end(), {"-f", "mpegts", ts.string()});
@@ -152,6 +156,28 @@ bool make_marked_source(const fs::path& out, const MarkedSource& spec)
     std::error_code ec;
     fs::remove(ts, ec);
     return made;
+}
+
+bool join_stream_segments(const fs::path& stream, double from_secs, const fs::path& out)
+{
+    TempDir folder;
+    if (!run_ffmpeg({"-i", stream.string(), "-map", "0", "-c", "copy", "-f", "segment",
+                     "-segment_time", "1", "-break_non_keyframes", "1", "-segment_format", "mpegts",
+                     "-reset_timestamps", "0", (folder.path() / "seg%04d.ts").string()}))
+        return false;
+    std::string joined;
+    for (int n = static_cast<int>(std::lround(from_secs));; ++n) {
+        const fs::path segment = folder.path() / fmt::format("seg{:04}.ts", n);
+        if (!fs::exists(segment))
+            break;
+        joined += read_text(segment);
+    }
+    if (joined.empty()) {
+        ADD_FAILURE() << "no segment from " << from_secs << " s of " << stream;
+        return false;
+    }
+    write_text(out, joined);
+    return true;
 }
 
 std::vector<MarkedPicture> read_pictures(const fs::path& file)

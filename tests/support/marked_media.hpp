@@ -14,8 +14,9 @@ namespace kavre::test {
 inline constexpr double kBeepPeriod = 0.2;
 
 // The shapes a work file comes in: Matroska as x264 and the AAC encoder write it, the window
-// fetch's MPEG-TS copied into Matroska ("-avoid_negative_ts make_zero"), and MP4.
-enum class MarkedForm { Matroska, Fetched, Mp4 };
+// fetch's MPEG-TS copied into Matroska ("-avoid_negative_ts make_zero"), and MP4; and a live
+// stream's MPEG-TS as a site serves it.
+enum class MarkedForm { Matroska, Fetched, Mp4, MpegTs };
 
 struct MarkedSource {
     std::string fps = "30"; // as "-r" takes it: "30", "30000/1001", "25"
@@ -37,6 +38,13 @@ struct MarkedPicture {
     int number = 0;
     double time = 0; // seconds, as the file shows the picture
 };
+
+// The part a capture writes when it joins, `from_secs` in, a live stream cut into one-second
+// segments at whatever picture falls on each second (so most segments begin between keyframes):
+// `stream` (MPEG-TS) cut so, and the segments from `from_secs` on joined byte for byte, as the
+// capture appends the chunks it fetches. Fails the test and returns false when ffmpeg fails.
+[[nodiscard]] bool join_stream_segments(const std::filesystem::path& stream, double from_secs,
+                                        const std::filesystem::path& out);
 
 // Every picture of the first video stream, decoded, in display order.
 [[nodiscard]] std::vector<MarkedPicture> read_pictures(const std::filesystem::path& file);

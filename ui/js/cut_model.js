@@ -34,6 +34,15 @@ export function openPast(info) {
            chat: Boolean(info.chat_available) };
 }
 
+// A time for a field as the parser reads it back: a clock, with the milliseconds when there are
+// any ("0:00:06.4").
+export function fieldTime(secs) {
+  const ms = Math.max(0, Math.round((Number(secs) || 0) * 1000));
+  const rest = ms % 1000;
+  const whole = clock((ms - rest) / 1000);
+  return rest ? `${whole}.${String(rest).padStart(3, "0").replace(/0+$/, "")}` : whole;
+}
+
 const kArchiveSites = ["twitch", "kick", "youtube"];
 
 export function openRec(r) {
@@ -44,8 +53,11 @@ export function openRec(r) {
   else if (r.buffer_reach_secs !== null && r.buffer_reach_secs !== undefined)
     held = Math.max(0, max - Number(r.buffer_reach_secs));
   const min = streamClock && kArchiveSites.includes(r.platform) ? 0 : held;
+  // The fields hold whole seconds: the start is the first whole second the recording holds (a
+  // start rounded down to 0:00:06 from 6.4 s would ask for 0.4 s it doesn't have).
+  const first = Math.ceil(held - 0.05);
   return { kind: "rec", id: r.id, platform: r.platform, streamClock, max, min, held,
-           start: clock(Math.max(held, max - 60)), end: clock(max) };
+           start: clock(Math.max(first, max - 60)), end: clock(max) };
 }
 
 // { error } or { a, b }.

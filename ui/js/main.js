@@ -356,7 +356,9 @@ async function start() {
   wireReports();
   wireVisibility();
   home.setHooks({ reload, render, go, installTools, openCut: (id) => cutDialog.openForRecording(id),
-                  openPast: (info) => cutDialog.openForPast(info) });
+                  openPast: (info) => cutDialog.openForPast(info),
+                  canChangeSpan: (id) => cutDialog.canChangeSpan(id),
+                  changeSpan: (id, why) => cutDialog.openForJob(id, why) });
   cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null),
                        followJob: (id) => home.followJob(id) });
   watch.setHooks({ reload, render, go });

@@ -95,7 +95,7 @@ export function toolsReady(s = state) {
 export function addedText(name, s = state) {
   if (toolsReady(s)) return `Watching ${name}. If they're live, recording starts in a moment.`;
   if (s.toolsBusy) return `Watching ${name}. Recording can start once the tools finish installing.`;
-  return `Watching ${name}. Recording can start once the tools are in place: Get the tools on Home.`;
+  return `Watching ${name}. Recording can start once the tools are in place: Get the tools in the side menu.`;
 }
 
 export function applyAnswer(answer, s = state) {

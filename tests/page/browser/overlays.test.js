@@ -230,6 +230,119 @@ test("a running recording on the stream's clock: the plan 450 ms after the last 
   await page.close();
 });
 
+// A job's failure that refuses its span (the core says so with change_span) would be refused
+// again: its card offers "Change times" in place of Try again, which opens the cut dialog on
+// the span the job asked for with the reason in its error line, for a past broadcast and for a
+// recording while it runs. A job whose failure isn't about its span still offers Try again.
+test("a cut refused for its span offers to change the times, not to try the same span again", async () => {
+  const made = await host.control("live_recording", { folder: path.join(host.dirs.library, "span"), id: "s1", platform: "rumble",
+                                                      channel: "sia", channel_display: "Sia", title: "Span night", parts: [[30, 20]] });
+  assert.equal(made.id, "s1", JSON.stringify(made));
+  const { page, problems } = await openPage(browser, host);
+  const failed = (id, fields) => host.control("emit", { name: "job", payload: {
+    id, kind: "past", platform: "twitch", channel_display: "Vee", title: "Long VOD", status: "failed", step: "Didn't work",
+    progress: null, secs: 1, video_path: null, error: kRefused, chat_messages: null, note: null,
+    created_at: "2026-05-10T10:00:00Z", change_span: true, ...fields } });
+  const kRefused = "That part holds no picture that can be saved: the video's first whole picture comes after the end you picked. Try a later end.";
+
+  await host.control("past", { title: "Long VOD", channel: "Vee", duration: 7200, picture: "/picture.jpg",
+                               timestamp: Math.floor(Date.now() / 1000) - 3600 });
+  await page.locator("#paste-url").fill(kVod);
+  await page.getByRole("button", { name: "Kavre it" }).click();
+  const past = page.getByRole("dialog", { name: "Save a cut" });
+  await past.waitFor();
+  await page.locator("#cut-start").fill("0:00:00.5");
+  await page.locator("#cut-end").fill("0:00:01.5");
+  await past.getByRole("button", { name: "Exact" }).click();
+  await host.control("script", { cmd: "cut_past", value: "span-1" });
+  await page.locator("#cut-save").click();
+  await past.waitFor({ state: "hidden" });
+  await page.locator("#paste-url").fill(kVod);
+  await page.getByRole("button", { name: "Kavre it" }).click();
+  await past.waitFor();
+  await host.control("script", { cmd: "cut_past", value: "other-1" });
+  await page.locator("#cut-save").click();
+  await past.waitFor({ state: "hidden" });
+  await host.control("unscript", { cmd: "cut_past" });
+  await failed("span-1", { title: "Span refused" });
+  await failed("other-1", { title: "Site failed", error: "Couldn't reach the site. Check your internet connection and try again.",
+                            change_span: false });
+  const refused = page.locator("#jobs .job").filter({ hasText: "Span refused" });
+  await refused.getByText(kRefused).waitFor();
+  assert.equal(await refused.getByRole("button", { name: "Try again" }).count(), 0);
+  const other = page.locator("#jobs .job").filter({ hasText: "Site failed" });
+  await other.getByRole("button", { name: "Try again" }).waitFor();
+  assert.equal(await other.getByRole("button", { name: "Change times" }).count(), 0);
+  const before = (await calls("cut_past")).length;
+  await refused.getByRole("button", { name: "Change times" }).click();
+  await past.waitFor();
+  assert.equal(await page.locator("#cut-start").inputValue(), "0:00:00.5");
+  assert.equal(await page.locator("#cut-end").inputValue(), "0:00:01.5");
+  assert.equal(await page.locator("#cut-error").innerText(), kRefused);
+  assert.equal(await past.getByRole("button", { name: "Exact" }).getAttribute("aria-pressed"), "true");
+  assert.equal((await calls("cut_past")).length, before);
+  await page.locator("#cut-end").fill("0:00:04.5");
+  assert.equal(await page.locator("#cut-error").innerText(), "");
+  assert.equal(await page.locator("#cut-save").innerText(), "Save cut · 4s");
+  await page.keyboard.press("Escape");
+  await past.waitFor({ state: "hidden" });
+
+  // A recording's cut: its dialog opens again on the span while the recording runs.
+  await page.getByRole("button", { name: "Choose time, Sia" }).click();
+  const rec = page.getByRole("dialog", { name: "Choose time" });
+  await rec.waitFor();
+  await page.locator("#cut-start").fill("0:00:31");
+  await page.locator("#cut-end").fill("0:00:33");
+  await page.locator("#cut-plan").getByText("From your recording", { exact: true }).waitFor();
+  await host.control("script", { cmd: "cut_recording", value: "span-2" });
+  await page.locator("#cut-save").click();
+  await rec.waitFor({ state: "hidden" });
+  await host.control("unscript", { cmd: "cut_recording" });
+  await failed("span-2", { kind: "live", channel_display: "Sia", title: "Span night" });
+  const live = page.locator("#jobs .job").filter({ hasText: "Span night" });
+  await live.getByRole("button", { name: "Change times" }).click();
+  await rec.waitFor();
+  assert.equal(await page.locator("#cut-start").inputValue(), "0:00:31");
+  assert.equal(await page.locator("#cut-end").inputValue(), "0:00:33");
+  assert.equal(await page.locator("#cut-error").innerText(), kRefused);
+  await page.keyboard.press("Escape");
+  await rec.waitFor({ state: "hidden" });
+  // Once the recording has ended there is nothing to change the span of.
+  await host.control("live_end", { id: "s1" });
+  await host.control("emit", { name: "recording", payload: recordingView("s1", { active: false, status: "done",
+                                                                                  channel_display: "Sia" }) });
+  await live.getByRole("button", { name: "Change times" }).waitFor({ state: "detached" });
+  assert.equal(await live.getByRole("button", { name: "Try again" }).count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A recording that began 6.4 s into the stream: the dialog offers it from its first whole
+// second, and a start before what it holds names the missing sliver to the tenth of a second
+// rather than as "0:00:06–0:00:06".
+test("a recording that began between two seconds: offered from within it, a sliver before it named to the tenth", async () => {
+  const made = await host.control("live_recording", { folder: path.join(host.dirs.library, "tenths"), id: "t1", platform: "rumble",
+                                                      channel: "tia", channel_display: "Tia", title: "Tenths", parts: [[6.4, 20]] });
+  assert.equal(made.id, "t1", JSON.stringify(made));
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  await page.getByRole("button", { name: "Choose time, Tia" }).click();
+  const dialog = page.getByRole("dialog", { name: "Choose time" });
+  await dialog.waitFor();
+  assert.equal(await page.locator("#cut-start").inputValue(), "0:00:07");
+  assert.equal(await page.locator("#cut-end").inputValue(), "0:00:26");
+  await page.clock.runFor(450);
+  await page.locator("#cut-plan").getByText("From your recording", { exact: true }).waitFor();
+  await page.locator("#cut-start").fill("0:00:06");
+  await page.clock.runFor(450);
+  await page.locator("#cut-plan").getByText("0:00:06.0–0:00:06.4 can't be reached. Rumble: not available yet", { exact: true })
+    .waitFor();
+  assert.equal(await page.locator("#cut-save").innerText(), "Save 0:00:06–0:00:26");
+  await page.keyboard.press("Escape");
+  await host.control("live_end", { id: "t1" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // The window's Quit is in the menu on every page. While something records it asks first, with
 // the page's count, and Ctrl+Q's question (the "confirm-quit" event) with the program's: Escape
 // or Cancel keep recording, "Stop and quit" sends quit_app. With nothing recording it quits at

@@ -182,3 +182,31 @@ test("a second library folder shows under the save folder and Stop showing forge
     rmSync(other, { recursive: true, force: true });
   }
 });
+
+// Auto-delete's numbers keep their units beside them, however the rule wraps: "GB" and "days"
+// stand right after their boxes, on the same line, at every width.
+test("auto-delete's numbers keep their units on their line at every width", async () => {
+  for (const width of [1280, 980, 800, 700, 560, 420, 360]) {
+    // Below 760 px the menu covers the page until a page is picked in it.
+    const { page } = await settings(width > 760 ? {} : { width });
+    await page.setViewportSize({ width, height: 720 });
+    for (const [label, unit] of [["Gigabytes", "GB"], ["Days", "days"]]) {
+      const placed = await page.evaluate(([name, text]) => {
+        const box = document.querySelector(`input[aria-label="${name}"]`);
+        const walker = document.createTreeWalker(box.closest(".ad-rule"), NodeFilter.SHOW_TEXT);
+        let node = walker.nextNode();
+        while (node && !node.data.includes(text)) node = walker.nextNode();
+        const range = document.createRange();
+        range.setStart(node, node.data.indexOf(text));
+        range.setEnd(node, node.data.indexOf(text) + text.length);
+        const a = box.getBoundingClientRect();
+        const b = range.getBoundingClientRect();
+        return { gap: b.left - a.right, off: Math.abs((b.top + b.bottom) / 2 - (a.top + a.bottom) / 2), height: a.height };
+      }, [label, unit]);
+      const where = `${unit} at ${width}px: ${JSON.stringify(placed)}`;
+      assert.ok(placed.gap >= 0 && placed.gap <= 16, where);
+      assert.ok(placed.off < placed.height / 2, where);
+    }
+    await page.close();
+  }
+});

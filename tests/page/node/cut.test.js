@@ -35,6 +35,12 @@ test("a running recording offers its last minute", () => {
                    ["1:22:20", "1:23:20", 0, 4000, 5000, true]);
   assert.deepEqual(pick(openRec(rec({ platform: "rumble", stream_latest_secs: 5000, stream_earliest_secs: 4990 }))),
                    ["1:23:10", "1:23:20", 4990, 4990, 5000, true]);
+  // The start is the first whole second held: a start rounded down would ask for what isn't there.
+  const starts = [[6.4, "0:00:07"], [6.03, "0:00:06"], [6, "0:00:06"], [0.5, "0:00:01"]];
+  for (const [earliest, start] of starts)
+    assert.equal(openRec(rec({ platform: "rumble", stream_latest_secs: 46.4, stream_earliest_secs: earliest })).start,
+                 start, String(earliest));
+  assert.equal(openRec(rec({ video_secs: 100.5, buffer_reach_secs: 40 })).start, "0:01:01");
 });
 
 test("validation reports the first failing rule", () => {

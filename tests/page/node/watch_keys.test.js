@@ -51,9 +51,9 @@ test("an added channel's line promises recording only when the tools can record"
     [{ tools: { ready: true }, toolsBusy: false }, "Watching Ann. If they're live, recording starts in a moment."],
     [{ tools: { ready: false }, toolsBusy: true }, "Watching Ann. Recording can start once the tools finish installing."],
     [{ tools: { ready: false }, toolsBusy: false },
-     "Watching Ann. Recording can start once the tools are in place: Get the tools on Home."],
+     "Watching Ann. Recording can start once the tools are in place: Get the tools in the side menu."],
     [{ tools: null, toolsBusy: false },
-     "Watching Ann. Recording can start once the tools are in place: Get the tools on Home."],
+     "Watching Ann. Recording can start once the tools are in place: Get the tools in the side menu."],
   ];
   for (const [s, text] of cases) assert.equal(addedText("Ann", s), text);
 });

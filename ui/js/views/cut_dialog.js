@@ -3,7 +3,7 @@
 // from, 450 ms after the last edit; an answer for older times or a closed dialog is dropped.
 import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
-import { openPast, openRec, saveRule, validate } from "../cut_model.js";
+import { fieldTime, openPast, openRec, saveRule, validate } from "../cut_model.js";
 import { clock, dayLabel, nameHash, siteName } from "../formats.js";
 import { backdrop } from "../icons.js";
 import { state } from "../state.js";
@@ -12,14 +12,17 @@ import { closeButton } from "./moments.js";
 
 let hooks = { reload: () => {}, quality: () => null, followJob: () => {} };
 let planTimer = null;
+// What each job this dialog started asked for, by job id, so that a span the job refused can be
+// changed: the broadcast or the recording, the span sent and the options.
+const sent = new Map();
 
 export function setHooks(h) {
   hooks = { ...hooks, ...h };
 }
 
-function show(cut) {
+function show(cut, error = null) {
   clearTimeout(planTimer);
-  state.cut = { ...cut, error: null, busy: false, plan: null, planKey: null };
+  state.cut = { ...cut, error, busy: false, plan: null, planKey: null };
   $("cut").hidden = false;
   draw();
   restartPlan();
@@ -33,6 +36,22 @@ export function openForPast(info) {
 export function openForRecording(id) {
   const r = state.recs.get(id);
   if (r) show(openRec(r));
+}
+
+// Whether the dialog can open again on the span a job asked for: always for a past broadcast,
+// for a recording while it runs.
+export function canChangeSpan(jobId) {
+  const asked = sent.get(String(jobId));
+  return Boolean(asked) && (asked.kind === "past" || Boolean(state.recs.get(asked.id)?.active));
+}
+
+// Opens the dialog on the span a job asked for, with why it was refused in the error line.
+export function openForJob(jobId, why = null) {
+  if (!canChangeSpan(jobId)) return;
+  const asked = sent.get(String(jobId));
+  const cut = asked.kind === "past" ? openPast(asked.info) : openRec(state.recs.get(asked.id));
+  show({ ...cut, start: fieldTime(asked.a), end: fieldTime(asked.b),
+         ...(asked.kind === "past" ? { exact: asked.exact, chat: asked.chat } : {}) }, why);
 }
 
 export function close() {
@@ -178,7 +197,11 @@ async function save() {
       const req = { url: cut.info.url, platform: cut.info.platform, start: rule.range[0], end: rule.range[1],
                     mode: cut.exact ? "exact" : "fast", chat: Boolean(cut.chat), quality: hooks.quality() };
       jobId = await bridge.invoke("cut_past", { req });
-      if (jobId !== null && jobId !== undefined) state.jobReqs.set(String(jobId), req);
+      if (jobId !== null && jobId !== undefined) {
+        state.jobReqs.set(String(jobId), req);
+        sent.set(String(jobId), { kind: "past", info: cut.info, a: req.start, b: req.end, exact: cut.exact,
+                                  chat: cut.chat });
+      }
     } else {
       const answer = await bridge.invoke("cut_recording", {
         id: cut.id, req: { start: rule.range[0], end: rule.range[1], stream_clock: cut.streamClock, after_end: rule.afterEnd },
@@ -188,6 +211,7 @@ async function save() {
         Promise.resolve(hooks.reload()).catch(() => {});
       } else {
         jobId = answer;
+        if (jobId) sent.set(String(jobId), { kind: "rec", id: cut.id, a: rule.range[0], b: rule.range[1] });
       }
     }
     if (state.cut === cut) close();

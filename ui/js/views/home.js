@@ -23,7 +23,7 @@ const kSteadyMs = 1000;
 const stopSpots = new Map();
 let quietTimer = null;
 let hooks = { reload: () => {}, render: () => {}, go: () => {}, installTools: () => {}, openCut: () => {},
-              openPast: () => {} };
+              openPast: () => {}, canChangeSpan: () => false, changeSpan: () => {} };
 
 export function setHooks(h) {
   hooks = { ...hooks, ...h };
@@ -342,8 +342,13 @@ function jobsRegion() {
              (j.note ? `<div class="muted">${esc(j.note)}</div>` : "") +
              (j.video_path ? `<button type="button" class="button small" data-act="show-job" data-id="${esc(j.id)}" data-focus="show:${esc(j.id)}">Show</button>` : "");
     } else {
-      body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>` +
-             (state.jobReqs.has(j.id) ? `<button type="button" class="button small" data-act="retry-job" data-id="${esc(j.id)}" data-focus="retry:${esc(j.id)}">Try again</button>` : "");
+      // A refused span is refused again: the cut dialog opens on it to change it instead.
+      let again = "";
+      if (j.change_span && hooks.canChangeSpan(j.id))
+        again = `<button type="button" class="button small" data-act="change-span" data-id="${esc(j.id)}" data-focus="span:${esc(j.id)}">Change times</button>`;
+      else if (state.jobReqs.has(j.id))
+        again = `<button type="button" class="button small" data-act="retry-job" data-id="${esc(j.id)}" data-focus="retry:${esc(j.id)}">Try again</button>`;
+      body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>${again}`;
     }
     html += `<div class="job card" data-job="${esc(j.id)}" data-focus="job:${esc(j.id)}" tabindex="-1"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
       <div class="muted">${esc(j.channel_display)} · ${kind}${secs}</div>${body}</div>`;
@@ -585,6 +590,9 @@ export async function act(name, el, event) {
       if (job && job.video_path) bridge.reveal(job.video_path).catch(warn);
       return true;
     }
+    case "change-span":
+      hooks.changeSpan(id, state.jobs.find((j) => j.id === id)?.error ?? null);
+      return true;
     case "retry-job": {
       const req = state.jobReqs.get(id);
       if (!req) return true;

@@ -183,11 +183,11 @@ function autoDeleteRow(s) {
     <div class="ad-switch">${switchButton({ on: d.enabled, label: "Auto-delete", act: "s-ad-switch", focus: "s-ad-switch" })}
       <span>${d.enabled ? "On" : "Off"}</span></div>
     <div class="ad-rule"><label><input type="checkbox" data-act="s-ad-age" data-focus="s-ad-age"${age ? " checked" : ""}> Older than</label>
-      <input class="field small num" type="number" min="1" max="3650" aria-label="Days" data-act="s-ad-days" data-focus="s-ad-days"
-        value="${esc(d.max_age_days || 30)}"${age ? "" : " disabled"}> days</div>
+      <span class="num-unit"><input class="field small num" type="number" min="1" max="3650" aria-label="Days" data-act="s-ad-days" data-focus="s-ad-days"
+        value="${esc(d.max_age_days || 30)}"${age ? "" : " disabled"}> days</span></div>
     <div class="ad-rule"><label><input type="checkbox" data-act="s-ad-gb" data-focus="s-ad-gb"${gb ? " checked" : ""}> When recordings use more than</label>
-      <input class="field small num" type="number" min="1" step="1" aria-label="Gigabytes" data-act="s-ad-gbs" data-focus="s-ad-gbs"
-        value="${esc(d.max_total_gb || 500)}"${gb ? "" : " disabled"}> GB (oldest go first)</div>
+      <span class="num-unit"><input class="field small num" type="number" min="1" step="1" aria-label="Gigabytes" data-act="s-ad-gbs" data-focus="s-ad-gbs"
+        value="${esc(d.max_total_gb || 500)}"${gb ? "" : " disabled"}> GB</span> <span>(oldest go first)</span></div>
     <p class="small ${line.warn ? "warn-text" : "muted"}" id="ad-preview">${esc(line.text)}</p>
     <button type="button" class="button small" data-act="s-ad-save" data-focus="s-ad-save"${button.enabled ? "" : " disabled"}>${esc(button.text)}</button></div>`;
   return row("Auto-delete", `Off unless you turn it on. Files go to the Trash, so you can get them back. Running recordings and ones marked "Keep forever" are never touched.`,
