@@ -1,7 +1,7 @@
 #pragma once
 // Start-up work after setup: the rescue of recordings a crash or a full disk left unfinished,
 // the first launch's "--record" and "--page", the timed tasks, then the watch loop. Also the
-// start of a second launch's "--record" link.
+// start of a second launch's "--record" link and the user's "Try again".
 
 #include "app/async.hpp"
 #include "app/clock.hpp"
@@ -47,10 +47,12 @@ inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 [[nodiscard]] Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
                                                              const Clock& clock);
 
-// The user's "Try again" on a recording whose finishing failed (also one waiting for space): the
-// start-up rescue's road under the work folder's lock, its progress and end shown on the card.
-// Refused with a sentence for the page while it records, while another finish holds it, when it
-// isn't failed or its parts are gone; otherwise ok, however the finish ends.
+// The user's "Try again" on a recording whose finishing failed (also one waiting for space), in
+// the run where it failed or a later one: the start-up rescue's road under the work folder's
+// lock, its progress and end shown on the card. Refused with a sentence for the page while its
+// task still records or finishes, while another finish holds the lock, when the lock can't be
+// taken (a work folder that is a link), when it isn't failed or its parts are gone; otherwise
+// ok, however the finish ends.
 [[nodiscard]] Task<Status> finish_recording_again(Manager manager, std::filesystem::path info_path,
                                                   const Clock& clock);
 
