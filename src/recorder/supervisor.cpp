@@ -592,6 +592,29 @@ Task<void> run_hourly_tasks(std::function<void()> start_auto_delete_pass, const 
     }
 }
 
+namespace {
+
+// The start-up rescue and what must follow it, beside the watch loop: the earlier run's cut
+// leftovers go first, then the rescue, its library-changed, and only then the hourly task, so
+// no auto-delete pass looks at a recording the rescue is still finishing.
+Task<void> rescue_beside_watching(Manager manager, UtcTime run_started, const Clock* clock,
+                                  std::function<Task<void>()> before_rescue,
+                                  std::function<void()> start_auto_delete_pass)
+{
+    const Executor ex = co_await asio::this_coro::executor;
+    if (before_rescue) {
+        auto sweep = before_rescue();
+        co_await std::move(sweep);
+    }
+    auto rescue = rescue_unfinished_recordings(manager, run_started, *clock);
+    const std::size_t n = co_await std::move(rescue);
+    if (n != 0)
+        manager.app().desktop().emit("library-changed", "null");
+    spawn_detached(ex, "hourly tasks", run_hourly_tasks(std::move(start_auto_delete_pass), *clock));
+}
+
+} // namespace
+
 Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args,
                                   SupervisorHooks hooks)
 {
@@ -599,14 +622,13 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
     const Clock& clock = hooks.clock ? *hooks.clock : real_clock();
     const Executor ex = co_await asio::this_coro::executor;
 
-    if (hooks.before_rescue) {
-        auto sweep = hooks.before_rescue();
-        co_await std::move(sweep);
-    }
-    auto rescue = rescue_unfinished_recordings(manager, run_started, clock);
-    const std::size_t n = co_await std::move(rescue);
-    if (n != 0)
-        manager.app().desktop().emit("library-changed", "null");
+    // A rescue may take minutes (a long recording to join, a slow disk): channels are watched
+    // and recorded meanwhile. It leaves alone what this run records, by the time its
+    // information file was written and by the recordings table.
+    spawn_detached(ex, "start-up rescue",
+                   rescue_beside_watching(manager, run_started, &clock,
+                                          std::move(hooks.before_rescue),
+                                          std::move(hooks.start_auto_delete_pass)));
     if (auto link = switch_value(args, "--record")) {
         auto start = start_from_args(hooks.start_from_link, *link, args);
         co_await std::move(start);
@@ -617,7 +639,6 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
         json::append_quoted(payload, *page);
         manager.app().desktop().emit("go-page", std::move(payload));
     }
-    spawn_detached(ex, "hourly tasks", run_hourly_tasks(hooks.start_auto_delete_pass, clock));
     if (hooks.retry_waiting_cuts)
         spawn_detached(ex, "waiting cuts", hooks.retry_waiting_cuts());
     if (hooks.run_watch_loop) {

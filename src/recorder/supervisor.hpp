@@ -1,7 +1,7 @@
 #pragma once
-// Start-up work after setup: the rescue of recordings a crash or a full disk left unfinished,
-// the first launch's "--record" and "--page", the timed tasks, then the watch loop. Also the
-// start of a second launch's "--record" link and the user's "Try again".
+// Start-up work after setup: the rescue of recordings a crash or a full disk left unfinished
+// (beside everything else), the first launch's "--record" and "--page", the timed tasks, then the
+// watch loop. Also the start of a second launch's "--record" link and the user's "Try again".
 
 #include "app/async.hpp"
 #include "app/clock.hpp"
@@ -22,8 +22,8 @@ namespace kavre {
 struct SupervisorHooks {
     std::function<void()> start_auto_delete_pass;
     std::function<Task<void>()> retry_waiting_cuts;
-    // Awaited first, before the rescue: removes what an earlier run's cuts left beside the
-    // recordings.
+    // Awaited before the rescue, in the rescue's task: removes what an earlier run's cuts left
+    // beside the recordings.
     std::function<Task<void>()> before_rescue;
     std::function<Task<void>(HttpClient client)> run_watch_loop;
     // The start of a "--record" link; without it the link is refused.
@@ -33,8 +33,11 @@ struct SupervisorHooks {
 
 inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 
-// The supervisor's steps in order; returns only when the watch loop does (never in the
-// program). `args` is the command line, program path first.
+// The supervisor's steps: starts the rescue in a task of its own (the cut leftovers' sweep, the
+// rescue, its library-changed, then the hourly task), so that no rescue, however long, holds up
+// the rest; then the "--record" start, the "--page" wait, the waiting cuts and the watch loop, in
+// that order. Returns only when the watch loop does (never in the program). `args` is the
+// command line, program path first.
 [[nodiscard]] Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args,
                                                 SupervisorHooks hooks);
 

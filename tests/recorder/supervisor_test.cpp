@@ -623,18 +623,61 @@ TEST(Supervisor, StepsInOrder)
     }
     ASSERT_TRUE(ended);
     EXPECT_TRUE(watch_loop);
+    // The rescue runs beside the other steps; the hourly task starts once it is over.
+    ASSERT_TRUE(within_a_minute([&passes] { return passes > 0; }));
     EXPECT_EQ(passes, 1);
     const auto ids = w.manager().running_recording_ids();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_TRUE(w.record(ids[0]).save_chat); // "--chat" anywhere
-    std::vector<std::string> order;
+    std::vector<std::string> told;
     for (const auto& e : w.desktop_.events())
         if (e.name != "recording")
-            order.push_back(e.name + " " + e.payload);
-    EXPECT_EQ(order, (std::vector<std::string>{"library-changed null", "go-page \"library\""}));
-    EXPECT_NE(w.log.text().find("rescued 1 recording(s) after a crash"), std::string::npos);
+            told.push_back(e.name + " " + e.payload);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"go-page \"library\"", "library-changed null"}));
+    const std::string log = w.log.text();
+    const auto rescued = log.find("rescued 1 recording(s) after a crash");
+    EXPECT_NE(rescued, std::string::npos);
     w.manager().request_recording_stop(ids[0]);
     ASSERT_TRUE(w.run_to_end(ids[0]));
+}
+
+// A rescue that takes long (a stand-in ffmpeg that holds the join until told) holds up neither
+// the watch loop nor the rest of the start-up; the hourly task, whose auto-delete must not look
+// at a recording being rescued, starts once it is over.
+TEST(Supervisor, ALongRescueDoesNotHoldUpTheWatchLoop)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    test::StandInFfmpeg ffmpeg(w.dir_ / "stand-in");
+    ffmpeg.hold(true);
+    const fs::path base = leftover(w.dir_ / "Recordings", "crashed", RecordingStatus::Recording);
+    std::atomic<int> passes{0};
+    std::atomic<bool> watching{false};
+    SupervisorHooks hooks;
+    hooks.clock = &w.clock_;
+    hooks.start_auto_delete_pass = [&passes] { ++passes; };
+    hooks.run_watch_loop = [&watching](HttpClient) -> Task<void> {
+        watching = true;
+        co_return;
+    };
+    spawn_detached(w.runtime_.executor(), "supervisor",
+                   run_startup_supervisor(w.manager(), {"kavre"}, hooks));
+
+    ASSERT_TRUE(within_a_minute([&ffmpeg] { return !ffmpeg.calls().empty(); }));
+    ASSERT_TRUE(within_a_minute([&watching] { return watching.load(); }));
+    // The watch loop runs while the rescue's ffmpeg still waits.
+    EXPECT_EQ(ffmpeg.calls().size(), 1u);
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Converting);
+    EXPECT_EQ(passes, 0);
+
+    ffmpeg.hold(false);
+    ASSERT_TRUE(within_a_minute([&passes] { return passes > 0; }));
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Done);
+    bool told = false;
+    for (const auto& e : w.desktop_.events())
+        told = told || e.name == "library-changed";
+    EXPECT_TRUE(told);
 }
 
 TEST(Supervisor, CommandLineLinksThatCantBeRecorded)
