@@ -437,9 +437,10 @@ TEST(FinishAgain, RefusedWhileRecordingHeldFinishedOrWithoutParts)
     EXPECT_EQ(read_recording_info(info_path_for(running))->status, RecordingStatus::Failed);
 }
 
-// Two Try agains of one recording at once, the second asked while the first's ffmpeg runs,
-// whatever stands at the lock's name: something that can't be locked (a folder, a dangling link,
-// a FIFO) is moved aside, so exactly one finish runs and the record ends as that one wrote it.
+// Two Try agains of one recording at once, the second asked while the first still waits for the
+// parts to go quiet (its record still says "failed"), whatever stands at the lock's name:
+// something that can't be locked (a folder, a dangling link, a FIFO) is moved aside, so exactly
+// one finish runs and the record ends as that one wrote it.
 TEST(FinishAgain, TwoAtOnceRunOneWhateverStandsAtTheLocksName)
 {
     struct Case {
@@ -456,10 +457,10 @@ TEST(FinishAgain, TwoAtOnceRunOneWhateverStandsAtTheLocksName)
         SCOPED_TRACE(c.name);
         RecorderWorld w;
         w.use_real_finish();
-        test::StandInFfmpeg ffmpeg(w.dir_ / "stand-in");
         const fs::path base = leftover(w.dir_ / "Recordings", "twice", RecordingStatus::Failed);
         c.make(path_with_suffix(base, ".parts") / std::string(kRecordingLockName));
-        ffmpeg.hold(true);
+        // Just written: a finish first waits some seconds for the parts to go quiet.
+        test::set_mtime_ago(path_with_suffix(base, ".parts/part001.ts"), std::chrono::seconds(0));
 
         struct Try {
             std::atomic<bool> done{false};
@@ -475,18 +476,23 @@ TEST(FinishAgain, TwoAtOnceRunOneWhateverStandsAtTheLocksName)
                                out.done = true;
                            }(w.manager(), info_path_for(base), t));
         };
+        const std::string began = "retrying the finish of " + info_path_for(base).string();
+        auto begun = [&w, &began] {
+            const std::string log = w.log.text();
+            std::size_t n = 0;
+            for (auto at = log.find(began); at != std::string::npos; at = log.find(began, at + 1))
+                ++n;
+            return n;
+        };
         start(first);
-        ASSERT_TRUE(within_a_minute([&] { return ffmpeg.calls().size() == 1; }));
+        ASSERT_TRUE(within_a_minute([&] { return begun() == 1; }));
+        ASSERT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Failed);
         start(second);
-        // The second ends at once, or reaches ffmpeg as well.
-        EXPECT_TRUE(within_a_minute([&] { return second.done || ffmpeg.calls().size() > 1; }));
-        EXPECT_TRUE(second.done);
-        EXPECT_EQ(ffmpeg.calls().size(), 1u);
-        ffmpeg.hold(false);
         ASSERT_TRUE(within_a_minute([&] { return first.done && second.done; }));
         EXPECT_TRUE(first.answer);
         ASSERT_FALSE(second.answer);
         EXPECT_EQ(second.answer.error().full_text(), "Kavre is finishing it already.");
+        EXPECT_EQ(begun(), 1u);
         const auto info = read_recording_info(info_path_for(base));
         ASSERT_TRUE(info);
         EXPECT_EQ(info->status, RecordingStatus::Done);
