@@ -45,8 +45,8 @@ inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 // (for want of space at every start, otherwise once), one at a time; answers how many it
 // finished. Removes the work folder a kill left beside a recording whose record says "done".
 // Information files written at or after `run_started` belong to this run and are left alone, as
-// is any recording whose id is in the recordings table. Those still waiting for space are told
-// by one notification while the window is hidden.
+// is any recording whose task runs in this run. Those still waiting for space are told by one
+// notification while the window is hidden.
 [[nodiscard]] Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
                                                              const Clock& clock);
 
