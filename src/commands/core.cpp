@@ -65,8 +65,8 @@ Task<void> sweep_cut_leftovers(AppContext app)
 }
 
 // The quit's waits, each with how its recording's finish ended: a failed one with its plain
-// reason and its kept parts folder. A wait is matched to its recording by the finished flag
-// they share.
+// reason, what the next start does, and its kept parts folder. A wait is matched to its recording
+// by the finished flag they share.
 std::vector<FinishWait> stop_for_quit(const Manager& manager)
 {
     std::vector<FinishWait> waits = manager.quit_sweep();
@@ -81,11 +81,11 @@ std::vector<FinishWait> stop_for_quit(const Manager& manager)
                     [&](const LiveRecord& r) -> std::optional<UnfinishedRecording> {
                         if (r.info.status != RecordingStatus::Failed)
                             return std::nullopt;
-                        return UnfinishedRecording{
-                            r.info.channel_display.empty() ? r.info.channel
-                                                           : r.info.channel_display,
-                            r.info.failure.value_or(std::string(kUnfinishedPlain)),
-                            path_with_suffix(base, ".parts").string()};
+                        return UnfinishedRecording{r.info.channel_display.empty()
+                                                       ? r.info.channel
+                                                       : r.info.channel_display,
+                                                   unfinished_recording_text(r.info),
+                                                   path_with_suffix(base, ".parts").string()};
                     });
             };
             break;

@@ -256,8 +256,7 @@ Joined space_failure(std::uint64_t needed, std::uint64_t free_bytes)
 {
     std::string text = fmt::format(
         "There isn't enough free disk space to turn it into an MP4 (needs about {}, {} free). "
-        "Everything recorded is safe. Free up some space and restart Kavre; it will finish it "
-        "then.",
+        "Everything recorded is safe. Free up some space, then choose Try again.",
         finish_size_text(needed), finish_size_text(free_bytes));
     Joined out{box_formatted_error(text), text, true};
     return out;

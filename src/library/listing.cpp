@@ -342,8 +342,10 @@ std::optional<UtcTime> parts_last_modified(const fs::path& base)
         return std::nullopt;
     std::optional<std::int64_t> newest;
     while (dirent* e = dir.next()) {
-        // The lock file is made with the folder, or by the rescue itself: never the recording.
-        if (std::string_view(e->d_name) == kRecordingLockName)
+        // The lock file is made with the folder, or by the rescue itself, and what was moved
+        // aside from its name (".broken") or repairs it (".repair") are the lock's too: never the
+        // recording.
+        if (std::string_view(e->d_name).starts_with(kRecordingLockName))
             continue;
         struct stat st {};
         if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -60,6 +60,7 @@ enum Key : std::size_t {
     kKeep,
     kBufferMinutes,
     kFailure,
+    kFailedAt,
     kKeyCount,
 };
 
@@ -101,6 +102,7 @@ constexpr std::array<json::Field, kKeyCount> kFields = {{
     {"keep"},
     {"buffer_minutes"},
     {"failure"},
+    {"failed_at"},
 }};
 
 constexpr json::Field kAppFields[] = {{"name", true}, {"version", true}};
@@ -266,6 +268,9 @@ void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
         break;
     case kFailure:
         info.failure = r.optional_string();
+        break;
+    case kFailedAt:
+        info.failed_at = r.optional_time();
         break;
     case kKeyCount:
         break;
@@ -501,6 +506,10 @@ std::string recording_info_text(const RecordingInfo& info)
     if (info.failure) {
         w.key("failure");
         w.string(*info.failure);
+    }
+    if (info.failed_at) {
+        w.key("failed_at");
+        w.time(*info.failed_at);
     }
     w.end_object();
     return out;

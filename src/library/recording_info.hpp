@@ -124,6 +124,9 @@ struct RecordingInfo {
     // Why the recording failed in plain sentences for its card: no paths, no error codes. Set
     // with `error` by the recorder and the rescue; files written before it existed lack it.
     std::optional<std::string> failure;
+    // When the last finish of a failed recording failed (its own at the end, a start-up retry,
+    // a Try again); absent while nothing has failed and in files written before it existed.
+    std::optional<UtcTime> failed_at;
 
     // Inside an advertisement break; kept in memory only, off after a read.
     bool in_ad_break = false;
@@ -141,7 +144,8 @@ void add_tag(RecordingInfo& info, std::string_view tag);
 void remove_tag(RecordingInfo& info, std::string_view tag);
 
 // The file's text: pretty JSON with two-space indentation and no line feed at the end;
-// `sync_clock`, `buffer_minutes` and `failure` left out when absent, `keep` only when true.
+// `sync_clock`, `buffer_minutes`, `failure` and `failed_at` left out when absent, `keep` only when
+// true.
 [[nodiscard]] std::string recording_info_text(const RecordingInfo& info);
 
 // Replaces the file at `path` with the record's text through the atomic writer. Blocks.

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace kavre::os {
 
@@ -32,13 +34,23 @@ public:
     // Lets go; the file stays.
     void release();
     // Removes the file while still holding it, then lets go, so nobody can take the lock of a
-    // file that is about to go. A failure to remove is ignored.
+    // file that is about to go. A lock taken in a folder (lock_in_folder) removes its name in
+    // that same folder. A failure to remove is ignored.
     void remove_and_release();
 
 private:
     friend int try_lock_file(const std::filesystem::path& path, LockOpen open, LockFile& out);
+    friend int lock_in_folder(const std::filesystem::path& folder, std::string_view name,
+                              LockFile& out, std::filesystem::path* moved_aside);
+    // `name` opened relative to the folder descriptor `folder` (AT_FDCWD: the working folder),
+    // recorded as `path`.
+    static int lock_at(int folder, const std::string& name, const std::filesystem::path& path,
+                       LockOpen open, LockFile& out);
+
     UniqueFd fd_;
     std::filesystem::path path_;
+    UniqueFd folder_;  // the folder it was taken in, for lock_in_folder
+    std::string name_; // its name in `folder_`
 };
 
 // Opens `path` (never through a symbolic link; a regular file only) and takes its lock without
@@ -48,5 +60,16 @@ private:
 // Create and Existing look again (Existing then gives ENOENT) and CreateNew give ENOENT. A file
 // that CreateNew made and couldn't lock is removed again. Never waits. Any thread.
 [[nodiscard]] int try_lock_file(const std::filesystem::path& path, LockOpen open, LockFile& out);
+
+// Takes the lock of the file `name` in `folder`, made when missing, for whoever owns the folder.
+// The folder itself is never entered through a symbolic link (ELOOP when it is one), so the file
+// is never made, locked or removed outside it. Anything but a regular file at the name (a
+// folder, a link, a FIFO, a socket) holds no lock: it is moved aside within the folder, as
+// "<name>.broken", "<name>.broken-2", ... (its path in `moved_aside` when given), under the lock
+// "<name>.repair", and a new file is made and locked in its place. 0 with `out` holding the
+// lock; EWOULDBLOCK when another open file holds it or another taker is repairing it; else the
+// errno. Never waits. Any thread.
+[[nodiscard]] int lock_in_folder(const std::filesystem::path& folder, std::string_view name,
+                                 LockFile& out, std::filesystem::path* moved_aside = nullptr);
 
 } // namespace kavre::os

@@ -11,6 +11,7 @@
 #include "recorder/recorder_seams.hpp"
 #include "recorder/recording_task.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "recorder/work_lock.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -50,7 +51,7 @@ struct Prepared {
 std::shared_ptr<os::LockFile> lock_work_folder(const fs::path& base)
 {
     auto lock = std::make_shared<os::LockFile>();
-    if (int err = os::try_lock_file(recording_lock_path(base), os::LockOpen::Create, *lock))
+    if (int err = take_work_lock(base, *lock))
         log_warn("couldn't lock the work folder of {}: {}", base.string(),
                  box_io_error(err).full_text());
     return lock;

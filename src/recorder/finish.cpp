@@ -118,14 +118,31 @@ void warn_unwritten(std::string_view name, const Status& written)
 std::string rewind_join_failure_text(const AppError& e)
 {
     if (space_error(e))
-        return "There isn't enough free disk space to join the rewind buffer. Free up some space "
-               "and restart Kavre; it will finish it then.";
+        return "There isn't enough free disk space to join the rewind buffer. Free up some space, "
+               "then choose Try again.";
     return "Kavre couldn't join the rewind buffer into the recording.";
 }
 
 bool will_retry_finish(const RecordingInfo& info)
 {
     return !has_tag(info, kTagNeedsSpace) && !has_tag(info, kTagFinishRetried);
+}
+
+std::string_view failed_finish_next_text(const RecordingInfo& info)
+{
+    if (has_tag(info, kTagNeedsSpace))
+        return "Kavre also tries again each time it starts.";
+    if (will_retry_finish(info))
+        return "Kavre tries again the next time it starts.";
+    return "Kavre won't try again by itself: choose Try again on its card in the Library.";
+}
+
+std::string unfinished_recording_text(const RecordingInfo& info)
+{
+    std::string text = info.failure.value_or(std::string(kUnfinishedPlain));
+    if (!info.parts.empty())
+        text += " " + std::string(failed_finish_next_text(info));
+    return text;
 }
 
 void notify_failed_recording(const AppContext& app, const RecordingInfo& info, const fs::path& base,
@@ -135,12 +152,10 @@ void notify_failed_recording(const AppContext& app, const RecordingInfo& info, c
         return;
     const std::string& name = info.channel_display.empty() ? info.channel : info.channel_display;
     std::string body = info.failure ? *info.failure : std::string(kUnfinishedPlain);
-    if (parts_kept) {
-        body += fmt::format(" Everything recorded is kept in \"{}\".",
-                            display_path(path_with_suffix(base, ".parts")));
-        if (will_retry_finish(info))
-            body += " Kavre tries again the next time it starts.";
-    }
+    if (parts_kept)
+        body += fmt::format(" Everything recorded is kept in \"{}\". {}",
+                            display_path(path_with_suffix(base, ".parts")),
+                            failed_finish_next_text(info));
     notify_opening_window(app.desktop(), app.settings(),
                           fmt::format("Recording of {} didn't finish", name), body);
 }
@@ -152,6 +167,7 @@ void mark_recording_done(RecordingInfo& info, UtcTime now)
     info.status = RecordingStatus::Done;
     info.error.reset();
     info.failure.reset();
+    info.failed_at.reset();
     if (!info.record_ended_at)
         info.record_ended_at = now;
 }
@@ -221,6 +237,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             final_info.status = RecordingStatus::Failed;
             final_info.error = "couldn't join the rewind buffer: " + e.full_text();
             final_info.failure = rewind_join_failure_text(e);
+            final_info.failed_at = seams.clock->now();
             if (space_error(e))
                 add_tag(final_info, kTagNeedsSpace);
         }
@@ -236,6 +253,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                                                                 : "No video was recorded";
         final_info.failure =
             reason == FinishReason::KeepsFailing ? *final_info.error : "No video was recorded.";
+        final_info.failed_at = seams.clock->now();
         Status written = co_await write_final(writer, info_path, final_info);
         warn_unwritten(name, written);
         auto remove = [work = path_with_suffix(ctx.base, ".parts"), lock = ctx.work_lock] {
@@ -267,6 +285,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 const std::string text = outcome.status.error().full_text();
                 final_info.status = RecordingStatus::Failed;
                 final_info.error = text;
+                final_info.failed_at = seams.clock->now();
                 if (!final_info.failure)
                     final_info.failure = std::string(kUnfinishedPlain);
                 Status written = co_await write_final(writer, info_path, final_info);

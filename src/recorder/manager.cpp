@@ -125,6 +125,15 @@ std::optional<RecordingHandle> Manager::find_recording(std::string_view id) cons
     return std::nullopt;
 }
 
+bool Manager::is_running(std::string_view id) const
+{
+    std::lock_guard lock(state_->table_mutex);
+    for (const auto& [key, value] : state_->table)
+        if (key == id)
+            return running(value);
+    return false;
+}
+
 void Manager::publish_recording(std::string_view id) const
 {
     std::lock_guard lock(state_->table_mutex);

@@ -130,6 +130,9 @@ public:
     // False once the quit sweep has run.
     [[nodiscard]] bool accepts_new_recordings() const;
     [[nodiscard]] std::optional<RecordingHandle> find_recording(std::string_view id) const;
+    // True while the recording of `id` is in the table and its task hasn't ended: it captures
+    // or finishes. An ended recording of this run stays in the table and answers false.
+    [[nodiscard]] bool is_running(std::string_view id) const;
     // Every entry of the table, in table order, copied under the table lock.
     [[nodiscard]] std::vector<RecordingHandle> recording_handles() const;
     // Emits the current view of a recording of the table (active), built and sent under the

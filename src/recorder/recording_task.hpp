@@ -54,6 +54,14 @@ void mark_recording_done(RecordingInfo& info, UtcTime now);
 // waits for space (tried at every start) or was tried once already.
 [[nodiscard]] bool will_retry_finish(const RecordingInfo& info);
 
+// What comes next for a failed recording whose parts are kept, in one sentence for the
+// notification and the quit's report: the next start tries again; for want of space, every
+// start does; after the last try of its own, Kavre waits for the user's Try again.
+[[nodiscard]] std::string_view failed_finish_next_text(const RecordingInfo& info);
+// A failed recording in one text, as the quit's report gives it: its plain failure (or
+// kUnfinishedPlain), then, when it has parts, what comes next for them.
+[[nodiscard]] std::string unfinished_recording_text(const RecordingInfo& info);
+
 // The plain sentence of a recording's failed end when its record has none (a file from before
 // the sentences were kept, a failure of some other step).
 inline constexpr std::string_view kUnfinishedPlain =
@@ -65,8 +73,8 @@ inline constexpr std::string_view kUnfinishedPlain =
 // Tells of a recording that ended failed by a desktop notification, only while the main window
 // is hidden (its card on the page tells it otherwise) and under the Notifications switch:
 // "Recording of {name} didn't finish", the record's plain failure, and, when the parts are kept,
-// their folder's path and whether the next start tries again. Clicking it shows the window. Any
-// thread.
+// their folder's path and what comes next (failed_finish_next_text). Clicking it shows the
+// window. Any thread.
 void notify_failed_recording(const AppContext& app, const RecordingInfo& info,
                              const std::filesystem::path& base, bool parts_kept);
 

@@ -111,6 +111,7 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     if (info.status != RecordingStatus::Failed || !v.parts_path)
         v.video_path = existing(fs::path(base.native() + ".mp4"), exists);
     v.failure = info.failure;
+    v.failed_at = info.failed_at;
     v.sidecar_path = info_path.string();
     if (info.files.thumbnail) {
         fs::path folder = base.parent_path();
@@ -238,6 +239,8 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.optional_string(v.failure);
     w.key("parts_path");
     w.optional_string(v.parts_path);
+    w.key("failed_at");
+    w.optional_time(v.failed_at);
     w.end_object();
 }
 

@@ -28,7 +28,7 @@ struct RecordingLiveFields {
     std::optional<bool> chat_connected;
 };
 
-// The 39 values of the view, in the order they are written.
+// The 40 values of the view, in the order they are written.
 struct RecordingView {
     std::string id;
     RecordingStatus status = RecordingStatus::Starting;
@@ -71,6 +71,7 @@ struct RecordingView {
     std::optional<double> stream_latest_secs;
     std::optional<std::string> failure;    // info.failure: a failed recording's plain sentence
     std::optional<std::string> parts_path; // "<base>.parts" when it exists
+    std::optional<UtcTime> failed_at;      // info.failed_at: when its last finish failed
 
     bool operator==(const RecordingView&) const = default;
 };

@@ -13,6 +13,7 @@
 #include "recorder/recorder_seams.hpp"
 #include "recorder/recording_task.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "recorder/work_lock.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <algorithm>
@@ -203,16 +204,23 @@ Task<Status> write_info_named(const fs::path& path, const RecordingInfo& info)
     co_return co_await std::move(write);
 }
 
-enum class Claim { Taken, Held, Settled };
+enum class Claim { Taken, Held, Unlockable, Settled };
 
 // Takes the candidate's work-folder lock for the rescue (`lock`) and reads its information file
-// again under it. Held: a running recording or another rescue, of any copy of the program, holds
-// the lock. Settled: the file no longer shows a candidate of its kind (`asked`: one the user asked
-// to finish again). Without a work folder there is nothing to lock and nobody writing. Blocks.
-Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked)
+// again under it. Held: a running recording, rescue or Try again, of any copy of the program,
+// holds the lock. Unlockable: the lock can't be taken (`err` says why: ELOOP for a work folder
+// that is a link), which counts as held: nothing finishes a recording it can't lock. Settled: the
+// file no longer shows a candidate of its kind (`asked`: one the user asked to finish again).
+// Blocks.
+Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err)
 {
-    if (os::try_lock_file(recording_lock_path(c.base), os::LockOpen::Create, lock) == EWOULDBLOCK)
+    err = take_work_lock(c.base, lock);
+    if (err == EWOULDBLOCK)
         return Claim::Held;
+    if (err == ENOENT)
+        return Claim::Settled; // the work folder is gone: nothing to finish from
+    if (err != 0)
+        return Claim::Unlockable;
     Result<RecordingInfo> now = read_recording_info(c.info_path);
     const std::optional<RescueKind> kind =
         now && now->id == c.info.id ? rescue_kind(*now, c.base, asked) : std::nullopt;
@@ -221,6 +229,14 @@ Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked)
     c.info = std::move(now).value();
     c.kind = *kind;
     return Claim::Taken;
+}
+
+// Whether the record on the disk was ended by another finish since this one marked it
+// converting: then this finish's end is not written over it. Blocks.
+bool ended_meanwhile(const Candidate& c)
+{
+    Result<RecordingInfo> now = read_recording_info(c.info_path);
+    return now && now->id == c.info.id && now->status != RecordingStatus::Converting;
 }
 
 // How one rescue ended.
@@ -332,6 +348,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
             info.status = RecordingStatus::Failed;
             info.error = "couldn't join the rewind buffer: " + e.full_text();
             info.failure = rewind_join_failure_text(e);
+            info.failed_at = clock.now();
             add_tag(info, kTagFinishRetried);
             if (code && (*code == ENOSPC || *code == EDQUOT))
                 add_tag(info, kTagNeedsSpace);
@@ -356,10 +373,13 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     add_tag(info, kTagFinishRetried);
 
     // A recording of this run is never finished under its task's feet.
-    if (manager.find_recording(info.id)) {
+    if (manager.is_running(info.id)) {
         log_info("{} is recording in this run; left alone", path_text);
         co_return RescueEnd::LeftAlone;
     }
+    // This finish says why it fails, if it does: not the last one.
+    info.error.reset();
+    info.failure.reset();
     info.status = RecordingStatus::Converting;
     if (Status marked = co_await write_info_named(c.info_path, info); !marked) {
         log_rescue_end(c, false, marked.error().full_text());
@@ -385,6 +405,14 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     FinishOutcome outcome = co_await std::move(run);
     info = std::move(outcome.info);
 
+    // Under the lock nobody else finishes it; should another finish have ended the record all
+    // the same, its end stands and this one's is dropped.
+    auto check = [&c] { return ended_meanwhile(c); };
+    if (co_await blocking(std::move(check))) {
+        log_error("{} was ended by another finish meanwhile; its record is left as it is",
+                  path_text);
+        co_return RescueEnd::LeftAlone;
+    }
     if (outcome.status) {
         // The parts go only once the record on the disk says the video is verified.
         mark_recording_done(info, clock.now());
@@ -404,6 +432,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     const std::string text = outcome.status.error().full_text();
     info.status = RecordingStatus::Failed;
     info.error = text;
+    info.failed_at = clock.now();
     if (!info.failure)
         info.failure = std::string(kUnfinishedPlain);
     Status written = co_await write_info_named(c.info_path, info);
@@ -419,11 +448,15 @@ Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
 {
     // Held until the rescue is over; finishing removes the folder with the file.
     os::LockFile lock;
-    auto claim = [&c, &lock] { return claim_candidate(c, lock, false); };
+    int err = 0;
+    auto claim = [&c, &lock, &err] { return claim_candidate(c, lock, false, err); };
     const Claim claimed = co_await blocking(std::move(claim));
     if (claimed == Claim::Held)
         log_info("{} is held by a running recording or its rescue; left alone",
                  c.info_path.string());
+    if (claimed == Claim::Unlockable)
+        log_warn("{}: couldn't lock its work folder, so it is left alone: {}", c.info_path.string(),
+                 box_io_error(err).full_text());
     if (claimed != Claim::Taken)
         co_return RescueEnd::LeftAlone;
     auto rescue = rescue_claimed(std::move(manager), std::move(c), clock, seams);
@@ -434,7 +467,7 @@ Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
 void clear_leftover_parts(const Candidate& c)
 {
     os::LockFile lock;
-    if (os::try_lock_file(recording_lock_path(c.base), os::LockOpen::Create, lock) == EWOULDBLOCK)
+    if (take_work_lock(c.base, lock) != 0)
         return;
     Result<RecordingInfo> now = read_recording_info(c.info_path);
     if (!now || now->id != c.info.id || !has_leftover_parts(*now, c.info_path, c.base))
@@ -442,6 +475,17 @@ void clear_leftover_parts(const Candidate& c)
     std::error_code ec;
     fs::remove_all(path_with_suffix(c.base, ".parts"), ec);
     log_info("removed the parts left beside the finished video of {}", c.info_path.string());
+}
+
+// Why a Try again can't lock the work folder, for the page.
+std::string unlockable_work_folder_text(int err)
+{
+    if (err == ELOOP || err == ENOTDIR)
+        return "The folder of its recorded parts is a link to another place, so Kavre leaves it "
+               "as it is. Put the folder itself in its place, then try again.";
+    return fmt::format("Kavre couldn't lock the folder of its recorded parts, so it leaves it as "
+                       "it is. The system said: {}.",
+                       os_error_text(err));
 }
 
 // One notice for every recording that still waits for space at this start.
@@ -454,8 +498,8 @@ void tell_waiting_for_space(const AppContext& app, std::size_t waiting)
                                   : fmt::format("{} recordings wait for disk space", waiting);
     notify_opening_window(app.desktop(), app.settings(), title,
                           "There isn't enough free disk space to turn what was recorded into "
-                          "MP4s. Everything recorded is safe. Free up some space and restart "
-                          "Kavre, or choose Try again on the recording's card.");
+                          "MP4s. Everything recorded is safe. Free up some space, then choose "
+                          "Try again on the recording's card in the Library.");
 }
 
 } // namespace
@@ -498,16 +542,24 @@ Task<Status> finish_recording_again(Manager manager, fs::path info_path, const C
     Result<RecordingInfo> read = co_await blocking(std::move(read_file));
     if (!read)
         co_return box_text_error("Kavre couldn't read this recording's information file.");
-    if (manager.find_recording(read->id))
+    // The table keeps every recording of this run: only one whose task still runs (capturing
+    // or finishing) is refused.
+    if (manager.is_running(read->id))
         co_return box_text_error("It's still recording. It's finished when it stops.");
     const std::string& native = info_path.native();
     Candidate c{info_path, fs::path(native.substr(0, native.size() - 5)), std::move(read).value(),
                 RescueKind::Asked};
     os::LockFile lock;
-    auto claim = [&c, &lock] { return claim_candidate(c, lock, true); };
+    int err = 0;
+    auto claim = [&c, &lock, &err] { return claim_candidate(c, lock, true, err); };
     const Claim claimed = co_await blocking(std::move(claim));
     if (claimed == Claim::Held)
         co_return box_text_error("Kavre is finishing it already.");
+    if (claimed == Claim::Unlockable) {
+        log_warn("{}: couldn't lock its work folder for another try: {}", info_path.string(),
+                 box_io_error(err).full_text());
+        co_return box_formatted_error(unlockable_work_folder_text(err));
+    }
     if (claimed == Claim::Settled) {
         if (c.info.status != RecordingStatus::Failed)
             co_return box_text_error("There's nothing to finish: it isn't a recording that "
@@ -540,6 +592,29 @@ Task<void> run_hourly_tasks(std::function<void()> start_auto_delete_pass, const 
     }
 }
 
+namespace {
+
+// The start-up rescue and what must follow it, beside the watch loop: the earlier run's cut
+// leftovers go first, then the rescue, its library-changed, and only then the hourly task, so
+// no auto-delete pass looks at a recording the rescue is still finishing.
+Task<void> rescue_beside_watching(Manager manager, UtcTime run_started, const Clock* clock,
+                                  std::function<Task<void>()> before_rescue,
+                                  std::function<void()> start_auto_delete_pass)
+{
+    const Executor ex = co_await asio::this_coro::executor;
+    if (before_rescue) {
+        auto sweep = before_rescue();
+        co_await std::move(sweep);
+    }
+    auto rescue = rescue_unfinished_recordings(manager, run_started, *clock);
+    const std::size_t n = co_await std::move(rescue);
+    if (n != 0)
+        manager.app().desktop().emit("library-changed", "null");
+    spawn_detached(ex, "hourly tasks", run_hourly_tasks(std::move(start_auto_delete_pass), *clock));
+}
+
+} // namespace
+
 Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args,
                                   SupervisorHooks hooks)
 {
@@ -547,14 +622,13 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
     const Clock& clock = hooks.clock ? *hooks.clock : real_clock();
     const Executor ex = co_await asio::this_coro::executor;
 
-    if (hooks.before_rescue) {
-        auto sweep = hooks.before_rescue();
-        co_await std::move(sweep);
-    }
-    auto rescue = rescue_unfinished_recordings(manager, run_started, clock);
-    const std::size_t n = co_await std::move(rescue);
-    if (n != 0)
-        manager.app().desktop().emit("library-changed", "null");
+    // A rescue may take minutes (a long recording to join, a slow disk): channels are watched
+    // and recorded meanwhile. It leaves alone what this run records, by the time its
+    // information file was written and by the recordings table.
+    spawn_detached(ex, "start-up rescue",
+                   rescue_beside_watching(manager, run_started, &clock,
+                                          std::move(hooks.before_rescue),
+                                          std::move(hooks.start_auto_delete_pass)));
     if (auto link = switch_value(args, "--record")) {
         auto start = start_from_args(hooks.start_from_link, *link, args);
         co_await std::move(start);
@@ -565,7 +639,6 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
         json::append_quoted(payload, *page);
         manager.app().desktop().emit("go-page", std::move(payload));
     }
-    spawn_detached(ex, "hourly tasks", run_hourly_tasks(hooks.start_auto_delete_pass, clock));
     if (hooks.retry_waiting_cuts)
         spawn_detached(ex, "waiting cuts", hooks.retry_waiting_cuts());
     if (hooks.run_watch_loop) {

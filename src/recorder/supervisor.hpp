@@ -1,7 +1,7 @@
 #pragma once
-// Start-up work after setup: the rescue of recordings a crash or a full disk left unfinished,
-// the first launch's "--record" and "--page", the timed tasks, then the watch loop. Also the
-// start of a second launch's "--record" link.
+// Start-up work after setup: the rescue of recordings a crash or a full disk left unfinished
+// (beside everything else), the first launch's "--record" and "--page", the timed tasks, then the
+// watch loop. Also the start of a second launch's "--record" link and the user's "Try again".
 
 #include "app/async.hpp"
 #include "app/clock.hpp"
@@ -22,8 +22,8 @@ namespace kavre {
 struct SupervisorHooks {
     std::function<void()> start_auto_delete_pass;
     std::function<Task<void>()> retry_waiting_cuts;
-    // Awaited first, before the rescue: removes what an earlier run's cuts left beside the
-    // recordings.
+    // Awaited before the rescue, in the rescue's task: removes what an earlier run's cuts left
+    // beside the recordings.
     std::function<Task<void>()> before_rescue;
     std::function<Task<void>(HttpClient client)> run_watch_loop;
     // The start of a "--record" link; without it the link is refused.
@@ -33,8 +33,11 @@ struct SupervisorHooks {
 
 inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 
-// The supervisor's steps in order; returns only when the watch loop does (never in the
-// program). `args` is the command line, program path first.
+// The supervisor's steps: starts the rescue in a task of its own (the cut leftovers' sweep, the
+// rescue, its library-changed, then the hourly task), so that no rescue, however long, holds up
+// the rest; then the "--record" start, the "--page" wait, the waiting cuts and the watch loop, in
+// that order. Returns only when the watch loop does (never in the program). `args` is the
+// command line, program path first.
 [[nodiscard]] Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args,
                                                 SupervisorHooks hooks);
 
@@ -42,15 +45,17 @@ inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 // (for want of space at every start, otherwise once), one at a time; answers how many it
 // finished. Removes the work folder a kill left beside a recording whose record says "done".
 // Information files written at or after `run_started` belong to this run and are left alone, as
-// is any recording whose id is in the recordings table. Those still waiting for space are told
-// by one notification while the window is hidden.
+// is any recording whose task runs in this run. Those still waiting for space are told by one
+// notification while the window is hidden.
 [[nodiscard]] Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
                                                              const Clock& clock);
 
-// The user's "Try again" on a recording whose finishing failed (also one waiting for space): the
-// start-up rescue's road under the work folder's lock, its progress and end shown on the card.
-// Refused with a sentence for the page while it records, while another finish holds it, when it
-// isn't failed or its parts are gone; otherwise ok, however the finish ends.
+// The user's "Try again" on a recording whose finishing failed (also one waiting for space), in
+// the run where it failed or a later one: the start-up rescue's road under the work folder's
+// lock, its progress and end shown on the card. Refused with a sentence for the page while its
+// task still records or finishes, while another finish holds the lock, when the lock can't be
+// taken (a work folder that is a link), when it isn't failed or its parts are gone; otherwise
+// ok, however the finish ends.
 [[nodiscard]] Task<Status> finish_recording_again(Manager manager, std::filesystem::path info_path,
                                                   const Clock& clock);
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 namespace kavre {
 namespace {
@@ -188,6 +190,64 @@ TEST_F(CoreTest, StopRecordingAnswersNullForAnyId)
     EXPECT_EQ(call("stop_recording", "{}"),
               "err:invalid args `id` for command `stop_recording`: command stop_recording "
               "missing required key id");
+}
+
+// The quit's report of recordings whose finish failed says, for each, why and what the next
+// start does with the parts it kept.
+TEST_F(CoreTest, TheQuitsReportSaysWhatTheNextStartDoes)
+{
+    struct Case {
+        const char* id;
+        std::vector<std::string> tags;
+        bool parts;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"plain", {}, true, "Why. Kavre tries again the next time it starts."},
+        {"space", {"needs_space"}, true, "Why. Kavre also tries again each time it starts."},
+        {"nothing", {}, false, "Why."},
+    };
+    std::vector<RecordingHandle> handles;
+    for (const auto& c : cases) {
+        RecordingHandle h;
+        h.base = dir_ / "videos" / c.id;
+        h.record->info.id = c.id;
+        h.record->info.channel = c.id;
+        core_->manager().insert_recording(c.id, h);
+        handles.push_back(h);
+    }
+    core_->lifecycle().begin_quit();
+    // The quit's task stops them (its sweep), then waits for each to end failed.
+    for (int i = 0; i < 5000 && !handles.back().stop.is_set(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(handles.back().stop.is_set());
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        handles[i].record->with_record([&](LiveRecord& r) {
+            r.info.status = RecordingStatus::Failed;
+            r.info.failure = "Why.";
+            r.info.tags = cases[i].tags;
+            if (cases[i].parts)
+                r.info.parts.push_back(Part{});
+        });
+        handles[i].finished->store(true);
+        handles[i].finished_signal.set();
+    }
+    std::optional<std::string> report;
+    for (int i = 0; i < 5000 && !report; ++i) {
+        for (const auto& e : desktop_.events())
+            if (e.name == "quit-unfinished")
+                report = e.payload;
+        if (!report)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(report);
+    const nlohmann::json unfinished = nlohmann::json::parse(*report)["unfinished"];
+    ASSERT_EQ(unfinished.size(), std::size(cases));
+    for (std::size_t i = 0; i < unfinished.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(unfinished[i]["name"], cases[i].id);
+        EXPECT_EQ(unfinished[i]["failure"], cases[i].told);
+    }
 }
 
 TEST_F(CoreTest, CutPastRefusesBadRequestsWithoutMakingAJob)

@@ -14,6 +14,7 @@
 #include "cuts/cut_names.hpp"
 #include "library/names.hpp"
 #include "os/lock_file.hpp"
+#include "recorder/work_lock.hpp"
 
 #include <cstdio>
 #include <string>
@@ -47,6 +48,14 @@ int hold_file(const fs::path& path)
     if (int err = os::try_lock_file(path, os::LockOpen::Create, lock))
         return refused(std::to_string(err));
     return hold(path.native());
+}
+
+int hold_work_folder(const fs::path& base)
+{
+    os::LockFile lock;
+    if (int err = take_work_lock(base, lock))
+        return refused(std::to_string(err));
+    return hold(lock.path().native());
 }
 
 int hold_cut(const fs::path& save_folder)
@@ -83,7 +92,7 @@ int main(int argc, char** argv)
     if (kind == "file")
         return hold_file(path);
     if (kind == "recording")
-        return hold_file(recording_lock_path(path));
+        return hold_work_folder(path);
     if (kind == "cut")
         return hold_cut(path);
     if (kind == "data")

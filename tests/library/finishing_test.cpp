@@ -562,8 +562,8 @@ TEST_F(Finishing, SpaceCheckAsksForTwiceThePartsWithSeveralParts)
     EXPECT_EQ(out.status.error().full_text(),
               "There isn't enough free disk space to turn it into an MP4 (needs about " +
                   finish_size_text(needed) + ", " + finish_size_text(needed - 1) +
-                  " free). Everything recorded is safe. Free up some space and restart Kavre; "
-                  "it will finish it then.");
+                  " free). Everything recorded is safe. Free up some space, then choose Try "
+                  "again.");
     EXPECT_EQ(out.info.tags, (std::vector<std::string>{"rescued", "needs_space"}));
     EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts",
                                                 "Chan - Rec.parts/part002.ts"));

@@ -263,14 +263,17 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     std::string text = recording_info_text(info);
     EXPECT_EQ(text.find("\"keep\""), std::string::npos);
     EXPECT_EQ(text.find("\"failure\""), std::string::npos);
+    EXPECT_EQ(text.find("\"failed_at\""), std::string::npos);
     EXPECT_NE(text.find("  \"error\": null,\n  \"buffer_minutes\": 5\n}"), std::string::npos);
 
     info.status = RecordingStatus::Failed;
     info.error = "ffmpeg couldn't join the parts: unknown error";
     info.failure = "ffmpeg couldn't join the recorded parts into one video.";
+    info.failed_at = UtcTime{std::chrono::seconds{1'714'600'000}};
     text = recording_info_text(info);
     EXPECT_NE(text.find("  \"buffer_minutes\": 5,\n  \"failure\": \"ffmpeg couldn't join the "
-                        "recorded parts into one video.\"\n}"),
+                        "recorded parts into one video.\",\n  \"failed_at\": "
+                        "\"2024-05-01T21:46:40Z\"\n}"),
               std::string::npos)
         << text;
     auto back = parse_recording_info(text);
@@ -440,8 +443,8 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         {"32 elements read", array32 + "]", ""},
         {"31 elements", array32.substr(0, array32.rfind(',')) + "]",
          "invalid length 31, expected at least 32 elements"},
-        {"36 elements", array32 + ", false, 5, null, 6]",
-         "invalid length 36, expected at most 35 elements"},
+        {"37 elements", array32 + ", false, 5, null, null, 6]",
+         "invalid length 37, expected at most 36 elements"},
         {"files of two",
          with_line("[\"Someone.mp4\"", "[\"Someone.mp4\", null], [], null", array32) + "]",
          "invalid length 2, expected at least 3 elements"},

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -103,6 +104,70 @@ TEST(LockFile, RemovedWhileHeldTheNameIsFreeForANewLock)
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(try_lock_file(path, LockOpen::Existing, other), ENOENT);
     EXPECT_EQ(try_lock_file(path, LockOpen::CreateNew, other), 0);
+}
+
+// A lock in a folder never fails open: whatever stands at its name that can't be locked (a
+// folder, a link, a FIFO) is moved aside and a file made and locked in its place, so the next
+// taker, of this process or another, is refused.
+TEST(LockFile, InAFolderWhatCantBeLockedIsMovedAsideAndTheLockTaken)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+        {"a dangling link",
+         [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }},
+        {"a link to a file",
+         [](const fs::path& p) {
+             test::write_text(p.parent_path() / "target", "x");
+             fs::create_symlink(p.parent_path() / "target", p);
+         }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path folder = dir / "work";
+        fs::create_directories(folder);
+        c.make(folder / "a.lock");
+        const bool was_there =
+            fs::symlink_status(folder / "a.lock").type() != fs::file_type::not_found;
+
+        LockFile lock;
+        fs::path aside;
+        ASSERT_EQ(lock_in_folder(folder, "a.lock", lock, &aside), 0);
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(lock.path(), folder / "a.lock");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "a.lock")));
+        EXPECT_EQ(aside, was_there ? folder / "a.lock.broken" : fs::path());
+        EXPECT_FALSE(fs::exists(folder / "a.lock.repair"));
+        EXPECT_FALSE(fs::exists(dir / "nowhere")); // never made through the link
+
+        LockFile again;
+        EXPECT_EQ(lock_in_folder(folder, "a.lock", again), EWOULDBLOCK);
+        test::LockHolder other("file", folder / "a.lock");
+        EXPECT_EQ(other.line(), "refused " + std::to_string(EWOULDBLOCK));
+        lock.remove_and_release();
+        EXPECT_FALSE(fs::exists(folder / "a.lock"));
+        EXPECT_EQ(lock_in_folder(folder, "a.lock", again), 0);
+    }
+}
+
+// A folder that is itself a link is never entered: no lock file is made, locked or removed in
+// the link's target.
+TEST(LockFile, InAFolderThatIsALinkNothingIsMadeInItsTarget)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "work");
+    LockFile lock;
+    EXPECT_EQ(lock_in_folder(dir / "work", "a.lock", lock), ELOOP);
+    EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(lock_in_folder(dir / "missing", "a.lock", lock), ENOENT);
 }
 
 } // namespace

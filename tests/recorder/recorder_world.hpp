@@ -56,6 +56,53 @@ inline void set_mtime_ago(const std::filesystem::path& path, std::chrono::second
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// A stand-in ffmpeg made in `dir` and set as KAVRE_FFMPEG while it lives. It writes the
+// arguments of each call as one line to "calls" first; then waits while "hold" exists; fails
+// as a remux of a broken part does while "fault" exists; otherwise runs Debian's ffmpeg.
+class StandInFfmpeg {
+public:
+    explicit StandInFfmpeg(const std::filesystem::path& dir)
+        : dir_((std::filesystem::create_directories(dir), dir)), env_("KAVRE_FFMPEG", script())
+    {
+    }
+
+    void fault(bool on) const { flag("fault", on); }
+    void hold(bool on) const { flag("hold", on); }
+    // One entry per call, in order.
+    [[nodiscard]] std::vector<std::string> calls() const
+    {
+        std::vector<std::string> out;
+        std::ifstream in(dir_ / "calls");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+private:
+    std::string script() const
+    {
+        const std::filesystem::path file = dir_ / "ffmpeg";
+        const std::string d = dir_.string();
+        write_text(file, "#!/bin/sh\necho \"$*\" >> '" + d + "/calls'\nwhile [ -e '" + d +
+                             "/hold' ]; do sleep 0.05; done\nif [ -e '" + d +
+                             "/fault' ]; then\n  echo 'Invalid data found when processing "
+                             "input' >&2\n  exit 1\nfi\nexec " +
+                             debian_tool("ffmpeg").string() + " \"$@\"\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        return file.string();
+    }
+    void flag(const char* name, bool on) const
+    {
+        if (on)
+            write_text(dir_ / name, "");
+        else
+            std::filesystem::remove(dir_ / name);
+    }
+
+    std::filesystem::path dir_;
+    ScopedEnv env_;
+};
+
 // One scripted attempt.
 struct FakeAttempt {
     double video_secs = 0;
@@ -65,6 +112,9 @@ struct FakeAttempt {
     bool disk_full = false;
     bool wait_for_stop = false;   // runs until the stop signal
     std::function<void()> during; // called while the attempt runs
+    // A real media file written as the part instead of `bytes` bytes of filler (`bytes` is
+    // then unused).
+    std::optional<std::filesystem::path> media;
 };
 
 class RecorderWorld {
@@ -293,7 +343,10 @@ private:
         if (a.wait_for_stop)
             co_await ctx.stop.wait();
         // A buffered attempt writes into its buffer folder only (the test's `during` fills it).
-        if (!ctx.buffer_minutes)
+        if (!ctx.buffer_minutes && a.media)
+            std::filesystem::copy_file(*a.media, sibling_path(ctx.base, part),
+                                       std::filesystem::copy_options::overwrite_existing);
+        else if (!ctx.buffer_minutes)
             std::ofstream(sibling_path(ctx.base, part)) << std::string(a.bytes, 'x');
         ctx.record->with_record([&a](LiveRecord& r) {
             r.info.parts.back().video_secs = a.video_secs;

@@ -2,11 +2,14 @@
 // a manual clock, stops, a full disk, and the finish sequence's texts and tags.
 #include "recorder/recording_task.hpp"
 
+#include "recorder/supervisor.hpp"
 #include "recorder_world.hpp"
 #include "support/lock_holder.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kavre {
 namespace {
@@ -443,6 +446,144 @@ TEST(RecordingTask, ChatAtTheStartAndTheEnd)
         EXPECT_FALSE(w.record(*id).save_chat);
         EXPECT_NE(w.log.text().find("foo: this stream has no chat we can save"), std::string::npos);
     }
+}
+
+// The views of one recording the page received, in order.
+std::vector<nlohmann::json> views_of(const RecorderWorld& w, const std::string& id)
+{
+    std::vector<nlohmann::json> out;
+    for (const auto& e : w.desktop_.events()) {
+        if (e.name != "recording")
+            continue;
+        nlohmann::json view = nlohmann::json::parse(e.payload);
+        if (view["id"] == id)
+            out.push_back(std::move(view));
+    }
+    return out;
+}
+
+Status try_again(RecorderWorld& w, const fs::path& info_path)
+{
+    return test::run_value(w.runtime_.executor(),
+                           finish_recording_again(w.manager(), info_path, real_clock()),
+                           std::chrono::seconds(60));
+}
+
+// One real two-second part, the recording's only attempt.
+FakeAttempt real_part(RecorderWorld& w)
+{
+    const fs::path media = w.dir_ / "media.ts";
+    if (!fs::exists(media))
+        test::make_ts_part(media);
+    FakeAttempt a = good(2);
+    a.media = media;
+    return a;
+}
+
+// "Try again" in the run where the recording's own finish failed: its entry stays in the
+// recordings table, ended, and that is no reason to refuse it. While the fault stays the retry
+// runs and fails again, and the card's view says what failed and when; once the fault is mended
+// the retry finishes it, and the parts go with the record saying "done".
+TEST(RecordingTask, TryAgainWorksInTheRunWhereTheFinishFailed)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    test::StandInFfmpeg ffmpeg(w.dir_ / "stand-in");
+    ffmpeg.fault(true);
+    w.script({real_part(w)});
+    auto id = w.begin_foo();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(w.run_to_end(*id));
+    const RecordingHandle h = *w.manager().find_recording(*id);
+    const fs::path part = path_with_suffix(h.base, ".parts/part001.ts");
+    ASSERT_EQ(w.record(*id).status, RecordingStatus::Failed);
+    ASSERT_TRUE(fs::exists(part));
+    const nlohmann::json ended = views_of(w, *id).back();
+    ASSERT_EQ(ended["status"], "failed");
+    ASSERT_TRUE(ended["failed_at"].is_string());
+    const std::size_t calls_at_end = ffmpeg.calls().size();
+    ASSERT_GT(calls_at_end, 0u);
+
+    // The fault stays: the retry runs ffmpeg again and fails again, told on the card.
+    const UtcTime asked = utc_now();
+    Status answer = try_again(w, h.info_path);
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_GT(ffmpeg.calls().size(), calls_at_end);
+    auto info = read_recording_info(h.info_path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Failed);
+    EXPECT_EQ(info->failure, "ffmpeg couldn't join the recorded parts into one video.");
+    ASSERT_TRUE(info->failed_at);
+    EXPECT_GE(*info->failed_at, asked - std::chrono::seconds(1)); // the file keeps whole seconds
+    EXPECT_LE(*info->failed_at, utc_now());
+    EXPECT_TRUE(fs::exists(part));
+    const nlohmann::json again = views_of(w, *id).back();
+    EXPECT_EQ(again["status"], "failed");
+    EXPECT_EQ(again["active"], false);
+    EXPECT_EQ(again["failure"], "ffmpeg couldn't join the recorded parts into one video.");
+    EXPECT_TRUE(again["failed_at"].is_string());
+    EXPECT_NE(again["failed_at"], ended["failed_at"]);
+    EXPECT_EQ(again["parts_path"], path_with_suffix(h.base, ".parts").string());
+
+    // Mended: the retry in the same run finishes it.
+    ffmpeg.fault(false);
+    answer = try_again(w, h.info_path);
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    info = read_recording_info(h.info_path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_FALSE(info->failure);
+    EXPECT_FALSE(info->failed_at);
+    EXPECT_TRUE(fs::exists(video_path_for(h.base)));
+    EXPECT_FALSE(fs::exists(path_with_suffix(h.base, ".parts")));
+    const nlohmann::json done = views_of(w, *id).back();
+    EXPECT_EQ(done["status"], "done");
+    EXPECT_EQ(done["active"], false);
+    EXPECT_EQ(done["video_path"], video_path_for(h.base).string());
+}
+
+// A recording whose finish found the disk too full, in the same run: Try again while the space
+// is still missing fails again for want of space; once there is room it finishes.
+TEST(RecordingTask, TryAgainOnARecordingWaitingForDiskSpaceInTheSameRun)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    FakeAttempt a = real_part(w);
+    a.during = [&w] { w.free_bytes = 1000; }; // the disk fills while it records
+    w.script({a});
+    auto id = w.begin_foo();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(w.run_to_end(*id));
+    const fs::path info_path = w.manager().find_recording(*id)->info_path;
+    const std::string space_text =
+        "There isn't enough free disk space to turn it into an MP4 (needs about 100 MB, 0 MB "
+        "free). Everything recorded is safe. Free up some space, then choose Try again.";
+    {
+        const RecordingInfo info = w.record(*id);
+        ASSERT_EQ(info.status, RecordingStatus::Failed);
+        EXPECT_TRUE(has_tag(info, kTagNeedsSpace));
+        EXPECT_EQ(info.failure, space_text);
+    }
+
+    // Still no room: it runs and fails the same way, and says so again.
+    Status answer = try_again(w, info_path);
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    auto info = read_recording_info(info_path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Failed);
+    EXPECT_TRUE(has_tag(*info, kTagNeedsSpace));
+    EXPECT_EQ(info->failure, space_text);
+    EXPECT_TRUE(info->failed_at);
+
+    // Space freed, no restart: finished.
+    w.free_bytes = 1ull << 40;
+    answer = try_again(w, info_path);
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    info = read_recording_info(info_path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_FALSE(has_tag(*info, kTagNeedsSpace));
+    EXPECT_FALSE(fs::exists(path_with_suffix(w.manager().find_recording(*id)->base, ".parts")));
 }
 
 } // namespace

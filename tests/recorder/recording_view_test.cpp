@@ -61,7 +61,8 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
                   chat +
                   "\",\"buffer_minutes\":10,\"buffer_cap_bytes\":930000000,"
                   "\"buffer_reach_secs\":4.5,\"stream_earliest_secs\":null,"
-                  "\"stream_latest_secs\":null,\"failure\":null,\"parts_path\":null}");
+                  "\"stream_latest_secs\":null,\"failure\":null,\"parts_path\":null,"
+                  "\"failed_at\":null}");
 }
 
 TEST(RecordingView, SumsAndMeasuresAsTheFieldsSay)
@@ -167,7 +168,7 @@ TEST(RecordingView, PathsOnlyForFilesThatExist)
 }
 
 // A failed recording whose parts are kept has no video yet, whatever lies at the video's name;
-// its card finds the parts and the plain reason.
+// its card finds the parts, the plain reason and when it failed.
 TEST(RecordingView, AFailedRecordingWithItsPartsHasNoVideo)
 {
     test::TempDir dir;
@@ -175,6 +176,7 @@ TEST(RecordingView, AFailedRecordingWithItsPartsHasNoVideo)
     info.status = RecordingStatus::Failed;
     info.error = "ffmpeg couldn't join the parts: unknown error";
     info.failure = "ffmpeg couldn't join the recorded parts into one video.";
+    info.failed_at = UtcTime{std::chrono::seconds{1'714'600'000}};
     test::write_text(dir / "x.mp4", "");
     std::filesystem::create_directory(dir / "x.parts");
 
@@ -185,7 +187,7 @@ TEST(RecordingView, AFailedRecordingWithItsPartsHasNoVideo)
     EXPECT_NE(recording_view_json(view).find(
                   "\"failure\":\"ffmpeg couldn't join the recorded parts into one video.\","
                   "\"parts_path\":\"" +
-                  (dir / "x.parts").string() + "\"}"),
+                  (dir / "x.parts").string() + "\",\"failed_at\":\"2024-05-01T21:46:40Z\"}"),
               std::string::npos);
 
     // Without its parts the video is all there is; done, the work folder is no reason either.

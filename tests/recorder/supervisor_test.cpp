@@ -52,6 +52,18 @@ fs::path leftover(const fs::path& folder, const std::string& name, RecordingStat
     return base;
 }
 
+// Waits up to a minute for `done`; answers whether it came.
+bool within_a_minute(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 std::size_t rescue(RecorderWorld& w, UtcTime run_started = utc_now())
 {
     return test::run_value(w.runtime_.executor(),
@@ -149,7 +161,9 @@ TEST(Rescue, AFailedFinishWithItsPartsIsTriedOnceMore)
                   {"Recording of failed didn't finish",
                    "Kavre couldn't turn the recorded parts into one video. Everything recorded is "
                    "kept in \"" +
-                       path_with_suffix(failed, ".parts").string() + "\"."}}));
+                       path_with_suffix(failed, ".parts").string() +
+                       "\". Kavre won't try again by itself: choose Try again on its card in the "
+                       "Library."}}));
 
     // The next start leaves it alone, even where finishing would work now.
     w.finish_error.reset();
@@ -303,8 +317,8 @@ TEST(Rescue, RecordingsWaitingForSpaceAreToldOncePerStart)
     const test::FakeDesktop::Notification told{
         "3 recordings wait for disk space",
         "There isn't enough free disk space to turn what was recorded into MP4s. Everything "
-        "recorded is safe. Free up some space and restart Kavre, or choose Try again on the "
-        "recording's card."};
+        "recorded is safe. Free up some space, then choose Try again on the recording's card in "
+        "the Library."};
     for (std::size_t start = 1; start <= 2; ++start) {
         EXPECT_EQ(rescue(w), 0u);
         EXPECT_EQ(w.desktop_.opening_window(),
@@ -360,7 +374,9 @@ TEST(FinishAgain, FinishesAFailedRecordingOnceTheFaultIsGone)
                   {"Recording of again didn't finish",
                    "ffmpeg couldn't join the recorded parts into one video. Everything recorded is "
                    "kept in \"" +
-                       path_with_suffix(base, ".parts").string() + "\"."},
+                       path_with_suffix(base, ".parts").string() +
+                       "\". Kavre won't try again by itself: choose Try again on its card in the "
+                       "Library."},
                   {"Recording of again finished", "It's saved as \"again.mp4\"."}}));
     // The card showed the work, then the finished recording.
     std::vector<std::string> shown;
@@ -419,6 +435,110 @@ TEST(FinishAgain, RefusedWhileRecordingHeldFinishedOrWithoutParts)
         EXPECT_FALSE(fs::exists(video_path_for(c.base)));
     }
     EXPECT_EQ(read_recording_info(info_path_for(running))->status, RecordingStatus::Failed);
+}
+
+// Two Try agains of one recording at once, the second asked while the first still waits for the
+// parts to go quiet (its record still says "failed"), whatever stands at the lock's name:
+// something that can't be locked (a folder, a dangling link, a FIFO) is moved aside, so exactly
+// one finish runs and the record ends as that one wrote it.
+TEST(FinishAgain, TwoAtOnceRunOneWhateverStandsAtTheLocksName)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+        {"a dangling link",
+         [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecorderWorld w;
+        w.use_real_finish();
+        const fs::path base = leftover(w.dir_ / "Recordings", "twice", RecordingStatus::Failed);
+        c.make(path_with_suffix(base, ".parts") / std::string(kRecordingLockName));
+        // Just written: a finish first waits some seconds for the parts to go quiet.
+        test::set_mtime_ago(path_with_suffix(base, ".parts/part001.ts"), std::chrono::seconds(0));
+
+        struct Try {
+            std::atomic<bool> done{false};
+            Status answer;
+        };
+        Try first;
+        Try second;
+        auto start = [&w, &base](Try& t) {
+            spawn_detached(w.runtime_.executor(), "try again",
+                           [](Manager m, fs::path info, Try& out) -> Task<void> {
+                               out.answer = co_await finish_recording_again(
+                                   std::move(m), std::move(info), real_clock());
+                               out.done = true;
+                           }(w.manager(), info_path_for(base), t));
+        };
+        const std::string began = "retrying the finish of " + info_path_for(base).string();
+        auto begun = [&w, &began] {
+            const std::string log = w.log.text();
+            std::size_t n = 0;
+            for (auto at = log.find(began); at != std::string::npos; at = log.find(began, at + 1))
+                ++n;
+            return n;
+        };
+        start(first);
+        ASSERT_TRUE(within_a_minute([&] { return begun() == 1; }));
+        ASSERT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Failed);
+        start(second);
+        ASSERT_TRUE(within_a_minute([&] { return first.done && second.done; }));
+        EXPECT_TRUE(first.answer);
+        ASSERT_FALSE(second.answer);
+        EXPECT_EQ(second.answer.error().full_text(), "Kavre is finishing it already.");
+        EXPECT_EQ(begun(), 1u);
+        const auto info = read_recording_info(info_path_for(base));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->status, RecordingStatus::Done);
+        EXPECT_TRUE(fs::exists(video_path_for(base)));
+        EXPECT_FALSE(fs::exists(path_with_suffix(base, ".parts")));
+    }
+}
+
+// A work folder that is a link to another place is never locked or finished through the link:
+// no lock file is made in its target and nothing there changes. Try again says why; the start-up
+// rescue leaves it alone.
+TEST(FinishAgain, AWorkFolderThatIsALinkIsLeftAsItIs)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path base = leftover(w.dir_ / "Recordings", "linked", RecordingStatus::Failed);
+    const fs::path elsewhere = w.dir_ / "elsewhere";
+    fs::rename(path_with_suffix(base, ".parts"), elsewhere);
+    fs::create_directory_symlink(elsewhere, path_with_suffix(base, ".parts"));
+    auto listing = [&elsewhere] {
+        std::vector<std::pair<std::string, std::uintmax_t>> names;
+        for (const auto& e : fs::directory_iterator(elsewhere))
+            names.emplace_back(e.path().filename().string(), fs::file_size(e.path()));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing();
+
+    const Status answer =
+        test::run_value(w.runtime_.executor(),
+                        finish_recording_again(w.manager(), info_path_for(base), real_clock()),
+                        std::chrono::seconds(60));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().full_text(),
+              "The folder of its recorded parts is a link to another place, so Kavre leaves it as "
+              "it is. Put the folder itself in its place, then try again.");
+    EXPECT_EQ(rescue(w), 0u);
+    EXPECT_NE(w.log.text().find(info_path_for(base).string() +
+                                ": couldn't lock its work folder, so it is left alone"),
+              std::string::npos)
+        << w.log.text();
+
+    EXPECT_EQ(listing(), before);
+    EXPECT_FALSE(fs::exists(elsewhere / std::string(kRecordingLockName)));
+    EXPECT_FALSE(fs::exists(video_path_for(base)));
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Failed);
 }
 
 TEST(Rescue, RecordingsOfThisRunAreLeftAlone)
@@ -509,18 +629,61 @@ TEST(Supervisor, StepsInOrder)
     }
     ASSERT_TRUE(ended);
     EXPECT_TRUE(watch_loop);
+    // The rescue runs beside the other steps; the hourly task starts once it is over.
+    ASSERT_TRUE(within_a_minute([&passes] { return passes > 0; }));
     EXPECT_EQ(passes, 1);
     const auto ids = w.manager().running_recording_ids();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_TRUE(w.record(ids[0]).save_chat); // "--chat" anywhere
-    std::vector<std::string> order;
+    std::vector<std::string> told;
     for (const auto& e : w.desktop_.events())
         if (e.name != "recording")
-            order.push_back(e.name + " " + e.payload);
-    EXPECT_EQ(order, (std::vector<std::string>{"library-changed null", "go-page \"library\""}));
-    EXPECT_NE(w.log.text().find("rescued 1 recording(s) after a crash"), std::string::npos);
+            told.push_back(e.name + " " + e.payload);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"go-page \"library\"", "library-changed null"}));
+    const std::string log = w.log.text();
+    const auto rescued = log.find("rescued 1 recording(s) after a crash");
+    EXPECT_NE(rescued, std::string::npos);
     w.manager().request_recording_stop(ids[0]);
     ASSERT_TRUE(w.run_to_end(ids[0]));
+}
+
+// A rescue that takes long (a stand-in ffmpeg that holds the join until told) holds up neither
+// the watch loop nor the rest of the start-up; the hourly task, whose auto-delete must not look
+// at a recording being rescued, starts once it is over.
+TEST(Supervisor, ALongRescueDoesNotHoldUpTheWatchLoop)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    test::StandInFfmpeg ffmpeg(w.dir_ / "stand-in");
+    ffmpeg.hold(true);
+    const fs::path base = leftover(w.dir_ / "Recordings", "crashed", RecordingStatus::Recording);
+    std::atomic<int> passes{0};
+    std::atomic<bool> watching{false};
+    SupervisorHooks hooks;
+    hooks.clock = &w.clock_;
+    hooks.start_auto_delete_pass = [&passes] { ++passes; };
+    hooks.run_watch_loop = [&watching](HttpClient) -> Task<void> {
+        watching = true;
+        co_return;
+    };
+    spawn_detached(w.runtime_.executor(), "supervisor",
+                   run_startup_supervisor(w.manager(), {"kavre"}, hooks));
+
+    ASSERT_TRUE(within_a_minute([&ffmpeg] { return !ffmpeg.calls().empty(); }));
+    ASSERT_TRUE(within_a_minute([&watching] { return watching.load(); }));
+    // The watch loop runs while the rescue's ffmpeg still waits.
+    EXPECT_EQ(ffmpeg.calls().size(), 1u);
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Converting);
+    EXPECT_EQ(passes, 0);
+
+    ffmpeg.hold(false);
+    ASSERT_TRUE(within_a_minute([&passes] { return passes > 0; }));
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Done);
+    bool told = false;
+    for (const auto& e : w.desktop_.events())
+        told = told || e.name == "library-changed";
+    EXPECT_TRUE(told);
 }
 
 TEST(Supervisor, CommandLineLinksThatCantBeRecorded)

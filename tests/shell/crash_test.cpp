@@ -309,7 +309,10 @@ TEST(Quit, AFailedFinishKeepsItsReasonOnScreenUntilTheUserClosesIt)
         << kavre.output();
     const auto failed = read_recording_info(*info);
     ASSERT_TRUE(failed && failed->failure) << kavre.output();
-    EXPECT_TRUE(kavre.saw(" | " + *failed->failure + " | Everything recorded is kept in | " +
+    // Why, and what the next start does with the parts.
+    EXPECT_TRUE(kavre.saw(" | " + *failed->failure +
+                          " Kavre tries again the next time it starts. | Everything recorded is "
+                          "kept in | " +
                           parts + " | Close Kavre, focus Close Kavre"))
         << kavre.output();
     EXPECT_TRUE(fs::is_directory(parts));

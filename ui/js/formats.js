@@ -84,6 +84,18 @@ export function dayLabel(when, now = Date.now()) {
   return date.toLocaleDateString(undefined, options);
 }
 
+// When something happened, for a line of text, with the locale's clock: "at 2:07 PM" today,
+// "yesterday at 2:07 PM", else "on Mar 3 at 2:07 PM". Empty for a time that can't be read.
+export function whenText(when, now = Date.now()) {
+  const at = millis(when);
+  if (Number.isNaN(at)) return "";
+  const time = new Date(at).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  const day = dayLabel(when, now);
+  if (day === "Today") return `at ${time}`;
+  if (day === "Yesterday") return `yesterday at ${time}`;
+  return `on ${day} at ${time}`;
+}
+
 const kSites = { twitch: "Twitch", youtube: "YouTube", kick: "Kick", rumble: "Rumble",
                  other: "Other site" };
 

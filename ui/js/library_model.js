@@ -1,7 +1,7 @@
 // The Library's rules as pure functions: which recordings a filter and a search keep, the
 // badges of a card in their order, and the entries of a card's menu. No page access, so they
 // run under node's test runner too.
-import { duration, isExperimental, siteName } from "./formats.js";
+import { duration, isExperimental, siteName, whenText } from "./formats.js";
 
 export const kFilters = ["All", "Twitch", "YouTube", "Kick", "Rumble", "Chat saved"];
 
@@ -60,23 +60,29 @@ function olderReason(r) {
   const error = String(r.error || "");
   if (error.startsWith("No video was recorded")) return error.endsWith(".") ? error : `${error}.`;
   if (error.startsWith("There isn't enough free disk space")) return error;
-  if (has(r, "needs_space")) return "There wasn't enough free disk space to turn it into an MP4.";
+  if (has(r, "needs_space"))
+    return "There wasn't enough free disk space to turn it into an MP4. Free up some space, then choose Try again.";
   return "Kavre couldn't turn the recorded parts into one video.";
 }
 
-// What a failed recording's card says: { cause, next, parts } with the reason in plain words,
-// the next step (where the parts are kept, and whether Kavre tries again by itself) and the
-// parts folder to show; null for a recording that didn't fail.
-export function failureLines(r) {
+// What a failed recording's card says: { cause, when, next, parts } with the reason in plain
+// words, when a later try failed again (a Try again, a start-up's retry), the next step (where
+// the parts are kept, and whether Kavre tries again by itself) and the parts folder to show;
+// null for a recording that didn't fail.
+export function failureLines(r, now = Date.now()) {
   if (r.status !== "failed") return null;
   const cause = r.failure || olderReason(r);
+  // Every try after the recording's own finish leaves "finish_retried".
+  const at = has(r, "finish_retried") ? whenText(r.failed_at, now) : "";
+  const when = at ? `Tried again ${at}, and it failed again.` : "";
   let next = "";
   if (r.parts_path) {
     next = `Everything recorded is kept in "${lastName(r.parts_path)}".`;
     // The start-up rescue tries once; one that failed for want of space at every start.
-    if (!has(r, "needs_space") && !has(r, "finish_retried")) next += " Kavre tries again the next time it starts.";
+    if (has(r, "needs_space")) next += " Kavre also tries again each time it starts.";
+    else if (!has(r, "finish_retried")) next += " Kavre tries again the next time it starts.";
   }
-  return { cause, next, parts: r.parts_path || null };
+  return { cause, when, next, parts: r.parts_path || null };
 }
 
 // The card menu's entries in their order: [act, text].

@@ -33,6 +33,9 @@ export const state = {
   // Recordings this page saw end failed, by id: Home keeps their cards, with why, until the
   // user dismisses them.
   failedFinishes: new Set(),
+  // Per failed recording whose parts folder the file manager didn't show: {why, copied}, the
+  // line its card keeps until closed.
+  partsNotes: new Map(),
   loaded: false,
 };
 

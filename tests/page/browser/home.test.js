@@ -457,23 +457,90 @@ test("Try again on a card that didn't finish runs the finish again, shows it, an
   await page.close();
 });
 
-test("a parts folder no file manager shows is told with its path and a button that copies it", async () => {
+test("a Try again that fails again stays in its place and says what failed and when", async () => {
+  const { page, problems } = await openPage(browser, host);
+  for (const id of ["r1", "r2", "r3"]) await failedOnHome(page, id);
+  const order = () => page.locator("#rec-grid .rec-card").evaluateAll((els) => els.map((e) => e.dataset.id));
+  assert.deepEqual(await order(), ["r1", "r2", "r3"]);
+  const card = page.locator('.rec-card[data-id="r2"]');
+  const parts = path.join(host.dirs.library, "Chan r2 - failed.parts");
+  // The retry at work: a converting card in the same place; no recording counts as running.
+  await host.control("emit", { name: "recording", payload: recordingView("r2", {
+    status: "converting", convert_progress: 0.3, note: "Trying again to finish it…", parts_path: parts }) });
+  await card.getByText("Trying again to finish it…").waitFor();
+  assert.deepEqual(await order(), ["r1", "r2", "r3"]);
+  assert.equal(await page.locator("#rec-head").innerText(), "Didn't finish");
+  // Failed again, for want of space this time: what failed, when, and what to do, in its place.
+  const space = "There isn't enough free disk space to turn it into an MP4 (needs about 3.1 GB, 1.2 GB free). " +
+                "Everything recorded is safe. Free up some space, then choose Try again.";
+  await host.control("emit", { name: "recording", payload: recordingView("r2", {
+    status: "failed", active: false, tags: ["needs_space", "finish_retried"], parts_path: parts, failure: space,
+    failed_at: new Date().toISOString() }) });
+  await card.getByText("DIDN'T FINISH").waitFor();
+  assert.deepEqual(await order(), ["r1", "r2", "r3"]);
+  const lines = await card.locator('[role="alert"] p').allInnerTexts();
+  assert.equal(lines.length, 3, lines.join(" | "));
+  assert.equal(lines[0], space);
+  assert.match(lines[1], /^Tried again at \d{1,2}:\d{2}\s?[AP]M, and it failed again\.$/);
+  assert.equal(lines[2], `Everything recorded is kept in "Chan r2 - failed.parts". Kavre also tries again each time it starts.`);
+  assert.ok(await card.getByRole("button", { name: "Try again to finish Chan r2" }).isEnabled());
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a live card that turns into a converting and then a failed one stays where it is on screen", async () => {
+  // A window that makes Home scroll, scrolled to its end: a card that got shorter would pull
+  // everything in view down.
+  const { page, problems } = await openPage(browser, host, { height: 560 });
+  const parts = path.join(host.dirs.library, "Chan s - failed.parts");
+  mkdirSync(parts, { recursive: true });
+  const card = page.locator('.rec-card[data-id="s"]');
+  await host.control("emit", { name: "recording", payload: recordingView("s") });
+  await card.waitFor();
+  await page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; });
+  assert.ok(await page.evaluate(() => document.getElementById("main").scrollTop) > 0);
+  const top = async () => (await card.boundingBox()).y;
+  const live = await top();
+  await host.control("emit", { name: "recording", payload: recordingView("s", { status: "converting", convert_progress: 0.5 }) });
+  await card.getByText("Turning it into an MP4…").waitFor();
+  assert.ok(Math.abs(await top() - live) < 1, `converting: ${await top()} against ${live}`);
+  await host.control("emit", { name: "recording", payload: recordingView("s", {
+    status: "failed", active: false, tags: [], parts_path: parts, failure: "Why." }) });
+  await card.getByText("DIDN'T FINISH").waitFor();
+  assert.ok(Math.abs(await top() - live) < 1, `failed: ${await top()} against ${live}`);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a parts folder no file manager shows is told on the card, in sentences, with a button that copies its path", async () => {
   const { page, problems } = await openPage(browser, host);
   // Outside every library folder, so the reveal is refused as it is on a desktop without one.
   const parts = path.join(host.dirs.library, "..", "elsewhere", "Chan p - failed.parts");
   const { card } = await failedOnHome(page, "p", { parts_path: parts });
+  // Where the card's buttons stand in the card.
+  const actionsAt = async () => {
+    const [c, a] = [await card.boundingBox(), await card.locator(".failure-actions").first().boundingBox()];
+    return { top: a.y - c.y, bottom: a.y - c.y + a.height };
+  };
+  const before = await actionsAt();
   await card.getByRole("button", { name: "Show parts in folder" }).click();
-  const line = page.locator(".toast.warn", { hasText: `The recorded parts are in "${parts}".` });
-  await line.waitFor();
+  const where = card.locator(".parts-where");
+  await where.waitFor();
+  // The refusal and the place, each a sentence of its own, on the card and nowhere over it.
+  assert.deepEqual(await where.locator("p").allInnerTexts(),
+                   ["Can't show that: it isn't in your recordings folders.", `The recorded parts are in "${parts}".`]);
+  assert.equal(await page.locator(".toast").count(), 0);
+  assert.deepEqual(await actionsAt(), before);
+  assert.ok((await where.boundingBox()).y - (await card.boundingBox()).y >= before.bottom);
   // The keys reach its Copy path at once.
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "Copy path");
   await page.keyboard.press("Enter");
   // Copied, or where the clipboard is refused, the path to select.
-  const copied = page.locator(".toast", { hasText: /^(Copied: |The recorded parts are in ")/ });
-  await copied.waitFor();
-  assert.ok((await copied.innerText()).includes(parts));
-  await page.getByRole("button", { name: "Close" }).click();
-  assert.equal(await line.count(), 0);
+  await where.getByText(/^(Copied\.|Select the path to copy it\.)$/).waitFor();
+  await where.getByRole("button", { name: "Close" }).click();
+  assert.equal(await where.count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Show parts in folder");
   assert.deepEqual(problems, []);
   await page.close();
 });

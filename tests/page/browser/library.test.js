@@ -147,6 +147,32 @@ test("Try again on a failed card runs the finish again; the card shows it and tu
   await page.close();
 });
 
+test("a Try again that fails again says on the card what failed and when, in the same place", async () => {
+  const { page, problems } = await library();
+  const ids = () => page.locator(".lcard").evaluateAll((els) => els.map((e) => e.dataset.id));
+  const before = await ids();
+  const g = card(page, "g1");
+  const parts = path.join(host.dirs.library, "Gamma - failed.parts");
+  const view = (fields) => recordingView("g1", { platform: "youtube", channel: "UCgamma", channel_display: "Gamma",
+    title: "", record_started_at: day(2), parts_path: parts, ...fields });
+  await host.control("emit", { name: "recording", payload: view({ status: "converting", convert_progress: 0.4,
+    note: "Trying again to finish it…" }) });
+  await g.getByRole("progressbar", { name: "Converting" }).waitFor();
+  await host.control("emit", { name: "recording", payload: view({ status: "failed", active: false,
+    tags: ["finish_retried"], failure: "ffmpeg couldn't join the recorded parts into one video.",
+    failed_at: new Date().toISOString() }) });
+  const failure = g.locator(".failure");
+  await failure.getByText("ffmpeg couldn't join the recorded parts into one video.").waitFor();
+  const lines = await failure.locator(":scope > p").allInnerTexts();
+  assert.equal(lines.length, 3, lines.join(" | "));
+  assert.match(lines[1], /^Tried again at \d{1,2}:\d{2}\s?[AP]M, and it failed again\.$/);
+  assert.equal(lines[2], `Everything recorded is kept in "Gamma - failed.parts".`);
+  assert.deepEqual(await ids(), before);
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("search and chips filter the list; Ctrl+F finds the field; both stay when coming back", async () => {
   const { page } = await library();
   const ids = () => page.locator(".lcard").evaluateAll((els) => els.map((e) => e.dataset.id));

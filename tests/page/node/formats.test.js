@@ -4,7 +4,7 @@ import { test } from "node:test";
 
 import { esc } from "../../../ui/js/escape.js";
 import { avatarColour, clock, count, dayLabel, duration, initial, nameHash, qualityLabel,
-         shortSize, siteName, size, timeAgo } from "../../../ui/js/formats.js";
+         shortSize, siteName, size, timeAgo, whenText } from "../../../ui/js/formats.js";
 
 test("clock, size and duration follow their tables", () => {
   const cases = [
@@ -36,6 +36,13 @@ test("day labels by local calendar day", () => {
   assert.equal(dayLabel(new Date(2026, 4, 9, 23, 50).toISOString(), now), "Yesterday");
   assert.equal(dayLabel(new Date(2026, 4, 2).toISOString(), now), "May 2");
   assert.equal(dayLabel(new Date(2025, 11, 24).toISOString(), now), "Dec 24, 2025");
+});
+
+test("when something happened: the time of day, with the day unless it was today", () => {
+  const now = new Date(2026, 4, 10, 18, 30).getTime();
+  const cases = [[new Date(2026, 4, 10, 14, 7), "at 2:07 PM"], [new Date(2026, 4, 9, 9, 30), "yesterday at 9:30 AM"],
+                 [new Date(2026, 4, 2, 0, 5), "on May 2 at 12:05 AM"], [null, ""]];
+  for (const [when, want] of cases) assert.equal(whenText(when && when.toISOString(), now), want, want);
 });
 
 test("names, sites and qualities", () => {

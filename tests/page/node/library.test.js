@@ -78,31 +78,49 @@ test("the card menu shows what the recording allows", () => {
   assert.deepEqual(acts(rec("e", { status: "failed", video_path: null, parts_path: null })), ["l-keep", "l-trash"]);
 });
 
-test("a failed recording's card says why in plain words and where its parts are", () => {
+test("a failed recording's card says why in plain words, when a later try failed, and where its parts are", () => {
   const failed = (fields) => rec("f", { status: "failed", video_path: null, ...fields });
+  const now = Date.parse("2025-05-02T16:00:00Z");
   const cases = [
     ["a kept reason, parts kept, not tried again yet",
      failed({ failure: "The joining step ended without making the video.", parts_path: "/v/Chan - Rec.parts",
-              error: "No such file or directory (os error 2)" }),
-     { cause: "The joining step ended without making the video.",
+              error: "No such file or directory (os error 2)", failed_at: "2025-05-02T14:07:00Z" }),
+     { cause: "The joining step ended without making the video.", when: "",
        next: `Everything recorded is kept in "Chan - Rec.parts". Kavre tries again the next time it starts.`,
        parts: "/v/Chan - Rec.parts" }],
-    ["tried again already",
-     failed({ failure: "The joined video came out empty or unreadable.", parts_path: "/v/R.parts", tags: ["finish_retried"] }),
-     { cause: "The joined video came out empty or unreadable.", next: `Everything recorded is kept in "R.parts".`,
-       parts: "/v/R.parts" }],
+    ["tried again and failed again today",
+     failed({ failure: "The joined video came out empty or unreadable.", parts_path: "/v/R.parts", tags: ["finish_retried"],
+              failed_at: "2025-05-02T14:07:00Z" }),
+     { cause: "The joined video came out empty or unreadable.", when: "Tried again at 2:07 PM, and it failed again.",
+       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
+    ["tried again yesterday",
+     failed({ failure: "Why.", parts_path: "/v/R.parts", tags: ["finish_retried"], failed_at: "2025-05-01T09:30:00Z" }),
+     { cause: "Why.", when: "Tried again yesterday at 9:30 AM, and it failed again.",
+       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
+    ["tried again, in a file from before the time was kept",
+     failed({ failure: "Why.", parts_path: "/v/R.parts", tags: ["finish_retried"] }),
+     { cause: "Why.", when: "", next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
     ["an older record's technical error with a path is not shown",
      failed({ error: `the joined video has no video stream. The original parts are kept in "/home/u/R.parts"`,
               parts_path: "/home/u/R.parts", tags: ["finish_retried"] }),
-     { cause: "Kavre couldn't turn the recorded parts into one video.",
+     { cause: "Kavre couldn't turn the recorded parts into one video.", when: "",
        next: `Everything recorded is kept in "R.parts".`, parts: "/home/u/R.parts" }],
+    ["waiting for space, tried again in this run",
+     failed({ failure: "There isn't enough free disk space to turn it into an MP4 (needs about 3.1 GB, 1.2 GB free). " +
+                       "Everything recorded is safe. Free up some space, then choose Try again.",
+              tags: ["needs_space", "finish_retried"], parts_path: "/v/S.parts", failed_at: "2025-05-02T15:59:00Z" }),
+     { cause: "There isn't enough free disk space to turn it into an MP4 (needs about 3.1 GB, 1.2 GB free). " +
+              "Everything recorded is safe. Free up some space, then choose Try again.",
+       when: "Tried again at 3:59 PM, and it failed again.",
+       next: `Everything recorded is kept in "S.parts". Kavre also tries again each time it starts.`, parts: "/v/S.parts" }],
     ["an older record that needs space", failed({ error: "No space <left>", tags: ["needs_space"], parts_path: "/v/S.parts" }),
-     { cause: "There wasn't enough free disk space to turn it into an MP4.",
-       next: `Everything recorded is kept in "S.parts".`, parts: "/v/S.parts" }],
+     { cause: "There wasn't enough free disk space to turn it into an MP4. Free up some space, then choose Try again.",
+       when: "", next: `Everything recorded is kept in "S.parts". Kavre also tries again each time it starts.`,
+       parts: "/v/S.parts" }],
     ["nothing recorded, no parts", failed({ error: "No video was recorded" }),
-     { cause: "No video was recorded.", next: "", parts: null }],
+     { cause: "No video was recorded.", when: "", next: "", parts: null }],
   ];
-  for (const [name, r, want] of cases) assert.deepEqual(failureLines(r), want, name);
+  for (const [name, r, want] of cases) assert.deepEqual(failureLines(r, now), want, name);
   assert.equal(failureLines(rec("g")), null);
 });
 

@@ -4,7 +4,7 @@ import { esc } from "../escape.js";
 import { backdrop, icons } from "../icons.js";
 import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
          siteName, size } from "../formats.js";
-import { finishAgain, showParts } from "../finish_again.js";
+import { closeParts, copyParts, finishAgain, partsNote, showParts } from "../finish_again.js";
 import { failureLines } from "../library_model.js";
 import { running, state, toolsReady } from "../state.js";
 import { $, avatar, fill, progressBar, reconcile, stayingToast, switchButton, toast, warn } from "../ui.js";
@@ -272,7 +272,7 @@ function card(r, now) {
   const stop = converting ? "" :
     `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
     `aria-label="${esc(`Stop recording ${name}`)}">${icons.stop}</button>`;
-  return `<article class="rec-card" data-id="${id}" tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
+  return `<article class="rec-card" data-id="${id}" data-kind="${kindOf(r)}"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
       ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}</div>
     <div class="card-body">
@@ -282,39 +282,71 @@ function card(r, now) {
     </div></article>`;
 }
 
-// Recordings that ended failed while this page watched them, until dismissed.
+// A card that turns into another kind (live, converting, failed) never gets shorter while it
+// stays on Home: with the page scrolled to its end, a shorter card would pull everything in view
+// down by the difference. Per recording: the least height of its card, in CSS pixels.
+const cardFloors = new Map();
+
+function kindOf(r) {
+  if (!r.active) return "failed";
+  return r.status === "converting" ? "converting" : "live";
+}
+
+function floorStyle(id) {
+  const px = cardFloors.get(String(id));
+  return px ? ` style="min-height:${px}px"` : "";
+}
+
+// Before a drawing: each card about to change kind keeps the height it has now as its least;
+// the floors of cards that left go.
+function keepCardFloors(kept) {
+  for (const id of [...cardFloors.keys()]) if (!kept.has(id)) cardFloors.delete(id);
+  for (const el of document.querySelectorAll("#rec-grid .rec-card")) {
+    const r = state.recs.get(el.dataset.id);
+    if (r && kept.has(el.dataset.id) && el.dataset.kind !== kindOf(r))
+      cardFloors.set(el.dataset.id, Math.ceil(el.getBoundingClientRect().height));
+  }
+}
+
+// Recordings that ended failed while this page watched them, until dismissed, in the order
+// they failed. One being tried again (converting once more) keeps its place, so a retry that
+// fails again stays where it was.
 function failedFinishes() {
   const out = [];
   for (const id of state.failedFinishes) {
     const r = state.recs.get(id);
     if (r && !r.active && r.status === "failed") out.push(r);
-    else state.failedFinishes.delete(id); // finished after all, trashed, or running again
+    else if (r && r.active && r.status === "converting") out.push(r);
+    else state.failedFinishes.delete(id); // finished after all, or trashed
   }
   return out;
 }
 
-// The card of a recording that didn't finish: why, where the parts are, how to see them and
-// another try at finishing it.
-function failedCard(r) {
+// The card of a recording that didn't finish: why, when a later try failed again, where the
+// parts are, how to see them and another try at finishing it. While it is tried again it is a
+// converting card in the same place.
+function failedCard(r, now) {
+  if (r.active) return card(r, now);
   const name = r.channel_display || r.channel || "";
   const hash = nameHash(name);
   const title = r.title || "Untitled stream";
   const id = esc(r.id);
-  const { cause, next, parts } = failureLines(r);
+  const { cause, when, next, parts } = failureLines(r, now);
   const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
-  return `<article class="rec-card failed" data-id="${id}" tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
+  return `<article class="rec-card failed" data-id="${id}" data-kind="failed"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
       <span class="pill status warn">DIDN'T FINISH</span><span class="clock mono">${clock(r.video_secs)}</span></div>
     <div class="card-body">
       <header class="card-head">${avatar(name)}<div class="who"><div class="name">${esc(name)}</div>
         <div class="sub muted" title="${esc(title)}">${site} · ${esc(title)}</div></div></header>
-      <div class="failure" role="alert"><p class="warn-text">${esc(cause)}</p>${next ? `<p class="muted">${esc(next)}</p>` : ""}</div>
+      <div class="failure" role="alert"><p class="warn-text">${esc(cause)}</p>` +
+    `${when ? `<p>${esc(when)}</p>` : ""}${next ? `<p class="muted">${esc(next)}</p>` : ""}</div>
       <div class="failure-actions">` +
     (parts ? `<button type="button" class="button small" data-act="finish-again" data-id="${id}" data-focus="again:${id}" ` +
       `aria-label="${esc(`Try again to finish ${name}`)}">Try again</button>` +
       `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
     `<button type="button" class="button small" data-act="dismiss-failed" data-id="${id}" data-focus="dismiss:${id}" ` +
-    `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>
+    `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>${partsNote(r)}
     </div></article>`;
 }
 
@@ -359,8 +391,9 @@ function jobsRegion() {
 export function fillPage(now = Date.now()) {
   fill($("setup"), setupCard());
   fillForm();
-  const list = running();
   const failed = failedFinishes();
+  const retried = new Set(failed.map((r) => r.id));
+  const list = running().filter((r) => !retried.has(r.id));
   // Cards of recordings that didn't finish alone are no recordings in progress.
   const onlyFailed = list.length === 0 && failed.length > 0;
   $("rec-head").textContent = onlyFailed ? "Didn't finish" : "You're recording";
@@ -370,6 +403,7 @@ export function fillPage(now = Date.now()) {
   const region = $("recs");
   const held = heldCard();
   if (list.length === 0 && failed.length === 0) {
+    cardFloors.clear();
     fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
       `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`);
   } else {
@@ -377,8 +411,9 @@ export function fillPage(now = Date.now()) {
       region.innerHTML = `<div class="rec-grid" id="rec-grid"></div>`;
       region.__html = null;
     }
+    keepCardFloors(new Set([...list, ...failed].map((r) => String(r.id))));
     reconcile($("rec-grid"), [...list.map((r) => ({ key: String(r.id), html: card(r, now) })),
-                              ...failed.map((r) => ({ key: String(r.id), html: failedCard(r) }))]);
+                              ...failed.map((r) => ({ key: String(r.id), html: failedCard(r, now) }))]);
   }
   keepCardFocus(held);
   noteStopSpots(now);
@@ -574,14 +609,23 @@ export async function act(name, el, event) {
       return true;
     case "show-parts": {
       const r = state.recs.get(id);
-      if (r && r.parts_path) showParts(r.parts_path);
+      if (r && r.parts_path) showParts(id, r.parts_path, hooks.render);
       return true;
     }
+    case "copy-parts": {
+      const r = state.recs.get(id);
+      if (r && r.parts_path) copyParts(id, r.parts_path, hooks.render);
+      return true;
+    }
+    case "close-parts":
+      closeParts(id, hooks.render);
+      return true;
     case "finish-again":
       finishAgain(id, el);
       return true;
     case "dismiss-failed":
       state.failedFinishes.delete(id);
+      state.partsNotes.delete(id);
       hooks.render();
       $("paste-url")?.focus();
       return true;

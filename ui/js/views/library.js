@@ -7,7 +7,7 @@ import { esc } from "../escape.js";
 import { autoDeleteSummary, clock, dayLabel, nameHash, size } from "../formats.js";
 import { backdrop, icons } from "../icons.js";
 import { badges, failureLines, filterRecordings, kFilters, menuEntries, summary } from "../library_model.js";
-import { finishAgain, showParts } from "../finish_again.js";
+import { closeParts, copyParts, finishAgain, partsNote, showParts } from "../finish_again.js";
 import { libraryRecordings, state } from "../state.js";
 import { $, fill, progressBar, reconcile, toast, warn } from "../ui.js";
 
@@ -87,11 +87,12 @@ function failureBlock(r) {
   if (!lines) return "";
   const id = esc(r.id);
   return `<div class="failure"><p class="warn-text">${esc(lines.cause)}</p>` +
+    (lines.when ? `<p>${esc(lines.when)}</p>` : "") +
     (lines.next ? `<p class="muted">${esc(lines.next)}</p>` : "") +
     (lines.parts ? `<div class="failure-actions"><button type="button" class="button small" data-act="l-finish-again" ` +
       `data-id="${id}" data-focus="lagain:${id}" aria-label="${esc(`Try again to finish ${r.channel_display || r.channel || ""}`)}">Try again</button>` +
       `<button type="button" class="button small" data-act="l-show-parts" data-id="${id}" ` +
-      `data-focus="lparts:${id}">Show parts in folder</button></div>` : "") + `</div>`;
+      `data-focus="lparts:${id}">Show parts in folder</button></div>` : "") + partsNote(r, "l-") + `</div>`;
 }
 
 function menu(r, i) {
@@ -169,9 +170,11 @@ export function fillPage() {
   const menuAt = state.openMenu ? list.findIndex((r) => `l:${r.id}` === state.openMenu) : -1;
   if (menuAt >= shown.length) shown = list.slice(0, menuAt + 1);
   // The records are replaced, never changed in place: the same objects draw the same cards.
+  const notes = notesKey();
   if (lastKey && same(lastKey.list, shown) && lastKey.menu === state.openMenu &&
-      lastKey.trash === state.confirmTrash) return;
-  lastKey = { list: shown, menu: state.openMenu, trash: state.confirmTrash, more: shown.length < list.length };
+      lastKey.trash === state.confirmTrash && lastKey.notes === notes) return;
+  lastKey = { list: shown, menu: state.openMenu, trash: state.confirmTrash, notes,
+              more: shown.length < list.length };
   reconcile(grid, shown.map((r) => ({ key: r.id, html: cardOf(r) })));
   // Asked again, so an end of the grid still in view after this drawing brings the next page.
   if (lastKey.more && watcher) {
@@ -180,10 +183,21 @@ export function fillPage() {
   }
 }
 
-// The markup of a card, made again only when its record, its menu or its trash question changed.
+// The cards' lines about parts folders the file manager didn't show, as one text.
+function noteKey(id) {
+  const note = state.partsNotes.get(id);
+  return note ? `${note.why}|${note.copied}` : "";
+}
+function notesKey() {
+  return [...state.partsNotes.keys()].map((id) => `${id}:${noteKey(id)}`).join("\n");
+}
+
+// The markup of a card, made again only when its record, its menu, its trash question or its
+// parts line changed.
 const cards = new WeakMap();
 function cardOf(r) {
-  const mark = state.openMenu === `l:${r.id}` ? `${state.openMenu}|${state.confirmTrash}` : "";
+  const mark = (state.openMenu === `l:${r.id}` ? `${state.openMenu}|${state.confirmTrash}` : "") +
+    `|${noteKey(r.id)}`;
   const hit = cards.get(r);
   if (hit && hit.mark === mark) return hit.html;
   const html = card(r);
@@ -255,7 +269,13 @@ export async function act(name, el) {
     case "l-show-parts":
       // From the menu or from the card's own button.
       if (state.openMenu) closeMenu(el.getAttribute("role") === "menuitem");
-      if (r && r.parts_path) showParts(r.parts_path);
+      if (r && r.parts_path) showParts(r.id, r.parts_path, hooks.render, "l-");
+      return true;
+    case "l-copy-parts":
+      if (r && r.parts_path) copyParts(r.id, r.parts_path, hooks.render);
+      return true;
+    case "l-close-parts":
+      if (r) closeParts(r.id, hooks.render, "l-");
       return true;
     case "l-finish-again":
       if (r) finishAgain(r.id, el);
