@@ -27,6 +27,12 @@
 
 extern char** environ; // NOLINT: the C library's name
 
+// Marks code that runs in a starting child, on the child stack and in the program's memory.
+// AddressSanitizer stays out of it: before a call that doesn't return it would clean the shadow
+// from this stack up to the spawner thread's, which lies elsewhere, and it keeps its fake
+// frames in the spawner thread's state.
+#define KAVRE_IN_CHILD [[gnu::no_sanitize_address]]
+
 namespace kavre::os {
 
 namespace {
@@ -57,7 +63,8 @@ struct ChildSetup {
     pid_t group; // the guard's group to join; 0: lead a group of its own
 };
 
-[[noreturn]] void fail_in_child(ChildReport* report, SpawnStep step, int error) noexcept
+[[noreturn]] KAVRE_IN_CHILD void fail_in_child(ChildReport* report, SpawnStep step,
+                                               int error) noexcept
 {
     report->step = static_cast<int>(step);
     report->error = error;
@@ -65,7 +72,7 @@ struct ChildSetup {
 }
 
 // Every descriptor from 3 up becomes close-on-exec: the child keeps only its standard streams.
-void mark_cloexec_from_three(int fd_limit) noexcept
+KAVRE_IN_CHILD void mark_cloexec_from_three(int fd_limit) noexcept
 {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
@@ -81,7 +88,7 @@ void mark_cloexec_from_three(int fd_limit) noexcept
 // exec (the program ignores SIGPIPE), and a handler of the program must never run in a child
 // that shares its memory: the dispositions are reset while every signal is still blocked.
 // Async-signal-safe.
-void reset_signals(const sigset_t& mask) noexcept
+KAVRE_IN_CHILD void reset_signals(const sigset_t& mask) noexcept
 {
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
@@ -95,7 +102,7 @@ void reset_signals(const sigset_t& mask) noexcept
 // Runs in the child between its start and its exec, on the child stack and in the program's
 // memory: async-signal-safe calls on prepared values only, no allocation, nothing that another
 // thread of the program may hold (a lock, a buffer).
-[[noreturn]] void child_main(const ChildSetup& s) noexcept
+[[noreturn]] KAVRE_IN_CHILD void child_main(const ChildSetup& s) noexcept
 {
     // The guard's process group, or its own, so one kill reaches the grandchildren too.
     if (::setpgid(0, s.group) != 0 && s.group != 0)
@@ -123,7 +130,7 @@ void reset_signals(const sigset_t& mask) noexcept
     fail_in_child(s.report, SpawnStep::Exec, errno);
 }
 
-int tool_child_entry(void* setup) noexcept
+KAVRE_IN_CHILD int tool_child_entry(void* setup) noexcept
 {
     child_main(*static_cast<const ChildSetup*>(setup));
 }
@@ -139,7 +146,7 @@ struct GuardSetup {
     int fd_limit;
 };
 
-int guard_child_entry(void* setup) noexcept
+KAVRE_IN_CHILD int guard_child_entry(void* setup) noexcept
 {
     const GuardSetup& s = *static_cast<const GuardSetup*>(setup);
     ::setpgid(0, 0);
@@ -570,7 +577,7 @@ void kill_group(pid_t pid)
         ::kill(pid, SIGKILL);
 }
 
-void mark_cloexec_by_listing(int first_fd) noexcept
+KAVRE_IN_CHILD void mark_cloexec_by_listing(int first_fd) noexcept
 {
     int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
