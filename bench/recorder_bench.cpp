@@ -9,8 +9,10 @@
 // recording of one part (the whole finish sequence: chat off, saves, the remux into the MP4, the
 // length, the chat count, the thumbnail, the information file) within 1.2x of the remux, the
 // length probe and the thumbnail run by hand one after another; four such recordings finishing
-// at once within 1.2x of the same four by hand one after another. Wall time is the target; the
-// CPU of both sides (this process and its children) is reported beside it.
+// at once within 1.2x of the same four by hand one after another; the same four in the process
+// grown to the program's working size (about 160 MB in 1,300 mappings) within 1.0x of the four
+// by hand in a shell. Wall time is the target; the CPU of both sides (this process and its
+// children) is reported beside it.
 
 #include "app/desktop.hpp"
 #include "app/files.hpp"
@@ -18,6 +20,7 @@
 #include "bench_media.hpp"
 #include "bench_support.hpp"
 #include "chat/chat_control.hpp"
+#include "grown_process.hpp"
 #include "library/names.hpp"
 #include "library/timeline.hpp"
 #include "library/timeline_fill.hpp"
@@ -35,6 +38,7 @@
 #include "twelve_hour_record.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -389,53 +393,148 @@ RecordingContext stopped_recording(const fs::path& folder, const std::string& na
 }
 
 // The finish sequence's steps by hand, with the command lines the program runs written out:
-// the remux into the MP4, the length probe, the thumbnail 10% in.
+// the remux into the MP4, the length probe, the thumbnail 10% in ("SEEK" stands for its time).
+std::vector<std::string> remux_by_hand(const fs::path& part, const fs::path& video)
+{
+    return {"/usr/bin/ffmpeg",
+            "-hide_banner",
+            "-nostdin",
+            "-y",
+            "-loglevel",
+            "error",
+            "-progress",
+            "pipe:1",
+            "-i",
+            "file:" + part.string(),
+            "-map",
+            "0:v?",
+            "-map",
+            "0:a?",
+            "-c",
+            "copy",
+            "-avoid_negative_ts",
+            "make_zero",
+            "-movflags",
+            "+faststart",
+            "-f",
+            "mp4",
+            "file:" + video.string()};
+}
+std::vector<std::string> probe_by_hand(const fs::path& video)
+{
+    return {"/usr/bin/ffprobe",
+            "-v",
+            "error",
+            "-show_entries",
+            "format=duration",
+            "-of",
+            "default=nw=1:nk=1",
+            "file:" + video.string()};
+}
+std::vector<std::string> thumbnail_by_hand(const std::string& seek, const fs::path& video,
+                                           const fs::path& base)
+{
+    return {"/usr/bin/ffmpeg",
+            "-hide_banner",
+            "-nostdin",
+            "-y",
+            "-loglevel",
+            "error",
+            "-ss",
+            seek,
+            "-i",
+            "file:" + video.string(),
+            "-frames:v",
+            "1",
+            "-vf",
+            "scale=640:-2",
+            "-q:v",
+            "4",
+            "-update",
+            "1",
+            "file:" + base.string() + ".jpg"};
+}
+
+bool run_by_hand(std::vector<std::string> argv, std::string* out = nullptr)
+{
+    Command cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+    auto ran = run_output_blocking(std::move(cmd));
+    if (!ran || !ran->status.success())
+        return false;
+    if (out != nullptr)
+        *out = std::move(ran->out);
+    return true;
+}
+
 bool finish_by_hand(const fs::path& part, const fs::path& base)
 {
     const fs::path video = base.string() + ".mp4";
-    Command remux("/usr/bin/ffmpeg", {"-hide_banner",
-                                      "-nostdin",
-                                      "-y",
-                                      "-loglevel",
-                                      "error",
-                                      "-progress",
-                                      "pipe:1",
-                                      "-i",
-                                      "file:" + part.string(),
-                                      "-map",
-                                      "0:v?",
-                                      "-map",
-                                      "0:a?",
-                                      "-c",
-                                      "copy",
-                                      "-avoid_negative_ts",
-                                      "make_zero",
-                                      "-movflags",
-                                      "+faststart",
-                                      "-f",
-                                      "mp4",
-                                      "file:" + video.string()});
-    auto remuxed = run_output_blocking(std::move(remux));
-    if (!remuxed || !remuxed->status.success())
+    std::string length;
+    if (!run_by_hand(remux_by_hand(part, video)) || !run_by_hand(probe_by_hand(video), &length))
         return false;
-    Command probe("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
-                                       "default=nw=1:nk=1", "file:" + video.string()});
-    auto probed = run_output_blocking(std::move(probe));
-    if (!probed || !probed->status.success())
-        return false;
-    const std::string seek = fmt::format("{:.2f}", std::min(std::stod(probed->out) * 0.1, 120.0));
-    return bench::run_quiet(
-        "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", seek,
-                            "-i", "file:" + video.string(), "-frames:v", "1", "-vf", "scale=640:-2",
-                            "-q:v", "4", "-update", "1", "file:" + base.string() + ".jpg"});
+    const std::string seek = fmt::format("{:.2f}", std::min(std::stod(length) * 0.1, 120.0));
+    return run_by_hand(thumbnail_by_hand(seek, video, base));
+}
+
+std::string shell_quoted(const std::string& arg)
+{
+    std::string out = "'";
+    for (char c : arg)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string shell_line(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const auto& a : argv)
+        line +=
+            (line.empty() ? "" : " ") + (a == "SEEK" ? std::string("\"$seek\"") : shell_quoted(a));
+    return line;
+}
+
+// The same steps for each recording, one after another, as a shell runs them typed by hand: the
+// shell is a small process, whatever the size of this one. It is started first and waits for a
+// line on its input, so the time counts the steps alone. The seconds, or a negative number when
+// a step failed.
+double finish_in_shell(const Executor& ex, const std::vector<fs::path>& parts,
+                       const std::vector<fs::path>& bases)
+{
+    std::string script = "read go || exit 1\nset -e\n";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const fs::path video = bases[i].string() + ".mp4";
+        script += shell_line(remux_by_hand(parts[i], video)) + " >/dev/null\n";
+        script += "length=$(" + shell_line(probe_by_hand(video)) + ")\n";
+        script += "seek=$(awk -v d=\"$length\" 'BEGIN { s = d * 0.1; if (s > 120) s = 120; "
+                  "printf \"%.2f\", s }')\n";
+        script += shell_line(thumbnail_by_hand("SEEK", video, bases[i])) + "\n";
+    }
+    Command sh("/bin/sh", {"-c", script});
+    sh.in = Stdio::Pipe;
+    return bench::run_task(ex, [](Command cmd) -> Task<double> {
+        auto child = co_await spawn(std::move(cmd));
+        if (!child)
+            co_return -1.0;
+        const auto t0 = Clock::now();
+        if (!co_await child->stdin_pipe().write("go\n"))
+            co_return -1.0;
+        using namespace asio::experimental::awaitable_operators;
+        (void)co_await (child->stdout_pipe().read_to_end() && child->stderr_pipe().read_to_end());
+        const ExitStatus status = co_await child->wait();
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        co_return status.success() ? secs : -1.0;
+    }(std::move(sh)));
 }
 
 // `count` stopped recordings of one part finishing at once (as after a stop of each), beside
 // the same steps by hand for each, one recording after another. The two sides take turns: odd
-// iterations start by hand.
+// iterations start by hand. With a second argument of 1 the process first grows to the
+// program's working size (grown_process.hpp) and the steps by hand run in a shell, a small
+// process, as typed in a terminal; target: the program's side within 1.0x of them.
 void BM_FinishAfterStop(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
+    const bool grown_process = state.range(1) != 0;
     test::LogToTemp log;
     test::TempDir dir;
     const fs::path part = dir / "minute.ts";
@@ -454,6 +553,11 @@ void BM_FinishAfterStop(benchmark::State& state)
     auto seams = std::make_shared<RecorderSeams>();
     seams->keeper = &keeper;
     Runtime runtime(2); // as the program's
+    std::optional<bench::GrownProcess> grown;
+    if (grown_process)
+        grown.emplace();
+    state.counters["maps"] = bench::mapping_count();
+    state.counters["rss_mb"] = bench::resident_mb();
 
     double ours_s = 0, hand_s = 0, ours_cpu = 0, hand_cpu = 0, ours_self_cpu = 0;
     std::vector<double> round_ratios;
@@ -492,11 +596,21 @@ void BM_FinishAfterStop(benchmark::State& state)
         };
         auto run_hand = [&] {
             const double cpu0 = cpu_secs_with_children();
-            const auto t0 = Clock::now();
+            std::vector<fs::path> bases;
             for (int i = 0; i < count; ++i)
-                if (!finish_by_hand(hand_parts[i], hand_dir / fmt::format("Show {}", i)))
+                bases.push_back(hand_dir / fmt::format("Show {}", i));
+            if (grown_process) {
+                const double secs = finish_in_shell(runtime.executor(), hand_parts, bases);
+                if (secs < 0)
                     state.SkipWithError("the steps by hand failed");
-            hand_s += std::chrono::duration<double>(Clock::now() - t0).count();
+                hand_s += secs;
+            } else {
+                const auto t0 = Clock::now();
+                for (int i = 0; i < count; ++i)
+                    if (!finish_by_hand(hand_parts[i], bases[i]))
+                        state.SkipWithError("the steps by hand failed");
+                hand_s += std::chrono::duration<double>(Clock::now() - t0).count();
+            }
             hand_cpu += cpu_secs_with_children() - cpu0;
         };
         const double ours_before = ours_s, hand_before = hand_s;
@@ -535,7 +649,12 @@ void BM_FinishAfterStop(benchmark::State& state)
     // Of ours_cpu_s, the part spent in this process rather than in ffmpeg and ffprobe.
     state.counters["ours_own_cpu_s"] = ours_self_cpu / n;
 }
-BENCHMARK(BM_FinishAfterStop)->Arg(1)->Arg(4)->Iterations(8)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FinishAfterStop)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(8)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -2,14 +2,18 @@
 // playlist (served by a child process of its own), each captured by Debian's streamlink through
 // the wrapper, for KAVRE_BENCH_SECS seconds (180 by default). Beside them, in the same window,
 // the same four streamlink command lines (read back from the program's children, each writing to
-// a file of its own) run by hand. Targets: the program's own CPU at most 12% of the CPU of the
+// a file of its own) run by hand. Targets: the program's own CPU at most 10% of the CPU of the
 // four command lines run by hand ("program_vs_hand_pct"), at most 1% of one core on average, and
 // at most 60 MB resident above the idle process. The measuring thread's own work (reading
-// /proc every second) is left out of the program's CPU; streamlink's processes are measured
-// apart (CPU and resident memory from /proc) and reported.
+// /proc every second) and the test stream's threads in this process (the fixture's reader of
+// its ffmpeg's log, its idle server) are left out of the program's CPU and reported apart
+// ("fixture_cpu_pct"); so are streamlink's processes (CPU and resident memory from /proc). The
+// program's threads' wake-ups (times put on a processor, from /proc/self/task/*/schedstat) are
+// reported per stream and second.
 
 #include "app/async.hpp"
 #include "app/desktop.hpp"
+#include "app/process.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/keep_awake.hpp"
 #include "recorder/recorder_seams.hpp"
@@ -178,6 +182,47 @@ double self_rss_mb()
     return read_stat(::getpid())->rss_mb;
 }
 
+double clock_secs(clockid_t clock)
+{
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One thread's time on a processor and the number of times it was put there.
+struct ThreadRuns {
+    double cpu_secs = 0;
+    double runs = 0;
+};
+
+// This process's threads by id, from /proc/self/task/*/schedstat.
+std::map<int, ThreadRuns> own_threads()
+{
+    std::map<int, ThreadRuns> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "schedstat");
+        double ns = 0, waited = 0, runs = 0;
+        if (in >> ns >> waited >> runs)
+            out[std::stoi(e.path().filename().string())] = ThreadRuns{ns / 1e9, runs};
+    }
+    return out;
+}
+
+// What the threads in `tids` did between two readings; a thread that ended counts as nothing.
+ThreadRuns between(const std::map<int, ThreadRuns>& before, const std::map<int, ThreadRuns>& after,
+                   const std::vector<int>& tids)
+{
+    ThreadRuns sum;
+    for (int tid : tids) {
+        auto b = before.find(tid), a = after.find(tid);
+        if (b == before.end() || a == after.end())
+            continue;
+        sum.cpu_secs += a->second.cpu_secs - b->second.cpu_secs;
+        sum.runs += a->second.runs - b->second.runs;
+    }
+    return sum;
+}
+
 void BM_FourStreams(benchmark::State& state)
 {
     const char* env = std::getenv("KAVRE_BENCH_SECS");
@@ -189,11 +234,19 @@ void BM_FourStreams(benchmark::State& state)
             state.SkipWithError("no tools folder");
             return;
         }
+        // The spawner thread starts first, as in the program, so that the threads the stream
+        // fixture starts are the fixture's alone.
+        prepare_child_processes();
+        const std::map<int, ThreadRuns> before_fixture = own_threads();
         test::LiveHlsStream stream;
         if (!stream.start()) {
             state.SkipWithError("no live stream");
             return;
         }
+        std::vector<int> fixture_threads;
+        for (const auto& [tid, runs] : own_threads())
+            if (!before_fixture.contains(tid))
+                fixture_threads.push_back(tid);
         // Served from a process of its own, so that serving eight captures isn't counted as
         // the program's work.
         const int port = free_port();
@@ -268,8 +321,9 @@ void BM_FourStreams(benchmark::State& state)
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));
 
-        const double cpu0 = read_stat(::getpid())->cpu_secs;
+        const double cpu0 = clock_secs(CLOCK_PROCESS_CPUTIME_ID);
         const double measuring0 = thread_cpu_secs();
+        const std::map<int, ThreadRuns> threads0 = own_threads();
         const double sl0 = tree_cpu_secs(ours);
         const double hand0 = tree_cpu_secs(hand_pids);
         double peak_rss = self_rss_mb();
@@ -290,7 +344,20 @@ void BM_FourStreams(benchmark::State& state)
         const double sl_cpu = tree_cpu_secs(ours) - sl0;
         const double hand_cpu = tree_cpu_secs(hand_pids) - hand0;
         const double measuring = thread_cpu_secs() - measuring0;
-        const double cpu = read_stat(::getpid())->cpu_secs - cpu0 - measuring;
+        const std::map<int, ThreadRuns> threads1 = own_threads();
+        const ThreadRuns fixture = between(threads0, threads1, fixture_threads);
+        const double cpu =
+            clock_secs(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - measuring - fixture.cpu_secs;
+        std::vector<int> program_threads;
+        for (const auto& [tid, runs] : threads1)
+            if (tid != static_cast<int>(::gettid()) &&
+                std::find(fixture_threads.begin(), fixture_threads.end(), tid) ==
+                    fixture_threads.end())
+                program_threads.push_back(tid);
+        const ThreadRuns program = between(threads0, threads1, program_threads);
+        state.counters["fixture_cpu_pct"] = 100 * fixture.cpu_secs / wall;
+        state.counters["program_wakes_per_stream_s"] =
+            ids.empty() ? 0 : program.runs / wall / static_cast<double>(ids.size());
         state.counters["program_cpu_pct"] = 100 * cpu / wall;
         state.counters["program_cpu_s_per_min"] = 60 * cpu / wall;
         state.counters["program_rss_growth_mb"] = peak_rss - idle_rss;

@@ -131,7 +131,7 @@ Status prepare_stream(int target, Stdio mode, const std::optional<fs::path>& fil
                       std::optional<int> given, os::UniqueFd& child_end, os::UniqueFd& parent_end)
 {
     if (given) {
-        // The plan owns what it places; the copy is closed in the program after the fork.
+        // The plan owns what it places; the copy is closed in the program after the start.
         int copy = ::fcntl(*given, F_DUPFD_CLOEXEC, 3);
         if (copy < 0)
             return box_io_error_with_context("passing a descriptor", errno);
@@ -174,7 +174,7 @@ Result<Prepared> prepare(const Command& cmd)
     if (program.find('/') != std::string::npos) {
         p.plan.path = program;
     } else {
-        // Looked up in the child's PATH, like execvp, but before the fork and without a shell.
+        // Looked up in the child's PATH, like execvp, but before the start and without a shell.
         os::Lookup found = os::find_in_path(program, path_list_of(p.plan.envp));
         if (found.error != 0)
             return box_io_error_with_context("starting " + p.name, found.error);
@@ -222,7 +222,7 @@ AppError start_failure(const Prepared& p, const os::SpawnOutcome& outcome)
 }
 
 // Starts the plan on the spawner thread and resumes the caller on its own executor.
-Task<os::SpawnOutcome> fork_on_spawner(os::ExecPlan plan)
+Task<os::SpawnOutcome> start_on_spawner(os::ExecPlan plan)
 {
     auto initiation = [](auto handler, os::ExecPlan exec_plan) {
         using Handler = decltype(handler);
@@ -615,7 +615,7 @@ Task<Result<Child>> spawn(Command cmd)
     auto prepared = prepare(cmd);
     if (!prepared)
         co_return std::move(prepared).error();
-    os::SpawnOutcome outcome = co_await fork_on_spawner(std::move(prepared->plan));
+    os::SpawnOutcome outcome = co_await start_on_spawner(std::move(prepared->plan));
     co_return Child::Impl::build(ex, *prepared, std::move(outcome));
 }
 

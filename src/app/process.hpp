@@ -2,8 +2,8 @@
 // Child processes: the one way the program starts outside tools. An argv vector, never a shell;
 // explicit environment and working folder; pipes read on the run time; every child reaped.
 //
-// Every child gets, on Linux: SIGKILL when the program dies (PR_SET_PDEATHSIG, forked from one
-// long-lived spawner thread because the signal follows the forking thread), its own process
+// Every child gets, on Linux: SIGKILL when the program dies (PR_SET_PDEATHSIG, started from one
+// long-lived spawner thread because the signal follows the starting thread), its own process
 // group, no inherited descriptors besides its three standard streams, and every signal at its
 // default disposition. A Child released without having been waited for is killed (its group)
 // and reaped by the spawner thread, without blocking the caller.
@@ -147,9 +147,9 @@ private:
 
 // Starts the command; its pipes belong to the caller's executor. A program that can't be
 // started (not found, not executable, bad working folder) gives an I/O error with the context
-// "starting <program name>"; the fork itself runs on the spawner thread.
+// "starting <program name>"; the start itself runs on the spawner thread.
 [[nodiscard]] Task<Result<Child>> spawn(Command cmd);
-// The same from any thread, with pipes bound to `ex`. Blocks briefly for the fork.
+// The same from any thread, with pipes bound to `ex`. Blocks briefly for the start.
 [[nodiscard]] Result<Child> spawn_on(const Executor& ex, Command cmd);
 
 struct Output {
@@ -172,7 +172,7 @@ run_output_blocking(Command cmd,
 // Ignores SIGPIPE for the whole process (a closed pipe becomes EPIPE); called once at start.
 void ignore_sigpipe();
 
-// The first step of start-up: ignores SIGPIPE, starts the thread that forks every child and
+// The first step of start-up: ignores SIGPIPE, starts the thread that starts every child and
 // checks that children can be tied to the program's life. A failure is logged at warn and the
 // program goes on: "couldn't create a job object; leftover helpers are possible after a crash"
 // when the spawner can't start, "couldn't join the job object" when the death signal can't be

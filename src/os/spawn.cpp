@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,12 @@
 
 extern char** environ; // NOLINT: the C library's name
 
+// Marks code that runs in a starting child, on the child stack and in the program's memory.
+// AddressSanitizer stays out of it: before a call that doesn't return it would clean the shadow
+// from this stack up to the spawner thread's, which lies elsewhere, and it keeps its fake
+// frames in the spawner thread's state.
+#define KAVRE_IN_CHILD [[gnu::no_sanitize_address]]
+
 namespace kavre::os {
 
 namespace {
@@ -35,36 +43,36 @@ constexpr auto kReapPoll = std::chrono::milliseconds(10);
 
 std::atomic<bool> g_pidfds_enabled{true};
 
-// What a child writes to the report pipe when it can't execute its program.
+// What a child leaves for the program when it can't execute its program. The child shares the
+// program's memory until its exec, so it writes this straight into the starting call's frame.
 struct ChildReport {
-    int step;
-    int error;
+    int step = -1; // a SpawnStep; -1: no failure
+    int error = 0;
 };
 
-// The prepared, plain values the child works from between fork and exec.
+// The prepared, plain values the child works from between its start and its exec.
 struct ChildSetup {
     const char* path;
     char* const* argv;
     char* const* envp;
     const char* cwd; // null: stay in the program's folder
     std::array<int, 3> stdio;
-    int report_fd;
+    ChildReport* report;
     pid_t parent;
     int fd_limit;
     pid_t group; // the guard's group to join; 0: lead a group of its own
 };
 
-[[noreturn]] void fail_in_child(int report_fd, SpawnStep step, int error) noexcept
+[[noreturn]] KAVRE_IN_CHILD void fail_in_child(ChildReport* report, SpawnStep step,
+                                               int error) noexcept
 {
-    ChildReport report{static_cast<int>(step), error};
-    // A pipe write of 8 bytes is atomic; a failed report still ends the child, and the program
-    // then sees a closed pipe and the child's exit status 127.
-    [[maybe_unused]] auto n = ::write(report_fd, &report, sizeof report);
+    report->step = static_cast<int>(step);
+    report->error = error;
     ::_exit(127);
 }
 
 // Every descriptor from 3 up becomes close-on-exec: the child keeps only its standard streams.
-void mark_cloexec_from_three(int fd_limit) noexcept
+KAVRE_IN_CHILD void mark_cloexec_from_three(int fd_limit) noexcept
 {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
@@ -77,8 +85,10 @@ void mark_cloexec_from_three(int fd_limit) noexcept
 }
 
 // Default dispositions for every signal and `mask` as the signal mask. Ignored signals survive
-// exec (the program ignores SIGPIPE); handled ones reset anyway. Async-signal-safe.
-void reset_signals(const sigset_t& mask) noexcept
+// exec (the program ignores SIGPIPE), and a handler of the program must never run in a child
+// that shares its memory: the dispositions are reset while every signal is still blocked.
+// Async-signal-safe.
+KAVRE_IN_CHILD void reset_signals(const sigset_t& mask) noexcept
 {
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
@@ -89,14 +99,16 @@ void reset_signals(const sigset_t& mask) noexcept
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
-[[noreturn]] void child_main(const ChildSetup& s) noexcept
+// Runs in the child between its start and its exec, on the child stack and in the program's
+// memory: async-signal-safe calls on prepared values only, no allocation, nothing that another
+// thread of the program may hold (a lock, a buffer).
+[[noreturn]] KAVRE_IN_CHILD void child_main(const ChildSetup& s) noexcept
 {
     // The guard's process group, or its own, so one kill reaches the grandchildren too.
     if (::setpgid(0, s.group) != 0 && s.group != 0)
-        fail_in_child(s.report_fd, SpawnStep::Setup, errno);
+        fail_in_child(s.report, SpawnStep::Setup, errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        fail_in_child(s.report_fd, SpawnStep::Setup, errno);
+        fail_in_child(s.report, SpawnStep::Setup, errno);
     // The program may have died before prctl took effect: the signal would never come.
     if (::getppid() != s.parent)
         ::_exit(127);
@@ -105,7 +117,7 @@ void reset_signals(const sigset_t& mask) noexcept
     // another's source and dup2 always clears close-on-exec on the copy.
     for (int target = 0; target < 3; ++target)
         if (s.stdio[target] >= 0 && ::dup2(s.stdio[target], target) < 0)
-            fail_in_child(s.report_fd, SpawnStep::Setup, errno);
+            fail_in_child(s.report, SpawnStep::Setup, errno);
     mark_cloexec_from_three(s.fd_limit);
 
     sigset_t none;
@@ -113,9 +125,82 @@ void reset_signals(const sigset_t& mask) noexcept
     reset_signals(none);
 
     if (s.cwd != nullptr && ::chdir(s.cwd) != 0)
-        fail_in_child(s.report_fd, SpawnStep::ChangeFolder, errno);
+        fail_in_child(s.report, SpawnStep::ChangeFolder, errno);
     ::execve(s.path, s.argv, s.envp);
-    fail_in_child(s.report_fd, SpawnStep::Exec, errno);
+    fail_in_child(s.report, SpawnStep::Exec, errno);
+}
+
+KAVRE_IN_CHILD int tool_child_entry(void* setup) noexcept
+{
+    child_main(*static_cast<const ChildSetup*>(setup));
+}
+
+// The group guard's set-up (see kavre_guard.c): the leader of a new process group with SIGTERM
+// as its death signal, blocked across the exec so that it waits for it.
+struct GuardSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    ChildReport* report;
+    pid_t parent;
+    int fd_limit;
+};
+
+KAVRE_IN_CHILD int guard_child_entry(void* setup) noexcept
+{
+    const GuardSetup& s = *static_cast<const GuardSetup*>(setup);
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+        fail_in_child(s.report, SpawnStep::Setup, errno);
+    if (::getppid() != s.parent)
+        ::_exit(127);
+    mark_cloexec_from_three(s.fd_limit);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    reset_signals(term);
+    ::execve(s.path, s.argv, s.envp);
+    fail_in_child(s.report, SpawnStep::Exec, errno);
+}
+
+// The stack a starting child runs on until its exec, with an inaccessible page below it. One
+// serves every start: the spawner thread is suspended while a child uses it.
+class ChildStack {
+public:
+    ChildStack()
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        bytes_ = kChildStackBytes + page;
+        void* at = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (at == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "mapping the child stack");
+        ::mprotect(at, page, PROT_NONE);
+        base_ = static_cast<char*>(at);
+    }
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    ~ChildStack() { ::munmap(base_, bytes_); }
+
+    // Stacks grow down on every architecture Linux runs this program on.
+    [[nodiscard]] void* top() const { return base_ + bytes_; }
+
+private:
+    // The set-up's deepest call is the descriptor listing with its 4 KiB buffer.
+    static constexpr std::size_t kChildStackBytes = 128 * 1024;
+    char* base_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// Starts a child that shares the program's memory (a vfork-style clone on `stack`), so nothing
+// of the program is copied whatever its size; the calling thread is suspended until the child
+// has executed its program or exited, and any failure report is in place when this returns.
+// The child gets its own descriptor table, folder and signal dispositions. The caller's signals
+// must all be blocked (the spawner thread's always are): the child starts with the caller's
+// mask, and a signal taken before its reset would run a handler of the program's there.
+pid_t start_sharing_memory(const ChildStack& stack, int (*entry)(void*), void* setup)
+{
+    return ::clone(entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, setup);
 }
 
 // Moves standard-stream sources that sit at 0, 1 or 2 (a program started with a closed stream
@@ -151,22 +236,6 @@ int descriptor_limit()
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
-// Reads a child's exec report: true when the exec closed the pipe without one.
-bool exec_succeeded(const UniqueFd& report, ChildReport& failure)
-{
-    std::size_t got = 0;
-    while (got < sizeof failure) {
-        ssize_t n =
-            ::read(report.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got < sizeof failure;
-}
-
 void reap_now(pid_t pid)
 {
     int status = 0;
@@ -174,11 +243,9 @@ void reap_now(pid_t pid)
     }
 }
 
-// Starts the group guard for the next child (see kavre_guard.c): the leader of a new process
-// group with SIGTERM as its death signal, blocked across the exec so that it waits for it.
-// Its id, or -1 when it can't be started (the child then leads its own group). Runs on the
-// spawner thread.
-pid_t start_guard()
+// Starts the group guard for the next child. Its id, or -1 when it can't be started (the child
+// then leads its own group). Runs on the spawner thread.
+pid_t start_guard(const ChildStack& stack)
 {
     const std::string& path = group_guard_path();
     if (path.empty())
@@ -187,40 +254,19 @@ pid_t start_guard()
     std::string name = "kavre-guard";
     char* argv[] = {name.data(), parent.data(), nullptr};
     char* envp[] = {nullptr};
-    Pipe report;
-    if (make_pipe(report) != 0)
-        return -1;
-    const pid_t program = ::getpid();
-    const int fd_limit = descriptor_limit();
-
-    const pid_t pid = ::fork();
+    ChildReport report;
+    GuardSetup setup{path.c_str(), argv, envp, &report, ::getpid(), descriptor_limit()};
+    const pid_t pid = start_sharing_memory(stack, guard_child_entry, &setup);
     if (pid < 0)
         return -1;
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
-            fail_in_child(report.write.get(), SpawnStep::Setup, errno);
-        if (::getppid() != program)
-            ::_exit(127);
-        mark_cloexec_from_three(fd_limit);
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        reset_signals(term);
-        ::execve(path.c_str(), argv, envp);
-        fail_in_child(report.write.get(), SpawnStep::Exec, errno);
-    }
-    ::setpgid(pid, pid);
-    report.write.reset();
-    ChildReport failure{};
-    if (exec_succeeded(report.read, failure))
+    if (report.step < 0)
         return pid;
     reap_now(pid);
     return -1;
 }
 
 // Runs on the spawner thread.
-SpawnOutcome fork_and_exec(ExecPlan& plan)
+SpawnOutcome start_child(ExecPlan& plan, const ChildStack& stack)
 {
     SpawnOutcome outcome;
     if (int e = place_above_standard_streams(plan.stdio)) {
@@ -228,65 +274,44 @@ SpawnOutcome fork_and_exec(ExecPlan& plan)
         outcome.step = SpawnStep::Setup;
         return outcome;
     }
-    Pipe report;
-    if (int e = make_pipe(report)) {
-        outcome.error = e;
-        outcome.step = SpawnStep::Setup;
-        return outcome;
-    }
     auto argv = c_strings(plan.argv);
     auto envp = c_strings(plan.envp);
+    ChildReport report;
     ChildSetup setup{plan.path.c_str(),
                      argv.data(),
                      envp.data(),
                      plan.cwd ? plan.cwd->c_str() : nullptr,
                      {plan.stdio[0].get(), plan.stdio[1].get(), plan.stdio[2].get()},
-                     report.write.get(),
+                     &report,
                      ::getpid(),
                      descriptor_limit(),
                      0};
 
-    const pid_t guard = start_guard();
+    const pid_t guard = start_guard(stack);
     setup.group = guard > 0 ? guard : 0;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        outcome.error = errno;
-        outcome.step = SpawnStep::Fork;
-        if (guard > 0) {
-            kill_group(guard);
-            reap_now(guard);
-        }
-        return outcome;
-    }
-    if (pid == 0)
-        child_main(setup);
-
-    // Both sides set the group, so a kill right after this returns can't miss it. After the
-    // child's exec this fails with EACCES, which is fine: the child set it itself.
-    ::setpgid(pid, guard > 0 ? guard : pid);
-    report.write.reset();
+    // The child has joined its group, or failed, by the time this returns.
+    const pid_t pid = start_sharing_memory(stack, tool_child_entry, &setup);
+    const int start_error = errno;
     for (auto& fd : plan.stdio)
         fd.reset();
-
-    ChildReport failure{};
-    if (exec_succeeded(report.read, failure)) {
-        // End of stream without a report: the exec closed the pipe.
+    if (pid > 0 && report.step < 0) {
         outcome.child = OwnedChild(pid, guard);
         return outcome;
     }
-    // The child exits right after its report; reaping it here leaves no zombie.
-    reap_now(pid);
+    // A child that reported has exited already; reaping it here leaves no zombie.
+    if (pid > 0)
+        reap_now(pid);
     if (guard > 0) {
         kill_group(guard);
         reap_now(guard);
     }
-    outcome.error = failure.error;
-    outcome.step = static_cast<SpawnStep>(failure.step);
+    outcome.error = pid > 0 ? report.error : start_error;
+    outcome.step = pid > 0 ? static_cast<SpawnStep>(report.step) : SpawnStep::Fork;
     return outcome;
 }
 
-// The one thread that forks. It lives as long as the program: the parent death signal of every
-// child fires when this thread ends. Between forks it reaps released children.
+// The one thread that starts children. It lives as long as the program: the parent death signal
+// of every child fires when this thread ends. Between starts it reaps released children.
 class Spawner {
 public:
     Spawner()
@@ -320,8 +345,8 @@ private:
 
     void run()
     {
-        // All signals stay blocked here, so none is handled in this thread or in a child
-        // before it resets its dispositions.
+        // All signals stay blocked here, so none is handled in this thread or in a child, which
+        // runs in this thread's memory, before the child resets its dispositions.
         sigset_t all;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -339,7 +364,7 @@ private:
             lock.unlock();
 
             for (auto& job : jobs) {
-                SpawnOutcome outcome = fork_and_exec(job.plan);
+                SpawnOutcome outcome = start_child(job.plan, stack_);
                 try {
                     job.done(std::move(outcome));
                 } catch (...) {
@@ -354,6 +379,7 @@ private:
         }
     }
 
+    ChildStack stack_; // made before the thread starts
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> jobs_;
@@ -551,7 +577,7 @@ void kill_group(pid_t pid)
         ::kill(pid, SIGKILL);
 }
 
-void mark_cloexec_by_listing(int first_fd) noexcept
+KAVRE_IN_CHILD void mark_cloexec_by_listing(int first_fd) noexcept
 {
     int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)

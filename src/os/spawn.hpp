@@ -1,7 +1,9 @@
 #pragma once
-// Linux fork/exec under app/process: one long-lived spawner thread forks every child (the parent
-// death signal follows the forking thread), reports exec failures through a close-on-exec pipe,
-// and reaps the children that their owners released.
+// Linux child starts under app/process: one long-lived spawner thread starts every child (the
+// parent death signal follows the starting thread) with a vfork-style clone that shares the
+// program's memory until the child's exec, so a start copies nothing of the program whatever its
+// size; it learns of a failed set-up or exec from the child itself, and reaps the children that
+// their owners released.
 
 #include <sys/types.h>
 
@@ -47,7 +49,7 @@ struct Pipe {
 // Opens a file for the parent or a child with O_CLOEXEC added to `flags`; the errno on failure.
 [[nodiscard]] int open_file(const std::string& path, int flags, UniqueFd& out, mode_t mode = 0644);
 
-// Everything a child needs, built before the fork: between fork and exec the child only makes
+// Everything a child needs, built before its start: until its exec the child only makes
 // async-signal-safe calls on these prepared values.
 struct ExecPlan {
     std::string path;              // the file to execute, already looked up in PATH
@@ -97,8 +99,8 @@ struct SpawnOutcome {
     SpawnStep step = SpawnStep::Exec;
 };
 
-// Forks and executes `plan` on the spawner thread and calls `done` there once the child has
-// executed its program or failed. The child's ends in `plan.stdio` are closed in the program
+// Starts `plan` on the spawner thread and calls `done` there once the child has executed its
+// program or failed. The child's ends in `plan.stdio` are closed in the program
 // before `done` runs. Any thread.
 void spawn_async(ExecPlan plan, std::function<void(SpawnOutcome)> done);
 // The same, waiting for the outcome. Any thread.

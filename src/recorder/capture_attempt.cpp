@@ -14,6 +14,8 @@
 #include "tools/wrapper_script.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -91,6 +93,7 @@ public:
 private:
     std::optional<std::string> prepare(PreparedCapture& p);
     Task<std::optional<std::string>> start_children(const PreparedCapture& p);
+    void start_pump(const Executor& strand, const char* name, PipeReader pipe);
     Task<void> loop();
     Task<void> tick();
     Task<void> begin_stop();
@@ -114,7 +117,10 @@ private:
     Child streamlink_;
     std::optional<Child> writer_;
     LineChannel lines_;
-    std::unique_ptr<CaptureOutput> output_;
+    // Shared with the line handler the pumps call, which may outlive a dropped attempt.
+    std::shared_ptr<CaptureOutput> output_;
+    // The loop's one wait: the tick or the kill deadline, cut short by a nudge.
+    std::shared_ptr<asio::steady_timer> wake_;
     bool stopping_ = false;
     bool disk_full_ = false;
     std::optional<steady_clock::time_point> kill_at_;
@@ -227,12 +233,11 @@ Task<CaptureResult> Attempt::run(std::optional<LastChunk> last_chunk)
     }
     info("streamlink pid {}", streamlink_.pid());
 
+    // The pumps run on this task's strand and hand each line to the handling as it is read.
     const Executor ex = co_await asio::this_coro::executor;
     if (!ctx_.buffer_minutes)
-        spawn_detached(ex, "capture output pump",
-                       pump_child_output(std::move(streamlink_.stdout_pipe()), lines_.sender()));
-    spawn_detached(ex, "capture error pump",
-                   pump_child_output(std::move(streamlink_.stderr_pipe()), lines_.sender()));
+        start_pump(ex, "capture output pump", std::move(streamlink_.stdout_pipe()));
+    start_pump(ex, "capture error pump", std::move(streamlink_.stderr_pipe()));
 
     CaptureOutput::Setup setup{ctx_.record, ctx_.channel.platform, n_,
                                name_,       std::move(last_chunk), ctx_.video_ok};
@@ -241,9 +246,10 @@ Task<CaptureResult> Attempt::run(std::optional<LastChunk> last_chunk)
     auto open = [setup = std::move(setup), logs, log_file]() mutable {
         std::error_code ec;
         fs::create_directories(logs, ec);
-        return std::make_unique<CaptureOutput>(std::move(setup), log_file);
+        return std::make_shared<CaptureOutput>(std::move(setup), log_file);
     };
     output_ = co_await blocking(std::move(open));
+    lines_.deliver_to([output = output_](std::string_view line) { output->handle_line(line); });
 
     next_tick_ = steady_clock::now();
     co_await loop();
@@ -257,7 +263,7 @@ Task<CaptureResult> Attempt::run(std::optional<LastChunk> last_chunk)
     co_return result;
 }
 
-// Nudges the attempt once its stop is asked for, or gives up once the attempt is over.
+// Cancels the attempt's wait once its stop is asked for, or gives up once the attempt is over.
 Task<void> nudge_on_stop(Signal stop, Signal over, std::function<void()> nudge)
 {
     using namespace asio::experimental::awaitable_operators;
@@ -266,19 +272,41 @@ Task<void> nudge_on_stop(Signal stop, Signal over, std::function<void()> nudge)
         nudge();
 }
 
+void Attempt::start_pump(const Executor& strand, const char* name, PipeReader pipe)
+{
+    asio::co_spawn(strand, pump_child_output(std::move(pipe), lines_.sender()),
+                   [name](const std::exception_ptr& e) {
+                       if (!e)
+                           return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           log_error("task {} failed: {}", name, ex.what());
+                       } catch (...) {
+                           log_error("task {} failed", name);
+                       }
+                   });
+}
+
 Task<void> Attempt::loop()
 {
     const Executor ex = co_await asio::this_coro::executor;
-    // One wait per turn, on the lines: the deadline's timer and the stop nudge the channel
-    // instead of being waited for beside it, so a line costs no cancelled waits.
-    const std::function<void()> nudge = lines_.nudger();
+    // The loop waits on its timer alone: lines are handled by the pumps as they come, and the
+    // stop and the pumps' end cut the wait short. Each runs on this strand, so a nudge either
+    // finds the wait under way or comes before the loop looks at what it nudges for.
+    wake_ = std::make_shared<asio::steady_timer>(ex);
+    const std::weak_ptr<asio::steady_timer> timer = wake_;
+    lines_.on_closed([timer] {
+        if (auto t = timer.lock())
+            t->cancel();
+    });
     SignalSender over;
-    spawn_detached(ex, "capture stop watch", nudge_on_stop(ctx_.stop, over.signal(), nudge));
-    asio::steady_timer timer(ex);
-    std::optional<steady_clock::time_point> armed; // the deadline the timer waits for
-    auto fired = std::make_shared<bool>(false);
-    // Lines are taken a few at a time, so a flood of output never holds off the tick.
-    constexpr int kLinesPerTurn = 64;
+    spawn_detached(ex, "capture stop watch", nudge_on_stop(ctx_.stop, over.signal(), [ex, timer] {
+                       asio::post(ex, [timer] {
+                           if (auto t = timer.lock())
+                               t->cancel();
+                       });
+                   }));
     while (true) {
         const auto now = steady_clock::now();
         if (now >= next_tick_) {
@@ -296,31 +324,15 @@ Task<void> Attempt::loop()
             kill_at_.reset();
             continue;
         }
-        bool took = false;
-        for (int i = 0; i < kLinesPerTurn; ++i) {
-            auto line = lines_.try_receive();
-            if (!line)
-                break;
-            output_->handle_line(*line);
-            took = true;
-        }
-        if (took)
-            continue;
         if (lines_.closed())
             co_return;
-        const auto deadline = kill_at_ ? std::min(next_tick_, *kill_at_) : next_tick_;
-        if (armed != deadline || *fired) {
-            armed = deadline;
-            *fired = false;
-            timer.expires_at(deadline);
-            timer.async_wait([nudge, fired](const boost::system::error_code& ec) {
-                if (ec)
-                    return; // moved or dropped: a newer wait, if any, stands for it
-                *fired = true;
-                nudge();
-            });
-        }
-        co_await lines_.wait();
+        wake_->expires_at(kill_at_ ? std::min(next_tick_, *kill_at_) : next_tick_);
+        boost::system::error_code ec;
+        co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // A nudge cancels the wait; a cancellation of the attempt itself ends it.
+        if (ec && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                      asio::cancellation_type::none)
+            throw boost::system::system_error(ec);
     }
 }
 

@@ -41,7 +41,8 @@ struct CaptureResult {
 [[nodiscard]] std::string escape_output_template(std::string_view path);
 
 // Runs the attempt for part `n` ("<base name>.parts/part001.ts" is `part_file`), the recording's
-// last regular chunk carried in and out. Owns both children; a dropped attempt kills them.
+// last regular chunk carried in and out. Owns both children; a dropped attempt kills them. Runs
+// on its task's strand, which the output pumps share: the lines are handled there as they come.
 [[nodiscard]] Task<CaptureResult> run_capture_attempt(std::string part_file,
                                                       RecordingContext context,
                                                       std::optional<LastChunk> last_chunk,

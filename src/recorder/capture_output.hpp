@@ -31,13 +31,16 @@ struct LiveRecord;
 
 // Reads a stream line by line (a carriage return before the line feed dropped, invalid UTF-8
 // replaced) and sends each line until the stream ends, a read fails or the receiver is gone.
+// Runs as a task of its own on the strand of the line handling, which then handles each line
+// as it is read; between lines it waits on the pipe alone, so a quiet child costs nothing.
 [[nodiscard]] Task<void> pump_child_output(PipeReader pipe, LineChannel::Sender sender);
 
 // Writes "stop" and a line feed to the wrapper's input; an absent input returns at once. The
 // caller awaits it directly and ignores a failure (its kill deadline still applies).
 [[nodiscard]] Task<Status> send_stop_to_wrapper(PipeWriter& input);
 
-// The line handling of one attempt. Lines come one at a time, from the attempt's own loop.
+// The line handling of one attempt. Lines come one at a time, from its pumps on the attempt's
+// strand.
 class CaptureOutput {
 public:
     struct Setup {

@@ -1,13 +1,18 @@
 #include "recorder/line_channel.hpp"
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
 namespace kavre {
 
 struct LineChannel::State {
     std::mutex mutex;
-    std::deque<std::string> lines;
+    std::deque<std::string> kept; // sent before the handler was set
+    std::shared_ptr<const Handler> handler;
+    std::function<void()> closed;
     std::size_t senders = 0;
     bool receiver_gone = false;
-    WakeSignal wake;
 };
 
 LineChannel::Sender::Sender(std::shared_ptr<LineChannel::State> state) : state_(std::move(state))
@@ -28,22 +33,30 @@ LineChannel::Sender::~Sender()
 {
     if (!state_)
         return;
+    std::function<void()> closed;
     {
         std::lock_guard lock(state_->mutex);
-        --state_->senders;
+        if (--state_->senders == 0)
+            closed = std::exchange(state_->closed, nullptr);
     }
-    state_->wake.wake();
+    if (closed)
+        closed();
 }
 
 bool LineChannel::Sender::send(std::string line) const
 {
+    std::shared_ptr<const Handler> handler;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone)
             return false;
-        state_->lines.push_back(std::move(line));
+        if (!state_->handler) {
+            state_->kept.push_back(std::move(line));
+            return true;
+        }
+        handler = state_->handler;
     }
-    state_->wake.wake();
+    (*handler)(line);
     return true;
 }
 
@@ -53,7 +66,9 @@ LineChannel::~LineChannel()
 {
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
-    state_->lines.clear();
+    state_->kept.clear();
+    state_->handler.reset();
+    state_->closed = nullptr;
 }
 
 LineChannel::Sender LineChannel::sender()
@@ -61,38 +76,39 @@ LineChannel::Sender LineChannel::sender()
     return Sender(state_);
 }
 
-std::optional<std::string> LineChannel::try_receive()
+void LineChannel::deliver_to(Handler handler)
 {
-    std::lock_guard lock(state_->mutex);
-    if (state_->lines.empty())
-        return std::nullopt;
-    std::string line = std::move(state_->lines.front());
-    state_->lines.pop_front();
-    return line;
+    for (;;) {
+        std::deque<std::string> kept;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->kept.empty()) {
+                state_->handler = std::make_shared<const Handler>(std::move(handler));
+                return;
+            }
+            kept.swap(state_->kept);
+        }
+        for (const std::string& line : kept)
+            handler(line);
+    }
+}
+
+void LineChannel::on_closed(std::function<void()> closed)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->senders > 0) {
+            state_->closed = std::move(closed);
+            return;
+        }
+    }
+    closed();
 }
 
 bool LineChannel::closed() const
 {
     std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->lines.empty();
-}
-
-Task<void> LineChannel::wait() const
-{
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->lines.empty() || state_->senders == 0)
-            co_return;
-    }
-    co_await state_->wake.wait();
-}
-
-std::function<void()> LineChannel::nudger() const
-{
-    return [weak = std::weak_ptr<State>(state_)] {
-        if (auto state = weak.lock())
-            state->wake.wake();
-    };
+    return state_->senders == 0;
 }
 
 } // namespace kavre

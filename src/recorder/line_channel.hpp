@@ -1,16 +1,16 @@
 #pragma once
-// An unbounded channel of text lines from a capture's output pumps to its attempt: a send never
-// waits, so a child's pipes drain at the speed it writes them. One receiver; it closes when the
-// last sender is gone and every line has been taken.
+// Carries the text lines of a capture's output pumps to its line handling. The pumps run on the
+// strand of the task that handles the lines, so a send hands its line to the handler there and
+// then: no task is woken for a line, and a send never waits. Lines sent before the handler is
+// set are kept for it, in order. The channel closes when the last sender is gone.
+//
+// Senders, the handler and the closing callback all run on that one strand; the lock inside only
+// guards against a sender released elsewhere (a run time torn down).
 
-#include "app/async.hpp"
-
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavre {
 
@@ -18,7 +18,9 @@ class LineChannel {
     struct State;
 
 public:
-    // The sending side; copies count as senders of their own. Any thread.
+    using Handler = std::function<void(std::string_view)>;
+
+    // The sending side; copies count as senders of their own.
     class Sender {
     public:
         Sender() = default;
@@ -26,8 +28,9 @@ public:
         Sender& operator=(const Sender&) = delete;
         Sender(Sender&& other) noexcept = default;
         Sender& operator=(Sender&&) = delete;
-        ~Sender();
-        // False when the receiver is gone.
+        ~Sender(); // the last one closes the channel
+        // Hands the line to the handler (or keeps it until there is one). False when the
+        // receiver is gone.
         bool send(std::string line) const;
 
     private:
@@ -37,23 +40,18 @@ public:
     };
 
     LineChannel();
-    ~LineChannel(); // the receiver is gone: later sends fail
+    ~LineChannel(); // the receiver is gone: later sends fail, nothing more is called
     LineChannel(const LineChannel&) = delete;
     LineChannel& operator=(const LineChannel&) = delete;
 
     // A new sender; the channel stays open while any sender lives.
     [[nodiscard]] Sender sender();
-    // The next line without waiting, if there is one.
-    [[nodiscard]] std::optional<std::string> try_receive();
-    // Every sender is gone and no line is left.
+    // Handles the lines kept so far, then every later line as it is sent.
+    void deliver_to(Handler handler);
+    // Called once, when the last sender is gone (at once if none is left).
+    void on_closed(std::function<void()> closed);
+    // Every sender is gone.
     [[nodiscard]] bool closed() const;
-    // Returns when a line may be waiting, the channel may have closed, or the receiver was
-    // nudged. Cancellable, and a cancelled wait loses nothing.
-    [[nodiscard]] Task<void> wait() const;
-    // Something that ends the receiver's wait without a line, for its other reasons to look up
-    // (a deadline, a stop); it holds the channel open no longer than the channel lives. Calling
-    // it after the channel is gone does nothing. Any thread.
-    [[nodiscard]] std::function<void()> nudger() const;
 
 private:
     std::shared_ptr<State> state_;

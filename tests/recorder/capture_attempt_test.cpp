@@ -3,6 +3,7 @@
 // buffer), and the streamlink stub for the scripted roads.
 #include "recorder/capture_attempt.hpp"
 
+#include "app/files.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/run.hpp"
@@ -10,7 +11,10 @@
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace kavre {
 namespace {
@@ -268,6 +272,52 @@ TEST(CaptureAttemptStub, AnnouncedAdBreakAndItsChunks)
     EXPECT_EQ(info.ad_breaks[0].video_secs, 4.0);
     EXPECT_EQ(info.parts[0].video_secs, 6.0);
     EXPECT_EQ(info.quality_actual, "best");
+}
+
+TEST(CaptureAttemptStub, LinesAreHandledWhileTheInformationFileIsBeingWritten)
+{
+    // A disk that takes its time with the information file (the save of the first tick) must
+    // not hold up streamlink's lines: each is handled as it is read.
+    AttemptFixture f(StreamlinkKind::Stub);
+    ASSERT_TRUE(f.ok());
+    f.address(StreamSource::page("https://stub.test/record"));
+    struct Disk {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int writes = 0;
+    };
+    auto disk = std::make_shared<Disk>();
+    f.ctx_.info_writer =
+        std::make_shared<InfoFileWriter>([disk](const fs::path& path, const std::string& text) {
+            std::unique_lock lock(disk->mutex);
+            ++disk->writes;
+            disk->changed.wait_for(lock, 60s, [&] { return disk->released; });
+            return write_file_atomically_unsynced(path, text);
+        });
+    std::thread watcher([&] {
+        // The stub's three chunks of 2 s, while the first write still waits.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool handled = false;
+        while (!handled && std::chrono::steady_clock::now() < deadline) {
+            handled = f.record_->with_record([](const LiveRecord& r) {
+                return r.info.quality_actual == "best" && total_video_secs(r.info.parts) >= 6.0;
+            });
+            if (!handled) {
+                std::unique_lock lock(disk->mutex);
+                disk->changed.wait_for(lock, 20ms);
+            }
+        }
+        std::lock_guard lock(disk->mutex);
+        EXPECT_TRUE(handled) << "the lines waited for the write";
+        EXPECT_EQ(disk->writes, 1);
+        disk->released = true;
+        disk->changed.notify_all();
+    });
+    CaptureResult result = f.run(6.0);
+    watcher.join();
+    EXPECT_FALSE(result.end_text);
+    EXPECT_EQ(f.info().parts[0].video_secs, 6.0);
 }
 
 TEST(CaptureAttemptStub, AStreamlinkThatIgnoresStopIsEndedByForce)
