@@ -85,17 +85,18 @@ KAVRE_IN_CHILD void mark_cloexec_from_three(int fd_limit) noexcept
 }
 
 // Default dispositions for every signal and `mask` as the signal mask. Ignored signals survive
-// exec (the program ignores SIGPIPE), and a handler of the program must never run in a child
-// that shares its memory: the dispositions are reset while every signal is still blocked.
-// Async-signal-safe.
+// exec (the program ignores SIGPIPE, and whoever started the program may have left any signal
+// ignored), and a handler of the program must never run in a child that shares its memory: the
+// dispositions are reset while every signal is still blocked. The kernel's own call resets them,
+// since the C library's refuses the two signals it keeps for its threads; its action all zero is
+// the default, without flags or a mask. Async-signal-safe.
 KAVRE_IN_CHILD void reset_signals(const sigset_t& mask) noexcept
 {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
+    constexpr long kKernelSigsetBytes = (NSIG - 1) / 8;
+    const unsigned long dfl[4] = {};
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &dfl, nullptr);
+            ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSigsetBytes);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 

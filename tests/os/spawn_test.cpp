@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,11 +134,25 @@ TEST(SpawnBlocking, ChildStartsWithEverySignalAtItsDefaultAndNoneBlocked)
     struct sigaction before = {};
     ASSERT_EQ(::sigaction(SIGUSR1, &handled, &before), 0);
 
+    // Whoever starts the program may leave the C library's own thread signals ignored, which its
+    // sigaction can't change; the kernel's call can.
+    constexpr long kSigsetBytes = (NSIG - 1) / 8;
+    constexpr int kLibrarySignals[] = {32, 33};
+    unsigned long ignored[4] = {};
+    ignored[0] = reinterpret_cast<unsigned long>(SIG_IGN);
+    unsigned long library_before[2][4] = {};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(::syscall(SYS_rt_sigaction, kLibrarySignals[i], ignored, library_before[i],
+                            kSigsetBytes),
+                  0);
+
     ExecPlan plan = plan_of({"/bin/cat", "/proc/self/status"});
     Pipe out;
     ASSERT_EQ(make_pipe(out), 0);
     plan.stdio[1] = std::move(out.write);
     SpawnOutcome started = spawn_blocking(std::move(plan));
+    for (int i = 0; i < 2; ++i)
+        ::syscall(SYS_rt_sigaction, kLibrarySignals[i], library_before[i], nullptr, kSigsetBytes);
     ASSERT_TRUE(started.child.valid()) << started.error;
     const std::string status = read_all(out.read);
     EXPECT_EQ(reap(started.child), 0);
