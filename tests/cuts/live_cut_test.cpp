@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace kavre {
@@ -128,6 +129,59 @@ TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
     std::sort(work.begin(), work.end());
     EXPECT_EQ(work, (std::vector<std::string>{"part001.ts", "part002.ts"}));
     EXPECT_TRUE(joined_leftovers(save_folder()).empty());
+}
+
+// A second on the stream's clock is a second whatever its ends become in video seconds: the
+// clock carries times in whole milliseconds (losing the rest of an arrival time's), decimal
+// times don't subtract exactly in binary, and neither do the sums of a sync point's video
+// seconds. The cut is made, on the parts road and on the rewind buffer's.
+TEST_F(LiveCut, ASecondOnTheStreamsClockIsCutWhereverItsEndsFallInVideoSeconds)
+{
+    const auto at = [](double secs) {
+        return test::live_stream_start() + std::chrono::milliseconds(std::llround(secs * 1000));
+    };
+    // Each edit keeps the recording's sync points on the line its media follow.
+    using Edit = std::function<void(std::vector<SyncPoint>&)>;
+    const Edit arrival_time = [](std::vector<SyncPoint>& points) {
+        for (SyncPoint& p : points)
+            if (p.video_secs == 2 || p.video_secs == 32)
+                p.pdt += std::chrono::microseconds(500);
+    };
+    struct Case {
+        std::string name;
+        LiveRecordingSpec spec;
+        Edit edit;
+        std::string req;
+    };
+    LiveRecordingSpec parts;
+    parts.parts = {LivePartSpec{30, 20, 0}};
+    LiveRecordingSpec buffer = parts;
+    buffer.buffer_minutes = 1;
+    const Case cases[] = {
+        {"a sync point dated between milliseconds", parts, arrival_time,
+         R"({"start":32,"end":33,"stream_clock":true})"},
+        {"decimal times on the stream's clock", parts, [](std::vector<SyncPoint>&) {},
+         R"({"start":31.3,"end":32.3,"stream_clock":true})"},
+        {"a sync point at a decimal video second", parts,
+         [&](std::vector<SyncPoint>& points) {
+             points = {{0.7, at(30.7), at(33.7)}};
+         },
+         R"({"start":37.2,"end":38.2,"stream_clock":true})"},
+        {"the rewind buffer", buffer, arrival_time, R"({"start":32,"end":33,"stream_clock":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = LiveRecording::make(save_folder() / c.name, c.spec);
+        ASSERT_TRUE(rec);
+        RecordingHandle handle = rec->insert(manager());
+        handle.record->with_record([&](LiveRecord& r) { c.edit(r.info.sync_points); });
+        const std::string answer = cut(rec->id(), c.req);
+        if (answer.starts_with("err:")) {
+            ADD_FAILURE() << answer;
+            continue;
+        }
+        expect_cut(wait_job(answer), 1);
+    }
 }
 
 // A recording's part file as the cut sees it: each picture's number and time on the file's own
