@@ -3,6 +3,7 @@
 // stream's clock, the waiting cut, the other sites, and every refusal.
 #include "cuts/live_cut.hpp"
 
+#include "cuts/cut_names.hpp"
 #include "cuts/live_cut_world.hpp"
 #include "cuts/part_cut.hpp"
 #include "cuts/pending.hpp"
@@ -485,6 +486,87 @@ TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
         ASSERT_FALSE(saved.sync_points.empty());
         EXPECT_NEAR(std::chrono::duration<double>(saved.sync_points.front().pdt - at(8)).count(), 0,
                     0.05);
+    }
+}
+
+// Parts a capture wrote when it joined, 6 s in, a stream of one-second segments cut at any
+// picture: one whose stream has no keyframe after its first picture (so the part has none), one
+// whose next keyframe comes 10 s into the part, further than any read around a start looks, and
+// one with a keyframe every 2 s from its start. A slice holds pictures only from a keyframe of
+// its own part on: one without such a keyframe before its end is left out, or the cut refused
+// when nothing is left, and one whose keyframe comes late starts on it. Nothing that can't be
+// decoded is copied.
+TEST_F(LiveCut, ASliceShowsPicturesOnlyFromAKeyframeOfItsPartHoweverLateItComes)
+{
+    test::TempDir media;
+    const auto joined_part = [&](std::string name, std::vector<double> keys) {
+        test::MarkedSource source;
+        source.secs = 24;
+        source.form = test::MarkedForm::MpegTs;
+        source.keys = std::move(keys);
+        const fs::path stream = media / (name + ".stream.ts");
+        const fs::path part = media / (name + ".ts");
+        EXPECT_TRUE(test::make_marked_source(stream, source));
+        EXPECT_TRUE(test::join_stream_segments(stream, 6, part));
+        return part;
+    };
+    const fs::path keyless = joined_part("keyless", {0});
+    const fs::path late = joined_part("late", {0, 16});
+    const fs::path whole = media / "whole.ts";
+    test::MarkedSource plain;
+    plain.secs = 10;
+    plain.form = test::MarkedForm::MpegTs;
+    ASSERT_TRUE(test::make_marked_source(whole, plain));
+    ASSERT_EQ(test::keyframe_times(keyless).size(), 0u);
+    ASSERT_FALSE(test::packet_times(keyless, "v:0").empty());
+    ASSERT_NEAR(test::keyframe_times(late).front() - test::packet_times(late, "v:0").front(), 10,
+                0.25);
+
+    struct Case {
+        std::string name;
+        std::vector<PartSlice> slices;
+        std::optional<int> first; // the cut's first picture; none: refused
+        int last = 0;             // the last picture shown before the end
+    };
+    const Case cases[] = {
+        {"a part without a keyframe", {{keyless, 1, 5}}, std::nullopt},
+        {"a part whose keyframe comes after the end", {{late, 1, 5}}, std::nullopt},
+        {"a part without a keyframe, then a whole one", {{keyless, 1, 5}, {whole, 0, 4}}, 0, 119},
+        {"a part whose keyframe comes 9 s after the start", {{late, 1, 12}}, 480, 569},
+    };
+    Runtime& rt = test::cut_runtime();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = media / "cut.mp4";
+        const fs::path work = media / "work";
+        fs::remove(out);
+        fs::create_directories(work);
+        Status done = test::run_value(
+            rt.executor(), cut_from_parts(std::nullopt, tools_dir(), c.slices, out, work),
+            std::chrono::seconds(120));
+        EXPECT_TRUE(fs::is_empty(work));
+        if (!c.first) {
+            EXPECT_EQ(done.ok() ? "" : done.error().full_text(), kNoPictureInSpanText);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(path_with_suffix(out, ".part.mp4")));
+            continue;
+        }
+        if (!done.ok()) {
+            ADD_FAILURE() << done.error().full_text();
+            continue;
+        }
+        EXPECT_EQ(test::decode_errors(out), "");
+        const auto pictures = test::read_pictures(out);
+        if (pictures.empty()) {
+            ADD_FAILURE() << "no picture in the cut";
+            continue;
+        }
+        EXPECT_EQ(pictures.front().number, *c.first);
+        // Nothing before it: no picture that can't be shown, no sound without a picture.
+        EXPECT_NEAR(test::packet_times(out, "v:0").front(), pictures.front().time, 0.001);
+        EXPECT_GE(test::packet_times(out, "a:0").front(), pictures.front().time - 0.001);
+        EXPECT_GE(pictures.back().number, c.last);
+        EXPECT_LE(pictures.back().number, c.last + kPicturesNeededPastTheEnd);
     }
 }
 
