@@ -132,6 +132,39 @@ TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
     EXPECT_TRUE(joined_leftovers(save_folder()).empty());
 }
 
+// A range that starts between keyframes is copied from the keyframe before its start, so the
+// cut's video second 0 shows that keyframe's picture: its sync points put the stream's moments,
+// and the chat with them, where the cut shows them.
+TEST_F(LiveCut, ACutCopiedFromAnEarlierKeyframeIsTimedFromThatKeyframe)
+{
+    LiveRecordingSpec spec;
+    spec.parts = {LivePartSpec{30, 20, 0}};
+    auto rec = LiveRecording::make(save_folder(), spec);
+    ASSERT_TRUE(rec);
+    rec->insert(manager());
+    const auto at = [](double secs) {
+        return test::live_stream_start() + std::chrono::milliseconds(std::llround(secs * 1000));
+    };
+
+    // Video seconds 5 to 15 are stream seconds 35 to 45; the keyframe before is at 34.
+    Job job = wait_job(cut(rec->id(), R"({"start":5,"end":15})"));
+    expect_cut(job, 11);
+    const fs::path video = *job.video_path;
+    EXPECT_EQ(video.filename().string(), "Late show (cut 0.00.35-0.00.45).mp4");
+    EXPECT_NEAR(*test::first_frame_grey(video), test::live_grey_at(34), 8);
+    const RecordingInfo saved = read_info(video.string());
+    ASSERT_FALSE(saved.sync_points.empty());
+    EXPECT_EQ(saved.sync_points.front().video_secs, 0);
+    EXPECT_EQ(saved.sync_points.front().pdt, at(34));
+    for (double stream : {35.0, 40.0, 44.5}) {
+        const auto v = wall_to_video(saved, at(stream));
+        ASSERT_TRUE(v);
+        EXPECT_NEAR(*v, stream - 34, 0.001) << stream;
+    }
+    // The messages at stream seconds 35, 40 and 45.
+    EXPECT_EQ(job.chat_messages, 3u);
+}
+
 // A second on the stream's clock is a second whatever its ends become in video seconds: the
 // clock carries times in whole milliseconds (losing the rest of an arrival time's), decimal
 // times don't subtract exactly in binary, and neither do the sums of a sync point's video
