@@ -315,13 +315,22 @@ Task<Status> cut_located_parts(fs::path tools, PartCopies copies, fs::path out, 
     co_return done;
 }
 
-Task<Status> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
+Task<Result<SliceCopy>> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
 {
     auto span = co_await locate_piece(tools, std::nullopt, slice);
     if (!span)
         co_return std::move(span).error();
-    co_return co_await copy_piece(std::move(tools), std::nullopt, std::move(slice), *span,
-                                  CopyInto::MpegTs, std::move(out));
+    if (*span && starts_past_its_end(**span)) {
+        log_info("{} shows no picture before {:.3f}: its slice holds no whole picture",
+                 slice.file.filename().string(), (*span)->from);
+        co_return SliceCopy{};
+    }
+    const double first_picture = *span ? (*span)->from - (*span)->asked : 0;
+    Status copied = co_await copy_piece(std::move(tools), std::nullopt, std::move(slice), *span,
+                                        CopyInto::MpegTs, std::move(out));
+    if (!copied)
+        co_return std::move(copied).error();
+    co_return SliceCopy{true, first_picture};
 }
 
 Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,

@@ -77,10 +77,19 @@ struct PartCopies {
                                           std::vector<PartSlice> slices, std::filesystem::path out,
                                           std::filesystem::path work);
 
+// What a slice's copy holds: no whole picture (nothing was written), or pictures from
+// `first_picture` seconds after the slice's offset on (below 0: a keyframe before it).
+struct SliceCopy {
+    bool pictures = false;
+    double first_picture = 0;
+    bool operator==(const SliceCopy&) const = default;
+};
+
 // One slice copied into `out` as MPEG-TS, as each piece of a join above is: from the keyframe
-// at or before its offset.
-[[nodiscard]] Task<Status> cut_slice_to_ts(std::filesystem::path tools, PartSlice slice,
-                                           std::filesystem::path out);
+// at or before its offset, or from its file's first keyframe when that comes later. A slice
+// that holds no whole picture by that rule (starts_past_its_end) is not copied.
+[[nodiscard]] Task<Result<SliceCopy>> cut_slice_to_ts(std::filesystem::path tools, PartSlice slice,
+                                                      std::filesystem::path out);
 
 // The live cut's worker once the slices are known: locates the pieces, reserves the output stem
 // (label `kind` and the span the cut holds, on the stream's clock, or in video seconds when it
