@@ -65,7 +65,7 @@ std::optional<std::string> check_cut_range(double start, double end, double leng
         return std::string("Pick a start and an end time.");
     if (start >= end)
         return std::string("The end has to be after the start.");
-    if (end - start < 1.0)
+    if (end - start < kShortestCutSecs - kCutLengthSlack)
         return std::string("A cut has to be at least a second long.");
     if (length > 0 && start >= length)
         return fmt::format("The broadcast is only {} long.", format_clock(length));

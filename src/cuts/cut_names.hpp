@@ -15,7 +15,15 @@
 
 namespace kavre {
 
-// A message for a range the user must fix, or nullopt. `length` <= 0 or NaN means unknown.
+// The shortest cut, and how much shorter a span may measure and still count as that long: a time
+// carried from the stream's clock onto video seconds keeps whole milliseconds twice (the time
+// asked, then its distance from a sync point), so its end may lose up to two more than its start
+// does, and decimal times don't subtract exactly in binary.
+inline constexpr double kShortestCutSecs = 1.0;
+inline constexpr double kCutLengthSlack = 0.003;
+
+// A message for a range the user must fix, or nullopt. `length` <= 0 or NaN means unknown. A span
+// shorter than kShortestCutSecs by no more than kCutLengthSlack is a second long.
 [[nodiscard]] std::optional<std::string> check_cut_range(double start, double end, double length);
 
 // The refusal of a span that holds no whole picture: its source's first keyframe comes at or

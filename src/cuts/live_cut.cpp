@@ -241,7 +241,7 @@ cut_from_buffer(Settings settings, std::optional<double> last, std::optional<dou
         if (start_req && end_req && !keep_buffer) {
             s = std::max(*start_req, buffer_start);
             e = std::min(*end_req, n);
-            if (e - s < 1.0)
+            if (e - s < kShortestCutSecs - kCutLengthSlack)
                 co_return box_formatted_error(fmt::format(
                     "plain: That part isn't in the rewind buffer any more. It keeps the last {} "
                     "minutes.",

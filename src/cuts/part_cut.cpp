@@ -200,6 +200,17 @@ Task<PieceRun> make_pieces(fs::path tools, PartCopies copies, fs::path work, fs:
     co_return run;
 }
 
+// The cut's first picture is the keyframe the first kept slice's copy starts on, after the
+// slices left out before it.
+void place_first_picture(PartCopies& copies, const CopySpan& span)
+{
+    const double shift = span.from - span.asked;
+    if (shift > 0)
+        copies.late_secs += shift;
+    else if (copies.late_secs == 0)
+        copies.early_secs = -shift;
+}
+
 Status write_join_list(const fs::path& list, const std::vector<fs::path>& pieces)
 {
     auto text = write_ffconcat(pieces);
@@ -233,7 +244,7 @@ Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail, fs::p
         if (*span && starts_past_its_end(**span))
             co_return box_text_error(kNoPictureInSpanText);
         if (*span)
-            copies.late_secs = std::max((*span)->from - (*span)->asked, 0.0);
+            place_first_picture(copies, **span);
         copies.slices.push_back(std::move(last));
         copies.spans.push_back(*span);
         co_return copies;
@@ -250,7 +261,7 @@ Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail, fs::p
             continue;
         }
         if (copies.slices.empty() && *span)
-            copies.late_secs += std::max((*span)->from - (*span)->asked, 0.0);
+            place_first_picture(copies, **span);
         copies.slices.push_back(std::move(slice));
         copies.spans.push_back(*span);
     }
@@ -304,13 +315,22 @@ Task<Status> cut_located_parts(fs::path tools, PartCopies copies, fs::path out, 
     co_return done;
 }
 
-Task<Status> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
+Task<Result<SliceCopy>> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
 {
     auto span = co_await locate_piece(tools, std::nullopt, slice);
     if (!span)
         co_return std::move(span).error();
-    co_return co_await copy_piece(std::move(tools), std::nullopt, std::move(slice), *span,
-                                  CopyInto::MpegTs, std::move(out));
+    if (*span && starts_past_its_end(**span)) {
+        log_info("{} shows no picture before {:.3f}: its slice holds no whole picture",
+                 slice.file.filename().string(), (*span)->from);
+        co_return SliceCopy{};
+    }
+    const double first_picture = *span ? (*span)->from - (*span)->asked : 0;
+    Status copied = co_await copy_piece(std::move(tools), std::nullopt, std::move(slice), *span,
+                                        CopyInto::MpegTs, std::move(out));
+    if (!copied)
+        co_return std::move(copied).error();
+    co_return SliceCopy{true, first_picture};
 }
 
 Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
@@ -325,10 +345,13 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     auto located = co_await locate_part_copies(tail, tools, std::move(slices));
     if (!located)
         co_return std::move(located).error();
-    // A cut that starts late holds the span from its first picture: named, timed and told so.
+    // The chat and sync points are timed from the cut's first picture. A cut that starts late
+    // holds the span from it: named so, and told so.
+    const double first_picture =
+        std::clamp(start + located->late_secs - located->early_secs, 0.0, end);
     const bool late = located->late_secs >= kLateStartSecs;
     if (late)
-        start = std::min(start + located->late_secs, end);
+        start = first_picture;
 
     auto stream_start = video_to_stream_secs(source, start);
     auto stream_end = video_to_stream_secs(source, end);
@@ -353,7 +376,7 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     remember_job_path(job, stem.string());
 
     auto cut = co_await cut_into_stem(std::move(located).value(), tools, std::move(source), base,
-                                      std::move(kind), job, start, end, stem);
+                                      std::move(kind), job, first_picture, end, stem);
     if (!cut) {
         co_await remove_cut_files(stem);
         co_return std::move(cut).error();

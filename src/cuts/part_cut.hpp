@@ -41,13 +41,16 @@ struct TailSlice {
 };
 
 // The pieces of a cut from parts, found before any is copied: the slices whose copy shows a
-// picture of them, each with where its copy reads (none: from its offset, in a file without a
-// keyframe there), and how many seconds after the start asked the cut's first picture comes.
+// picture of them, each with where its copy reads (none: from its offset, in a file without
+// pictures), and where the cut's first picture lies against the start asked: `late_secs` after
+// it (a part whose first keyframe comes later, slices left out), or `early_secs` before it (the
+// copy starts on the keyframe at or before it).
 struct PartCopies {
     std::optional<TailSlice> tail;
     std::vector<PartSlice> slices;
     std::vector<std::optional<CopySpan>> spans; // one per slice
     double late_secs = 0;
+    double early_secs = 0;
 };
 
 // Finds where each slice's copy reads (with a tail, only the tail piece's, from the last slice's
@@ -74,18 +77,28 @@ struct PartCopies {
                                           std::vector<PartSlice> slices, std::filesystem::path out,
                                           std::filesystem::path work);
 
+// What a slice's copy holds: no whole picture (nothing was written), or pictures from
+// `first_picture` seconds after the slice's offset on (below 0: a keyframe before it).
+struct SliceCopy {
+    bool pictures = false;
+    double first_picture = 0;
+    bool operator==(const SliceCopy&) const = default;
+};
+
 // One slice copied into `out` as MPEG-TS, as each piece of a join above is: from the keyframe
-// at or before its offset.
-[[nodiscard]] Task<Status> cut_slice_to_ts(std::filesystem::path tools, PartSlice slice,
-                                           std::filesystem::path out);
+// at or before its offset, or from its file's first keyframe when that comes later. A slice
+// that holds no whole picture by that rule (starts_past_its_end) is not copied.
+[[nodiscard]] Task<Result<SliceCopy>> cut_slice_to_ts(std::filesystem::path tools, PartSlice slice,
+                                                      std::filesystem::path out);
 
 // The live cut's worker once the slices are known: locates the pieces, reserves the output stem
 // (label `kind` and the span the cut holds, on the stream's clock, or in video seconds when it
 // can't be placed), cuts, writes the chat slice from "<base>.chat.jsonl" when there is one,
 // moves the sync points onto the cut's own timeline, finishes the output and the job. `start`
-// and `end` are video seconds of `source`. A cut whose first picture comes kLateStartSecs or
-// more after `start` holds the span from that picture on: its name, chat and sync points follow
-// it and its job's note says so. On failure nothing of the cut is left and the job is the
+// and `end` are video seconds of `source`. The chat and sync points are timed from the cut's
+// first picture, wherever the copy finds it. A cut whose first picture comes kLateStartSecs or
+// more after `start` holds the span from that picture on: its name follows it too and its job's
+// note says so. On failure nothing of the cut is left and the job is the
 // caller's to fail; no slice at all is "plain: Nothing has been recorded in that part yet.", a
 // span without a picture kNoPictureInSpanText.
 [[nodiscard]] Task<Result<std::filesystem::path>>

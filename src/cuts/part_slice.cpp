@@ -38,6 +38,13 @@ constexpr std::array<double, 3> kLookBack{4, 16, 64};
 // to this far after it, past every picture the last ones shown before the end are decoded from.
 constexpr double kEndReadBefore = 2;
 constexpr double kEndReadPast = 2;
+// ffmpeg reads the start of its input to learn its streams' formats: 5 s of it unless told
+// otherwise ("-analyzeduration"), less when 5 MB come first ("-probesize"). A copy whose keyframe
+// is the file's first reads on to this far past it, and is allowed this many bytes a second:
+// more than any stream a site sends carries.
+constexpr double kFormatReadSecs = 5;
+constexpr double kFormatReadPast = 2;
+constexpr double kFormatReadBytesPerSec = 16e6;
 
 Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path file)
 {
@@ -72,6 +79,33 @@ Task<Result<std::optional<CopyEnd>>> no_copy_end()
     co_return std::optional<CopyEnd>();
 }
 
+// What a file that shows no keyframe from its start to `from` holds from there up to `to`: its
+// first keyframe there, and whether it shows any picture at all (a file of sound alone doesn't).
+struct LaterKeyframe {
+    bool pictures = false;
+    std::optional<double> key;
+};
+
+Task<Result<LaterKeyframe>> first_keyframe_after(fs::path tools, fs::path file, double from,
+                                                 double to)
+{
+    const std::optional<double> seek = from < to ? std::optional(from) : std::nullopt;
+    auto packets = co_await probe_packet_window(tools, file, seek, to);
+    if (!packets)
+        co_return std::move(packets).error();
+    // A seek that lands past `from` may pass over a keyframe: the read starts again at the file's
+    // beginning.
+    if (seek && (packets->empty() || !(packets->front().time <= from)))
+        packets = co_await probe_packet_window(tools, file, std::nullopt, to);
+    if (!packets)
+        co_return std::move(packets).error();
+    LaterKeyframe found{!packets->empty(), std::nullopt};
+    for (const VideoPacket& p : *packets)
+        if (p.key && p.time < to && (!found.key || p.time < *found.key))
+            found.key = p.time;
+    co_return found;
+}
+
 // The span from the keyframe for `target` to `target + length`; none without a keyframe. The
 // reads around its start and its end run side by side; a span that reaches `file_end` (the end
 // of the file's last packet, when known) keeps every picture to it without one.
@@ -93,11 +127,22 @@ Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, d
     if (!stop)
         co_return std::move(stop).error();
     if (!*key) {
-        log_warn("no keyframe to copy {} from at {:.3f}; copying from the time itself",
-                 file.filename().string(), target);
-        co_return std::nullopt;
+        // No keyframe from the file's start to a little past the target: the first one comes
+        // later, or none does before the end. Every picture before it is made from pictures the
+        // file lacks, so the copy starts on it, or holds no whole picture.
+        auto later = co_await first_keyframe_after(tools, file, target + kReadPast, end);
+        if (!later)
+            co_return std::move(later).error();
+        if (!later->pictures) {
+            log_warn("no picture to copy {} from at {:.3f}; copying from the time itself",
+                     file.filename().string(), target);
+            co_return std::nullopt;
+        }
+        *key = later->key.value_or(end);
     }
-    CopySpan span{**key, std::max(end, **key), *stop, target};
+    CopySpan span{**key, std::max(end, **key), *stop, target, 0};
+    if (span.from > target + kOnKeyframe)
+        span.lead = span.from - file_start;
     if (span.end && !(span.end->last >= span.from))
         span.end.reset();
     co_return span;
@@ -258,7 +303,17 @@ std::vector<std::string> copy_span_args(const fs::path& file, CopySpan span, Cop
     // pictures at the first keyframe among them.
     const double seek = std::floor(span.from * 1000) / 1000;
     FfmpegArgs args;
-    args.local_only().add({"-seek_timestamp", "1"}).seek(seek).input(file);
+    args.local_only().add({"-seek_timestamp", "1"});
+    if (span.lead > 0) {
+        // The pictures' format comes with the file's first keyframe, which may lie further in
+        // than ffmpeg reads by itself.
+        const double secs = std::max(span.lead + kFormatReadPast, kFormatReadSecs);
+        args.add({"-analyzeduration"})
+            .arg(fmt::format("{}", std::llround(secs * 1e6)))
+            .add({"-probesize"})
+            .arg(fmt::format("{}", std::llround(secs * kFormatReadBytesPerSec)));
+    }
+    args.seek(seek).input(file);
     if (span.end) {
         // Times count from the seek. The length stops each stream at its first packet decoded
         // from a millisecond before the next picture on, which every kept picture is decoded

@@ -33,12 +33,14 @@ struct CopyEnd {
 // "-seek_timestamp 1" seeks on): from the keyframe `from` up to `to`, its pictures up to `end`
 // when the packets there were read (none: the file ends first, or they didn't read). `asked`
 // is where the copy was meant to start; `from` lies after it only in a file whose first
-// keyframe comes after it.
+// keyframe comes after it, and then `lead` is how far into the file that keyframe lies: the
+// copy reads the file that far to learn its pictures' format, which only a keyframe tells.
 struct CopySpan {
     double from = 0;
     double to = 0;
     std::optional<CopyEnd> end;
     double asked = 0;
+    double lead = 0;
     bool operator==(const CopySpan&) const = default;
 };
 
@@ -88,9 +90,11 @@ find_copy_keyframe(std::filesystem::path tools, std::filesystem::path file, doub
 [[nodiscard]] std::vector<std::string> file_clock_probe_args(const std::filesystem::path& file);
 
 // Where `duration` seconds from `offset` (video seconds: after the file's first picture) of
-// `file` are read. None when the file's start or its keyframes can't be read (a file without
-// pictures, a missing file): the caller then copies from the offset itself. Fails only when
-// ffprobe can't start.
+// `file` are read. A file that shows no keyframe at or before the start begins the span on its
+// first keyframe after it, looked for up to the end; one that shows none there either gives a
+// span from its end, which starts_past_its_end. None when the file's start can't be read or it
+// shows no picture (sound alone, a missing file): the caller then copies from the offset itself.
+// Fails only when ffprobe can't start.
 [[nodiscard]] Task<Result<std::optional<CopySpan>>> locate_copy(std::filesystem::path tools,
                                                                 std::filesystem::path file,
                                                                 double offset, double duration);

@@ -44,9 +44,15 @@ struct StitchState {
     std::optional<MediaSource> media;
     double position = 0;
     double muted = 0;
+    // The pieces that hold a picture, with their files and formats (none when the probe
+    // failed); a piece without one is left out.
+    std::vector<RangePiece> kept;
     std::vector<fs::path> piece_files;
-    std::vector<std::optional<Fmt>> formats; // by piece, none when the probe failed
+    std::vector<std::optional<Fmt>> formats;
     std::vector<LocalRange> local_ranges;
+    // Where the cut's first picture, and the first from the recording, are on the stream's clock.
+    std::optional<double> first_picture;
+    std::optional<double> first_held;
 };
 
 Task<void> remove_file(fs::path path)
@@ -319,18 +325,29 @@ Task<PieceOutcome> piece_then_step(Task<PieceOutcome> making, JobHandle job,
     co_return out;
 }
 
-// Folds a made piece into the state; its error when it failed.
+// Folds a made piece into the state; its error when it failed. A piece without a picture adds
+// only its notes: the cut's timeline runs on from the piece before it.
 Status take_piece(StitchState& state, PieceOutcome outcome, const RangePiece& piece,
                   const fs::path& piece_file)
 {
     if (!outcome.status)
         return std::move(outcome.status);
     state.notes.insert(state.notes.end(), outcome.notes.begin(), outcome.notes.end());
+    if (!outcome.pictures)
+        return {};
     state.muted += outcome.muted;
-    if (outcome.video_at)
-        state.local_ranges.push_back(
-            LocalRange{state.position, *outcome.video_at, piece.to - piece.from});
-    state.position += outcome.length ? *outcome.length : piece.to - piece.from;
+    // What the piece holds, from its first picture.
+    const double from = piece.from + outcome.first_picture;
+    const double held = std::max(piece.to - from, 0.0);
+    if (!state.first_picture)
+        state.first_picture = from;
+    if (outcome.video_at) {
+        state.local_ranges.push_back(LocalRange{state.position, *outcome.video_at, held});
+        if (!state.first_held)
+            state.first_held = from;
+    }
+    state.position += outcome.length ? *outcome.length : held;
+    state.kept.push_back(piece);
     state.piece_files.push_back(piece_file);
     state.formats.push_back(outcome.format);
     return {};
@@ -452,8 +469,13 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     auto made = co_await make_all_pieces(state, spans, pieces, work, tools, info, base, job);
     if (!made)
         co_return std::move(made).error();
+    if (!state.first_picture)
+        co_return box_text_error(kNoPictureInSpanText);
+    // A cut whose first picture comes late says so first.
+    if (*state.first_picture - pieces.front().from >= kLateStartSecs)
+        state.notes.insert(state.notes.begin(), late_start_note(*state.first_picture));
 
-    if (auto matched = co_await match_formats(pieces, state.piece_files, state.formats, tools);
+    if (auto matched = co_await match_formats(state.kept, state.piece_files, state.formats, tools);
         !matched)
         co_return std::move(matched).error();
 
@@ -485,14 +507,12 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
         sync_points = sync_points_for_ranges(info.sync_points, state.local_ranges);
     }
 
-    const bool any_archive =
-        std::any_of(pieces.begin(), pieces.end(), [](const RangePiece& p) { return !p.local; });
+    const bool any_archive = std::any_of(state.kept.begin(), state.kept.end(),
+                                         [](const RangePiece& p) { return !p.local; });
     if (any_archive) {
-        auto first_held =
-            std::find_if(pieces.begin(), pieces.end(), [](const RangePiece& p) { return p.local; });
-        if (!state.local_ranges.empty() && first_held != pieces.end())
+        if (!state.local_ranges.empty() && state.first_held)
             state.notes.push_back(fmt::format("Chat only from {}, where Kavre was recording.",
-                                              format_clock(first_held->from)));
+                                              format_clock(*state.first_held)));
         else
             state.notes.push_back(fmt::format(
                 "No chat: {} past broadcasts have no chat replay yet.", site_display(info)));

@@ -54,7 +54,9 @@ struct StitchResult {
 
 // Writes "<stem>.mp4" (through "<stem>.mp4.part.mp4"), "<stem>.chat.jsonl" when the recording
 // has chat for a held piece, and what finishing writes. Work files go into `work`, which the
-// caller removes; on an error the caller removes the outputs too.
+// caller removes; on an error the caller removes the outputs too. A piece that holds no whole
+// picture (cut_slice_to_ts) is left out; none left is kNoPictureInSpanText. A cut whose first
+// picture comes kLateStartSecs or more after the start says so in its note, first.
 [[nodiscard]] Task<Result<StitchResult>>
 stitch_with_archive(std::vector<StreamSpan> spans, std::vector<RangePiece> pieces,
                     std::filesystem::path work, std::optional<ArchiveFound> archive,

@@ -31,6 +31,18 @@ Task<void> measure_piece(PieceOutcome& out, fs::path tools, fs::path piece_file)
     out.format = piece_format(*probe);
 }
 
+// Folds a piece's copy into its outcome; whether there is a piece file to measure.
+bool take_copy(PieceOutcome& out, Result<SliceCopy> copied)
+{
+    if (!copied) {
+        out.status = std::move(copied).error();
+        return false;
+    }
+    out.pictures = copied->pictures;
+    out.first_picture = copied->first_picture;
+    return copied->pictures;
+}
+
 } // namespace
 
 Task<Result<LocalSource>> local_source_at(std::optional<BufferSource> buffer, RecordingInfo info,
@@ -64,10 +76,10 @@ Task<PieceOutcome> make_held_piece(std::optional<BufferSource> buffer,
         co_return out;
     }
     PartSlice slice{local->path, local->offset, piece.to - piece.from};
-    out.status = co_await cut_slice_to_ts(tools, std::move(slice), piece_file);
-    if (!out.status)
+    auto copied = co_await cut_slice_to_ts(tools, std::move(slice), piece_file);
+    if (!take_copy(out, std::move(copied)))
         co_return out;
-    out.video_at = video_at;
+    out.video_at = video_at + out.first_picture;
     co_await measure_piece(out, std::move(tools), std::move(piece_file));
     co_return out;
 }
@@ -102,15 +114,18 @@ Task<PieceOutcome> make_archive_piece(std::optional<MediaSource> media, double o
     // Trimmed by stream copy from the keyframe at or before the start, straight into the
     // join's format, as a held piece is.
     PartSlice trim{fetch_file, start, end - start};
-    out.status = co_await cut_slice_to_ts(tools, std::move(trim), piece_file);
-    if (!out.status)
+    auto copied = co_await cut_slice_to_ts(tools, std::move(trim), piece_file);
+    if (!copied) {
+        out.status = std::move(copied).error();
         co_return out;
+    }
     auto remove = [fetch_file] {
         std::error_code ignored;
         fs::remove(fetch_file, ignored);
     };
     co_await blocking(std::move(remove));
-    co_await measure_piece(out, std::move(tools), std::move(piece_file));
+    if (take_copy(out, std::move(copied)))
+        co_await measure_piece(out, std::move(tools), std::move(piece_file));
     co_return out;
 }
 

@@ -25,11 +25,17 @@ struct BufferSource {
     double start = 0; // the recording's video time at which the file begins
 };
 
+// A piece that holds no whole picture (its source's first keyframe comes at or after its end)
+// has no file, and is left out of the cut.
 struct PieceOutcome {
     Status status;
+    bool pictures = true;
+    // Seconds from the piece's start to its first picture: above 0 when its source's first
+    // keyframe comes later, below when the copy starts on a keyframe before it.
+    double first_picture = 0;
     std::vector<std::string> notes;
     double muted = 0;
-    std::optional<double> video_at; // a held piece: where it begins in the recording's video
+    std::optional<double> video_at; // a held piece: where its first picture is in the recording
     std::optional<double> length;   // as ffprobe measures the piece file
     std::optional<Fmt> format;
 };

@@ -8,6 +8,7 @@
 #include "support/archive_site.hpp"
 #include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
+#include "support/marked_media.hpp"
 #include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -97,6 +98,35 @@ protected:
         fs::create_directories(dir_ / "library");
         ASSERT_TRUE(test::make_part_recording(dir_ / "library", platform, "somechannel",
                                               stream_start(), {{30, 20}}, 180, rec_));
+    }
+
+    // A Twitch recording of stream seconds 28.5 to 50 whose part a capture wrote when it joined
+    // the stream between keyframes: its first keyframe, and so its first whole picture, is the
+    // stream's at 30 s. Chat at stream seconds 29 (before it) and 35.
+    void record_joined_between_keyframes()
+    {
+        fs::create_directories(dir_ / "library");
+        ASSERT_TRUE(test::make_part_recording(dir_ / "library", "twitch", "somechannel",
+                                              stream_start(), {{28.5, 21.5}}, 180, rec_));
+        test::TempDir media;
+        ASSERT_TRUE(test::make_stream_media(media / "stream.ts", 28, 22, 180, "mpegts"));
+        ASSERT_TRUE(test::run_ffmpeg({"-i", (media / "stream.ts").string(), "-map", "0", "-c",
+                                      "copy", "-f", "segment", "-segment_times", "0.5",
+                                      "-break_non_keyframes", "1", "-segment_format", "mpegts",
+                                      "-reset_timestamps", "0", (media / "seg%d.ts").string()}));
+        const fs::path part = sibling_path(rec_.base, rec_.info.parts[0].file);
+        fs::copy_file(media / "seg1.ts", part, fs::copy_options::overwrite_existing);
+        const auto pictures = test::packet_times(part, "v:0");
+        const auto keys = test::keyframe_times(part);
+        ASSERT_FALSE(pictures.empty());
+        ASSERT_FALSE(keys.empty());
+        ASSERT_NEAR(keys.front() - pictures.front(), 1.5, 0.05);
+        ASSERT_TRUE(write_chat_lines_file(
+                        chat_path_for(rec_.base),
+                        chat::Header{"kavre.chat", 1, "twitch", "somechannel", std::nullopt,
+                                     "rec-1", at_stream(28.5)},
+                        std::vector<ChatLine>{message_at("early", 29), message_at("a", 35)})
+                        .ok());
     }
 
     Job cut(double start, double end, std::optional<double> reach = std::nullopt)
@@ -291,6 +321,73 @@ exit 1
     EXPECT_EQ(sub.status, "failed");
     EXPECT_EQ(sub.error, "This broadcast is for subscribers only, so Kavre can't save it.");
     expect_no_output();
+}
+
+// The held pieces follow the rule every cut from parts does: a piece that ends before its part's
+// first keyframe holds no whole picture and is left out (the cut refused when nothing is left);
+// one that reaches past it starts on it and says so when the cut starts there. The cut's
+// timeline stays true to what it holds: the sync points and chat of a held piece count from its
+// first picture.
+TEST_F(ArchiveCut, HeldPiecesHoldPicturesOnlyFromTheirPartsFirstKeyframe)
+{
+    record_joined_between_keyframes();
+    const std::string refusal = "That part holds no picture that can be saved: the video's first "
+                                "whole picture comes after the end you picked. Try a later end.";
+    Job none = cut(28.5, 29.8);
+    EXPECT_EQ(none.status, "failed");
+    EXPECT_EQ(none.error, refusal);
+    EXPECT_TRUE(none.change_span);
+    expect_no_output();
+
+    Job late = cut(28.5, 40);
+    ASSERT_EQ(late.status, "done") << late.error.value_or("");
+    EXPECT_EQ(late.note, "The video has no picture before 0:00:30, so the cut starts there.");
+    const fs::path video = *late.video_path;
+    EXPECT_NEAR(test::media_length(video), 10, 0.5);
+    expect_keyframe_start(video);
+    EXPECT_EQ(test::decode_errors(video), "");
+    RecordingInfo info = saved_info(late);
+    ASSERT_FALSE(info.sync_points.empty());
+    EXPECT_EQ(info.sync_points.front().video_secs, 0);
+    EXPECT_NEAR(std::chrono::duration<double>(info.sync_points.front().pdt - at_stream(30)).count(),
+                0, 0.05);
+    EXPECT_EQ(late.chat_messages, 1u);
+}
+
+TEST_F(ArchiveCut, AHeldPieceAfterTheArchiveHoldsPicturesOnlyFromItsPartsFirstKeyframe)
+{
+    open_site();
+    record_joined_between_keyframes();
+    // The archive's piece to 28.5, then the recording's from its keyframe at 30.
+    Job job = cut(20, 40);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    ASSERT_TRUE(job.note);
+    EXPECT_NE(job.note->find("Chat only from 0:00:30, where Kavre was recording."),
+              std::string::npos)
+        << *job.note;
+    EXPECT_EQ(job.chat_messages, 1u);
+    const fs::path video = *job.video_path;
+    expect_keyframe_start(video);
+    const double length = test::media_length(video);
+    EXPECT_NEAR(length, 18.5, 1);
+    RecordingInfo info = saved_info(job);
+    ASSERT_FALSE(info.sync_points.empty());
+    // The held piece's first picture is the stream's at 30 s, shown where the archive's ends.
+    EXPECT_NEAR(info.sync_points.front().video_secs, length - 10, 0.1);
+    EXPECT_NEAR(std::chrono::duration<double>(info.sync_points.front().pdt - at_stream(30)).count(),
+                0, 0.05);
+
+    // A held piece before the keyframe holds no picture: the cut is the archive's piece alone.
+    Job before = cut(20, 29.8);
+    ASSERT_EQ(before.status, "done") << before.error.value_or("");
+    ASSERT_TRUE(before.note);
+    EXPECT_NE(before.note->find("No chat: Twitch past broadcasts have no chat replay yet."),
+              std::string::npos)
+        << *before.note;
+    EXPECT_EQ(before.chat_messages, std::nullopt);
+    EXPECT_NEAR(test::media_length(*before.video_path), 8.5, 1);
+    EXPECT_EQ(saved_info(before).sync_points, std::vector<SyncPoint>{});
+    EXPECT_EQ(saved_info(before).tags, (std::vector<std::string>{"cut", "archive"}));
 }
 
 } // namespace

@@ -53,6 +53,9 @@ TEST(CutRange, FirstFailingRuleWins)
                            {0, inf, 0, "Pick a start and an end time."},
                            {20, 10, 0, "The end has to be after the start."},
                            {10, 10.9, 0, "A cut has to be at least a second long."},
+                           // A second of decimal times, whose difference in binary falls a
+                           // hair short of 1.
+                           {31.3, 32.3, 0, std::nullopt},
                            {5000, 5001, 3600, "The broadcast is only 1:00:00 long."},
                            {5000, 5001, 0, std::nullopt},
                            {0, 1, 3600, std::nullopt}}) {

@@ -3,6 +3,7 @@
 // stream's clock, the waiting cut, the other sites, and every refusal.
 #include "cuts/live_cut.hpp"
 
+#include "cuts/cut_names.hpp"
 #include "cuts/live_cut_world.hpp"
 #include "cuts/part_cut.hpp"
 #include "cuts/pending.hpp"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace kavre {
@@ -128,6 +130,92 @@ TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
     std::sort(work.begin(), work.end());
     EXPECT_EQ(work, (std::vector<std::string>{"part001.ts", "part002.ts"}));
     EXPECT_TRUE(joined_leftovers(save_folder()).empty());
+}
+
+// A range that starts between keyframes is copied from the keyframe before its start, so the
+// cut's video second 0 shows that keyframe's picture: its sync points put the stream's moments,
+// and the chat with them, where the cut shows them.
+TEST_F(LiveCut, ACutCopiedFromAnEarlierKeyframeIsTimedFromThatKeyframe)
+{
+    LiveRecordingSpec spec;
+    spec.parts = {LivePartSpec{30, 20, 0}};
+    auto rec = LiveRecording::make(save_folder(), spec);
+    ASSERT_TRUE(rec);
+    rec->insert(manager());
+    const auto at = [](double secs) {
+        return test::live_stream_start() + std::chrono::milliseconds(std::llround(secs * 1000));
+    };
+
+    // Video seconds 5 to 15 are stream seconds 35 to 45; the keyframe before is at 34.
+    Job job = wait_job(cut(rec->id(), R"({"start":5,"end":15})"));
+    expect_cut(job, 11);
+    const fs::path video = *job.video_path;
+    EXPECT_EQ(video.filename().string(), "Late show (cut 0.00.35-0.00.45).mp4");
+    EXPECT_NEAR(*test::first_frame_grey(video), test::live_grey_at(34), 8);
+    const RecordingInfo saved = read_info(video.string());
+    ASSERT_FALSE(saved.sync_points.empty());
+    EXPECT_EQ(saved.sync_points.front().video_secs, 0);
+    EXPECT_EQ(saved.sync_points.front().pdt, at(34));
+    for (double stream : {35.0, 40.0, 44.5}) {
+        const auto v = wall_to_video(saved, at(stream));
+        ASSERT_TRUE(v);
+        EXPECT_NEAR(*v, stream - 34, 0.001) << stream;
+    }
+    // The messages at stream seconds 35, 40 and 45.
+    EXPECT_EQ(job.chat_messages, 3u);
+}
+
+// A second on the stream's clock is a second whatever its ends become in video seconds: the
+// clock carries times in whole milliseconds (losing the rest of an arrival time's), decimal
+// times don't subtract exactly in binary, and neither do the sums of a sync point's video
+// seconds. The cut is made, on the parts road and on the rewind buffer's.
+TEST_F(LiveCut, ASecondOnTheStreamsClockIsCutWhereverItsEndsFallInVideoSeconds)
+{
+    const auto at = [](double secs) {
+        return test::live_stream_start() + std::chrono::milliseconds(std::llround(secs * 1000));
+    };
+    // Each edit keeps the recording's sync points on the line its media follow.
+    using Edit = std::function<void(std::vector<SyncPoint>&)>;
+    const Edit arrival_time = [](std::vector<SyncPoint>& points) {
+        for (SyncPoint& p : points)
+            if (p.video_secs == 2 || p.video_secs == 32)
+                p.pdt += std::chrono::microseconds(500);
+    };
+    struct Case {
+        std::string name;
+        LiveRecordingSpec spec;
+        Edit edit;
+        std::string req;
+    };
+    LiveRecordingSpec parts;
+    parts.parts = {LivePartSpec{30, 20, 0}};
+    LiveRecordingSpec buffer = parts;
+    buffer.buffer_minutes = 1;
+    const Case cases[] = {
+        {"a sync point dated between milliseconds", parts, arrival_time,
+         R"({"start":32,"end":33,"stream_clock":true})"},
+        {"decimal times on the stream's clock", parts, [](std::vector<SyncPoint>&) {},
+         R"({"start":31.3,"end":32.3,"stream_clock":true})"},
+        {"a sync point at a decimal video second", parts,
+         [&](std::vector<SyncPoint>& points) {
+             points = {{0.7, at(30.7), at(33.7)}};
+         },
+         R"({"start":37.2,"end":38.2,"stream_clock":true})"},
+        {"the rewind buffer", buffer, arrival_time, R"({"start":32,"end":33,"stream_clock":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = LiveRecording::make(save_folder() / c.name, c.spec);
+        ASSERT_TRUE(rec);
+        RecordingHandle handle = rec->insert(manager());
+        handle.record->with_record([&](LiveRecord& r) { c.edit(r.info.sync_points); });
+        const std::string answer = cut(rec->id(), c.req);
+        if (answer.starts_with("err:")) {
+            ADD_FAILURE() << answer;
+            continue;
+        }
+        expect_cut(wait_job(answer), 1);
+    }
 }
 
 // A recording's part file as the cut sees it: each picture's number and time on the file's own
@@ -431,6 +519,87 @@ TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
         ASSERT_FALSE(saved.sync_points.empty());
         EXPECT_NEAR(std::chrono::duration<double>(saved.sync_points.front().pdt - at(8)).count(), 0,
                     0.05);
+    }
+}
+
+// Parts a capture wrote when it joined, 6 s in, a stream of one-second segments cut at any
+// picture: one whose stream has no keyframe after its first picture (so the part has none), one
+// whose next keyframe comes 10 s into the part, further than any read around a start looks, and
+// one with a keyframe every 2 s from its start. A slice holds pictures only from a keyframe of
+// its own part on: one without such a keyframe before its end is left out, or the cut refused
+// when nothing is left, and one whose keyframe comes late starts on it. Nothing that can't be
+// decoded is copied.
+TEST_F(LiveCut, ASliceShowsPicturesOnlyFromAKeyframeOfItsPartHoweverLateItComes)
+{
+    test::TempDir media;
+    const auto joined_part = [&](std::string name, std::vector<double> keys) {
+        test::MarkedSource source;
+        source.secs = 24;
+        source.form = test::MarkedForm::MpegTs;
+        source.keys = std::move(keys);
+        const fs::path stream = media / (name + ".stream.ts");
+        const fs::path part = media / (name + ".ts");
+        EXPECT_TRUE(test::make_marked_source(stream, source));
+        EXPECT_TRUE(test::join_stream_segments(stream, 6, part));
+        return part;
+    };
+    const fs::path keyless = joined_part("keyless", {0});
+    const fs::path late = joined_part("late", {0, 16});
+    const fs::path whole = media / "whole.ts";
+    test::MarkedSource plain;
+    plain.secs = 10;
+    plain.form = test::MarkedForm::MpegTs;
+    ASSERT_TRUE(test::make_marked_source(whole, plain));
+    ASSERT_EQ(test::keyframe_times(keyless).size(), 0u);
+    ASSERT_FALSE(test::packet_times(keyless, "v:0").empty());
+    ASSERT_NEAR(test::keyframe_times(late).front() - test::packet_times(late, "v:0").front(), 10,
+                0.25);
+
+    struct Case {
+        std::string name;
+        std::vector<PartSlice> slices;
+        std::optional<int> first; // the cut's first picture; none: refused
+        int last = 0;             // the last picture shown before the end
+    };
+    const Case cases[] = {
+        {"a part without a keyframe", {{keyless, 1, 5}}, std::nullopt},
+        {"a part whose keyframe comes after the end", {{late, 1, 5}}, std::nullopt},
+        {"a part without a keyframe, then a whole one", {{keyless, 1, 5}, {whole, 0, 4}}, 0, 119},
+        {"a part whose keyframe comes 9 s after the start", {{late, 1, 12}}, 480, 569},
+    };
+    Runtime& rt = test::cut_runtime();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = media / "cut.mp4";
+        const fs::path work = media / "work";
+        fs::remove(out);
+        fs::create_directories(work);
+        Status done = test::run_value(
+            rt.executor(), cut_from_parts(std::nullopt, tools_dir(), c.slices, out, work),
+            std::chrono::seconds(120));
+        EXPECT_TRUE(fs::is_empty(work));
+        if (!c.first) {
+            EXPECT_EQ(done.ok() ? "" : done.error().full_text(), kNoPictureInSpanText);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(path_with_suffix(out, ".part.mp4")));
+            continue;
+        }
+        if (!done.ok()) {
+            ADD_FAILURE() << done.error().full_text();
+            continue;
+        }
+        EXPECT_EQ(test::decode_errors(out), "");
+        const auto pictures = test::read_pictures(out);
+        if (pictures.empty()) {
+            ADD_FAILURE() << "no picture in the cut";
+            continue;
+        }
+        EXPECT_EQ(pictures.front().number, *c.first);
+        // Nothing before it: no picture that can't be shown, no sound without a picture.
+        EXPECT_NEAR(test::packet_times(out, "v:0").front(), pictures.front().time, 0.001);
+        EXPECT_GE(test::packet_times(out, "a:0").front(), pictures.front().time - 0.001);
+        EXPECT_GE(pictures.back().number, c.last);
+        EXPECT_LE(pictures.back().number, c.last + kPicturesNeededPastTheEnd);
     }
 }
 
