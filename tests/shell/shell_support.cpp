@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 // Last: its macros (None, True, Status, ...) would reach the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 extern char** environ;
@@ -240,6 +241,76 @@ bool destroy_window(const std::string& window)
     XSync(display, False);
     XCloseDisplay(display);
     return true;
+}
+
+namespace {
+
+bool has_property(Display* display, Window window, const char* name)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int got =
+        XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data != nullptr)
+        XFree(data);
+    return got == Success && type != 0;
+}
+
+std::optional<long> window_pid(Display* display, Window window)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int got =
+        XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data);
+    std::optional<long> pid;
+    if (got == Success && data != nullptr && items == 1 && format == 32)
+        pid = *reinterpret_cast<long*>(data);
+    if (data != nullptr)
+        XFree(data);
+    return pid;
+}
+
+// A window may go between the listing and a question about it: such errors are expected here.
+int ignore_x_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+} // namespace
+
+std::vector<TopWindow> top_level_windows(pid_t pid)
+{
+    std::vector<TopWindow> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return out;
+    const XErrorHandler before = XSetErrorHandler(ignore_x_error);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            if (window_pid(display, children[i]) != static_cast<long>(pid))
+                continue;
+            out.push_back(
+                {std::to_string(children[i]), has_property(display, children[i], "_XEMBED_INFO")});
+        }
+        if (children != nullptr)
+            XFree(children);
+    }
+    XSync(display, False);
+    XSetErrorHandler(before);
+    XCloseDisplay(display);
+    return out;
 }
 
 // The watcher's bus work runs on a thread of its own with its own main context.

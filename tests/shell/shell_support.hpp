@@ -75,6 +75,16 @@ bool request_close(const std::string& window);
 // display.
 bool destroy_window(const std::string& window);
 
+// One of a program's top-level X windows.
+struct TopWindow {
+    std::string id;    // decimal, as xdotool gives it
+    bool plug = false; // an embeddable window (_XEMBED_INFO): a tray icon without a tray host
+};
+
+// The program's top-level X windows (children of the root whose _NET_WM_PID is `pid`), shown
+// or not; empty without a display.
+[[nodiscard]] std::vector<TopWindow> top_level_windows(pid_t pid);
+
 // Owns org.kde.StatusNotifierWatcher on the session bus while it lives, as a desktop's tray
 // host does, and records the items that register with it.
 class FakeTrayWatcher {
