@@ -215,11 +215,11 @@ std::optional<std::string> visible_window(pid_t pid)
     return found->substr(0, found->find('\n'));
 }
 
-bool request_close(const std::string& window)
+namespace {
+
+// Sends WM_DELETE_WINDOW to `window`, as a window manager does, without flushing.
+bool send_close(Display* display, const std::string& window)
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = static_cast<Window>(std::stoul(window));
@@ -227,9 +227,19 @@ bool request_close(const std::string& window)
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    const int sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    return XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+}
+
+} // namespace
+
+bool request_close(const std::string& window)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    const bool sent = send_close(display, window);
     XCloseDisplay(display); // flushes the event
-    return sent != 0;
+    return sent;
 }
 
 bool destroy_window(const std::string& window)
@@ -241,6 +251,69 @@ bool destroy_window(const std::string& window)
     XSync(display, False);
     XCloseDisplay(display);
     return true;
+}
+
+ServerGrab::ServerGrab() : display_(XOpenDisplay(nullptr))
+{
+    if (display_ != nullptr) {
+        XGrabServer(display_);
+        XSync(display_, False);
+    }
+}
+
+ServerGrab::~ServerGrab()
+{
+    if (display_ == nullptr)
+        return;
+    XUngrabServer(display_);
+    XCloseDisplay(display_); // flushes the ungrab
+}
+
+bool ServerGrab::request_close(const std::string& window)
+{
+    if (display_ == nullptr || !send_close(display_, window))
+        return false;
+    XSync(display_, False);
+    return true;
+}
+
+bool ServerGrab::destroy(const std::string& window)
+{
+    if (display_ == nullptr)
+        return false;
+    XDestroyWindow(display_, static_cast<Window>(std::stoul(window)));
+    XSync(display_, False);
+    return true;
+}
+
+FakeWindowManagerCheck::FakeWindowManagerCheck() : display_(XOpenDisplay(nullptr))
+{
+    if (display_ == nullptr)
+        return;
+    const Window root = DefaultRootWindow(display_);
+    const Window check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom check_atom = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (const Window w : {check, root})
+        XChangeProperty(display_, w, check_atom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&check), 1);
+    const std::string name = "kavre-test";
+    XChangeProperty(display_, check, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()),
+                    static_cast<int>(name.size()));
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                    PropModeReplace, nullptr, 0);
+    XSync(display_, False);
+}
+
+FakeWindowManagerCheck::~FakeWindowManagerCheck()
+{
+    if (display_ == nullptr)
+        return;
+    const Window root = DefaultRootWindow(display_);
+    XDeleteProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False));
+    XDeleteProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False));
+    XCloseDisplay(display_);
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+struct _XDisplay; // Xlib's Display, whose header's macros stay out of the tests
+
 namespace kavre::test {
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -74,6 +76,38 @@ bool request_close(const std::string& window);
 // Destroys the X window from outside (XDestroyWindow), as another X client can; false without a
 // display.
 bool destroy_window(const std::string& window);
+
+// Holds the X server for this test's own connection while it lives (XGrabServer): the requests
+// of every other client wait at the server until it ends, as on a machine too busy to serve them
+// in time, while events still reach them. What the test asks through it goes ahead at once.
+class ServerGrab {
+public:
+    ServerGrab();
+    ~ServerGrab(); // lets the server go, and with it the other clients' waiting requests
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+    // As request_close and destroy_window, through the holding connection; false without one.
+    bool request_close(const std::string& window);
+    bool destroy(const std::string& window);
+
+private:
+    ::_XDisplay* display_ = nullptr;
+};
+
+// While it lives, the root window names a window manager's check window (_NET_SUPPORTING_WM_CHECK,
+// supporting no hints), as under a window manager. GDK then asks the server nothing more about
+// the window manager: without one it asks again every 15 s while it draws.
+class FakeWindowManagerCheck {
+public:
+    FakeWindowManagerCheck();
+    ~FakeWindowManagerCheck(); // the check window goes with the connection
+    FakeWindowManagerCheck(const FakeWindowManagerCheck&) = delete;
+    FakeWindowManagerCheck& operator=(const FakeWindowManagerCheck&) = delete;
+
+private:
+    ::_XDisplay* display_ = nullptr;
+};
 
 // One of a program's top-level X windows.
 struct TopWindow {

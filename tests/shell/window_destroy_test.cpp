@@ -46,12 +46,18 @@ template <typename Pick> std::optional<test::TopWindow> wait_for_window(pid_t pi
 
 // A window destroyed from outside (its X window destroyed by another client) is made again,
 // with its page loaded afresh: shown at once when it was shown; when it was hidden (in the
-// tray), the next launch shows it. The destroy comes right after the hide, while the requests
-// the hide sent may still be on their way.
+// tray), the next launch shows it. Right after a hide or a show the destroy comes while the
+// requests that the hide or the show sent still wait at the server (held there by a server grab
+// of the test's own, as on a machine too busy to serve them in time), and the errors they bring
+// back come in after GTK has heard of the destroy.
 TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
 {
-    for (const bool shown : {true, false}) {
-        SCOPED_TRACE(shown);
+    enum class Moment { WhileShown, RightAfterAHide, RightAfterAShow };
+    for (const Moment moment :
+         {Moment::WhileShown, Moment::RightAfterAHide, Moment::RightAfterAShow}) {
+        SCOPED_TRACE(static_cast<int>(moment));
+        // GDK asks the server nothing of its own while the test holds it.
+        test::FakeWindowManagerCheck window_manager;
         FakeTrayWatcher watcher;
         test::TempDir dir;
         const auto env = environment(test::test_copy(dir));
@@ -60,19 +66,45 @@ TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
         ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
         const auto window = test::visible_window(kavre.pid());
         ASSERT_TRUE(window) << kavre.output();
-        if (!shown) {
+        std::size_t shows = 1;
+        switch (moment) {
+        case Moment::WhileShown:
+            ASSERT_TRUE(test::destroy_window(*window));
+            break;
+        case Moment::RightAfterAHide: {
+            // Hidden and shown once first: the atoms of a close are then known, and the close
+            // under the grab asks the server nothing (which would wait for the grab's end).
             ASSERT_TRUE(test::request_close(*window));
             ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
+            Program second(KAVRE_PROGRAM, {}, env);
+            EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
+            ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+            test::ServerGrab grab;
+            ASSERT_TRUE(grab.request_close(*window));
+            ASSERT_TRUE(kavre.wait_for_count("[info] window hidden to tray", 2)) << kavre.output();
+            ASSERT_TRUE(grab.destroy(*window));
+            shows = 2;
+            break;
         }
-        ASSERT_TRUE(test::destroy_window(*window));
+        case Moment::RightAfterAShow: {
+            ASSERT_TRUE(test::request_close(*window));
+            ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
+            Program second(KAVRE_PROGRAM, {}, env);
+            EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
+            ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+            ASSERT_TRUE(test::destroy_window(*window));
+            shows = 2;
+            break;
+        }
+        }
         ASSERT_TRUE(
             kavre.wait_for("[warn] the window was destroyed from outside; making a new one"))
             << kavre.output();
-        if (!shown) {
+        if (moment == Moment::RightAfterAHide) {
             Program second(KAVRE_PROGRAM, {}, env);
             EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
         }
-        ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+        ASSERT_TRUE(kavre.wait_for_count("[info] window shown", shows + 1)) << kavre.output();
         // The new window's page loads the state afresh.
         ASSERT_TRUE(kavre.wait_for_count("screen: ready: ", 2)) << kavre.output();
         const auto again = test::visible_window(kavre.pid());
@@ -94,7 +126,7 @@ TEST(ShellWindow, TheTrayIconsOwnWindowDestroyedFromOutsideIsRiddenOut)
     const auto icon = wait_for_window(kavre.pid(), [](const test::TopWindow& w) { return w.plug; });
     ASSERT_TRUE(icon) << kavre.output();
     ASSERT_TRUE(test::destroy_window(icon->id));
-    ASSERT_TRUE(kavre.wait_for("[warn] a window of the program (GtkTrayIcon) was destroyed from "
+    EXPECT_TRUE(kavre.wait_for("[warn] a window of the program (GtkTrayIcon) was destroyed from "
                                "outside; it is kept"))
         << kavre.output();
     EXPECT_TRUE(wait_for_window(kavre.pid(), [&](const test::TopWindow& w) {
