@@ -125,9 +125,10 @@ std::optional<std::chrono::milliseconds> Program::wait_for(const std::string& te
     }
 }
 
-bool Program::wait_for_count(const std::string& text, std::size_t n)
+bool Program::wait_for_count(const std::string& text, std::size_t n,
+                             std::chrono::milliseconds patience)
 {
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = Clock::now() + patience;
     while (count(text) < n)
         if (!read_some(deadline))
             return false;
@@ -286,8 +287,13 @@ bool ServerGrab::destroy(const std::string& window)
     return true;
 }
 
-FakeWindowManagerCheck::FakeWindowManagerCheck() : display_(XOpenDisplay(nullptr))
+FakeWindowManagerCheck::FakeWindowManagerCheck()
 {
+    // With no client left the X server resets, and refuses connections while it does: the
+    // first connection after a test's program ended may come too early.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((display_ = XOpenDisplay(nullptr)) == nullptr && Clock::now() < deadline)
+        ::usleep(50'000);
     if (display_ == nullptr)
         return;
     const Window root = DefaultRootWindow(display_);

@@ -44,8 +44,9 @@ public:
     // Reads until a line holds `text`; how long after the start that line came, or nullopt
     // after a minute.
     std::optional<std::chrono::milliseconds> wait_for(const std::string& text);
-    // Reads until `n` lines hold `text`; false after a minute.
-    bool wait_for_count(const std::string& text, std::size_t n);
+    // Reads until `n` lines hold `text`; false after `patience`.
+    bool wait_for_count(const std::string& text, std::size_t n,
+                        std::chrono::milliseconds patience = std::chrono::minutes(1));
     [[nodiscard]] bool saw(const std::string& text) const;
     [[nodiscard]] std::size_t count(const std::string& text) const;
     // The exit status once the program ended, reading its output to the end.
@@ -104,6 +105,9 @@ public:
     ~FakeWindowManagerCheck(); // the check window goes with the connection
     FakeWindowManagerCheck(const FakeWindowManagerCheck&) = delete;
     FakeWindowManagerCheck& operator=(const FakeWindowManagerCheck&) = delete;
+
+    // False when the X server couldn't be reached.
+    [[nodiscard]] bool in_place() const { return display_ != nullptr; }
 
 private:
     ::_XDisplay* display_ = nullptr;

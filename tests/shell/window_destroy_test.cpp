@@ -44,20 +44,55 @@ template <typename Pick> std::optional<test::TopWindow> wait_for_window(pid_t pi
     return std::nullopt;
 }
 
+constexpr const char* kHidden = "[info] window hidden to tray";
+constexpr const char* kShown = "[info] window shown";
+
+// Shows the hidden window of the program running on `env` through a second launch.
+void show_again(Program& kavre, const std::vector<std::string>& env)
+{
+    const std::size_t shows = kavre.count(kShown);
+    Program second(KAVRE_PROGRAM, {}, env);
+    EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
+    ASSERT_TRUE(kavre.wait_for_count(kShown, shows + 1)) << kavre.output();
+}
+
+// Closes `window` to the tray and destroys it while the requests of the hide still wait at the
+// server, held there by a grab. True once done; a close that asks the server something first
+// waits for the grab's end, and is then let go and tried again.
+bool hide_and_destroy_at_once(Program& kavre, const std::string& window,
+                              const std::vector<std::string>& env)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::size_t hides = kavre.count(kHidden);
+        {
+            test::ServerGrab grab;
+            if (!grab.request_close(window))
+                return false;
+            if (kavre.wait_for_count(kHidden, hides + 1, std::chrono::seconds(10)))
+                return grab.destroy(window);
+        }
+        if (!kavre.wait_for_count(kHidden, hides + 1))
+            return false;
+        show_again(kavre, env);
+    }
+    return false;
+}
+
 // A window destroyed from outside (its X window destroyed by another client) is made again,
 // with its page loaded afresh: shown at once when it was shown; when it was hidden (in the
-// tray), the next launch shows it. Right after a hide or a show the destroy comes while the
-// requests that the hide or the show sent still wait at the server (held there by a server grab
-// of the test's own, as on a machine too busy to serve them in time), and the errors they bring
-// back come in after GTK has heard of the destroy.
+// tray), the next launch shows it. Right after a hide the destroy comes while the requests of
+// the hide still wait at the server (held there by a server grab of the test's own, as on a
+// machine too busy to serve them in time), so the errors they bring come in after GTK has heard
+// of the destroy; right after a show, as soon as the program says it showed the window.
 TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
 {
     enum class Moment { WhileShown, RightAfterAHide, RightAfterAShow };
     for (const Moment moment :
          {Moment::WhileShown, Moment::RightAfterAHide, Moment::RightAfterAShow}) {
         SCOPED_TRACE(static_cast<int>(moment));
-        // GDK asks the server nothing of its own while the test holds it.
+        // GDK asks the server nothing about a window manager while the test holds the server.
         test::FakeWindowManagerCheck window_manager;
+        ASSERT_TRUE(window_manager.in_place());
         FakeTrayWatcher watcher;
         test::TempDir dir;
         const auto env = environment(test::test_copy(dir));
@@ -66,36 +101,20 @@ TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
         ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
         const auto window = test::visible_window(kavre.pid());
         ASSERT_TRUE(window) << kavre.output();
-        std::size_t shows = 1;
-        switch (moment) {
-        case Moment::WhileShown:
-            ASSERT_TRUE(test::destroy_window(*window));
-            break;
-        case Moment::RightAfterAHide: {
-            // Hidden and shown once first: the atoms of a close are then known, and the close
-            // under the grab asks the server nothing (which would wait for the grab's end).
+        // Hidden and shown once first: a close's atoms are known then, and the close under the
+        // grab asks the server nothing.
+        if (moment != Moment::WhileShown) {
             ASSERT_TRUE(test::request_close(*window));
-            ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
-            Program second(KAVRE_PROGRAM, {}, env);
-            EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
-            ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
-            test::ServerGrab grab;
-            ASSERT_TRUE(grab.request_close(*window));
-            ASSERT_TRUE(kavre.wait_for_count("[info] window hidden to tray", 2)) << kavre.output();
-            ASSERT_TRUE(grab.destroy(*window));
-            shows = 2;
-            break;
+            ASSERT_TRUE(kavre.wait_for(kHidden)) << kavre.output();
+            show_again(kavre, env);
         }
-        case Moment::RightAfterAShow: {
-            ASSERT_TRUE(test::request_close(*window));
-            ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
-            Program second(KAVRE_PROGRAM, {}, env);
-            EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
-            ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+        if (moment == Moment::RightAfterAHide) {
+            ASSERT_TRUE(hide_and_destroy_at_once(kavre, *window, env)) << kavre.output();
+        }
+        // The shows so far: the window made again is shown once more.
+        const std::size_t shows = kavre.count(kShown);
+        if (moment != Moment::RightAfterAHide) {
             ASSERT_TRUE(test::destroy_window(*window));
-            shows = 2;
-            break;
-        }
         }
         ASSERT_TRUE(
             kavre.wait_for("[warn] the window was destroyed from outside; making a new one"))
@@ -104,7 +123,7 @@ TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
             Program second(KAVRE_PROGRAM, {}, env);
             EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
         }
-        ASSERT_TRUE(kavre.wait_for_count("[info] window shown", shows + 1)) << kavre.output();
+        ASSERT_TRUE(kavre.wait_for_count(kShown, shows + 1)) << kavre.output();
         // The new window's page loads the state afresh.
         ASSERT_TRUE(kavre.wait_for_count("screen: ready: ", 2)) << kavre.output();
         const auto again = test::visible_window(kavre.pid());
