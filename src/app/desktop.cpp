@@ -53,6 +53,13 @@ void notify(Desktop& desktop, const SettingsStore& settings, const std::string& 
         log_failure(desktop.show_notification(title, body));
 }
 
+void notify_tray_notice(Desktop& desktop, const SettingsStore& settings, const std::string& title,
+                        const std::string& body)
+{
+    if (settings.snapshot().notifications)
+        log_failure(desktop.show_tray_notice(title, body));
+}
+
 void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
                            const std::string& title, const std::string& body)
 {

@@ -54,6 +54,24 @@ public:
     {
         return show_notification_opening_window(title, body);
     }
+    // Puts the background notice of show_notification_offering_quit in place of itself with this
+    // text, only while the server still shows it: once withdrawn, or closed by the user, it
+    // stays away. A Desktop without one does nothing. Any thread.
+    virtual void replace_notification_offering_quit(const std::string& title,
+                                                    const std::string& body)
+    {
+        (void)title;
+        (void)body;
+    }
+    // As show_notification, for the notice that points at the tray icon: it is kept, so that
+    // withdraw_tray_notice can take it back once the tray is gone or the program quits. Any
+    // thread.
+    [[nodiscard]] virtual Status show_tray_notice(const std::string& title, const std::string& body)
+    {
+        return show_notification(title, body);
+    }
+    // Takes back the tray notice while the server still shows it. Any thread.
+    virtual void withdraw_tray_notice() {}
     // The notification server as last seen. Any thread; never waits.
     [[nodiscard]] virtual NotificationServer notification_server() const
     {
@@ -72,6 +90,9 @@ public:
 // as "notification failed: {}" and dropped. Any thread.
 void notify(Desktop& desktop, const SettingsStore& settings, const std::string& title,
             const std::string& body);
+// As notify, through show_tray_notice.
+void notify_tray_notice(Desktop& desktop, const SettingsStore& settings, const std::string& title,
+                        const std::string& body);
 // As notify, through show_notification_opening_window.
 void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
                            const std::string& title, const std::string& body);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace kavre {
@@ -24,6 +26,8 @@ struct Lifecycle::State {
     std::atomic<bool> tray_notice_shown{false};
     std::atomic<NotificationServer> server{NotificationServer::Unknown};
     Signal tray_host; // set once a status-notifier host has shown the tray icon
+    std::mutex report_mutex;
+    std::string report_json; // the "quit-unfinished" payload while reporting; report_mutex
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
         : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
@@ -58,6 +62,12 @@ Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
                  u.parts_path);
     const std::size_t saved = waits.size() - unfinished.size();
     log_warn("{}", unfinished_quit_line(saved, unfinished.size()));
+    std::string report = unfinished_quit_json(saved, unfinished);
+    {
+        // Before reporting is set: a window made again from then on shows this report.
+        std::lock_guard lock(state->report_mutex);
+        state->report_json = report;
+    }
     // Set before saving ends: from then on a close of the window, or the next quit, ends the
     // program.
     state->reporting.store(true);
@@ -67,7 +77,7 @@ Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
         co_return;
     }
     state->shell->show_window();
-    state->desktop->emit("quit-unfinished", unfinished_quit_json(saved, unfinished));
+    state->desktop->emit("quit-unfinished", std::move(report));
 }
 
 Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
@@ -106,7 +116,7 @@ bool notices_shown(NotificationServer server)
 
 } // namespace
 
-void Lifecycle::keep_trace(State& state, std::string_view what)
+void Lifecycle::keep_trace(State& state, std::string_view what, std::string_view why)
 {
     if (state.quitting.load() || !state.desktop->window_hidden() || state.shell->tray_shown())
         return;
@@ -118,6 +128,9 @@ void Lifecycle::keep_trace(State& state, std::string_view what)
     log_warn("{} while the window is hidden, and nothing else would show Kavre: showing the "
              "window",
              what);
+    // Ahead of the showing, so the page says at once why the window is back (and that closing
+    // it now quits).
+    state.desktop->emit("window-returned", fmt::format("{{\"why\":\"{}\"}}", why));
     state.shell->show_window();
 }
 
@@ -150,6 +163,11 @@ std::string background_notice_body(std::size_t channels, std::size_t recordings,
     if (server == NotificationServer::Actions)
         return lead + ". Open or quit Kavre from here, or launch it again.";
     return lead + ". Launch Kavre again to open the window, where Ctrl+Q quits.";
+}
+
+std::string quit_question_json(std::size_t recordings, std::size_t converting)
+{
+    return fmt::format("{{\"recordings\":{},\"converting\":{}}}", recordings, converting);
 }
 
 std::string unfinished_quit_line(std::size_t saved, std::size_t unfinished)
@@ -224,8 +242,8 @@ Lifecycle::Answer Lifecycle::on_close_request()
         s.shell->hide_window();
         log_info("window hidden to tray");
         if (!s.tray_notice_shown.exchange(true))
-            notify(*s.desktop, *s.settings, std::string(kTrayNoticeTitle),
-                   std::string(kTrayNoticeBody));
+            notify_tray_notice(*s.desktop, *s.settings, std::string(kTrayNoticeTitle),
+                               std::string(kTrayNoticeBody));
         return Answer::Hold;
     case CloseAction::HideInBackground:
         // Without a tray icon nothing else shows that the program still runs: the notice
@@ -237,10 +255,9 @@ Lifecycle::Answer Lifecycle::on_close_request()
     case CloseAction::Quit:
         break;
     }
-    if (close_to_tray)
-        log_info("window closed: no tray host and no notification server to keep Kavre running "
-                 "in the background");
-    begin_quit();
+    log_info("{}", close_to_tray ? kCloseQuitsNothingShowsLine : kCloseQuitsSettingOffLine);
+    // The same question as Ctrl+Q's: a close must not end a recording unasked.
+    ask_quit();
     return Answer::Hold;
 }
 
@@ -274,6 +291,8 @@ void Lifecycle::begin_quit(QuitOrigin origin)
     }
     // Set before the second count, so a close that comes while the task starts is held.
     s.saving.store(true);
+    // It pointed at the tray icon's menu, from which the program keeps running: over now.
+    s.desktop->withdraw_tray_notice();
     log_info("quitting: finishing {} recording(s) first", s.hooks.count_running_recordings());
     s.shell->show_window();
     s.shell->inhibit_logout("Saving recordings before quitting");
@@ -289,8 +308,44 @@ void Lifecycle::ask_quit()
         begin_quit();
         return;
     }
-    log_info("asking before quitting: {} recording(s) running", running);
-    s.desktop->emit("confirm-quit", fmt::format("{{\"recordings\":{}}}", running));
+    const std::size_t converting = s.hooks.count_converting_recordings
+                                       ? std::min(s.hooks.count_converting_recordings(), running)
+                                       : 0;
+    if (converting == 0)
+        log_info("asking before quitting: {} recording(s) running", running);
+    else
+        log_info("asking before quitting: {} recording(s) running, {} of them still being saved",
+                 running, converting);
+    s.desktop->emit("confirm-quit", quit_question_json(running, converting));
+}
+
+void Lifecycle::on_window_remade()
+{
+    auto& s = *state_;
+    if (s.saving.load()) {
+        s.desktop->emit("quitting", "null");
+        return;
+    }
+    if (!s.reporting.load())
+        return;
+    std::string report;
+    {
+        std::lock_guard lock(s.report_mutex);
+        report = s.report_json;
+    }
+    s.desktop->emit("quitting", "null");
+    s.desktop->emit("quit-unfinished", std::move(report));
+}
+
+void Lifecycle::on_running_changed()
+{
+    auto& s = *state_;
+    if (s.quitting.load() || !s.desktop->window_hidden())
+        return;
+    s.desktop->replace_notification_offering_quit(
+        std::string(kBackgroundNoticeTitle),
+        background_notice_body(s.hooks.watched_channel_count(), s.hooks.count_running_recordings(),
+                               s.desktop->notification_server()));
 }
 
 void Lifecycle::on_tray_menu(std::string_view id)
@@ -310,17 +365,20 @@ void Lifecycle::start_hidden()
 
 void Lifecycle::on_tray_host(bool shown)
 {
-    if (shown)
+    if (shown) {
         state_->tray_host.set();
-    else
-        keep_trace(*state_, "the tray icon is no longer shown");
+        return;
+    }
+    // It pointed at a menu that is gone.
+    state_->desktop->withdraw_tray_notice();
+    keep_trace(*state_, "the tray icon is no longer shown", "tray");
 }
 
 void Lifecycle::on_notification_server(NotificationServer server)
 {
     const NotificationServer before = state_->server.exchange(server);
     if (notices_shown(before) && !notices_shown(server))
-        keep_trace(*state_, "the notification server went away");
+        keep_trace(*state_, "the notification server went away", "notifications");
 }
 
 void Lifecycle::on_second_instance(const std::vector<std::string>& args)

@@ -40,6 +40,9 @@ struct FinishWait {
 // it at start-up from the Manager and the Watcher. Every function may be called from any thread.
 struct CoreHooks {
     std::function<std::size_t()> count_running_recordings;
+    // Those of count_running_recordings that were stopped and are still being saved (converting
+    // their parts into the video); none when absent.
+    std::function<std::size_t()> count_converting_recordings;
     std::function<std::vector<std::string>()> running_recording_names;
     // Fires every running recording's stop signal and returns what to wait for, in table order.
     std::function<std::vector<FinishWait>()> stop_running_recordings;
@@ -78,6 +81,10 @@ inline constexpr std::string_view kTrayNoticeBody =
 [[nodiscard]] std::string background_notice_body(std::size_t channels, std::size_t recordings,
                                                  NotificationServer server);
 
+// The "confirm-quit" event's payload: {"recordings":2,"converting":1}, where `converting` of the
+// `recordings` running are stopped already and only being saved.
+[[nodiscard]] std::string quit_question_json(std::size_t recordings, std::size_t converting);
+
 // The log line of a quit whose recordings didn't all finish: "quitting: 1 saved, 1 didn't
 // finish; its parts are kept".
 [[nodiscard]] std::string unfinished_quit_line(std::size_t saved, std::size_t unfinished);
@@ -101,6 +108,13 @@ enum class CloseAction {
 [[nodiscard]] CloseAction close_action(bool close_to_tray, bool tray_shown,
                                        NotificationServer server);
 
+// Why a close quits, logged with it: the setting is off, or nothing would show the program.
+inline constexpr std::string_view kCloseQuitsSettingOffLine =
+    "window closed: \"Keep running in the background\" is off";
+inline constexpr std::string_view kCloseQuitsNothingShowsLine =
+    "window closed: no tray host and no notification server to keep Kavre running in the "
+    "background";
+
 // One per process. Any thread unless a function says otherwise.
 class Lifecycle {
 public:
@@ -112,10 +126,11 @@ public:
     void show_main_window();
     // A close request of the main window, as close_action says: hidden to the tray (with a
     // notice the first time, while notifications are on), hidden with the background notice
-    // each time (whatever the notifications setting says), or the orderly quit
-    // (begin_quit), which ends the program itself. Hold: the window stays or the quit has
-    // begun. Proceed (only once quitting, with nothing left to save): the shell treats it as an
-    // exit request without a code (on_exit_request). GTK thread.
+    // each time (whatever the notifications setting says), or a quit, logged with why: while
+    // something records the page asks first, as for Ctrl+Q (ask_quit), else the orderly quit
+    // (begin_quit), which ends the program itself. Hold: the window stays, or the question or
+    // the quit has begun. Proceed (only once quitting, with nothing left to save): the shell
+    // treats it as an exit request without a code (on_exit_request). GTK thread.
     [[nodiscard]] Answer on_close_request();
     // An exit request without an exit code (the window closed, the session ends). Hold: the
     // event loop keeps running. The shell's own exit with a code never comes here.
@@ -127,9 +142,16 @@ public:
     // and where the parts are) until the user closes it: the next quit, or a close of the
     // window, ends the program.
     void begin_quit(QuitOrigin origin = QuitOrigin::User);
-    // The window's Ctrl+Q: while something records, the page asks first ("confirm-quit" with
-    // {"recordings":n}; its answer is the quit_app command); otherwise begin_quit.
+    // The window's Ctrl+Q: while something records, the page asks first ("confirm-quit",
+    // quit_question_json; its answer is the quit_app command); otherwise begin_quit.
     void ask_quit();
+    // The main window was made again (its X window was destroyed from outside) and its page
+    // loads afresh: the page is told again what it showed of a quit under way, "quitting" while
+    // recordings are saved and the report of those that didn't finish while it is on screen.
+    void on_window_remade();
+    // What records or is watched changed (the tray updater's pass): the background notice, while
+    // the server still shows it, is replaced with the new counts.
+    void on_running_changed();
     // The tray menu item with this id was chosen.
     void on_tray_menu(std::string_view id);
     // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
@@ -139,7 +161,8 @@ public:
     // without one (or none known yet), logs kNothingShowsKavreLine and shows the window.
     void start_hidden();
     // The shell's tray icon is shown (true) or no longer shown by a status-notifier host. The
-    // icon going while the window is hidden leaves the next trace (keep_trace).
+    // icon going withdraws the tray notice that points at it, and while the window is hidden
+    // leaves the next trace (keep_trace).
     void on_tray_host(bool shown);
     // The notification server as it is now; one that goes while the window is hidden without a
     // tray icon leaves the next trace (keep_trace).
@@ -156,9 +179,10 @@ private:
     static Task<void> run_quit_task(std::shared_ptr<State> state);
     static Task<void> report_hidden_start(std::shared_ptr<State> state);
     static void notify_background(State& state);
-    // A hidden window's trace went (`what` says which): where nothing else shows the program,
-    // the background notice where a notification server is, else the window itself.
-    static void keep_trace(State& state, std::string_view what);
+    // A hidden window's trace went (`what` says which, `why` its key in the "window-returned"
+    // event): where nothing else shows the program, the background notice where a notification
+    // server is, else the window itself, whose page says why it came back.
+    static void keep_trace(State& state, std::string_view what, std::string_view why);
     std::shared_ptr<State> state_;
 };
 

@@ -37,15 +37,13 @@ TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched)
     return v;
 }
 
-TrayUpdater::TrayUpdater(CoreHooks hooks, ShellPort& shell)
-    : hooks_(std::move(hooks)), shell_(&shell)
+TrayUpdater::TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> changed)
+    : hooks_(std::move(hooks)), shell_(&shell), changed_(std::move(changed))
 {
 }
 
 bool TrayUpdater::pass()
 {
-    if (!shell_->has_tray())
-        return false;
     std::vector<std::string> names = hooks_.running_recording_names();
     const std::uint64_t watched = hooks_.watched_channel_count();
     std::string joined = join(names);
@@ -57,10 +55,15 @@ bool TrayUpdater::pass()
         watched_ = watched;
         names_ = std::move(joined);
     }
-    TrayView view = tray_view(names, watched);
-    log_info("tray: {}; watching {}", view.status, watched);
-    shell_->set_tray(std::move(view));
-    return true;
+    const bool tray = shell_->has_tray();
+    if (tray) {
+        TrayView view = tray_view(names, watched);
+        log_info("tray: {}; watching {}", view.status, watched);
+        shell_->set_tray(std::move(view));
+    }
+    if (changed_)
+        changed_();
+    return tray;
 }
 
 Task<void> update_tray(std::shared_ptr<TrayUpdater> updater, Signal stop)

@@ -1,6 +1,7 @@
 #pragma once
 // The tray updater: every 2 s it compares what is recording and how many channels are watched
-// with what the tray last showed, and hands the shell new texts and the right icon on a change.
+// with what it last saw, and on a change hands the shell new texts and the right icon for the
+// tray and tells whoever else shows those counts (the background notice).
 
 #include "app/async.hpp"
 #include "app/lifecycle.hpp"
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -24,14 +26,17 @@ inline constexpr std::chrono::seconds kTrayInterval{2};
 // Remembers what the tray last showed. Any thread.
 class TrayUpdater {
 public:
-    TrayUpdater(CoreHooks hooks, ShellPort& shell);
+    // `changed` runs after each pass that saw a change, tray or no tray.
+    TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> changed = {});
     // One pass: reads the recordings and the watch list, and when anything changed gives the
-    // shell the new view and logs "tray: {status}; watching {w}". Returns whether it applied.
+    // shell the new view and logs "tray: {status}; watching {w}" (where there is a tray), then
+    // runs `changed`. Returns whether it gave the tray a new view.
     bool pass();
 
 private:
     CoreHooks hooks_;
     ShellPort* shell_;
+    std::function<void()> changed_;
     std::mutex mutex_; // guards the last_shown fields
     std::uint64_t running_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t watched_ = std::numeric_limits<std::uint64_t>::max();

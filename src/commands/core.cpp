@@ -64,6 +64,22 @@ Task<void> sweep_cut_leftovers(AppContext app)
     (void)co_await blocking(std::move(sweep));
 }
 
+// Running recordings whose capture has ended and which are only being saved. Finishing sets the
+// end time as it begins; the status says "converting" only from ffmpeg's first progress on.
+std::size_t count_converting(const Manager& manager)
+{
+    std::size_t n = 0;
+    for (const auto& handle : manager.recording_handles()) {
+        if (handle.finished->load(std::memory_order_acquire))
+            continue;
+        const bool saving = handle.record->with_record([](const LiveRecord& r) {
+            return r.info.status == RecordingStatus::Converting || r.info.record_ended_at;
+        });
+        n += saving ? 1 : 0;
+    }
+    return n;
+}
+
 // The quit's waits, each with how its recording's finish ended: a failed one with its plain
 // reason, what the next start does, and its kept parts folder. A wait is matched to its recording
 // by the finished flag they share.
@@ -133,6 +149,7 @@ CoreHooks Core::hooks() const
 {
     CoreHooks h;
     h.count_running_recordings = [m = manager_] { return m.count_running_recordings(); };
+    h.count_converting_recordings = [m = manager_] { return count_converting(m); };
     h.running_recording_names = [m = manager_] { return m.running_recording_names(); };
     h.stop_running_recordings = [m = manager_] { return stop_for_quit(m); };
     h.watched_channel_count = [w = watcher_] { return w.channel_count(); };
@@ -153,7 +170,8 @@ void Core::sync_file_scope(const Settings& s)
 
 void Core::start(const std::vector<std::string>& args)
 {
-    tray_ = std::make_shared<TrayUpdater>(hooks(), ports_.shell);
+    tray_ = std::make_shared<TrayUpdater>(hooks(), ports_.shell,
+                                          [this] { lifecycle_.on_running_changed(); });
     // On the single command thread: each tick wakes one thread, not the run time's two.
     spawn_detached(command_thread_, "tray updater", update_tray(tray_, stop_.signal()));
 

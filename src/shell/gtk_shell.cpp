@@ -1,5 +1,4 @@
 #include "shell/gtk_shell.hpp"
-#include "shell/x11_errors.hpp"
 
 #include "app/file_scope.hpp"
 #include "app/files.hpp"
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace kavre {
 
@@ -51,6 +51,13 @@ const char* content_type_for(std::string_view path)
     if (ends(".woff2"))
         return "font/woff2";
     return "application/octet-stream";
+}
+
+// A GtkPlug, without gtkx.h (whose Xlib macros would clash with the program's names).
+bool is_plug(GtkWidget* widget)
+{
+    const GType plug = g_type_from_name("GtkPlug");
+    return plug != 0 && G_TYPE_CHECK_INSTANCE_TYPE(widget, plug);
 }
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text)
@@ -122,6 +129,15 @@ struct ShellCallbacks {
     static void on_window_destroy(GtkWidget*, gpointer self)
     {
         static_cast<GtkShell*>(self)->window_destroyed();
+    }
+
+    // Every GDK event of the program, ahead of GTK's own handling.
+    static void on_gdk_event(GdkEvent* event, gpointer self)
+    {
+        if (event->type == GDK_DESTROY &&
+            static_cast<GtkShell*>(self)->keep_destroyed_window(event))
+            return;
+        gtk_main_do_event(event);
     }
 
     // The window's "quit" action (Ctrl+Q): the orderly quit, on every desktop, asked first
@@ -296,6 +312,8 @@ GtkShell::GtkShell(GtkApplication* app)
 GtkShell::~GtkShell()
 {
     ending_ = true;
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     if (window_ != nullptr)
         g_signal_handlers_disconnect_by_data(window_, this);
     if (content_ != nullptr) {
@@ -356,6 +374,7 @@ void GtkShell::build_window(Executor commands, bool sandbox)
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
+    gdk_event_handler_set(ShellCallbacks::on_gdk_event, this, nullptr);
     make_window();
 }
 
@@ -410,23 +429,46 @@ void GtkShell::make_window()
 
 void GtkShell::window_destroyed()
 {
-    const bool was_shown = !page_.window_hidden();
+    show_when_made_ = show_when_made_ || !page_.window_hidden();
     window_ = nullptr;
     view_ = nullptr;
     if (ending_)
         return;
-    ride_out_gone_window();
+    // The page is gone with its view: what comes for it now waits for the new page's listen.
+    page_.page_loading();
     log_warn("the window was destroyed from outside; making a new one");
     // After the destruction has run its course: the old window's last signals go first.
-    post_to_main([this, was_shown] {
+    post_to_main([this] {
         if (ending_ || window_ != nullptr)
             return;
         make_window();
         if (page_asked_)
             webkit_web_view_load_uri(view_, page_uri_.c_str());
-        if (was_shown)
+        if (core_ != nullptr)
+            core_->lifecycle().on_window_remade();
+        if (std::exchange(show_when_made_, false))
             show_window();
     });
+}
+
+bool GtkShell::keep_destroyed_window(GdkEvent* event)
+{
+    GtkWidget* widget = gtk_get_event_widget(event);
+    if (widget == nullptr || widget == window_ || gtk_widget_get_parent(widget) != nullptr)
+        return false;
+    // GTK would destroy it, and whoever made it would then hold a pointer to freed memory (the
+    // tray library's fallback icon does). Unrealized, it stays whole and makes a new X window
+    // when it is shown again.
+    const bool shown = gtk_widget_get_visible(widget);
+    log_warn("a window of the program ({}) was destroyed from outside; it is kept",
+             G_OBJECT_TYPE_NAME(widget));
+    gtk_widget_hide(widget);
+    gtk_widget_unrealize(widget);
+    if (GTK_IS_DIALOG(widget))
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_DELETE_EVENT); // as if closed
+    else if (shown && is_plug(widget))
+        gtk_widget_show(widget); // the tray's fallback icon, back for a tray that embeds it
+    return true;
 }
 
 void GtkShell::load_page()
@@ -597,6 +639,22 @@ Status GtkShell::show_notification_offering_quit(const std::string& title, const
     return {};
 }
 
+void GtkShell::replace_notification_offering_quit(const std::string& title, const std::string& body)
+{
+    notifier_.replace_background(title, body);
+}
+
+Status GtkShell::show_tray_notice(const std::string& title, const std::string& body)
+{
+    notifier_.show_tray(title, body);
+    return {};
+}
+
+void GtkShell::withdraw_tray_notice()
+{
+    notifier_.withdraw_tray();
+}
+
 void GtkShell::emit_desktop_facts()
 {
     emit("desktop", desktop_facts_json({tray_shown(), notifier_.server()}));
@@ -605,8 +663,10 @@ void GtkShell::emit_desktop_facts()
 void GtkShell::show_window()
 {
     post_to_main([this] {
-        if (window_ == nullptr)
+        if (window_ == nullptr) {
+            show_when_made_ = true; // destroyed from outside, and not made again yet
             return;
+        }
         // The events that waited reach the page before it learns it is visible again.
         page_.set_window_hidden(false);
         drain_page();
@@ -622,6 +682,7 @@ void GtkShell::show_window()
 void GtkShell::hide_window()
 {
     post_to_main([this] {
+        show_when_made_ = false;
         if (window_ != nullptr) {
             gtk_widget_hide(window_);
             page_.set_window_hidden(true);

@@ -38,7 +38,10 @@ public:
     // `sandbox` runs the page's web process in WebKit's bubblewrap sandbox. The shell reaches
     // the core (its callbacks, the page's messages) from build_tray on. A window destroyed
     // from outside (its X window destroyed) is made again with a new web view, whose page loads
-    // the state afresh; shown when the old one was.
+    // the state afresh (and is told again of a quit under way); shown when the old one was or
+    // was to be. Any other window of the program destroyed from outside (the tray icon's own,
+    // where no status-notifier host shows it) is kept rather than destroyed, and gets a new X
+    // window when it is shown again: the libraries that made it keep plain pointers to it.
     void build_window(Executor commands, bool sandbox);
     void build_tray(Core& core);
     // GTK thread, once the core has started: loads the page after what is already posted to
@@ -54,6 +57,11 @@ public:
                                                           const std::string& body) override;
     [[nodiscard]] Status show_notification_offering_quit(const std::string& title,
                                                          const std::string& body) override;
+    void replace_notification_offering_quit(const std::string& title,
+                                            const std::string& body) override;
+    [[nodiscard]] Status show_tray_notice(const std::string& title,
+                                          const std::string& body) override;
+    void withdraw_tray_notice() override;
     [[nodiscard]] NotificationServer notification_server() const override
     {
         return notifier_.server();
@@ -78,6 +86,9 @@ private:
     void make_window();
     // GTK thread: the window was destroyed (only ever from outside): a new one is made.
     void window_destroyed();
+    // GTK thread: GDK tells that `event`'s X window was destroyed. True when the shell dealt with
+    // it: a window other than the main one, which GTK would destroy.
+    [[nodiscard]] bool keep_destroyed_window(GdkEvent* event);
     void drain_page();
     // GTK thread: checks where the message came from and hands it to the command thread.
     void on_page_message(std::string text);
@@ -106,8 +117,9 @@ private:
     // (its token) are registered on them once. Owned; GTK thread.
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
-    bool page_asked_ = false; // load_page has run: a new window's view loads the page at once
-    bool ending_ = false;     // the loop is ending: a destroyed window isn't made again
+    bool page_asked_ = false;     // load_page has run: a new window's view loads the page at once
+    bool ending_ = false;         // the loop is ending: a destroyed window isn't made again
+    bool show_when_made_ = false; // shown while there was no window: the next one is shown
     AppIndicator* indicator_ = nullptr;
     GDBusConnection* tray_bus_ = nullptr;
     guint tray_watch_ = 0;

@@ -78,9 +78,11 @@ struct Notifier::Impl {
     // Shown with actions: each stays alive until the server closes it, since its actions
     // arrive through it.
     std::vector<NotifyNotification*> kept;
-    // The background notice while the server shows it (a reference of its own), with or without
-    // actions: the next one replaces it, and the window's return withdraws it.
+    // The standing notices while the server shows them (a reference of each): the background
+    // notice, with or without actions, which the next one replaces and the window's return
+    // withdraws; and the tray notice, which the tray's end and the quit withdraw.
     NotifyNotification* background = nullptr;
+    NotifyNotification* tray = nullptr;
 
     void run();
     bool start_library();
@@ -89,8 +91,11 @@ struct Notifier::Impl {
     void set_server(NotificationServer now);
     void watch_server();
     void show(const std::string& title, const std::string& body, Offer offer);
-    void show_background(const std::string& title, const std::string& body);
-    void withdraw_background();
+    // Shows `slot`'s notice, in place of the one still shown; with `only_if_shown`, nothing when
+    // none is shown.
+    void show_standing(NotifyNotification*& slot, const std::string& title, const std::string& body,
+                       Offer offer, bool only_if_shown);
+    void withdraw(NotifyNotification*& slot);
     void close_kept();
     // Gives `n` this title and body, the body escaped where the server reads markup, and the
     // actions `offer` adds where the server has them (in place of any it had). Answers whether
@@ -102,11 +107,12 @@ struct Notifier::Impl {
 namespace {
 
 struct NotificationJob {
+    enum class Kind { Plain, Background, BackgroundReplace, Tray };
     Notifier::Impl* impl;
     std::string title;
     std::string body;
     Notifier::Offer offer;
-    bool background = false;
+    Kind kind = Kind::Plain;
 };
 
 void on_open(NotifyNotification*, char*, gpointer impl)
@@ -126,13 +132,15 @@ void on_closed(NotifyNotification* n, gpointer impl)
     g_object_unref(n); // the closing signal holds its own reference until it returns
 }
 
-void on_background_closed(NotifyNotification* n, gpointer impl)
+void on_standing_closed(NotifyNotification* n, gpointer impl)
 {
     auto* self = static_cast<Notifier::Impl*>(impl);
-    if (self->background != n)
-        return;
-    self->background = nullptr;
-    g_object_unref(n);
+    for (NotifyNotification** slot : {&self->background, &self->tray}) {
+        if (*slot != n)
+            continue;
+        *slot = nullptr;
+        g_object_unref(n);
+    }
 }
 
 } // namespace
@@ -251,16 +259,19 @@ void Notifier::Impl::show(const std::string& title, const std::string& body, Off
     kept.push_back(n);
 }
 
-void Notifier::Impl::show_background(const std::string& title, const std::string& body)
+void Notifier::Impl::show_standing(NotifyNotification*& slot, const std::string& title,
+                                   const std::string& body, Offer offer, bool only_if_shown)
 {
+    if (only_if_shown && slot == nullptr)
+        return;
     if (!start_library()) {
         log_warn("notification failed: {}", "the notification library didn't start");
         return;
     }
     // Shown again, the same notification replaces itself on the server.
-    const bool fresh = background == nullptr;
-    NotifyNotification* n = fresh ? notify_notification_new("", nullptr, nullptr) : background;
-    fill(n, title, body, Offer::OpenAndQuit);
+    const bool fresh = slot == nullptr;
+    NotifyNotification* n = fresh ? notify_notification_new("", nullptr, nullptr) : slot;
+    fill(n, title, body, offer);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
         log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
@@ -270,31 +281,31 @@ void Notifier::Impl::show_background(const std::string& title, const std::string
         return;
     }
     if (fresh) {
-        g_signal_connect(n, "closed", G_CALLBACK(on_background_closed), this);
-        background = n;
+        g_signal_connect(n, "closed", G_CALLBACK(on_standing_closed), this);
+        slot = n;
     }
 }
 
-void Notifier::Impl::withdraw_background()
+void Notifier::Impl::withdraw(NotifyNotification*& slot)
 {
-    NotifyNotification* n = std::exchange(background, nullptr);
+    NotifyNotification* n = std::exchange(slot, nullptr);
     if (n == nullptr)
         return;
     g_signal_handlers_disconnect_by_data(n, this);
     GError* error = nullptr;
     if (!notify_notification_close(n, &error)) {
-        log_info("couldn't withdraw the background notice: {}",
-                 error != nullptr ? error->message : "unknown");
+        log_info("couldn't withdraw a notice: {}", error != nullptr ? error->message : "unknown");
         g_clear_error(&error);
     }
     g_object_unref(n);
 }
 
-// A notification offering to open the window goes with the program, and so does the notice
-// that says it runs in the background.
+// A notification offering to open the window goes with the program, and so do the notices that
+// say it runs in the background or in the tray.
 void Notifier::Impl::close_kept()
 {
-    withdraw_background();
+    withdraw(background);
+    withdraw(tray);
     for (NotifyNotification* n : std::exchange(kept, {})) {
         g_signal_handlers_disconnect_by_data(n, this);
         GError* error = nullptr;
@@ -345,10 +356,20 @@ void post_notification_job(GMainContext* context, NotificationJob* job)
         context, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
             const auto* j = static_cast<NotificationJob*>(data);
-            if (j->background)
-                j->impl->show_background(j->title, j->body);
-            else
-                j->impl->show(j->title, j->body, j->offer);
+            Notifier::Impl& impl = *j->impl;
+            switch (j->kind) {
+            case NotificationJob::Kind::Plain:
+                impl.show(j->title, j->body, j->offer);
+                break;
+            case NotificationJob::Kind::Background:
+            case NotificationJob::Kind::BackgroundReplace:
+                impl.show_standing(impl.background, j->title, j->body, Notifier::Offer::OpenAndQuit,
+                                   j->kind == NotificationJob::Kind::BackgroundReplace);
+                break;
+            case NotificationJob::Kind::Tray:
+                impl.show_standing(impl.tray, j->title, j->body, Notifier::Offer::Nothing, false);
+                break;
+            }
             return G_SOURCE_REMOVE;
         },
         job, +[](gpointer data) { delete static_cast<NotificationJob*>(data); });
@@ -364,9 +385,17 @@ void Notifier::show(std::string title, std::string body, Offer offer)
 
 void Notifier::show_background(std::string title, std::string body)
 {
+    post_notification_job(impl_->context, new NotificationJob{impl_.get(), std::move(title),
+                                                              std::move(body), Offer::OpenAndQuit,
+                                                              NotificationJob::Kind::Background});
+}
+
+void Notifier::replace_background(std::string title, std::string body)
+{
     post_notification_job(impl_->context,
                           new NotificationJob{impl_.get(), std::move(title), std::move(body),
-                                              Offer::OpenAndQuit, true});
+                                              Offer::OpenAndQuit,
+                                              NotificationJob::Kind::BackgroundReplace});
 }
 
 void Notifier::withdraw_background()
@@ -374,7 +403,27 @@ void Notifier::withdraw_background()
     g_main_context_invoke(
         impl_->context,
         +[](gpointer impl) -> gboolean {
-            static_cast<Impl*>(impl)->withdraw_background();
+            auto* self = static_cast<Impl*>(impl);
+            self->withdraw(self->background);
+            return G_SOURCE_REMOVE;
+        },
+        impl_.get());
+}
+
+void Notifier::show_tray(std::string title, std::string body)
+{
+    post_notification_job(impl_->context,
+                          new NotificationJob{impl_.get(), std::move(title), std::move(body),
+                                              Offer::Nothing, NotificationJob::Kind::Tray});
+}
+
+void Notifier::withdraw_tray()
+{
+    g_main_context_invoke(
+        impl_->context,
+        +[](gpointer impl) -> gboolean {
+            auto* self = static_cast<Impl*>(impl);
+            self->withdraw(self->tray);
             return G_SOURCE_REMOVE;
         },
         impl_.get());

@@ -25,8 +25,8 @@ public:
     // `server_changed` runs on the notifier thread each time notification_server() changes.
     Notifier(std::function<void()> open_window, std::function<void()> quit,
              std::function<void()> server_changed);
-    // Shows what was asked for before it, closes the notifications still kept open for their
-    // actions, and ends the thread.
+    // Shows what was asked for before it, closes the notifications still kept open (for their
+    // actions, the background notice, the tray notice), and ends the thread.
     ~Notifier();
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
@@ -40,8 +40,16 @@ public:
     // its window is hidden: it replaces the one before while that is still shown (the same
     // notification id), whatever the server's capabilities. Any thread.
     void show_background(std::string title, std::string body);
+    // As show_background, only while the background notice is still shown: one withdrawn, or
+    // closed by the user, stays away. Any thread.
+    void replace_background(std::string title, std::string body);
     // Withdraws the background notice still shown: the window is back. Any thread.
     void withdraw_background();
+    // As show with Offer::Nothing, for the notice that points at the tray icon: kept until the
+    // server closes it, so withdraw_tray can take it back. Any thread.
+    void show_tray(std::string title, std::string body);
+    // Withdraws the tray notice while it is shown. Any thread.
+    void withdraw_tray();
 
     // The server as last asked: at the thread's start, when a server takes the notifications'
     // bus name, and when it leaves the bus without a way to start it again (an activatable

@@ -26,6 +26,7 @@ struct Recordings {
     struct Entry {
         std::string name;
         Signal stop;
+        bool converting = false; // stopped, its parts being joined
         FinishWait wait{std::make_shared<std::atomic<bool>>(false), Signal{}};
         // How the finish ended, set before the finished flag: nothing when saved.
         std::shared_ptr<std::optional<UnfinishedRecording>> failed =
@@ -40,6 +41,12 @@ struct Recordings {
         entries.push_back(Entry{std::move(name), Signal{}, {}});
         entries.back().wait.finished = std::make_shared<std::atomic<bool>>(false);
         entries.back().wait.outcome = [failed = entries.back().failed] { return *failed; };
+    }
+    // Entry i was stopped and is being saved.
+    void convert(std::size_t i)
+    {
+        std::lock_guard lock(mutex);
+        entries[i].converting = true;
     }
     void finish(std::size_t i)
     {
@@ -70,6 +77,13 @@ struct Recordings {
                 std::count_if(entries.begin(), entries.end(),
                               [](const Entry& e) { return !e.wait.finished->load(); }));
         };
+        h.count_converting_recordings = [this] {
+            std::lock_guard lock(mutex);
+            return static_cast<std::size_t>(
+                std::count_if(entries.begin(), entries.end(), [](const Entry& e) {
+                    return e.converting && !e.wait.finished->load();
+                }));
+        };
         h.stop_running_recordings = [this] {
             std::lock_guard lock(mutex);
             std::vector<FinishWait> waits;
@@ -82,7 +96,10 @@ struct Recordings {
             return waits;
         };
         h.wake_watch_loop = [this] { ++wakes; };
-        h.watched_channel_count = [] { return std::size_t{0}; };
+        h.watched_channel_count = [this] {
+            std::lock_guard lock(mutex);
+            return watched;
+        };
         h.record_from_command_line = [this](std::string link, std::vector<std::string>) {
             records.push_back(std::move(link));
         };
@@ -91,6 +108,7 @@ struct Recordings {
 
     int wakes = 0;
     std::vector<std::string> records;
+    std::size_t watched = 0; // mutex
 };
 
 class LifecycleTest : public ::testing::Test {
@@ -129,8 +147,36 @@ TEST_F(LifecycleTest, CloseToTrayHidesAndShowsTheNoticeOnlyTheFirstTime)
         (std::vector<FakeDesktop::Notification>{
             {"Kavre is still running",
              "It keeps watching and recording from the tray. Quit from the tray icon's menu."}}));
+    EXPECT_EQ(desktop_.tray_notices(), 1u);
     EXPECT_TRUE(has_line("[info] window hidden to tray"));
     EXPECT_EQ(shell_.count("exit 0"), 0u);
+}
+
+// The tray notice points at the tray icon's menu: it is taken back once no host shows the icon,
+// and when the program quits.
+TEST_F(LifecycleTest, TheTrayNoticeIsWithdrawnWhenTheTrayGoesAndAtTheQuit)
+{
+    for (const bool tray_goes : {true, false}) {
+        SCOPED_TRACE(tray_goes);
+        FakeShell shell;
+        FakeDesktop desktop;
+        Recordings recordings;
+        recordings.add("A");
+        Lifecycle life(recordings.hooks(),
+                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
+                       desktop, rt_.executor());
+        EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+        ASSERT_EQ(desktop.tray_notices(), 1u);
+        EXPECT_EQ(desktop.tray_withdrawals(), 0u);
+        if (tray_goes) {
+            shell.tray_host = false;
+            life.on_tray_host(false);
+        } else {
+            life.begin_quit();
+        }
+        EXPECT_EQ(desktop.tray_withdrawals(), 1u);
+        recordings.finish(0);
+    }
 }
 
 TEST_F(LifecycleTest, TrayNoticeIsSpentEvenWhileNotificationsAreOff)
@@ -255,17 +301,50 @@ TEST_F(LifecycleTest, WithoutATrayHostOrANotificationServerACloseQuitsAndSaysSo)
     EXPECT_TRUE(desktop_.notifications().empty());
 }
 
-TEST_F(LifecycleTest, WithoutATrayHostOrANotificationServerACloseWhileRecordingSavesFirst)
+// A close that would quit while something records asks first, as Ctrl+Q does, and the log says
+// why the close quits: "Keep running in the background" is off, or nothing would show the
+// program (no tray host and no notification server, as when the server ended after a hide).
+TEST_F(LifecycleTest, ACloseThatWouldQuitWhileRecordingAsksFirstAndSaysWhy)
 {
-    shell_.tray_host = false;
-    recordings_.add("A");
-    Lifecycle life = make();
-    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
-    EXPECT_TRUE(life.saving());
-    EXPECT_TRUE(has_line("[info] quitting: finishing 1 recording(s) first"));
-    EXPECT_EQ(shell_.count("hide"), 0u);
-    recordings_.finish(0);
-    wait_for_exit();
+    using enum NotificationServer;
+    struct Case {
+        bool close_to_tray;
+        bool tray_host;
+        NotificationServer server;
+        std::string_view why;
+    };
+    const Case kCases[] = {
+        {false, true, Actions, kCloseQuitsSettingOffLine},
+        {false, false, Plain, kCloseQuitsSettingOffLine},
+        {true, false, None, kCloseQuitsNothingShowsLine},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(logs_dir());
+        FakeShell shell;
+        shell.tray_host = c.tray_host;
+        FakeDesktop desktop;
+        desktop.server = c.server;
+        Recordings recordings;
+        recordings.add("A");
+        Settings settings = settings_default();
+        settings.close_to_tray = c.close_to_tray;
+        Lifecycle life(recordings.hooks(),
+                       std::make_shared<SettingsStore>(settings, dir_ / "s.json"), shell, desktop,
+                       rt_.executor());
+        EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+        EXPECT_FALSE(life.quitting());
+        EXPECT_FALSE(recordings.stopped(0));
+        EXPECT_TRUE(shell.calls().empty());
+        EXPECT_EQ(desktop.events(), (std::vector<FakeDesktop::Event>{
+                                        {"confirm-quit", R"({"recordings":1,"converting":0})"}}));
+        EXPECT_TRUE(has_line("[info] " + std::string(c.why)));
+        EXPECT_TRUE(has_line("[info] asking before quitting: 1 recording(s) running"));
+        // Nothing recording: the same close quits at once.
+        recordings.finish(0);
+        EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+        EXPECT_EQ(shell.calls(), std::vector<std::string>{"exit 0"});
+    }
 }
 
 // The no-host case waits out kTrayHostWait; the shell's smoke test runs it.
@@ -294,7 +373,7 @@ TEST_F(LifecycleTest, QuitWithNothingRecordingExitsAtOnceAndRunsOnce)
     EXPECT_TRUE(desktop_.events().empty());
 }
 
-TEST_F(LifecycleTest, CloseWithTwoRecordingsSavesBothBeforeExitingAndHoldsEveryCloseMeanwhile)
+TEST_F(LifecycleTest, AQuitWithTwoRecordingsSavesBothBeforeExitingAndHoldsEveryCloseMeanwhile)
 {
     recordings_.add("A");
     recordings_.add("B");
@@ -302,7 +381,7 @@ TEST_F(LifecycleTest, CloseWithTwoRecordingsSavesBothBeforeExitingAndHoldsEveryC
     s.close_to_tray = false;
     Lifecycle life = make(s);
 
-    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    life.begin_quit(); // the question's "Stop and quit"
     EXPECT_TRUE(life.saving());
     EXPECT_TRUE(has_line("[info] quitting: finishing 2 recording(s) first"));
     EXPECT_EQ(desktop_.events(), (std::vector<FakeDesktop::Event>{{"quitting", "null"}}));
@@ -411,9 +490,22 @@ TEST_F(LifecycleTest, CtrlQAsksFirstWhileSomethingRecords)
     life.ask_quit();
     EXPECT_FALSE(life.quitting());
     EXPECT_FALSE(recordings_.stopped(0));
-    EXPECT_EQ(desktop_.events(),
-              (std::vector<FakeDesktop::Event>{{"confirm-quit", R"({"recordings":2})"}}));
+    EXPECT_EQ(desktop_.events(), (std::vector<FakeDesktop::Event>{
+                                     {"confirm-quit", R"({"recordings":2,"converting":0})"}}));
     EXPECT_TRUE(has_line("[info] asking before quitting: 2 recording(s) running"));
+
+    // One was stopped and is still being saved: the question says so.
+    recordings_.convert(1);
+    life.ask_quit();
+    EXPECT_EQ(desktop_.events().back(),
+              (FakeDesktop::Event{"confirm-quit", R"({"recordings":2,"converting":1})"}));
+    EXPECT_TRUE(has_line(
+        "[info] asking before quitting: 2 recording(s) running, 1 of them still being saved"));
+    recordings_.finish(0);
+    life.ask_quit();
+    EXPECT_EQ(desktop_.events().back(),
+              (FakeDesktop::Event{"confirm-quit", R"({"recordings":1,"converting":1})"}));
+    EXPECT_FALSE(life.quitting());
 
     recordings_.finish(0);
     recordings_.finish(1);
@@ -468,7 +560,83 @@ TEST_F(LifecycleTest, WhenAHiddenWindowsTraceGoesTheNextOneIsGiven)
         }
         EXPECT_EQ(shell.count("show"), c.shows);
         EXPECT_FALSE(life.quitting());
+        // A window shown for it comes with the page's word on why.
+        std::vector<FakeDesktop::Event> returned;
+        if (c.shows > 0)
+            returned.push_back(
+                {"window-returned",
+                 std::string(R"({"why":")") +
+                     (std::string_view(c.what) == "tray" ? "tray" : "notifications") + "\"}"});
+        EXPECT_EQ(desktop.events(), returned);
     }
+}
+
+// What runs changes while the window is hidden: the background notice still shown gets the new
+// counts (the notifier leaves one alone that was withdrawn or closed). A shown window has none,
+// and a quit under way leaves it as it is.
+TEST_F(LifecycleTest, TheBackgroundNoticeIsReplacedWhenWhatRunsChanges)
+{
+    shell_.tray_host = false;
+    desktop_.server = NotificationServer::Actions;
+    desktop_.hidden = true;
+    recordings_.watched = 2;
+    for (int i = 0; i < 3; ++i)
+        recordings_.add("R");
+    Lifecycle life = make();
+    life.on_running_changed();
+    for (std::size_t i = 0; i < 3; ++i)
+        recordings_.finish(i);
+    life.on_running_changed();
+    const std::string title(kBackgroundNoticeTitle);
+    EXPECT_EQ(
+        desktop_.replaced(),
+        (std::vector<FakeDesktop::Notification>{
+            {title, "Recording 3 streams and watching 2 channels. Open or quit Kavre from "
+                    "here, or launch it again."},
+            {title, "Watching 2 channels. Open or quit Kavre from here, or launch it again."}}));
+
+    desktop_.hidden = false;
+    life.on_running_changed();
+    desktop_.hidden = true;
+    life.begin_quit();
+    life.on_running_changed();
+    EXPECT_EQ(desktop_.replaced().size(), 2u);
+}
+
+// A main window made again (destroyed from outside) loads its page afresh: the page is told
+// again what it showed of a quit under way, the "Finishing up…" notice while recordings are
+// saved and then the report of one that didn't finish. Before any quit nothing is told.
+TEST_F(LifecycleTest, AWindowMadeAgainDuringTheQuitIsToldOfItAgain)
+{
+    recordings_.add("A");
+    Lifecycle life = make();
+    life.on_window_remade();
+    EXPECT_TRUE(desktop_.events().empty());
+
+    life.begin_quit();
+    test::run_until(rt_.executor(), [](Recordings& r) -> Task<void> {
+        while (!r.stopped(0))
+            co_await sleep_for(std::chrono::milliseconds(2));
+    }(recordings_));
+    life.on_window_remade();
+    EXPECT_EQ(desktop_.events(),
+              (std::vector<FakeDesktop::Event>{{"quitting", "null"}, {"quitting", "null"}}));
+
+    recordings_.fail(0, {"Chan A", "Why.", "/videos/A.parts"});
+    test::run_until(rt_.executor(), [](FakeDesktop& d) -> Task<void> {
+        while (d.events().size() < 3)
+            co_await sleep_for(std::chrono::milliseconds(2));
+    }(desktop_));
+    const FakeDesktop::Event report{
+        "quit-unfinished",
+        R"({"saved":0,"unfinished":[{"name":"Chan A","failure":"Why.","parts_path":"/videos/A.parts"}]})"};
+    EXPECT_EQ(desktop_.events().back(), report);
+    life.on_window_remade();
+    const auto events = desktop_.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3], (FakeDesktop::Event{"quitting", "null"}));
+    EXPECT_EQ(events[4], report);
+    EXPECT_EQ(shell_.count("exit 0"), 0u);
 }
 
 TEST_F(LifecycleTest, ExitRequestWhileRecordingBeginsTheQuitInstead)

@@ -89,5 +89,29 @@ TEST(TrayUpdater, WithoutATrayChangesNothing)
     EXPECT_TRUE(test::log_lines().empty());
 }
 
+// What else shows what runs (the background notice) hears of each change, with or without a tray,
+// and of nothing else.
+TEST(TrayUpdater, TellsOfEachChangeWithOrWithoutATray)
+{
+    for (const bool tray : {true, false}) {
+        SCOPED_TRACE(tray);
+        test::FakeShell shell;
+        shell.tray = tray;
+        Source source;
+        int told = 0;
+        TrayUpdater updater(source.hooks(), shell, [&told] { ++told; });
+        updater.pass();
+        updater.pass();
+        EXPECT_EQ(told, 1);
+        source.names = {"Foo", "Bar", "Baz"};
+        updater.pass();
+        source.names.clear(); // all three stopped
+        updater.pass();
+        updater.pass();
+        EXPECT_EQ(told, 3);
+        EXPECT_EQ(shell.trays().size(), tray ? 3u : 0u);
+    }
+}
+
 } // namespace
 } // namespace kavre

@@ -1,15 +1,11 @@
-// A recording survives a killed program, and a quit whose finish fails says so: the built program
-// records the fixture's live stream
+// A recording survives a killed program: the built program records the fixture's live stream
 // ("--hidden --record <playlist>"), is killed with SIGKILL, its streamlink goes with it, and the
 // next start's rescue finishes the recording into an MP4. Once straight into the part file, and
 // once into a rewind buffer (the channel on the watch list with five buffer minutes), whose
 // segments the rescue joins into the part before it finishes.
 
-#include "quit_watch_script.hpp"
+#include "live_world.hpp"
 #include "shell_support.hpp"
-#include "support/fake_ytdlp.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tools_fixture.hpp"
 #include "support/watch_list_entry.hpp"
 
 #include "library/names.hpp"
@@ -29,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::alive;
+using test::find_info;
+using test::LiveWorld;
 
 // Every process whose parent chain leads to `root`.
 std::vector<pid_t> descendants(pid_t root)
@@ -61,24 +60,6 @@ std::vector<pid_t> descendants(pid_t root)
     return out;
 }
 
-bool alive(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return false;
-    return line.find(") Z ") == std::string::npos; // a zombie has ended
-}
-
-std::optional<fs::path> find_info(const fs::path& library)
-{
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(library, ec))
-        if (e.path().extension() == ".json" && read_recording_info(e.path()))
-            return e.path();
-    return std::nullopt;
-}
-
 // The buffer folders' segments, all of them.
 std::vector<BufferSegment> buffer_segments(const fs::path& base)
 {
@@ -88,39 +69,6 @@ std::vector<BufferSegment> buffer_segments(const fs::path& base)
             all.push_back(std::move(seg));
     return all;
 }
-
-// A test folder with the fixture's live stream on 127.0.0.1, yt-dlp answering with it, and a
-// tools folder in "data" (Debian's streamlink, Debian's ffmpeg for finishing).
-struct LiveWorld {
-    test::TempDir dir;
-    test::LiveHlsStream stream;
-    test::FakeYtdlp ytdlp;
-
-    // False (with the test failed) when the stream or the tools folder didn't come up.
-    bool start(const std::string& title)
-    {
-        EXPECT_TRUE(test::make_tools_folder(dir / "data/tools", test::StreamlinkKind::Debian));
-        EXPECT_TRUE(stream.start());
-        ytdlp.answer(R"({"is_live": true, "id": "s1", "title": ")" + title +
-                     R"(", "uploader": "Local", "manifest_url": ")" + stream.playlist_url() +
-                     "\"}");
-        return !::testing::Test::HasFailure();
-    }
-
-    // A copy with the data and configuration folders `data` and `config` in the test folder,
-    // its settings saving to "library".
-    std::vector<std::string> copy(const std::string& data, const std::string& config)
-    {
-        test::write_text(dir / config / "settings.json",
-                         "{\"save_folder\": \"" + (dir / "library").string() + "\"}");
-        auto changes = test::private_home(dir);
-        changes["KAVRE_DATA_DIR"] = (dir / data).string();
-        changes["KAVRE_CONFIG_DIR"] = (dir / config).string();
-        changes["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
-        changes["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
-        return test::environment(changes);
-    }
-};
 
 void crash_and_rescue(bool buffered)
 {
@@ -254,77 +202,6 @@ TEST(Crash, ACopyOnTheSameSaveFolderLeavesARunningRecordingAlone)
     ASSERT_TRUE(info);
     EXPECT_FALSE(has_tag(*info, kTagRescued));
     EXPECT_TRUE(info->status == RecordingStatus::Done || info->status == RecordingStatus::Failed);
-}
-
-} // namespace
-} // namespace kavre
-
-namespace kavre {
-namespace {
-
-// A quit with a finish that fails (an ffmpeg that refuses to join the parts): the window keeps
-// the report with the recording's reason and its parts folder until the user closes it, and the
-// log says what happened instead of "all saved".
-TEST(Quit, AFailedFinishKeepsItsReasonOnScreenUntilTheUserClosesIt)
-{
-    LiveWorld world;
-    ASSERT_TRUE(world.start("Failing"));
-    const test::TempDir& dir = world.dir;
-    const fs::path ffmpeg = dir / "failing-ffmpeg";
-    test::write_text(ffmpeg, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *.converting.mp4)\n"
-                             "  echo 'Conversion failed!' >&2; exit 1;; esac; done\n"
-                             "exec /usr/bin/ffmpeg \"$@\"\n");
-    fs::permissions(ffmpeg, fs::perms::owner_all);
-    auto env = world.copy("data", "config");
-    for (auto& e : env)
-        if (e.starts_with("KAVRE_FFMPEG="))
-            e = "KAVRE_FFMPEG=" + ffmpeg.string();
-    env.push_back(std::string("KAVRE_TEST_PAGE_SCRIPT=") + test::kQuitWatchScript);
-
-    test::Program kavre(KAVRE_PROGRAM, {"--record", world.stream.playlist_url()}, env);
-    ASSERT_TRUE(kavre.wait_for("screen: quittest: watching")) << kavre.output();
-    std::optional<fs::path> info;
-    for (int i = 0; i < 300; ++i) {
-        info = find_info(dir / "library");
-        if (info && read_recording_info(*info)->status == RecordingStatus::Recording)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(info) << kavre.output();
-    std::this_thread::sleep_for(3s);
-    const std::string text = info->string();
-    const std::string parts = text.substr(0, text.size() - 5) + ".parts";
-
-    // Ctrl+Q asks; "Stop and quit".
-    const auto window = test::visible_window(kavre.pid());
-    ASSERT_TRUE(window) << kavre.output();
-    ASSERT_TRUE(test::run_tool(
-        {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "key", "ctrl+q"}));
-    ASSERT_TRUE(kavre.wait_for("screen: quittest: asked Stop 1 recording and quit?"))
-        << kavre.output();
-    ASSERT_TRUE(test::run_tool({"xdotool", "key", "Tab", "Return"}));
-    ASSERT_TRUE(kavre.wait_for("[warn] quitting: 0 saved, 1 didn't finish; its parts are kept"))
-        << kavre.output();
-    ASSERT_TRUE(kavre.wait_for("screen: quittest: report A recording didn't finish"))
-        << kavre.output();
-    const auto failed = read_recording_info(*info);
-    ASSERT_TRUE(failed && failed->failure) << kavre.output();
-    // Why, and what the next start does with the parts.
-    EXPECT_TRUE(kavre.saw(" | " + *failed->failure +
-                          " Kavre tries again the next time it starts. | Everything recorded is "
-                          "kept in | " +
-                          parts + " | Close Kavre, focus Close Kavre"))
-        << kavre.output();
-    EXPECT_TRUE(fs::is_directory(parts));
-    EXPECT_FALSE(kavre.saw("quitting: all saved")) << kavre.output();
-    // It waits for the user.
-    std::this_thread::sleep_for(2s);
-    EXPECT_TRUE(alive(kavre.pid()));
-    ASSERT_TRUE(test::run_tool({"xdotool", "key", "Return"}));
-    const auto code = kavre.wait_exit();
-    ASSERT_TRUE(code.has_value()) << kavre.output();
-    EXPECT_EQ(*code, 0) << kavre.output();
-    EXPECT_TRUE(kavre.saw("[info] quitting: the report was closed")) << kavre.output();
 }
 
 } // namespace

@@ -3,10 +3,11 @@
 // that the notifications setting doesn't hold it back: it is the window's one trace), replaced
 // and withdrawn rather than piled up, bodies escaped only for a server that reads markup, a
 // hidden start that nothing would show (the window is shown), the window's close without a tray
-// host: hidden with the notice where a server is, the orderly quit where none is; the next trace
-// when the tray host or the notification server ends while the window is hidden; a window
-// destroyed from outside made again; and the window's own way to quit, Ctrl+Q, asked first while
-// something records.
+// host: hidden with the notice where a server is, a quit where none is; the next trace when the
+// tray host or the notification server ends while the window is hidden (a window shown for it
+// says why); the tray notice withdrawn when the tray goes and at the quit; the background notice
+// replaced when what runs changes; and the window's own ways to quit, Ctrl+Q and a close that
+// would quit, asked first while something records.
 #include "fake_notifications.hpp"
 #include "quit_watch_script.hpp"
 #include "shell_support.hpp"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -224,15 +226,19 @@ TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
 }
 
 // A shown start of a test copy with two channels on its watch list and a test recording running,
-// without a tray host; with the notifications setting as `notifications` says.
-Program start_recording_shown(const test::TempDir& dir, bool notifications = true)
+// without a tray host; with the notifications setting as `notifications` says, "Keep running in
+// the background" as `close_to_tray` says, and `page_script` run in its page.
+Program start_recording_shown(const test::TempDir& dir, bool notifications = true,
+                              bool close_to_tray = true, const char* page_script = nullptr)
 {
     auto env = test::test_copy(dir);
     env["KAVRE_TEST_RECORDING"] = "1";
-    if (!notifications)
-        test::write_text(dir / "config/settings.json", "{\"save_folder\": \"" +
-                                                           (dir / "library").string() +
-                                                           "\", \"notifications\": false}");
+    if (page_script != nullptr)
+        env["KAVRE_TEST_PAGE_SCRIPT"] = page_script;
+    test::write_text(dir / "config/settings.json",
+                     "{\"save_folder\": \"" + (dir / "library").string() +
+                         "\", \"notifications\": " + (notifications ? "true" : "false") +
+                         ", \"close_to_tray\": " + (close_to_tray ? "true" : "false") + "}");
     write_two_channel_watch_list(dir);
     return Program(KAVRE_PROGRAM, {}, environment(env));
 }
@@ -476,70 +482,159 @@ TEST(ShellTrace, WhenTheTrayHostOrTheNotificationServerEndsWhileHiddenTheNextTra
     }
 }
 
-// A window destroyed from outside (its X window destroyed by another client) is made again,
-// with its page loaded afresh: shown at once when it was shown; when it was hidden (in the
-// tray), the next launch shows it.
-TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
-{
-    for (const bool shown : {true, false}) {
-        SCOPED_TRACE(shown);
-        FakeTrayWatcher watcher;
-        test::TempDir dir;
-        const auto env = environment(test::test_copy(dir));
-        Program kavre(KAVRE_PROGRAM, {}, env);
-        ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
-        ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
-        const auto window = test::visible_window(kavre.pid());
-        ASSERT_TRUE(window) << kavre.output();
-        if (!shown) {
-            ASSERT_TRUE(test::request_close(*window));
-            ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
-        }
-        ASSERT_TRUE(test::destroy_window(*window));
-        ASSERT_TRUE(
-            kavre.wait_for("[warn] the window was destroyed from outside; making a new one"))
-            << kavre.output();
-        if (!shown) {
-            Program second(KAVRE_PROGRAM, {}, env);
-            EXPECT_TRUE(second.wait_exit().has_value()) << second.output();
-        }
-        ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
-        // The new window's page loads the state afresh.
-        ASSERT_TRUE(kavre.wait_for_count("screen: ready: ", 2)) << kavre.output();
-        const auto again = test::visible_window(kavre.pid());
-        ASSERT_TRUE(again) << kavre.output();
-        quit(kavre);
-    }
-}
-
 // Neither a tray host nor a notification server: nothing would show that the program still
-// runs, so a close quits in order, saving a running recording first, and says why.
+// runs, so a close with nothing recording quits at once, and says why.
 TEST(ShellClose, WithoutATrayHostOrANotificationServerACloseQuitsInOrder)
 {
-    for (const bool recording : {true, false}) {
-        SCOPED_TRACE(recording);
+    test::TempDir dir;
+    Program kavre(KAVRE_PROGRAM, {}, environment(test::test_copy(dir)));
+    ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+    const auto window = test::visible_window(kavre.pid());
+    ASSERT_TRUE(window) << kavre.output();
+    ASSERT_TRUE(test::request_close(*window));
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] window closed: no tray host and no notification server to "
+                          "keep Kavre running in the background"))
+        << kavre.output();
+    EXPECT_TRUE(kavre.saw("[info] quitting")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("asking before quitting")) << kavre.output();
+    EXPECT_FALSE(kavre.saw("window hidden")) << kavre.output();
+}
+
+// While something records, a close that would quit asks first, as Ctrl+Q does, and the log says
+// why it quits: on a desktop with neither a tray host nor a notification server; with "Keep
+// running in the background" off; and after a hide whose notification server then ended, where
+// the window comes back saying why and that closing it now quits. Escape keeps recording.
+TEST(ShellClose, ACloseThatWouldQuitWhileRecordingAsksFirst)
+{
+    struct Case {
+        const char* name;
+        bool server;
+        bool close_to_tray;
+        bool hidden_first; // closed once to the background, then the server ends
+        const char* why;
+    };
+    const Case cases[] = {
+        {"nothing shows Kavre", false, true, false,
+         "[info] window closed: no tray host and no notification server to keep Kavre running in "
+         "the background"},
+        {"the setting is off", true, false, false,
+         "[info] window closed: \"Keep running in the background\" is off"},
+        {"the server ended after a hide", true, true, true,
+         "[info] window closed: no tray host and no notification server to keep Kavre running in "
+         "the background"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeNotificationServer> server;
+        if (c.server)
+            server.emplace(std::vector<std::string>{"actions", "body"});
         test::TempDir dir;
-        auto env = test::test_copy(dir);
-        if (recording)
-            env["KAVRE_TEST_RECORDING"] = "1";
-        Program kavre(KAVRE_PROGRAM, {}, environment(env));
-        ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
+        Program kavre = start_recording_shown(dir, true, c.close_to_tray, test::kQuitWatchScript);
+        ASSERT_TRUE(kavre.wait_for("screen: quittest: watching")) << kavre.output();
+        if (c.hidden_first) {
+            const auto shown = test::visible_window(kavre.pid());
+            ASSERT_TRUE(shown) << kavre.output();
+            ASSERT_TRUE(test::request_close(*shown));
+            ASSERT_TRUE(kavre.wait_for(kHiddenInBackground)) << kavre.output();
+            ASSERT_TRUE(server->wait_for_count(1)) << kavre.output();
+            server->end();
+            ASSERT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+            EXPECT_TRUE(kavre.wait_for("screen: quittest: note Desktop notifications stopped, so "
+                                       "Kavre's window is back. Closing it now quits Kavre."))
+                << kavre.output();
+        }
         const auto window = test::visible_window(kavre.pid());
         ASSERT_TRUE(window) << kavre.output();
         ASSERT_TRUE(test::request_close(*window));
-        const auto code = kavre.wait_exit();
-        ASSERT_TRUE(code.has_value()) << kavre.output();
-        EXPECT_EQ(*code, 0) << kavre.output();
-        EXPECT_TRUE(kavre.saw("[info] window closed: no tray host and no notification server to "
-                              "keep Kavre running in the background"))
+        ASSERT_TRUE(kavre.wait_for("screen: quittest: asked Stop 1 recording and quit?, focus "
+                                   "Cancel"))
             << kavre.output();
-        EXPECT_EQ(kavre.saw("[info] quitting: finishing 1 recording(s) first"), recording)
+        EXPECT_TRUE(kavre.saw(c.why)) << kavre.output();
+        EXPECT_TRUE(kavre.saw("[info] asking before quitting: 1 recording(s) running"))
             << kavre.output();
-        EXPECT_EQ(kavre.saw("[info] test recording saved"), recording) << kavre.output();
-        EXPECT_TRUE(kavre.saw(recording ? "[info] quitting: all saved" : "[info] quitting"))
-            << kavre.output();
-        EXPECT_FALSE(kavre.saw("window hidden")) << kavre.output();
+        // The pointer over the window gives it the keyboard without a window manager.
+        ASSERT_TRUE(test::run_tool({"xdotool", "mousemove", "--sync", "--window", *window, "200",
+                                    "200", "key", "Escape"}));
+        ASSERT_TRUE(kavre.wait_for("screen: quittest: question closed")) << kavre.output();
+        EXPECT_FALSE(kavre.saw("[info] quitting")) << kavre.output();
+        EXPECT_TRUE(window_visible(kavre));
+        quit_saving(kavre);
     }
+}
+
+// The one-time notice of a close to the tray says to quit from the tray icon's menu: it is
+// withdrawn once no tray host shows the icon, and when the program ends.
+TEST(ShellNotifications, TheTrayNoticeIsWithdrawnWhenTheTrayGoesAndAtTheQuit)
+{
+    for (const bool tray_goes : {true, false}) {
+        SCOPED_TRACE(tray_goes);
+        FakeNotificationServer server({"body"});
+        std::optional<FakeTrayWatcher> watcher(std::in_place);
+        test::TempDir dir;
+        Program kavre(KAVRE_PROGRAM, {}, environment(test::test_copy(dir)));
+        ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
+        const auto window = test::visible_window(kavre.pid());
+        ASSERT_TRUE(window) << kavre.output();
+        ASSERT_TRUE(test::request_close(*window));
+        ASSERT_TRUE(kavre.wait_for("[info] window hidden to tray")) << kavre.output();
+        ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+        const auto notice = server.notifications().front();
+        ASSERT_EQ(notice.title, "Kavre is still running");
+        if (tray_goes) {
+            watcher.reset();
+            ASSERT_TRUE(kavre.wait_for("tray no longer shown")) << kavre.output();
+            ASSERT_TRUE(server.wait_for_closed(1)) << kavre.output();
+            EXPECT_EQ(server.closed_by_client().front(), notice.id);
+            quit(kavre);
+        } else {
+            quit(kavre);
+            EXPECT_EQ(server.closed_by_client(), std::vector<std::uint32_t>{notice.id});
+        }
+        const auto shown = server.shown();
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), notice.id), 0);
+    }
+}
+
+// A page script that stops the test recording once the window is hidden.
+constexpr const char* kStopWhenHiddenScript = R"js(
+(() => {
+  let stopped = false;
+  const stop = () => {
+    if (!document.hidden || stopped) return;
+    stopped = true;
+    window.kavre.invoke("stop_recording", { id: "test-recording" });
+  };
+  document.addEventListener("visibilitychange", stop);
+  stop();
+})();
+)js";
+
+// What runs changes while the window is hidden with the background notice: the notice still shown
+// is replaced with the new counts (the same notification), not left saying what no longer runs.
+TEST(ShellNotifications, TheBackgroundNoticeIsReplacedWhenWhatRunsChanges)
+{
+    FakeNotificationServer server({"actions", "body"});
+    test::TempDir dir;
+    Program kavre = start_recording_shown(dir, true, true, kStopWhenHiddenScript);
+    ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
+    const auto window = test::visible_window(kavre.pid());
+    ASSERT_TRUE(window) << kavre.output();
+    ASSERT_TRUE(test::request_close(*window));
+    ASSERT_TRUE(kavre.wait_for(kHiddenInBackground)) << kavre.output();
+    ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+    EXPECT_EQ(server.notifications().front().body, kRecordingActionsBody);
+    ASSERT_TRUE(kavre.wait_for("[info] test recording saved")) << kavre.output();
+    ASSERT_TRUE(server.wait_for_count(2)) << kavre.output();
+    const auto now = server.notifications().back();
+    EXPECT_EQ(now.title, kNoticeTitle);
+    EXPECT_EQ(now.body, kActionsBody);
+    EXPECT_EQ(now.replaces, server.notifications().front().id);
+    EXPECT_EQ(now.actions, kOpenAndQuit);
+    EXPECT_EQ(server.shown(), std::vector<std::uint32_t>{now.id});
+    quit(kavre);
 }
 
 } // namespace

@@ -1,16 +1,22 @@
 #pragma once
 // A script of the shell's tests, run in the program's page (KAVRE_TEST_PAGE_SCRIPT): it puts the
-// keyboard in the paste box and logs what the page shows of quitting.
+// keyboard in the paste box and logs what the page shows of closing and quitting.
 
 namespace kavre::test {
 
-// Logs what the page shows of quitting: the question (with the focused button) and its end,
-// and the report of recordings that didn't finish.
+// Logs what the page shows of quitting: the question (with the focused button) and its end, the
+// "Finishing up…" notice, the report of recordings that didn't finish, and each note in the toast
+// stack. Each page load first logs "quittest: page " and a token of its own, which the line of the
+// "Finishing up…" notice ends with.
 inline constexpr const char* kQuitWatchScript = R"js(
 (() => {
   const say = (m) => window.kavre.invoke("frontend_log", { level: "info", message: "quittest: " + m });
+  const load = Math.random().toString(36).slice(2, 10);
+  say("page " + load);
   let asked = false;
   let reported = false;
+  let finishing = false;
+  const toasts = new WeakSet();
   new MutationObserver(() => {
     const ask = document.getElementById("confirm-quit");
     if (!ask.hidden && !asked) {
@@ -21,11 +27,20 @@ inline constexpr const char* kQuitWatchScript = R"js(
       asked = false;
       say("question closed");
     }
+    if (!document.getElementById("quitting").hidden && !finishing) {
+      finishing = true;
+      say(`${document.getElementById("quitting-title").textContent} shown in page ${load}`);
+    }
     const report = document.getElementById("quitting-report");
     if (!report.hidden && !reported) {
       reported = true;
       say("report " + document.getElementById("quitting-card").innerText.replace(/\s*\n\s*/g, " | ") +
           ", focus " + document.activeElement.textContent);
+    }
+    for (const note of document.querySelectorAll("#toasts .toast")) {
+      if (toasts.has(note)) continue;
+      toasts.add(note);
+      say("note " + note.querySelector(".toast-words").textContent);
     }
   }).observe(document.body, { subtree: true, attributes: true, childList: true });
   // Once the page is drawn: the paste box has the keyboard.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 // Last: its macros (None, True, Status, ...) would reach the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 extern char** environ;
@@ -124,9 +125,10 @@ std::optional<std::chrono::milliseconds> Program::wait_for(const std::string& te
     }
 }
 
-bool Program::wait_for_count(const std::string& text, std::size_t n)
+bool Program::wait_for_count(const std::string& text, std::size_t n,
+                             std::chrono::milliseconds patience)
 {
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = Clock::now() + patience;
     while (count(text) < n)
         if (!read_some(deadline))
             return false;
@@ -214,11 +216,11 @@ std::optional<std::string> visible_window(pid_t pid)
     return found->substr(0, found->find('\n'));
 }
 
-bool request_close(const std::string& window)
+namespace {
+
+// Sends WM_DELETE_WINDOW to `window`, as a window manager does, without flushing.
+bool send_close(Display* display, const std::string& window)
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = static_cast<Window>(std::stoul(window));
@@ -226,9 +228,19 @@ bool request_close(const std::string& window)
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    const int sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    return XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+}
+
+} // namespace
+
+bool request_close(const std::string& window)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    const bool sent = send_close(display, window);
     XCloseDisplay(display); // flushes the event
-    return sent != 0;
+    return sent;
 }
 
 bool destroy_window(const std::string& window)
@@ -240,6 +252,144 @@ bool destroy_window(const std::string& window)
     XSync(display, False);
     XCloseDisplay(display);
     return true;
+}
+
+ServerGrab::ServerGrab() : display_(XOpenDisplay(nullptr))
+{
+    if (display_ != nullptr) {
+        XGrabServer(display_);
+        XSync(display_, False);
+    }
+}
+
+ServerGrab::~ServerGrab()
+{
+    if (display_ == nullptr)
+        return;
+    XUngrabServer(display_);
+    XCloseDisplay(display_); // flushes the ungrab
+}
+
+bool ServerGrab::request_close(const std::string& window)
+{
+    if (display_ == nullptr || !send_close(display_, window))
+        return false;
+    XSync(display_, False);
+    return true;
+}
+
+bool ServerGrab::destroy(const std::string& window)
+{
+    if (display_ == nullptr)
+        return false;
+    XDestroyWindow(display_, static_cast<Window>(std::stoul(window)));
+    XSync(display_, False);
+    return true;
+}
+
+FakeWindowManagerCheck::FakeWindowManagerCheck()
+{
+    // With no client left the X server resets, and refuses connections while it does: the
+    // first connection after a test's program ended may come too early.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((display_ = XOpenDisplay(nullptr)) == nullptr && Clock::now() < deadline)
+        ::usleep(50'000);
+    if (display_ == nullptr)
+        return;
+    const Window root = DefaultRootWindow(display_);
+    const Window check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom check_atom = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (const Window w : {check, root})
+        XChangeProperty(display_, w, check_atom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&check), 1);
+    const std::string name = "kavre-test";
+    XChangeProperty(display_, check, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()),
+                    static_cast<int>(name.size()));
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                    PropModeReplace, nullptr, 0);
+    XSync(display_, False);
+}
+
+FakeWindowManagerCheck::~FakeWindowManagerCheck()
+{
+    if (display_ == nullptr)
+        return;
+    const Window root = DefaultRootWindow(display_);
+    XDeleteProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False));
+    XDeleteProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False));
+    XCloseDisplay(display_);
+}
+
+namespace {
+
+bool has_property(Display* display, Window window, const char* name)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int got =
+        XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data != nullptr)
+        XFree(data);
+    return got == Success && type != 0;
+}
+
+std::optional<long> window_pid(Display* display, Window window)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int got =
+        XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data);
+    std::optional<long> pid;
+    if (got == Success && data != nullptr && items == 1 && format == 32)
+        pid = *reinterpret_cast<long*>(data);
+    if (data != nullptr)
+        XFree(data);
+    return pid;
+}
+
+// A window may go between the listing and a question about it: such errors are expected here.
+int ignore_x_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+} // namespace
+
+std::vector<TopWindow> top_level_windows(pid_t pid)
+{
+    std::vector<TopWindow> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return out;
+    const XErrorHandler before = XSetErrorHandler(ignore_x_error);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            if (window_pid(display, children[i]) != static_cast<long>(pid))
+                continue;
+            out.push_back(
+                {std::to_string(children[i]), has_property(display, children[i], "_XEMBED_INFO")});
+        }
+        if (children != nullptr)
+            XFree(children);
+    }
+    XSync(display, False);
+    XSetErrorHandler(before);
+    XCloseDisplay(display);
+    return out;
 }
 
 // The watcher's bus work runs on a thread of its own with its own main context.

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+struct _XDisplay; // Xlib's Display, whose header's macros stay out of the tests
+
 namespace kavre::test {
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -42,8 +44,9 @@ public:
     // Reads until a line holds `text`; how long after the start that line came, or nullopt
     // after a minute.
     std::optional<std::chrono::milliseconds> wait_for(const std::string& text);
-    // Reads until `n` lines hold `text`; false after a minute.
-    bool wait_for_count(const std::string& text, std::size_t n);
+    // Reads until `n` lines hold `text`; false after `patience`.
+    bool wait_for_count(const std::string& text, std::size_t n,
+                        std::chrono::milliseconds patience = std::chrono::minutes(1));
     [[nodiscard]] bool saw(const std::string& text) const;
     [[nodiscard]] std::size_t count(const std::string& text) const;
     // The exit status once the program ended, reading its output to the end.
@@ -74,6 +77,51 @@ bool request_close(const std::string& window);
 // Destroys the X window from outside (XDestroyWindow), as another X client can; false without a
 // display.
 bool destroy_window(const std::string& window);
+
+// Holds the X server for this test's own connection while it lives (XGrabServer): the requests
+// of every other client wait at the server until it ends, as on a machine too busy to serve them
+// in time, while events still reach them. What the test asks through it goes ahead at once.
+class ServerGrab {
+public:
+    ServerGrab();
+    ~ServerGrab(); // lets the server go, and with it the other clients' waiting requests
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+    // As request_close and destroy_window, through the holding connection; false without one.
+    bool request_close(const std::string& window);
+    bool destroy(const std::string& window);
+
+private:
+    ::_XDisplay* display_ = nullptr;
+};
+
+// While it lives, the root window names a window manager's check window (_NET_SUPPORTING_WM_CHECK,
+// supporting no hints), as under a window manager. GDK then asks the server nothing more about
+// the window manager: without one it asks again every 15 s while it draws.
+class FakeWindowManagerCheck {
+public:
+    FakeWindowManagerCheck();
+    ~FakeWindowManagerCheck(); // the check window goes with the connection
+    FakeWindowManagerCheck(const FakeWindowManagerCheck&) = delete;
+    FakeWindowManagerCheck& operator=(const FakeWindowManagerCheck&) = delete;
+
+    // False when the X server couldn't be reached.
+    [[nodiscard]] bool in_place() const { return display_ != nullptr; }
+
+private:
+    ::_XDisplay* display_ = nullptr;
+};
+
+// One of a program's top-level X windows.
+struct TopWindow {
+    std::string id;    // decimal, as xdotool gives it
+    bool plug = false; // an embeddable window (_XEMBED_INFO): a tray icon without a tray host
+};
+
+// The program's top-level X windows (children of the root whose _NET_WM_PID is `pid`), shown
+// or not; empty without a display.
+[[nodiscard]] std::vector<TopWindow> top_level_windows(pid_t pid);
 
 // Owns org.kde.StatusNotifierWatcher on the session bus while it lives, as a desktop's tray
 // host does, and records the items that register with it.

@@ -61,6 +61,25 @@ public:
         }
         return show_notification_opening_window(title, body);
     }
+    void replace_notification_offering_quit(const std::string& title,
+                                            const std::string& body) override
+    {
+        std::lock_guard lock(mutex_);
+        replaced_.push_back({title, body});
+    }
+    Status show_tray_notice(const std::string& title, const std::string& body) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++tray_notices_;
+        }
+        return show_notification(title, body);
+    }
+    void withdraw_tray_notice() override
+    {
+        std::lock_guard lock(mutex_);
+        ++tray_withdrawals_;
+    }
     NotificationServer notification_server() const override { return server; }
     bool window_hidden() const override { return hidden.load(); }
     std::vector<Event> events() const
@@ -88,6 +107,24 @@ public:
         return offering_quit_;
     }
 
+    // Those of offering_quit() put in place of the one shown, only while it was.
+    std::vector<Notification> replaced() const
+    {
+        std::lock_guard lock(mutex_);
+        return replaced_;
+    }
+    // How often the tray notice was shown (also in notifications()) and taken back.
+    std::size_t tray_notices() const
+    {
+        std::lock_guard lock(mutex_);
+        return tray_notices_;
+    }
+    std::size_t tray_withdrawals() const
+    {
+        std::lock_guard lock(mutex_);
+        return tray_withdrawals_;
+    }
+
     bool fail_notifications = false;
     NotificationServer server = NotificationServer::None;
     std::atomic<bool> hidden{false}; // the window, as window_hidden answers
@@ -98,6 +135,9 @@ private:
     std::vector<Notification> notifications_;
     std::vector<Notification> opening_window_;
     std::vector<Notification> offering_quit_;
+    std::vector<Notification> replaced_;
+    std::size_t tray_notices_ = 0;
+    std::size_t tray_withdrawals_ = 0;
 };
 
 class FakeShell final : public ShellPort {

@@ -67,12 +67,34 @@ export function startLine(desktop) {
   }
 }
 
-// The question asked before quitting while `count` recordings run (the window's Quit and Ctrl+Q;
-// the tray's and a notice's Quit don't ask).
-export function quitQuestion(count) {
-  return count === 1
-    ? { title: "Stop 1 recording and quit?", text: "The recording is saved as MP4 before closing." }
-    : { title: `Stop ${count} recordings and quit?`, text: "Each recording is saved as MP4 before closing." };
+// The question asked before quitting while `count` recordings run, `converting` of them stopped
+// already and only being saved (the window's Quit, Ctrl+Q and a close that quits; the tray's and
+// a notice's Quit don't ask): its heading, its line and its confirming button.
+export function quitQuestion(count, converting = 0) {
+  const saving = Math.min(Math.max(Number(converting) || 0, 0), count);
+  const capturing = count - saving;
+  if (capturing === 0) {
+    return saving === 1
+      ? { title: "1 recording is still being saved", text: "Kavre quits once it is saved as MP4.",
+          button: "Quit when saved" }
+      : { title: `${saving} recordings are still being saved`, text: "Kavre quits once they are saved as MP4.",
+          button: "Quit when saved" };
+  }
+  const title = capturing === 1 ? "Stop 1 recording and quit?" : `Stop ${capturing} recordings and quit?`;
+  let text = capturing === 1 ? "The recording is saved as MP4 before closing" : "Each recording is saved as MP4 before closing";
+  if (saving === 1) text += ", and 1 more is still being saved";
+  else if (saving > 1) text += `, and ${saving} more are still being saved`;
+  return { title, text: `${text}.`, button: "Stop and quit" };
+}
+
+// What the page says when the window came back because the hidden window's last trace went
+// ("window-returned": the tray icon, or the notification server): why, and that closing the
+// window now quits.
+export function returnedLine(why) {
+  const lead = why === "tray"
+    ? "The tray icon is gone, so Kavre's window is back."
+    : "Desktop notifications stopped, so Kavre's window is back.";
+  return `${lead} Closing it now quits Kavre.`;
 }
 
 // The quitting notice once the recordings are done with, when some didn't finish ({saved,

@@ -1,6 +1,7 @@
 // The page's entry: the frame (navigation with Quit, tools card, toasts, theme, narrow layout),
 // start-up, the loading of the state and the events. Each page is a module in views/.
 import * as bridge from "./bridge.js";
+import { returnedLine } from "./desktop_model.js";
 import { esc } from "./escape.js";
 import { icons, logo } from "./icons.js";
 import { createLoader } from "./loader.js";
@@ -185,9 +186,13 @@ function listenAll() {
   // A problem asks the user to act: it stays until they dismiss it.
   bridge.listen("problem", (text) =>
     stayingToast(text, { warn: true, buttons: [["Dismiss", (note) => note.remove()]] }));
+  // The window came back because nothing else showed the program: why, until dismissed.
+  bridge.listen("window-returned", (p) =>
+    stayingToast(returnedLine(p && p.why), { buttons: [["Dismiss", (note) => note.remove()]] }));
   bridge.listen("quitting", () => quit.showQuitting());
-  // Ctrl+Q in the window while something records: the program's count of them.
-  bridge.listen("confirm-quit", (p) => quit.ask(Number(p && p.recordings) || 0));
+  // Ctrl+Q, or a close that quits, while something records: the program's counts.
+  bridge.listen("confirm-quit", (p) =>
+    quit.ask(Number(p && p.recordings) || 0, Number(p && p.converting) || 0));
   bridge.listen("quit-unfinished", (p) => quit.showReport(p));
 }
 

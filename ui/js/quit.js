@@ -14,17 +14,20 @@ export const quitting = () => !$("quitting").hidden;
 
 const quitNow = () => bridge.invoke("quit_app").catch(() => {});
 
-// The window's Quit (with the page's count) and Ctrl+Q (with the program's): the orderly quit,
-// asked first while something records.
-export function ask(count = running().length) {
+const converting = () => running().filter((r) => r.status === "converting").length;
+
+// The window's Quit (with the page's counts) and Ctrl+Q or a close that quits (with the
+// program's): the orderly quit, asked first while something records.
+export function ask(count = running().length, saving = converting()) {
   if (quitting()) return;
   if (!(count > 0)) {
     quitNow();
     return;
   }
-  const question = quitQuestion(count);
+  const question = quitQuestion(count, saving);
   $("confirm-quit-title").textContent = question.title;
   $("confirm-quit-text").textContent = question.text;
+  $("confirm-quit").querySelector('[data-act="quit-confirm"]').textContent = question.button;
   if (!asking()) focusBefore = document.activeElement;
   $("confirm-quit").hidden = false;
   // Cancel first: Enter right after a stray Ctrl+Q keeps the recordings going.

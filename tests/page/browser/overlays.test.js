@@ -384,16 +384,51 @@ test("Quit asks first while something records; Cancel keeps recording, Stop and 
   await idle(page);
   assert.equal((await calls("quit_app")).length, before + 1);
 
+  // Stopped already and only being converted: the question says it is still being saved, with
+  // the page's counts (the menu's Quit) and with the program's (Ctrl+Q).
+  await host.control("emit", { name: "recording", payload: recordingView("q1", { status: "converting" }) });
+  await idle(page);
+  await quit.click();
+  await question.waitFor();
+  assert.equal(await page.locator("#confirm-quit-title").innerText(), "1 recording is still being saved");
+  assert.match(await question.innerText(), /Kavre quits once it is saved as MP4\./);
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "hidden" });
+  await host.control("emit", { name: "confirm-quit", payload: { recordings: 2, converting: 1 } });
+  await question.waitFor();
+  assert.equal(await page.locator("#confirm-quit-title").innerText(), "Stop 1 recording and quit?");
+  assert.match(await question.innerText(), /saved as MP4 before closing, and 1 more is still being saved\./);
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "hidden" });
+  await host.control("emit", { name: "confirm-quit", payload: { recordings: 1, converting: 1 } });
+  await question.getByRole("button", { name: "Quit when saved" }).click();
+  await question.waitFor({ state: "hidden" });
+  await idle(page);
+  assert.equal((await calls("quit_app")).length, before + 2);
+
   await host.control("emit", { name: "recording", payload: recordingView("q1", { active: false, status: "done" }) });
   // Finished: a Library card.
   await page.getByRole("button", { name: "Library" }).click();
   await page.locator('.lcard[data-id="q1"]').waitFor();
   await quit.click();
   await idle(page);
-  assert.equal((await calls("quit_app")).length, before + 2);
+  assert.equal((await calls("quit_app")).length, before + 3);
   assert.ok(await question.isHidden());
   assert.deepEqual(problems, []);
   await host.control("unscript", { cmd: "quit_app" });
+  await page.close();
+});
+
+// The window came back because the hidden window's last trace went: the page says why, and that
+// closing it now quits, until the user dismisses it.
+test("a window back because its trace went says why until dismissed", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "window-returned", payload: { why: "tray" } });
+  const note = page.locator("#toasts .toast", { hasText: "The tray icon is gone, so Kavre's window is back. Closing it now quits Kavre." });
+  await note.waitFor();
+  await note.getByRole("button", { name: "Dismiss" }).click();
+  await note.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
   await page.close();
 });
 

@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeMode, keepRunningRow, keepsRunning, quitQuestion, startLine, unfinishedReport, watchLead }
+import { closeMode, keepRunningRow, keepsRunning, quitQuestion, returnedLine, startLine, unfinishedReport,
+  watchLead }
   from "../../../ui/js/desktop_model.js";
 
 const tray = { tray: true, notifications: "none" };
@@ -38,9 +39,29 @@ test("Settings' rows say what closing and a start at log-in do here", () => {
   assert.doesNotMatch(startLine(none), /tray/);
 });
 
-test("the question before quitting counts the recordings it stops", () => {
-  assert.deepEqual(quitQuestion(1), { title: "Stop 1 recording and quit?", text: "The recording is saved as MP4 before closing." });
-  assert.deepEqual(quitQuestion(2), { title: "Stop 2 recordings and quit?", text: "Each recording is saved as MP4 before closing." });
+test("the question before quitting counts the recordings it stops and says which are only being saved", () => {
+  const cases = [
+    [[1], "Stop 1 recording and quit?", "The recording is saved as MP4 before closing.", "Stop and quit"],
+    [[2, 0], "Stop 2 recordings and quit?", "Each recording is saved as MP4 before closing.", "Stop and quit"],
+    // Stopped already, only being converted: nothing is stopped by quitting.
+    [[1, 1], "1 recording is still being saved", "Kavre quits once it is saved as MP4.", "Quit when saved"],
+    [[3, 3], "3 recordings are still being saved", "Kavre quits once they are saved as MP4.", "Quit when saved"],
+    [[2, 1], "Stop 1 recording and quit?",
+     "The recording is saved as MP4 before closing, and 1 more is still being saved.", "Stop and quit"],
+    [[5, 2], "Stop 3 recordings and quit?",
+     "Each recording is saved as MP4 before closing, and 2 more are still being saved.", "Stop and quit"],
+    // A count of converting ones past the running ones can't stop fewer than none.
+    [[1, 4], "1 recording is still being saved", "Kavre quits once it is saved as MP4.", "Quit when saved"],
+  ];
+  for (const [args, title, text, button] of cases) {
+    assert.deepEqual(quitQuestion(...args), { title, text, button }, JSON.stringify(args));
+  }
+});
+
+test("a window back because its trace went says why and that closing it now quits", () => {
+  assert.equal(returnedLine("tray"), "The tray icon is gone, so Kavre's window is back. Closing it now quits Kavre.");
+  assert.equal(returnedLine("notifications"),
+    "Desktop notifications stopped, so Kavre's window is back. Closing it now quits Kavre.");
 });
 
 test("the quit's report counts what didn't finish and what was saved", () => {
