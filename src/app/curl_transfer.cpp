@@ -47,7 +47,7 @@ bool iequals(std::string_view a, std::string_view b)
     });
 }
 
-std::string_view trim(std::string_view s)
+std::string_view trim_header_space(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -237,7 +237,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         r.location.clear();
         return length;
     }
-    line = trim(line);
+    line = trim_header_space(line);
     if (line.empty())
         return on_head_end(r) ? length : 0;
     const auto colon = line.find(':');
@@ -245,8 +245,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return length;
     std::string_view name = line.substr(0, colon);
     if (iequals(name, "location"))
-        r.location = std::string(trim(line.substr(colon + 1)));
-    r.response.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+        r.location = std::string(trim_header_space(line.substr(colon + 1)));
+    r.response.headers.emplace_back(std::string(name),
+                                    std::string(trim_header_space(line.substr(colon + 1))));
     return length;
 }
 
