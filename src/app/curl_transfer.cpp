@@ -39,7 +39,7 @@ constexpr int kIdlePollMs = 10'000;
 // memory small while reaching disk speed.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
-bool iequals(std::string_view a, std::string_view b)
+bool curl_header_equals(std::string_view a, std::string_view b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -244,7 +244,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (colon == std::string_view::npos)
         return length;
     std::string_view name = line.substr(0, colon);
-    if (iequals(name, "location"))
+    if (curl_header_equals(name, "location"))
         r.location = std::string(trim_header_space(line.substr(colon + 1)));
     r.response.headers.emplace_back(std::string(name),
                                     std::string(trim_header_space(line.substr(colon + 1))));
@@ -417,8 +417,8 @@ std::optional<Origin> resolve(const std::string& base, const std::string& locati
 // Headers that say only what the client can take, kept across origins.
 bool is_neutral(std::string_view name)
 {
-    return iequals(name, "Accept") || iequals(name, "Accept-Encoding") ||
-           iequals(name, "Accept-Language") || iequals(name, "Range");
+    return curl_header_equals(name, "Accept") || curl_header_equals(name, "Accept-Encoding") ||
+           curl_header_equals(name, "Accept-Language") || curl_header_equals(name, "Range");
 }
 
 // Turns the redirect that ended the current hop into the next hop's request, or refuses it.
