@@ -39,7 +39,7 @@ constexpr int kIdlePollMs = 10'000;
 // memory small while reaching disk speed.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
-bool iequals(std::string_view a, std::string_view b)
+bool curl_header_equals(std::string_view a, std::string_view b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -47,7 +47,7 @@ bool iequals(std::string_view a, std::string_view b)
     });
 }
 
-std::string_view trim(std::string_view s)
+std::string_view trim_header_space(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -237,16 +237,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         r.location.clear();
         return length;
     }
-    line = trim(line);
+    line = trim_header_space(line);
     if (line.empty())
         return on_head_end(r) ? length : 0;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return length;
     std::string_view name = line.substr(0, colon);
-    if (iequals(name, "location"))
-        r.location = std::string(trim(line.substr(colon + 1)));
-    r.response.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    if (curl_header_equals(name, "location"))
+        r.location = std::string(trim_header_space(line.substr(colon + 1)));
+    r.response.headers.emplace_back(std::string(name),
+                                    std::string(trim_header_space(line.substr(colon + 1))));
     return length;
 }
 
@@ -416,8 +417,8 @@ std::optional<Origin> resolve(const std::string& base, const std::string& locati
 // Headers that say only what the client can take, kept across origins.
 bool is_neutral(std::string_view name)
 {
-    return iequals(name, "Accept") || iequals(name, "Accept-Encoding") ||
-           iequals(name, "Accept-Language") || iequals(name, "Range");
+    return curl_header_equals(name, "Accept") || curl_header_equals(name, "Accept-Encoding") ||
+           curl_header_equals(name, "Accept-Language") || curl_header_equals(name, "Range");
 }
 
 // Turns the redirect that ended the current hop into the next hop's request, or refuses it.

@@ -22,7 +22,7 @@ namespace {
 
 using boost::system::error_code;
 
-bool iequals(std::string_view a, std::string_view b)
+bool header_name_equals(std::string_view a, std::string_view b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -238,7 +238,7 @@ HttpClient::download(HttpRequest request, std::function<Status(std::string_view 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
 {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name))
+        if (header_name_equals(n, name))
             return std::string_view(v);
     return std::nullopt;
 }

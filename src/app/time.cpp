@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr bool is_digit(char c)
+constexpr bool is_time_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -22,7 +22,7 @@ std::optional<int> digits(std::string_view s, std::size_t& pos, int n)
     int v = 0;
     for (int i = 0; i < n; ++i) {
         char c = s[pos + static_cast<std::size_t>(i)];
-        if (!is_digit(c))
+        if (!is_time_digit(c))
             return std::nullopt;
         v = v * 10 + (c - '0');
     }
@@ -30,7 +30,7 @@ std::optional<int> digits(std::string_view s, std::size_t& pos, int n)
     return v;
 }
 
-bool iequals(std::string_view a, std::string_view b)
+bool time_word_equals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -138,7 +138,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s)
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
         int count = 0;
-        while (pos < s.size() && is_digit(s[pos])) {
+        while (pos < s.size() && is_time_digit(s[pos])) {
             if (count < 9)
                 nanos = nanos * 10 + (s[pos] - '0');
             ++count;
@@ -155,7 +155,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s)
         ++ws;
     std::string_view offset = s.substr(ws);
     long long offset_minutes = 0;
-    if (offset == "Z" || offset == "z" || iequals(offset, "utc")) {
+    if (offset == "Z" || offset == "z" || time_word_equals(offset, "utc")) {
         // UTC
     } else if (ws == pos && !offset.empty() && (offset[0] == '+' || offset[0] == '-')) {
         std::size_t p = 1;

@@ -17,7 +17,7 @@ namespace {
 // A lookup is reused while fewer than this many whole seconds have passed.
 constexpr std::chrono::seconds kArchiveCheckFresh{180};
 
-std::string_view site_display(std::string_view key)
+std::string_view archive_site_display(std::string_view key)
 {
     return key == "twitch" ? "Twitch" : "Kick";
 }
@@ -143,9 +143,9 @@ CutPlan make_cut_plan(const std::vector<RangePiece>& pieces, std::string_view pl
         plan.line = "From your recording";
         plan.all_now = true;
     } else if (missing == CutSource::Archive) {
-        plan.line = any_held
-                        ? fmt::format("From {}'s archive + your recording", site_display(platform))
-                        : fmt::format("From {}'s archive", site_display(platform));
+        plan.line = any_held ? fmt::format("From {}'s archive + your recording",
+                                           archive_site_display(platform))
+                             : fmt::format("From {}'s archive", archive_site_display(platform));
         plan.all_now = true;
     } else if (missing == CutSource::AfterEnd) {
         plan.line = fmt::format("YouTube only allows {} after the stream ends", ranges);

@@ -71,7 +71,7 @@ std::string percent_encode_value(std::string_view text)
     return out;
 }
 
-std::string_view site_display(std::string_view key)
+std::string_view live_site_display(std::string_view key)
 {
     if (key == "twitch")
         return "Twitch";
@@ -134,7 +134,8 @@ Result<std::string> cut_beyond_recording(const LiveCutContext& context, const Co
             return box_formatted_error(added.error().full_text());
         return std::string();
     }
-    return box_formatted_error(fmt::format("{}: not available yet.", site_display(info.platform)));
+    return box_formatted_error(
+        fmt::format("{}: not available yet.", live_site_display(info.platform)));
 }
 
 Task<void> remove_joined(fs::path path)

@@ -383,7 +383,7 @@ Task<Status> make_all_pieces(StitchState& state, const std::vector<StreamSpan>& 
     co_return Status{};
 }
 
-std::string site_display(const RecordingInfo& info)
+std::string stitch_site_display(const RecordingInfo& info)
 {
     return std::string(platform_display_name(recording_platform(info.platform)));
 }
@@ -515,7 +515,7 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
                                               format_clock(*state.first_held)));
         else
             state.notes.push_back(fmt::format(
-                "No chat: {} past broadcasts have no chat replay yet.", site_display(info)));
+                "No chat: {} past broadcasts have no chat replay yet.", stitch_site_display(info)));
     }
     const bool muted = state.muted > kMutedNoteSecs;
     if (muted)

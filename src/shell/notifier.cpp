@@ -16,7 +16,7 @@ namespace kavre {
 
 namespace {
 
-constexpr const char* kApplicationId = "app.kavre.recorder";
+constexpr const char* kNotifierApplicationId = "app.kavre.recorder";
 constexpr const char* kServerName = "org.freedesktop.Notifications";
 
 // What the notification server can do, as its capabilities say.
@@ -222,9 +222,10 @@ bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const
     const bool actions = offer != Offer::Nothing && caps && caps->actions;
     // A server that reads markup would take "<" and "&" in stream titles as markup.
     char* escaped = markup ? g_markup_escape_text(body.c_str(), -1) : nullptr;
-    notify_notification_update(n, title.c_str(), markup ? escaped : body.c_str(), kApplicationId);
+    notify_notification_update(n, title.c_str(), markup ? escaped : body.c_str(),
+                               kNotifierApplicationId);
     g_free(escaped);
-    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kApplicationId));
+    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kNotifierApplicationId));
     notify_notification_clear_actions(n);
     if (actions) {
         // "default" is the click on the notification itself.

@@ -25,9 +25,9 @@ struct FakeNotificationServer::State {
 
 namespace {
 
-constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr const char* kXml = R"(<node>
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr const char* kNotificationsInterface = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsXml = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
     <method name="Notify">
@@ -102,8 +102,8 @@ void on_notifications_call(GDBusConnection* bus, const char*, const char*, const
         state->changed.notify_all();
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        g_dbus_connection_emit_signal(bus, nullptr, kPath, kInterface, "NotificationClosed",
-                                      g_variant_new("(uu)", id, 3u), nullptr);
+        g_dbus_connection_emit_signal(bus, nullptr, kNotificationsPath, kNotificationsInterface,
+                                      "NotificationClosed", g_variant_new("(uu)", id, 3u), nullptr);
     } else { // GetServerInformation
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(ssss)", "fake", "kavre tests", "1", "1.2"));
@@ -117,8 +117,8 @@ FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabili
 {
     static const GDBusInterfaceVTable vtable = {on_notifications_call, nullptr, nullptr, {}};
     state_->capabilities = std::move(capabilities);
-    state_->service.emplace("org.freedesktop.Notifications", kPath, kXml, vtable, state_.get(),
-                            std::chrono::seconds(10));
+    state_->service.emplace("org.freedesktop.Notifications", kNotificationsPath, kNotificationsXml,
+                            vtable, state_.get(), std::chrono::seconds(10));
 }
 
 FakeNotificationServer::~FakeNotificationServer() = default;
@@ -173,10 +173,11 @@ void FakeNotificationServer::invoke(std::uint32_t id, const std::string& action)
         std::erase(state_->shown, id);
     }
     GDBusConnection* bus = state_->service->connection();
-    g_dbus_connection_emit_signal(bus, nullptr, kPath, kInterface, "ActionInvoked",
-                                  g_variant_new("(us)", id, action.c_str()), nullptr);
-    g_dbus_connection_emit_signal(bus, nullptr, kPath, kInterface, "NotificationClosed",
-                                  g_variant_new("(uu)", id, 2u), nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, kNotificationsPath, kNotificationsInterface,
+                                  "ActionInvoked", g_variant_new("(us)", id, action.c_str()),
+                                  nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, kNotificationsPath, kNotificationsInterface,
+                                  "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
 }
 
 } // namespace kavre::test

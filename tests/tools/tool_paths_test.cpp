@@ -24,7 +24,7 @@ struct NoOverrides {
     ScopedEnv ytdlp{"KAVRE_YTDLP", std::nullopt};
 };
 
-Manifest full_manifest()
+Manifest every_tool_manifest()
 {
     Manifest m;
     m.python = PinnedFile{"3.13.18", std::string(64, 'a')};
@@ -46,7 +46,7 @@ void fill_tools(const fs::path& tools)
     write_text(tools / "ffmpeg" / "ffmpeg", "");
     write_text(tools / "ffmpeg" / "ffprobe", "");
     write_text(tools / "yt-dlp", "");
-    ASSERT_TRUE(write_tools_manifest(tools, full_manifest()));
+    ASSERT_TRUE(write_tools_manifest(tools, every_tool_manifest()));
 }
 
 std::string status_json(const ToolsStatus& status)
@@ -162,7 +162,7 @@ TEST(ToolsStatus, EachMissingPieceNamesItsTool)
          {"streamlink"}},
         {"manifest without streamlink",
          [](const fs::path& t) {
-             Manifest m = full_manifest();
+             Manifest m = every_tool_manifest();
              m.streamlink.reset();
              ASSERT_TRUE(write_tools_manifest(t, m));
          },

@@ -23,7 +23,7 @@ using lenient::Json;
 using lenient::member;
 
 constexpr auto kTickPeriod = 10s;
-constexpr auto kSilenceLimit = 55s;
+constexpr auto kKickSilenceLimit = 55s;
 constexpr auto kRefreshEvery = 2400s;
 constexpr auto kRefreshMargin = 90s;
 constexpr std::uint64_t kMinTtlSecs = 120;
@@ -198,7 +198,7 @@ Task<FrameOutcome> handle_tick(Session& s)
 {
     const Clock& clock = s.sink.time_source();
     const auto now = clock.steady_now();
-    if (now - s.last_text > kSilenceLimit)
+    if (now - s.last_text > kKickSilenceLimit)
         co_return Result<ConnectionEnd>(box_text_error("chat stopped responding"));
     if (!s.refresh_deadline || now < *s.refresh_deadline)
         co_return std::nullopt;

@@ -15,7 +15,7 @@ namespace kavre {
 
 namespace {
 
-constexpr auto kSilenceLimit = std::chrono::seconds{90};
+constexpr auto kRumbleSilenceLimit = std::chrono::seconds{90};
 // Pieces not yet handled: past this the connection can't keep up and the attempt ends.
 constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 constexpr std::string_view kFallingBehind =
@@ -82,7 +82,7 @@ Task<Result<ConnectionEnd>> read_stream(std::shared_ptr<Attempt> attempt)
             co_return ConnectionEnd::stopped();
         auto piece = attempt->queue->wait();
         auto stop = attempt->sink.stop.wait();
-        auto silence = clock.sleep_for(kSilenceLimit);
+        auto silence = clock.sleep_for(kRumbleSilenceLimit);
         auto first = co_await (std::move(piece) || std::move(stop) || std::move(silence));
         if (first.index() == 1)
             co_return ConnectionEnd::stopped();

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTickPeriod = 30s;
-constexpr auto kSilenceLimit = 75s;
+constexpr auto kTwitchSilenceLimit = 75s;
 constexpr auto kKeepAliveLimit = 10s;
 constexpr std::string_view kServerName = "tmi.twitch.tv";
 // Twitch's public word for anonymous read-only logins; not a secret.
@@ -192,7 +192,7 @@ Task<Result<ConnectionEnd>> run_twitch_chat_connection(std::string channel, Chat
             continue;
         }
         next_tick += kTickPeriod;
-        if (clock.steady_now() - s.last_seen > kSilenceLimit)
+        if (clock.steady_now() - s.last_seen > kTwitchSilenceLimit)
             co_return box_text_error("chat stopped responding");
         // An unsent keep-alive stays queued; a dead link is caught at a later tick.
         std::string keep_alive = "PING :kavre";

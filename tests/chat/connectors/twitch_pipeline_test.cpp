@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kIrcData = fs::path(KAVRE_TEST_DATA_DIR) / "chat" / "twitch-irc";
+const fs::path kPipelineIrcData = fs::path(KAVRE_TEST_DATA_DIR) / "chat" / "twitch-irc";
 const UtcTime kPipelineRecv{std::chrono::seconds{1'700'000'000} + std::chrono::microseconds{250}};
 
 // Every line of the three corpus files.
@@ -25,7 +25,7 @@ std::vector<std::string> corpus_lines()
     std::vector<std::string> lines;
     for (const char* name :
          {"benchmark.txt", "tmijs-test-lines.txt", "ircv3-generic-escape-inputs.txt"}) {
-        std::istringstream in(test::read_text(kIrcData / name));
+        std::istringstream in(test::read_text(kPipelineIrcData / name));
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
     }

@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string error_answer(const std::string& text)
+std::string live_error_answer(const std::string& text)
 {
     return Json{{"error", text}}.dump();
 }
@@ -85,16 +85,16 @@ std::optional<std::string> HostLive::control(const std::string& op, const Json& 
         const fs::path folder = call.value("folder", std::string());
         const std::string id = call.value("id", std::string());
         if (folder.empty() || id.empty())
-            return error_answer("a folder and an id are needed");
+            return live_error_answer("a folder and an id are needed");
         RecordingHandle handle;
         if (op == "live_recording") {
             auto spec = live_spec(call);
             if (!spec)
-                return error_answer("the channel's name and the title must be bare names");
+                return live_error_answer("the channel's name and the title must be bare names");
             spec->id = id;
             auto made = LiveRecording::make(folder, std::move(*spec));
             if (!made)
-                return error_answer("the recording couldn't be made");
+                return live_error_answer("the recording couldn't be made");
             handle.info_path = info_path_for(made->base());
             handle.base = made->base();
             handle.record->with_record([&](LiveRecord& r) {
@@ -104,7 +104,7 @@ std::optional<std::string> HostLive::control(const std::string& op, const Json& 
             });
         } else {
             if (!archive_)
-                return error_answer("the host was started without KAVRE_PAGE_HOST_ARCHIVE");
+                return live_error_answer("the host was started without KAVRE_PAGE_HOST_ARCHIVE");
             std::vector<std::pair<double, double>> parts;
             for (const Json& p : call.value("parts", Json::array()))
                 parts.emplace_back(p.at(0).get<double>(), p.at(1).get<double>());
@@ -112,7 +112,7 @@ std::optional<std::string> HostLive::control(const std::string& op, const Json& 
             const std::string platform = call.value("platform", std::string("twitch"));
             if (!make_part_recording(folder, platform, archive_->options().channel,
                                      archive_->options().stream_started_at, parts, 180, rec))
-                return error_answer("the recording couldn't be made");
+                return live_error_answer("the recording couldn't be made");
             rec.info.id = id;
             rec.info.title = call.value("title", rec.info.title);
             handle.info_path = info_path_for(rec.base);
@@ -135,7 +135,7 @@ std::optional<std::string> HostLive::control(const std::string& op, const Json& 
                 handle = it->second;
         }
         if (!handle)
-            return error_answer("no such recording");
+            return live_error_answer("no such recording");
         if (op == "live_grow") {
             LiveRecording::grow(*handle, call.value("secs", 2.0));
         } else {

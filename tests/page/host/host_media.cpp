@@ -26,7 +26,7 @@ namespace {
 
 constexpr double kVodSecs = 20;
 
-std::string error_answer(const std::string& text)
+std::string media_error_answer(const std::string& text)
 {
     return Json{{"error", text}}.dump();
 }
@@ -197,7 +197,7 @@ HostMedia::~HostMedia() = default;
 std::string HostMedia::past_answer(const Json& call)
 {
     if (!vod_)
-        return error_answer("the host was started without KAVRE_PAGE_HOST_PAST");
+        return media_error_answer("the host was started without KAVRE_PAGE_HOST_PAST");
     const fs::path ytdlp = folder_ / "ytdlp";
     std::error_code ec;
     if (call.contains("fail") && call["fail"].is_string()) {
@@ -244,7 +244,7 @@ std::optional<std::string> HostMedia::control(const std::string& op, const Json&
     }
     if (op == "write_chat_recording") {
         const std::string problem = write_chat_recording(call);
-        return problem.empty() ? "{}" : error_answer(problem);
+        return problem.empty() ? "{}" : media_error_answer(problem);
     }
     return std::nullopt;
 }
