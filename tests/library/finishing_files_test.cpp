@@ -58,7 +58,7 @@ TEST_F(Finishing, NothingIsWrittenThroughALinkAtItsNames)
     ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i].string());
-        EXPECT_EQ(test::read_text(outside / ("file" + std::to_string(i))), "outside");
+        EXPECT_TRUE(test::read_text(outside / ("file" + std::to_string(i))) == "outside");
     }
     EXPECT_EQ(kind_of(video_path_for(base_)), Kind::Regular);
     EXPECT_EQ(count_packets(video_path_for(base_)).pictures, 40u);
@@ -135,7 +135,7 @@ TEST_F(Finishing, ALinkOrAFifoAtTheVideosNameIsNeverTakenForTheVideo)
         if (c.kind == Kind::Link) {
             EXPECT_EQ(fs::read_symlink(video_path_for(base_)), c.target);
         }
-        EXPECT_EQ(test::read_text(whole), whole_bytes);
+        EXPECT_TRUE(test::read_text(whole) == whole_bytes); // byte for byte
         EXPECT_EQ(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"), c.parts);
     }
 }
