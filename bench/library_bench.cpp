@@ -13,9 +13,12 @@
 //   disk-bound floor; both measured in the same iteration, "ratio"), and reports progress at
 //   least once a second ("max_progress_gap_s").
 // - finish_recording of one 720p30 part of 1 or 10 minutes, in one-second segments whose
-//   continuity counters restart, takes at most 1.2 times as long as `ffmpeg -i part -c copy
-//   out.mp4` by hand ("ratio"), checks and thumbnail included, and its video holds every
-//   picture of the part ("pictures_lost" 0).
+//   continuity counters restart, takes at most 1.2 times as long as the same steps by hand, one
+//   after the other: the remux with the index in front, the probe and the thumbnail
+//   ("ratio_same_steps"), with its own count of the part's pictures and its flush of the video
+//   to the disk included, and its video holds every picture of the part ("pictures_lost" 0).
+//   "flush_s" is what an fsync of the remux made by hand costs on its own, just after it is
+//   written: the flush finishing adds, which it runs beside its check.
 //
 // The files are dated a day back, as a library's files are; files modified within the last two
 // seconds are always read afresh (see info_cache.hpp).
@@ -367,6 +370,17 @@ void BM_FinishTwentyParts(benchmark::State& state)
 }
 BENCHMARK(BM_FinishTwentyParts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 
+// `file` flushed to the disk, as finishing flushes the video it made.
+bool flush_file(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
 // The pictures of the first picture stream of `media`, by ffprobe reading every packet.
 std::uint64_t count_pictures(const fs::path& media)
 {
@@ -419,6 +433,7 @@ void BM_FinishOnePart(benchmark::State& state)
 
     double by_hand = 0;
     double by_hand_all = 0;
+    double flush = 0;
     double finishing = 0;
     std::uint64_t lost = 0;
     for (auto _ : state) {
@@ -430,6 +445,12 @@ void BM_FinishOnePart(benchmark::State& state)
             break;
         }
         by_hand = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        if (!flush_file(folder.path / "hand.mp4")) {
+            state.SkipWithError("the flush by hand failed");
+            break;
+        }
+        flush = seconds_since(start);
         fs::remove(folder.path / "hand.mp4");
         // The same work as finishing's, one step after the other: the remux with the index in
         // front, the probe of the result and a thumbnail from it.
@@ -479,6 +500,7 @@ void BM_FinishOnePart(benchmark::State& state)
     state.counters["same_steps_s"] = by_hand_all;
     state.counters["ratio_same_steps"] = by_hand_all > 0 ? finishing / by_hand_all : 0;
     state.counters["pictures_lost"] = static_cast<double>(lost);
+    state.counters["flush_s"] = flush;
 }
 BENCHMARK(BM_FinishOnePart)
     ->Arg(60)

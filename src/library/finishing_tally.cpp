@@ -1,11 +1,14 @@
 #include "library/finishing_tally.hpp"
 
 #include "app/files.hpp"
+#include "app/timeout.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
@@ -21,13 +24,14 @@ namespace {
 
 // Streams past this many are not counted: a part has two or three.
 constexpr std::size_t kMaxTalliedStreams = 64;
-// ffprobe writes a line for every packet it reads; one that writes nothing for this long is
-// taken as hung and ended.
-constexpr std::chrono::minutes kTallyQuietLimit{10};
-constexpr std::chrono::seconds kTallyExitLimit{60};
+// The longest a count may take: a demux of a local file reads far faster than 5 MB a second,
+// so a count past that is hung and ended. Its lines are read without a wait limit of their own:
+// one timer per packet would cost more than the count.
+constexpr std::chrono::seconds kTallyBaseLimit{120};
+constexpr std::uint64_t kTallySlowestBytesPerSec = 5'000'000;
 
 // The value of `key` among the "|"-separated "key=value" fields of a compact line.
-std::optional<std::string_view> field(std::string_view fields, std::string_view key)
+std::optional<std::string_view> compact_field(std::string_view fields, std::string_view key)
 {
     while (!fields.empty()) {
         const std::size_t bar = fields.find('|');
@@ -39,7 +43,7 @@ std::optional<std::string_view> field(std::string_view fields, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> whole(std::optional<std::string_view> text)
+std::optional<std::uint64_t> compact_count(std::optional<std::string_view> text)
 {
     if (!text || text->empty())
         return std::nullopt;
@@ -50,9 +54,9 @@ std::optional<std::uint64_t> whole(std::optional<std::string_view> text)
     return value;
 }
 
-std::uint32_t side(std::optional<std::string_view> text)
+std::uint32_t compact_side(std::optional<std::string_view> text)
 {
-    const auto value = whole(text);
+    const auto value = compact_count(text);
     return value && *value <= std::numeric_limits<std::uint32_t>::max()
                ? static_cast<std::uint32_t>(*value)
                : 0;
@@ -108,8 +112,8 @@ void PartTallyReader::line(std::string_view text)
     constexpr std::string_view kFormat = "format|";
     if (text.starts_with(kPacket)) {
         const std::string_view fields = text.substr(kPacket.size());
-        const auto index = whole(field(fields, "stream_index"));
-        const auto flags = field(fields, "flags");
+        const auto index = compact_count(compact_field(fields, "stream_index"));
+        const auto flags = compact_field(fields, "flags");
         if (!index || *index >= kMaxTalliedStreams || !flags)
             return;
         if (counters_.size() <= *index)
@@ -122,19 +126,19 @@ void PartTallyReader::line(std::string_view text)
     } else if (text.starts_with(kStream)) {
         // A program's copy of a stream comes as "program|stream|...", never as a line of its own.
         const std::string_view fields = text.substr(kStream.size());
-        const auto index = whole(field(fields, "index"));
+        const auto index = compact_count(compact_field(fields, "index"));
         if (!index || *index >= kMaxTalliedStreams)
             return;
         if (tally_.streams.size() <= *index)
             tally_.streams.resize(*index + 1);
         TalliedStream& stream = tally_.streams[*index];
-        stream.kind = std::string(field(fields, "codec_type").value_or(""));
-        stream.codec = std::string(field(fields, "codec_name").value_or(""));
-        stream.width = side(field(fields, "width"));
-        stream.height = side(field(fields, "height"));
-        stream.cover = field(fields, "disposition:attached_pic") == std::string_view("1");
+        stream.kind = std::string(compact_field(fields, "codec_type").value_or(""));
+        stream.codec = std::string(compact_field(fields, "codec_name").value_or(""));
+        stream.width = compact_side(compact_field(fields, "width"));
+        stream.height = compact_side(compact_field(fields, "height"));
+        stream.cover = compact_field(fields, "disposition:attached_pic") == std::string_view("1");
     } else if (text.starts_with(kFormat)) {
-        const auto length = field(text.substr(kFormat.size()), "duration");
+        const auto length = compact_field(text.substr(kFormat.size()), "duration");
         if (length) {
             auto value = parse_probe_duration(*length);
             if (value && std::isfinite(*value) && *value >= 0)
@@ -168,22 +172,31 @@ std::optional<PartTally> parse_part_tally(std::string_view output)
 
 Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part)
 {
+    const std::string what =
+        fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
+    auto measure = [part] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    };
+    const std::uint64_t bytes = co_await blocking(std::move(measure));
+    const auto limit = kTallyBaseLimit + std::chrono::seconds(bytes / kTallySlowestBytesPerSec);
+
     FfmpegRun run{std::move(ffprobe), part_tally_args(part)};
     auto reader = std::make_shared<PartTallyReader>();
     FfmpegWatch watch;
     watch.on_line = [reader](std::string_view line) { reader->line(line); };
-    watch.quiet_limit = kTallyQuietLimit;
-    watch.exit_limit = kTallyExitLimit;
-    const std::string what =
-        fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
-    auto ended = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
+    auto watching = run_ffmpeg_watched(std::move(run), std::move(watch));
+    // Past the limit the run is dropped, which ends ffprobe.
+    auto ended = co_await with_timeout(std::move(watching), limit);
     if (!ended)
-        co_return std::move(ended).error().context(what);
-    if (!ended->exit)
-        co_return box_formatted_error(fmt::format("{}: ffprobe stopped making progress", what));
-    if (!ended->exit->success())
         co_return box_formatted_error(
-            fmt::format("{}: ffprobe: {}", what, ffmpeg_failure_reason(ended->collected)));
+            fmt::format("{}: ffprobe took longer than {} s", what, limit.count()));
+    if (!*ended)
+        co_return std::move(*ended).error().context(what);
+    const FfmpegEnd& end = **ended;
+    if (!end.exit || !end.exit->success())
+        co_return box_formatted_error(
+            fmt::format("{}: ffprobe: {}", what, ffmpeg_failure_reason(end.collected)));
     auto tally = reader->finish();
     if (!tally)
         co_return box_formatted_error(fmt::format("{}: no stream found", what));

@@ -67,8 +67,8 @@ private:
 
 // Demuxes the whole part with ffprobe (part_tally_args) and tallies it. A probe that can't run,
 // fails or names no stream is an error ("couldn't count the pictures of <part>"). Reads the
-// output as it comes, so a part of any length costs no memory; a probe that goes quiet for
-// minutes is ended.
+// output as it comes, so a part of any length costs no memory; a probe that takes far longer
+// than a demux of the part's bytes can is ended.
 [[nodiscard]] Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe,
                                                  std::filesystem::path part);
 
