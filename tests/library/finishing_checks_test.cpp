@@ -144,26 +144,37 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
     const FewerPictures fewer = make_fewer_pictures(dir_.path(), four_seconds);
     const fs::path whole = dir_ / "whole.mp4";
     make_media(whole, {"-i", four_seconds.string(), "-c", "copy", "-f", "mp4"});
+    // Segments whose counters restart, copied by hand with "+discardcorrupt": 349 of 360.
+    const std::vector<fs::path> segments = make_segments(dir_ / "segments", 12, true);
+    ASSERT_EQ(segments.size(), 12u);
+    const fs::path segmented = dir_ / "segmented.ts";
+    test::write_text(segmented, joined_bytes(segments));
+    const fs::path discarded = dir_ / "discarded.mp4";
+    make_media(discarded,
+               {"-fflags", "+discardcorrupt", "-i", segmented.string(), "-c", "copy", "-f", "mp4"});
     struct Case {
         std::string name;
         fs::path file;
         bool kept_as_video;
+        fs::path part;
+        double recorded;
     };
     const Case cases[] = {
-        {"one picture held for 4 s", fewer.held, false},
-        {"one picture at 3.96 s", fewer.at_end, false},
-        {"the first and the last picture alone", fewer.first_and_last, false},
-        {"the keyframes alone", fewer.keys_alone, false},
-        {"the user's own lossy join", fewer.lossy_join, false},
-        {"another 64x48 video of the same length", fewer.smaller, false},
-        {"the part copied whole", whole, true},
+        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0},
+        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0},
+        {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0},
+        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0},
+        {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0},
+        {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0},
+        {"+discardcorrupt over restarted counters", discarded, false, segmented, 12.0},
+        {"the part copied whole", whole, true, four_seconds, 4.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "Chan - Rec.parts");
         fs::create_directories(dir_ / "Chan - Rec.parts");
-        fs::copy_file(four_seconds, dir_ / "Chan - Rec.parts/part001.ts");
-        request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 4.0)};
+        fs::copy_file(c.part, dir_ / "Chan - Rec.parts/part001.ts");
+        request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", c.recorded)};
         fs::remove(video_path_for(base_));
         fs::copy_file(c.file, video_path_for(base_));
         const std::string bytes = test::read_text(c.file);
