@@ -8,13 +8,18 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -25,8 +30,7 @@ namespace {
 // Streams past this many are not counted: a part has two or three.
 constexpr std::size_t kMaxTalliedStreams = 64;
 // The longest a count may take: a demux of a local file reads far faster than 5 MB a second,
-// so a count past that is hung and ended. Its lines are read without a wait limit of their own:
-// one timer per packet would cost more than the count.
+// so a count past that is hung and ended.
 constexpr std::chrono::seconds kTallyBaseLimit{120};
 constexpr std::uint64_t kTallySlowestBytesPerSec = 5'000'000;
 
@@ -170,22 +174,88 @@ std::optional<PartTally> parse_part_tally(std::string_view output)
     return reader.finish();
 }
 
+namespace {
+
+// A file without a name that holds ffprobe's lines: on the part's disk where the file system
+// makes such files, else in memory. ffprobe writes each packet's line on its own, so a pipe
+// would wake the reader once a packet; from a file the lines are read in large blocks once
+// ffprobe is done. -1 when neither can be made.
+int unnamed_file(const std::filesystem::path& beside)
+{
+    std::filesystem::path folder = beside.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    return ::memfd_create("kavre-part-tally", MFD_CLOEXEC);
+}
+
+// The lines of the file behind `fd`, from its start, fed to `reader`. Blocks.
+Status read_tally_lines(int fd, PartTallyReader& reader)
+{
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return box_io_error(errno);
+    std::vector<char> block(1 << 20);
+    std::string partial;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return box_io_error(errno);
+        if (n == 0)
+            break;
+        std::string_view rest(block.data(), static_cast<std::size_t>(n));
+        for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+            if (partial.empty()) {
+                reader.line(rest.substr(0, nl));
+            } else {
+                partial.append(rest.substr(0, nl));
+                reader.line(partial);
+                partial.clear();
+            }
+            rest.remove_prefix(nl + 1);
+        }
+        partial.append(rest);
+    }
+    if (!partial.empty())
+        reader.line(partial);
+    return {};
+}
+
+struct TallyFile {
+    int fd = -1;
+    ~TallyFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
 Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part)
 {
     const std::string what =
         fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
-    auto measure = [part] {
+    auto prepare = [part] {
         struct stat st {};
-        return ::stat(part.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        const std::uint64_t bytes =
+            ::stat(part.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        const int fd = unnamed_file(part);
+        return std::make_tuple(bytes, fd, fd < 0 ? errno : 0);
     };
-    const std::uint64_t bytes = co_await blocking(std::move(measure));
+    auto [bytes, fd, failure] = co_await blocking(std::move(prepare));
+    auto lines = std::make_shared<TallyFile>();
+    lines->fd = fd;
+    if (fd < 0)
+        co_return box_io_error(failure).context(what);
     const auto limit = kTallyBaseLimit + std::chrono::seconds(bytes / kTallySlowestBytesPerSec);
 
     FfmpegRun run{std::move(ffprobe), part_tally_args(part)};
-    auto reader = std::make_shared<PartTallyReader>();
-    FfmpegWatch watch;
-    watch.on_line = [reader](std::string_view line) { reader->line(line); };
-    auto watching = run_ffmpeg_watched(std::move(run), std::move(watch));
+    run.out_fd = fd;
+    auto watching = run_ffmpeg_watched(std::move(run), FfmpegWatch{});
     // Past the limit the run is dropped, which ends ffprobe.
     auto ended = co_await with_timeout(std::move(watching), limit);
     if (!ended)
@@ -197,10 +267,18 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
     if (!end.exit || !end.exit->success())
         co_return box_formatted_error(
             fmt::format("{}: ffprobe: {}", what, ffmpeg_failure_reason(end.collected)));
-    auto tally = reader->finish();
+    auto read = [lines]() -> Result<std::optional<PartTally>> {
+        PartTallyReader reader;
+        if (Status status = read_tally_lines(lines->fd, reader); !status)
+            return std::move(status).error();
+        return reader.finish();
+    };
+    auto tally = co_await blocking(std::move(read));
     if (!tally)
+        co_return std::move(tally).error().context(what);
+    if (!*tally)
         co_return box_formatted_error(fmt::format("{}: no stream found", what));
-    co_return std::move(*tally);
+    co_return std::move(**tally);
 }
 
 namespace {

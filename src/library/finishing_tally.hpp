@@ -66,9 +66,10 @@ private:
 [[nodiscard]] std::optional<PartTally> parse_part_tally(std::string_view output);
 
 // Demuxes the whole part with ffprobe (part_tally_args) and tallies it. A probe that can't run,
-// fails or names no stream is an error ("couldn't count the pictures of <part>"). Reads the
-// output as it comes, so a part of any length costs no memory; a probe that takes far longer
-// than a demux of the part's bytes can is ended.
+// fails or names no stream is an error ("couldn't count the pictures of <part>"). ffprobe's
+// lines (about 30 bytes a packet) go to a file without a name beside the part and are read in
+// blocks once it is done; a probe that takes far longer than a demux of the part's bytes can is
+// ended.
 [[nodiscard]] Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe,
                                                  std::filesystem::path part);
 

@@ -1,6 +1,13 @@
 #include "library/finishing_tally.hpp"
 
+#include "app/async.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 namespace kavre {
 namespace {
@@ -101,6 +108,65 @@ TEST(PartTally, PartsPicturesSumsThePartsAndTakesTheFirstPictures)
     const PartsPictures none = parts_pictures({sound});
     EXPECT_EQ(none.pictures, 0u);
     EXPECT_FALSE(none.format);
+}
+
+// A part counted by a stand-in ffprobe: its lines are all read, across the reads' block ends, and
+// each way the count fails says which part it was and what failed.
+TEST(PartTally, CountingAPartReadsEveryLineAndSaysWhatFailed)
+{
+    test::TempDir dir;
+    const auto part = dir / "Rec.parts" / "part001.ts";
+    test::write_text(part, "not media: the stand-ins don't read it");
+    Runtime rt;
+    auto count = [&](const std::filesystem::path& ffprobe) {
+        std::optional<Result<PartTally>> out;
+        test::run_until(
+            rt.executor(),
+            [](std::filesystem::path p, std::filesystem::path f,
+               std::optional<Result<PartTally>>& o) -> Task<void> {
+                o.emplace(co_await tally_part(std::move(p), std::move(f)));
+            }(ffprobe, part, out),
+            std::chrono::seconds(30));
+        return out;
+    };
+    auto stand_in = [&](const std::string& name, const std::string& body) {
+        const auto script = dir / name;
+        test::write_text(script, "#!/bin/sh\n" + body);
+        ::chmod(script.c_str(), 0755);
+        return script;
+    };
+
+    // About 2.4 MB of lines, more than one read takes at a time.
+    const auto many = stand_in(
+        "many", "seq 1 80000 | sed 's/.*/packet|stream_index=0|flags=K_/'\n"
+                "echo 'stream|index=0|codec_name=h264|codec_type=video|width=64|height=48'\n");
+    auto counted = count(many);
+    ASSERT_TRUE(counted);
+    ASSERT_TRUE(*counted) << counted->error().full_text();
+    EXPECT_EQ((*counted)->pictures(), 80000u);
+
+    struct Case {
+        std::string name;
+        std::filesystem::path ffprobe;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"no program to start", dir / "missing", "starting"},
+        {"the program fails", stand_in("fails", "echo 'Invalid data found' >&2\nexit 1\n"),
+         "ffprobe: Invalid data found"},
+        {"no stream named", stand_in("silent", "echo 'packet|stream_index=0|flags=K_'\n"),
+         "no stream found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failed = count(c.ffprobe);
+        ASSERT_TRUE(failed);
+        ASSERT_FALSE(*failed);
+        const std::string text = failed->error().full_text();
+        EXPECT_NE(text.find("couldn't count the pictures of"), std::string::npos) << text;
+        EXPECT_NE(text.find("part001.ts"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
 }
 
 } // namespace
