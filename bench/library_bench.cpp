@@ -13,9 +13,15 @@
 //   disk-bound floor; both measured in the same iteration, "ratio"), and reports progress at
 //   least once a second ("max_progress_gap_s").
 // - finish_recording of one 720p30 part of 1 or 10 minutes, in one-second segments whose
-//   continuity counters restart, takes at most 1.2 times as long as `ffmpeg -i part -c copy
-//   out.mp4` by hand ("ratio"), checks and thumbnail included, and its video holds every
-//   picture of the part ("pictures_lost" 0).
+//   continuity counters restart, takes at most 1.2 times as long as the same steps by hand, one
+//   after the other: the remux with the index in front, the probe and the thumbnail
+//   ("ratio_same_steps"), with its own count of the part's pictures and its flush of the video
+//   to the disk included, and its video holds every picture of the part ("pictures_lost" 0).
+//   "flush_s" is what an fsync of the remux made by hand costs on its own, just after it is
+//   written: the flush finishing adds, which it runs beside its check. "count_s" is the count
+//   of the part's pictures alone (which finishing runs beside its remux), "count_cpu_s" the CPU
+//   it takes in ffprobe and in this process, "count_reader_cpu_s" this process's share: the
+//   reading of ffprobe's lines.
 //
 // The files are dated a day back, as a library's files are; files modified within the last two
 // seconds are always read afresh (see info_cache.hpp).
@@ -25,6 +31,7 @@
 #include "app/settings.hpp"
 #include "library/auto_delete.hpp"
 #include "library/finishing.hpp"
+#include "library/finishing_tally.hpp"
 #include "library/info_cache.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
@@ -32,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +375,17 @@ void BM_FinishTwentyParts(benchmark::State& state)
 }
 BENCHMARK(BM_FinishTwentyParts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 
+// `file` flushed to the disk, as finishing flushes the video it made.
+bool flush_file(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
 // The pictures of the first picture stream of `media`, by ffprobe reading every packet.
 std::uint64_t count_pictures(const fs::path& media)
 {
@@ -377,6 +396,31 @@ std::uint64_t count_pictures(const fs::path& media)
     if (!done || !done->status.success())
         return 0;
     return std::strtoull(done->out.c_str(), nullptr, 10);
+}
+
+// Seconds of CPU that this process (`who` RUSAGE_SELF) or its ended children have used.
+double cpu_seconds(int who)
+{
+    struct rusage use {};
+    ::getrusage(who, &use);
+    auto secs = [](const struct timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
+// Counts `part`'s pictures as finishing does and waits for the count.
+std::uint64_t tally_and_wait(Runtime& rt, const fs::path& part)
+{
+    std::promise<std::uint64_t> done;
+    auto future = done.get_future();
+    auto count = [](fs::path p) -> Task<std::uint64_t> {
+        auto tally = co_await tally_part("/usr/bin/ffprobe", std::move(p));
+        co_return tally ? tally->pictures() : 0;
+    };
+    asio::co_spawn(rt.executor(), count(part),
+                   [&done](std::exception_ptr, std::uint64_t n) { done.set_value(n); });
+    return future.get();
 }
 
 // One part of state.range(0) seconds of 720p30 at 4 Mbit/s with sound, written as one-second
@@ -419,10 +463,25 @@ void BM_FinishOnePart(benchmark::State& state)
 
     double by_hand = 0;
     double by_hand_all = 0;
+    double flush = 0;
     double finishing = 0;
+    double count = 0;
+    double count_cpu = 0;
+    double count_reader_cpu = 0;
     std::uint64_t lost = 0;
     for (auto _ : state) {
+        const double self_before = cpu_seconds(RUSAGE_SELF);
+        const double children_before = cpu_seconds(RUSAGE_CHILDREN);
         auto start = std::chrono::steady_clock::now();
+        if (tally_and_wait(rt, part) != part_pictures) {
+            state.SkipWithError("the count found another number of pictures");
+            break;
+        }
+        count = seconds_since(start);
+        count_reader_cpu = cpu_seconds(RUSAGE_SELF) - self_before;
+        count_cpu = count_reader_cpu + cpu_seconds(RUSAGE_CHILDREN) - children_before;
+
+        start = std::chrono::steady_clock::now();
         if (!run_tool("/usr/bin/ffmpeg",
                       {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c",
                        "copy", (folder.path / "hand.mp4").string()})) {
@@ -430,6 +489,12 @@ void BM_FinishOnePart(benchmark::State& state)
             break;
         }
         by_hand = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        if (!flush_file(folder.path / "hand.mp4")) {
+            state.SkipWithError("the flush by hand failed");
+            break;
+        }
+        flush = seconds_since(start);
         fs::remove(folder.path / "hand.mp4");
         // The same work as finishing's, one step after the other: the remux with the index in
         // front, the probe of the result and a thumbnail from it.
@@ -479,6 +544,10 @@ void BM_FinishOnePart(benchmark::State& state)
     state.counters["same_steps_s"] = by_hand_all;
     state.counters["ratio_same_steps"] = by_hand_all > 0 ? finishing / by_hand_all : 0;
     state.counters["pictures_lost"] = static_cast<double>(lost);
+    state.counters["flush_s"] = flush;
+    state.counters["count_s"] = count;
+    state.counters["count_cpu_s"] = count_cpu;
+    state.counters["count_reader_cpu_s"] = count_reader_cpu;
 }
 BENCHMARK(BM_FinishOnePart)
     ->Arg(60)

@@ -4,7 +4,9 @@
 #include "app/files.hpp"
 #include "app/log.hpp"
 #include "library/finishing_checks.hpp"
+#include "library/finishing_files.hpp"
 #include "library/finishing_runs.hpp"
+#include "library/finishing_tally.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/mp4_boxes.hpp"
@@ -26,6 +28,7 @@
 namespace kavre {
 
 namespace fs = std::filesystem;
+using finishing::EntryKind;
 
 namespace {
 
@@ -41,7 +44,7 @@ double recorded_secs(const RecordingInfo& info)
 struct Survey {
     std::vector<fs::path> parts;
     std::uint64_t part_bytes = 0;
-    bool video_exists = false;
+    EntryKind at_name = EntryKind::None; // what stands at the video's name
     std::optional<std::uint64_t> free_bytes;
 };
 
@@ -67,50 +70,58 @@ struct Examined {
     std::optional<std::uint64_t> chat_messages; // set when the chat file is there
 };
 
+// What the parts hold, for the check of a video: none when there are no parts (the video is
+// judged by itself), or why they couldn't be counted.
+using PartsCount = std::optional<Result<PartsPictures>>;
+
+Task<PartsCount> counted_already(PartsPictures pictures)
+{
+    co_return PartsCount{std::move(pictures)};
+}
+
+Task<PartsCount> count_parts(fs::path ffprobe, std::vector<fs::path> parts)
+{
+    if (parts.empty())
+        co_return std::nullopt;
+    auto tallies = co_await tally_parts(std::move(ffprobe), std::move(parts));
+    if (!tallies)
+        co_return PartsCount{std::move(tallies).error()};
+    co_return PartsCount{parts_pictures(*tallies)};
+}
+
 // The video's check and, when it can't stand in for its parts, why.
 struct Judged {
     VideoCheck check;
     std::optional<FinishFailure> failure;
 };
 
-// Whether any of the parts holds a picture stream, probed one after the other until one does: a
-// recording of sound alone finishes without pictures, any other needs them.
-Task<bool> parts_hold_pictures(fs::path ffprobe, std::vector<fs::path> parts)
-{
-    for (auto& part : parts) {
-        const VideoCheck probed = co_await probe_video_check(ffprobe, std::move(part));
-        if (probed.has_video)
-            co_return true;
-    }
-    co_return false;
-}
-
 // The probe and the judgement, which also tell the thumbnail taken beside them whether its
 // picture is wanted: not when the video can't stand in for its parts, nor when the probed length
-// seeks elsewhere than the guess did. `part_pictures` is what the runs copied from the parts, when
-// they told.
-Task<Judged> check_video(fs::path ffprobe, fs::path video, std::vector<fs::path> parts,
-                         double recorded, std::optional<std::uint64_t> part_pictures,
-                         std::string guessed_seek, Signal unwanted)
+// seeks elsewhere than the guess did. The parts' count comes from `counting`, awaited beside the
+// probe.
+Task<Judged> check_video(fs::path ffprobe, fs::path video, Task<PartsCount> counting,
+                         double recorded, std::string guessed_seek, Signal unwanted)
 {
+    using namespace asio::experimental::awaitable_operators;
     Judged judged;
-    VideoCheck& check = judged.check;
-    check = co_await probe_video_check(ffprobe, video);
+    auto probing = probe_video_check(ffprobe, video);
+    auto [check, count] = co_await (std::move(probing) && std::move(counting));
     // An index in front tells the whole length even when the file stops short of its end.
     if (check.length_secs) {
         auto whole = [video] { return mp4_boxes_fill_file(video); };
         check.cut_short = !co_await blocking(std::move(whole));
     }
-    // Without its parts a video is judged by itself. A count of the parts' pictures tells
-    // whether they hold any; without one they are asked.
-    bool pictured = !parts.empty();
-    if (pictured && part_pictures)
-        pictured = *part_pictures > 0;
-    else if (pictured && check.length_secs && !check.has_video)
-        pictured = co_await parts_hold_pictures(ffprobe, std::move(parts));
-    judged.failure = judge_finished_video(check, recorded, pictured, part_pictures);
+    if (count && !*count) {
+        judged.failure = FinishFailure{count->error().full_text(), plain_count_failure()};
+    } else {
+        std::optional<PartsPictures> parts;
+        if (count)
+            parts = std::move(*count).value();
+        judged.failure = judge_finished_video(check, recorded, parts);
+    }
+    judged.check = std::move(check);
     const bool passed = !judged.failure;
-    if (!passed || thumbnail_seek_text(check.length_secs.value_or(0)) != guessed_seek)
+    if (!passed || thumbnail_seek_text(judged.check.length_secs.value_or(0)) != guessed_seek)
         unwanted.set();
     co_return judged;
 }
@@ -138,28 +149,54 @@ void record_failure(FinishOutcome& out, AppError error, std::string plain)
     out.info.failure = std::move(plain);
 }
 
+// A thumbnail of `video` made into `picture`, a file this finish has just made there (whatever
+// stood at that name goes first), so the picture is never written through a link.
+Task<Status> make_own_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture, double length)
+{
+    auto make = [picture] { return finishing::create_own_file(picture); };
+    auto own = co_await blocking(std::move(make));
+    if (!own)
+        co_return std::move(own).error().context("couldn't make a thumbnail");
+    Status made = co_await make_thumbnail(std::move(ffmpeg), std::move(video), picture, length);
+    if (!made)
+        co_return made;
+    auto check = [picture, file = *own] { return finishing::is_own_file(picture, file); };
+    if (!co_await blocking(std::move(check)))
+        co_return box_text_error("couldn't make a thumbnail");
+    co_return Status{};
+}
+
 // The thumbnail at the seek the recorded seconds give, made while the length is probed; ended
 // (leaving no result) once the probe finds it unwanted.
 Task<std::optional<Status>> guess_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
                                             double recorded, Signal unwanted)
 {
     using namespace asio::experimental::awaitable_operators;
-    auto made = make_thumbnail(std::move(ffmpeg), std::move(video), std::move(picture), recorded);
+    auto made =
+        make_own_thumbnail(std::move(ffmpeg), std::move(video), std::move(picture), recorded);
     auto either = co_await (std::move(made) || unwanted.wait());
     if (either.index() == 0)
         co_return std::get<0>(std::move(either));
     co_return std::nullopt;
 }
 
+// The examination of a video: the outcome, and whether its length could be read at all.
+struct Examination {
+    FinishOutcome out;
+    bool readable = false;
+};
+
 // Length, size, names, chat and thumbnail of the finished video. The thumbnail seeks by the
 // probed length; it is taken beside the probe at the seek of the recorded seconds, which nearly
-// always gives the same position, and taken again after the probe when it doesn't.
-Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
-                                  RecordingInfo recording, std::vector<fs::path> parts,
-                                  std::optional<std::uint64_t> part_pictures)
+// always gives the same position, and taken again after the probe when it doesn't. Both are made
+// at the thumbnail's converting name and renamed into place. `from_parts`: the video was made
+// from the parts here, and goes when it fails.
+Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
+                                RecordingInfo recording, Task<PartsCount> counting, bool from_parts)
 {
     using namespace asio::experimental::awaitable_operators;
-    FinishOutcome out;
+    Examination examination;
+    FinishOutcome& out = examination.out;
     out.info = std::move(recording);
     RecordingInfo& info = out.info;
     const double recorded = recorded_secs(info);
@@ -167,7 +204,7 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
     const fs::path chat = chat_path_for(base);
     const fs::path thumbnail = path_with_suffix(base, ".jpg");
     // Beside the video's own ".converting.mp4": renamed into place only when it is the one.
-    const fs::path guess = path_with_suffix(base, ".converting.jpg");
+    const fs::path picture = path_with_suffix(base, ".converting.jpg");
     Signal unwanted;
 
     auto look = [video, chat] {
@@ -179,27 +216,43 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
             e.chat_messages = count_chat_messages(chat);
         return e;
     };
-    const bool from_parts = !parts.empty();
-    auto probing = check_video(ffprobe_path(tools), video, std::move(parts), recorded,
-                               part_pictures, thumbnail_seek_text(recorded), unwanted);
-    auto guessing = guess_thumbnail(ffmpeg, video, guess, recorded, unwanted);
+    auto probing = check_video(ffprobe_path(tools), video, std::move(counting), recorded,
+                               thumbnail_seek_text(recorded), unwanted);
+    auto guessing = guess_thumbnail(ffmpeg, video, picture, recorded, unwanted);
     auto looking = blocking(std::move(look));
     auto [judged, guessed, seen] =
         co_await (std::move(probing) && std::move(guessing) && std::move(looking));
     const std::optional<double> length = judged.check.length_secs;
+    examination.readable = length.has_value();
 
-    const bool keep_guess = guessed && *guessed && !unwanted.is_set();
-    auto place_guess = [guess, thumbnail, keep_guess]() -> bool {
+    // The guess is the thumbnail when it was made and is still wanted; otherwise it goes, and
+    // a passed video gets its thumbnail made again at the probed length.
+    Status made = box_text_error("couldn't make a thumbnail");
+    bool retake = false;
+    if (!judged.failure) {
+        if (guessed && !unwanted.is_set())
+            made = std::move(*guessed);
+        else
+            retake = true;
+    }
+    if (retake)
+        made = co_await make_own_thumbnail(ffmpeg, video, picture, length.value_or(0));
+    auto place = [picture, thumbnail, keep = !judged.failure && made.ok()]() -> Status {
         std::error_code ec;
-        if (keep_guess) {
-            fs::rename(guess, thumbnail, ec);
+        if (keep) {
+            fs::rename(picture, thumbnail, ec);
             if (!ec)
-                return true;
+                return {};
         }
-        fs::remove(guess, ec);
-        return false;
+        std::error_code ignored;
+        fs::remove(picture, ignored);
+        if (ec)
+            return box_io_error(ec).context("couldn't put the thumbnail in place");
+        return {};
     };
-    const bool placed = co_await blocking(std::move(place_guess));
+    Status placed = co_await blocking(std::move(place));
+    if (made && !placed)
+        made = std::move(placed);
 
     info.duration_secs = length;
     if (judged.failure) {
@@ -214,7 +267,7 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
             info.duration_secs.reset();
             co_await clear_failed_output(base, video);
         }
-        co_return out;
+        co_return examination;
     }
     info.failure.reset();
 
@@ -224,26 +277,33 @@ Task<FinishOutcome> examine_video(fs::path base, fs::path video, fs::path tools,
         info.files.chat = file_name_string(chat);
         info.chat_messages = *seen.chat_messages;
     }
-
-    Status made;
-    if (!placed) {
-        if (guessed && !*guessed && !unwanted.is_set())
-            made = std::move(*guessed); // the same run as the one the probe asks for
-        else
-            made = co_await make_thumbnail(ffmpeg, video, thumbnail, length.value_or(0));
-    }
     if (made)
         info.files.thumbnail = file_name_string(thumbnail);
     else
         log_warn("thumbnail: {}", made.error().full_text());
-    co_return out;
+    co_return examination;
 }
 
-// How the join of the parts ended: the video at its name, or a failure with its plain sentence.
+// The finished video at `video` and its folder entry flushed to the disk, so that a power cut
+// after the caller's record says "done" finds the video whole where the parts were removed.
+Status flush_video(const fs::path& video)
+{
+    if (Status flushed = finishing::flush_file(video); !flushed)
+        return std::move(flushed).error().context(
+            fmt::format("couldn't save \"{}\" to the disk", display_path(video)));
+    if (Status flushed = finishing::flush_folder_of(video); !flushed)
+        return std::move(flushed).error().context(fmt::format(
+            "couldn't save the folder entry of \"{}\" to the disk", display_path(video)));
+    return {};
+}
+
+// How the join of the parts ended: the video at its converting name, or a failure with its plain
+// sentence; what the parts hold.
 struct Joined {
     Status status;
     std::string plain;
     bool for_space = false; // the disk is too full: "needs_space"
+    std::optional<PartsPictures> pictures = std::nullopt;
 };
 
 Joined join_failure(AppError error, std::string plain)
@@ -263,7 +323,7 @@ Joined space_failure(std::uint64_t needed, std::uint64_t free_bytes)
 }
 
 // The parts into one video at the converting output (base + ".converting.mp4"), which takes the
-// video's name only once it has passed its check.
+// video's name only once it has passed its check; each part counted beside its copy.
 Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space, Survey survey,
                         double recorded, std::shared_ptr<finishing::ProgressHub> hub)
 {
@@ -276,16 +336,19 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
             "The recorded parts are missing or empty, so there was nothing to join.");
 
     const fs::path ffmpeg = ffmpeg_path(tools);
+    const fs::path ffprobe = ffprobe_path(tools);
     const fs::path converting = path_with_suffix(base, ".converting.mp4");
     if (recorded > 0)
         hub->report(0); // the start, before ffmpeg's first report half a second in
-    Status made;
+    finishing::Made made;
     if (survey.parts.size() == 1) {
-        made = co_await finishing::remux_part(ffmpeg, survey.parts[0], converting, recorded, hub);
+        made = co_await finishing::remux_part(ffmpeg, ffprobe, survey.parts[0], converting,
+                                              recorded, hub);
     } else {
-        made = co_await finishing::clean_and_join(ffmpeg, survey.parts, converting, recorded, hub);
+        made = co_await finishing::clean_and_join(ffmpeg, ffprobe, survey.parts, converting,
+                                                  recorded, hub);
     }
-    if (!made && is_space_error(made.error())) {
+    if (!made.status && is_space_error(made.status.error())) {
         // ffmpeg filled the disk: the same road as a failed space check, so the start-up
         // rescue finishes the recording once there is room.
         auto ask = [query = std::move(free_space), folder = base_folder(base)] {
@@ -294,59 +357,100 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
         const auto free_now = co_await blocking(std::move(ask));
         co_return space_failure(needed, free_now.value_or(0));
     }
-    if (!made) {
-        std::string plain = plain_join_failure(made.error());
-        co_return join_failure(std::move(made).error(), std::move(plain));
+    if (!made.status) {
+        std::string plain =
+            made.uncounted ? plain_count_failure() : plain_join_failure(made.status.error());
+        co_return join_failure(std::move(made.status).error(), std::move(plain));
     }
-
-    auto written = [converting]() -> Status {
-        struct stat st {};
-        if (::stat(converting.c_str(), &st) != 0)
-            return box_io_error(errno);
-        return {};
-    };
-    Status there = co_await blocking(std::move(written));
-    if (!there) {
-        std::string plain = plain_rename_failure(there.error());
-        co_return join_failure(std::move(there).error(), std::move(plain));
-    }
-    co_return Joined{};
+    Joined joined;
+    joined.pictures = std::move(made.pictures);
+    co_return joined;
 }
 
-// A finish that leaves the file at the video's name as it is: the record as it came, with why.
-FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video)
+// Why a file at the video's name is left as it is.
+enum class TakenName {
+    Partial,    // a video that doesn't hold the whole recording
+    Unreadable, // no video that can be read: not a regular file, or no length
+    Link,       // a link, never followed
+};
+
+// A finish that leaves the entry at the video's name as it is: the record as it came, with why.
+FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, TakenName why)
 {
     FinishOutcome out;
     out.info = std::move(info);
-    record_failure(
-        out,
-        box_formatted_error(
-            fmt::format("\"{}\" is already there and can't stand in for the recorded parts; it is "
-                        "left as it is",
-                        display_path(video))),
-        fmt::format("A file named \"{}\" is already where the video goes, and it doesn't "
-                    "hold the whole recording, so Kavre left it as it is. Move or "
-                    "rename that file, then try again.",
-                    file_name_string(video)));
+    const std::string path = display_path(video);
+    const std::string name = file_name_string(video);
+    switch (why) {
+    case TakenName::Link:
+        record_failure(
+            out,
+            box_formatted_error(fmt::format(
+                "\"{}\" is a link, which is never taken for the video; it is left as it is", path)),
+            fmt::format("A link named \"{}\" is already where the video goes, so Kavre left it as "
+                        "it is. Move or rename that link, then try again.",
+                        name));
+        break;
+    case TakenName::Unreadable:
+        record_failure(
+            out,
+            box_formatted_error(fmt::format(
+                "\"{}\" is already there and can't be read as a video; it is left as it is", path)),
+            fmt::format("A file named \"{}\" is already where the video goes, and it can't be "
+                        "read as a video, so Kavre left it as it is. Move or rename that file, "
+                        "then try again.",
+                        name));
+        break;
+    case TakenName::Partial:
+        record_failure(out,
+                       box_formatted_error(fmt::format(
+                           "\"{}\" is already there and can't stand in for the recorded parts; it "
+                           "is left as it is",
+                           path)),
+                       fmt::format("A file named \"{}\" is already where the video goes, and it "
+                                   "doesn't hold the whole recording, so Kavre left it as it is. "
+                                   "Move or rename that file, then try again.",
+                                   name));
+        break;
+    }
     return out;
 }
 
 // A file already at the video's name: the checked video of a finish that a kill stopped before
-// the record said "done", or a file the user put there. It is never replaced or removed: when it
-// stands in for the parts (or, without them, for what was recorded) it is the recording's video,
-// and the parts are left for the caller to remove once the record says so; when it doesn't, the
-// finish fails and leaves it as it is.
+// the record said "done", or a file the user put there. It is never replaced or removed, and a
+// link, a FIFO or a device there is never opened: a regular file that stands in for the parts
+// (every picture they hold, counted apart from it, in pictures of their codec and size, and
+// their length) or, without them, for what was recorded, is the recording's video, and the parts
+// are left for the caller to remove once the record says so; anything else stays as it is and
+// the finish fails.
 Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
-                                       std::vector<fs::path> parts)
+                                       std::vector<fs::path> parts, EntryKind at_name)
 {
+    if (at_name == EntryKind::Link)
+        co_return refuse_taken_name(std::move(info), r.video, TakenName::Link);
+    if (at_name != EntryKind::Regular)
+        co_return refuse_taken_name(std::move(info), r.video, TakenName::Unreadable);
     const bool from_parts = !parts.empty();
     RecordingInfo before = info;
+    auto counting = count_parts(ffprobe_path(r.tools), std::move(parts));
     auto examine =
-        examine_video(r.base, r.video, r.tools, std::move(info), std::move(parts), std::nullopt);
-    FinishOutcome out = co_await std::move(examine);
-    if (out.status || !from_parts)
-        co_return out;
-    co_return refuse_taken_name(std::move(before), r.video);
+        examine_video(r.base, r.video, r.tools, std::move(info), std::move(counting), from_parts);
+    Examination examined = co_await std::move(examine);
+    if (!examined.out.status) {
+        if (!from_parts)
+            co_return std::move(examined.out);
+        co_return refuse_taken_name(std::move(before), r.video,
+                                    examined.readable ? TakenName::Partial : TakenName::Unreadable);
+    }
+    auto flush = [video = r.video] { return flush_video(video); };
+    if (Status flushed = co_await blocking(std::move(flush)); !flushed) {
+        FinishOutcome failed;
+        failed.info = std::move(before);
+        std::string plain = plain_flush_failure(flushed.error());
+        record_failure(failed, std::move(flushed).error(), std::move(plain));
+        co_return failed;
+    }
+    co_return std::move(examined.out);
 }
 
 // Moves the checked converting output to the video's name, never over a file that came there
@@ -364,7 +468,7 @@ Status place_video(const fs::path& converting, const fs::path& video)
             return {};
         }
         err = errno;
-        if (err != EEXIST && !path_exists(video)) {
+        if (err != EEXIST && finishing::entry_kind(video) == EntryKind::None) {
             if (::rename(converting.c_str(), video.c_str()) == 0)
                 return {};
             err = errno;
@@ -373,12 +477,14 @@ Status place_video(const fs::path& converting, const fs::path& video)
     return box_io_error(err);
 }
 
-// The parts joined into the converting output, which is checked where ffmpeg wrote it and takes
-// the video's name only once it passes: a kill at any point leaves at that name either nothing or
-// a checked video. Whatever fails, this finish removes only what it wrote itself.
+// The parts joined into the converting output, which is checked where ffmpeg wrote it (and
+// flushed to the disk meanwhile) and takes the video's name only once it passes: a kill or a power
+// cut at any point leaves at that name either nothing or a whole, checked video. Whatever fails,
+// this finish removes only what it wrote itself.
 Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey survey,
                                std::shared_ptr<finishing::ProgressHub> hub)
 {
+    using namespace asio::experimental::awaitable_operators;
     const fs::path converting = path_with_suffix(r.base, ".converting.mp4");
     auto join = join_parts(r.base, r.tools, r.free_space, survey, recorded_secs(info), hub);
     Joined joined = co_await std::move(join);
@@ -393,34 +499,61 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     }
 
     RecordingInfo before = info;
-    auto examine = examine_video(r.base, converting, r.tools, std::move(info), survey.parts,
-                                 hub->part_pictures());
-    FinishOutcome out = co_await std::move(examine);
+    auto examine = examine_video(r.base, converting, r.tools, std::move(info),
+                                 counted_already(std::move(*joined.pictures)), true);
+    // The flush runs beside the check: the bytes go to the disk while ffprobe reads them.
+    auto flush = [converting] { return finishing::flush_file(converting); };
+    auto flushing = blocking(std::move(flush));
+    auto [examined, flushed] = co_await (std::move(examine) && std::move(flushing));
+    FinishOutcome out = std::move(examined.out);
     if (!out.status)
         co_return out;
 
-    auto place = [converting, video = r.video] { return place_video(converting, video); };
-    Status placed = co_await blocking(std::move(place));
-    if (!placed) {
-        const bool taken = placed.error().os_code() == EEXIST;
-        const bool own_thumbnail = out.info.files.thumbnail && !before.files.thumbnail;
-        auto clear = [converting, picture = path_with_suffix(r.base, ".jpg"), own_thumbnail] {
-            std::error_code ec;
-            fs::remove(converting, ec);
-            if (own_thumbnail)
-                fs::remove(picture, ec);
-        };
-        co_await blocking(std::move(clear));
-        if (taken)
-            co_return refuse_taken_name(std::move(before), r.video);
+    const bool flushed_ok = flushed.ok();
+    Status placed = std::move(flushed);
+    if (placed) {
+        auto place = [converting, video = r.video] { return place_video(converting, video); };
+        placed = co_await blocking(std::move(place));
+    } else {
+        placed = std::move(placed).error().context(
+            fmt::format("couldn't save \"{}\" to the disk", display_path(converting)));
+    }
+    if (placed) {
+        auto flush_entry = [video = r.video] { return finishing::flush_folder_of(video); };
+        Status entry = co_await blocking(std::move(flush_entry));
+        if (entry) {
+            out.info.files.video = file_name_string(r.video);
+            co_return out;
+        }
+        // The video stands at its name, checked, but its name may not survive a power cut: the
+        // record doesn't say "done", and the next try takes the video found there.
         FinishOutcome failed;
         failed.info = std::move(before);
-        std::string plain = plain_rename_failure(placed.error());
-        record_failure(failed, std::move(placed).error(), std::move(plain));
+        std::string plain = plain_flush_failure(entry.error());
+        record_failure(
+            failed,
+            std::move(entry).error().context(fmt::format(
+                "couldn't save the folder entry of \"{}\" to the disk", display_path(r.video))),
+            std::move(plain));
         co_return failed;
     }
-    out.info.files.video = file_name_string(r.video);
-    co_return out;
+    const bool taken = placed.error().os_code() == EEXIST;
+    const bool own_thumbnail = out.info.files.thumbnail && !before.files.thumbnail;
+    auto clear = [converting, picture = path_with_suffix(r.base, ".jpg"), own_thumbnail] {
+        std::error_code ec;
+        fs::remove(converting, ec);
+        if (own_thumbnail)
+            fs::remove(picture, ec);
+    };
+    co_await blocking(std::move(clear));
+    if (taken)
+        co_return refuse_taken_name(std::move(before), r.video, TakenName::Partial);
+    FinishOutcome failed;
+    failed.info = std::move(before);
+    std::string plain =
+        flushed_ok ? plain_rename_failure(placed.error()) : plain_flush_failure(placed.error());
+    record_failure(failed, std::move(placed).error(), std::move(plain));
+    co_return failed;
 }
 
 Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::ProgressHub> hub)
@@ -434,14 +567,15 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
             if (::stat(part.c_str(), &st) == 0)
                 s.part_bytes += static_cast<std::uint64_t>(st.st_size);
         }
-        s.video_exists = path_exists(video);
+        s.at_name = finishing::entry_kind(video);
         s.free_bytes = query_free(query, base_folder(base));
         return s;
     };
     Survey survey = co_await blocking(std::move(survey_disk));
 
-    if (survey.video_exists) {
-        auto take = take_video_at_name(std::move(r), std::move(info), std::move(survey.parts));
+    if (survey.at_name != EntryKind::None) {
+        auto take = take_video_at_name(std::move(r), std::move(info), std::move(survey.parts),
+                                       survey.at_name);
         co_return co_await std::move(take);
     }
     auto make = make_video(std::move(r), std::move(info), std::move(survey), std::move(hub));

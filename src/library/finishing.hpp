@@ -1,17 +1,22 @@
 #pragma once
 // Finishing a recording: its part files become one MP4 beside the information file by stream
 // copy with ffmpeg, the result is checked (finishing_checks.hpp: its length can be read and
-// reaches what was recorded, and it holds every picture ffmpeg copied from the parts), and the
-// record's finished-file fields (length, size, names, chat count, thumbnail) are filled in.
+// reaches what was recorded, and it holds every picture of the parts, counted by a demux of each
+// part beside its copy, in pictures of the parts' codec and size), and the record's finished-file
+// fields (length, size, names, chat count, thumbnail) are filled in.
 //
 // Finishing never changes or removes a part file: the caller removes the work folder once the
 // record it wrote says the video is verified, so a kill at any step leaves the parts or a record
-// that says "done". The joined video is checked at its converting name and takes the video's name
-// only once it passes, never over a file there. A file already at that name (the checked video of
-// a finish a kill cut short, or the user's) is judged against what was recorded and, when it
-// stands in for it, is the video; otherwise it stays as it is and finishing fails. A failure
-// removes only what finishing wrote itself, leaves the parts for a later try and sets the
-// record's `failure`, its plain sentence. When the disk is too full it adds the tag
+// that says "done". The joined video is checked at its converting name, flushed to the disk, and
+// takes the video's name only once it passes, never over a file there; its folder entry is
+// flushed too before finishing says it succeeded, so a power cut after the record says "done"
+// finds it whole. A regular file already at that name (the checked video of a finish a kill cut
+// short, or the user's) is judged by the same count and, when it stands in for the parts, is the
+// video; otherwise it stays as it is and finishing fails. A link, a FIFO or a device there is
+// never opened or taken. Every file finishing writes (the converting output, clean copies, join
+// lists, thumbnails) is one it has just made at its name, never written through what stood there.
+// A failure removes only what finishing wrote itself, leaves the parts for a later try and sets
+// the record's `failure`, its plain sentence. When the disk is too full it adds the tag
 // "needs_space", by which the start-up rescue finds the recording again once there is space.
 
 #include "app/async.hpp"
@@ -63,14 +68,15 @@ struct FinishOutcome {
 [[nodiscard]] Task<FinishOutcome> finish_recording(FinishRequest request);
 
 // The part files to join, in join order: each Part's file (joined to the base's folder) that is
-// there and not empty, ordered by its index, then the other non-empty "*.ts" files directly in
-// the work folder, ordered by the number at the end of their name (names without one last, by
-// name). Blocks.
+// a regular file and not empty, ordered by its index, then the other non-empty "*.ts" files
+// directly in the work folder, ordered by the number at the end of their name (names without one
+// last, by name). Blocks.
 [[nodiscard]] std::vector<std::filesystem::path> list_part_files(const std::filesystem::path& base,
                                                                  const std::vector<Part>& parts);
 
 // The lines of a chat file that begin with {"type":"msg", counted on the bytes, so a file cut
-// inside a character still counts; 0 when the file can't be read. Blocks.
+// inside a character still counts; 0 when the file can't be read or isn't a regular file (a
+// FIFO is never waited on). Blocks.
 [[nodiscard]] std::uint64_t count_chat_messages(const std::filesystem::path& chat);
 
 // The bytes the disk must have free to finish: the parts' bytes plus the headroom; with two or

@@ -29,15 +29,34 @@ bool falls_short(double length, double reference, double share, double slack)
     return reference > 0 && length < std::min(reference * share, reference - slack);
 }
 
+namespace {
+
+std::string format_text(const PictureFormat& format)
+{
+    return fmt::format("{} {}x{}", format.codec, format.width, format.height);
+}
+
+// Whether the video's pictures may be the parts': the same codec, and the same size where both
+// tell one.
+bool same_pictures(const PictureFormat& video, const PictureFormat& parts)
+{
+    const bool sized =
+        video.width != 0 && video.height != 0 && parts.width != 0 && parts.height != 0;
+    return video.codec == parts.codec &&
+           (!sized || (video.width == parts.width && video.height == parts.height));
+}
+
+} // namespace
+
 std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, double recorded_secs,
-                                                  bool parts_have_pictures,
-                                                  std::optional<std::uint64_t> part_pictures)
+                                                  const std::optional<PartsPictures>& parts)
 {
     if (!check.length_secs)
         return make_failure("couldn't read the length of the joined video",
                             "The joined video came out empty or unreadable.");
     const double length = *check.length_secs;
-    if (!check.has_video && parts_have_pictures)
+    const bool parts_pictured = parts && parts->format;
+    if (!check.has_video && parts_pictured)
         return make_failure("the joined video has no video stream",
                             "The joined video came out without its pictures.");
     if (check.cut_short)
@@ -52,16 +71,22 @@ std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, doubl
                         finish_length_text(length), recorded));
     if (!check.has_video)
         return std::nullopt; // sound alone, as the parts hold
-    if (part_pictures) {
+    if (parts) {
         if (!check.picture_count)
             return make_failure("couldn't count the joined video's pictures",
                                 "The pictures of the joined video can't be read.");
-        if (*check.picture_count < *part_pictures)
+        if (*check.picture_count < parts->pictures)
             return make_failure(
                 fmt::format("the joined video holds {} of the {} pictures of its parts",
-                            *check.picture_count, *part_pictures),
+                            *check.picture_count, parts->pictures),
                 fmt::format("The joined video came out with only {} of the {} pictures recorded.",
-                            *check.picture_count, *part_pictures));
+                            *check.picture_count, parts->pictures));
+        if (parts_pictured && check.picture_format &&
+            !same_pictures(*check.picture_format, *parts->format))
+            return make_failure(
+                fmt::format("the joined video's pictures are {} where the parts' are {}",
+                            format_text(*check.picture_format), format_text(*parts->format)),
+                "The joined video's pictures aren't the ones recorded.");
         return std::nullopt;
     }
     if (!check.video_end_secs)
@@ -81,12 +106,13 @@ std::string plain_join_failure(const AppError& error)
 {
     const ErrorLink* context = error.find(ErrorKind::Context);
     if (context != nullptr && context->text.starts_with("starting "))
-        return "Kavre couldn't start ffmpeg. Check the recording tools in Settings.";
+        return "Kavre couldn't start the program that joins the parts. Check the recording tools "
+               "in Settings.";
     if (error.os_code() == ETIMEDOUT)
-        return "ffmpeg stopped making progress while it joined the parts.";
+        return "Joining the parts stopped making progress.";
     if (forbids_writing(error))
         return "Kavre isn't allowed to write in the recording's folder.";
-    return "ffmpeg couldn't join the recorded parts into one video.";
+    return "The recorded parts couldn't be joined into one video.";
 }
 
 std::string plain_rename_failure(const AppError& error)
@@ -96,6 +122,18 @@ std::string plain_rename_failure(const AppError& error)
     if (forbids_writing(error))
         return "Kavre isn't allowed to write in the recording's folder.";
     return "Kavre couldn't put the joined video in place.";
+}
+
+std::string plain_count_failure()
+{
+    return "Kavre couldn't read the recorded parts to check the joined video against them.";
+}
+
+std::string plain_flush_failure(const AppError& error)
+{
+    if (error.os_code() == ENOSPC || error.os_code() == EDQUOT)
+        return "The disk filled up while the joined video was being saved.";
+    return "Kavre couldn't save the joined video to the disk.";
 }
 
 } // namespace kavre

@@ -4,6 +4,7 @@
 // card, which names no path and no error code.
 
 #include "app/error.hpp"
+#include "library/finishing_tally.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
 #include <cstdint>
@@ -28,20 +29,24 @@ inline constexpr double kRecordedSlackSecs = 10;
 [[nodiscard]] bool falls_short(double length, double reference, double share, double slack);
 
 // Judges the probed video against what went into it: none when it may stand in for its parts.
-// It needs a length that reaches `recorded_secs` (0 when unknown) and, unless the parts hold no
-// pictures at all (a source of sound alone; `parts_have_pictures` is read only when the video has
-// no picture stream), pictures: every one of the `part_pictures` the runs copied from the parts,
-// by the count in the video's index. The pictures are never held against the video's own length:
-// where a source's sound outruns its pictures, the parts hold no more pictures than that. Without
-// a count of the parts' pictures they must at least run as long as the recording, within the
-// slack of a length.
+// It needs a length that reaches `recorded_secs` (0 when unknown) and, with `parts` (what a demux
+// of the parts counted), every picture the parts hold, by the count in the video's index, then
+// pictures of the parts' codec and size (another video of the same length and pictures is no
+// video of the parts); parts of sound alone make a video of sound alone. The pictures are never
+// held against the video's own length: where a source's sound outruns its pictures, the parts
+// hold no more pictures than that. Without `parts` (none are left) a video is judged by itself:
+// its pictures, when it has any, must run as long as the recording, within the slack of a length.
 [[nodiscard]] std::optional<FinishFailure>
-judge_finished_video(const VideoCheck& check, double recorded_secs, bool parts_have_pictures,
-                     std::optional<std::uint64_t> part_pictures = std::nullopt);
+judge_finished_video(const VideoCheck& check, double recorded_secs,
+                     const std::optional<PartsPictures>& parts);
 
 // The plain sentence of a failed ffmpeg run or of a file step around it (the list of parts, the
 // rename into place): what went wrong in words, never the system's text.
 [[nodiscard]] std::string plain_join_failure(const AppError& error);
 [[nodiscard]] std::string plain_rename_failure(const AppError& error);
+// The plain sentence when the parts couldn't be counted, so no video can be judged against them.
+[[nodiscard]] std::string plain_count_failure();
+// The plain sentence when the finished video couldn't be flushed to the disk.
+[[nodiscard]] std::string plain_flush_failure(const AppError& error);
 
 } // namespace kavre

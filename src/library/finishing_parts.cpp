@@ -23,11 +23,11 @@ namespace {
 
 constexpr std::string_view kMessagePrefix = R"({"type":"msg")";
 
-// A regular file (links followed) with at least one byte.
+// A regular file (links followed) with at least one byte: a FIFO or a device is no part.
 bool non_empty_file(const fs::path& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // The extension is the text after the last dot; a name whose only dot leads has none.
@@ -105,9 +105,16 @@ std::vector<fs::path> list_part_files(const fs::path& base, const std::vector<Pa
 
 std::uint64_t count_chat_messages(const fs::path& chat)
 {
-    const int fd = ::open(chat.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting, and only a regular file: a FIFO at the chat file's name counts nothing
+    // rather than holding finishing until something writes to it.
+    const int fd = ::open(chat.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
     std::uint64_t count = 0;
     // The first bytes of the current line, as far as they still match the prefix.
     std::size_t matched = 0;

@@ -4,7 +4,9 @@
 #include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/timeout.hpp"
+#include "library/finishing_files.hpp"
 #include "library/names.hpp"
+#include "library/ts_sound_tracks.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
@@ -35,9 +37,8 @@ constexpr std::chrono::seconds kExitLimit{60};
 constexpr int kCleanRunners = 4;
 
 constexpr std::string_view kProgressKey = "out_time_us=";
-// The pictures of the first picture stream written so far, in the same reports.
-constexpr std::string_view kPicturesKey = "frame=";
-// The tag of the MP4 writer's own conversion of AAC sound in ffmpeg's error lines.
+// The conversion of AAC sound, in ffmpeg's error lines: the MP4 writer's own refusing a broken
+// frame, or the filter refusing a track that isn't AAC.
 constexpr std::string_view kAacConversion = "aac_adtstoasc";
 
 // The beat looks this often and repeats the last fraction when it is this old, so no gap
@@ -68,19 +69,6 @@ void report_progress(std::string_view text, double expected_secs,
     report(std::clamp(micros / 1e6 / expected_secs, 0.0, 1.0));
 }
 
-// The count of a "frame=" report line; none for another line.
-std::optional<std::uint64_t> reported_pictures(std::string_view text)
-{
-    if (!text.starts_with(kPicturesKey))
-        return std::nullopt;
-    text = trimmed(text.substr(kPicturesKey.size()));
-    std::uint64_t count = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return count;
-}
-
 void remove_all_quietly(const std::vector<fs::path>& paths)
 {
     std::error_code ec;
@@ -106,22 +94,122 @@ Status run_failure(std::string_view collected)
     return box_formatted_error(std::move(message));
 }
 
+// One stream-copy run of ffmpeg into an MP4, written into a file the run has just made at
+// `output` (whatever was at that name goes first, never written through). `report` gets the
+// run's own fraction (0 to 1) when `expected_secs` is above 0.
+struct Run {
+    fs::path input;
+    fs::path output;
+    double expected_secs = 0;
+    std::function<void(double)> report = nullptr;
+    // The index at the front ("+faststart") costs a second pass over the file; a clean copy,
+    // read once by the join on this disk, goes without.
+    bool index_first = true;
+};
+
 // ffmpeg's exit code after SIGINT or SIGTERM, which it reports only below the error log level.
 constexpr int kEndedBySignalCode = 255;
 
 // One run's ending: a failure, and how ffmpeg was stopped from outside rather than refusing the
 // input (killed, or a quiet exit after SIGINT or SIGTERM), which is worth one more try, or
-// whether the MP4 writer's conversion refused an AAC frame; the pictures it reported copying.
+// whether the conversion of AAC sound ended it.
 struct RunEnd {
     Status status;
     std::optional<ExitStatus> stopped_from_outside = std::nullopt;
-    bool broken_aac_frame = false;
-    std::optional<std::uint64_t> pictures = std::nullopt;
+    bool aac_conversion = false;
 };
 
-// One run, once more when it was stopped from outside and once more with the sound converted
-// by name when a broken AAC frame ended it; the pictures of the run that ended it.
-Task<RunEnd> run_ffmpeg_counted(fs::path ffmpeg, Run run);
+// The run with `args` into a file it makes itself at the output's name: what was there goes,
+// unopened. A failure for want of space is an I/O error with ENOSPC.
+Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
+                             const std::vector<std::string>& args)
+{
+    auto make = [output = run.output] { return create_own_file(output); };
+    Result<OwnFile> own = co_await blocking(std::move(make));
+    if (!own)
+        co_return RunEnd{std::move(own).error()};
+    FfmpegRun child{ffmpeg, args};
+    child.tag_parent = true;
+    FfmpegWatch watch;
+    watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
+        report_progress(line, expected, report);
+    };
+    watch.line_bytes = 64 * 1024;
+    watch.quiet_limit = kStallLimit;
+    watch.exit_limit = kExitLimit;
+    auto ran = co_await run_ffmpeg_watched(std::move(child), std::move(watch));
+    if (!ran)
+        co_return RunEnd{std::move(ran).error()};
+    const std::string& collected = ran->collected;
+    const std::optional<ExitStatus>& exit = ran->exit;
+    if (exit && exit->success()) {
+        // ffmpeg wrote into the file made for it, not into one put in its place meanwhile.
+        auto check = [output = run.output, file = *own] { return is_own_file(output, file); };
+        if (co_await blocking(std::move(check)))
+            co_return RunEnd{};
+        co_return RunEnd{box_formatted_error(
+            fmt::format("\"{}\" was replaced while ffmpeg wrote it", display_path(run.output)))};
+    }
+    std::vector<fs::path> output{run.output};
+    co_await remove_quietly(std::move(output));
+    if (!exit)
+        co_return RunEnd{box_io_error_text(
+            fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
+                        kStallLimit.count()),
+            ETIMEDOUT)};
+    RunEnd end{run_failure(collected)};
+    if (exit->signal || (collected.empty() && exit->code == kEndedBySignalCode))
+        end.stopped_from_outside = exit;
+    end.aac_conversion = collected.find(kAacConversion) != std::string::npos;
+    co_return end;
+}
+
+// One run, once more when another program (or the machine running short of memory) ended it:
+// the parts are untouched, so the same run starts over once.
+Task<RunEnd> run_ffmpeg_retrying(fs::path ffmpeg, Run run, std::vector<std::string> args)
+{
+    RunEnd end = co_await run_ffmpeg_once(ffmpeg, run, args);
+    if (end.stopped_from_outside) {
+        log_warn("ffmpeg was stopped from outside ({}); trying once more",
+                 end.stopped_from_outside->describe());
+        end = co_await run_ffmpeg_once(ffmpeg, run, args);
+    }
+    co_return end;
+}
+
+// A part's copy into an MP4, AAC's conversion named for `aac_tracks`.
+Task<RunEnd> copy_part(fs::path ffmpeg, Run run, std::vector<std::size_t> aac_tracks)
+{
+    auto args = finishing_remux_args(run.input, run.output, false, run.index_first, aac_tracks);
+    co_return co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(run), std::move(args));
+}
+
+// What a part's copy and its count came to.
+struct PartCopy {
+    Status status;
+    Result<PartTally> tally;
+};
+
+// A part copied by `run` and counted beside the copy, the two reading it at once. The copy names
+// AAC's conversion for the tracks the part's program map calls AAC; when the conversion still
+// ends it (the map didn't tell the tracks ffmpeg found), it runs once more with the tracks the
+// count found, which ffmpeg itself reported.
+Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
+{
+    auto read_map = [part = run.input] { return read_ts_sound_tracks(part); };
+    const auto mapped = co_await blocking(std::move(read_map));
+    std::vector<std::size_t> aac = mapped ? aac_track_numbers(*mapped) : std::vector<std::size_t>{};
+    auto copying = copy_part(ffmpeg, run, aac);
+    auto counting = tally_part(std::move(ffprobe), run.input);
+    auto [end, tally] = co_await (std::move(copying) && std::move(counting));
+    if (!end.status && end.aac_conversion && tally && tally->aac_tracks() != aac) {
+        log_warn("ffmpeg's AAC conversion refused \"{}\"; copying it once more with the sound "
+                 "tracks it reports",
+                 display_path(run.input));
+        end = co_await copy_part(ffmpeg, run, tally->aac_tracks());
+    }
+    co_return PartCopy{std::move(end.status), std::move(tally)};
+}
 
 // The clean runs of one join, shared by the runners that take them in turn.
 struct CleanJobs {
@@ -129,11 +217,13 @@ struct CleanJobs {
     std::vector<fs::path> parts;
     std::size_t next = 0;
     std::vector<std::optional<AppError>> failures;
+    std::vector<bool> uncounted; // the failure of that part is its count's
+    std::vector<std::optional<PartTally>> tallies;
     bool stop = false;
 };
 
-Task<void> clean_runner(fs::path ffmpeg, std::shared_ptr<CleanJobs> jobs, double expected_secs,
-                        std::shared_ptr<ProgressHub> hub)
+Task<void> clean_runner(fs::path ffmpeg, fs::path ffprobe, std::shared_ptr<CleanJobs> jobs,
+                        double expected_secs, std::shared_ptr<ProgressHub> hub)
 {
     for (;;) {
         std::size_t index = 0;
@@ -150,14 +240,16 @@ Task<void> clean_runner(fs::path ffmpeg, std::shared_ptr<CleanJobs> jobs, double
         run.expected_secs = expected_secs;
         run.report = [hub, index, count](double p) { hub->report_clean(index, count, p); };
         run.index_first = false;
-        RunEnd cleaned = co_await run_ffmpeg_counted(ffmpeg, std::move(run));
-        if (cleaned.status) {
-            hub->add_part_pictures(cleaned.pictures);
+        PartCopy copied = co_await copy_and_count(ffmpeg, ffprobe, std::move(run));
+        std::lock_guard lock(jobs->mutex);
+        if (copied.status && copied.tally) {
+            jobs->tallies[index] = std::move(copied.tally).value();
             continue;
         }
-        std::lock_guard lock(jobs->mutex);
         jobs->stop = true;
-        jobs->failures[index] = std::move(cleaned.status).error();
+        jobs->uncounted[index] = copied.status.ok();
+        jobs->failures[index] =
+            copied.status ? std::move(copied.tally).error() : std::move(copied.status).error();
     }
 }
 
@@ -188,24 +280,6 @@ void ProgressHub::beat()
         send(*last_, now);
 }
 
-void ProgressHub::add_part_pictures(std::optional<std::uint64_t> count)
-{
-    std::lock_guard lock(mutex_);
-    ++counted_runs_;
-    if (count)
-        part_pictures_ += *count;
-    else
-        untold_ = true;
-}
-
-std::optional<std::uint64_t> ProgressHub::part_pictures()
-{
-    std::lock_guard lock(mutex_);
-    if (counted_runs_ == 0 || untold_)
-        return std::nullopt;
-    return part_pictures_;
-}
-
 void ProgressHub::send(double fraction, std::chrono::steady_clock::time_point now)
 {
     last_ = fraction;
@@ -222,136 +296,242 @@ Task<void> heartbeat(std::shared_ptr<ProgressHub> hub)
     }
 }
 
-namespace {
-
-Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run, bool aac_sound)
+Task<Made> remux_part(fs::path ffmpeg, fs::path ffprobe, fs::path part, fs::path converting,
+                      double recorded_secs, std::shared_ptr<ProgressHub> hub)
 {
-    FfmpegRun child{ffmpeg, finishing_remux_args(run.input, run.output, run.concat, run.index_first,
-                                                 aac_sound)};
-    child.tag_parent = true;
-    FfmpegWatch watch;
-    auto pictures = std::make_shared<std::optional<std::uint64_t>>();
-    watch.on_line = [expected = run.expected_secs, report = run.report,
-                     pictures](std::string_view line) {
-        if (auto count = reported_pictures(line))
-            *pictures = count;
-        else
-            report_progress(line, expected, report);
-    };
-    watch.line_bytes = 64 * 1024;
-    watch.quiet_limit = kStallLimit;
-    watch.exit_limit = kExitLimit;
-    auto ran = co_await run_ffmpeg_watched(std::move(child), std::move(watch));
-    if (!ran)
-        co_return RunEnd{std::move(ran).error(), std::nullopt};
-    const std::string& collected = ran->collected;
-    const std::optional<ExitStatus>& exit = ran->exit;
-    if (!exit) {
-        std::vector<fs::path> output{run.output};
+    Run single{std::move(part), std::move(converting), recorded_secs,
+               [hub](double p) { hub->report(p); }};
+    PartCopy copied = co_await copy_and_count(std::move(ffmpeg), std::move(ffprobe), single);
+    if (!copied.status)
+        co_return Made{std::move(copied.status)};
+    if (!copied.tally) {
+        // The copy can't be judged without its count: it goes, as a failed run's output does.
+        std::vector<fs::path> output{single.output};
         co_await remove_quietly(std::move(output));
-        co_return RunEnd{
-            box_io_error_text(
-                fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
-                            kStallLimit.count()),
-                ETIMEDOUT),
-            std::nullopt};
+        co_return Made{std::move(copied.tally).error(), std::nullopt, true};
     }
-    if (exit->success()) {
-        RunEnd end;
-        end.pictures = *pictures;
-        co_return end;
-    }
-    std::vector<fs::path> output{run.output};
-    co_await remove_quietly(std::move(output));
-    RunEnd end{run_failure(collected), std::nullopt};
-    if (exit->signal || (collected.empty() && exit->code == kEndedBySignalCode))
-        end.stopped_from_outside = exit;
-    end.broken_aac_frame = !aac_sound && collected.find(kAacConversion) != std::string::npos;
-    co_return end;
+    std::vector<PartTally> tallies;
+    tallies.push_back(std::move(copied.tally).value());
+    co_return Made{Status{}, parts_pictures(tallies)};
 }
 
-Task<RunEnd> run_ffmpeg_counted(fs::path ffmpeg, Run run)
+Result<KindLists> plan_kind_lists(const std::vector<fs::path>& pictures,
+                                  const std::vector<fs::path>& sound,
+                                  const std::vector<PartTally>& tallies)
 {
-    RunEnd end = co_await run_ffmpeg_once(ffmpeg, run, false);
-    if (end.stopped_from_outside) {
-        // Another program (or the machine running short of memory) ended it: the parts are
-        // untouched, so the same run starts over once.
-        log_warn("ffmpeg was stopped from outside ({}); trying once more",
-                 end.stopped_from_outside->describe());
-        end = co_await run_ffmpeg_once(ffmpeg, run, false);
+    KindLists lists;
+    double at = 0;
+    // A kind's list: its entries, where it starts, where its last entry began.
+    struct Open {
+        std::vector<ConcatEntry>& entries;
+        double& from;
+        double began = 0;
+    };
+    Open open_pictures{lists.pictures, lists.pictures_from};
+    Open open_sound{lists.sound, lists.sound_from};
+    const auto add = [&at](Open& list, const fs::path& file) {
+        if (list.entries.empty())
+            list.from = at;
+        else
+            list.entries.back().duration = at - list.began;
+        list.entries.push_back(ConcatEntry{file, 0.0, std::nullopt, std::nullopt});
+        list.began = at;
+    };
+    std::optional<double> last_pictures;
+    std::optional<double> last_sound;
+    for (std::size_t i = 0; i < tallies.size() && i < pictures.size() && i < sound.size(); ++i) {
+        const PartTally& tally = tallies[i];
+        if (!tally.length_secs)
+            return box_formatted_error(
+                fmt::format("couldn't read the length of \"{}\"", display_path(pictures[i])));
+        if (tally.has_pictures()) {
+            add(open_pictures, pictures[i]);
+            last_pictures = *tally.length_secs;
+        }
+        if (tally.has_sound()) {
+            add(open_sound, sound[i]);
+            last_sound = *tally.length_secs;
+        }
+        at += *tally.length_secs;
     }
-    if (end.broken_aac_frame) {
-        // A sound frame cut short where the capture reconnected: the conversion asked for by
-        // name drops it where the MP4 writer's own ends the whole run.
-        log_warn("ffmpeg refused a broken sound frame in \"{}\"; copying it once more without "
-                 "that frame",
-                 display_path(run.input));
-        end = co_await run_ffmpeg_once(ffmpeg, run, true);
+    if (last_pictures)
+        lists.pictures.back().duration = *last_pictures;
+    if (last_sound)
+        lists.sound.back().duration = *last_sound;
+    return lists;
+}
+
+namespace {
+
+bool same_kinds(const std::vector<PartTally>& tallies)
+{
+    return std::all_of(tallies.begin(), tallies.end(), [&](const PartTally& t) {
+        return t.has_pictures() == tallies.front().has_pictures() &&
+               t.has_sound() == tallies.front().has_sound();
+    });
+}
+
+// The ffconcat lists of the clean copies, written, and the join's command line.
+struct JoinPlan {
+    std::vector<std::pair<fs::path, std::string>> lists;
+    std::vector<std::string> args;
+};
+
+Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vector<fs::path>& sound,
+                           const std::vector<PartTally>& tallies, const fs::path& converting)
+{
+    JoinPlan plan;
+    if (same_kinds(tallies)) {
+        fs::path list = converting;
+        list.replace_extension(".txt");
+        auto text = write_ffconcat(cleans);
+        if (!text)
+            return std::move(text).error();
+        plan.lists.emplace_back(list, std::move(*text));
+        plan.args = finishing_remux_args(list, converting, true, true);
+        return plan;
     }
-    co_return end;
+    auto planned = plan_kind_lists(cleans, sound, tallies);
+    if (!planned)
+        return std::move(planned).error();
+    KindJoin join;
+    const auto add = [&](const std::vector<ConcatEntry>& entries,
+                         std::string_view suffix) -> Result<fs::path> {
+        fs::path list = converting;
+        list.replace_extension(suffix);
+        auto text = write_ffconcat_entries(entries);
+        if (!text)
+            return std::move(text).error();
+        plan.lists.emplace_back(list, std::move(*text));
+        return list;
+    };
+    if (!planned->pictures.empty()) {
+        auto list = add(planned->pictures, ".pictures.txt");
+        if (!list)
+            return std::move(list).error();
+        join.pictures = *list;
+        join.pictures_from = planned->pictures_from;
+    }
+    if (!planned->sound.empty()) {
+        auto list = add(planned->sound, ".sound.txt");
+        if (!list)
+            return std::move(list).error();
+        join.sound = *list;
+        join.sound_from = planned->sound_from;
+    }
+    plan.args = finishing_kind_join_args(join, converting, true);
+    return plan;
+}
+
+// Where the parts don't all hold pictures and sound (a stream that began with its sound alone),
+// one list can't carry both: the concat demuxer takes each file's streams by their number, from
+// the first file's. The pictures' list takes the clean copies, whose picture streams come first;
+// the sound's list takes each part's sound alone, copied out of its clean copy when that holds
+// pictures too. The sound-only copies made here are added to `made`, for removal.
+Task<Result<std::vector<fs::path>>> sound_files(fs::path ffmpeg, std::vector<fs::path> cleans,
+                                                std::vector<PartTally> tallies,
+                                                std::shared_ptr<std::vector<fs::path>> made)
+{
+    std::vector<fs::path> files = cleans;
+    if (same_kinds(tallies))
+        co_return files;
+    for (std::size_t i = 0; i < cleans.size() && i < tallies.size(); ++i) {
+        if (!tallies[i].has_pictures() || !tallies[i].has_sound())
+            continue;
+        Run split{cleans[i], path_with_suffix(cleans[i], ".sound.mp4")};
+        made->push_back(split.output);
+        auto args = finishing_sound_copy_args(split.input, split.output);
+        RunEnd end = co_await run_ffmpeg_retrying(ffmpeg, split, std::move(args));
+        if (!end.status)
+            co_return std::move(end.status).error();
+        files[i] = split.output;
+    }
+    co_return files;
+}
+
+// The join of the clean copies into `converting`. What it writes beside them (lists, sound-only
+// copies) is added to `made`, for removal.
+Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
+                       std::vector<PartTally> tallies, fs::path converting, double recorded_secs,
+                       std::shared_ptr<ProgressHub> hub,
+                       std::shared_ptr<std::vector<fs::path>> made)
+{
+    auto splitting = sound_files(ffmpeg, cleans, tallies, made);
+    auto sound = co_await std::move(splitting);
+    if (!sound)
+        co_return std::move(sound).error();
+    auto planned = plan_join(cleans, *sound, tallies, converting);
+    if (!planned)
+        co_return std::move(planned).error();
+    for (const auto& list : planned->lists)
+        made->push_back(list.first);
+    auto write_lists = [texts = planned->lists]() -> Status {
+        for (const auto& [list, text] : texts)
+            if (Status written = write_own_file(list, text); !written)
+                return written;
+        return {};
+    };
+    if (Status written = co_await blocking(std::move(write_lists)); !written)
+        co_return written;
+    Run join{{}, std::move(converting), recorded_secs, [hub](double p) {
+                 hub->report(kCleanShare + (1 - kCleanShare) * p);
+             }};
+    RunEnd end = co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(join), planned->args);
+    co_return std::move(end.status);
+}
+
+Task<Status> join_cleans(fs::path ffmpeg, std::vector<fs::path> cleans,
+                         std::vector<PartTally> tallies, fs::path converting, double recorded_secs,
+                         std::shared_ptr<ProgressHub> hub)
+{
+    auto made = std::make_shared<std::vector<fs::path>>();
+    auto joining = join_into(std::move(ffmpeg), std::move(cleans), std::move(tallies),
+                             std::move(converting), recorded_secs, std::move(hub), made);
+    Status joined = co_await std::move(joining);
+    co_await remove_quietly(*made);
+    co_return joined;
 }
 
 } // namespace
 
-Task<Status> run_ffmpeg(fs::path ffmpeg, Run run)
-{
-    RunEnd end = co_await run_ffmpeg_counted(std::move(ffmpeg), std::move(run));
-    co_return std::move(end.status);
-}
-
-Task<Status> remux_part(fs::path ffmpeg, fs::path part, fs::path converting, double recorded_secs,
-                        std::shared_ptr<ProgressHub> hub)
-{
-    Run single{std::move(part), std::move(converting), false, recorded_secs,
-               [hub](double p) { hub->report(p); }};
-    RunEnd end = co_await run_ffmpeg_counted(std::move(ffmpeg), std::move(single));
-    if (end.status)
-        hub->add_part_pictures(end.pictures);
-    co_return std::move(end.status);
-}
-
-Task<Status> clean_and_join(fs::path ffmpeg, std::vector<fs::path> parts, fs::path converting,
-                            double recorded_secs, std::shared_ptr<ProgressHub> hub)
+Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::path> parts,
+                          fs::path converting, double recorded_secs,
+                          std::shared_ptr<ProgressHub> hub)
 {
     const std::size_t n = parts.size();
     auto jobs = std::make_shared<CleanJobs>();
     jobs->parts = parts;
     jobs->failures.resize(n);
+    jobs->uncounted.resize(n);
+    jobs->tallies.resize(n);
     const double expected = recorded_secs > 0 ? recorded_secs / static_cast<double>(n) : 0;
-    co_await (
-        clean_runner(ffmpeg, jobs, expected, hub) && clean_runner(ffmpeg, jobs, expected, hub) &&
-        clean_runner(ffmpeg, jobs, expected, hub) && clean_runner(ffmpeg, jobs, expected, hub));
+    co_await (clean_runner(ffmpeg, ffprobe, jobs, expected, hub) &&
+              clean_runner(ffmpeg, ffprobe, jobs, expected, hub) &&
+              clean_runner(ffmpeg, ffprobe, jobs, expected, hub) &&
+              clean_runner(ffmpeg, ffprobe, jobs, expected, hub));
     static_assert(kCleanRunners == 4, "the runners above");
 
     std::vector<fs::path> cleans;
     for (const auto& part : parts)
         cleans.push_back(path_with_suffix(part, ".clean.mp4"));
     // The first failure in part order is the one told; every clean copy goes.
-    for (auto& failure : jobs->failures) {
-        if (failure) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (jobs->failures[i]) {
             co_await remove_quietly(cleans);
-            co_return std::move(*failure);
+            co_return Made{std::move(*jobs->failures[i]), std::nullopt, jobs->uncounted[i]};
         }
     }
+    std::vector<PartTally> tallies;
+    for (auto& tally : jobs->tallies)
+        tallies.push_back(std::move(*tally));
 
-    fs::path list = converting;
-    list.replace_extension(".txt");
-    auto write_list = [list, cleans]() -> Status {
-        auto text = write_ffconcat(cleans);
-        if (!text)
-            return std::move(text).error();
-        return write_file_atomically_unsynced(list, *text);
-    };
-    Status joined = co_await blocking(std::move(write_list));
-    if (joined) {
-        Run join{list, converting, true, recorded_secs,
-                 [hub](double p) { hub->report(kCleanShare + (1 - kCleanShare) * p); }};
-        joined = co_await run_ffmpeg(std::move(ffmpeg), std::move(join));
-    }
+    Status joined =
+        co_await join_cleans(std::move(ffmpeg), cleans, tallies, converting, recorded_secs, hub);
     // Clean copies are as large as the parts: none stays behind to crowd a full disk.
-    cleans.push_back(list);
     co_await remove_quietly(std::move(cleans));
-    co_return joined;
+    if (!joined)
+        co_return Made{std::move(joined)};
+    co_return Made{Status{}, parts_pictures(tallies)};
 }
 
 } // namespace kavre::finishing

@@ -4,8 +4,10 @@
 #include "app/async.hpp"
 #include "app/error.hpp"
 #include "library/finishing.hpp"
+#include "library/finishing_tally.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,12 +33,6 @@ public:
     // least once a second while ffmpeg writes an index or a run starts.
     void beat();
 
-    // The pictures a run that read a part copied, as ffmpeg counted them; none stands for a run
-    // that didn't tell. Added once per successful run.
-    void add_part_pictures(std::optional<std::uint64_t> count);
-    // The pictures the runs took from the parts: none before any run, or when one didn't tell.
-    [[nodiscard]] std::optional<std::uint64_t> part_pictures();
-
 private:
     void send(double fraction, std::chrono::steady_clock::time_point now);
 
@@ -45,41 +41,48 @@ private:
     std::optional<double> last_;
     std::chrono::steady_clock::time_point last_at_{};
     std::vector<double> clean_;
-    std::uint64_t part_pictures_ = 0;
-    std::size_t counted_runs_ = 0;
-    bool untold_ = false;
 };
 
 // Calls hub->beat() every 250 ms until cancelled.
 [[nodiscard]] Task<void> heartbeat(std::shared_ptr<ProgressHub> hub);
 
-// One stream-copy run of ffmpeg into an MP4. `report` gets the run's own fraction (0 to 1)
-// when `expected_secs` is above 0. A failure for want of space is an I/O error with ENOSPC. A
-// run whose sound holds an AAC frame too broken for the MP4 writer's conversion runs once more
-// with the conversion asked for by name, which drops that frame and goes on.
-struct Run {
-    std::filesystem::path input;
-    std::filesystem::path output;
-    bool concat = false;
-    double expected_secs = 0;
-    std::function<void(double)> report;
-    // The index at the front ("+faststart") costs a second pass over the file; a clean copy,
-    // read once by the join on this disk, goes without.
-    bool index_first = true;
+// How the parts became one video at the converting output: the runs' outcome and, when every
+// part could be counted, what the parts hold.
+struct Made {
+    Status status;
+    std::optional<PartsPictures> pictures = std::nullopt;
+    bool uncounted = false; // the failure is a part's count, not a run
 };
-[[nodiscard]] Task<Status> run_ffmpeg(std::filesystem::path ffmpeg, Run run);
 
-// The one part of a recording copied into `converting`, its pictures counted into the hub.
-[[nodiscard]] Task<Status> remux_part(std::filesystem::path ffmpeg, std::filesystem::path part,
-                                      std::filesystem::path converting, double recorded_secs,
-                                      std::shared_ptr<ProgressHub> hub);
+// The one part of a recording copied into `converting`, counted beside the copy.
+[[nodiscard]] Task<Made> remux_part(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,
+                                    std::filesystem::path part, std::filesystem::path converting,
+                                    double recorded_secs, std::shared_ptr<ProgressHub> hub);
 
-// Several parts: each is remuxed into a clean MP4 beside it (a few at a time, their pictures
-// counted into the hub), then the clean copies are joined through an ffconcat list into
-// `converting`. The clean copies and the list are removed whatever the outcome.
-[[nodiscard]] Task<Status> clean_and_join(std::filesystem::path ffmpeg,
-                                          std::vector<std::filesystem::path> parts,
-                                          std::filesystem::path converting, double recorded_secs,
-                                          std::shared_ptr<ProgressHub> hub);
+// Several parts: each is remuxed into a clean MP4 beside it and counted beside that (a few parts
+// at a time), then the clean copies are joined through ffconcat lists into `converting`: one list
+// when every part holds the same kinds of stream, else one for the pictures and one for the sound,
+// each part where it lies on the recording's clock. The clean copies and the lists are removed
+// whatever the outcome. A part that can't be counted fails the whole before the join.
+[[nodiscard]] Task<Made> clean_and_join(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,
+                                        std::vector<std::filesystem::path> parts,
+                                        std::filesystem::path converting, double recorded_secs,
+                                        std::shared_ptr<ProgressHub> hub);
+
+// Where each part lies in the join of parts of differing kinds: what to write in each kind's
+// list. Each list holds the parts of its kind in order (`pictures[i]` the file with part i's
+// pictures, `sound[i]` the one with its sound alone); an entry lasts until the next entry of its
+// list begins (the last, its own length), so a part of the other kind alone leaves a gap, and a
+// list starts where its first part lies. Every entry is read from the time 0 of its file, as the
+// clean copies' times are laid out. Lengths are the tallies'. Plain work.
+struct KindLists {
+    std::vector<ConcatEntry> pictures;
+    double pictures_from = 0;
+    std::vector<ConcatEntry> sound;
+    double sound_from = 0;
+};
+[[nodiscard]] Result<KindLists> plan_kind_lists(const std::vector<std::filesystem::path>& pictures,
+                                                const std::vector<std::filesystem::path>& sound,
+                                                const std::vector<PartTally>& tallies);
 
 } // namespace kavre::finishing

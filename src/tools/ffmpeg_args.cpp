@@ -416,10 +416,23 @@ std::vector<std::string> video_check_args(const fs::path& media)
     return FfmpegArgs()
         .probe_errors_only()
         .add({"-show_entries",
-              "stream=codec_type,start_time,duration,nb_frames:stream_disposition=attached_pic:"
-              "format=duration",
+              "stream=codec_type,codec_name,width,height,start_time,duration,nb_frames:"
+              "stream_disposition=attached_pic:format=duration",
               "-of", "flat"})
         .output(media)
+        .take();
+}
+
+std::vector<std::string> part_tally_args(const fs::path& part)
+{
+    // ffprobe never sets "+discardcorrupt": a packet the demuxer marks as corrupt is counted.
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-show_entries",
+              "packet=stream_index,flags:stream=index,codec_type,codec_name,width,height:"
+              "stream_disposition=attached_pic:format=duration",
+              "-of", "compact"})
+        .output(part)
         .take();
 }
 
@@ -436,8 +449,22 @@ std::vector<std::string> thumbnail_args(const fs::path& video, const fs::path& p
         .take();
 }
 
+namespace {
+
+// A finished recording's MP4, after its inputs, maps and stream copy.
+void finishing_mp4_tail(FfmpegArgs& args, const fs::path& output, bool index_first)
+{
+    args.add({"-avoid_negative_ts", "make_zero"});
+    if (index_first)
+        args.add({"-movflags", "+faststart"});
+    args.add({"-f", "mp4"}).output(output);
+}
+
+} // namespace
+
 std::vector<std::string> finishing_remux_args(const fs::path& input, const fs::path& output,
-                                              bool concat, bool index_first, bool aac_sound)
+                                              bool concat, bool index_first,
+                                              const std::vector<std::size_t>& aac_tracks)
 {
     // No "-fflags +discardcorrupt": the MPEG-TS demuxer marks the last picture before a jump in
     // the continuity counters as corrupt, and every segment that was written as a file of its
@@ -449,13 +476,48 @@ std::vector<std::string> finishing_remux_args(const fs::path& input, const fs::p
     if (concat)
         args.add({"-f", "concat", "-safe", "0"});
     args.input(input).map_all().stream_copy();
-    if (aac_sound)
-        args.add({"-bsf:a", "aac_adtstoasc"});
-    args.add({"-avoid_negative_ts", "make_zero"});
-    if (index_first)
-        args.add({"-movflags", "+faststart"});
-    args.add({"-f", "mp4"}).output(output);
+    for (std::size_t track : aac_tracks)
+        args.arg(fmt::format("-bsf:a:{}", track)).add({"aac_adtstoasc"});
+    finishing_mp4_tail(args, output, index_first);
     return std::move(args).take();
+}
+
+std::vector<std::string> finishing_kind_join_args(const KindJoin& join, const fs::path& output,
+                                                  bool index_first)
+{
+    FfmpegArgs args;
+    args.quiet().progress_to_stdout().add({"-copyts"});
+    int inputs = 0;
+    std::vector<std::string> maps;
+    const auto add_list = [&](const fs::path& list, double from, std::string_view kind) {
+        // Six decimals, as the lists' own durations are written: both kinds keep one clock.
+        if (from > 0)
+            args.add({"-itsoffset"}).arg(fmt::format("{:.6f}", from));
+        args.add({"-f", "concat", "-safe", "0"}).input(list);
+        maps.push_back("-map");
+        maps.push_back(fmt::format("{}:{}", inputs++, kind));
+    };
+    if (join.pictures)
+        add_list(*join.pictures, join.pictures_from, "v");
+    if (join.sound)
+        add_list(*join.sound, join.sound_from, "a");
+    args.append(maps).stream_copy();
+    finishing_mp4_tail(args, output, index_first);
+    return std::move(args).take();
+}
+
+std::vector<std::string> finishing_sound_copy_args(const fs::path& clean, const fs::path& output)
+{
+    return FfmpegArgs()
+        .quiet()
+        .progress_to_stdout()
+        .add({"-copyts"})
+        .input(clean)
+        .add({"-map", "0:a"})
+        .stream_copy()
+        .add({"-f", "mp4"})
+        .output(output)
+        .take();
 }
 
 std::vector<std::string> moment_clip_args(const fs::path& video, const fs::path& output,

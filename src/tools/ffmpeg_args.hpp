@@ -2,6 +2,7 @@
 // The command lines of every ffmpeg and ffprobe run the program makes: a builder for the pieces
 // they share, and one function per kind of run. Plain text work: no processes, no files.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -172,22 +173,48 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 [[nodiscard]] std::vector<std::string> encoder_list_args();
 // ffprobe: the length in seconds alone.
 [[nodiscard]] std::vector<std::string> length_probe_args(const std::filesystem::path& media);
-// ffprobe: the length and each stream's kind, start, length, frame count and cover flag, as
-// "flat" lines. An MP4's frame counts come from its index: nothing past it is read.
+// ffprobe: the length and each stream's kind, codec, picture size, start, length, frame count and
+// cover flag, as "flat" lines. An MP4's frame counts come from its index: nothing past it is read.
 [[nodiscard]] std::vector<std::string> video_check_args(const std::filesystem::path& media);
+// ffprobe: every packet of a recording's part, read by a demux that discards nothing, as
+// "compact" lines of its stream and flags ("packet|stream_index=0|flags=K_"), then each stream's
+// kind, codec, picture size and cover flag, and the part's length.
+[[nodiscard]] std::vector<std::string> part_tally_args(const std::filesystem::path& part);
 // ffmpeg: one frame 640 wide at thumbnail_seek_text(length) into `picture`.
 [[nodiscard]] std::vector<std::string> thumbnail_args(const std::filesystem::path& video,
                                                       const std::filesystem::path& picture,
                                                       double length_seconds);
 // ffmpeg: a recording's part (or, with `concat`, the ffconcat list of its clean parts) copied
 // into an MP4, every packet the demuxer reads kept; `index_first` puts the index at the front.
-// `aac_sound` converts the sound from AAC's transport form by an explicit filter, which drops a
-// frame too broken to convert and goes on, where the MP4 writer's own conversion ends the run; it
-// refuses sound of any other codec.
-[[nodiscard]] std::vector<std::string> finishing_remux_args(const std::filesystem::path& input,
-                                                            const std::filesystem::path& output,
-                                                            bool concat, bool index_first,
-                                                            bool aac_sound = false);
+// The sound tracks numbered in `aac_tracks` (among the sound tracks, from 0) are converted from
+// AAC's transport form by the filter named for each, which drops a frame too broken to convert
+// and goes on, where the MP4 writer's own conversion ends the run; the filter refuses sound of
+// any other codec, so it is named for AAC tracks alone.
+[[nodiscard]] std::vector<std::string>
+finishing_remux_args(const std::filesystem::path& input, const std::filesystem::path& output,
+                     bool concat, bool index_first,
+                     const std::vector<std::size_t>& aac_tracks = {});
+// How a join takes its pictures and its sound from two ffconcat lists, when the clean parts don't
+// all hold both: each list holds the parts with that kind of stream, and starts where its first
+// part lies on the recording's clock (`*_from`, seconds).
+struct KindJoin {
+    std::optional<std::filesystem::path> pictures;
+    double pictures_from = 0;
+    std::optional<std::filesystem::path> sound;
+    double sound_from = 0;
+};
+// ffmpeg: that join into an MP4, every picture stream from the pictures' list and every sound
+// stream from the sound's, each list shifted to where it starts. The lists' times are kept as
+// they are ("-copyts"): each list lays its files on the recording's clock from 0, so a part's
+// pictures and sound keep their places against each other. `index_first` as above.
+[[nodiscard]] std::vector<std::string> finishing_kind_join_args(const KindJoin& join,
+                                                                const std::filesystem::path& output,
+                                                                bool index_first);
+// ffmpeg: the sound streams of a clean part copied into an MP4 of their own, at the times they
+// have in the clean part ("-copyts"), so a join's list of sound files lays them where the
+// clean part's pictures lie in the pictures' list.
+[[nodiscard]] std::vector<std::string>
+finishing_sound_copy_args(const std::filesystem::path& clean, const std::filesystem::path& output);
 // ffmpeg: [start, end) of a recording's video copied into the clip's MP4.
 [[nodiscard]] std::vector<std::string> moment_clip_args(const std::filesystem::path& video,
                                                         const std::filesystem::path& output,

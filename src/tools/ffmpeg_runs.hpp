@@ -32,8 +32,18 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 // (optional sign, digits, optional fraction and exponent) and nothing else.
 [[nodiscard]] Result<double> parse_probe_duration(std::string_view output);
 
+// A picture stream's codec and size as ffprobe names them ("h264", 1280, 720); a size ffprobe
+// couldn't tell is 0.
+struct PictureFormat {
+    std::string codec;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const PictureFormat&) const = default;
+};
+
 // What a finished video shows of itself before its parts may go: a length, and its pictures:
-// how many and where they end.
+// how many, of what codec and size, and where they end.
 struct VideoCheck {
     std::optional<double> length_secs; // format=duration, when it is a finite number
     // A picture stream: codec_type "video" and not a cover picture ("attached_pic"), which is one
@@ -45,6 +55,8 @@ struct VideoCheck {
     // How many pictures the picture streams hold, summed (nb_frames; an MP4 tells it from its
     // index); none when a picture stream doesn't tell.
     std::optional<std::uint64_t> picture_count;
+    // The codec and size of the first picture stream.
+    std::optional<PictureFormat> picture_format;
     bool cut_short = false; // the file ends inside a box (set by a caller that reads them)
 };
 
@@ -54,7 +66,8 @@ struct VideoCheck {
 [[nodiscard]] Task<VideoCheck> probe_video_check(std::filesystem::path ffprobe,
                                                  std::filesystem::path media);
 // The check from ffprobe's "flat" lines: "streams.stream.<n>.<key>=<value>" for each stream's
-// codec_type, start_time, duration, nb_frames and disposition.attached_pic,
+// codec_type, codec_name, width, height, start_time, duration, nb_frames and
+// disposition.attached_pic,
 // "format.duration=<value>" for the length (numbers as parse_probe_duration reads them, a frame
 // count as whole digits, quotes around a value dropped); other lines, the programs' copies of
 // the streams among them, count for nothing.

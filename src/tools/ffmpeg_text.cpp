@@ -86,6 +86,9 @@ namespace {
 // One stream of a video check as its lines tell it.
 struct ProbedStream {
     bool video = false;
+    std::string codec;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
     bool cover = false;
     std::optional<double> start;
     std::optional<double> length;
@@ -117,6 +120,22 @@ std::optional<std::uint64_t> whole_count(std::string_view text)
     return value;
 }
 
+std::string unquoted(std::string_view text)
+{
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    return std::string(text);
+}
+
+// A picture's width or height; 0 when it isn't a count that fits.
+std::uint32_t picture_side(std::string_view text)
+{
+    const auto count = whole_count(text);
+    return count && *count <= std::numeric_limits<std::uint32_t>::max()
+               ? static_cast<std::uint32_t>(*count)
+               : 0;
+}
+
 // "streams.stream.<n>.<key>=<value>" into the stream's slot.
 void read_stream_line(std::string_view line, std::vector<ProbedStream>& streams)
 {
@@ -138,6 +157,10 @@ void read_stream_line(std::string_view line, std::vector<ProbedStream>& streams)
     ProbedStream& stream = streams[n];
     if (key == "codec_type")
         stream.video = value == "\"video\"";
+    else if (key == "codec_name")
+        stream.codec = unquoted(value);
+    else if (key == "width" || key == "height")
+        (key == "width" ? stream.width : stream.height) = picture_side(value);
     else if (key == "start_time")
         stream.start = finite_number(value);
     else if (key == "duration")
@@ -171,6 +194,8 @@ VideoCheck parse_video_check(std::string_view output)
     for (const ProbedStream& stream : streams) {
         if (!stream.video || stream.cover)
             continue;
+        if (!check.has_video)
+            check.picture_format = PictureFormat{stream.codec, stream.width, stream.height};
         check.has_video = true;
         if (stream.frames && pictures <= std::numeric_limits<std::uint64_t>::max() - *stream.frames)
             pictures += *stream.frames;

@@ -1,6 +1,7 @@
 #include "library/finishing.hpp"
 
 #include "library/finishing_checks.hpp"
+#include "library/finishing_fixture.hpp"
 #include "library/finishing_runs.hpp"
 
 #include "app/process.hpp"
@@ -25,11 +26,9 @@
 #include <mutex>
 #include <sstream>
 
-namespace kavre {
+namespace kavre::finishing_test {
 namespace {
 
-namespace fs = std::filesystem;
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -39,17 +38,6 @@ std::vector<std::string> names_of(const std::vector<fs::path>& paths, const fs::
     for (const auto& p : paths)
         names.push_back(fs::relative(p, root).string());
     return names;
-}
-
-void make_media(const fs::path& out, std::vector<std::string> args);
-
-Part part(std::uint32_t index, std::string file, double secs = 2.0)
-{
-    Part p;
-    p.index = index;
-    p.file = std::move(file);
-    p.video_secs = secs;
-    return p;
 }
 
 TEST(FinishTexts, SizesAndLengths)
@@ -83,57 +71,69 @@ TEST(FinishTexts, SizesAndLengths)
 }
 
 // What a probed video must show: a length, the recorded length within 3% or 10 s, and pictures
-// (unless the parts hold none): every picture the runs copied from the parts, by the count in
-// the video's index, wherever the sound ends; without that count, pictures that run as long as
-// the recording.
+// (unless the parts hold none): every picture a demux of the parts counted, by the count in the
+// video's index, of the parts' codec and size, wherever the sound ends. Without parts, a video is
+// judged by itself: pictures that run as long as the recording.
 TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
 {
+    const PictureFormat small{"mpeg2video", 160, 120};
+    const auto parts = [&small](std::uint64_t pictures) {
+        return std::optional<PartsPictures>(PartsPictures{pictures, small});
+    };
+    const std::optional<PartsPictures> sound_alone = PartsPictures{0, std::nullopt};
+    const std::optional<PartsPictures> none = std::nullopt;
     struct Case {
         const char* name;
         std::optional<double> length;
         bool has_video;
         std::optional<double> pictures;
         double recorded;
-        bool parts_have_pictures;
+        std::optional<PartsPictures> parts;
         const char* why; // empty: it passes
         std::optional<std::uint64_t> count = std::nullopt;
-        std::optional<std::uint64_t> part_pictures = std::nullopt;
+        std::optional<PictureFormat> format = PictureFormat{"mpeg2video", 160, 120};
     };
     const Case cases[] = {
-        {"pictures and sound", 120.0, true, 119.5, 120.0, true, ""},
-        {"a short one ending a little early", 4.0, true, 2.5, 4.0, true, ""},
-        {"three hours within 3%", 10800.0, true, 10480.0, 10800.0, true, ""},
-        {"recorded seconds unknown", 4.0, true, 3.9, 0.0, true, ""},
-        {"sound alone from parts of sound alone", 4.0, false, std::nullopt, 4.0, false, ""},
-        {"no length", std::nullopt, true, 4.0, 4.0, true,
+        {"judged by itself: pictures and sound", 120.0, true, 119.5, 120.0, none, ""},
+        {"judged by itself: a short one ending a little early", 4.0, true, 2.5, 4.0, none, ""},
+        {"judged by itself: three hours within 3%", 10800.0, true, 10480.0, 10800.0, none, ""},
+        {"judged by itself: recorded seconds unknown", 4.0, true, 3.9, 0.0, none, ""},
+        {"judged by itself: sound alone", 4.0, false, std::nullopt, 4.0, none, ""},
+        {"sound alone from parts of sound alone", 4.0, false, std::nullopt, 4.0, sound_alone, ""},
+        {"no length", std::nullopt, true, 4.0, 4.0, parts(40),
          "couldn't read the length of the joined video"},
-        {"a cover picture or none", 4.0, false, std::nullopt, 4.0, true,
+        {"a cover picture or none", 4.0, false, std::nullopt, 4.0, parts(40),
          "the joined video has no video stream"},
-        {"shorter than recorded", 2.0, true, 2.0, 100.0, true,
-         "the joined video is shorter than what was recorded (0:02 of 1:40)"},
-        {"pictures without their length", 4.0, true, std::nullopt, 4.0, true,
+        {"shorter than recorded", 2.0, true, 2.0, 100.0, parts(20),
+         "the joined video is shorter than what was recorded (0:02 of 1:40)", 20},
+        {"judged by itself: pictures without their length", 4.0, true, std::nullopt, 4.0, none,
          "couldn't read the length of the joined video's pictures"},
-        {"pictures shorter than recorded", 200.0, true, 150.0, 200.0, true,
+        {"judged by itself: pictures shorter than recorded", 200.0, true, 150.0, 200.0, none,
          "the joined video's pictures are shorter than what was recorded (2:30 of 3:20)"},
-        {"every picture of the parts", 4.0, true, 4.0, 4.0, true, "", 40, 40},
-        {"more pictures than counted", 4.0, true, 4.0, 4.0, true, "", 41, 40},
-        {"sound 3 s past the pictures", 63.0, true, 60.0, 63.0, true, "", 1800, 1800},
-        {"sound 3 s past the pictures, recorded unknown", 63.0, true, 60.0, 0.0, true, "", 1800,
+        {"every picture of the parts", 4.0, true, 4.0, 4.0, parts(40), "", 40},
+        {"more pictures than counted", 4.0, true, 4.0, 4.0, parts(40), "", 41},
+        {"sound 3 s past the pictures", 63.0, true, 60.0, 63.0, parts(1800), "", 1800},
+        {"sound 3 s past the pictures, recorded unknown", 63.0, true, 60.0, 0.0, parts(1800), "",
          1800},
         {"pictures ending with the parts' pictures, long before the recording's end", 300.0, true,
-         200.0, 300.0, true, "", 6000, 6000},
-        {"one picture beside 4 s of sound", 4.0, true, 0.1, 4.0, true,
-         "the joined video holds 1 of the 40 pictures of its parts", 1, 40},
-        {"one picture held for 4 s", 4.0, true, 4.0, 4.0, true,
-         "the joined video holds 1 of the 40 pictures of its parts", 1, 40},
-        {"one picture at 3.96 s", 4.0, true, 4.0, 4.0, true,
-         "the joined video holds 1 of the 40 pictures of its parts", 1, 40},
-        {"the first and the last picture alone", 4.0, true, 4.0, 0.0, true,
-         "the joined video holds 2 of the 40 pictures of its parts", 2, 40},
-        {"one picture missing", 600.0, true, 600.0, 600.0, true,
-         "the joined video holds 17999 of the 18000 pictures of its parts", 17999, 18000},
-        {"pictures the index doesn't count", 4.0, true, 4.0, 4.0, true,
-         "couldn't count the joined video's pictures", std::nullopt, 40},
+         200.0, 300.0, parts(6000), "", 6000},
+        {"one picture held for 4 s", 4.0, true, 4.0, 4.0, parts(40),
+         "the joined video holds 1 of the 40 pictures of its parts", 1},
+        {"the first and the last picture alone, recorded unknown", 4.0, true, 4.0, 0.0, parts(40),
+         "the joined video holds 2 of the 40 pictures of its parts", 2},
+        {"one picture missing", 600.0, true, 600.0, 600.0, parts(18000),
+         "the joined video holds 17999 of the 18000 pictures of its parts", 17999},
+        {"pictures the index doesn't count", 4.0, true, 4.0, 4.0, parts(40),
+         "couldn't count the joined video's pictures"},
+        {"another video of the same length and pictures, smaller", 4.0, true, 4.0, 4.0, parts(40),
+         "the joined video's pictures are mpeg2video 64x48 where the parts' are mpeg2video "
+         "160x120",
+         40, PictureFormat{"mpeg2video", 64, 48}},
+        {"another codec", 4.0, true, 4.0, 4.0, parts(40),
+         "the joined video's pictures are h264 160x120 where the parts' are mpeg2video 160x120", 40,
+         PictureFormat{"h264", 160, 120}},
+        {"a size neither tells", 4.0, true, 4.0, 4.0, parts(40), "", 40,
+         PictureFormat{"mpeg2video", 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,8 +142,9 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
         check.has_video = c.has_video;
         check.video_end_secs = c.pictures;
         check.picture_count = c.count;
-        const auto failure =
-            judge_finished_video(check, c.recorded, c.parts_have_pictures, c.part_pictures);
+        if (c.has_video)
+            check.picture_format = c.format;
+        const auto failure = judge_finished_video(check, c.recorded, c.parts);
         EXPECT_EQ(failure ? failure->why : "", c.why);
         EXPECT_EQ(failure && failure->plain.empty(), false);
     }
@@ -152,8 +153,9 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
     cut.has_video = true;
     cut.video_end_secs = 4.0;
     cut.picture_count = 40;
+    cut.picture_format = small;
     cut.cut_short = true;
-    const auto failure = judge_finished_video(cut, 4.0, true, 40);
+    const auto failure = judge_finished_video(cut, 4.0, parts(40));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->why, "the joined video stops short of its end");
 }
@@ -235,105 +237,6 @@ TEST(CountChatMessages, LinesAcrossReadBlocks)
     EXPECT_EQ(count_chat_messages(dir / "chat.jsonl"), expected);
 }
 
-// Media made once by Debian's ffmpeg from lavfi sources: two-second TS parts with video and
-// audio, copied into each test's folder.
-class Finishing : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        media_ = new TempDir;
-        for (int i = 0; i < 3; ++i) {
-            auto made = run_output_blocking(
-                Command(test::debian_tool("ffmpeg"),
-                        {"-hide_banner",
-                         "-loglevel",
-                         "error",
-                         "-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "testsrc=size=160x120:rate=10",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=frequency=" + std::to_string(300 + 100 * i),
-                         "-t",
-                         "2",
-                         "-c:v",
-                         "mpeg2video",
-                         "-c:a",
-                         "mp2",
-                         "-f",
-                         "mpegts",
-                         (media_->path() / ("part" + std::to_string(i) + ".ts")).string()}),
-                std::chrono::seconds(60));
-            ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete media_;
-        media_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(media_ != nullptr && fs::exists(media_->path() / "part2.ts"));
-        base_ = dir_ / "Chan - Rec";
-        request_.base = base_;
-        request_.video = video_path_for(base_);
-        request_.tools = dir_ / "tools";
-        request_.info = test::recording("r");
-        request_.progress = [this](double f) {
-            std::lock_guard lock(mutex_);
-            fractions_.push_back(f);
-        };
-    }
-
-    // Copies media part `media` in as part `index` of the recording.
-    void add_part(std::uint32_t index, int media, double secs = 2.0)
-    {
-        std::string file = part_file_for("Chan - Rec", index);
-        fs::create_directories(dir_ / "Chan - Rec.parts");
-        fs::copy_file(media_->path() / ("part" + std::to_string(media) + ".ts"), dir_ / file);
-        request_.info.parts.push_back(part(index, std::move(file), secs));
-    }
-
-    FinishOutcome finish()
-    {
-        FinishRequest copy = request_;
-        return test::run_value(rt_.executor(), finish_recording(std::move(copy)),
-                               std::chrono::seconds(60));
-    }
-
-    std::vector<double> fractions()
-    {
-        std::lock_guard lock(mutex_);
-        return fractions_;
-    }
-
-    // Every file in the test's folder, relative, sorted.
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
-            if (!e.is_directory())
-                out.push_back(fs::relative(e.path(), dir_.path()).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    static inline TempDir* media_ = nullptr;
-    test::ScopedEnv ffmpeg_{"KAVRE_FFMPEG", "/usr/bin/ffmpeg"};
-    test::ScopedEnv ffprobe_{"KAVRE_FFPROBE", "/usr/bin/ffprobe"};
-    TempDir dir_;
-    fs::path base_;
-    FinishRequest request_;
-    Runtime rt_{2};
-    std::mutex mutex_;
-    std::vector<double> fractions_;
-};
-
 TEST_F(Finishing, OnePartIsRemuxedStraightIntoTheVideo)
 {
     add_part(1, 0);
@@ -412,7 +315,7 @@ TEST_F(Finishing, PartThatIsNotMediaFailsAndLeavesOnlyTheParts)
                                                 "Chan - Rec.parts/part002.ts"));
     // Nothing changed in the record but the plain reason.
     RecordingInfo expected = request_.info;
-    expected.failure = "ffmpeg couldn't join the recorded parts into one video.";
+    expected.failure = "The recorded parts couldn't be joined into one video.";
     EXPECT_EQ(out.info, expected);
 }
 
@@ -618,86 +521,6 @@ TEST_F(Finishing, RunningOutOfSpaceMidwayTakesTheSpaceRoad)
                                              "Rec.parts/part003.ts"));
 }
 
-// The packets of each kind that ffprobe reads from a media file: every one, those the MPEG-TS
-// demuxer marks as corrupt among them.
-struct PacketCounts {
-    std::uint64_t pictures = 0;
-    std::uint64_t sound = 0;
-};
-
-PacketCounts count_packets(const fs::path& media)
-{
-    auto probed = run_output_blocking(
-        Command(test::debian_tool("ffprobe"),
-                {"-v", "error", "-count_packets", "-show_entries",
-                 "stream=codec_type,nb_read_packets", "-of", "flat", "file:" + media.string()}),
-        std::chrono::seconds(60));
-    EXPECT_TRUE(probed && probed->status.success());
-    PacketCounts counts;
-    if (!probed)
-        return counts;
-    // "streams.stream.<n>.codec_type" comes before the same stream's "nb_read_packets".
-    std::string kind;
-    std::istringstream lines(probed->out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("streams.stream."))
-            continue;
-        const auto equals = line.find('=');
-        const std::string value = line.substr(equals + 1);
-        if (line.find(".codec_type=") != std::string::npos)
-            kind = value;
-        else if (line.find(".nb_read_packets=") != std::string::npos)
-            (kind == "\"video\"" ? counts.pictures : counts.sound) +=
-                std::stoull(value.substr(1, value.size() - 2));
-    }
-    return counts;
-}
-
-// `length_secs` seconds of 30 pictures a second (a keyframe each second) with AAC sound, as
-// one-second MPEG-TS segments in `folder`, in order. The segment writer makes each segment a file
-// of its own whose continuity counters start over, as a site's segmenter does; the HLS writer's
-// counters run on from one segment into the next.
-std::vector<fs::path> make_segments(const fs::path& folder, int length_secs, bool restarted)
-{
-    fs::create_directories(folder);
-    std::vector<std::string> args{
-        "-hide_banner", "-loglevel",
-        "error",        "-y",
-        "-f",           "lavfi",
-        "-i",           fmt::format("testsrc=size=160x120:rate=30:duration={}", length_secs),
-        "-f",           "lavfi",
-        "-i",           fmt::format("sine=frequency=440:duration={}", length_secs),
-        "-c:v",         "mpeg2video",
-        "-g",           "30",
-        "-c:a",         "aac"};
-    const std::string pattern = (folder / "seg%03d.ts").string();
-    if (restarted)
-        args.insert(args.end(),
-                    {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", pattern});
-    else
-        args.insert(args.end(),
-                    {"-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_type",
-                     "mpegts", "-hls_segment_filename", pattern, (folder / "list.m3u8").string()});
-    auto made = run_output_blocking(Command(test::debian_tool("ffmpeg"), std::move(args)),
-                                    std::chrono::seconds(60));
-    EXPECT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
-    std::vector<fs::path> segments;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".ts")
-            segments.push_back(e.path());
-    std::sort(segments.begin(), segments.end());
-    return segments;
-}
-
-// The segments' bytes one after the other, as the capture writes them into a part.
-std::string joined_bytes(const std::vector<fs::path>& segments)
-{
-    std::string bytes;
-    for (const auto& segment : segments)
-        bytes += test::read_text(segment);
-    return bytes;
-}
-
 // A part whose one-second segments restart their continuity counters loses no picture at any
 // boundary, nor one whose counters run on; on the road of one part and on the road of clean
 // copies joined.
@@ -739,58 +562,6 @@ TEST_F(Finishing, EveryPictureAndSoundFrameOfSegmentedPartsReachesTheVideo)
     }
 }
 
-// `segment` cut right after the first packet of a sound PES that goes on in a later packet, as
-// a capture that lost its connection midway leaves it; empty when there is none. ffmpeg's
-// MPEG-TS writer gives the sound the PID 0x101.
-std::string cut_inside_sound(const std::string& segment)
-{
-    constexpr std::size_t kPacket = 188;
-    constexpr unsigned kSoundPid = 0x101;
-    const auto pid = [&segment](std::size_t at) {
-        return (static_cast<unsigned>(static_cast<unsigned char>(segment[at + 1]) & 0x1f) << 8) |
-               static_cast<unsigned char>(segment[at + 2]);
-    };
-    const auto starts = [&segment](std::size_t at) { return (segment[at + 1] & 0x40) != 0; };
-    for (std::size_t at = 0; at + kPacket <= segment.size(); at += kPacket) {
-        if (pid(at) != kSoundPid || !starts(at))
-            continue;
-        for (std::size_t next = at + kPacket; next + kPacket <= segment.size(); next += kPacket) {
-            if (pid(next) != kSoundPid)
-                continue;
-            if (!starts(next))
-                return segment.substr(0, at + kPacket);
-            break;
-        }
-    }
-    return {};
-}
-
-// A segment cut inside a sound frame where the capture reconnected, the next segments after it:
-// the broken frame is left out (the MP4 writer refuses it, and the whole run with it, unless the
-// conversion is asked for by name) and every picture and every other sound frame is kept.
-TEST_F(Finishing, SoundFrameCutShortAtAReconnectIsLeftOutAndTheRestKept)
-{
-    test::LogToTemp log;
-    std::vector<fs::path> segments = make_segments(dir_ / "segments", 12, true);
-    ASSERT_EQ(segments.size(), 12u);
-    const std::string cut = cut_inside_sound(test::read_text(segments[5]));
-    ASSERT_FALSE(cut.empty());
-    test::write_text(segments[5], cut);
-    fs::create_directories(dir_ / "Chan - Rec.parts");
-    const std::string file = part_file_for("Chan - Rec", 1);
-    test::write_text(dir_ / file, joined_bytes(segments));
-    request_.info.parts.push_back(part(1, file, 12.0));
-    const PacketCounts in = count_packets(dir_ / file);
-
-    const FinishOutcome out = finish();
-    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
-    const PacketCounts finished = count_packets(video_path_for(base_));
-    EXPECT_EQ(finished.pictures, in.pictures);
-    EXPECT_GE(finished.sound + 1, in.sound);
-    EXPECT_LE(finished.sound, in.sound);
-    EXPECT_THAT(log.text(), HasSubstr("ffmpeg refused a broken sound frame in"));
-}
-
 // A source whose sound runs 3 s past its pictures: the video holds every picture the parts hold,
 // and finishes, on one part and on two.
 TEST_F(Finishing, SoundRunningPastThePicturesFinishes)
@@ -818,20 +589,6 @@ TEST_F(Finishing, SoundRunningPastThePicturesFinishes)
         EXPECT_EQ(count_packets(video_path_for(base_)).pictures, 600u);
     }
 }
-
-// Failure shapes Debian's ffmpeg can't be made to produce, from a stand-in script.
-class FinishingWithFakeFfmpeg : public Finishing {
-protected:
-    void use_script(std::string_view body)
-    {
-        const fs::path script = dir_ / "fake-ffmpeg";
-        test::write_text(script, "#!/bin/sh\n" + std::string(body));
-        fs::permissions(script, fs::perms::owner_all);
-        fake_.emplace("KAVRE_FFMPEG", script.string());
-    }
-
-    std::optional<test::ScopedEnv> fake_;
-};
 
 TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
 {
@@ -916,27 +673,18 @@ TEST_F(FinishingWithFakeFfmpeg, SecondCleanRunFailingRemovesTheFirstCleanCopy)
                                        "Chan - Rec.parts/part003.ts", "fake-ffmpeg"));
 }
 
-TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsOnTheRename)
+// ffmpeg writes into the empty file finishing made for it: one that exits 0 having written
+// nothing leaves that file empty, which the check refuses.
+TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsTheCheck)
 {
     add_part(1, 0);
     use_script("exit 0\n");
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
-    EXPECT_THAT(out.status.error().full_text(), HasSubstr("No such file or directory"));
-    EXPECT_EQ(out.info.failure, "The joining step ended without making the video.");
-    EXPECT_FALSE(fs::exists(video_path_for(base_)));
-}
-
-// Media made by Debian's ffmpeg from lavfi sources into `out`; the arguments come after the
-// quiet head.
-void make_media(const fs::path& out, std::vector<std::string> args)
-{
-    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-y"};
-    all.insert(all.end(), args.begin(), args.end());
-    all.push_back(out.string());
-    auto made = run_output_blocking(Command(test::debian_tool("ffmpeg"), std::move(all)),
-                                    std::chrono::seconds(60));
-    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
+    EXPECT_THAT(out.status.error().full_text(),
+                StartsWith("couldn't read the length of the joined video. "));
+    EXPECT_EQ(out.info.failure, "The joined video came out empty or unreadable.");
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts", "fake-ffmpeg"));
 }
 
 // `file`, an MP4 with its index in front, with the size of its media data written as 0 ("to the
@@ -1120,20 +868,24 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
     make_media(short_one, {"-i", long_part.string(), "-t", "10", "-c", "copy", "-f", "mp4"});
     const fs::path sound_alone = dir_ / "sound.mp4";
     make_media(sound_alone, {"-f", "lavfi", "-i", "sine", "-t", "30", "-c:a", "aac", "-f", "mp4"});
+    const std::string partial =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it doesn't hold "
+        "the whole recording, so Kavre left it as it is. Move or rename that file, then try again.";
+    const std::string unreadable =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it can't be read "
+        "as a video, so Kavre left it as it is. Move or rename that file, then try again.";
     struct Case {
         std::string name;
         std::string bytes;
         bool kept_as_video;
+        std::string refusal = {};
     };
     const Case cases[] = {
         {"the checked video", test::read_text(whole), true},
-        {"a third of it, cut by hand", test::read_text(short_one), false},
-        {"its sound alone", test::read_text(sound_alone), false},
-        {"not a video at all", "made by hand", false},
+        {"a third of it, cut by hand", test::read_text(short_one), false, partial},
+        {"its sound alone", test::read_text(sound_alone), false, partial},
+        {"not a video at all", "made by hand", false, unreadable},
     };
-    const std::string refusal =
-        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it doesn't hold "
-        "the whole recording, so Kavre left it as it is. Move or rename that file, then try again.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "Chan - Rec.parts");
@@ -1155,7 +907,7 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
             ASSERT_TRUE(out.info.duration_secs);
             EXPECT_NEAR(*out.info.duration_secs, 30.0, 0.3);
         } else {
-            EXPECT_EQ(out.info.failure, refusal);
+            EXPECT_EQ(out.info.failure, c.refusal);
             EXPECT_FALSE(out.info.duration_secs);
         }
     }
@@ -1192,8 +944,9 @@ TEST_F(Finishing, ThumbnailFailureIsOnlyAWarning)
     const FinishOutcome out = finish();
     ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
     EXPECT_FALSE(out.info.files.thumbnail);
-    EXPECT_THAT(log.text(), HasSubstr("[warn] thumbnail: couldn't make a thumbnail\n"));
+    EXPECT_THAT(log.text(), HasSubstr("[warn] thumbnail: couldn't put the thumbnail in place: "));
+    EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.jpg")));
 }
 
 } // namespace
-} // namespace kavre
+} // namespace kavre::finishing_test

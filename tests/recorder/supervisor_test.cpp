@@ -297,9 +297,8 @@ TEST(Rescue, AFailingRetryLeavesTheUsersFileAtTheVideosName)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, RecordingStatus::Failed);
     EXPECT_EQ(info->failure,
-              "A file named \"mine.mp4\" is already where the video goes, and it doesn't hold "
-              "the whole recording, so Kavre left it as it is. Move or rename that file, then "
-              "try again.");
+              "A file named \"mine.mp4\" is already where the video goes, and it can't be read "
+              "as a video, so Kavre left it as it is. Move or rename that file, then try again.");
     EXPECT_EQ(test::read_text(video_path_for(base)), made_by_hand); // byte for byte
     EXPECT_TRUE(fs::exists(path_with_suffix(base, ".parts/part001.ts")));
 }
@@ -356,7 +355,7 @@ TEST(FinishAgain, FinishesAFailedRecordingOnceTheFaultIsGone)
         EXPECT_TRUE(again());
         const auto info = read_recording_info(info_path);
         EXPECT_EQ(info->status, RecordingStatus::Failed);
-        EXPECT_EQ(info->failure, "ffmpeg couldn't join the recorded parts into one video.");
+        EXPECT_EQ(info->failure, "The recorded parts couldn't be joined into one video.");
         EXPECT_TRUE(fs::exists(path_with_suffix(base, ".parts/part001.ts")));
         EXPECT_FALSE(fs::exists(video_path_for(base)));
     }
@@ -372,7 +371,7 @@ TEST(FinishAgain, FinishesAFailedRecordingOnceTheFaultIsGone)
     EXPECT_EQ(w.desktop_.opening_window(),
               (std::vector<test::FakeDesktop::Notification>{
                   {"Recording of again didn't finish",
-                   "ffmpeg couldn't join the recorded parts into one video. Everything recorded is "
+                   "The recorded parts couldn't be joined into one video. Everything recorded is "
                    "kept in \"" +
                        path_with_suffix(base, ".parts").string() +
                        "\". Kavre won't try again by itself: choose Try again on its card in the "

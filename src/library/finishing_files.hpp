@@ -1,0 +1,43 @@
+#pragma once
+// The files finishing writes and the names it looks at, without trusting what is found there:
+// every file it writes is one it has just made itself (never through a link, never into a FIFO
+// or a device), a name it reads is looked at without following a link, and the finished video
+// is flushed to the disk before it is called done. All block: call them on the pool.
+
+#include "app/error.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace kavre::finishing {
+
+// A file this finish made: its device and inode.
+struct OwnFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Makes `path` an empty regular file of this finish's own: whatever entry was at that name goes
+// first, never opened (a link itself, not what it points to; a FIFO or a device without a
+// wait), then the file is created where nothing may have come meanwhile. A folder at the name
+// stays and fails (EISDIR).
+[[nodiscard]] Result<OwnFile> create_own_file(const std::filesystem::path& path);
+
+// Whether `path` is still that file: not a link, nor another file put in its place.
+[[nodiscard]] bool is_own_file(const std::filesystem::path& path, OwnFile file);
+
+// `text` written into a file of this finish's own at `path` (as create_own_file).
+[[nodiscard]] Status write_own_file(const std::filesystem::path& path, std::string_view text);
+
+// What stands at a name, looked at without following a link.
+enum class EntryKind { None, Regular, Link, Other };
+[[nodiscard]] EntryKind entry_kind(const std::filesystem::path& path);
+
+// The regular file at `path` (a link isn't followed) flushed to the disk, then the folder that
+// holds it, so that its bytes and its name both survive a power cut.
+[[nodiscard]] Status flush_file(const std::filesystem::path& path);
+[[nodiscard]] Status flush_folder_of(const std::filesystem::path& path);
+
+} // namespace kavre::finishing
