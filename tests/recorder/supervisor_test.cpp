@@ -605,6 +605,61 @@ TEST(FinishAgain, AutoDeleteLeavesItAloneWhileItWaitsForQuietParts)
     EXPECT_FALSE(fs::exists(info_path));
 }
 
+// The orderly quit waits for the rescue's finish as for a recording's, and its report has one
+// that failed; once the quit has begun the rescue starts no other finish: the rest stay as they
+// are for the next start.
+TEST(Rescue, TheQuitWaitsForItsFinishAndNoOtherStarts)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    test::StandInFfmpeg ffmpeg(w.dir_ / "stand-in");
+    ffmpeg.hold(true);
+    ffmpeg.fault(true);
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path bases[] = {leftover(save, "one", RecordingStatus::Recording),
+                              leftover(save, "two", RecordingStatus::Recording)};
+    std::atomic<bool> done{false};
+    std::size_t rescued = 0;
+    spawn_detached(w.runtime_.executor(), "rescue",
+                   [](Manager m, std::size_t& out, std::atomic<bool>& d) -> Task<void> {
+                       out = co_await rescue_unfinished_recordings(std::move(m), utc_now(),
+                                                                   real_clock());
+                       d = true;
+                   }(w.manager(), rescued, done));
+    ASSERT_TRUE(within_a_minute([&ffmpeg] { return !ffmpeg.calls().empty(); }));
+    const bool one_first =
+        read_recording_info(info_path_for(bases[0]))->status == RecordingStatus::Converting;
+    const fs::path first = bases[one_first ? 0 : 1];
+    const fs::path second = bases[one_first ? 1 : 0];
+    ASSERT_EQ(read_recording_info(info_path_for(first))->status, RecordingStatus::Converting);
+
+    const std::vector<FinishWait> waits = w.manager().quit_sweep();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_FALSE(waits[0].finished->load());
+    ffmpeg.hold(false);
+    ASSERT_TRUE(within_a_minute([&done] { return done.load(); }));
+    EXPECT_EQ(rescued, 0u);
+    EXPECT_TRUE(waits[0].finished->load());
+    EXPECT_TRUE(waits[0].finished_signal.is_set());
+    ASSERT_TRUE(waits[0].outcome);
+    EXPECT_EQ(waits[0].outcome(),
+              (UnfinishedRecording{file_name_string(first),
+                                   "ffmpeg couldn't join the recorded parts into one video. Kavre "
+                                   "won't try again by itself: choose Try again on its card in "
+                                   "the Library.",
+                                   path_with_suffix(first, ".parts").string()}));
+    EXPECT_EQ(read_recording_info(info_path_for(first))->status, RecordingStatus::Failed);
+
+    const auto untouched = read_recording_info(info_path_for(second));
+    EXPECT_EQ(untouched->status, RecordingStatus::Recording);
+    EXPECT_TRUE(untouched->tags.empty());
+    const std::string log = w.log.text();
+    EXPECT_EQ(log.find("rescuing " + info_path_for(second).string()), std::string::npos) << log;
+    EXPECT_NE(log.find("quitting: 1 recording(s) left for the next start to finish"),
+              std::string::npos)
+        << log;
+}
+
 TEST(Rescue, RecordingsOfThisRunAreLeftAlone)
 {
     RecorderWorld w;
