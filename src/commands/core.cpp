@@ -82,12 +82,15 @@ std::size_t count_converting(const Manager& manager)
 
 // The quit's waits, each with how its recording's finish ended: a failed one with its plain
 // reason, what the next start does, and its kept parts folder. A wait is matched to its recording
-// by the finished flag they share.
+// by the finished flag they share; the waits of finish runs (the rescue's, Try again) come with
+// their outcome from the sweep, which also keeps new ones from starting.
 std::vector<FinishWait> stop_for_quit(const Manager& manager)
 {
     std::vector<FinishWait> waits = manager.quit_sweep();
     const std::vector<RecordingHandle> handles = manager.recording_handles();
     for (auto& wait : waits) {
+        if (wait.outcome)
+            continue; // a finish run's
         for (const auto& handle : handles) {
             if (handle.finished != wait.finished)
                 continue;
@@ -148,8 +151,15 @@ Core::~Core() = default;
 CoreHooks Core::hooks() const
 {
     CoreHooks h;
-    h.count_running_recordings = [m = manager_] { return m.count_running_recordings(); };
-    h.count_converting_recordings = [m = manager_] { return count_converting(m); };
+    // What a quit must save first: the running recordings and the finishes run beside them (the
+    // start-up rescue's, Try again), so a close or an exit is held and the quit waits while one
+    // of those runs, even with nothing recording. A finish run is only being saved.
+    h.count_running_recordings = [m = manager_] {
+        return m.count_running_recordings() + m.count_finish_runs();
+    };
+    h.count_converting_recordings = [m = manager_] {
+        return count_converting(m) + m.count_finish_runs();
+    };
     h.running_recording_names = [m = manager_] { return m.running_recording_names(); };
     h.stop_running_recordings = [m = manager_] { return stop_for_quit(m); };
     h.watched_channel_count = [w = watcher_] { return w.channel_count(); };

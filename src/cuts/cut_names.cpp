@@ -57,6 +57,15 @@ int make_work_folder(const fs::path& folder)
     return 0;
 }
 
+// Whether a marker that couldn't be made and locked in a work folder just made means the folder
+// is someone else's now: another copy's start-up sweep took it (ENOENT), another taker marked it
+// (EEXIST, EWOULDBLOCK), or something that isn't the folder stands at its name (ELOOP for a
+// link, ENOTDIR). Other errors are a file system that refuses locks.
+bool marker_taken_by_another(int err)
+{
+    return err == ENOENT || err == EEXIST || err == EWOULDBLOCK || err == ELOOP || err == ENOTDIR;
+}
+
 } // namespace
 
 std::optional<std::string> check_cut_range(double start, double end, double length)
@@ -102,9 +111,10 @@ Result<CutReservation> reserve_cut_output(const Settings& settings, std::string_
             continue;
         if (err != 0)
             return box_io_error(err);
-        err = os::try_lock_file(work / kCutMarkerName, os::LockOpen::CreateNew, reserved.marker);
-        // Another copy's start-up sweep took the folder between the two steps.
-        if (err == ENOENT || err == EWOULDBLOCK)
+        // Made in the folder itself, never through a link put in its place.
+        err =
+            os::try_lock_in_folder(work, kCutMarkerName, os::LockOpen::CreateNew, reserved.marker);
+        if (marker_taken_by_another(err))
             continue;
         // Where the file system refuses locks the folder stays unmarked: never swept.
         return reserved;
@@ -136,8 +146,10 @@ bool remove_abandoned_cut_folder(const fs::path& work)
     const std::string& native = work.native();
     if (!native.ends_with(".parts"))
         return false;
+    // Taken in the folder itself: a link at the work folder's name is never followed, and a
+    // marker that can't be locked for any reason counts as held.
     os::LockFile marker;
-    if (os::try_lock_file(work / kCutMarkerName, os::LockOpen::Existing, marker) != 0)
+    if (os::try_lock_in_folder(work, kCutMarkerName, os::LockOpen::Existing, marker) != 0)
         return false;
     const fs::path stem(native.substr(0, native.size() - 6));
     struct stat st {};

@@ -64,8 +64,8 @@ struct CutReservation {
 };
 
 // cut_output_name, then the stem's work folder "<stem>.parts" made with its parents and its
-// marker created and locked; a stem whose work folder another cut made in between is chosen
-// again. Fails with the folder's file-system error. Blocks.
+// marker created and locked in it (never through a link); a stem whose work folder another cut
+// made or took in between is chosen again. Fails with the folder's file-system error. Blocks.
 [[nodiscard]] Result<CutReservation>
 reserve_cut_output(const Settings& settings, std::string_view channel, std::string_view platform,
                    std::string_view title, UtcTime start_time, std::string_view label);
@@ -79,8 +79,9 @@ reserve_cut_output(const Settings& settings, std::string_view channel, std::stri
                                             std::string_view label);
 
 // Removes the work folder `work` ("<stem>.parts") that a killed cut, clip or waiting cut left:
-// only when it holds the cut marker, the marker's lock can be taken (no running job of any copy
-// of the program holds it) and "<stem>.json" doesn't exist. The stem's temporaries go with it:
+// only when it is a folder (never a link to one), holds the cut marker, the marker's lock can be
+// taken (no running job of any copy of the program holds it; a marker that can't be locked
+// counts as held) and "<stem>.json" doesn't exist. The stem's temporaries go with it:
 // "<stem>.mp4.part.mp4", "<stem>.part.mp4", "<stem>.chat.jsonl.part" and "<stem>.part.jpg",
 // each only as a regular file that isn't another recording's video or picture (its own
 // ".json" beside it). A folder without the marker, a recording's among them, is never touched.

@@ -4,9 +4,12 @@
 #include "app/log.hpp"
 #include "library/info_cache.hpp"
 #include "library/listing.hpp"
+#include "library/names.hpp"
 #include "library/trash.hpp"
+#include "os/lock_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -31,6 +34,26 @@ struct Selection {
     std::uint64_t library_bytes = 0;
     std::uint64_t library_count = 0;
 };
+
+// The work folder "<base>.parts" beside the information file "<base>.json".
+fs::path work_folder_of(const fs::path& info_path)
+{
+    fs::path work = info_path;
+    work.replace_extension(".parts");
+    return work;
+}
+
+// Whether a finish runs or is about to run on the recording: its work-folder lock is held (by
+// its recording, the start-up rescue or a Try again of any copy of the program), or can't be
+// taken at all, which the recorder counts as held too. Without a work folder or a lock file in it
+// nobody holds it. Takes the lock for a moment where it is free; makes nothing. Blocks.
+bool work_folder_held(const fs::path& info_path)
+{
+    os::LockFile probe;
+    const int err = os::try_lock_in_folder(work_folder_of(info_path), kRecordingLockName,
+                                           os::LockOpen::Existing, probe);
+    return err != 0 && err != ENOENT;
+}
 
 std::uint64_t recording_bytes(const fs::path& info_path)
 {
@@ -88,15 +111,21 @@ Result<Selection> select(const Settings& settings, const AutoDelete& rules,
         sizes.push_back(recording_bytes(e.info_path));
         out.library_bytes += sizes.back();
     }
-    auto eligible = [&](const RecordingInfo& info) {
-        return is_finished(info.status) && !info.keep && !running.contains(info.id);
-    };
+    // Eligible like a running recording is not: one whose finish runs or is about to run, as
+    // its work-folder lock tells (a failed recording while its Try again waits for its parts to
+    // go quiet still says "failed").
+    std::vector<bool> eligible(entries.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RecordingInfo& info = *entries[i].info;
+        eligible[i] = is_finished(info.status) && !info.keep && !running.contains(info.id) &&
+                      !work_folder_held(entries[i].info_path);
+    }
 
     std::vector<bool> taken(entries.size(), false);
     if (cutoff) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& info = *entries[i].info;
-            if (eligible(info) && info.record_started_at < *cutoff) {
+            if (eligible[i] && info.record_started_at < *cutoff) {
                 taken[i] = true;
                 out.items.push_back(make_selected(entries[i], sizes[i], kCleanupReasonAge));
             }
@@ -111,7 +140,7 @@ Result<Selection> select(const Settings& settings, const AutoDelete& rules,
             if (taken[i])
                 continue;
             total += sizes[i];
-            if (eligible(*entries[i].info))
+            if (eligible[i])
                 candidates.push_back(i);
         }
         std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
@@ -133,6 +162,14 @@ bool move_selected(const Selected& s, const Settings& settings,
 {
     // Its own file read again rather than the whole library listed again: the checks are the
     // same (gone, kept, running, no longer finished) and a pass stays linear in its items.
+    // The work-folder lock is held until the files are moved: a finish that starts meanwhile
+    // (a Try again, another copy's rescue) finds it held and leaves the recording alone. One
+    // that holds it already keeps the recording here.
+    os::LockFile work_lock;
+    const int locked =
+        os::lock_in_folder(work_folder_of(s.info_path), kRecordingLockName, work_lock);
+    if (locked != 0 && locked != ENOENT)
+        return false;
     auto info = read_recording_info_cached(s.info_path);
     if (!info || (*info)->id != s.item.id || (*info)->keep || running.contains((*info)->id))
         return false;

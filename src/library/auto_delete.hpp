@@ -50,10 +50,12 @@ struct CleanupPreview {
 [[nodiscard]] std::string cleanup_preview_json(const CleanupPreview& preview);
 
 // What `rules` would move at `now` from the library of `settings`; `enabled` is not looked at.
-// Eligible are "done" and "failed" recordings not kept and not among `running_ids`. The age rule
-// takes those started strictly before now - max_age_days; the space rule then takes the oldest
-// of the rest while everything not taken by age exceeds max_total_gb × 10^9 bytes. Fails only
-// when max_age_days reaches back before the earliest representable time. Blocks; reads only.
+// Eligible are "done" and "failed" recordings not kept, not among `running_ids` and whose
+// work-folder lock nobody holds (a finish runs or is about to; one that can't be taken counts
+// as held). The age rule takes those started strictly before now - max_age_days; the space rule
+// then takes the oldest of the rest while everything not taken by age exceeds max_total_gb ×
+// 10^9 bytes. Fails only when max_age_days reaches back before the earliest representable time.
+// Blocks; reads only.
 [[nodiscard]] Result<CleanupPreview> select_auto_delete(const Settings& settings,
                                                         const AutoDelete& rules,
                                                         std::span<const std::string> running_ids,
@@ -67,9 +69,10 @@ struct AutoDeleteOutcome {
 };
 
 // One pass with the stored rules (nothing when they are not enabled): selects, then for each
-// item reads its information file again and moves it unless it is gone, is now kept or
-// running, or can't be moved (a warning "auto-delete: ..."), pruning the folders it leaves
-// empty. Logs a summary when it moved anything. Blocks.
+// item takes its work-folder lock, reads its information file again and moves it unless the
+// lock is held, it is gone, is now kept or running, or can't be moved (a warning
+// "auto-delete: ..."), pruning the folders it leaves empty. The lock is held while it moves.
+// Logs a summary when it moved anything. Blocks.
 [[nodiscard]] AutoDeleteOutcome
 run_auto_delete(const Settings& settings, std::span<const std::string> running_ids, UtcTime now);
 

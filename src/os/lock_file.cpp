@@ -60,6 +60,21 @@ int move_lock_aside(int folder, const std::string& name, std::string& aside)
     return EEXIST;
 }
 
+// Opens the folder a lock is taken in. O_NOFOLLOW on the folder itself: a link in its place is
+// refused (ELOOP), never its target opened. 0 or the errno.
+int open_lock_folder(const fs::path& folder, UniqueFd& dir)
+{
+    dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid())
+        return 0;
+    const int err = errno;
+    // With O_DIRECTORY a link says ENOTDIR, as a file would: told apart here.
+    struct stat st {};
+    if (err == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return ELOOP;
+    return err;
+}
+
 } // namespace
 
 void LockFile::release()
@@ -129,19 +144,21 @@ int try_lock_file(const fs::path& path, LockOpen open, LockFile& out)
     return LockFile::lock_at(AT_FDCWD, path.native(), path, open, out);
 }
 
+int try_lock_in_folder(const fs::path& folder, std::string_view name, LockOpen open, LockFile& out)
+{
+    UniqueFd dir;
+    if (const int err = open_lock_folder(folder, dir))
+        return err;
+    const std::string file(name);
+    return LockFile::lock_at(dir.get(), file, folder / file, open, out);
+}
+
 int lock_in_folder(const fs::path& folder, std::string_view name, LockFile& out,
                    fs::path* moved_aside)
 {
-    // O_NOFOLLOW on the folder itself: a link in its place is refused, never its target opened.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
-        const int err = errno;
-        // With O_DIRECTORY a link says ENOTDIR, as a file would: told apart here.
-        struct stat st {};
-        if (err == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return ELOOP;
+    UniqueFd dir;
+    if (const int err = open_lock_folder(folder, dir))
         return err;
-    }
     const std::string file(name);
     const fs::path path = folder / file;
     int err = LockFile::lock_at(dir.get(), file, path, LockOpen::Create, out);

@@ -42,6 +42,8 @@ private:
     friend int try_lock_file(const std::filesystem::path& path, LockOpen open, LockFile& out);
     friend int lock_in_folder(const std::filesystem::path& folder, std::string_view name,
                               LockFile& out, std::filesystem::path* moved_aside);
+    friend int try_lock_in_folder(const std::filesystem::path& folder, std::string_view name,
+                                  LockOpen open, LockFile& out);
     // `name` opened relative to the folder descriptor `folder` (AT_FDCWD: the working folder),
     // recorded as `path`.
     static int lock_at(int folder, const std::string& name, const std::filesystem::path& path,
@@ -60,6 +62,13 @@ private:
 // Create and Existing look again (Existing then gives ENOENT) and CreateNew give ENOENT. A file
 // that CreateNew made and couldn't lock is removed again. Never waits. Any thread.
 [[nodiscard]] int try_lock_file(const std::filesystem::path& path, LockOpen open, LockFile& out);
+
+// try_lock_file for the file `name` in `folder`, the folder itself opened never through a
+// symbolic link (ELOOP when it is one; ENOENT when it is missing), so nothing is made, locked or
+// removed in a link's target. Nothing at the name is moved aside: anything but a regular file
+// there gives the errno of try_lock_file (ELOOP, EINVAL, ...). Never waits. Any thread.
+[[nodiscard]] int try_lock_in_folder(const std::filesystem::path& folder, std::string_view name,
+                                     LockOpen open, LockFile& out);
 
 // Takes the lock of the file `name` in `folder`, made when missing, for whoever owns the folder.
 // The folder itself is never entered through a symbolic link (ELOOP when it is one), so the file

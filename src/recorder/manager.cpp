@@ -14,7 +14,8 @@ struct Manager::State {
     mutable std::mutex table_mutex;
     // Insertion order is the table's order: the tray lists recordings as they started.
     std::vector<std::pair<std::string, RecordingHandle>> table;
-    bool closed = false; // the quit sweep ran: no new recordings
+    bool closed = false;                // the quit sweep ran: no new recordings or finish runs
+    std::vector<FinishRun> finish_runs; // under way, in the order they began
 
     mutable std::mutex seams_mutex;
     std::shared_ptr<const RecorderSeams> seams;
@@ -214,7 +215,36 @@ std::vector<FinishWait> Manager::quit_sweep() const
         entry.second.stop.set();
         waits.push_back({entry.second.finished, entry.second.finished_signal});
     }
+    for (const FinishRun& run : state_->finish_runs)
+        waits.push_back(
+            {run.finished, run.finished_signal, [report = run.unfinished] { return *report; }});
     return waits;
+}
+
+std::optional<FinishRun> Manager::begin_finish_run() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    if (state_->closed)
+        return std::nullopt;
+    state_->finish_runs.emplace_back();
+    return state_->finish_runs.back();
+}
+
+void Manager::end_finish_run(const FinishRun& run) const
+{
+    {
+        std::lock_guard lock(state_->table_mutex);
+        std::erase_if(state_->finish_runs,
+                      [&run](const FinishRun& r) { return r.finished == run.finished; });
+    }
+    run.finished->store(true, std::memory_order_release);
+    run.finished_signal.set();
+}
+
+std::size_t Manager::count_finish_runs() const
+{
+    std::lock_guard lock(state_->table_mutex);
+    return state_->finish_runs.size();
 }
 
 bool Manager::was_stopped_by_user(const StreamIdentity& id) const

@@ -98,6 +98,18 @@ struct RecordingHandle {
     std::shared_ptr<InfoFileWriter> info_writer = std::make_shared<InfoFileWriter>();
 };
 
+// A finish outside a recording's task: the start-up rescue's or a Try again. The orderly quit
+// waits for it as for a running recording and reports it when it failed. Copies share the flag,
+// the signal and the report.
+struct FinishRun {
+    // Set when the finish has ended (end_finish_run), before `finished_signal` is set.
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    Signal finished_signal;
+    // Filled by the finish that failed, before it ends; read once `finished` is set.
+    std::shared_ptr<std::optional<UnfinishedRecording>> unfinished =
+        std::make_shared<std::optional<UnfinishedRecording>>();
+};
+
 // Platform key, login and stream id of a recording, compared exactly.
 struct StreamIdentity {
     std::string platform;
@@ -151,9 +163,20 @@ public:
     // Records the stream's identity in the user-stopped set (when it has a stream id) and fires
     // the stop signal. An unknown id changes nothing.
     void request_recording_stop(std::string_view id) const;
-    // Under the table lock: closes the table to new recordings, fires the stop signal of every
-    // running recording and collects what the caller then waits for, in table order.
+    // Under the table lock: closes the table to new recordings and finish runs, fires the stop
+    // signal of every running recording and collects what the caller then waits for: the
+    // running recordings in table order, then the finish runs under way (each wait's outcome
+    // its run's report).
     [[nodiscard]] std::vector<FinishWait> quit_sweep() const;
+
+    // Under the table lock: a new finish run, or nullopt once the quit sweep has closed the
+    // table (a finish that starts then would be cut off by the program's end). The caller ends
+    // it with end_finish_run however the finish ends.
+    [[nodiscard]] std::optional<FinishRun> begin_finish_run() const;
+    // Takes the run out of the list, then sets its flag and its signal.
+    void end_finish_run(const FinishRun& run) const;
+    // Finish runs under way.
+    [[nodiscard]] std::size_t count_finish_runs() const;
 
     [[nodiscard]] bool was_stopped_by_user(const StreamIdentity& id) const;
     [[nodiscard]] bool kept_failing(const StreamIdentity& id) const;

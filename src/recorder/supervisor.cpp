@@ -245,7 +245,35 @@ enum class RescueEnd : std::uint8_t {
     Finished,      // done
     Failed,        // failed, and told
     WaitsForSpace, // failed for want of space at start-up: told once for all of them
+    Quitting,      // not begun: the orderly quit has begun
 };
+
+// A finish run for the quit to wait for, ended however the finish's frame goes (done, failed,
+// refused, or destroyed with the run time).
+class SupervisedFinishRun {
+public:
+    SupervisedFinishRun(Manager manager, FinishRun run)
+        : manager_(std::move(manager)), run_(std::move(run))
+    {
+    }
+    SupervisedFinishRun(const SupervisedFinishRun&) = delete;
+    SupervisedFinishRun& operator=(const SupervisedFinishRun&) = delete;
+    ~SupervisedFinishRun() { manager_.end_finish_run(run_); }
+
+    [[nodiscard]] const FinishRun& run() const { return run_; }
+
+private:
+    Manager manager_;
+    FinishRun run_;
+};
+
+// What the quit's report says of a finish that failed: why, what comes next, where the parts are.
+void report_unfinished(const FinishRun& run, const RecordingInfo& info, const fs::path& base)
+{
+    *run.unfinished = UnfinishedRecording{
+        info.channel_display.empty() ? info.channel : info.channel_display,
+        unfinished_recording_text(info), path_with_suffix(base, ".parts").string()};
+}
 
 // A rescue that ends failed is told by a notification as well while the window is hidden.
 Task<void> tell_failed_rescue(AppContext app, RecordingInfo info, fs::path base)
@@ -255,9 +283,12 @@ Task<void> tell_failed_rescue(AppContext app, RecordingInfo info, fs::path base)
     notify_failed_recording(app, info, base, parts_kept);
 }
 
-// A failed rescue is told, but one that waits for space at start-up is told with the others.
-Task<RescueEnd> failed_rescue_end(AppContext app, RecordingInfo info, fs::path base, bool at_start)
+// A failed rescue is told (to the quit's report as well), but one that waits for space at
+// start-up is told with the others.
+Task<RescueEnd> failed_rescue_end(AppContext app, RecordingInfo info, fs::path base, bool at_start,
+                                  FinishRun run)
 {
+    report_unfinished(run, info, base);
     if (at_start && has_tag(info, kTagNeedsSpace))
         co_return RescueEnd::WaitsForSpace;
     auto tell = tell_failed_rescue(std::move(app), std::move(info), std::move(base));
@@ -311,10 +342,11 @@ void log_rescue_end(const Candidate& c, bool finished, std::string_view why)
         log_error("retrying the finish of {} failed: {}", path_text, why);
 }
 
-// One candidate, claimed by the caller under `lock`. Every finish it makes tags the record
-// "finish_retried", so one that fails is tried at no later start (unless for want of space).
+// One candidate, claimed by the caller under `lock`, in the finish run `run`. Every finish it
+// makes tags the record "finish_retried", so one that fails is tried at no later start (unless
+// for want of space).
 Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
-                               const RecorderSeams& seams)
+                               const RecorderSeams& seams, FinishRun run)
 {
     const std::string path_text = c.info_path.string();
     RecordingInfo& info = c.info;
@@ -358,7 +390,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
             if (!written)
                 log_rescue_end(c, false, written.error().full_text());
             finish_with_view(info);
-            auto end = failed_rescue_end(manager.app(), info, c.base, at_start);
+            auto end = failed_rescue_end(manager.app(), info, c.base, at_start, run);
             co_return co_await std::move(end);
         }
     }
@@ -401,8 +433,8 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     request.tools = manager.app().tools_dir();
     request.progress = [progress](double f) { progress->report(f); };
     request.free_space = seams.free_space;
-    auto run = seams.finish(std::move(request));
-    FinishOutcome outcome = co_await std::move(run);
+    auto finishing = seams.finish(std::move(request));
+    FinishOutcome outcome = co_await std::move(finishing);
     info = std::move(outcome.info);
 
     // Under the lock nobody else finishes it; should another finish have ended the record all
@@ -438,14 +470,18 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     Status written = co_await write_info_named(c.info_path, info);
     log_rescue_end(c, false, written ? text : written.error().full_text());
     finish_with_view(info);
-    auto end = failed_rescue_end(manager.app(), info, c.base, at_start);
+    auto end = failed_rescue_end(manager.app(), info, c.base, at_start, run);
     co_return co_await std::move(end);
 }
 
-// One start-up candidate: claimed, then rescued.
+// One start-up candidate: claimed, then rescued, unless the orderly quit has begun.
 Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
                            const RecorderSeams& seams)
 {
+    std::optional<FinishRun> begun = manager.begin_finish_run();
+    if (!begun)
+        co_return RescueEnd::Quitting;
+    const SupervisedFinishRun run(manager, std::move(*begun));
     // Held until the rescue is over; finishing removes the folder with the file.
     os::LockFile lock;
     int err = 0;
@@ -459,7 +495,7 @@ Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
                  box_io_error(err).full_text());
     if (claimed != Claim::Taken)
         co_return RescueEnd::LeftAlone;
-    auto rescue = rescue_claimed(std::move(manager), std::move(c), clock, seams);
+    auto rescue = rescue_claimed(std::move(manager), std::move(c), clock, seams, run.run());
     co_return co_await std::move(rescue);
 }
 
@@ -516,10 +552,16 @@ Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_star
     std::size_t crashes = 0;
     std::size_t retries = 0;
     std::size_t waiting = 0;
-    for (auto& c : found.candidates) {
+    for (std::size_t i = 0; i < found.candidates.size(); ++i) {
+        Candidate& c = found.candidates[i];
         const bool crash = c.kind == RescueKind::Crash;
         auto one = rescue_one(manager, std::move(c), clock, seams);
         const RescueEnd end = co_await std::move(one);
+        if (end == RescueEnd::Quitting) {
+            log_info("quitting: {} recording(s) left for the next start to finish",
+                     found.candidates.size() - i);
+            break;
+        }
         if (end == RescueEnd::Finished)
             ++(crash ? crashes : retries);
         waiting += end == RescueEnd::WaitsForSpace;
@@ -538,6 +580,11 @@ Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_star
 
 Task<Status> finish_recording_again(Manager manager, fs::path info_path, const Clock& clock)
 {
+    // The quit waits for this finish from here on; once it has begun, none starts.
+    std::optional<FinishRun> begun = manager.begin_finish_run();
+    if (!begun)
+        co_return box_text_error(kQuittingFinishRefusal);
+    const SupervisedFinishRun run(manager, std::move(*begun));
     auto read_file = [path = info_path] { return read_recording_info(path); };
     Result<RecordingInfo> read = co_await blocking(std::move(read_file));
     if (!read)
@@ -569,7 +616,7 @@ Task<Status> finish_recording_again(Manager manager, fs::path info_path, const C
     }
     const RecorderSeams seams =
         resolve_seams(manager.recorder_seams().get(), manager.app().tools_dir());
-    auto rescue = rescue_claimed(manager, std::move(c), clock, seams);
+    auto rescue = rescue_claimed(manager, std::move(c), clock, seams, run.run());
     const RescueEnd end = co_await std::move(rescue);
     if (end == RescueEnd::Finished)
         manager.app().desktop().emit("library-changed", "null");

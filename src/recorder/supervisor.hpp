@@ -33,6 +33,10 @@ struct SupervisorHooks {
 
 inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
 
+// Try again's refusal once the orderly quit has begun.
+inline constexpr std::string_view kQuittingFinishRefusal =
+    "Kavre is quitting, so it won't start this now. Choose Try again after Kavre starts again.";
+
 // The supervisor's steps: starts the rescue in a task of its own (the cut leftovers' sweep, the
 // rescue, its library-changed, then the hourly task), so that no rescue, however long, holds up
 // the rest; then the "--record" start, the "--page" wait, the waiting cuts and the watch loop, in
@@ -42,20 +46,22 @@ inline constexpr std::string_view kRescueEndReason = "app closed unexpectedly";
                                                 SupervisorHooks hooks);
 
 // Finishes every recording of the library roots left active, or failed with its work folder kept
-// (for want of space at every start, otherwise once), one at a time; answers how many it
-// finished. Removes the work folder a kill left beside a recording whose record says "done".
-// Information files written at or after `run_started` belong to this run and are left alone, as
-// is any recording whose task runs in this run. Those still waiting for space are told by one
-// notification while the window is hidden.
+// (for want of space at every start, otherwise once), one at a time, each a finish run the quit
+// waits for; once the quit has begun it starts no other (they wait for the next start). Answers
+// how many it finished. Removes the work folder a kill left beside a recording whose record says
+// "done". Information files written at or after `run_started` belong to this run and are left
+// alone, as is any recording whose task runs in this run. Those still waiting for space are told
+// by one notification while the window is hidden.
 [[nodiscard]] Task<std::size_t> rescue_unfinished_recordings(Manager manager, UtcTime run_started,
                                                              const Clock& clock);
 
 // The user's "Try again" on a recording whose finishing failed (also one waiting for space), in
 // the run where it failed or a later one: the start-up rescue's road under the work folder's
-// lock, its progress and end shown on the card. Refused with a sentence for the page while its
-// task still records or finishes, while another finish holds the lock, when the lock can't be
-// taken (a work folder that is a link), when it isn't failed or its parts are gone; otherwise
-// ok, however the finish ends.
+// lock, its progress and end shown on the card; a finish run the quit waits for (and reports
+// when it fails). Refused with a sentence for the page once the quit has begun
+// (kQuittingFinishRefusal), while its task still records or finishes, while another finish holds
+// the lock, when the lock can't be taken (a work folder that is a link), when it isn't failed or
+// its parts are gone; otherwise ok, however the finish ends.
 [[nodiscard]] Task<Status> finish_recording_again(Manager manager, std::filesystem::path info_path,
                                                   const Clock& clock);
 

@@ -3,10 +3,15 @@
 #include "app/data_folder_lock.hpp"
 #include "app/folders.hpp"
 #include "commands/settings_commands.hpp"
+#include "library/recording_info.hpp"
+#include "recorder/supervisor.hpp"
 #include "tools/wrapper_script.hpp"
 
+#include "recorder/recorder_world.hpp"
 #include "support/core_fixture.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -248,6 +253,95 @@ TEST_F(CoreTest, TheQuitsReportSaysWhatTheNextStartDoes)
         EXPECT_EQ(unfinished[i]["name"], cases[i].id);
         EXPECT_EQ(unfinished[i]["failure"], cases[i].told);
     }
+}
+
+// A recording whose finish failed in an earlier run, its one real part kept: its base.
+fs::path failed_recording(const fs::path& folder, const std::string& name)
+{
+    const fs::path base = folder / name;
+    RecordingInfo info = new_recording_info(utc_now() - std::chrono::hours(1));
+    info.id = name + "-id";
+    info.status = RecordingStatus::Failed;
+    info.platform = "twitch";
+    info.channel = name;
+    info.channel_display = name;
+    info.quality = "best";
+    info.failure = "ffmpeg couldn't join the recorded parts into one video.";
+    info.tags = {std::string(kTagFinishRetried)};
+    info.files.video = name + ".mp4";
+    Part part;
+    part.index = 1;
+    part.file = name + ".parts/part001.ts";
+    part.video_secs = 2;
+    info.parts.push_back(part);
+    test::make_ts_part(path_with_suffix(base, ".parts/part001.ts"));
+    EXPECT_TRUE(write_recording_info(info_path_for(base), info));
+    // Quiet for an hour: a finish doesn't wait for the parts to settle.
+    test::set_mtime_ago(path_with_suffix(base, ".parts/part001.ts"), std::chrono::hours(1));
+    test::set_mtime_ago(path_with_suffix(base, ".parts"), std::chrono::hours(1));
+    return base;
+}
+
+// Runs until `done` or a minute has passed; answers whether `done` came.
+bool within_a_minute(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A quit while Try again runs, with nothing recording, waits for that finish as for a
+// recording's: the page shows the quitting notice, the program doesn't end meanwhile, and a try
+// that fails is in the report with what comes next. Once the quit has begun no Try again starts.
+TEST_F(CoreTest, AQuitWaitsForATryAgainAndStartsNoOther)
+{
+    test::ScopedEnv ffprobe("KAVRE_FFPROBE", "/usr/bin/ffprobe");
+    test::StandInFfmpeg ffmpeg(dir_ / "stand-in");
+    ffmpeg.hold(true);
+    ffmpeg.fault(true);
+    const fs::path held = failed_recording(dir_ / "videos", "held");
+    const fs::path other = failed_recording(dir_ / "videos", "other");
+    auto retry = test::dispatch_command(core_->router(), "finish_again", R"({"id": "held-id"})");
+    ASSERT_TRUE(within_a_minute([&ffmpeg] { return !ffmpeg.calls().empty(); }));
+    ASSERT_EQ(read_recording_info(info_path_for(held))->status, RecordingStatus::Converting);
+
+    core_->lifecycle().begin_quit();
+    EXPECT_EQ(shell_.count("exit 0"), 0u);
+    EXPECT_TRUE(core_->lifecycle().saving());
+    const auto quitting = desktop_.events();
+    EXPECT_TRUE(std::any_of(quitting.begin(), quitting.end(),
+                            [](const auto& e) { return e.name == "quitting"; }));
+    // The quit's sweep has closed the recorder to new work.
+    ASSERT_TRUE(within_a_minute([this] { return !core_->manager().accepts_new_recordings(); }));
+    EXPECT_EQ(call("finish_again", R"({"id": "other-id"})"),
+              "err:" + std::string(kQuittingFinishRefusal));
+    EXPECT_EQ(shell_.count("exit 0"), 0u);
+
+    ffmpeg.hold(false);
+    EXPECT_EQ(test::await_answer(rt_.executor(), retry), "null");
+    std::optional<std::string> report;
+    ASSERT_TRUE(within_a_minute([&] {
+        for (const auto& e : desktop_.events())
+            if (e.name == "quit-unfinished")
+                report = e.payload;
+        return report.has_value();
+    }));
+    EXPECT_EQ(nlohmann::json::parse(*report),
+              nlohmann::json::parse(
+                  R"({"saved":0,"unfinished":[{"name":"held","failure":"ffmpeg couldn't join the )"
+                  R"(recorded parts into one video. Kavre won't try again by itself: choose Try )"
+                  R"(again on its card in the Library.","parts_path":)" +
+                  nlohmann::json(path_with_suffix(held, ".parts").string()).dump() + "}]}"));
+    EXPECT_EQ(shell_.count("exit 0"), 0u); // the report waits for the user
+    EXPECT_EQ(read_recording_info(info_path_for(held))->status, RecordingStatus::Failed);
+    EXPECT_TRUE(fs::exists(path_with_suffix(held, ".parts/part001.ts")));
+    for (const auto& args : ffmpeg.calls())
+        EXPECT_EQ(args.find("other.parts"), std::string::npos) << args;
+    EXPECT_EQ(read_recording_info(info_path_for(other))->status, RecordingStatus::Failed);
 }
 
 TEST_F(CoreTest, CutPastRefusesBadRequestsWithoutMakingAJob)

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <sys/stat.h>
 
 namespace kavre {
 namespace {
@@ -185,6 +188,64 @@ TEST(CutLeftovers, AKilledCutsFilesGoAtTheNextStartAndNothingElseDoes)
     expect_cut_files(running.what(), false);
     expect_cut_files(saved.what(), true);
     EXPECT_TRUE(fs::exists(recording));
+}
+
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A work folder's marker is locked in the folder itself: a link at "<stem>.parts" is never
+// followed (the marked folder it leads to is another cut's, wherever it is), and a marker that
+// can't be locked counts as held. Such a folder, its target and the stem's temporaries stay.
+TEST(CutLeftovers, AMarkerThatCantBeLockedInTheFolderItselfKeepsEverything)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& work, const fs::path& elsewhere)> make;
+    };
+    const Case cases[] = {
+        {"the work folder a link to a marked folder",
+         [](const fs::path& work, const fs::path& elsewhere) {
+             test::write_text(elsewhere / kCutMarkerName, "");
+             test::write_text(elsewhere / "work.mkv", "video");
+             fs::create_directory_symlink(elsewhere, work);
+         }},
+        {"the marker a FIFO",
+         [](const fs::path& work, const fs::path&) {
+             fs::create_directories(work);
+             ASSERT_EQ(::mkfifo((work / kCutMarkerName).c_str(), 0600), 0);
+         }},
+        {"the marker a link to a file",
+         [](const fs::path& work, const fs::path& elsewhere) {
+             fs::create_directories(work);
+             test::write_text(elsewhere / "a.lock", "");
+             fs::create_symlink(elsewhere / "a.lock", work / kCutMarkerName);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path stem = dir / "videos" / "Show (cut 0.00.00-0.00.10)";
+        const fs::path work = path_with_suffix(stem, ".parts");
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::create_directories(stem.parent_path());
+        c.make(work, elsewhere);
+        for (const char* temporary : kTemporaries)
+            test::write_text(path_with_suffix(stem, temporary), "x");
+        const auto before = listing(elsewhere);
+
+        EXPECT_FALSE(remove_abandoned_cut_folder(work));
+        EXPECT_NE(fs::symlink_status(work).type(), fs::file_type::not_found);
+        for (const char* temporary : kTemporaries)
+            EXPECT_TRUE(fs::exists(path_with_suffix(stem, temporary))) << temporary;
+        EXPECT_EQ(listing(elsewhere), before);
+    }
 }
 
 TEST(CutOutputName, AnUnwritableSaveFolderIsTheFolderError)

@@ -156,18 +156,82 @@ TEST(LockFile, InAFolderWhatCantBeLockedIsMovedAsideAndTheLockTaken)
     }
 }
 
-// A folder that is itself a link is never entered: no lock file is made, locked or removed in
-// the link's target.
+// A folder that is itself a link is never entered, however the lock is asked for: no lock file
+// is made, locked or removed in the link's target.
 TEST(LockFile, InAFolderThatIsALinkNothingIsMadeInItsTarget)
 {
     test::TempDir dir;
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "work");
-    LockFile lock;
-    EXPECT_EQ(lock_in_folder(dir / "work", "a.lock", lock), ELOOP);
-    EXPECT_FALSE(lock.held());
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
-    EXPECT_EQ(lock_in_folder(dir / "missing", "a.lock", lock), ENOENT);
+    test::write_text(dir / "elsewhere" / "there.lock", "");
+    using Take = std::function<int(const fs::path& folder, const char* name, LockFile& out)>;
+    struct Case {
+        const char* how;
+        Take take;
+    };
+    const Case cases[] = {
+        {"repaired",
+         [](const fs::path& f, const char* n, LockFile& out) { return lock_in_folder(f, n, out); }},
+        {"created", [](const fs::path& f, const char* n,
+                       LockFile& out) { return try_lock_in_folder(f, n, LockOpen::Create, out); }},
+        {"created new",
+         [](const fs::path& f, const char* n, LockFile& out) {
+             return try_lock_in_folder(f, n, LockOpen::CreateNew, out);
+         }},
+        {"existing",
+         [](const fs::path& f, const char* n, LockFile& out) {
+             return try_lock_in_folder(f, n, LockOpen::Existing, out);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        LockFile lock;
+        EXPECT_EQ(c.take(dir / "work", "a.lock", lock), ELOOP);
+        EXPECT_EQ(c.take(dir / "work", "there.lock", lock), ELOOP);
+        EXPECT_FALSE(lock.held());
+        EXPECT_EQ(c.take(dir / "missing", "a.lock", lock), ENOENT);
+        EXPECT_FALSE(fs::exists(dir / "elsewhere" / "a.lock"));
+    }
+    // The file the link leads to is free: nothing took its lock through the link.
+    test::LockHolder other("file", dir / "elsewhere" / "there.lock");
+    EXPECT_TRUE(other.holds()) << other.line();
+}
+
+// Without the repair, what stands at the name stays where it is and the lock isn't taken.
+TEST(LockFile, InAFolderWithoutRepairWhatCantBeLockedStays)
+{
+    test::TempDir dir;
+    const fs::path folder = dir / "work";
+    fs::create_directories(folder / "folder");
+    fs::create_symlink(dir / "nowhere", folder / "dangling");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    test::write_text(folder / "file", "");
+    struct Case {
+        const char* name;
+        LockOpen open;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing", LockOpen::Existing, ENOENT}, {"file", LockOpen::Existing, 0},
+        {"file", LockOpen::CreateNew, EEXIST},   {"made", LockOpen::CreateNew, 0},
+        {"folder", LockOpen::Existing, EINVAL},  {"fifo", LockOpen::Create, EINVAL},
+        {"dangling", LockOpen::Create, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockFile lock;
+        EXPECT_EQ(try_lock_in_folder(folder, c.name, c.open, lock), c.error);
+        EXPECT_EQ(lock.held(), c.error == 0);
+        if (c.error == 0) {
+            EXPECT_EQ(lock.path(), folder / c.name);
+        }
+    }
+    EXPECT_FALSE(fs::exists(folder / "missing"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(fs::is_directory(folder / "folder"));
+    EXPECT_EQ(fs::symlink_status(folder / "fifo").type(), fs::file_type::fifo);
+    for (const char* aside : {"folder.broken", "fifo.broken", "dangling.broken"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / aside))) << aside;
 }
 
 } // namespace

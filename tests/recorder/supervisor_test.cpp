@@ -3,6 +3,8 @@
 #include "recorder/supervisor.hpp"
 
 #include "app/process.hpp"
+#include "library/auto_delete.hpp"
+#include "library/library_files.hpp"
 #include "library/listing.hpp"
 #include "recorder_world.hpp"
 #include "support/lock_holder.hpp"
@@ -538,6 +540,123 @@ TEST(FinishAgain, AWorkFolderThatIsALinkIsLeftAsItIs)
     EXPECT_FALSE(fs::exists(elsewhere / std::string(kRecordingLockName)));
     EXPECT_FALSE(fs::exists(video_path_for(base)));
     EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Failed);
+}
+
+// Sets the modified time of `path` to `t`.
+void set_mtime_at(const fs::path& path, UtcTime t)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(ns.count() / 1'000'000'000),
+                                 static_cast<long>(ns.count() % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Auto-delete never moves a recording whose finish runs or is about to run: Try again holds the
+// work-folder lock from its start, also while it waits for the parts to go quiet and the record
+// still says "failed". Neither the preview nor a pass takes it meanwhile; the try finishes it,
+// and only then may a pass move it.
+TEST(FinishAgain, AutoDeleteLeavesItAloneWhileItWaitsForQuietParts)
+{
+    RecorderWorld w;
+    const fs::path trash = test::empty_test_trash();
+    const fs::path base = leftover(w.dir_ / "Recordings", "waiting", RecordingStatus::Failed);
+    const fs::path info_path = info_path_for(base);
+    // The manual clock runs ahead of the real one, so the lock file the try makes is old to it,
+    // and the part was written a second ago: the try waits for the parts to go quiet.
+    if (const auto behind = utc_now() - w.clock_.now(); behind > std::chrono::seconds(0))
+        w.clock_.advance(behind);
+    w.clock_.advance(std::chrono::seconds(10));
+    set_mtime_at(path_with_suffix(base, ".parts/part001.ts"),
+                 w.clock_.now() - std::chrono::seconds(1));
+    Settings settings = w.settings_->snapshot();
+    settings.auto_delete = AutoDelete{.enabled = true,
+                                      .max_age_days = std::nullopt,
+                                      .max_total_gb = 0.0}; // every eligible recording goes
+
+    std::atomic<bool> done{false};
+    Status answer;
+    spawn_detached(w.runtime_.executor(), "try again",
+                   [](Manager m, fs::path info, const Clock& clock, Status& out,
+                      std::atomic<bool>& d) -> Task<void> {
+                       out = co_await finish_recording_again(std::move(m), std::move(info), clock);
+                       d = true;
+                   }(w.manager(), info_path, w.clock_, answer, done));
+    ASSERT_TRUE(within_a_minute([&w] { return w.clock_.sleepers() == 1; }));
+    ASSERT_EQ(read_recording_info(info_path)->status, RecordingStatus::Failed);
+
+    const auto preview = select_auto_delete(settings, settings.auto_delete, {}, utc_now());
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(preview->items.empty());
+    EXPECT_EQ(run_auto_delete(settings, {}, utc_now()), AutoDeleteOutcome{});
+    EXPECT_TRUE(fs::exists(info_path));
+    EXPECT_TRUE(fs::exists(path_with_suffix(base, ".parts/part001.ts")));
+
+    ASSERT_TRUE(within_a_minute([&] {
+        if (w.clock_.sleepers() > 0)
+            w.clock_.advance(std::chrono::seconds(1));
+        return done.load();
+    }));
+    EXPECT_TRUE(answer) << answer.error().full_text();
+    EXPECT_EQ(read_recording_info(info_path)->status, RecordingStatus::Done);
+    EXPECT_TRUE(fs::exists(video_path_for(base)));
+    EXPECT_EQ(run_auto_delete(settings, {}, utc_now()).moved, 1u);
+    EXPECT_FALSE(fs::exists(info_path));
+}
+
+// The orderly quit waits for the rescue's finish as for a recording's, and its report has one
+// that failed; once the quit has begun the rescue starts no other finish: the rest stay as they
+// are for the next start.
+TEST(Rescue, TheQuitWaitsForItsFinishAndNoOtherStarts)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    test::StandInFfmpeg ffmpeg(w.dir_ / "stand-in");
+    ffmpeg.hold(true);
+    ffmpeg.fault(true);
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path bases[] = {leftover(save, "one", RecordingStatus::Recording),
+                              leftover(save, "two", RecordingStatus::Recording)};
+    std::atomic<bool> done{false};
+    std::size_t rescued = 0;
+    spawn_detached(w.runtime_.executor(), "rescue",
+                   [](Manager m, std::size_t& out, std::atomic<bool>& d) -> Task<void> {
+                       out = co_await rescue_unfinished_recordings(std::move(m), utc_now(),
+                                                                   real_clock());
+                       d = true;
+                   }(w.manager(), rescued, done));
+    ASSERT_TRUE(within_a_minute([&ffmpeg] { return !ffmpeg.calls().empty(); }));
+    const bool one_first =
+        read_recording_info(info_path_for(bases[0]))->status == RecordingStatus::Converting;
+    const fs::path first = bases[one_first ? 0 : 1];
+    const fs::path second = bases[one_first ? 1 : 0];
+    ASSERT_EQ(read_recording_info(info_path_for(first))->status, RecordingStatus::Converting);
+
+    const std::vector<FinishWait> waits = w.manager().quit_sweep();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_FALSE(waits[0].finished->load());
+    ffmpeg.hold(false);
+    ASSERT_TRUE(within_a_minute([&done] { return done.load(); }));
+    EXPECT_EQ(rescued, 0u);
+    EXPECT_TRUE(waits[0].finished->load());
+    EXPECT_TRUE(waits[0].finished_signal.is_set());
+    ASSERT_TRUE(waits[0].outcome);
+    EXPECT_EQ(waits[0].outcome(),
+              (UnfinishedRecording{file_name_string(first),
+                                   "ffmpeg couldn't join the recorded parts into one video. Kavre "
+                                   "won't try again by itself: choose Try again on its card in "
+                                   "the Library.",
+                                   path_with_suffix(first, ".parts").string()}));
+    EXPECT_EQ(read_recording_info(info_path_for(first))->status, RecordingStatus::Failed);
+
+    const auto untouched = read_recording_info(info_path_for(second));
+    EXPECT_EQ(untouched->status, RecordingStatus::Recording);
+    EXPECT_TRUE(untouched->tags.empty());
+    const std::string log = w.log.text();
+    EXPECT_EQ(log.find("rescuing " + info_path_for(second).string()), std::string::npos) << log;
+    EXPECT_NE(log.find("quitting: 1 recording(s) left for the next start to finish"),
+              std::string::npos)
+        << log;
 }
 
 TEST(Rescue, RecordingsOfThisRunAreLeftAlone)
