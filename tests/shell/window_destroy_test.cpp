@@ -22,7 +22,7 @@ using test::environment;
 using test::FakeTrayWatcher;
 using test::Program;
 
-void quit(Program& kavre)
+void quit_on_sigterm(Program& kavre)
 {
     ::kill(kavre.pid(), SIGTERM);
     const auto code = kavre.wait_exit();
@@ -128,7 +128,7 @@ TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
         ASSERT_TRUE(kavre.wait_for_count("screen: ready: ", 2)) << kavre.output();
         const auto again = test::visible_window(kavre.pid());
         ASSERT_TRUE(again) << kavre.output();
-        quit(kavre);
+        quit_on_sigterm(kavre);
     }
 }
 
