@@ -94,9 +94,10 @@ RecordingSaveTarget save_target(const fs::path& base, InfoFileWriter::WriteFn wr
 void BM_SaveRecordingInfoUnflushed(benchmark::State& state)
 {
     test::TempDir dir;
-    auto target = save_target(dir / "Show", [](const fs::path& p, const std::string& text) {
-        return write_file_atomically_unsynced(p, text);
-    });
+    auto target =
+        save_target(dir / "Show", [](const fs::path& p, const std::string& text, SaveKind) {
+            return write_file_atomically_unsynced(p, text);
+        });
     for (auto _ : state) {
         benchmark::DoNotOptimize(queue_recording_save(target));
         target.writer->write_pending_here();
@@ -112,6 +113,16 @@ void BM_SaveRecordingInfoFlush(benchmark::State& state)
         benchmark::DoNotOptimize(write_file_atomically(dir / "Show.json", text));
 }
 BENCHMARK(BM_SaveRecordingInfoFlush)->Unit(benchmark::kMillisecond);
+
+// A progress save's write: the content flushed, its rename left to the file system's commit.
+void BM_SaveRecordingInfoProgress(benchmark::State& state)
+{
+    test::TempDir dir;
+    const std::string text = recording_info_text(bench::twelve_hour_record());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(write_file_atomically_unflushed_rename(dir / "Show.json", text));
+}
+BENCHMARK(BM_SaveRecordingInfoProgress)->Unit(benchmark::kMillisecond);
 
 Task<void> save_every(RecordingSaveTarget target, Signal stop)
 {
@@ -137,12 +148,12 @@ void BM_IsChannelRecordingWhileSaving(benchmark::State& state)
         h.record->info = bench::twelve_hour_record();
         h.record->info.channel = fmt::format("streamer{}", i);
         mgr.insert_recording(fmt::format("r{}", i), h);
-        RecordingSaveTarget t{
-            h.record, h.chat, h.base, mgr.recording_sink(),
-            std::make_shared<InfoFileWriter>([](const fs::path& p, const std::string& text) {
-                std::this_thread::sleep_for(200ms);
-                return write_file_atomically_unsynced(p, text);
-            })};
+        RecordingSaveTarget t{h.record, h.chat, h.base, mgr.recording_sink(),
+                              std::make_shared<InfoFileWriter>(
+                                  [](const fs::path& p, const std::string& text, SaveKind) {
+                                      std::this_thread::sleep_for(200ms);
+                                      return write_file_atomically_unsynced(p, text);
+                                  })};
         spawn_detached(runtime.executor(), "saves", save_every(t, stop.signal()));
     }
     std::vector<double> micros;

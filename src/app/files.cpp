@@ -74,7 +74,10 @@ struct Fd {
     }
 };
 
-Status write_atomically(const fs::path& target, std::string_view bytes, bool sync)
+// What a write flushes to disk before it answers.
+enum class WriteFlush { None, Content, ContentAndFolder };
+
+Status write_atomically(const fs::path& target, std::string_view bytes, WriteFlush flush)
 {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
@@ -110,7 +113,7 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool syn
         drop.armed = true;
         if (auto st = write_all(file.fd, bytes); !st)
             return st;
-        if (sync && ::fsync(file.fd) != 0)
+        if (flush != WriteFlush::None && ::fsync(file.fd) != 0)
             return box_io_error(errno);
         int fd = std::exchange(file.fd, -1);
         if (::close(fd) != 0 && errno != EINTR)
@@ -120,7 +123,7 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool syn
     drop.armed = false;
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return box_io_error(errno);
-    if (sync) {
+    if (flush == WriteFlush::ContentAndFolder) {
         // The rename itself reaches the disk only with its folder.
         Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (dir.fd >= 0)
@@ -211,12 +214,17 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes)
 {
-    return write_atomically(target, bytes, true);
+    return write_atomically(target, bytes, WriteFlush::ContentAndFolder);
+}
+
+Status write_file_atomically_unflushed_rename(const fs::path& target, std::string_view bytes)
+{
+    return write_atomically(target, bytes, WriteFlush::Content);
 }
 
 Status write_file_atomically_unsynced(const fs::path& target, std::string_view bytes)
 {
-    return write_atomically(target, bytes, false);
+    return write_atomically(target, bytes, WriteFlush::None);
 }
 
 std::optional<std::uint64_t> free_disk_space(const fs::path& path)

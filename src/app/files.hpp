@@ -39,6 +39,14 @@ inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& target,
                                            std::string_view bytes);
 
+// As above without the folder's flush, for frequent writes of a file that a newer write soon
+// replaces: the new content is on disk before its rename, but the rename reaches the disk only
+// with the file system's next commit (ext4 commits every 5 s, and at any flush on the volume). A
+// power cut before that leaves the target's previous content, whole: it loses this write (and
+// others like it since the last commit), never the file.
+[[nodiscard]] Status write_file_atomically_unflushed_rename(const std::filesystem::path& target,
+                                                            std::string_view bytes);
+
 // As above without the two flushes: for tests and benchmarks of the writers above it.
 [[nodiscard]] Status write_file_atomically_unsynced(const std::filesystem::path& target,
                                                     std::string_view bytes);

@@ -78,7 +78,7 @@ struct TickMeasure {
     std::optional<std::uint64_t> free_bytes;
     bool low_space = false; // watched, and below what a capture needs
     std::uint64_t save = 0; // the number of the save's text
-    bool saved = false;     // written (or failed and logged) on the pool already
+    bool saved = false;     // nothing left to write: written (or failed and logged), or none
 };
 
 class Attempt {
@@ -125,6 +125,7 @@ private:
     bool disk_full_ = false;
     std::optional<steady_clock::time_point> kill_at_;
     steady_clock::time_point next_tick_{};
+    steady_clock::time_point next_progress_write_{};
 };
 
 std::optional<std::string> Attempt::prepare(PreparedCapture& p)
@@ -339,10 +340,15 @@ Task<void> Attempt::loop()
 Task<void> Attempt::tick()
 {
     // One trip to the blocking pool: the measure, its place in the record, the save's text and
-    // view, and its write, unless another write of the file is under way.
+    // view, and its write, unless another write of the file is under way. Between the progress
+    // writes a tick only shows the view: a crash loses no more than the figures since the last.
+    const auto now = steady_clock::now();
+    const bool write_due = now >= next_progress_write_;
+    if (write_due)
+        next_progress_write_ = now + ctx_.timings.progress_write;
     auto measure_and_save = [base = ctx_.base, part = part_path_, minutes = ctx_.buffer_minutes,
                              watch = !stopping_, free_space = ctx_.free_space,
-                             target = ctx_.save_target()] {
+                             target = ctx_.save_target(), write_due] {
         TickMeasure m;
         if (minutes) {
             m.upkeep = prune_buffer_files(base, *minutes, utc_now());
@@ -367,7 +373,13 @@ Task<void> Attempt::tick()
             std::lock_guard lock(target.record->mutex);
             target.record->note = "Your disk is almost full, stopping…";
         }
-        m.save = queue_recording_save(target);
+        if (!write_due && !m.low_space) {
+            publish_recording_progress(target);
+            m.saved = true;
+            return m;
+        }
+        // The running figures are a progress save; the disk's note is a change of state.
+        m.save = queue_recording_save(target, m.low_space ? SaveKind::Lasting : SaveKind::Progress);
         m.saved = target.writer->write_pending_here();
         return m;
     };

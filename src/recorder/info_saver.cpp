@@ -20,16 +20,20 @@ RecordingSink desktop_recording_sink(Desktop& desktop)
 InfoFileWriter::InfoFileWriter(WriteFn write) : write_(std::move(write))
 {
     if (!write_)
-        write_ = [](const fs::path& path, const std::string& text) {
-            return write_file_atomically(path, text);
+        write_ = [](const fs::path& path, const std::string& text, SaveKind kind) {
+            return kind == SaveKind::Lasting ? write_file_atomically(path, text)
+                                             : write_file_atomically_unflushed_rename(path, text);
         };
 }
 
-std::uint64_t InfoFileWriter::queue(fs::path path, std::string text)
+std::uint64_t InfoFileWriter::queue(fs::path path, std::string text, SaveKind kind)
 {
     std::lock_guard lock(mutex_);
     const std::uint64_t number = ++last_number_;
-    pending_ = Pending{number, std::move(path), std::move(text)};
+    // A lasting text that gives way before its write leaves its firmness to the newer one.
+    if (pending_ && pending_->kind == SaveKind::Lasting)
+        kind = SaveKind::Lasting;
+    pending_ = Pending{number, std::move(path), std::move(text), kind};
     return number;
 }
 
@@ -44,7 +48,7 @@ Task<void> InfoFileWriter::flush(std::uint64_t number)
         job = std::move(pending_);
         pending_.reset();
     }
-    auto write = [this, &job] { return write_(job->path, job->text); };
+    auto write = [this, &job] { return write_(job->path, job->text, job->kind); };
     Status written = co_await blocking(std::move(write));
     if (!written)
         log_error("couldn't write info file: {}", written.error().full_text());
@@ -64,7 +68,7 @@ Task<Status> InfoFileWriter::write_checked(fs::path path, std::string text)
         job = std::move(pending_);
         pending_.reset();
     }
-    auto write = [this, &job] { return write_(job->path, job->text); };
+    auto write = [this, &job] { return write_(job->path, job->text, job->kind); };
     Status written = co_await blocking(std::move(write));
     std::lock_guard lock(mutex_);
     written_ = std::max(written_, job->number);
@@ -82,7 +86,7 @@ bool InfoFileWriter::write_pending_here()
         pending_.reset();
     }
     if (job) {
-        if (Status written = write_(job->path, job->text); !written)
+        if (Status written = write_(job->path, job->text, job->kind); !written)
             log_error("couldn't write info file: {}", written.error().full_text());
         std::lock_guard lock(mutex_);
         written_ = std::max(written_, job->number);
@@ -117,17 +121,28 @@ void refresh_chat_fields(LiveRecord& record, ChatControl& chat)
     record.chat_problem = std::move(notice);
 }
 
-std::uint64_t queue_recording_save(const RecordingSaveTarget& target)
+std::uint64_t queue_recording_save(const RecordingSaveTarget& target, SaveKind kind)
 {
     fs::path info_path(target.base.native() + ".json");
     return target.record->with_record([&](LiveRecord& record) {
         if (target.chat)
             refresh_chat_fields(record, *target.chat);
         std::string text = recording_info_text(record.info);
-        const std::uint64_t number = target.writer->queue(info_path, std::move(text));
+        const std::uint64_t number = target.writer->queue(info_path, std::move(text), kind);
         if (target.sink)
             target.sink(build_recording_view(record, info_path, true));
         return number;
+    });
+}
+
+void publish_recording_progress(const RecordingSaveTarget& target)
+{
+    fs::path info_path(target.base.native() + ".json");
+    target.record->with_record([&](LiveRecord& record) {
+        if (target.chat)
+            refresh_chat_fields(record, *target.chat);
+        if (target.sink)
+            target.sink(build_recording_view(record, info_path, true));
     });
 }
 

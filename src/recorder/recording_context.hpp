@@ -30,6 +30,8 @@ using FreeSpaceFn = std::function<std::optional<std::uint64_t>(const std::filesy
 // The waits of a capture attempt; tests shorten them.
 struct CaptureTimings {
     std::chrono::steady_clock::duration tick = std::chrono::seconds(3);
+    // Between the ticks' writes of the information file; the ticks between only show the view.
+    std::chrono::steady_clock::duration progress_write = std::chrono::seconds(15);
     // From the stop command to ending streamlink by force.
     std::chrono::steady_clock::duration kill_after = std::chrono::seconds(10);
     // From streamlink's end to ending the chunk writer by force.

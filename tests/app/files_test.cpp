@@ -22,13 +22,17 @@ using test::write_text;
 
 TEST(AtomicWrite, CreatesFoldersAndLeavesNoTemporary)
 {
-    TempDir dir;
-    const fs::path target = dir / "a" / "b" / "settings.json";
-    ASSERT_TRUE(write_file_atomically(target, "{}"));
-    EXPECT_EQ(read_text(target), "{}");
-    EXPECT_FALSE(fs::exists(dir / "a" / "b" / "settings.json.tmp"));
-    ASSERT_TRUE(write_file_atomically(target, "{\"x\": 1}"));
-    EXPECT_EQ(read_text(target), "{\"x\": 1}");
+    // Each writer, whatever it flushes.
+    for (auto* write : {&write_file_atomically, &write_file_atomically_unflushed_rename,
+                        &write_file_atomically_unsynced}) {
+        TempDir dir;
+        const fs::path target = dir / "a" / "b" / "settings.json";
+        ASSERT_TRUE(write(target, "{}"));
+        EXPECT_EQ(read_text(target), "{}");
+        EXPECT_FALSE(fs::exists(dir / "a" / "b" / "settings.json.tmp"));
+        ASSERT_TRUE(write(target, "{\"x\": 1}"));
+        EXPECT_EQ(read_text(target), "{\"x\": 1}");
+    }
 }
 
 TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndTheNextWriteRecovers)

@@ -11,9 +11,11 @@
 #include "support/tools_fixture.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kavre {
@@ -288,8 +290,8 @@ TEST(CaptureAttemptStub, LinesAreHandledWhileTheInformationFileIsBeingWritten)
         int writes = 0;
     };
     auto disk = std::make_shared<Disk>();
-    f.ctx_.info_writer =
-        std::make_shared<InfoFileWriter>([disk](const fs::path& path, const std::string& text) {
+    f.ctx_.info_writer = std::make_shared<InfoFileWriter>(
+        [disk](const fs::path& path, const std::string& text, SaveKind) {
             std::unique_lock lock(disk->mutex);
             ++disk->writes;
             disk->changed.wait_for(lock, 60s, [&] { return disk->released; });
@@ -359,9 +361,23 @@ TEST(CaptureAttemptStub, LowFreeSpaceStopsTheAttempt)
         AttemptFixture f(StreamlinkKind::Stub);
         ASSERT_TRUE(f.ok());
         f.ctx_.free_space = [free](const fs::path&) { return std::optional(free); };
+        f.ctx_.timings.tick = 200ms;
+        // The running figures are progress saves; the notes of a stop are lasting ones.
+        auto kinds = std::make_shared<std::pair<std::mutex, std::set<SaveKind>>>();
+        f.ctx_.info_writer = std::make_shared<InfoFileWriter>(
+            [kinds](const fs::path& path, const std::string& text, SaveKind kind) {
+                std::lock_guard lock(kinds->first);
+                kinds->second.insert(kind);
+                return write_file_atomically_unsynced(path, text);
+            });
         f.address(StreamSource::page("https://stub.test/record"));
         const bool low = free < kMinCaptureFreeBytes;
         CaptureResult result = f.run(low ? std::nullopt : std::optional(6.0));
+        // A low disk's note comes with a tick, the only lasting save when nothing asks to stop.
+        EXPECT_TRUE(kinds->second.contains(SaveKind::Lasting));
+        if (!low) {
+            EXPECT_TRUE(kinds->second.contains(SaveKind::Progress));
+        }
         EXPECT_FALSE(result.end_text);
         EXPECT_EQ(result.disk_full, low);
         // The tick that stops publishes the note (a chunk handled later may clear it).
@@ -371,6 +387,28 @@ TEST(CaptureAttemptStub, LowFreeSpaceStopsTheAttempt)
         EXPECT_EQ(f.log_.text().find("free space below 500 MB; stopping") != std::string::npos,
                   low);
     }
+}
+
+TEST(CaptureAttemptStub, TicksShowTheirFiguresMoreOftenThanTheyWriteThem)
+{
+    AttemptFixture f(StreamlinkKind::Stub);
+    ASSERT_TRUE(f.ok());
+    f.ctx_.timings.tick = 20ms;
+    f.ctx_.timings.progress_write = 1h;
+    auto progress_writes = std::make_shared<std::atomic<int>>(0);
+    f.ctx_.info_writer = std::make_shared<InfoFileWriter>(
+        [progress_writes](const fs::path& path, const std::string& text, SaveKind kind) {
+            if (kind == SaveKind::Progress)
+                ++*progress_writes;
+            return write_file_atomically_unsynced(path, text);
+        });
+    f.address(StreamSource::page("https://stub.test/record"));
+    CaptureResult result = f.run(6.0);
+    EXPECT_FALSE(result.end_text);
+    // Every tick shows the figures; only the first writes them.
+    EXPECT_EQ(*progress_writes, 1);
+    std::lock_guard lock(f.views_mutex_);
+    EXPECT_GE(f.views_.size(), 3u);
 }
 
 TEST(CaptureAttemptStub, AddressesThatCantBeUsedStartNothing)

@@ -99,13 +99,15 @@ TEST_F(InfoSaverTest, ASlowDiskWritesTheNewestTextInOrderOutsideTheLock)
     bool open = false;
     bool entered = false;
     std::vector<std::string> written;
+    std::vector<SaveKind> kinds;
     target_.writer = std::make_shared<InfoFileWriter>(
-        [&](const fs::path& path, const std::string& text) -> Status {
+        [&](const fs::path& path, const std::string& text, SaveKind kind) -> Status {
             std::unique_lock lock(gate_mutex);
             entered = true;
             gate_cv.notify_all();
             gate_cv.wait(lock, [&] { return open; });
             written.push_back(text);
+            kinds.push_back(kind);
             return write_file_atomically_unsynced(path, text);
         });
     auto set_title = [&](std::string title) {
@@ -121,7 +123,7 @@ TEST_F(InfoSaverTest, ASlowDiskWritesTheNewestTextInOrderOutsideTheLock)
     set_title("take 2"); // the record's lock is free while the write waits
     const std::uint64_t second = queue_recording_save(target_);
     set_title("take 3");
-    const std::uint64_t third = queue_recording_save(target_);
+    const std::uint64_t third = queue_recording_save(target_, SaveKind::Progress);
     {
         std::lock_guard lock(gate_mutex);
         open = true;
@@ -133,6 +135,8 @@ TEST_F(InfoSaverTest, ASlowDiskWritesTheNewestTextInOrderOutsideTheLock)
     ASSERT_EQ(written.size(), 2u); // the second text gave way to the third
     EXPECT_NE(written[0].find("take 1"), std::string::npos);
     EXPECT_NE(written[1].find("take 3"), std::string::npos);
+    // The third, a progress save, took the place of a lasting one and is written as lasting.
+    EXPECT_EQ(kinds, (std::vector<SaveKind>{SaveKind::Lasting, SaveKind::Lasting}));
     EXPECT_EQ(test::read_text(dir_ / "Show.json"), written[1]);
     EXPECT_EQ(views_.size(), 3u);
 }
