@@ -330,12 +330,13 @@ TEST_F(CoreTest, AQuitWaitsForATryAgainAndStartsNoOther)
                 report = e.payload;
         return report.has_value();
     }));
-    EXPECT_EQ(nlohmann::json::parse(*report),
-              nlohmann::json::parse(
-                  R"({"saved":0,"unfinished":[{"name":"held","failure":"ffmpeg couldn't join the )"
-                  R"(recorded parts into one video. Kavre won't try again by itself: choose Try )"
-                  R"(again on its card in the Library.","parts_path":)" +
-                  nlohmann::json(path_with_suffix(held, ".parts").string()).dump() + "}]}"));
+    EXPECT_EQ(
+        nlohmann::json::parse(*report),
+        nlohmann::json::parse(
+            R"({"saved":0,"unfinished":[{"name":"held","failure":"The recorded parts )"
+            R"(couldn't be joined into one video. Kavre won't try again by itself: choose Try )"
+            R"(again on its card in the Library.","parts_path":)" +
+            nlohmann::json(path_with_suffix(held, ".parts").string()).dump() + "}]}"));
     EXPECT_EQ(shell_.count("exit 0"), 0u); // the report waits for the user
     EXPECT_EQ(read_recording_info(info_path_for(held))->status, RecordingStatus::Failed);
     EXPECT_TRUE(fs::exists(path_with_suffix(held, ".parts/part001.ts")));

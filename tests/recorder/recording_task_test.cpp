@@ -512,7 +512,7 @@ TEST(RecordingTask, TryAgainWorksInTheRunWhereTheFinishFailed)
     auto info = read_recording_info(h.info_path);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, RecordingStatus::Failed);
-    EXPECT_EQ(info->failure, "ffmpeg couldn't join the recorded parts into one video.");
+    EXPECT_EQ(info->failure, "The recorded parts couldn't be joined into one video.");
     ASSERT_TRUE(info->failed_at);
     EXPECT_GE(*info->failed_at, asked - std::chrono::seconds(1)); // the file keeps whole seconds
     EXPECT_LE(*info->failed_at, utc_now());
@@ -520,7 +520,7 @@ TEST(RecordingTask, TryAgainWorksInTheRunWhereTheFinishFailed)
     const nlohmann::json again = views_of(w, *id).back();
     EXPECT_EQ(again["status"], "failed");
     EXPECT_EQ(again["active"], false);
-    EXPECT_EQ(again["failure"], "ffmpeg couldn't join the recorded parts into one video.");
+    EXPECT_EQ(again["failure"], "The recorded parts couldn't be joined into one video.");
     EXPECT_TRUE(again["failed_at"].is_string());
     EXPECT_NE(again["failed_at"], ended["failed_at"]);
     EXPECT_EQ(again["parts_path"], path_with_suffix(h.base, ".parts").string());

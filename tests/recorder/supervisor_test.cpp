@@ -643,7 +643,7 @@ TEST(Rescue, TheQuitWaitsForItsFinishAndNoOtherStarts)
     ASSERT_TRUE(waits[0].outcome);
     EXPECT_EQ(waits[0].outcome(),
               (UnfinishedRecording{file_name_string(first),
-                                   "ffmpeg couldn't join the recorded parts into one video. Kavre "
+                                   "The recorded parts couldn't be joined into one video. Kavre "
                                    "won't try again by itself: choose Try again on its card in "
                                    "the Library.",
                                    path_with_suffix(first, ".parts").string()}));
