@@ -176,19 +176,21 @@ std::optional<PartTally> parse_part_tally(std::string_view output)
 
 namespace {
 
-// A file without a name that holds ffprobe's lines: on the part's disk where the file system
-// makes such files, else in memory. ffprobe writes each packet's line on its own, so a pipe
-// would wake the reader once a packet; from a file the lines are read in large blocks once
-// ffprobe is done. -1 when neither can be made.
+// A file without a name that holds ffprobe's lines: in memory (about 10 MB an hour of a part),
+// else on the part's disk where the file system makes such files. Never on the part's disk
+// first: the finish runs where the disk may be filling, and a count that lost its lines there
+// would fail the finish for the count instead of taking the road that waits for space. ffprobe
+// writes each packet's line on its own, so a pipe would wake the reader once a packet; from a
+// file the lines are read in large blocks once ffprobe is done. -1 when neither can be made.
 int unnamed_file(const std::filesystem::path& beside)
 {
+    const int fd = ::memfd_create("kavre-part-tally", MFD_CLOEXEC);
+    if (fd >= 0)
+        return fd;
     std::filesystem::path folder = beside.parent_path();
     if (folder.empty())
         folder = ".";
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    return ::memfd_create("kavre-part-tally", MFD_CLOEXEC);
+    return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 // The lines of the file behind `fd`, from its start, fed to `reader`. Blocks.
