@@ -34,7 +34,7 @@ struct StubFolder {
     Runtime runtime{2};
 };
 
-UtcTime utc(std::string_view text)
+UtcTime stub_utc(std::string_view text)
 {
     return parse_rfc3339(text).value();
 }
@@ -70,11 +70,11 @@ Task<void> expect_play_events(WrapperEvents& events)
     // The map write of 10 gives no report; 13 is an advertisement whose length the Twitch
     // worker zeroed; 14 has no length at all.
     const std::vector<SegmentEvent> expected = {
-        {10, utc("2025-03-04T03:06:07.25Z"), 2.0, false, 0},
-        {11, utc("2025-03-04T03:06:09.25Z"), 2.0, false, 0},
+        {10, stub_utc("2025-03-04T03:06:07.25Z"), 2.0, false, 0},
+        {11, stub_utc("2025-03-04T03:06:09.25Z"), 2.0, false, 0},
         {12, std::nullopt, 1.5, false, 0},
-        {13, utc("2025-03-04T03:06:12.75Z"), 2.0, true, 0},
-        {14, utc("2025-03-04T03:06:14.75Z"), 0.0, false, 0},
+        {13, stub_utc("2025-03-04T03:06:12.75Z"), 2.0, true, 0},
+        {14, stub_utc("2025-03-04T03:06:14.75Z"), 0.0, false, 0},
     };
     std::vector<SegmentEvent> got;
     const double now = to_unix_seconds(utc_now());
