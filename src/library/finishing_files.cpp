@@ -1,6 +1,7 @@
 #include "library/finishing_files.hpp"
 
 #include "app/files.hpp"
+#include "os/spawn.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,30 +15,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-struct FinishFd {
-    int fd = -1;
-    ~FinishFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
+struct CreatedFile {
+    os::UniqueFd fd;
+    OwnFile identity;
 };
+
+Result<CreatedFile> create_and_open(const fs::path& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return box_io_error(errno); // a folder (EISDIR), or not ours to remove
+    // O_EXCL refuses any entry that came meanwhile, a link included, so nothing is followed.
+    os::UniqueFd file{
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!file.valid())
+        return box_io_error(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return box_io_error(errno);
+    return CreatedFile{std::move(file), OwnFile{st.st_dev, st.st_ino}};
+}
 
 } // namespace
 
 Result<OwnFile> create_own_file(const fs::path& path)
 {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return box_io_error(errno); // a folder (EISDIR), or not ours to remove
-    // O_EXCL refuses any entry that came meanwhile, a link included, so nothing is followed.
-    FinishFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (file.fd < 0)
-        return box_io_error(errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        return box_io_error(errno);
-    return OwnFile{st.st_dev, st.st_ino};
+    auto created = create_and_open(path);
+    if (!created)
+        return std::move(created).error();
+    return created->identity;
 }
 
 bool is_own_file(const fs::path& path, OwnFile file)
@@ -49,18 +54,11 @@ bool is_own_file(const fs::path& path, OwnFile file)
 
 Status write_own_file(const fs::path& path, std::string_view text)
 {
-    auto own = create_own_file(path);
-    if (!own)
-        return std::move(own).error();
-    FinishFd file{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0)
-        return box_io_error(errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        return box_io_error(errno);
-    if (st.st_dev != own->device || st.st_ino != own->inode)
-        return box_io_error(EEXIST);
-    return write_all(file.fd, text);
+    // Written through the descriptor that made the file, so nothing put at the name since is.
+    auto created = create_and_open(path);
+    if (!created)
+        return std::move(created).error();
+    return write_all(created->fd.get(), text);
 }
 
 EntryKind entry_kind(const fs::path& path)
@@ -76,15 +74,15 @@ EntryKind entry_kind(const fs::path& path)
 Status flush_file(const fs::path& path)
 {
     // O_NONBLOCK: a FIFO put at the name is refused below, not waited on.
-    FinishFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0)
+    os::UniqueFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (!file.valid())
         return box_io_error(errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         return box_io_error(errno);
     if (!S_ISREG(st.st_mode))
         return box_io_error(EINVAL);
-    if (::fsync(file.fd) != 0)
+    if (::fsync(file.get()) != 0)
         return box_io_error(errno);
     return {};
 }
@@ -94,10 +92,10 @@ Status flush_folder_of(const fs::path& path)
     fs::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
-    FinishFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0)
+    os::UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir.valid())
         return box_io_error(errno);
-    if (::fsync(dir.fd) != 0)
+    if (::fsync(dir.get()) != 0)
         return box_io_error(errno);
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "app/files.hpp"
 #include "app/timeout.hpp"
+#include "os/spawn.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
@@ -226,15 +227,6 @@ Status read_tally_lines(int fd, PartTallyReader& reader)
     return {};
 }
 
-struct TallyFile {
-    int fd = -1;
-    ~TallyFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
 Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part)
@@ -249,8 +241,7 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
         return std::make_tuple(bytes, fd, fd < 0 ? errno : 0);
     };
     auto [bytes, fd, failure] = co_await blocking(std::move(prepare));
-    auto lines = std::make_shared<TallyFile>();
-    lines->fd = fd;
+    auto lines = std::make_shared<os::UniqueFd>(fd);
     if (fd < 0)
         co_return box_io_error(failure).context(what);
     const auto limit = kTallyBaseLimit + std::chrono::seconds(bytes / kTallySlowestBytesPerSec);
@@ -271,7 +262,7 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
             fmt::format("{}: ffprobe: {}", what, ffmpeg_failure_reason(end.collected)));
     auto read = [lines]() -> Result<std::optional<PartTally>> {
         PartTallyReader reader;
-        if (Status status = read_tally_lines(lines->fd, reader); !status)
+        if (Status status = read_tally_lines(lines->get(), reader); !status)
             return std::move(status).error();
         return reader.finish();
     };
