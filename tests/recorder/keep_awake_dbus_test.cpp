@@ -72,8 +72,17 @@ public:
     }
     ~FakeService()
     {
-        if (loop_)
-            g_main_loop_quit(loop_);
+        // The quit goes through the service's own context, so it waits for the loop to run: a
+        // g_main_loop_quit before g_main_loop_run begins is lost, and the join would never end.
+        if (loop_) {
+            g_main_context_invoke(
+                context_,
+                +[](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+        }
         thread_.join();
     }
 
@@ -116,6 +125,7 @@ private:
             5000, nullptr, nullptr);
         if (owned)
             g_variant_unref(owned);
+        context_ = context;
         loop_ = g_main_loop_new(context, FALSE);
         {
             std::lock_guard lock(mutex_);
@@ -163,6 +173,7 @@ private:
     }
 
     std::thread thread_;
+    GMainContext* context_ = nullptr; // the service thread's; set with loop_
     GMainLoop* loop_ = nullptr;
     std::condition_variable ready_cv_;
     bool ready_ = false;
