@@ -99,15 +99,15 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
 	    -E '$(END_TO_END_TESTS)|$(REAL_MEDIA_TESTS)'
 
-# The page's browser tests, the shell's and the end-to-end tests pinned to two cores beside a CPU
-# and memory hog on the same cores, LOAD_ROUNDS rounds in a row, stopping at the first failure
-# (scripts/test-load). Runs what the build folder holds: `make build` first.
+# The whole regular test suite pinned to two cores beside a CPU and memory hog on the same cores,
+# LOAD_ROUNDS rounds in a row, stopping at the first failure (scripts/test-load; LOAD_TESTS, a
+# ctest -R pattern, runs a part of it). Runs what the build folder holds: `make build` first.
 LOAD_ROUNDS ?= 5
 LOAD_CPUS   ?= 0,1
+LOAD_TESTS  ?=
 .PHONY: test-load
 test-load:
-	BUILD=$(BUILD) ROUNDS=$(LOAD_ROUNDS) CPUS=$(LOAD_CPUS) END_TO_END_TESTS='$(END_TO_END_TESTS)' \
-	    scripts/test-load
+	BUILD=$(BUILD) ROUNDS=$(LOAD_ROUNDS) CPUS=$(LOAD_CPUS) TESTS='$(LOAD_TESTS)' scripts/test-load
 
 # The benchmarks use the tests' fixtures, so the build folder is configured with the tests.
 bench: deps jobs
