@@ -17,6 +17,7 @@
 // Last: its macros (None, True, Status, ...) would reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -357,6 +358,19 @@ std::optional<long> window_pid(Display* display, Window window)
     return pid;
 }
 
+std::string class_name(Display* display, Window window)
+{
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) == 0)
+        return {};
+    std::string name = hint.res_name != nullptr ? hint.res_name : "";
+    if (hint.res_name != nullptr)
+        XFree(hint.res_name);
+    if (hint.res_class != nullptr)
+        XFree(hint.res_class);
+    return name;
+}
+
 // A window may go between the listing and a question about it: such errors are expected here.
 int ignore_x_error(Display*, XErrorEvent*)
 {
@@ -380,8 +394,9 @@ std::vector<TopWindow> top_level_windows(pid_t pid)
         for (unsigned int i = 0; i < count; ++i) {
             if (window_pid(display, children[i]) != static_cast<long>(pid))
                 continue;
-            out.push_back(
-                {std::to_string(children[i]), has_property(display, children[i], "_XEMBED_INFO")});
+            out.push_back({std::to_string(children[i]),
+                           has_property(display, children[i], "_XEMBED_INFO"),
+                           class_name(display, children[i])});
         }
         if (children != nullptr)
             XFree(children);

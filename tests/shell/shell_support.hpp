@@ -117,6 +117,7 @@ private:
 struct TopWindow {
     std::string id;    // decimal, as xdotool gives it
     bool plug = false; // an embeddable window (_XEMBED_INFO): a tray icon without a tray host
+    std::string name;  // the instance part of its WM_CLASS; empty when it has none
 };
 
 // The program's top-level X windows (children of the root whose _NET_WM_PID is `pid`), shown

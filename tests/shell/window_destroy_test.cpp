@@ -132,6 +132,14 @@ TEST(ShellWindow, AWindowDestroyedFromOutsideIsMadeAgain)
     }
 }
 
+// The tray library's own icon window once the library has named it after the indicator. It
+// makes the icon's first window before it names it, and naming a window already made makes it
+// anew, so the first plug window is the library's to destroy, not the test's.
+bool named_tray_icon(const test::TopWindow& w)
+{
+    return w.plug && w.name == "app.kavre.recorder";
+}
+
 // Without a tray host the tray library shows its icon in a window of its own, for a tray that
 // embeds windows. That window destroyed from outside is ridden out: it is made again, and the
 // quit saves the running recording and ends with 0.
@@ -142,14 +150,14 @@ TEST(ShellWindow, TheTrayIconsOwnWindowDestroyedFromOutsideIsRiddenOut)
     env["KAVRE_TEST_RECORDING"] = "1";
     Program kavre(KAVRE_PROGRAM, {}, environment(env));
     ASSERT_TRUE(kavre.wait_for("[info] window shown")) << kavre.output();
-    const auto icon = wait_for_window(kavre.pid(), [](const test::TopWindow& w) { return w.plug; });
+    const auto icon = wait_for_window(kavre.pid(), named_tray_icon);
     ASSERT_TRUE(icon) << kavre.output();
     ASSERT_TRUE(test::destroy_window(icon->id));
     EXPECT_TRUE(kavre.wait_for("[warn] a window of the program (GtkTrayIcon) was destroyed from "
                                "outside; it is kept"))
         << kavre.output();
     EXPECT_TRUE(wait_for_window(kavre.pid(), [&](const test::TopWindow& w) {
-        return w.plug && w.id != icon->id;
+        return named_tray_icon(w) && w.id != icon->id;
     })) << kavre.output();
 
     ::kill(kavre.pid(), SIGTERM);
