@@ -28,6 +28,10 @@ struct Lifecycle::State {
     Signal tray_host; // set once a status-notifier host has shown the tray icon
     std::mutex report_mutex;
     std::string report_json; // the "quit-unfinished" payload while reporting; report_mutex
+    // The body the background notice was last sent with while the window is hidden; empty once
+    // the window shows (which withdraws the notice).
+    std::mutex notice_mutex;
+    std::string notice_body; // notice_mutex
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
         : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
@@ -99,12 +103,21 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
     notify_background(*state);
 }
 
+std::string Lifecycle::background_body_now(State& state)
+{
+    return background_notice_body(state.hooks.watched_channel_count(),
+                                  state.hooks.count_running_recordings(),
+                                  state.desktop->notification_server());
+}
+
 void Lifecycle::notify_background(State& state)
 {
-    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle),
-                           background_notice_body(state.hooks.watched_channel_count(),
-                                                  state.hooks.count_running_recordings(),
-                                                  state.desktop->notification_server()));
+    std::string body = background_body_now(state);
+    {
+        std::lock_guard lock(state.notice_mutex);
+        state.notice_body = body;
+    }
+    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle), body);
 }
 
 namespace {
@@ -340,12 +353,22 @@ void Lifecycle::on_window_remade()
 void Lifecycle::on_running_changed()
 {
     auto& s = *state_;
-    if (s.quitting.load() || !s.desktop->window_hidden())
+    if (s.quitting.load())
         return;
-    s.desktop->replace_notification_offering_quit(
-        std::string(kBackgroundNoticeTitle),
-        background_notice_body(s.hooks.watched_channel_count(), s.hooks.count_running_recordings(),
-                               s.desktop->notification_server()));
+    if (!s.desktop->window_hidden()) {
+        std::lock_guard lock(s.notice_mutex);
+        s.notice_body.clear();
+        return;
+    }
+    std::string body = background_body_now(s);
+    {
+        std::lock_guard lock(s.notice_mutex);
+        if (body == s.notice_body)
+            return;
+        s.notice_body = body;
+    }
+    s.desktop->replace_notification_offering_quit(std::string(kBackgroundNoticeTitle),
+                                                  std::move(body));
 }
 
 void Lifecycle::on_tray_menu(std::string_view id)

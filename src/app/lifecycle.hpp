@@ -149,8 +149,9 @@ public:
     // loads afresh: the page is told again what it showed of a quit under way, "quitting" while
     // recordings are saved and the report of those that didn't finish while it is on screen.
     void on_window_remade();
-    // What records or is watched changed (the tray updater's pass): the background notice, while
-    // the server still shows it, is replaced with the new counts.
+    // What records or is watched may have changed (each pass of the tray updater): while the
+    // window is hidden, the background notice the server still shows is replaced when what it
+    // would say now differs from what it was last sent with.
     void on_running_changed();
     // The tray menu item with this id was chosen.
     void on_tray_menu(std::string_view id);
@@ -178,6 +179,8 @@ private:
     struct State;
     static Task<void> run_quit_task(std::shared_ptr<State> state);
     static Task<void> report_hidden_start(std::shared_ptr<State> state);
+    // The background notice's body for what runs now.
+    static std::string background_body_now(State& state);
     static void notify_background(State& state);
     // A hidden window's trace went (`what` says which, `why` its key in the "window-returned"
     // event): where nothing else shows the program, the background notice where a notification

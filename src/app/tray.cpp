@@ -37,12 +37,20 @@ TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched)
     return v;
 }
 
-TrayUpdater::TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> changed)
-    : hooks_(std::move(hooks)), shell_(&shell), changed_(std::move(changed))
+TrayUpdater::TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> passed)
+    : hooks_(std::move(hooks)), shell_(&shell), passed_(std::move(passed))
 {
 }
 
 bool TrayUpdater::pass()
+{
+    const bool shown = show_changes();
+    if (passed_)
+        passed_();
+    return shown;
+}
+
+bool TrayUpdater::show_changes()
 {
     std::vector<std::string> names = hooks_.running_recording_names();
     const std::uint64_t watched = hooks_.watched_channel_count();
@@ -55,15 +63,12 @@ bool TrayUpdater::pass()
         watched_ = watched;
         names_ = std::move(joined);
     }
-    const bool tray = shell_->has_tray();
-    if (tray) {
-        TrayView view = tray_view(names, watched);
-        log_info("tray: {}; watching {}", view.status, watched);
-        shell_->set_tray(std::move(view));
-    }
-    if (changed_)
-        changed_();
-    return tray;
+    if (!shell_->has_tray())
+        return false;
+    TrayView view = tray_view(names, watched);
+    log_info("tray: {}; watching {}", view.status, watched);
+    shell_->set_tray(std::move(view));
+    return true;
 }
 
 Task<void> update_tray(std::shared_ptr<TrayUpdater> updater, Signal stop)

@@ -26,17 +26,23 @@ inline constexpr std::chrono::seconds kTrayInterval{2};
 // Remembers what the tray last showed. Any thread.
 class TrayUpdater {
 public:
-    // `changed` runs after each pass that saw a change, tray or no tray.
-    TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> changed = {});
+    // `passed` runs after every pass, tray or no tray, so whatever else shows what runs (the
+    // background notice) holds its own text against what runs now: a recording that starts and
+    // ends between two passes changes nothing the tray showed, but a notice sent in between may
+    // name it.
+    TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> passed = {});
     // One pass: reads the recordings and the watch list, and when anything changed gives the
-    // shell the new view and logs "tray: {status}; watching {w}" (where there is a tray), then
-    // runs `changed`. Returns whether it gave the tray a new view.
+    // shell the new view and logs "tray: {status}; watching {w}" (where there is a tray); then
+    // runs `passed`. Returns whether it gave the tray a new view.
     bool pass();
 
 private:
+    // The tray's part of a pass: whether it gave the tray a new view.
+    bool show_changes();
+
     CoreHooks hooks_;
     ShellPort* shell_;
-    std::function<void()> changed_;
+    std::function<void()> passed_;
     std::mutex mutex_; // guards the last_shown fields
     std::uint64_t running_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t watched_ = std::numeric_limits<std::uint64_t>::max();

@@ -603,6 +603,34 @@ TEST_F(LifecycleTest, TheBackgroundNoticeIsReplacedWhenWhatRunsChanges)
     EXPECT_EQ(desktop_.replaced().size(), 2u);
 }
 
+// The updater asks after every pass: the notice is replaced only when what it would say differs
+// from what it was sent with, whether a close sent it or an earlier replacement did. A recording
+// that starts after one pass and ends before the next changes nothing the tray saw, but the
+// notice sent in between named it.
+TEST_F(LifecycleTest, TheBackgroundNoticeIsReplacedOnlyWhenItsTextWouldChange)
+{
+    shell_.tray_host = false;
+    desktop_.server = NotificationServer::Actions;
+    Lifecycle life = make();
+    life.on_running_changed(); // a pass while the window shows: nothing to replace
+    recordings_.add("R");
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    desktop_.hidden = true;
+    life.on_running_changed(); // what runs is what the notice says
+    recordings_.finish(0);
+    life.on_running_changed();
+    life.on_running_changed();
+    const std::string title(kBackgroundNoticeTitle);
+    EXPECT_EQ(
+        desktop_.offering_quit(),
+        (std::vector<FakeDesktop::Notification>{
+            {title, "Recording 1 stream. Open or quit Kavre from here, or launch it again."}}));
+    EXPECT_EQ(desktop_.replaced(),
+              (std::vector<FakeDesktop::Notification>{
+                  {title, "Watching no channels. Open or quit Kavre from here, or launch it "
+                          "again."}}));
+}
+
 // A main window made again (destroyed from outside) loads its page afresh: the page is told
 // again what it showed of a quit under way, the "Finishing up…" notice while recordings are
 // saved and then the report of one that didn't finish. Before any quit nothing is told.

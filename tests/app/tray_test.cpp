@@ -89,9 +89,10 @@ TEST(TrayUpdater, WithoutATrayChangesNothing)
     EXPECT_TRUE(test::log_lines().empty());
 }
 
-// What else shows what runs (the background notice) hears of each change, with or without a tray,
-// and of nothing else.
-TEST(TrayUpdater, TellsOfEachChangeWithOrWithoutATray)
+// What else shows what runs (the background notice) hears of every pass, with or without a
+// tray: a recording that starts and ends between two passes changes nothing the tray saw, while
+// a notice sent in between may name it.
+TEST(TrayUpdater, TellsOfEveryPassWithOrWithoutATray)
 {
     for (const bool tray : {true, false}) {
         SCOPED_TRACE(tray);
@@ -102,13 +103,13 @@ TEST(TrayUpdater, TellsOfEachChangeWithOrWithoutATray)
         TrayUpdater updater(source.hooks(), shell, [&told] { ++told; });
         updater.pass();
         updater.pass();
-        EXPECT_EQ(told, 1);
+        EXPECT_EQ(told, 2);
         source.names = {"Foo", "Bar", "Baz"};
         updater.pass();
         source.names.clear(); // all three stopped
         updater.pass();
         updater.pass();
-        EXPECT_EQ(told, 3);
+        EXPECT_EQ(told, 5);
         EXPECT_EQ(shell.trays().size(), tray ? 3u : 0u);
     }
 }
