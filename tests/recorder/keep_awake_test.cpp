@@ -54,6 +54,15 @@ std::size_t count(const std::string& text, std::string_view what)
     return n;
 }
 
+// Waits for the log to say `what` `n` times: a keeper logs after its inhibitor is taken, so a
+// running keeper's line may come after the fake has counted its hold.
+void wait_logged(const test::LogToTemp& log, std::string_view what, std::size_t n)
+{
+    for (int i = 0; i < 500 && count(log.text(), what) < n; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count(log.text(), what), n);
+}
+
 TEST(KeepAwake, OverlappingRecordingsShareOneKeeper)
 {
     test::LogToTemp log;
@@ -91,7 +100,7 @@ TEST(KeepAwake, ReleaseThenAcquireStartsANewKeeper)
     keeper.wait_for_keepers();
     EXPECT_EQ(fake.alive, 1);
     EXPECT_EQ(keeper.holders(), 1u);
-    EXPECT_EQ(count(log.text(), "sleep prevention on (portal)"), 2u);
+    wait_logged(log, "sleep prevention on (portal)", 2);
     second.release();
     keeper.wait_for_keepers();
     EXPECT_EQ(fake.alive, 0);
