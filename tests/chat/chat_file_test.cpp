@@ -2,7 +2,7 @@
 
 #include "chat/chat_reader.hpp"
 #include "chat_test_lines.hpp"
-#include "full_disk.hpp"
+#include "support/full_disk.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
