@@ -37,8 +37,6 @@ struct CaptureResult {
 [[nodiscard]] bool quality_arg_is_safe(std::string_view arg);
 // An absolute http(s) address without white space or control characters.
 [[nodiscard]] bool stream_address_is_safe(std::string_view address);
-// streamlink formats its --output value as a template: "{" and "}" doubled keep a name as it is.
-[[nodiscard]] std::string escape_output_template(std::string_view path);
 
 // Runs the attempt for part `n` ("<base name>.parts/part001.ts" is `part_file`), the recording's
 // last regular chunk carried in and out. Owns both children; a dropped attempt kills them. Runs
