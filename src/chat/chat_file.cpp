@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavre {
