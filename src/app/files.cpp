@@ -1,5 +1,6 @@
 #include "app/files.hpp"
 
+#include "app/log.hpp"
 #include "app/utf8.hpp"
 
 #include <fmt/format.h>
@@ -74,6 +75,107 @@ struct Fd {
     }
 };
 
+// Names tried for a folder moved aside: "<name>.broken", then "<name>.broken-2" and on.
+constexpr int kFolderAsideNames = 100;
+// Rounds of clearing a name before a create gives up: in each, something was put at the name
+// again between the clearing and the create.
+constexpr int kClearNameRounds = 8;
+
+std::string_view entry_text(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return "a link";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    return st.st_nlink > 1 ? "a further name of another file" : "a file";
+}
+
+// Renames the folder at `path` (a folder itself, never reached through a link) to the first free
+// aside name. 0 or the errno.
+int move_folder_aside(const fs::path& path)
+{
+    for (int n = 1; n <= kFolderAsideNames; ++n) {
+        fs::path aside = path;
+        aside += n == 1 ? std::string(".broken") : fmt::format(".broken-{}", n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            log_warn("a folder stood at {}; moved it aside as {}", display_path(path),
+                     display_path(aside));
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+// Takes away whatever stands at `path` without opening it. 0 or the errno.
+int clear_name(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode))
+        return move_folder_aside(path);
+    if (::unlink(path.c_str()) != 0)
+        return errno == ENOENT ? 0 : errno;
+    // An old file of the program's own (a temporary a crash left) goes without a word.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+        log_warn("removed {} that stood at {}", entry_text(st), display_path(path));
+    return 0;
+}
+
+// Copies the rest of `in` to `out`. 0 or the errno.
+int copy_rest(int in, int out)
+{
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        if (auto st = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !st)
+            return st.error().os_code().value_or(EIO);
+    }
+}
+
+// Gives the regular file at `path`, found with further names (`seen`), a file of its own: its
+// bytes copied into a new file that is renamed over the name, so the other names keep the old
+// file untouched. A file replaced meanwhile is left for the caller to look at again. 0 or the
+// errno.
+int give_own_file(const fs::path& path, const struct stat& seen, mode_t mode)
+{
+    os::UniqueFd in(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.valid())
+        return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        return errno;
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+        return 0;
+    fs::path copy = path;
+    copy += ".own";
+    auto out = create_fresh_file(copy, 0, mode);
+    if (!out)
+        return out.error().os_code().value_or(EIO);
+    int err = copy_rest(in.get(), out->get());
+    if (err == 0 && ::rename(copy.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        (void)::unlink(copy.c_str());
+        return err;
+    }
+    log_warn("{} had further names; it has a file of its own now", display_path(path));
+    return 0;
+}
+
 // What a write flushes to disk before it answers.
 enum class WriteFlush { None, Content, ContentAndFolder };
 
@@ -107,9 +209,10 @@ Status write_atomically(const fs::path& target, std::string_view bytes, WriteFlu
         }
     } drop{tmp};
     {
-        Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (file.fd < 0)
-            return box_io_error(errno);
+        auto created = create_fresh_file(tmp);
+        if (!created)
+            return std::move(created).error();
+        Fd file{created->release()};
         drop.armed = true;
         if (auto st = write_all(file.fd, bytes); !st)
             return st;
@@ -133,6 +236,90 @@ Status write_atomically(const fs::path& target, std::string_view bytes, WriteFlu
 }
 
 } // namespace
+
+Result<os::UniqueFd> create_fresh_file(const fs::path& path, int flags, mode_t mode)
+{
+    for (int round = 0; round < kClearNameRounds; ++round) {
+        // O_EXCL refuses every entry at the name, a link included, so nothing is followed.
+        os::UniqueFd fd(::open(path.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, mode));
+        if (fd.valid())
+            return fd;
+        if (errno != EEXIST)
+            return box_io_error(errno);
+        if (const int err = clear_name(path); err != 0)
+            return box_io_error(err);
+    }
+    return box_io_error(EEXIST);
+}
+
+Result<FileStream> create_fresh_stream(const fs::path& path)
+{
+    auto created = create_fresh_file(path);
+    if (!created)
+        return std::move(created).error();
+    FileStream stream(::fdopen(created->get(), "wb"), &std::fclose);
+    if (!stream)
+        return box_io_error(errno); // the descriptor closes with `created`
+    (void)created->release();       // the stream owns it
+    return stream;
+}
+
+Status write_fresh_file(const fs::path& path, std::string_view bytes)
+{
+    auto created = create_fresh_file(path);
+    if (!created)
+        return std::move(created).error();
+    if (auto st = write_all(created->get(), bytes); !st)
+        return st;
+    if (::close(created->release()) != 0 && errno != EINTR)
+        return box_io_error(errno);
+    return {};
+}
+
+Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
+{
+    constexpr int kAppend = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    for (int round = 0; round < kClearNameRounds; ++round) {
+        // O_NOFOLLOW refuses a link (ELOOP); O_NONBLOCK opens a FIFO without waiting for the
+        // other end, and fstat then refuses it.
+        os::UniqueFd fd(::open(path.c_str(), kAppend | O_NONBLOCK));
+        if (!fd.valid()) {
+            const int err = errno;
+            if (err == ENOENT) {
+                fd.reset(::open(path.c_str(), kAppend | O_CREAT | O_EXCL, mode));
+                if (fd.valid())
+                    return AppendFile{std::move(fd), 0};
+                if (errno == EEXIST)
+                    continue; // made meanwhile: looked at again
+                return box_io_error(errno);
+            }
+            if (err != ELOOP && err != ENXIO && err != EISDIR)
+                return box_io_error(err);
+            if (const int cleared = clear_name(path); cleared != 0)
+                return box_io_error(cleared);
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return box_io_error(errno);
+        if (!S_ISREG(st.st_mode)) {
+            fd.reset(); // a FIFO with a reader, or a device
+            if (const int cleared = clear_name(path); cleared != 0)
+                return box_io_error(cleared);
+            continue;
+        }
+        if (st.st_nlink > 1) {
+            fd.reset();
+            if (const int err = give_own_file(path, st, mode); err != 0)
+                return box_io_error(err);
+            continue;
+        }
+        // Only regular files are kept, whose writes never wait: the flag can stay.
+        return AppendFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    }
+    return box_io_error(EEXIST);
+}
 
 void remove_quietly(const fs::path& path)
 {

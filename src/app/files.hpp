@@ -4,9 +4,14 @@
 // pool (`co_await blocking(...)`) or from threads that may block, never from the event loop.
 
 #include "app/error.hpp"
+#include "os/spawn.hpp"
+
+#include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +37,44 @@ inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
 // Writes every byte to the descriptor, retrying short writes and EINTR.
 [[nodiscard]] Status write_all(int fd, std::string_view bytes);
 
-// Replaces the target's content as one step: creates the folder, writes "<target>.tmp", flushes
-// it to disk, renames it over the target and flushes the folder. Writes of one target are
-// serialised inside the process, so two writers never share the temporary file. On failure the
-// old target is untouched and the error is the first failing step's operating-system failure.
+// Makes `path` a new, empty regular file and opens it for writing (O_WRONLY | O_CLOEXEC and
+// `flags`, such as O_APPEND): always a file this call made, never an entry found at the name, so
+// nothing is written through a link or into a FIFO or device. What stands at the name is cleared
+// without being opened: a link goes (never what it points to), and so does a FIFO, socket, device
+// or an old file; a folder is moved aside as "<name>.broken" (or ".broken-2", ...). Clearing
+// anything but a regular file is logged as a warning. Blocks.
+[[nodiscard]] Result<os::UniqueFd> create_fresh_file(const std::filesystem::path& path,
+                                                     int flags = 0, mode_t mode = 0644);
+
+// A stdio stream, closed with fclose.
+using FileStream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// A buffered stream ("wb") on a new file of its own at `path` (create_fresh_file). Blocks.
+[[nodiscard]] Result<FileStream> create_fresh_stream(const std::filesystem::path& path);
+
+// `bytes` written into a new file of its own at `path` (create_fresh_file), not flushed to disk:
+// for lists and temporaries that the next step reads or renames. Blocks.
+[[nodiscard]] Status write_fresh_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file opened for appending by open_own_file_for_append, with its size when opened.
+struct AppendFile {
+    os::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens the file at `path` for appending and reading back (O_RDWR | O_APPEND | O_CLOEXEC),
+// creating it when absent: a regular file that has no other name is taken as it stands; anything
+// else at the name is cleared as create_fresh_file clears it and a new file takes its place. A
+// regular file with further names (a hard link) is first copied to a file of its own that takes the
+// name, so no append ever shows under another name. Blocks.
+[[nodiscard]] Result<AppendFile> open_own_file_for_append(const std::filesystem::path& path,
+                                                          mode_t mode = 0644);
+
+// Replaces the target's content as one step: creates the folder, writes "<target>.tmp" (a file
+// of its own, create_fresh_file), flushes it to disk, renames it over the target and flushes the
+// folder. Writes of one target are serialised inside the process, so two writers never share the
+// temporary file. On failure the old target is untouched and the error is the first failing
+// step's operating-system failure.
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& target,
                                            std::string_view bytes);
 

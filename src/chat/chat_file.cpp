@@ -2,6 +2,7 @@
 #include "chat/chat_file.hpp"
 
 #include "app/async.hpp"
+#include "app/files.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavre {
@@ -73,7 +73,7 @@ using State = ChatFile::State;
 
 // Writes all of `bytes`, finishing short writes and retrying EINTR. Gives the bytes written and
 // the errno of the failure (0 when all went out).
-std::pair<std::size_t, int> write_all(int fd, std::string_view bytes)
+std::pair<std::size_t, int> write_counted(int fd, std::string_view bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -156,8 +156,8 @@ void maybe_flush(const std::shared_ptr<State>& state)
     asio::post(blocking_pool(), [state] { flush_job(state); });
 }
 
-Result<ChatFile> open_file(const std::filesystem::path& path, chat::Header header,
-                           const Clock& clock, bool inline_flush);
+Result<ChatFile> start_file(int fd, std::uint64_t size, chat::Header header, const Clock& clock,
+                            bool inline_flush);
 
 } // namespace
 
@@ -199,33 +199,21 @@ void ChatFile::wait_for_flush() const
 
 namespace {
 
-Result<ChatFile> open_file(const std::filesystem::path& path, chat::Header header,
-                           const Clock& clock, bool inline_flush)
+// A ChatFile on `fd`, an open file of the caller's own that holds `size` bytes.
+Result<ChatFile> start_file(int fd, std::uint64_t size, chat::Header header, const Clock& clock,
+                            bool inline_flush)
 {
-    struct stat st {};
-    const bool is_new = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
-
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return box_io_error(errno);
+    const bool is_new = size == 0;
     auto state = std::make_shared<State>(fd, clock, inline_flush);
 
     if (!is_new) {
         // Only the last byte matters: a line cut by a crash gets its line feed, so the next
         // line starts on a line of its own. A failed read adds nothing.
-        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (reader >= 0) {
-            struct stat now {};
-            char last = '\n';
-            if (::fstat(reader, &now) == 0 && now.st_size > 0 &&
-                ::pread(reader, &last, 1, now.st_size - 1) == 1 && last != '\n') {
-                auto [written, err] = write_all(fd, "\n");
-                if (err != 0) {
-                    ::close(reader);
-                    return box_io_error(err); // the state closes the file
-                }
-            }
-            ::close(reader);
+        char last = '\n';
+        if (::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') {
+            auto [written, err] = write_counted(fd, "\n");
+            if (err != 0)
+                return box_io_error(err); // the state closes the file
         }
     }
 
@@ -244,7 +232,12 @@ Result<ChatFile> open_file(const std::filesystem::path& path, chat::Header heade
 Result<ChatFile> open_chat_file(const std::filesystem::path& path, chat::Header header,
                                 const Clock& clock)
 {
-    return open_file(path, std::move(header), clock, false);
+    // The recording's own file, or a new one in place of whatever else stood at the name: a
+    // capture never appends through a link or into a FIFO.
+    auto opened = open_own_file_for_append(path);
+    if (!opened)
+        return std::move(opened).error();
+    return start_file(opened->fd.release(), opened->size, std::move(header), clock, false);
 }
 
 Status write_chat_line(ChatFile& file, const ChatLine& line)
@@ -258,7 +251,7 @@ Status write_chat_line(ChatFile& file, const ChatLine& line)
         s.buffer[at++] = '\n';
     }
     const std::size_t end = write_chat_line_into(s.buffer, at, line);
-    auto [written, err] = write_all(s.fd, std::string_view(s.buffer).substr(0, end));
+    auto [written, err] = write_counted(s.fd, std::string_view(s.buffer).substr(0, end));
     if (err != 0) {
         // A fragment without its line feed is left: the next line starts a line of its own.
         if (written > 0)
@@ -285,8 +278,10 @@ void close_chat_file(ChatFile file)
 Result<std::uint64_t> write_chat_lines_file(const std::filesystem::path& path, chat::Header header,
                                             std::span<const ChatLine> lines)
 {
-    (void)::unlink(path.c_str());
-    auto opened = open_file(path, std::move(header), real_clock(), true);
+    auto made = create_fresh_file(path, O_APPEND);
+    if (!made)
+        return std::move(made).error();
+    auto opened = start_file(made->release(), 0, std::move(header), real_clock(), true);
     if (!opened)
         return std::move(opened).error();
     ChatFile file = std::move(opened).value();

@@ -49,9 +49,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Opens the chat file for appending, creating it (mode 0644). A new or empty file gets `header`
-// as its first line; a non-empty one whose last byte isn't a line feed gets one first, so a line
-// cut by a crash stays one bad line. The error is the operating system's (no context added).
+// Opens the chat file for appending, creating it (mode 0644). Only the recording's own regular
+// file is appended to: a link, FIFO or folder at the name is cleared first and a new file takes
+// its place, and a file with further names gets a copy of its own (open_own_file_for_append).
+// A new or empty file gets `header` as its first line; a non-empty one whose last byte isn't a
+// line feed gets one first, so a line cut by a crash stays one bad line. The error is the
+// operating system's (no context added).
 // `clock` times the flushes and must outlive the file. Blocks.
 [[nodiscard]] Result<ChatFile> open_chat_file(const std::filesystem::path& path,
                                               chat::Header header,
@@ -67,9 +70,10 @@ private:
 // Flushes to disk (a failure is ignored) and closes. Blocks.
 void close_chat_file(ChatFile file);
 
-// Replaces the file at `path` with `header` and then `lines` in order, lines of the Header kind
-// left out; flushed and closed before it returns. Gives the number of Msg lines written. On a
-// failure the lines written so far stay and the error is the operating system's. Blocks.
+// Replaces the file at `path` with a new file (create_fresh_file) holding `header` and then
+// `lines` in order, lines of the Header kind left out; flushed and closed before it returns. Gives
+// the number of Msg lines written. On a failure the lines written so far stay and the error is the
+// operating system's. Blocks.
 [[nodiscard]] Result<std::uint64_t> write_chat_lines_file(const std::filesystem::path& path,
                                                           chat::Header header,
                                                           std::span<const ChatLine> lines);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavre {
@@ -245,9 +246,21 @@ private:
 Result<ChatScanTotals> scan_chat_file(const std::filesystem::path& path, bool check_lines,
                                       json::FunctionRef<void(ChatLineInfo&)> on_line)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put at the name is refused below, never waited on (a rewind join or a
+    // cut waiting for it would never end).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return box_io_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return box_io_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return box_io_error_text("not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
     auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
     LineScanner scanner(check_lines, on_line);
     for (;;) {

@@ -216,13 +216,8 @@ Status write_join_list(const fs::path& list, const std::vector<fs::path>& pieces
     auto text = write_ffconcat(pieces);
     if (!text)
         return std::move(text).error();
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(list.c_str(), "wbe"),
-                                                      &std::fclose);
-    if (!f)
-        return box_io_error_with_context("writing the join list", errno);
-    if (std::fwrite(text->data(), 1, text->size(), f.get()) != text->size() ||
-        std::fclose(f.release()) != 0)
-        return box_io_error_with_context("writing the join list", errno);
+    if (auto written = write_fresh_file(list, *text); !written)
+        return std::move(written).error().context("writing the join list");
     return {};
 }
 
@@ -408,10 +403,10 @@ Result<std::uint64_t> write_chat_slice(const fs::path& source_chat, const Record
                                        const fs::path& out)
 {
     const fs::path temp = path_with_suffix(out, ".part");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(temp.c_str(), "wbe"),
-                                                         &std::fclose);
-    if (!file)
-        return box_io_error_with_context("creating the chat file", errno);
+    auto created = create_fresh_stream(temp);
+    if (!created)
+        return std::move(created).error().context("creating the chat file");
+    FileStream file = std::move(*created);
     const std::string head = serialize_chat_line(ChatLine{header}); // ends with its line feed
     bool write_ok = std::fwrite(head.data(), 1, head.size(), file.get()) == head.size();
     int write_errno = write_ok ? 0 : errno;

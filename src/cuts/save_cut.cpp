@@ -20,7 +20,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -61,13 +60,8 @@ Status rename_into_place(const fs::path& temporary, const fs::path& target)
 // Writes a list for ffmpeg's concat demuxer, off the run time's threads.
 Task<Status> write_list(fs::path path, std::string text)
 {
-    auto work = [path = std::move(path), text = std::move(text)]() -> Status {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out)
-            return box_io_error(errno != 0 ? errno : EIO);
-        return Status{};
+    auto work = [path = std::move(path), text = std::move(text)] {
+        return write_fresh_file(path, text);
     };
     co_return co_await blocking(std::move(work));
 }

@@ -1,5 +1,6 @@
 #include "cuts/stitch.hpp"
 
+#include "app/files.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/utf8.hpp"
@@ -24,7 +25,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 namespace kavre {
@@ -252,11 +252,8 @@ Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs:
         co_return std::move(list_text).error();
     const fs::path list_file = work / "join.txt";
     auto write_list = [list_file, text = std::move(*list_text)]() -> Status {
-        std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out)
-            return box_io_error_with_context("writing the join list", errno != 0 ? errno : EIO);
+        if (auto written = write_fresh_file(list_file, text); !written)
+            return std::move(written).error().context("writing the join list");
         return {};
     };
     auto written = co_await blocking(std::move(write_list));

@@ -1,5 +1,6 @@
 #include "cuts/stitch_chat.hpp"
 
+#include "app/files.hpp"
 #include "chat/chat_reader.hpp"
 #include "cuts/part_cut.hpp"
 #include "library/names.hpp"
@@ -7,7 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <system_error>
 
 namespace kavre {
@@ -43,30 +44,32 @@ Result<std::uint64_t> write_range_chat(const fs::path& source, const RecordingIn
                                        const chat::Header& header)
 {
     const fs::path temporary = path_with_suffix(out, ".part");
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return box_io_error_with_context("writing the chat file", errno != 0 ? errno : EIO);
-    file << serialize_chat_line(ChatLine{header}) << '\n';
+    auto created = create_fresh_stream(temporary);
+    if (!created)
+        return std::move(created).error().context("writing the chat file");
+    FileStream file = std::move(*created);
+    const auto put = [&file](std::string_view text) {
+        return std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    };
+    bool write_ok = put(serialize_chat_line(ChatLine{header})) && put("\n");
     std::uint64_t messages = 0;
     for (const LocalRange& range : ranges) {
         auto scanned = scan_chat_file(source, true, [&](ChatLineInfo& line) {
             if (!keeps_line(line, info, range))
                 return;
-            file.write(line.text.data(), static_cast<std::streamsize>(line.text.size()));
-            file.put('\n');
+            write_ok = write_ok && put(line.text) && put("\n");
             if (*line.kind == ChatLineKind::Msg)
                 ++messages;
         });
         if (!scanned) {
-            file.close();
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
+            file.reset();
+            remove_quietly(temporary);
             return std::move(scanned).error();
         }
     }
-    file.close();
+    write_ok = std::fclose(file.release()) == 0 && write_ok;
     std::error_code ec;
-    if (!file) {
+    if (!write_ok) {
         fs::remove(temporary, ec);
         return box_io_error_with_context("writing the chat file", EIO);
     }

@@ -160,7 +160,6 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
     const fs::path ffmpeg = ffmpeg_path(ctx_.tools_dir);
     std::vector<std::string> args{"--loglevel",
                                   "info",
-                                  "--force",
                                   "--stream-timeout",
                                   "30",
                                   "--stream-segment-attempts",
@@ -171,6 +170,7 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
                                   ffmpeg.string()};
 
     os::Pipe hand_over;
+    os::UniqueFd part;
     if (ctx_.buffer_minutes) {
         const fs::path folder = buffer_folder_path(ctx_.base, n_);
         auto make = [folder] {
@@ -194,8 +194,20 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
         writer_ = std::move(started).value();
         args.emplace_back("--stdout");
     } else {
-        args.emplace_back("--output");
-        args.push_back(escape_output_template(part_path_.string()));
+        // The part is a file of the attempt's own, made here and handed to streamlink as its
+        // standard output: streamlink opens no name, so nothing at the name is written through.
+        auto make = [path = part_path_]() -> Result<os::UniqueFd> {
+            std::error_code ec;
+            fs::create_directories(path.parent_path(), ec);
+            if (ec)
+                return box_io_error(ec);
+            return create_fresh_file(path);
+        };
+        auto made = co_await blocking(std::move(make));
+        if (!made)
+            co_return "error: couldn't make the part file: " + made.error().full_text();
+        part = std::move(made).value();
+        args.emplace_back("--stdout");
     }
     // Neither the address nor the quality can be read as an option after "--".
     args.emplace_back("--");
@@ -203,15 +215,13 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
     args.push_back(std::move(quality));
 
     Command cmd = streamlink_wrapper_command(ctx_.tools_dir, std::move(args));
-    if (ctx_.buffer_minutes)
-        cmd.out_fd = hand_over.write.get();
-    else
-        cmd.out = Stdio::Pipe;
+    cmd.out_fd = ctx_.buffer_minutes ? hand_over.write.get() : part.get();
     auto started = co_await spawn(std::move(cmd));
     // Both children hold their copies now: the program's ends go, so the chunk writer sees the
     // end of its input when streamlink's output closes.
     hand_over.read.reset();
     hand_over.write.reset();
+    part.reset();
     if (!started)
         co_return "error: couldn't start streamlink: " + started.error().full_text();
     streamlink_ = std::move(started).value();
@@ -235,9 +245,9 @@ Task<CaptureResult> Attempt::run(std::optional<LastChunk> last_chunk)
     info("streamlink pid {}", streamlink_.pid());
 
     // The pumps run on this task's strand and hand each line to the handling as it is read.
+    // streamlink's log and the wrapper's events share its error stream, in their order; its
+    // standard output is the video.
     const Executor ex = co_await asio::this_coro::executor;
-    if (!ctx_.buffer_minutes)
-        start_pump(ex, "capture output pump", std::move(streamlink_.stdout_pipe()));
     start_pump(ex, "capture error pump", std::move(streamlink_.stderr_pipe()));
 
     CaptureOutput::Setup setup{ctx_.record, ctx_.channel.platform, n_,
@@ -457,18 +467,6 @@ bool stream_address_is_safe(std::string_view address)
         return false;
     auto parsed = parse_web_address(address);
     return parsed && parsed->has_host() && (parsed->scheme == "http" || parsed->scheme == "https");
-}
-
-std::string escape_output_template(std::string_view path)
-{
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        out.push_back(c);
-        if (c == '{' || c == '}')
-            out.push_back(c);
-    }
-    return out;
 }
 
 Task<CaptureResult> run_capture_attempt(std::string part_file, RecordingContext context,

@@ -37,12 +37,12 @@ struct CaptureResult {
 [[nodiscard]] bool quality_arg_is_safe(std::string_view arg);
 // An absolute http(s) address without white space or control characters.
 [[nodiscard]] bool stream_address_is_safe(std::string_view address);
-// streamlink formats its --output value as a template: "{" and "}" doubled keep a name as it is.
-[[nodiscard]] std::string escape_output_template(std::string_view path);
 
 // Runs the attempt for part `n` ("<base name>.parts/part001.ts" is `part_file`), the recording's
-// last regular chunk carried in and out. Owns both children; a dropped attempt kills them. Runs
-// on its task's strand, which the output pumps share: the lines are handled there as they come.
+// last regular chunk carried in and out. Makes the part file (without a rewind buffer) and hands
+// it to streamlink as its standard output. Owns both children; a dropped attempt kills them.
+// Runs on its task's strand, which the output pump shares: the lines are handled there as they
+// come.
 [[nodiscard]] Task<CaptureResult> run_capture_attempt(std::string part_file,
                                                       RecordingContext context,
                                                       std::optional<LastChunk> last_chunk,

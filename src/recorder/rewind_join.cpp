@@ -1,6 +1,7 @@
 // The end of a buffered recording: each buffer folder joined into its part file, and the
 // record and chat file cut down to what the buffer held.
 
+#include "app/files.hpp"
 #include "app/json_reader.hpp"
 #include "app/log.hpp"
 #include "chat/chat_capture.hpp"
@@ -232,11 +233,15 @@ Result<bool> join_files(const std::vector<BufferSegment>& inputs, const fs::path
         ::unlink(temp.c_str()); // the segments are still there; a full disk needs the space
         return box_io_error_with_context(fmt::format("{} {}", what, temp.string()), e);
     };
-    Fd dst(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (dst.fd < 0)
-        return box_io_error_with_context("creating " + temp.string(), errno);
+    // A file of the join's own: whatever stood at the name is cleared, never written through.
+    auto created = create_fresh_file(temp);
+    if (!created)
+        return std::move(created).error().context("creating " + temp.string());
+    Fd dst(created->release());
     for (const BufferSegment& input : inputs) {
-        Fd src(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+        // A link put in a segment's place since the listing is skipped, and a FIFO is never
+        // waited on.
+        Fd src(::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (src.fd < 0)
             continue; // removed by the upkeep or a cut meanwhile
         if (int e = copy_all(src.fd, dst.fd))
@@ -253,8 +258,8 @@ std::optional<std::uint64_t> trim_chat_file(const fs::path& chat, const Recordin
                                             const std::vector<VideoWindow>& windows)
 {
     const fs::path temp(chat.native() + ".trim");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(temp.c_str(), "wbe"),
-                                                        &std::fclose);
+    auto created = create_fresh_stream(temp);
+    FileStream out = created ? std::move(*created) : FileStream(nullptr, &std::fclose);
     const WallMapper mapper(snapshot);
     std::uint64_t messages = 0;
     bool write_ok = out != nullptr;

@@ -1,7 +1,9 @@
 #include "app/files.hpp"
 #include "app/folders.hpp"
 
+#include "support/full_disk.hpp"
 #include "support/hostile_files.hpp"
+#include "support/intruders.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
@@ -53,16 +55,51 @@ TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndTheNextWriteRecovers)
 TEST(AtomicWrite, AWriteThatFailsLeavesNoHalfWrittenTemporary)
 {
     TempDir dir;
-    const fs::path target = dir / "list.txt";
-    // Every write into the temporary fails with "no space".
-    fs::create_symlink("/dev/full", dir / "list.txt.tmp");
+    test::FullDisk disk(dir / "disk");
+    const fs::path target = disk.dir() / "list.txt";
+    write_text(disk.dir() / "empty", "");
+    // Every write into the temporary fails past its fourth byte: "no space" or "too large".
+    disk.fill(disk.dir() / "empty", 4);
     auto st = write_file_atomically_unsynced(target, "file 'a.mp4'\n");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().os_code(), ENOSPC);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "list.txt.tmp")));
+    EXPECT_TRUE(st.error().os_code() == ENOSPC || st.error().os_code() == EFBIG)
+        << st.error().full_text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(disk.dir() / "list.txt.tmp")));
     EXPECT_FALSE(fs::exists(target));
+    disk.make_room();
     ASSERT_TRUE(write_file_atomically_unsynced(target, "file 'a.mp4'\n"));
     EXPECT_EQ(read_text(target), "file 'a.mp4'\n");
+}
+
+TEST(AtomicWrite, TheTemporaryIsAlwaysAFileOfItsOwn)
+{
+    // Whatever stands at the temporary's name is cleared, never written through; a folder there
+    // is moved aside, so neither this save nor the next one fails for it.
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "save" / "Show.json";
+        const fs::path temporary = dir / "save" / "Show.json.tmp";
+        test::IntruderAt intruder(temporary, c.kind, dir.path());
+        const Status written = write_file_atomically(target, "{\"v\": 1}");
+        EXPECT_TRUE(intruder.left_alone());
+        if (!written) {
+            ADD_FAILURE() << written.error().full_text();
+            continue;
+        }
+        if (const auto own = test::is_own_regular_file(target); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        EXPECT_EQ(read_text(target), "{\"v\": 1}");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+        if (c.kind == test::Intruder::Folder) {
+            EXPECT_EQ(read_text(dir / "save" / "Show.json.tmp.broken" / "inside"),
+                      "a folder's own file\n");
+        }
+        ASSERT_TRUE(write_file_atomically(target, "{\"v\": 2}"));
+        EXPECT_EQ(read_text(target), "{\"v\": 2}");
+    }
 }
 
 TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMix)

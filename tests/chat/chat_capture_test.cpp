@@ -6,6 +6,7 @@
 #include "platforms/health.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "support/chat_capture_fixture.hpp"
+#include "support/intruders.hpp"
 #include "support/local_http_server.hpp"
 #include "support/run.hpp"
 #include "support/scripted_ws_server.hpp"
@@ -220,6 +221,23 @@ TEST_F(ChatCaptureTest, NoTargetWarnsAndLeavesTheFileAlone)
     EXPECT_TRUE(control_->current != nullptr);
     ASSERT_TRUE(flip(false, ChatTarget{}, info("kick")));
     EXPECT_TRUE(control_->current == nullptr);
+}
+
+TEST_F(ChatCaptureTest, SwitchedOnMidRecordingItNeverAppendsThroughALink)
+{
+    // A link at the chat file's name, to a file that doesn't exist yet, when chat is switched
+    // on: the capture writes a file of its own and makes nothing where the link points.
+    const fs::path elsewhere = dir_ / "elsewhere" / "x.chat.jsonl";
+    fs::create_directories(elsewhere.parent_path());
+    fs::create_symlink(elsewhere, path());
+    ASSERT_TRUE(flip(true, ChatTarget{}, info("kick")));
+    EXPECT_TRUE(test::eventually([&] {
+        return log_.text().find("chat: nothing to connect to for chan") != std::string::npos;
+    }));
+    ASSERT_TRUE(flip(false, ChatTarget{}, info("kick")));
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(test::is_own_regular_file(path()));
+    EXPECT_EQ(kinds(), "header");
 }
 
 TEST_F(ChatCaptureTest, AFolderThatHasGoneGivesTheSystemsMessageAndChatStaysOff)

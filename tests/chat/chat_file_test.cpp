@@ -2,7 +2,8 @@
 
 #include "chat/chat_reader.hpp"
 #include "chat_test_lines.hpp"
-#include "full_disk.hpp"
+#include "support/full_disk.hpp"
+#include "support/intruders.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,34 @@ TEST(ChatFileOpen, MissingFolderGivesTheSystemsMessage)
     auto file = open_chat_file(dir / "gone" / "rec.chat.jsonl", header());
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().full_text(), os_error_text(ENOENT));
+}
+
+TEST(ChatFileOpen, AppendsOnlyToTheRecordingsOwnFile)
+{
+    // A link, FIFO or folder at the name gives way to a new file with the header; a file that
+    // has a further name (here the "outside" one) is copied to a file of its own first.
+    const std::string c = serialize_chat_line(connected());
+    for (const auto& k : test::intruders()) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const auto path = dir / "rec" / "Show.chat.jsonl";
+        test::IntruderAt intruder(path, k.kind, dir.path());
+        auto file = open_chat_file(path, header());
+        if (!file) {
+            ADD_FAILURE() << file.error().full_text();
+            continue;
+        }
+        ASSERT_TRUE(write_chat_line(*file, connected()).ok());
+        close_chat_file(std::move(file).value());
+        EXPECT_TRUE(intruder.left_alone());
+        if (const auto own = test::is_own_regular_file(path); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        const bool copied = k.kind == test::Intruder::HardLink;
+        EXPECT_EQ(read_text(path),
+                  (copied ? std::string(test::IntruderAt::outside_text()) : kHeaderLine) + c);
+    }
 }
 
 TEST(ChatFileWrite, FlushesOnlyWhenMoreThanFiveSecondsHavePassed)
@@ -206,6 +235,28 @@ TEST(ChatLinesFile, ReplacesTheFileWithTheHeaderAndTheLines)
         for (const auto& line : c.written)
             expected += serialize_chat_line(line);
         EXPECT_EQ(read_text(path), expected);
+    }
+}
+
+TEST(ChatLinesFile, ReplacesWhateverStoodAtTheNameWithAFileOfItsOwn)
+{
+    for (const auto& k : test::intruders()) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const auto path = dir / "cut.chat.jsonl";
+        test::IntruderAt intruder(path, k.kind, dir.path());
+        const std::vector<ChatLine> lines{file_line("1")};
+        auto count = write_chat_lines_file(path, header(), lines);
+        EXPECT_TRUE(intruder.left_alone());
+        if (!count) {
+            ADD_FAILURE() << count.error().full_text();
+            continue;
+        }
+        if (const auto own = test::is_own_regular_file(path); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        EXPECT_EQ(read_text(path), kHeaderLine + serialize_chat_line(file_line("1")));
     }
 }
 

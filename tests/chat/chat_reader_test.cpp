@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kavre {
 namespace {
@@ -120,6 +123,20 @@ TEST(ChatFileRead, MissingFileGivesTheSystemsMessage)
     auto read = read_chat_file(dir / "none.chat.jsonl");
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().full_text(), os_error_text(ENOENT));
+}
+
+TEST(ChatFileRead, RefusesAFifoInsteadOfWaitingForIt)
+{
+    // A writer holds the FIFO open: a reader that took it would wait for lines forever.
+    TempDir dir;
+    const auto path = dir / "rec.chat.jsonl";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto read = read_chat_file(path);
+    ::close(writer);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().full_text(), "not a regular file");
 }
 
 TEST(ChatFileScan, GivesOffsetKindAndTimeOfEachLine)

@@ -2,8 +2,8 @@
 
 #include "chat/chat_reader.hpp"
 #include "chat_test_lines.hpp"
-#include "full_disk.hpp"
 #include "platforms/health.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 

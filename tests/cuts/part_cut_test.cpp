@@ -7,6 +7,7 @@
 #include "cuts/part_slice.hpp"
 #include "library/names.hpp"
 #include "support/cut_media.hpp"
+#include "support/intruders.hpp"
 #include "support/live_recording.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -433,6 +434,33 @@ TEST_F(PartCutFiles, AChatFileThatCantBeReadLosesTheWholeCut)
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Late show.chat.jsonl", "Late show.json",
                                               "Late show.parts"}));
+}
+
+TEST(ChatSlice, ItsTemporaryIsAFileOfItsOwn)
+{
+    // Whatever stands at "<out>.part" is cleared, never written through or renamed into place.
+    chat::Header header;
+    header.platform = "twitch";
+    header.channel = "chan";
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path source = dir / "Show.chat.jsonl";
+        test::write_text(source, serialize_chat_line(header));
+        const fs::path out = dir / "Show cut.chat.jsonl";
+        test::IntruderAt intruder(dir / "Show cut.chat.jsonl.part", c.kind, dir / "outside");
+        auto written = write_chat_slice(source, RecordingInfo{}, header, 0, 10, out);
+        EXPECT_TRUE(intruder.left_alone());
+        if (!written) {
+            ADD_FAILURE() << written.error().full_text();
+            continue;
+        }
+        if (const auto own = test::is_own_regular_file(out); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        EXPECT_EQ(test::read_text(out), serialize_chat_line(header));
+    }
 }
 
 } // namespace

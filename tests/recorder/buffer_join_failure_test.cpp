@@ -1,14 +1,15 @@
 // A rewind buffer that can't be joined: the finish makes no MP4, keeps the work folder with the
 // buffer that wasn't joined, and tags the recording "needs_space" when the join ran out of space,
 // so a later start's rescue joins and finishes it; a join that failed for another reason is tried
-// once more at the next start and then stays failed. The join fails for real: its temporary is a
-// link to /dev/full (every write ends with ENOSPC) or a folder (EISDIR), both of which any user can
-// make.
+// once more at the next start and then stays failed. The join fails for real: the save folder is
+// a small tmpfs that is full by the second part's join (ENOSPC), or a folder stands where the
+// second part's file goes (its rename fails).
 #include "recorder/supervisor.hpp"
 
 #include "library/listing.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "recorder_world.hpp"
+#include "support/full_disk.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,9 @@ std::optional<fs::path> find_base(const fs::path& save)
 {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(save, ec))
-        if (e.path().extension() == ".json") {
-            const std::string native = e.path().native();
-            return fs::path(native.substr(0, native.size() - 5));
-        }
+        if (e.path().extension() == ".json")
+            return fs::path(e.path()).replace_extension();
     return std::nullopt;
-}
-
-void set_trap(const fs::path& temp, Trap trap)
-{
-    if (trap == Trap::FullDisk)
-        fs::create_symlink("/dev/full", temp);
-    else
-        fs::create_directories(temp);
 }
 
 // Everything in the work folder an hour old, so the rescue doesn't wait for it to go quiet.
@@ -79,27 +70,38 @@ LaterStart rescue_at_a_later_start(const fs::path& save)
 
 TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
 {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
     struct Case {
         Trap trap;
         bool needs_space;
     };
-    for (const Case c : {Case{Trap::FullDisk, true}, Case{Trap::Folder, false}}) {
+    for (const Case c : {Case{Trap::Folder, false}, Case{Trap::FullDisk, true}}) {
         SCOPED_TRACE(c.needs_space ? "full disk" : "folder in the way");
         RecorderWorld w;
+        std::optional<test::FullDisk> disk;
+        if (c.trap == Trap::FullDisk) {
+            disk.emplace(w.dir_ / "Recordings", "8m");
+            if (!disk->is_tmpfs())
+                GTEST_SKIP() << "mounting a tmpfs needs root";
+        }
         w.use_real_finish();
-        // Two attempts, each leaving a real segment in its buffer folder; the second's join
-        // finds the trap where it writes part002.ts. The first part joins before that.
-        auto attempt = [&w](std::uint32_t index, std::optional<Trap> trap) {
+        // Two attempts, each leaving a real segment in its buffer folder (the second two); the
+        // second's join finds the trap where it writes part002.ts. The first part joins before
+        // that: a full disk leaves room for its one segment, not for the second part's two.
+        auto attempt = [&w, &disk](std::uint32_t index, std::optional<Trap> trap) {
             FakeAttempt a;
             a.video_secs = 2;
-            a.during = [&w, index, trap] {
+            a.during = [&w, &disk, index, trap] {
                 const auto base = find_base(w.dir_ / "Recordings");
                 ASSERT_TRUE(base);
-                test::make_ts_part(buffer_folder_path(*base, index) / "seg000001.ts");
-                if (trap)
-                    set_trap(path_with_suffix(*base, ".parts/part002.ts.joining"), *trap);
+                const fs::path segment = buffer_folder_path(*base, index) / "seg000001.ts";
+                test::make_ts_part(segment);
+                if (!trap)
+                    return;
+                test::make_ts_part(buffer_folder_path(*base, index) / "seg000002.ts");
+                if (*trap == Trap::FullDisk)
+                    disk->fill_leaving(fs::file_size(segment) + 64 * 1024);
+                else
+                    test::write_text(path_with_suffix(*base, ".parts/part002.ts/inside"), "x");
             };
             return a;
         };
@@ -111,6 +113,7 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
         const auto h = w.manager().find_recording(*id);
         const fs::path base = h->base;
         const fs::path temp = path_with_suffix(base, ".parts/part002.ts.joining");
+        const fs::path part = path_with_suffix(base, ".parts/part002.ts");
         const fs::path unjoined = buffer_folder_path(base, 2) / "seg000001.ts";
 
         const RecordingInfo info = w.record(*id);
@@ -132,10 +135,10 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
         EXPECT_EQ(has_tag(*on_disk, kTagNeedsSpace), c.needs_space);
         EXPECT_NE(w.log.text().find("foo: couldn't join the rewind buffer: "), std::string::npos);
 
+        // A failed join takes its temporary away.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+
         // The next start, while the join still fails, tries it once more and leaves it as it is.
-        // (A failed write takes its temporary away, the link with it.)
-        if (!fs::is_symlink(temp) && !fs::exists(temp))
-            set_trap(temp, c.trap);
         age_work_folder(base);
         const LaterStart second = rescue_at_a_later_start(w.dir_ / "Recordings");
         EXPECT_EQ(second.rescued, 0u);
@@ -150,7 +153,10 @@ TEST(BufferJoinFailure, NoVideoTheWorkFolderKeptAndASpaceFailureFinishedLater)
 
         // Space again: a space failure is joined and finished; any other failure, tried once
         // already, stays.
-        fs::remove(temp);
+        if (disk)
+            disk->make_room();
+        else
+            fs::remove_all(part);
         age_work_folder(base);
         EXPECT_EQ(rescue_at_a_later_start(w.dir_ / "Recordings").rescued, c.needs_space ? 1u : 0u);
         auto last = read_recording_info(h->info_path);

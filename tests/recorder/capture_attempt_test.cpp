@@ -5,6 +5,7 @@
 
 #include "app/files.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "support/intruders.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -205,7 +206,6 @@ TEST(CaptureAttemptStub, HandsStreamlinkItsArgumentsSafely)
     EXPECT_EQ(result.end_text, "stream_ended");
     std::vector<std::string> expected{"--loglevel",
                                       "info",
-                                      "--force",
                                       "--stream-timeout",
                                       "30",
                                       "--stream-segment-attempts",
@@ -214,8 +214,7 @@ TEST(CaptureAttemptStub, HandsStreamlinkItsArgumentsSafely)
                                       "5",
                                       "--ffmpeg-ffmpeg",
                                       ffmpeg_path(f.ctx_.tools_dir).string(),
-                                      "--output",
-                                      escape_output_template(f.part_path().string()),
+                                      "--stdout",
                                       "--",
                                       "https://stub.test/args",
                                       "best"};
@@ -225,6 +224,28 @@ TEST(CaptureAttemptStub, HandsStreamlinkItsArgumentsSafely)
     EXPECT_EQ(test::read_text(f.part_path()), text);
     EXPECT_NE(f.log_.text().find("can't be handed to streamlink safely; using best"),
               std::string::npos);
+}
+
+TEST(CaptureAttemptStub, ThePartIsAFileOfItsOwn)
+{
+    // streamlink writes to the part the attempt made and handed over: whatever stood at the
+    // part's name is cleared, never written through.
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(c.name);
+        AttemptFixture f(StreamlinkKind::Stub);
+        ASSERT_TRUE(f.ok());
+        f.address(StreamSource::page("https://stub.test/args"));
+        test::IntruderAt intruder(f.part_path(), c.kind, f.part_path().parent_path().parent_path());
+        CaptureResult result = f.run();
+        EXPECT_EQ(result.end_text, "stream_ended");
+        EXPECT_TRUE(intruder.left_alone());
+        if (const auto own = test::is_own_regular_file(f.part_path()); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        EXPECT_NE(test::read_text(f.part_path()).find("https://stub.test/args\n"),
+                  std::string::npos);
+    }
 }
 
 TEST(CaptureAttemptStub, EndTextsOfAttemptsThatEndByThemselves)

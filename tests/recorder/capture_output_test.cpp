@@ -68,8 +68,6 @@ TEST(CaptureArguments, QualityAddressAndOutputTemplate)
         SCOPED_TRACE(bad);
         EXPECT_FALSE(stream_address_is_safe(bad));
     }
-    EXPECT_EQ(escape_output_template("/r/{title} }x{.parts/part001.ts"),
-              "/r/{{title}} }}x{{.parts/part001.ts");
 }
 
 class CaptureOutputTest : public ::testing::Test {

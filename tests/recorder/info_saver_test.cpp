@@ -3,6 +3,7 @@
 #include "app/files.hpp"
 #include "recorder/manager.hpp"
 #include "support/fake_shell.hpp"
+#include "support/intruders.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -148,6 +149,27 @@ TEST_F(InfoSaverTest, AFailedWriteIsLoggedAndTheViewStillGoesOut)
     save();
     EXPECT_NE(log_.text().find("[error] couldn't write info file: "), std::string::npos);
     EXPECT_EQ(views_.size(), 1u);
+}
+
+TEST_F(InfoSaverTest, NothingAtTheTemporaryNameIsWrittenThroughAndEverySaveLands)
+{
+    // Both kinds of save: a change of state, and the running figures every few seconds.
+    for (const SaveKind kind : {SaveKind::Lasting, SaveKind::Progress}) {
+        for (const auto& c : test::intruders()) {
+            SCOPED_TRACE(std::string(c.name) + (kind == SaveKind::Lasting ? ", lasting" : ""));
+            test::IntruderAt intruder(dir_ / "Show.json.tmp", c.kind, dir_ / "outside");
+            record_->with_record([&](LiveRecord& r) { r.info.title = std::string(c.name); });
+            const std::uint64_t n = queue_recording_save(target_, kind);
+            test::run_until(runtime_.executor(), target_.writer->flush(n));
+            EXPECT_TRUE(intruder.left_alone());
+            if (const auto own = test::is_own_regular_file(dir_ / "Show.json"); !own) {
+                ADD_FAILURE() << own.message();
+                continue;
+            }
+            EXPECT_EQ(test::read_text(dir_ / "Show.json"), recording_info_text(record_->info));
+        }
+    }
+    EXPECT_EQ(log_.text().find("couldn't write info file"), std::string::npos) << log_.text();
 }
 
 TEST(PublishRecording, EmitsTheViewOfARecordingOfTheTable)

@@ -3,6 +3,7 @@
 #include "app/process.hpp"
 #include "chat/chat_line.hpp"
 #include "recorder/manager.hpp"
+#include "support/intruders.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -173,6 +174,45 @@ TEST_F(RewindBufferTest, AFailedJoinLeavesNoTemporaryBehind)
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(fs::exists(dir_ / "a"));
     EXPECT_EQ(no_part_error(12.5).full_text(), "no part at 12.5");
+}
+
+TEST_F(RewindBufferTest, TheJoinsTemporariesAreFilesOfTheirOwn)
+{
+    // Whatever stands at the part's or the chat's temporary name is cleared, never written
+    // through, and the join goes on.
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(std::string("part: ") + std::string(c.name));
+        test::TempDir dir;
+        test::write_text(dir / "seg000001.ts", "SEG");
+        const fs::path part = dir / "part001.ts";
+        test::IntruderAt joining(dir / "part001.ts.joining", c.kind, dir / "outside");
+        auto joined = join_files({{dir / "seg000001.ts", 3, {}}}, part);
+        EXPECT_TRUE(joining.left_alone());
+        if (!joined) {
+            ADD_FAILURE() << joined.error().full_text();
+            continue;
+        }
+        if (const auto own = test::is_own_regular_file(part); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        EXPECT_EQ(test::read_text(part), "SEG");
+    }
+    const std::string kept = serialize_chat_line(chat::Connected{at("2026-12-13T08:00:00Z")});
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(std::string("chat: ") + std::string(c.name));
+        test::TempDir dir;
+        const fs::path chat = dir / "Show.chat.jsonl";
+        test::write_text(chat, kept);
+        test::IntruderAt trim(dir / "Show.chat.jsonl.trim", c.kind, dir / "outside");
+        EXPECT_EQ(trim_chat_file(chat, RecordingInfo{}, {{0, 1e9}}), 0u);
+        EXPECT_TRUE(trim.left_alone());
+        if (const auto own = test::is_own_regular_file(chat); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        EXPECT_EQ(test::read_text(chat), kept);
+    }
 }
 
 // Debian's ffmpeg writes `secs` seconds of video as one-second TS segments into `folder`.

@@ -2,6 +2,7 @@
 
 #include "app/files.hpp"
 
+#include "support/full_disk.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,13 +175,16 @@ TEST(Manifest, NextWriteDropsUnknownKeys)
 TEST(Manifest, WriteFailureLeavesTheOldFile)
 {
     TempDir dir;
-    ASSERT_TRUE(write_tools_manifest(dir.path(), full_manifest()));
-    // A folder where the temporary goes makes the write fail before the rename.
-    fs::create_directory(dir / "manifest.json.tmp");
-    auto st = write_tools_manifest(dir.path(), Manifest{});
+    test::FullDisk disk(dir / "tools");
+    ASSERT_TRUE(write_tools_manifest(disk.dir(), full_manifest()));
+    // A disk that takes no more than four bytes makes the write fail before the rename.
+    test::write_text(disk.dir() / "empty", "");
+    disk.fill(disk.dir() / "empty", 4);
+    auto st = write_tools_manifest(disk.dir(), Manifest{});
+    disk.make_room();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().os_code().has_value());
-    EXPECT_EQ(read_tools_manifest(dir.path()), full_manifest());
+    EXPECT_EQ(read_tools_manifest(disk.dir()), full_manifest());
 }
 
 } // namespace

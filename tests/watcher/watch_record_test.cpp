@@ -270,7 +270,7 @@ TEST_F(WatchRecordTest, AQualityThatLooksLikeAnOptionReachesStreamlinkOnlyAfterT
     commands.stop();
 
     // streamlink ran once, with the quality as its stream argument after "--" and the address;
-    // its only output option is the part file.
+    // its only output is its standard output, the part file the recording made.
     const auto runs = python_runs(runs_log);
     ASSERT_EQ(runs.size(), 1u);
     const std::vector<std::string>& argv = runs[0];
@@ -279,12 +279,11 @@ TEST_F(WatchRecordTest, AQualityThatLooksLikeAnOptionReachesStreamlinkOnlyAfterT
     EXPECT_EQ(std::vector<std::string>(dashes + 1, argv.end()),
               (std::vector<std::string>{"hls://" + stream.playlist_url(),
                                         "--output=" + evil.string() + ",best"}));
-    const auto output = std::find(argv.begin(), dashes, "--output");
-    ASSERT_NE(output, dashes);
-    EXPECT_EQ(fs::path(*(output + 1)).parent_path(), path_with_suffix(base, ".parts"));
+    EXPECT_EQ(std::count(argv.begin(), dashes, "--stdout"), 1);
     EXPECT_EQ(std::count_if(argv.begin(), dashes,
                             [](const std::string& a) { return a.starts_with("--output"); }),
-              1);
+              0);
+    EXPECT_TRUE(fs::exists(video_path_for(base))) << log.text();
     EXPECT_FALSE(fs::exists(evil));
     EXPECT_FALSE(fs::exists(evil.string() + ",best"));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A folder whose file system can be made to refuse writes: a small tmpfs filled to the brim when
-// the test may mount one (root), otherwise a file-size limit (RLIMIT_FSIZE) just past the
-// chat file's end. Both are the kernel's own refusals: ENOSPC or EFBIG, with a short write when
+// the test may mount one (root), otherwise a file-size limit (RLIMIT_FSIZE) just past a given
+// file's end. Both are the kernel's own refusals: ENOSPC or EFBIG, with a short write when
 // a line crosses the edge.
 
 #include "support/temp_dir.hpp"
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,10 +22,11 @@ namespace kavre::test {
 
 class FullDisk {
 public:
-    explicit FullDisk(const std::filesystem::path& dir) : dir_(dir)
+    explicit FullDisk(const std::filesystem::path& dir, std::string_view size = "256k") : dir_(dir)
     {
         std::filesystem::create_directories(dir_);
-        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") == 0;
+        const std::string options = "size=" + std::string(size);
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     ~FullDisk()
     {
@@ -63,6 +65,20 @@ public:
         limit.rlim_cur = static_cast<rlim_t>(st.st_size) + room;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
         filled_ = true;
+    }
+
+    // A tmpfs only: fills it, then gives back `room` bytes (whole pages), so that the next
+    // writes of up to that many bytes land and any beyond them fail.
+    void fill_leaving(std::size_t room)
+    {
+        ASSERT_TRUE(mounted_);
+        fill(dir_ / "filler", 0);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / "filler").c_str(), &st), 0);
+        const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+        const off_t back = (static_cast<off_t>(room) + page - 1) / page * page;
+        ASSERT_GE(st.st_size, back);
+        ASSERT_EQ(::truncate((dir_ / "filler").c_str(), st.st_size - back), 0);
     }
 
     void make_room()

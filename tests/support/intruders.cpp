@@ -1,0 +1,81 @@
+#include "support/intruders.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavre::test {
+
+namespace fs = std::filesystem;
+
+std::vector<IntruderCase> intruders()
+{
+    return {{Intruder::Link, "a link"},
+            {Intruder::HardLink, "a second name of an outside file"},
+            {Intruder::Fifo, "a FIFO with a reader"},
+            {Intruder::Folder, "a folder"}};
+}
+
+IntruderAt::IntruderAt(const fs::path& at, Intruder kind, const fs::path& outside_folder)
+    : outside_(outside_folder / ("outside-of-" + at.filename().string()))
+{
+    std::error_code ec;
+    fs::create_directories(at.parent_path(), ec);
+    fs::remove_all(at, ec);
+    write_text(outside_, std::string(outside_text()));
+    switch (kind) {
+    case Intruder::Link:
+        fs::create_symlink(outside_, at, ec);
+        break;
+    case Intruder::HardLink:
+        fs::create_hard_link(outside_, at, ec);
+        break;
+    case Intruder::Fifo:
+        if (::mkfifo(at.c_str(), 0600) != 0)
+            ec.assign(errno, std::generic_category());
+        else
+            reader_.reset(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!ec && !reader_.valid())
+            ec.assign(errno, std::generic_category());
+        break;
+    case Intruder::Folder:
+        write_text(at / "inside", "a folder's own file\n");
+        break;
+    }
+    EXPECT_FALSE(ec) << "placing the intruder at " << at << ": " << ec.message();
+}
+
+::testing::AssertionResult IntruderAt::left_alone() const
+{
+    const std::string now = read_text(outside_);
+    if (now != outside_text())
+        return ::testing::AssertionFailure()
+               << "the outside file now holds " << now.size() << " bytes: \"" << now << "\"";
+    if (reader_.valid()) {
+        char buf[256];
+        const ssize_t n = ::read(reader_.get(), buf, sizeof buf);
+        if (n > 0)
+            return ::testing::AssertionFailure()
+                   << "the FIFO's reader got \"" << std::string(buf, static_cast<std::size_t>(n))
+                   << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult is_own_regular_file(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return ::testing::AssertionFailure() << path << " is not a regular file";
+    if (st.st_nlink != 1)
+        return ::testing::AssertionFailure() << path << " has " << st.st_nlink << " names";
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace kavre::test

@@ -1,0 +1,50 @@
+#pragma once
+// Entries put at a name where the program makes a file of its own, to show that it writes
+// nothing through them: a link to a file outside, a second name of a file outside (a hard link),
+// a FIFO with a reader waiting (a writer that opened it would hand its bytes to the reader, not
+// the file, and would not wait) and a folder.
+
+#include "os/spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavre::test {
+
+enum class Intruder { Link, HardLink, Fifo, Folder };
+
+struct IntruderCase {
+    Intruder kind;
+    std::string_view name;
+};
+
+// Every kind with its name, for tables of cases.
+[[nodiscard]] std::vector<IntruderCase> intruders();
+
+// One intruder, placed at `at` (folders made, anything there replaced) by the constructor. The
+// outside file lies in `outside_folder`, which must be on the file system of `at` for a hard
+// link. Fails the test on error.
+class IntruderAt {
+public:
+    IntruderAt(const std::filesystem::path& at, Intruder kind,
+               const std::filesystem::path& outside_folder);
+
+    // The outside file still holds its bytes, and the FIFO's reader got nothing.
+    [[nodiscard]] ::testing::AssertionResult left_alone() const;
+
+    [[nodiscard]] const std::filesystem::path& outside() const { return outside_; }
+    [[nodiscard]] static std::string_view outside_text() { return "outside file, keep\n"; }
+
+private:
+    std::filesystem::path outside_;
+    os::UniqueFd reader_;
+};
+
+// True when `path` is a regular file with one name (no link of any kind).
+[[nodiscard]] ::testing::AssertionResult is_own_regular_file(const std::filesystem::path& path);
+
+} // namespace kavre::test
