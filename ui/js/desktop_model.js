@@ -87,6 +87,20 @@ export function quitQuestion(count, converting = 0) {
   return { title, text: `${text}.`, button: "Stop and quit" };
 }
 
+// The quitting notice's line while the quit waits for `count` running recordings, `converting`
+// of them stopped already and only being saved: stopping and saving while any still records,
+// only saving once none does. With no count known it says what a quit does.
+export function quittingLine(count, converting = 0) {
+  const n = Math.max(Number(count) || 0, 0);
+  const saving = Math.min(Math.max(Number(converting) || 0, 0), n);
+  if (n === 0) return "Stopping your recordings and saving them as MP4 before closing.";
+  if (saving < n) {
+    return n === 1 ? "Stopping your recording and saving it as MP4 before closing."
+      : "Stopping your recordings and saving them as MP4 before closing.";
+  }
+  return n === 1 ? "Saving your recording as MP4 before closing." : "Saving your recordings as MP4 before closing.";
+}
+
 // What the page says when the window came back because the hidden window's last trace went
 // ("window-returned": the tray icon, or the notification server): why, and that closing the
 // window now quits.

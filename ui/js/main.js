@@ -86,6 +86,7 @@ function renderFrame() {
 // While the document is hidden nothing is drawn: events only patch the state, and one redraw
 // follows when it is shown again (see wireVisibility).
 function render() {
+  quit.follow();
   if (!state.loaded || document.hidden) return;
   renderFrame();
   kViews[state.page].fillPage();

@@ -419,6 +419,45 @@ test("Quit asks first while something records; Cancel keeps recording, Stop and 
   await page.close();
 });
 
+// After "Quit when saved" nothing records: the quitting notice says the recording is being
+// saved, and follows what the quit waits for. While it shows, the page behind it takes no key
+// and no click.
+test("the quitting notice says what it waits for, and nothing behind it takes a key or a click", async () => {
+  await host.control("script", { cmd: "quit_app", ok: true, value: null });
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("qs", { status: "converting", convert_progress: 0.3 }) });
+  await page.getByText("Chan qs").first().waitFor();
+  const question = page.getByRole("alertdialog", { name: "1 recording is still being saved" });
+  await page.getByRole("button", { name: "Quit", exact: true }).click();
+  await question.getByRole("button", { name: "Quit when saved" }).click();
+  await host.control("emit", { name: "quitting", payload: null });
+  const notice = page.getByRole("alertdialog", { name: "Finishing up…" });
+  await notice.waitFor();
+  assert.equal(await page.locator("#quitting-text").innerText(), "Saving your recording as MP4 before closing.");
+
+  // The keys that opened the Watch list behind it, and a click on its button.
+  for (const key of ["Tab", "Tab", "Enter", "Tab", "Space"]) await page.keyboard.press(key);
+  const watch = await page.locator("#nav-links [data-page=watch]").boundingBox();
+  await page.mouse.click(watch.x + watch.width / 2, watch.y + watch.height / 2);
+  await idle(page);
+  assert.equal(await page.locator('[aria-current="page"]').innerText(), "Home");
+  assert.equal(await page.evaluate(() => document.getElementById("app").contains(document.activeElement)), false);
+  assert.ok(await notice.isVisible());
+  assert.deepEqual(await axe(page), []);
+
+  // A recording still capturing makes it say it is stopped first; once it is only being saved
+  // the notice says so again.
+  await host.control("emit", { name: "recording", payload: recordingView("qt") });
+  await page.waitForFunction(() => document.getElementById("quitting-text").textContent ===
+    "Stopping your recordings and saving them as MP4 before closing.");
+  await host.control("emit", { name: "recording", payload: recordingView("qt", { status: "converting" }) });
+  await page.waitForFunction(() => document.getElementById("quitting-text").textContent ===
+    "Saving your recordings as MP4 before closing.");
+  assert.deepEqual(problems, []);
+  await host.control("unscript", { cmd: "quit_app" });
+  await page.close();
+});
+
 // The window came back because the hidden window's last trace went: the page says why, and that
 // closing it now quits, until the user dismisses it.
 test("a window back because its trace went says why until dismissed", async () => {

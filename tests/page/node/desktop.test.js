@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeMode, keepRunningRow, keepsRunning, quitQuestion, returnedLine, startLine, unfinishedReport,
-  watchLead }
+import { closeMode, keepRunningRow, keepsRunning, quitQuestion, quittingLine, returnedLine, startLine,
+  unfinishedReport, watchLead }
   from "../../../ui/js/desktop_model.js";
 
 const tray = { tray: true, notifications: "none" };
@@ -56,6 +56,20 @@ test("the question before quitting counts the recordings it stops and says which
   for (const [args, title, text, button] of cases) {
     assert.deepEqual(quitQuestion(...args), { title, text, button }, JSON.stringify(args));
   }
+});
+
+test("the quitting notice says whether recordings are still being stopped or only being saved", () => {
+  const cases = [
+    [[1, 0], "Stopping your recording and saving it as MP4 before closing."],
+    [[3, 1], "Stopping your recordings and saving them as MP4 before closing."],
+    // After "Quit when saved": nothing records any more.
+    [[1, 1], "Saving your recording as MP4 before closing."],
+    [[2, 2], "Saving your recordings as MP4 before closing."],
+    [[2, 5], "Saving your recordings as MP4 before closing."],
+    // Before the page knows of any recording: what a quit does.
+    [[0, 0], "Stopping your recordings and saving them as MP4 before closing."],
+  ];
+  for (const [args, line] of cases) assert.equal(quittingLine(...args), line, JSON.stringify(args));
 });
 
 test("a window back because its trace went says why and that closing it now quits", () => {
