@@ -113,6 +113,8 @@ TEST(ShellWindow, ADropDownListsPopupDestroyedFromOutsideGivesTheInputBack)
     auto env = test::environment(test::test_copy(dir));
     env.push_back(std::string("KAVRE_TEST_PAGE_SCRIPT=") + kPopupPageScript);
     Program kavre(KAVRE_PROGRAM, {}, env);
+    // Once the page is drawn: the program's windows come and go while it starts.
+    ASSERT_TRUE(kavre.wait_for("popuptest: select Quality at ")) << kavre.output();
     const auto window = test::visible_window(kavre.pid());
     ASSERT_TRUE(window) << kavre.output();
 
