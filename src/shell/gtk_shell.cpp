@@ -78,12 +78,13 @@ GtkWidget* input_holder(GtkWidget* toplevel, GtkWindowGroup* group, GdkSeat* sea
     return nullptr;
 }
 
-// A popup whose X window another client destroyed while it held the program's input (the page's
-// drop-down list, an open menu) keeps GTK's grab, and every click and key of the program goes on
-// to the popup that is gone. It is sent Escape, as the user would press it: its owner closes it
-// as usual (WebKit tells the page the list closed and destroys the popup, a menu cancels and
-// lets go of its X grab); whatever it still holds after that is let go. The type of what held
-// the input, or nullptr when nothing did. The caller keeps a reference to `toplevel`.
+// A popup whose X window another client destroyed while it held the program's input keeps GTK's
+// grab, and every click and key of the program goes on to the popup that is gone: the page's
+// drop-down list does (WebKit's own popup window with GTK's grab and a seat grab; GTK's menus,
+// the page's context menu among them, close by themselves when their window goes). It is sent
+// Escape, as the user would press it, so its owner closes it as usual (WebKit tells the page the
+// list closed and destroys the popup); whatever it still holds after that is let go. The type of
+// what held the input, or nullptr when nothing did. The caller keeps a reference to `toplevel`.
 const char* let_go_of_input(GtkWidget* toplevel)
 {
     if (!GTK_IS_WINDOW(toplevel) || !gtk_widget_get_realized(toplevel))

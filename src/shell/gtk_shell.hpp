@@ -42,8 +42,8 @@ public:
     // was to be. Any other window of the program destroyed from outside (the tray icon's own,
     // where no status-notifier host shows it) is kept rather than destroyed, and gets a new X
     // window when it is shown again: the libraries that made it keep plain pointers to it. A
-    // popup destroyed while it held the program's input (the page's drop-down list, an open
-    // menu) is closed as by Escape and its grabs let go, so the window takes input again.
+    // popup destroyed while it held the program's input (the page's drop-down list) is closed as
+    // by Escape and its grabs let go, so the window takes input again.
     void build_window(Executor commands, bool sandbox);
     void build_tray(Core& core);
     // GTK thread, once the core has started: loads the page after what is already posted to
