@@ -93,7 +93,7 @@ std::optional<std::string> wait_for_popup(pid_t pid, const std::vector<std::stri
     return std::nullopt;
 }
 
-bool click(const std::string& window, int x, int y)
+bool click_at(const std::string& window, int x, int y)
 {
     return test::run_tool({"xdotool", "mousemove", "--sync", "--window", window, std::to_string(x),
                            std::to_string(y), "click", "1"})
@@ -129,7 +129,7 @@ TEST(ShellWindow, ADropDownListsPopupDestroyedFromOutsideGivesTheInputBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
         if (spots) { // to Settings
-            ASSERT_TRUE(click(*window, spots->settings_x, spots->settings_y));
+            ASSERT_TRUE(click_at(*window, spots->settings_x, spots->settings_y));
         }
         const std::string mark = std::string("popuptest: select ") + c.list + " at ";
         ASSERT_TRUE(kavre.wait_for(mark)) << kavre.output();
@@ -137,13 +137,13 @@ TEST(ShellWindow, ADropDownListsPopupDestroyedFromOutsideGivesTheInputBack)
         ASSERT_TRUE(spots) << kavre.output();
 
         const auto before = shown_windows(kavre.pid());
-        ASSERT_TRUE(click(*window, spots->select_x, spots->select_y));
+        ASSERT_TRUE(click_at(*window, spots->select_x, spots->select_y));
         const auto popup = wait_for_popup(kavre.pid(), before);
         ASSERT_TRUE(popup) << kavre.output();
         ASSERT_TRUE(test::destroy_window(*popup));
         EXPECT_TRUE(kavre.wait_for_count(kLetGoLine, ++destroyed)) << kavre.output();
 
-        ASSERT_TRUE(click(*window, spots->field_x, spots->field_y));
+        ASSERT_TRUE(click_at(*window, spots->field_x, spots->field_y));
         ASSERT_TRUE(test::run_tool({"xdotool", "type", "z"}));
         ASSERT_TRUE(kavre.wait_for(std::string("popuptest: typed z into ") + c.field))
             << kavre.output();
