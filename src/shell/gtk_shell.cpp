@@ -60,6 +60,68 @@ bool is_plug(GtkWidget* widget)
     return plug != 0 && G_TYPE_CHECK_INSTANCE_TYPE(widget, plug);
 }
 
+// The widget inside `toplevel` that holds the program's input: GTK's grab of the window's group,
+// or a device grab; nullptr when none does.
+GtkWidget* input_holder(GtkWidget* toplevel, GtkWindowGroup* group, GdkSeat* seat)
+{
+    auto inside = [toplevel](GtkWidget* w) {
+        return w != nullptr && (w == toplevel || gtk_widget_is_ancestor(w, toplevel));
+    };
+    if (GtkWidget* grab = gtk_window_group_get_current_grab(group); inside(grab))
+        return grab;
+    for (GdkDevice* device : {gdk_seat_get_pointer(seat), gdk_seat_get_keyboard(seat)}) {
+        GtkWidget* grab =
+            device != nullptr ? gtk_window_group_get_current_device_grab(group, device) : nullptr;
+        if (inside(grab))
+            return grab;
+    }
+    return nullptr;
+}
+
+// A popup whose X window another client destroyed while it held the program's input keeps GTK's
+// grab, and every click and key of the program goes on to the popup that is gone: the page's
+// drop-down list does (WebKit's own popup window with GTK's grab and a seat grab; GTK's menus,
+// the page's context menu among them, close by themselves when their window goes). It is sent
+// Escape, as the user would press it, so its owner closes it as usual (WebKit tells the page the
+// list closed and destroys the popup); whatever it still holds after that is let go. The type of
+// what held the input, or nullptr when nothing did. The caller keeps a reference to `toplevel`.
+const char* let_go_of_input(GtkWidget* toplevel)
+{
+    if (!GTK_IS_WINDOW(toplevel) || !gtk_widget_get_realized(toplevel))
+        return nullptr;
+    GtkWindowGroup* group =
+        GTK_WINDOW_GROUP(g_object_ref(gtk_window_get_group(GTK_WINDOW(toplevel))));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(toplevel));
+    const char* held = nullptr;
+    if (GtkWidget* holder = input_holder(toplevel, group, seat)) {
+        held = G_OBJECT_TYPE_NAME(holder);
+        GdkEvent* escape = gdk_event_new(GDK_KEY_PRESS);
+        escape->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+        escape->key.send_event = TRUE;
+        escape->key.time = GDK_CURRENT_TIME;
+        escape->key.keyval = GDK_KEY_Escape;
+        if (GdkDevice* keyboard = gdk_seat_get_keyboard(seat))
+            gdk_event_set_device(escape, keyboard);
+        // Straight to its handlers: gtk_widget_event drops an event of a window that is gone.
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(toplevel, "event", escape, &handled);
+        if (!handled)
+            g_signal_emit_by_name(toplevel, "key-press-event", escape, &handled);
+        gdk_event_free(escape);
+        while (GtkWidget* left = input_holder(toplevel, group, seat)) {
+            gtk_grab_remove(left);
+            for (GdkDevice* device : {gdk_seat_get_pointer(seat), gdk_seat_get_keyboard(seat)})
+                if (device != nullptr &&
+                    gtk_window_group_get_current_device_grab(group, device) == left)
+                    gtk_device_grab_remove(left, device);
+            if (input_holder(toplevel, group, seat) == left)
+                break; // nothing more to let go of
+        }
+    }
+    g_object_unref(group);
+    return held;
+}
+
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text)
 {
     GError* error = g_error_new_literal(G_IO_ERROR, code, text);
@@ -456,18 +518,36 @@ bool GtkShell::keep_destroyed_window(GdkEvent* event)
     GtkWidget* widget = gtk_get_event_widget(event);
     if (widget == nullptr || widget == window_ || gtk_widget_get_parent(widget) != nullptr)
         return false;
+    const char* type = G_OBJECT_TYPE_NAME(widget);
+    const bool shown = gtk_widget_get_visible(widget);
+    // Its owner may destroy it when it lets go of the input (WebKit destroys its closed list).
+    g_object_ref(widget);
+    bool destroyed = false;
+    const gulong watch = g_signal_connect(
+        widget, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+        &destroyed);
+    if (const char* held = let_go_of_input(widget))
+        log_warn("a popup of the program ({}) was destroyed from outside while it held the input; "
+                 "it is closed, and the window takes input again",
+                 held);
+    else
+        log_warn("a window of the program ({}) was destroyed from outside; it is kept", type);
+    if (destroyed) {
+        g_object_unref(widget);
+        return true;
+    }
+    g_signal_handler_disconnect(widget, watch);
     // GTK would destroy it, and whoever made it would then hold a pointer to freed memory (the
     // tray library's fallback icon does). Unrealized, it stays whole and makes a new X window
     // when it is shown again.
-    const bool shown = gtk_widget_get_visible(widget);
-    log_warn("a window of the program ({}) was destroyed from outside; it is kept",
-             G_OBJECT_TYPE_NAME(widget));
     gtk_widget_hide(widget);
     gtk_widget_unrealize(widget);
     if (GTK_IS_DIALOG(widget))
         gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_DELETE_EVENT); // as if closed
     else if (shown && is_plug(widget))
         gtk_widget_show(widget); // the tray's fallback icon, back for a tray that embeds it
+    g_object_unref(widget);
     return true;
 }
 

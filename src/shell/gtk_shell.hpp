@@ -41,7 +41,9 @@ public:
     // the state afresh (and is told again of a quit under way); shown when the old one was or
     // was to be. Any other window of the program destroyed from outside (the tray icon's own,
     // where no status-notifier host shows it) is kept rather than destroyed, and gets a new X
-    // window when it is shown again: the libraries that made it keep plain pointers to it.
+    // window when it is shown again: the libraries that made it keep plain pointers to it. A
+    // popup destroyed while it held the program's input (the page's drop-down list) is closed as
+    // by Escape and its grabs let go, so the window takes input again.
     void build_window(Executor commands, bool sandbox);
     void build_tray(Core& core);
     // GTK thread, once the core has started: loads the page after what is already posted to
@@ -87,7 +89,8 @@ private:
     // GTK thread: the window was destroyed (only ever from outside): a new one is made.
     void window_destroyed();
     // GTK thread: GDK tells that `event`'s X window was destroyed. True when the shell dealt with
-    // it: a window other than the main one, which GTK would destroy.
+    // it: a window other than the main one, which GTK would destroy (kept, or closed by its owner
+    // when it held the input).
     [[nodiscard]] bool keep_destroyed_window(GdkEvent* event);
     void drain_page();
     // GTK thread: checks where the message came from and hands it to the command thread.

@@ -5,9 +5,9 @@
 namespace kavre::test {
 
 // Logs what the page shows of quitting: the question (with the focused button) and its end, the
-// "Finishing up…" notice, the report of recordings that didn't finish, and each note in the toast
-// stack. Each page load first logs "quittest: page " and a token of its own, which the line of the
-// "Finishing up…" notice ends with.
+// "Finishing up…" notice, the report of recordings that didn't finish, each note in the toast
+// stack and the note above the page that says why the window is back. Each page load first logs
+// "quittest: page " and a token of its own, which the line of the "Finishing up…" notice ends with.
 inline constexpr const char* kQuitWatchScript = R"js(
 (() => {
   const say = (m) => window.kavre.invoke("frontend_log", { level: "info", message: "quittest: " + m });
@@ -16,6 +16,7 @@ inline constexpr const char* kQuitWatchScript = R"js(
   let asked = false;
   let reported = false;
   let finishing = false;
+  let noted = false;
   const toasts = new WeakSet();
   new MutationObserver(() => {
     const ask = document.getElementById("confirm-quit");
@@ -41,6 +42,13 @@ inline constexpr const char* kQuitWatchScript = R"js(
       if (toasts.has(note)) continue;
       toasts.add(note);
       say("note " + note.querySelector(".toast-words").textContent);
+    }
+    const back = document.getElementById("window-note");
+    if (back && !back.hidden && !noted) {
+      noted = true;
+      say("note " + document.getElementById("window-note-words").textContent);
+    } else if (back && back.hidden) {
+      noted = false;
     }
   }).observe(document.body, { subtree: true, attributes: true, childList: true });
   // Once the page is drawn: the paste box has the keyboard.

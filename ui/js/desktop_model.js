@@ -24,25 +24,50 @@ export function watchLead(closeToTray, desktop) {
     : "We'll start recording the second they go live, while this window is open.";
 }
 
-// The Watch list's footer line. Quit is in the menu, on every page.
-export function closeLine(app, closeToTray, desktop) {
+// What went of what showed the program without its window, between two sets of facts: "tray"
+// (the tray host), "notifications" (the notification server), "both", or null when neither did.
+export function wentAway(before, after) {
+  const shows = (d) => d.notifications === "plain" || d.notifications === "actions";
+  if (!before || !after) return null;
+  const tray = before.tray === true && after.tray === false;
+  const notifications = shows(before) && !shows(after);
+  if (tray && notifications) return "both";
+  return tray ? "tray" : notifications ? "notifications" : null;
+}
+
+// The Watch list's footer line. Quit is in the menu, on every page. Where a close quits because
+// nothing shows the program without its window, it names what went (`lost`, as wentAway and the
+// "window-returned" event say), or both when nothing went in this run.
+export function closeLine(app, closeToTray, desktop, lost = null) {
   if (!closeToTray) return `Closing the window quits ${app}.`;
   switch (closeMode(desktop)) {
     case "tray": return `Closing the window keeps ${app} watching from the tray.`;
     case "background": return `Closing the window keeps ${app} watching in the background.`;
-    default: return `Closing the window quits ${app}: this desktop has no tray to keep it in.`;
+    default:
+      if (lost === "tray")
+        return `Closing the window quits ${app}: the tray icon is gone, and this desktop shows no notifications.`;
+      if (lost === "notifications")
+        return `Closing the window quits ${app}: desktop notifications stopped, and this desktop shows no tray icon.`;
+      return `Closing the window quits ${app}: this desktop shows no tray icon and no notifications.`;
   }
 }
 
 // Settings' row of the close_to_tray setting: its name, its line, and whether it has a switch.
 // Where nothing could show the program without its window the switch would do nothing: the row
-// only says what closing does.
-export function keepRunningRow(desktop) {
+// only says what closing does. Without a tray the line says what closing does with the switch as
+// it stands (`on`, the setting).
+export function keepRunningRow(desktop, on = true) {
   switch (closeMode(desktop)) {
     case "tray":
       return { name: "Keep running in the tray", toggle: true,
                text: "Closing the window keeps the watch list and recordings going. Quit from the tray icon." };
     case "background":
+      if (on === false) {
+        return { name: "Keep running in the background", toggle: true,
+                 text: "Off: closing the window quits Kavre; running recordings are stopped and saved first. " +
+                       "Switch it on to keep the watch list and recordings going without the window, " +
+                       "with a notification that says so." };
+      }
       return { name: "Keep running in the background", toggle: true,
                text: "This desktop shows no tray icon: closing the window keeps the watch list and recordings going, " +
                      (desktop.notifications === "actions"
@@ -85,6 +110,20 @@ export function quitQuestion(count, converting = 0) {
   if (saving === 1) text += ", and 1 more is still being saved";
   else if (saving > 1) text += `, and ${saving} more are still being saved`;
   return { title, text: `${text}.`, button: "Stop and quit" };
+}
+
+// The quitting notice's line while the quit waits for `count` running recordings, `converting`
+// of them stopped already and only being saved: stopping and saving while any still records,
+// only saving once none does. With no count known it says what a quit does.
+export function quittingLine(count, converting = 0) {
+  const n = Math.max(Number(count) || 0, 0);
+  const saving = Math.min(Math.max(Number(converting) || 0, 0), n);
+  if (n === 0) return "Stopping your recordings and saving them as MP4 before closing.";
+  if (saving < n) {
+    return n === 1 ? "Stopping your recording and saving it as MP4 before closing."
+      : "Stopping your recordings and saving them as MP4 before closing.";
+  }
+  return n === 1 ? "Saving your recording as MP4 before closing." : "Saving your recordings as MP4 before closing.";
 }
 
 // What the page says when the window came back because the hidden window's last trace went

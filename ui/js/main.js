@@ -1,7 +1,6 @@
 // The page's entry: the frame (navigation with Quit, tools card, toasts, theme, narrow layout),
 // start-up, the loading of the state and the events. Each page is a module in views/.
 import * as bridge from "./bridge.js";
-import { returnedLine } from "./desktop_model.js";
 import { esc } from "./escape.js";
 import { icons, logo } from "./icons.js";
 import { createLoader } from "./loader.js";
@@ -9,6 +8,7 @@ import * as quit from "./quit.js";
 import { failureLine, installFailure } from "./setup_model.js";
 import { applyAnswer, applyEvent, firstRun, kPages, liveCount, state, toolsReady } from "./state.js";
 import { $, fill, placeMenus, progressBar, stayingToast, toast, warn } from "./ui.js";
+import * as windowNote from "./window_note.js";
 import * as home from "./views/home.js";
 import * as cutDialog from "./views/cut_dialog.js";
 import * as library from "./views/library.js";
@@ -86,6 +86,7 @@ function renderFrame() {
 // While the document is hidden nothing is drawn: events only patch the state, and one redraw
 // follows when it is shown again (see wireVisibility).
 function render() {
+  quit.follow();
   if (!state.loaded || document.hidden) return;
   renderFrame();
   kViews[state.page].fillPage();
@@ -139,7 +140,9 @@ const loader = createLoader({
     }
   },
   applyEvent(name, payload) {
-    if (applyEvent(name, payload) && state.loaded) render();
+    const redraw = applyEvent(name, payload);
+    if (name === "desktop") windowNote.follow(state.desktop);
+    if (redraw && state.loaded) render();
   },
   onError: (e) => warn(e),
 });
@@ -186,9 +189,14 @@ function listenAll() {
   // A problem asks the user to act: it stays until they dismiss it.
   bridge.listen("problem", (text) =>
     stayingToast(text, { warn: true, buttons: [["Dismiss", (note) => note.remove()]] }));
-  // The window came back because nothing else showed the program: why, until dismissed.
-  bridge.listen("window-returned", (p) =>
-    stayingToast(returnedLine(p && p.why), { buttons: [["Dismiss", (note) => note.remove()]] }));
+  // The window came back because nothing else showed the program: why, until dismissed or
+  // until the tray or the notifications come back.
+  bridge.listen("window-returned", (p) => {
+    const why = p && p.why === "tray" ? "tray" : "notifications";
+    state.desktopLost = why;
+    windowNote.show(why);
+    if (state.loaded) render();
+  });
   bridge.listen("quitting", () => quit.showQuitting());
   // Ctrl+Q, or a close that quits, while something records: the program's counts.
   bridge.listen("confirm-quit", (p) =>
@@ -219,6 +227,7 @@ function wireInput() {
     else if (name === "quit-cancel") quit.cancel();
     else if (name === "quit-confirm") quit.confirm();
     else if (name === "quit-close") quit.close();
+    else if (name === "window-note-dismiss") windowNote.hide();
     else kViews[state.page].act(name, el, e);
   });
   document.addEventListener("change", (e) => {

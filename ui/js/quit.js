@@ -2,7 +2,7 @@
 // notice, and its report of recordings whose finish failed, which stays until the user closes
 // it (the program waits for that).
 import * as bridge from "./bridge.js";
-import { quitQuestion, unfinishedReport } from "./desktop_model.js";
+import { quitQuestion, quittingLine, unfinishedReport } from "./desktop_model.js";
 import { esc } from "./escape.js";
 import { running } from "./state.js";
 import { $ } from "./ui.js";
@@ -11,6 +11,13 @@ let focusBefore = null;
 
 export const asking = () => !$("confirm-quit").hidden;
 export const quitting = () => !$("quitting").hidden;
+
+// While the question or the quitting notice shows, everything else in the window is inert: no
+// click, key or focus reaches the page behind it, the toasts or another dialog.
+function holdBackground() {
+  const top = quitting() ? $("quitting") : asking() ? $("confirm-quit") : null;
+  for (const el of document.body.children) el.inert = top !== null && el !== top;
+}
 
 const quitNow = () => bridge.invoke("quit_app").catch(() => {});
 
@@ -30,12 +37,14 @@ export function ask(count = running().length, saving = converting()) {
   $("confirm-quit").querySelector('[data-act="quit-confirm"]').textContent = question.button;
   if (!asking()) focusBefore = document.activeElement;
   $("confirm-quit").hidden = false;
+  holdBackground();
   // Cancel first: Enter right after a stray Ctrl+Q keeps the recordings going.
   $("confirm-quit").querySelector('[data-act="quit-cancel"]').focus();
 }
 
 export function cancel() {
   $("confirm-quit").hidden = true;
+  holdBackground();
   const back = focusBefore;
   focusBefore = null;
   if (back && back.isConnected && back !== document.body) back.focus();
@@ -44,14 +53,29 @@ export function cancel() {
 
 export function confirm() {
   $("confirm-quit").hidden = true;
+  holdBackground();
   focusBefore = null;
   quitNow();
 }
 
-// The "quitting" event: the recordings are being stopped and saved.
+// The "quitting" event: the recordings are being stopped and saved. The notice says what the
+// quit waits for, and follows it (see follow).
 export function showQuitting() {
   $("confirm-quit").hidden = true;
   $("quitting").hidden = false;
+  holdBackground();
+  follow();
+  // The card holds no control: the focus leaves the page behind it.
+  if (!$("quitting").contains(document.activeElement)) $("quitting-card").focus({ preventScroll: true });
+}
+
+// After each change of the state: the notice's line names what is still being waited for,
+// recordings being stopped or only being saved. The report, once shown, stays as it is.
+export function follow() {
+  if (!quitting() || !$("quitting-report").hidden) return;
+  const list = running();
+  const line = quittingLine(list.length, converting());
+  if ($("quitting-text").textContent !== line) $("quitting-text").textContent = line;
 }
 
 // The "quit-unfinished" event: what didn't finish, why, and where its parts are; "Close Kavre"
@@ -70,6 +94,7 @@ export function showReport(payload) {
     `<div class="buttons dialog-actions"><button type="button" class="button primary" data-act="quit-close">Close Kavre</button></div>`;
   box.hidden = false;
   $("quitting").hidden = false;
+  holdBackground();
   box.querySelector('[data-act="quit-close"]').focus();
 }
 

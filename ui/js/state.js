@@ -1,4 +1,5 @@
 // The page state: one record in memory, loaded whole by get_state and patched by events.
+import { wentAway } from "./desktop_model.js";
 import { millis } from "./formats.js";
 
 export const kPages = ["home", "watch", "library", "settings"];
@@ -10,6 +11,9 @@ export const state = {
   os: "",
   // Whether a tray host shows the icon and what notifications can do ({tray, notifications}).
   desktop: null,
+  // What last went of what showed the program without its window: "tray", "notifications" or
+  // "both" (from the "desktop" events and "window-returned"); null while nothing went.
+  desktopLost: null,
   tools: null,
   toolsBusy: false,
   toolsProgress: null,
@@ -138,9 +142,12 @@ export function applyEvent(name, payload, s = state) {
       else s.jobs.unshift(payload);
       return true;
     }
-    case "desktop":
+    case "desktop": {
+      const went = wentAway(s.desktop, payload || null);
+      if (went) s.desktopLost = went;
       s.desktop = payload || null;
       return true;
+    }
     case "tools-progress":
       s.toolsBusy = !(payload && payload.finished);
       s.toolsProgress = payload || null;

@@ -106,7 +106,8 @@ function refocus(container, key, caret = null) {
   const again = [...container.querySelectorAll("[data-focus]")]
     .find((el) => el.getAttribute("data-focus") === key);
   if (!again) return;
-  again.focus();
+  // A redraw never moves the page: the element stands where the one it replaces stood.
+  again.focus({ preventScroll: true });
   if (caret) {
     try {
       again.setSelectionRange(caret[0], caret[1]);

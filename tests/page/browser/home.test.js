@@ -513,6 +513,34 @@ test("a live card that turns into a converting and then a failed one stays where
   await page.close();
 });
 
+// Stop leaves the focus on the card, and the card that comes back failed takes it again: the
+// page stays where it was, at the size the window opens with and scrolled to its end in a short
+// one.
+test("a live card that turns failed after a click on Stop keeps the page where it was", async () => {
+  for (const height of [720, 560]) {
+    const { page, problems } = await openPage(browser, host, { height });
+    const id = `stop${height}`;
+    const parts = path.join(host.dirs.library, `Chan ${id} - failed.parts`);
+    mkdirSync(parts, { recursive: true });
+    const card = page.locator(`.rec-card[data-id="${id}"]`);
+    await host.control("emit", { name: "recording", payload: recordingView(id) });
+    await card.waitFor();
+    await page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; });
+    const scrolled = () => page.evaluate(() => document.getElementById("main").scrollTop);
+    const before = await scrolled();
+    await card.getByRole("button", { name: `Stop recording Chan ${id}` }).click();
+    await idle(page);
+    await host.control("emit", { name: "recording", payload: recordingView(id, {
+      status: "failed", active: false, tags: [], parts_path: parts, failure: "Why." }) });
+    await card.getByText("DIDN'T FINISH").waitFor();
+    assert.equal(await scrolled(), before, `${height} px`);
+    // The keys go on from the card.
+    assert.equal(await page.evaluate(() => document.activeElement.closest(".rec-card")?.dataset.id), id);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 test("a parts folder no file manager shows is told on the card, in sentences, with a button that copies its path", async () => {
   const { page, problems } = await openPage(browser, host);
   // Outside every library folder, so the reveal is refused as it is on a desktop without one.

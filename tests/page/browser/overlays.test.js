@@ -419,15 +419,102 @@ test("Quit asks first while something records; Cancel keeps recording, Stop and 
   await page.close();
 });
 
-// The window came back because the hidden window's last trace went: the page says why, and that
-// closing it now quits, until the user dismisses it.
-test("a window back because its trace went says why until dismissed", async () => {
+// After "Quit when saved" nothing records: the quitting notice says the recording is being
+// saved, and follows what the quit waits for. While it shows, the page behind it takes no key
+// and no click.
+test("the quitting notice says what it waits for, and nothing behind it takes a key or a click", async () => {
+  await host.control("script", { cmd: "quit_app", ok: true, value: null });
   const { page, problems } = await openPage(browser, host);
-  await host.control("emit", { name: "window-returned", payload: { why: "tray" } });
-  const note = page.locator("#toasts .toast", { hasText: "The tray icon is gone, so Kavre's window is back. Closing it now quits Kavre." });
-  await note.waitFor();
+  await host.control("emit", { name: "recording", payload: recordingView("qs", { status: "converting", convert_progress: 0.3 }) });
+  await page.getByText("Chan qs").first().waitFor();
+  const question = page.getByRole("alertdialog", { name: "1 recording is still being saved" });
+  await page.getByRole("button", { name: "Quit", exact: true }).click();
+  await question.getByRole("button", { name: "Quit when saved" }).click();
+  await host.control("emit", { name: "quitting", payload: null });
+  const notice = page.getByRole("alertdialog", { name: "Finishing up…" });
+  await notice.waitFor();
+  assert.equal(await page.locator("#quitting-text").innerText(), "Saving your recording as MP4 before closing.");
+
+  // The keys that opened the Watch list behind it, and a click on its button.
+  for (const key of ["Tab", "Tab", "Enter", "Tab", "Space"]) await page.keyboard.press(key);
+  const watch = await page.locator("#nav-links [data-page=watch]").boundingBox();
+  await page.mouse.click(watch.x + watch.width / 2, watch.y + watch.height / 2);
+  await idle(page);
+  assert.equal(await page.locator('[aria-current="page"]').innerText(), "Home");
+  assert.equal(await page.evaluate(() => document.getElementById("app").contains(document.activeElement)), false);
+  assert.ok(await notice.isVisible());
+  assert.deepEqual(await axe(page), []);
+
+  // A recording still capturing makes it say it is stopped first; once it is only being saved
+  // the notice says so again.
+  await host.control("emit", { name: "recording", payload: recordingView("qt") });
+  await page.waitForFunction(() => document.getElementById("quitting-text").textContent ===
+    "Stopping your recordings and saving them as MP4 before closing.");
+  await host.control("emit", { name: "recording", payload: recordingView("qt", { status: "converting" }) });
+  await page.waitForFunction(() => document.getElementById("quitting-text").textContent ===
+    "Saving your recordings as MP4 before closing.");
+  assert.deepEqual(problems, []);
+  await host.control("unscript", { cmd: "quit_app" });
+  await page.close();
+});
+
+// The window came back because the hidden window's last trace went: the page says why, and that
+// closing it now quits, above the page, where it covers no control (the first card's "Save chat"
+// at the size the window opens with), until the user dismisses it or the trace comes back (a
+// close hides the window again then). The Watch list's footer names what went. The facts and the
+// event come in the order the program sends them: the notification server's facts first, the
+// tray's after.
+test("a window back because its trace went says why above the page until dismissed or the trace is back", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("wr") });
+  const chat = page.getByRole("switch", { name: "Save chat for Chan wr" });
+  await chat.waitFor();
+  const note = page.locator("#window-note");
+  const footer = page.locator("#close-line");
+  // The controls in view whose middle a click doesn't reach.
+  const covered = () => page.evaluate(() => [...document.querySelectorAll("#app button, #app input, #app select")]
+    .filter((el) => {
+      const r = el.getBoundingClientRect();
+      if (el.offsetParent === null || r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth) return false;
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return !(hit && el.contains(hit));
+    }).map((el) => el.getAttribute("aria-label") || el.textContent.trim()));
+  const emitFacts = (facts) => host.control("emit", { name: "desktop", payload: facts });
+  const returned = (why) => host.control("emit", { name: "window-returned", payload: { why } });
+  const cases = [
+    { why: "notifications", before: { tray: false, notifications: "actions" }, after: { tray: false, notifications: "none" },
+      back: { tray: false, notifications: "plain" },
+      line: "Desktop notifications stopped, so Kavre's window is back. Closing it now quits Kavre.",
+      footer: "Closing the window quits kavre by vuxo: desktop notifications stopped, and this desktop shows no tray icon." },
+    { why: "tray", before: { tray: true, notifications: "none" }, after: { tray: false, notifications: "none" },
+      back: { tray: true, notifications: "none" },
+      line: "The tray icon is gone, so Kavre's window is back. Closing it now quits Kavre.",
+      footer: "Closing the window quits kavre by vuxo: the tray icon is gone, and this desktop shows no notifications." },
+  ];
+  for (const c of cases) {
+    await emitFacts(c.before);
+    if (c.why === "notifications") await emitFacts(c.after);
+    await returned(c.why);
+    if (c.why === "tray") await emitFacts(c.after);
+    await note.getByText(c.line).waitFor();
+    await idle(page);
+    assert.ok(await note.isVisible(), c.why);
+    assert.deepEqual(await covered(), [], c.why);
+    await screenshot(page, `window-back-${c.why}`);
+    assert.deepEqual(await axe(page), [], c.why);
+    await page.getByRole("button", { name: "Watch list" }).click();
+    assert.equal(await footer.innerText(), c.footer);
+    await page.getByRole("button", { name: "Home" }).click();
+    await emitFacts(c.back);
+    await note.waitFor({ state: "hidden" });
+  }
+  // Dismissed: it goes, and the keys go on from the page.
+  await emitFacts({ tray: false, notifications: "none" });
+  await returned("tray");
   await note.getByRole("button", { name: "Dismiss" }).click();
-  await note.waitFor({ state: "detached" });
+  await note.waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "main");
+  await emitFacts({ tray: true, notifications: "none" });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -238,8 +238,9 @@ test("the lead, the footer and the Settings rows say what closing the window doe
       text: /and a notification says so; open it again from your applications menu\. In the window, Ctrl\+Q or Quit in the menu quits\./,
       start: "Starts in the background when you log in, so the watch list keeps working; a notification says so." },
     // Nothing would show the program without its window: closing quits, and there's no switch
-    // that would do nothing.
-    { facts: { tray: false, notifications: "none" }, line: "Closing the window quits kavre by vuxo: this desktop has no tray to keep it in.",
+    // that would do nothing. What went last was the notification server, and the footer says so.
+    { facts: { tray: false, notifications: "none" },
+      line: "Closing the window quits kavre by vuxo: desktop notifications stopped, and this desktop shows no tray icon.",
       lede: open, quit: true, name: "Closing the window", toggle: false,
       text: /Quits: this desktop has no tray icon and no notifications to show that recording goes on without the window\. Running recordings are stopped and saved first\./,
       start: "Opens the window when you log in, so the watch list keeps working." },
@@ -274,6 +275,15 @@ test("the lead, the footer and the Settings rows say what closing the window doe
   // On the desktop without a tray host, Quit quits through quit_app: the core's orderly quit,
   // which with nothing recording ends the program at once, without a question.
   await host.control("emit", { name: "desktop", payload: { tray: false, notifications: "actions" } });
+  // There the row says what closing does with its switch as it stands.
+  const background = settingRow("Keep running in the background");
+  const on = /^This desktop shows no tray icon: closing the window keeps the watch list and recordings going/;
+  await page.getByRole("switch", { name: "Keep running in the background" }).click();
+  await idle(page);
+  assert.match(await background.locator(".setting-text .muted").innerText(), /^Off: closing the window quits Kavre; running recordings are stopped and saved first\. Switch it on/);
+  await page.getByRole("switch", { name: "Keep running in the background" }).click();
+  await idle(page);
+  assert.match(await background.locator(".setting-text .muted").innerText(), on);
   await page.getByRole("button", { name: "Watch list" }).click();
   await quit.waitFor();
   assert.deepEqual(await axe(page), []);

@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeMode, keepRunningRow, keepsRunning, quitQuestion, returnedLine, startLine, unfinishedReport,
-  watchLead }
+import { closeLine, closeMode, keepRunningRow, keepsRunning, quitQuestion, quittingLine, returnedLine, startLine,
+  unfinishedReport, watchLead, wentAway }
   from "../../../ui/js/desktop_model.js";
 
 const tray = { tray: true, notifications: "none" };
@@ -32,11 +32,37 @@ test("Settings' rows say what closing and a start at log-in do here", () => {
   assert.equal(keepRunningRow(tray).toggle, true);
   assert.match(keepRunningRow(actions).text, /with Open and Quit\. In the window, Ctrl\+Q or Quit in the menu quits\.$/);
   assert.match(keepRunningRow(plain).text, /open it again from your applications menu\./);
+  // Switched off, the row says what closing does then, not what it would do on.
+  for (const d of [actions, plain]) {
+    assert.match(keepRunningRow(d, false).text, /^Off: closing the window quits Kavre; running recordings are stopped and saved first\./);
+    assert.equal(keepRunningRow(d, false).toggle, true);
+  }
   // No switch that would do nothing.
   assert.deepEqual({ ...keepRunningRow(none), text: "" }, { name: "Closing the window", toggle: false, text: "" });
   assert.match(startLine(tray), /^Opens quietly in the tray/);
   assert.match(startLine(plain), /^Starts in the background when you log in/);
   assert.doesNotMatch(startLine(none), /tray/);
+});
+
+test("where a close quits, the footer names what went of what showed the program", () => {
+  const cases = [
+    [tray, none, "tray"],
+    [actions, none, "notifications"],
+    [{ tray: true, notifications: "plain" }, none, "both"],
+    [plain, actions, null],
+    [none, tray, null],
+    [null, none, null],
+  ];
+  for (const [before, after, went] of cases) assert.equal(wentAway(before, after), went, JSON.stringify([before, after]));
+  const lines = [
+    ["tray", "Closing the window quits K: the tray icon is gone, and this desktop shows no notifications."],
+    ["notifications", "Closing the window quits K: desktop notifications stopped, and this desktop shows no tray icon."],
+    ["both", "Closing the window quits K: this desktop shows no tray icon and no notifications."],
+    [null, "Closing the window quits K: this desktop shows no tray icon and no notifications."],
+  ];
+  for (const [lost, line] of lines) assert.equal(closeLine("K", true, none, lost), line, String(lost));
+  // Where something still shows the program, what went before doesn't matter.
+  assert.equal(closeLine("K", true, plain, "tray"), "Closing the window keeps K watching in the background.");
 });
 
 test("the question before quitting counts the recordings it stops and says which are only being saved", () => {
@@ -56,6 +82,20 @@ test("the question before quitting counts the recordings it stops and says which
   for (const [args, title, text, button] of cases) {
     assert.deepEqual(quitQuestion(...args), { title, text, button }, JSON.stringify(args));
   }
+});
+
+test("the quitting notice says whether recordings are still being stopped or only being saved", () => {
+  const cases = [
+    [[1, 0], "Stopping your recording and saving it as MP4 before closing."],
+    [[3, 1], "Stopping your recordings and saving them as MP4 before closing."],
+    // After "Quit when saved": nothing records any more.
+    [[1, 1], "Saving your recording as MP4 before closing."],
+    [[2, 2], "Saving your recordings as MP4 before closing."],
+    [[2, 5], "Saving your recordings as MP4 before closing."],
+    // Before the page knows of any recording: what a quit does.
+    [[0, 0], "Stopping your recordings and saving them as MP4 before closing."],
+  ];
+  for (const [args, line] of cases) assert.equal(quittingLine(...args), line, JSON.stringify(args));
 });
 
 test("a window back because its trace went says why and that closing it now quits", () => {

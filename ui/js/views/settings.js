@@ -208,7 +208,7 @@ function toolsRow() {
 
 export function fillPage() {
   const s = state.settings || {};
-  const keep = keepRunningRow(state.desktop);
+  const keep = keepRunningRow(state.desktop, s.close_to_tray !== false);
   fill($("set-rows"), [
     themeRow(s), folderRow(s), namesRow(s), qualityRow(s),
     row("Save chat by default", "For links you paste. Watch list channels have their own switch.",

@@ -145,7 +145,7 @@ const kGroups = kGroupTitles.map(([name]) =>
 // What closing the window does here: it follows the setting and the desktop, both of which
 // change while the page is shown. Quit itself is in the menu, on every page.
 const closeToTray = () => Boolean(state.settings?.close_to_tray ?? true);
-const closeText = () => closeLine(state.app, closeToTray(), state.desktop);
+const closeText = () => closeLine(state.app, closeToTray(), state.desktop, state.desktopLost);
 const leadText = () => watchLead(closeToTray(), state.desktop);
 
 export function fillPage() {
