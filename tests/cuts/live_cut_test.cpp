@@ -473,8 +473,10 @@ TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
     handle.record->info = info;
     manager().insert_recording(info.id, handle);
 
+    // The refusal names where the first picture is, on the stream's clock as the note does.
     const std::string refusal = "That part holds no picture that can be saved: the video's first "
-                                "whole picture comes after the end you picked. Try a later end.";
+                                "whole picture comes after the end you picked. The first picture "
+                                "is at 0:00:08. Try a later end.";
     for (const char* req :
          {R"({"start":0,"end":1.5})", R"({"start":6.4,"end":7.6,"stream_clock":true})"}) {
         SCOPED_TRACE(req);
@@ -508,6 +510,8 @@ TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
         EXPECT_EQ(late.note, "The video has no picture before 0:00:08, so the cut starts there.");
         const fs::path video = *late.video_path;
         EXPECT_EQ(video.filename().string(), c.name);
+        // The card's length is what the video holds, not the span asked for.
+        EXPECT_NEAR(late.secs, test::video_length(video), 0.1);
         const auto pictures = test::read_pictures(video);
         ASSERT_FALSE(pictures.empty());
         EXPECT_EQ(pictures.front().number, 240);
