@@ -196,6 +196,14 @@ std::string late_start_note(double at)
                        format_clock(at));
 }
 
+std::string no_picture_in_span_text(std::optional<double> first_picture)
+{
+    if (!first_picture)
+        return std::string(kNoPictureInSpanText);
+    return fmt::format("{} The first picture is at {}. Try a later end.", kNoPictureInSpanHead,
+                       format_clock(*first_picture));
+}
+
 std::string cut_label(std::string_view kind, double start, double end)
 {
     return fmt::format("{} {}-{}", kind, format_clock_for_name(start), format_clock_for_name(end));

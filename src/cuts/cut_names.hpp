@@ -28,10 +28,19 @@ inline constexpr double kCutLengthSlack = 0.003;
 
 // The refusal of a span that holds no whole picture: its source's first keyframe comes at or
 // after its end, and every picture before that keyframe is made from pictures the source lacks.
-// Every road refuses such a span in these words, with no ffmpeg run.
+// Every road refuses such a span in these words, with no ffmpeg run, and names where that
+// picture is when it was found (no_picture_in_span_text).
+inline constexpr std::string_view kNoPictureInSpanHead =
+    "plain: That part holds no picture that can be saved: the video's first whole picture comes "
+    "after the end you picked.";
 inline constexpr std::string_view kNoPictureInSpanText =
     "plain: That part holds no picture that can be saved: the video's first whole picture comes "
     "after the end you picked. Try a later end.";
+
+// The refusal with where the first picture is, `first_picture` being on the timeline the user
+// picked the span on: "... The first picture is at 0:00:04. Try a later end."; without it,
+// kNoPictureInSpanText.
+[[nodiscard]] std::string no_picture_in_span_text(std::optional<double> first_picture);
 
 // A cut whose first picture comes this much or more after the start asked for starts late: it
 // says so and is named by the span it holds. Less is how far a file's pictures commonly begin

@@ -145,6 +145,11 @@ void set_job_titles(const JobHandle& job, std::string channel_display, std::stri
     });
 }
 
+void set_job_secs(const JobHandle& job, double secs)
+{
+    job.list->change(job.id, [&](Job& j) { j.secs = secs; });
+}
+
 void finish_job(const JobHandle& job, std::string video_path,
                 std::optional<std::uint64_t> chat_messages, std::optional<std::string> note)
 {

@@ -97,6 +97,10 @@ void set_job_step(const JobHandle& job, std::string step, std::optional<double> 
 // Progress clamped to [0, 1]; NaN stays NaN and is published as null.
 void set_job_progress(const JobHandle& job, double fraction);
 void set_job_titles(const JobHandle& job, std::string channel_display, std::string title);
+// The length the job saves, once its work knows it better than the span asked for: a cut that
+// starts on a later first picture or ends with the broadcast, and every cut once its video is
+// measured. The card then says what the video holds, as the library does.
+void set_job_secs(const JobHandle& job, double secs);
 // "done", step "Saved", progress 1; the video path, chat count and note as given (absent clears
 // them). Title, channel, secs and error stay.
 void finish_job(const JobHandle& job, std::string video_path,

@@ -122,6 +122,9 @@ Task<Result<std::optional<std::uint64_t>>> cut_into_stem(PartCopies copies, fs::
     auto finished = co_await finish_cut_output(tools, stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
+    // The card says what the video holds, as the library will.
+    if (finished->duration_secs.value_or(0) > 0)
+        set_job_secs(job, *finished->duration_secs);
     co_return chat_count;
 }
 
@@ -236,15 +239,22 @@ Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail, fs::p
         auto span = co_await locate_piece(tools, tail, last);
         if (!span)
             co_return std::move(span).error();
-        if (*span && starts_past_its_end(**span))
-            co_return box_text_error(kNoPictureInSpanText);
+        if (*span && starts_past_its_end(**span)) {
+            // The tail piece's slice has no offset of its own to look on from.
+            copies.no_picture = true;
+            co_return copies;
+        }
         if (*span)
             place_first_picture(copies, **span);
         copies.slices.push_back(std::move(last));
         copies.spans.push_back(*span);
         co_return copies;
     }
+    double before_last = 0; // seconds of the slices before the one looked at
+    double skipped = 0;
     for (PartSlice& slice : slices) {
+        before_last = skipped;
+        skipped += slice.duration;
         auto span = co_await locate_piece(tools, std::nullopt, slice);
         if (!span)
             co_return std::move(span).error();
@@ -260,8 +270,16 @@ Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail, fs::p
         copies.slices.push_back(std::move(slice));
         copies.spans.push_back(*span);
     }
-    if (copies.slices.empty())
-        co_return box_text_error(kNoPictureInSpanText);
+    if (copies.slices.empty()) {
+        copies.no_picture = true;
+        // The first picture comes after the last slice, in its file or none.
+        const PartSlice& last = slices.back();
+        auto key = co_await first_keyframe_from(tools, last.file, last.offset + last.duration);
+        if (!key)
+            co_return std::move(key).error();
+        if (*key)
+            copies.first_picture_after = before_last + (**key - last.offset);
+    }
     co_return copies;
 }
 
@@ -271,6 +289,8 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
     auto copies = co_await locate_part_copies(tail, tools, std::move(slices));
     if (!copies)
         co_return std::move(copies).error();
+    if (copies->no_picture)
+        co_return box_text_error(kNoPictureInSpanText);
     co_return co_await cut_located_parts(std::move(tools), std::move(copies).value(),
                                          std::move(out), std::move(work));
 }
@@ -340,13 +360,24 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     auto located = co_await locate_part_copies(tail, tools, std::move(slices));
     if (!located)
         co_return std::move(located).error();
+    if (located->no_picture) {
+        // Named on the timeline the span was picked on, as the late note is.
+        std::optional<double> first_picture;
+        if (located->first_picture_after) {
+            const double video_at = start + *located->first_picture_after;
+            first_picture = video_to_stream_secs(source, video_at).value_or(video_at);
+        }
+        co_return box_formatted_error(no_picture_in_span_text(first_picture));
+    }
     // The chat and sync points are timed from the cut's first picture. A cut that starts late
     // holds the span from it: named so, and told so.
     const double first_picture =
         std::clamp(start + located->late_secs - located->early_secs, 0.0, end);
     const bool late = located->late_secs >= kLateStartSecs;
-    if (late)
+    if (late) {
         start = first_picture;
+        set_job_secs(job, end - start);
+    }
 
     auto stream_start = video_to_stream_secs(source, start);
     auto stream_end = video_to_stream_secs(source, end);

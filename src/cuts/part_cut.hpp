@@ -45,19 +45,25 @@ struct TailSlice {
 // pictures), and where the cut's first picture lies against the start asked: `late_secs` after
 // it (a part whose first keyframe comes later, slices left out), or `early_secs` before it (the
 // copy starts on the keyframe at or before it).
+// When no slice holds a picture, `no_picture` is set and `first_picture_after` says how far
+// after the first slice's start the first picture comes, when the last slice's file shows one
+// after that slice.
 struct PartCopies {
     std::optional<TailSlice> tail;
     std::vector<PartSlice> slices;
     std::vector<std::optional<CopySpan>> spans; // one per slice
     double late_secs = 0;
     double early_secs = 0;
+    bool no_picture = false;
+    std::optional<double> first_picture_after;
 };
 
 // Finds where each slice's copy reads (with a tail, only the tail piece's, from the last slice's
 // file). A slice whose file shows its first keyframe only at or after the slice's end holds no
 // picture of it and is left out, its seconds counted as late when no slice before it is kept;
-// when that leaves none, kNoPictureInSpanText. No slices give no pieces. Fails otherwise only
-// when ffprobe can't start.
+// when that leaves none, the copies say so (no_picture), and where the first picture is, looked
+// for in the last slice's file up to its end. No slices give no pieces. Fails only when ffprobe
+// can't start.
 [[nodiscard]] Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail,
                                                           std::filesystem::path tools,
                                                           std::vector<PartSlice> slices);
@@ -71,7 +77,7 @@ struct PartCopies {
 [[nodiscard]] Task<Status> cut_located_parts(std::filesystem::path tools, PartCopies copies,
                                              std::filesystem::path out, std::filesystem::path work);
 
-// locate_part_copies, then cut_located_parts.
+// locate_part_copies, then cut_located_parts; kNoPictureInSpanText when no slice holds a picture.
 [[nodiscard]] Task<Status> cut_from_parts(std::optional<TailSlice> tail,
                                           std::filesystem::path tools,
                                           std::vector<PartSlice> slices, std::filesystem::path out,
@@ -100,7 +106,8 @@ struct SliceCopy {
 // more after `start` holds the span from that picture on: its name follows it too and its job's
 // note says so. On failure nothing of the cut is left and the job is the
 // caller's to fail; no slice at all is "plain: Nothing has been recorded in that part yet.", a
-// span without a picture kNoPictureInSpanText.
+// span without a picture no_picture_in_span_text, naming where the first picture is (on the
+// stream's clock when the span can be placed on it) when the part shows one.
 [[nodiscard]] Task<Result<std::filesystem::path>>
 cut_recording_range(std::optional<TailSlice> tail, std::vector<PartSlice> slices,
                     std::filesystem::path tools, Settings settings, RecordingInfo source,

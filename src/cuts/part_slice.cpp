@@ -280,6 +280,25 @@ Task<Result<std::optional<CopySpan>>> locate_copy(fs::path tools, fs::path file,
                                  duration);
 }
 
+Task<Result<std::optional<double>>> first_keyframe_from(fs::path tools, fs::path file,
+                                                        double offset)
+{
+    auto clock = co_await probe_file_clock(tools, file);
+    if (!clock)
+        co_return std::move(clock).error();
+    if (!*clock || !(*clock)->length)
+        co_return std::nullopt;
+    const double pictures = (*clock)->pictures.value_or((*clock)->start);
+    const double file_end = (*clock)->start + *(*clock)->length;
+    auto later = co_await first_keyframe_after(std::move(tools), std::move(file), pictures + offset,
+                                               file_end + kReadPast);
+    if (!later)
+        co_return std::move(later).error();
+    if (!later->key)
+        co_return std::nullopt;
+    co_return *later->key - pictures;
+}
+
 Task<Result<std::optional<CopySpan>>> locate_tail_copy(fs::path tools, fs::path file, double take,
                                                        double back)
 {

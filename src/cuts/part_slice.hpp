@@ -99,6 +99,13 @@ find_copy_keyframe(std::filesystem::path tools, std::filesystem::path file, doub
                                                                 std::filesystem::path file,
                                                                 double offset, double duration);
 
+// The first keyframe of `file` at or after `offset` (video seconds, as locate_copy counts them),
+// in the same seconds: where its first whole picture from there on is. None when it shows none
+// up to its end, or its start can't be read. Reads the packets from the offset to the end; fails
+// only when ffprobe can't start.
+[[nodiscard]] Task<Result<std::optional<double>>>
+first_keyframe_from(std::filesystem::path tools, std::filesystem::path file, double offset);
+
 // The same for the last `take` seconds of a file that may still grow, ending `back` seconds
 // before the end it has when ffprobe reads it.
 [[nodiscard]] Task<Result<std::optional<CopySpan>>>

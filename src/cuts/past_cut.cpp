@@ -9,6 +9,7 @@
 #include "cuts/chat_replay.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
+#include "cuts/matroska_cues.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/media_source.hpp"
 #include "cuts/save_failure.hpp"
@@ -60,20 +61,61 @@ struct FetchedCut {
     CutStart from;
 };
 
+// How far past a span's end the playlist road fetches to find the video's first picture.
+constexpr double kPastPictureLookAhead = 30;
+
+// The refusal of a span whose playlist window failed for holding no keyframe (ffmpeg can't copy
+// pictures whose format only a keyframe carries), naming where the first picture is: the chunks
+// from the span's end on are fetched to find it. None when they show no keyframe at or past the
+// end, and the window failed for another reason.
+Task<std::optional<AppError>> refusal_past_span(fs::path tools, MediaSource media,
+                                                fs::path work_folder, double end)
+{
+    const fs::path ahead = work_folder / "ahead.mkv";
+    CutProgress no_progress;
+    auto fetched = co_await fetch_window(tools, std::move(media), ahead, std::move(no_progress),
+                                         end, end + kPastPictureLookAhead);
+    std::optional<AppError> refusal;
+    if (fetched) {
+        auto read = [ahead] { return read_matroska_keyframes(ahead); };
+        auto keys = co_await blocking(std::move(read));
+        if (keys && !keys->empty() && fetched->window_start + keys->front() >= end - 0.001)
+            refusal =
+                box_formatted_error(no_picture_in_span_text(fetched->window_start + keys->front()));
+    }
+    auto drop = [ahead] { remove_quietly(ahead); };
+    co_await blocking(std::move(drop));
+    co_return refusal;
+}
+
 // Steps 13 and 14 of a cut whose stem and work folder are reserved, and where its pictures
 // begin. Any error leaves the removal to the caller.
 Task<Result<FetchedCut>> fetch_into_stem(fs::path tools, double start, double end, JobHandle job,
                                          MediaSource media, fs::path stem)
 {
-    fs::path work_file = path_with_suffix(stem, ".parts") / "work.mkv";
+    const fs::path work_folder = path_with_suffix(stem, ".parts");
+    fs::path work_file = work_folder / "work.mkv";
     set_job_step(job, fmt::format("Fetching {}–{}", format_clock(start), format_clock(end)), 0.0);
     CutProgress fetch_progress = [job](double x) { set_job_progress(job, 0.7 * x); };
+    const bool playlist = std::holds_alternative<HlsMedia>(media);
+    MediaSource again = media;
     auto fetched = co_await fetch_window(tools, std::move(media), work_file,
                                          std::move(fetch_progress), start, end);
-    if (!fetched)
+    if (!fetched) {
+        // The direct road refuses such a span itself, before fetching anything.
+        if (playlist) {
+            auto refusal = co_await refusal_past_span(tools, std::move(again), work_folder, end);
+            if (refusal) {
+                log_info("job {}: the window failed before the first picture: {}", job.id,
+                         redact_addresses(fetched.error().full_text()));
+                co_return std::move(*refusal);
+            }
+        }
         co_return std::move(fetched).error();
+    }
     const double window_start = fetched->window_start;
-    auto from = co_await find_cut_start(tools, work_file, start - window_start, end - window_start);
+    auto from = co_await find_cut_start(tools, work_file, start - window_start, end - window_start,
+                                        window_start);
     if (!from)
         co_return std::move(from).error();
     co_return FetchedCut{*fetched, *from};
@@ -155,6 +197,9 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     auto finished = co_await finish_cut_output(tools, stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
+    // The card says what the video holds, as the library will.
+    if (finished->duration_secs.value_or(0) > 0)
+        set_job_secs(job, *finished->duration_secs);
 
     auto drop_work = [work_folder] {
         std::error_code ignored;
@@ -313,8 +358,12 @@ Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut
         co_await remove_cut_files(stem);
         co_return std::move(fetched).error();
     }
-    // A cut that starts late is named by the span it holds; the work folder moves with the name.
-    const double held = fetched->window.window_start + fetched->from.late_start.value_or(0);
+    // A cut that starts late is named by the span it holds, and its card counts only that; the
+    // work folder moves with the name.
+    const double held =
+        fetched->from.late_start ? fetched->window.window_start + *fetched->from.late_start : start;
+    if (end - held != req.end - req.start)
+        set_job_secs(job, end - held);
     if (fetched->from.late_start && cut_label("cut", held, end) != cut_label("cut", start, end)) {
         auto rename = [&reservation, settings, info, start_time,
                        label = cut_label("cut", held, end)] {

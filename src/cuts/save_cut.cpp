@@ -436,7 +436,8 @@ FrameRate declared_frame_rate(const Probe& probe)
     return snap_frame_rate(rate);
 }
 
-Task<Result<CutStart>> find_cut_start(fs::path tools, fs::path work_file, double start, double end)
+Task<Result<CutStart>> find_cut_start(fs::path tools, fs::path work_file, double start, double end,
+                                      double timeline_start)
 {
     // The copy starts on the keyframe at or before the start; a file that holds none there
     // shows nothing before its first keyframe.
@@ -446,7 +447,7 @@ Task<Result<CutStart>> find_cut_start(fs::path tools, fs::path work_file, double
     CutStart found{key->value_or(start), std::nullopt};
     if (*key && **key > start + kCopyStartSlack) {
         if (**key >= end - kCopyStartSlack)
-            co_return box_text_error(kNoPictureInSpanText);
+            co_return box_formatted_error(no_picture_in_span_text(timeline_start + **key));
         // Whether the pictures before the keyframe can't be decoded or aren't there at all, the
         // cut is shorter than asked.
         if (**key > start + kLateStartSecs)

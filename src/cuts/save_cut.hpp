@@ -52,14 +52,16 @@ struct CutStart {
 };
 
 // The start of a cut of [start, end] (seconds of the work file). Fails with
-// kNoPictureInSpanText when the work file's first keyframe lies at or after the end and none
-// lies before the start. Runs no ffmpeg; a Matroska work file's keyframes come from its cues.
+// no_picture_in_span_text when the work file's first keyframe lies at or after the end and none
+// lies before the start, naming that keyframe at `timeline_start` plus its time: the work file's
+// 0 on the timeline the user picked the span on. Runs no ffmpeg; a Matroska work file's
+// keyframes come from its cues.
 [[nodiscard]] Task<Result<CutStart>> find_cut_start(std::filesystem::path tools,
                                                     std::filesystem::path work_file, double start,
-                                                    double end);
+                                                    double end, double timeline_start = 0);
 
 // `start` and `end` are seconds of the work file; `progress` gets this cut's own fraction.
-// find_cut_start, then save_cut_from: either mode fails with kNoPictureInSpanText, running no
+// find_cut_start, then save_cut_from: either mode fails with no_picture_in_span_text, running no
 // ffmpeg, when the span holds no whole picture.
 [[nodiscard]] Task<Result<SavedCut>> save_cut(std::filesystem::path tools,
                                               std::filesystem::path work_file,

@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 8> kSpanRefusals = {{
     "The end has to be after the start.",
     "A cut has to be at least a second long.",
     "The broadcast is only ",
-    kNoPictureInSpanText.substr(kPlainPrefix.size()),
+    kNoPictureInSpanHead.substr(kPlainPrefix.size()),
     kNoPictureSavedText.substr(kPlainPrefix.size()),
     "That part isn't in the rewind buffer any more.",
     "Nothing has been recorded in that part yet.",

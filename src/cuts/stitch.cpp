@@ -468,9 +468,11 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
         co_return std::move(made).error();
     if (!state.first_picture)
         co_return box_text_error(kNoPictureInSpanText);
-    // A cut whose first picture comes late says so first.
-    if (*state.first_picture - pieces.front().from >= kLateStartSecs)
+    // A cut whose first picture comes late says so first, and its card counts from there.
+    if (*state.first_picture - pieces.front().from >= kLateStartSecs) {
         state.notes.insert(state.notes.begin(), late_start_note(*state.first_picture));
+        set_job_secs(job, pieces.back().to - *state.first_picture);
+    }
 
     if (auto matched = co_await match_formats(state.kept, state.piece_files, state.formats, tools);
         !matched)
@@ -543,6 +545,8 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     auto finished = co_await finish_cut_output(tools, stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
+    if (finished->duration_secs.value_or(0) > 0)
+        set_job_secs(job, *finished->duration_secs);
 
     StitchResult result;
     result.chat_messages = chat_messages;

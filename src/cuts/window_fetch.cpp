@@ -1,10 +1,12 @@
 #include "cuts/window_fetch.hpp"
 
 #include "app/http.hpp"
+#include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
+#include "cuts/matroska_cues.hpp"
 #include "cuts/media_probe.hpp"
 #include "library/names.hpp"
 #include "platforms/address.hpp"
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -223,23 +226,58 @@ Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path 
     co_return FetchedWindow{window->window_start, muted_seconds(playlist, start, end)};
 }
 
-// The keyframes of the pictures of `video` from `from` to `to` (its own times), one time a
-// line, as the probe of the last keyframe before a start lists them.
-std::vector<std::string> keyframes_between_args(const RemoteInput& video,
-                                                const std::optional<std::string>& user_agent,
-                                                double from, double to)
+// A seek this close to a web video's start reads it from its start instead: a seek before its
+// first packet fails (the HLS reader places its chunks from that packet, which may come after
+// the video's start), and its first second costs little to read.
+constexpr double kDirectNoSeekBefore = 1.0;
+// How far before the start the keyframe probe looks, in turn. A seek in an HLS playlist lands
+// either on the chunk that holds the time, or on the first keyframe decoded at or after it, which
+// is past the start whenever the start lies inside a group of pictures; looking back further
+// finds the keyframe before it.
+constexpr std::array<double, 4> kDirectKeyframeLeads = {0, 4, 16, 64};
+// A fetch from an HLS playlist seeks this much before its keyframe, so that either way of
+// landing is at or before the keyframe even when pictures are decoded a few frames before they
+// are shown. Other media seek by their index, to the keyframe at or before the time, so a seek
+// just past the keyframe lands on it.
+constexpr double kDirectSeekLead = 0.5;
+// How far past a span's end the probe looks for the video's first picture when none comes before
+// the end, to tell the user where it is.
+constexpr double kDirectPictureLookAhead = 30;
+
+// What one keyframe probe of a web video read: its keyframes on its own clock (seconds from its
+// start), that clock's start on the video's times when ffprobe gave it, and whether the video
+// is an HLS playlist.
+struct DirectKeyframes {
+    std::vector<double> keys;
+    std::optional<double> clock_start;
+    bool playlist = false;
+};
+
+// ffprobe's "frame,<time>[,...]" and "format,<name>,<start>" lines (a name holding commas is
+// quoted); other lines are skipped.
+DirectKeyframes read_direct_keyframes(std::string_view text)
 {
-    return FfmpegArgs()
-        .probe_errors_only()
-        .add({"-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
-              "-of", "csv=p=0"})
-        .user_agent(user_agent)
-        .add({"-read_intervals"})
-        .arg(secs3(from) + "%" + secs3(to))
-        .protocols("http,https,tcp,tls")
-        .append(video.tls)
-        .arg(video.address)
-        .take();
+    DirectKeyframes read;
+    std::vector<double> times;
+    for_each_line(text, [&](std::string_view line) {
+        auto comma = line.find(',');
+        if (comma == std::string_view::npos)
+            return;
+        std::string_view name = line.substr(0, comma);
+        if (name == "frame") {
+            if (auto time = parse_first_csv_number(line.substr(comma + 1)))
+                times.push_back(*time);
+        } else if (name == "format") {
+            auto last = line.rfind(',');
+            read.clock_start = parse_first_csv_number(line.substr(last + 1));
+            read.playlist = last > comma && line.substr(comma + 1, last - comma - 1) == "hls";
+        }
+    });
+    const double origin = read.clock_start.value_or(0);
+    for (double t : times)
+        read.keys.push_back(t - origin);
+    sort_frame_times(read.keys);
+    return read;
 }
 
 // A keyframe probe of the video within the time limit of a direct fetch.
@@ -252,55 +290,152 @@ Task<Result<Output>> probe_remote_keyframes(fs::path tools, std::vector<std::str
     co_return std::move(run);
 }
 
-Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::path work_file,
-                                         CutProgress progress, double start, double end)
+// The keyframes a probe over `interval` read, or the probe's failure; a probe that ends badly
+// having read no keyframe is a failure naming ffprobe's words.
+Task<Result<DirectKeyframes>> read_keyframes_over(fs::path tools, RemoteInput video,
+                                                  std::optional<std::string> user_agent,
+                                                  std::string interval)
 {
-    const RemoteInput video{media.video, tls_check_args(media.video)};
     auto run = co_await probe_remote_keyframes(
-        tools, remote_keyframe_probe_args(video, media.user_agent, start));
+        std::move(tools), remote_keyframe_probe_args(video, user_agent, interval));
     if (!run)
         co_return std::move(run).error();
-    std::optional<double> keyframe;
-    for_each_line(utf8_lossy(run->out), [&](std::string_view line) {
-        if (keyframe)
-            return;
-        auto v = parse_pts_line(line);
-        if (v && *v <= start + 0.001)
-            keyframe = *v;
-    });
-    if (!keyframe) {
-        // No keyframe at or before the start: the video's pictures begin after it. Nothing
-        // before the first keyframe can be shown, so the window begins on it, and a span it
-        // doesn't reach holds no picture. The read goes as far as the end at most.
-        auto later = co_await probe_remote_keyframes(
-            tools, keyframes_between_args(video, media.user_agent, start, end));
-        if (!later)
-            co_return std::move(later).error();
-        if (!later->status.success())
-            co_return box_formatted_error(
-                fmt::format("couldn't find a keyframe near the start: {}",
-                            trim_unicode(utf8_lossy(run->err + later->err))));
-        for_each_line(utf8_lossy(later->out), [&](std::string_view line) {
-            auto v = parse_pts_line(line);
-            if (v && *v > start && (!keyframe || *v < *keyframe))
-                keyframe = *v;
-        });
-        if (!keyframe || *keyframe >= end - 0.001)
-            co_return box_text_error(kNoPictureInSpanText);
+    DirectKeyframes read = read_direct_keyframes(utf8_lossy(run->out));
+    if (!run->status.success() && read.keys.empty())
+        co_return box_formatted_error(fmt::format("couldn't find a keyframe near the start: {}",
+                                                  trim_unicode(utf8_lossy(run->err))));
+    co_return read;
+}
+
+// A probe interval from `from` seconds of the video's clock to `to` on it: a seek "+from" counts
+// from the video's start, and an end is on the video's own times, from `clock_start` on. Near the
+// start the video is read from its start.
+std::string direct_interval(double from, double to, double clock_start)
+{
+    const std::string end = secs3(clock_start + to);
+    if (from < kDirectNoSeekBefore)
+        return "%" + end;
+    return "+" + secs3(from) + "%" + end;
+}
+
+// Where a direct window begins: its keyframe on the video's clock, and whether the video is an
+// HLS playlist.
+struct DirectStart {
+    double keyframe = 0;
+    bool playlist = false;
+};
+
+// Where the window of [start, end] begins: the last keyframe at or before the start, else the
+// first one after it, on the video's clock; or the refusal of a span that holds no picture,
+// naming where the first one is when it was found.
+Task<Result<DirectStart>> direct_window_keyframe(fs::path tools, RemoteInput video,
+                                                 std::optional<std::string> user_agent,
+                                                 double start, double end)
+{
+    std::optional<double> clock_start;
+    bool playlist = false;
+    for (double lead : kDirectKeyframeLeads) {
+        const double from = start - lead;
+        const bool from_video_start = from < kDirectNoSeekBefore;
+        // Until a read tells where the clock starts, a read's end counts from where it lands:
+        // the lead past a seek's landing, or the start past the first picture.
+        std::string interval;
+        if (clock_start)
+            interval = direct_interval(from, start + 0.01, *clock_start);
+        else if (from_video_start)
+            interval = "%+" + secs3(start + 0.01);
+        else
+            interval = "+" + secs3(from) + "%+" + secs3(lead + 0.01);
+        auto read = co_await read_keyframes_over(tools, video, user_agent, interval);
+        if (!read)
+            co_return std::move(read).error();
+        if (read->clock_start) {
+            clock_start = read->clock_start;
+            playlist = read->playlist;
+        }
+        std::optional<double> before;
+        for (double k : read->keys)
+            if (k <= start + 0.001)
+                before = k;
+        if (before)
+            co_return DirectStart{*before, playlist};
+        if (from_video_start)
+            break;
     }
 
-    double k = *keyframe;
+    // No keyframe at or before the start: the video's pictures begin after it. Nothing before
+    // the first keyframe can be shown, so the window begins on it, and a span it doesn't reach
+    // holds no picture.
+    const double origin = clock_start.value_or(0);
+    auto later =
+        co_await read_keyframes_over(tools, video, user_agent, direct_interval(start, end, origin));
+    if (!later)
+        co_return std::move(later).error();
+    // A read that lands in the chunk holding the start may show a keyframe before it after all.
+    std::optional<double> found;
+    for (double k : later->keys)
+        if (k <= start + 0.001 || !found)
+            found = k;
+    if (found && *found < end - 0.001)
+        co_return DirectStart{*found, playlist};
+    auto ahead = co_await read_keyframes_over(
+        tools, video, user_agent, direct_interval(end, end + kDirectPictureLookAhead, origin));
+    std::optional<double> first_picture;
+    if (ahead) {
+        for (double k : ahead->keys)
+            if (k > start && (!first_picture || k < *first_picture))
+                first_picture = k;
+    }
+    co_return box_formatted_error(no_picture_in_span_text(first_picture));
+}
+
+// Fetches the window from `seek` (none: from the start) and tells whether its first keyframe is
+// the one asked for: a seek that landed past it leaves the work file starting later.
+Task<Result<bool>> fetch_direct_from(fs::path tools, DirectMedia media, fs::path work_file,
+                                     CutProgress progress, std::optional<double> seek,
+                                     double keyframe, double end)
+{
+    const RemoteInput video{media.video, tls_check_args(media.video)};
     std::optional<RemoteInput> audio;
     if (media.audio != media.video)
         audio = RemoteInput{media.audio, tls_check_args(media.audio)};
-    double total = end - k + 1;
+    const double total = end + 1 - keyframe;
     std::vector<std::string> args =
-        direct_window_args(media.user_agent, video, audio, k, total, work_file);
+        direct_window_args(media.user_agent, video, audio, seek, keyframe, end + 1, work_file);
     fs::path ffmpeg = ffmpeg_path(tools);
     auto fetched = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
                                                      std::move(progress), total);
     if (!fetched)
         co_return std::move(fetched).error();
+    auto read = [work_file] { return read_matroska_keyframes(work_file); };
+    auto keys = co_await blocking(std::move(read));
+    co_return !keys || keys->empty() || keys->front() <= 0.001;
+}
+
+// The direct road counts every time on the video's own clock, from its start (a playlist's
+// timestamps may begin at 1.4 s), as the playlist road counts from its first chunk.
+Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::path work_file,
+                                         CutProgress progress, double start, double end)
+{
+    const RemoteInput video{media.video, tls_check_args(media.video)};
+    auto found = co_await direct_window_keyframe(tools, video, media.user_agent, start, end);
+    if (!found)
+        co_return std::move(found).error();
+    const double k = found->keyframe;
+    const double first_lead = found->playlist ? kDirectSeekLead : -0.001;
+    for (double lead : {first_lead, kDirectKeyframeLeads[2]}) {
+        const double from = k - lead;
+        std::optional<double> seek;
+        if (from >= kDirectNoSeekBefore)
+            seek = from;
+        auto fetched = co_await fetch_direct_from(tools, media, work_file, progress, seek, k, end);
+        if (!fetched)
+            co_return std::move(fetched).error();
+        if (*fetched || !seek)
+            break;
+        log_info("the direct fetch from {:.3f} began past its keyframe at {:.3f}; fetching again",
+                 from, k);
+    }
     co_return FetchedWindow{k, 0};
 }
 

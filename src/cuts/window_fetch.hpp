@@ -1,8 +1,10 @@
 #pragma once
 // Copies a time window of a remote broadcast into a local Matroska work file by stream copy:
-// HLS through a trimmed local playlist of absolute web addresses, direct media by seeking to
-// the last keyframe before the start. Reports where the work file begins on the broadcast's
-// timeline and how many seconds of the window the site muted.
+// HLS through a trimmed local playlist of absolute web addresses, direct media from the last
+// keyframe at or before the start. Times count from the broadcast's own start: its first chunk on
+// the playlist road, its first timestamp on the direct road (a playlist given as a media address
+// may start at 1.4 s). Reports where the work file's time 0 lies on that timeline and how many
+// seconds of the window the site muted.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -19,10 +21,13 @@
 namespace kavre {
 
 struct FetchedWindow {
-    double window_start = 0; // the broadcast second at which the work file begins
+    double window_start = 0; // the broadcast second at the work file's time 0, where it begins
     double muted_secs = 0;
 };
 
+// A span whose video shows no picture before its end fails with no_picture_in_span_text on the
+// direct road, naming the first picture when one comes within half a minute of the end, and
+// with nothing fetched. The playlist road learns that only from the fetched window.
 [[nodiscard]] Task<Result<FetchedWindow>>
 fetch_window(std::filesystem::path tools, MediaSource media, std::filesystem::path work_file,
              CutProgress progress, double start, double end);

@@ -303,15 +303,15 @@ std::vector<std::string> hls_window_args(std::string_view protocols, const fs::p
 std::vector<std::string> direct_window_args(const std::optional<std::string>& user_agent,
                                             const RemoteInput& video,
                                             const std::optional<RemoteInput>& audio,
-                                            double keyframe, double total, const fs::path& work)
+                                            std::optional<double> seek, double keyframe, double end,
+                                            const fs::path& work)
 {
     FfmpegArgs args;
     auto add_input = [&](const RemoteInput& in) {
-        args.user_agent(user_agent)
-            .protocols("http,https,tcp,tls")
-            .append(in.tls)
-            .seek(keyframe + 0.001)
-            .add({"-i", in.address});
+        args.user_agent(user_agent).protocols("http,https,tcp,tls").append(in.tls);
+        if (seek)
+            args.seek(*seek);
+        args.add({"-i", in.address});
     };
     add_input(video);
     if (audio) {
@@ -320,24 +320,24 @@ std::vector<std::string> direct_window_args(const std::optional<std::string>& us
     } else {
         args.map_all();
     }
-    return std::move(args.length(total)
-                         .stream_copy()
-                         .add({"-avoid_negative_ts", "make_zero", "-f", "matroska"})
-                         .output(work))
+    // With "-copyts", "-to" is a time of the inputs' clocks, which "-start_at_zero" counts from
+    // each input's start.
+    args.add({"-copyts", "-start_at_zero", "-to"}).arg(secs3(end)).stream_copy();
+    args.add({"-output_ts_offset"}).arg(fmt::format("{:.6f}", -keyframe));
+    return std::move(args.add({"-avoid_negative_ts", "disabled", "-f", "matroska"}).output(work))
         .take();
 }
 
 std::vector<std::string> remote_keyframe_probe_args(const RemoteInput& video,
                                                     const std::optional<std::string>& user_agent,
-                                                    double start)
+                                                    std::string_view interval)
 {
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
-              "-of", "csv=p=0"})
+        .add({"-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries",
+              "format=format_name,start_time:frame=pts_time", "-of", "csv"})
         .user_agent(user_agent)
-        .add({"-read_intervals"})
-        .arg(secs3(start) + "%+0.01")
+        .add({"-read_intervals", interval})
         .protocols("http,https,tcp,tls")
         .append(video.tls)
         .arg(video.address)

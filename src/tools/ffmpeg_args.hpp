@@ -144,16 +144,21 @@ struct RemoteInput {
     std::string address;
     std::vector<std::string> tls;
 };
-// A direct video (and a separate sound when there is one) from the keyframe `keyframe` for
-// `total` seconds into a Matroska work file.
+// A direct video (and a separate sound when there is one) into a Matroska work file whose time
+// 0 is the video's keyframe `keyframe`: each input read from `seek` (none: from its start) on its
+// own clock counted from its start ("-copyts -start_at_zero"), up to `end` on that clock, every
+// time moved back by the keyframe's. What the seek brings from before the keyframe keeps its
+// negative times, so nothing moves the rest.
 [[nodiscard]] std::vector<std::string>
 direct_window_args(const std::optional<std::string>& user_agent, const RemoteInput& video,
-                   const std::optional<RemoteInput>& audio, double keyframe, double total,
-                   const std::filesystem::path& work);
-// ffprobe: the keyframe times of a web video from `start` on (a hundredth of a second read).
+                   const std::optional<RemoteInput>& audio, std::optional<double> seek,
+                   double keyframe, double end, const std::filesystem::path& work);
+// ffprobe: the keyframe times of a web video over `interval` (ffprobe's "-read_intervals"), as
+// "frame,<time>" lines, and its container's name and clock's start as a "format,<name>,<time>"
+// line.
 [[nodiscard]] std::vector<std::string>
 remote_keyframe_probe_args(const RemoteInput& video, const std::optional<std::string>& user_agent,
-                           double start);
+                           std::string_view interval);
 
 // Whole lists.
 

@@ -84,7 +84,7 @@ TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
     Job tail = wait_job(answer);
     expect_cut(tail, 10);
     EXPECT_EQ(tail.kind, "live");
-    EXPECT_EQ(tail.secs, 10);
+    EXPECT_NEAR(tail.secs, 10, 0.1);
     const fs::path tail_video = *tail.video_path;
     EXPECT_NEAR(*test::first_frame_grey(tail_video), test::live_grey_at(90), 8);
     EXPECT_EQ(tail_video.filename().string(), "Late show (cut 0.01.30-0.01.40).mp4");
@@ -120,7 +120,7 @@ TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
 
     // Asking for more than was recorded (62 s with the chunk) gives what there is.
     Job all = wait_job(cut(rec->id(), R"({"last":3600})"));
-    EXPECT_EQ(all.secs, 62);
+    EXPECT_NEAR(all.secs, 62, 0.1);
     expect_cut(all, 62, 2 * test::kLiveKeySecs);
 
     // Nothing of the cuts is left in the recording's folder or work folder.
@@ -473,8 +473,10 @@ TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
     handle.record->info = info;
     manager().insert_recording(info.id, handle);
 
+    // The refusal names where the first picture is, on the stream's clock as the note does.
     const std::string refusal = "That part holds no picture that can be saved: the video's first "
-                                "whole picture comes after the end you picked. Try a later end.";
+                                "whole picture comes after the end you picked. The first picture "
+                                "is at 0:00:08. Try a later end.";
     for (const char* req :
          {R"({"start":0,"end":1.5})", R"({"start":6.4,"end":7.6,"stream_clock":true})"}) {
         SCOPED_TRACE(req);
@@ -508,6 +510,8 @@ TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
         EXPECT_EQ(late.note, "The video has no picture before 0:00:08, so the cut starts there.");
         const fs::path video = *late.video_path;
         EXPECT_EQ(video.filename().string(), c.name);
+        // The card's length is what the video holds, not the span asked for.
+        EXPECT_NEAR(late.secs, test::video_length(video), 0.1);
         const auto pictures = test::read_pictures(video);
         ASSERT_FALSE(pictures.empty());
         EXPECT_EQ(pictures.front().number, 240);
@@ -622,7 +626,8 @@ TEST_F(LiveCut, BufferRoadKeepLastSecondsAndRanges)
     // Keep: the joined buffer from its start, for its length less a quarter second.
     Job keep = wait_job(cut(rec->id(), R"({"keep_buffer":true})"));
     EXPECT_EQ(keep.kind, "keep");
-    EXPECT_EQ(keep.secs, 60);
+    // Created for the buffer's whole minute, the card ends up counting the 40 s it kept.
+    EXPECT_NEAR(keep.secs, 39.75, 0.1);
     expect_cut(keep, 39.75);
     EXPECT_NEAR(*test::first_frame_grey(*keep.video_path), test::live_grey_at(20), 8);
     EXPECT_EQ(fs::path(*keep.video_path).filename().string(),

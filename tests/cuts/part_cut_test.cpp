@@ -393,7 +393,11 @@ TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
         std::chrono::seconds(120));
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error().full_text(), kNoPictureInSpanText);
+    // It names where the part's first picture is, its keyframe at 2 s.
+    EXPECT_EQ(result->error().full_text(),
+              "plain: That part holds no picture that can be saved: the video's first whole "
+              "picture comes after the end you picked. The first picture is at 0:00:02. Try a "
+              "later end.");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(rec->base().parent_path()))
         left.push_back(e.path().filename().string());

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <set>
 
@@ -402,7 +403,8 @@ TEST_F(PastCutJob, ACutStartsNoEarlierThanTheBroadcastsFirstPicture)
             ASSERT_EQ(refused.status, "failed");
             EXPECT_EQ(refused.error,
                       "That part holds no picture that can be saved: the video's first "
-                      "whole picture comes after the end you picked. Try a later end.");
+                      "whole picture comes after the end you picked. The first picture is at "
+                      "0:00:02. Try a later end.");
             EXPECT_TRUE(refused.change_span);
             EXPECT_EQ(saved_files(), std::vector<std::string>{"C"});
 
@@ -419,6 +421,115 @@ TEST_F(PastCutJob, ACutStartsNoEarlierThanTheBroadcastsFirstPicture)
             EXPECT_NEAR(*first, test::grey_of_frame(road.first_picture), 1.5);
             fs::remove_all(save_.path() / "C");
         }
+    }
+}
+
+// The number of the source's picture near `near` whose stepping level `level` is, or -1.
+int picture_near(double level, int near)
+{
+    for (int n = near - 3; n <= near + 3; ++n) {
+        const double d =
+            std::fmod(std::fabs(level - n * 3 % test::kSteppingPeriod), test::kSteppingPeriod);
+        if (std::min(d, test::kSteppingPeriod - d) < 1.5)
+            return n;
+    }
+    return -1;
+}
+
+// A broadcast's playlist of 2-s chunks whose timestamps start at 1.4 s, as MPEG-TS chunks have
+// them, and whose pictures begin 2 s in: its first chunk holds the sound from the start and
+// pictures made from one it lacks. Spans count from the media's own start, on the playlist road
+// (Kavre reads the chunk list) and on the direct road (the playlist is the media address ffmpeg
+// seeks in) alike, and both give the same outcome: a span before the first picture is refused
+// with where that picture is, one that starts before it starts on it, says so and counts only
+// what it holds, and one past it holds its seconds of the media.
+TEST_F(PastCutJob, BothRoadsCountAPlaylistFromTheMediasOwnStart)
+{
+    const fs::path folder = vod_->folder() / "offset";
+    fs::create_directories(folder);
+    const fs::path whole = folder / "whole.ts";
+    const fs::path late = folder / "late.ts";
+    ASSERT_TRUE(test::run_ffmpeg({"-i", vod_->source().string(), "-t", "12", "-map", "0", "-c",
+                                  "copy", "-f", "mpegts", whole.string()}));
+    ASSERT_TRUE(test::run_ffmpeg({"-i", whole.string(), "-map", "0", "-c", "copy", "-bsf:v",
+                                  R"(noise=drop=lt(pts*tb\,0.3))", "-f", "mpegts", late.string()}));
+    ASSERT_TRUE(
+        test::run_ffmpeg({"-i", late.string(), "-map", "0", "-c", "copy", "-copyinkf", "-f", "hls",
+                          "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                          (folder / "chunk%d.ts").string(), (folder / "index.m3u8").string()}));
+    // The muxer counts the first chunk from its first picture; the site says how long it plays.
+    std::string playlist = test::read_text(folder / "index.m3u8");
+    const auto first_length = playlist.find("#EXTINF:");
+    ASSERT_NE(first_length, std::string::npos);
+    playlist.replace(first_length, playlist.find(',', first_length) - first_length,
+                     "#EXTINF:2.000000");
+    test::write_text(folder / "index.m3u8", playlist);
+    auto start = test::run_tool("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
+                                            "-of", "csv=p=0", (folder / "index.m3u8").string()});
+    ASSERT_TRUE(start.has_value());
+    ASSERT_NEAR(std::stod(start->out), 1.4, 0.01);
+
+    const std::string address = vod_->url("/offset/index.m3u8");
+    struct Road {
+        std::string_view name;
+        std::string platform;
+        std::string url;
+        std::string answer;
+    };
+    const Road roads[] = {
+        {"playlist", "kick", "https://kick.example/video/14",
+         R"({"title":"Offset","channel":"C","duration":12,"formats":[)"
+         R"({"protocol":"m3u8_native","height":120,"url":")" +
+             address + R"("}]})"},
+        {"direct", "youtube", "https://www.youtube.com/watch?v=offset",
+         R"({"title":"Offset","channel":"C","duration":12,"requested_formats":[)"
+         R"({"url":")" +
+             address + R"("},{"url":")" + address + R"("}]})"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(fmt::format("{} road", road.name));
+        fake_ytdlp(road.answer);
+        Job refused = run(request(road.url, road.platform, 0, 1, CutMode::Fast, false));
+        ASSERT_EQ(refused.status, "failed");
+        EXPECT_EQ(refused.error,
+                  "That part holds no picture that can be saved: the video's first whole picture "
+                  "comes after the end you picked. The first picture is at 0:00:02. Try a later "
+                  "end.");
+        EXPECT_TRUE(refused.change_span);
+        EXPECT_EQ(saved_files(), std::vector<std::string>{"C"});
+
+        Job late_cut = run(request(road.url, road.platform, 1, 10, CutMode::Fast, false));
+        ASSERT_EQ(late_cut.status, "done") << late_cut.error.value_or("");
+        EXPECT_EQ(late_cut.note,
+                  "The video has no picture before 0:00:02, so the cut starts there.");
+        ASSERT_TRUE(late_cut.video_path.has_value());
+        EXPECT_EQ(fs::path(*late_cut.video_path).filename(), "Offset (cut 0.00.02-0.00.10).mp4");
+        // The card's length is what the video holds.
+        EXPECT_NEAR(late_cut.secs, test::video_length(*late_cut.video_path), 0.1);
+        const std::vector<double> from_late = test::picture_levels(*late_cut.video_path);
+        ASSERT_FALSE(from_late.empty());
+        EXPECT_EQ(picture_near(from_late.front(), 60), 60);
+
+        // Exact: the pictures of 0:00:05 to 0:00:10 of the media, a frame each side at most.
+        Job exact = run(request(road.url, road.platform, 5, 10, CutMode::Exact, false));
+        ASSERT_EQ(exact.status, "done") << exact.error.value_or("");
+        EXPECT_EQ(exact.note, std::nullopt);
+        EXPECT_NEAR(exact.secs, 5, 0.1);
+        const std::vector<double> held = test::picture_levels(*exact.video_path);
+        ASSERT_FALSE(held.empty());
+        EXPECT_NE(picture_near(held.front(), 150), -1) << held.front();
+        EXPECT_NE(picture_near(held.back(), 299), -1) << held.back();
+        EXPECT_NEAR(static_cast<double>(held.size()), 150, 1);
+
+        // Fast: from the keyframe at 0:00:04, the one before the start.
+        Job fast = run(request(road.url, road.platform, 5, 10, CutMode::Fast, false));
+        ASSERT_EQ(fast.status, "done") << fast.error.value_or("");
+        EXPECT_EQ(fast.note, std::nullopt);
+        const std::vector<double> copied = test::picture_levels(*fast.video_path);
+        ASSERT_FALSE(copied.empty());
+        EXPECT_EQ(picture_near(copied.front(), 120), 120);
+        EXPECT_NE(picture_near(copied.back(), 299), -1) << copied.back();
+        fs::remove_all(save_.path() / "C");
     }
 }
 

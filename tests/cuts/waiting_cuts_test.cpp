@@ -169,11 +169,11 @@ TEST_F(WaitingCutsTest, LiveThenEmptyThenPublishedIsCutOnce)
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].kind, "past");
     EXPECT_EQ(jobs[0].status, "done") << jobs[0].error.value_or("") << log_.text();
-    EXPECT_EQ(jobs[0].secs, 4);
     EXPECT_EQ(jobs[0].chat_messages, 2u);
     ASSERT_TRUE(jobs[0].video_path);
-    // A fast cut starts at the keyframe at or before 5 s.
+    // A fast cut starts at the keyframe at or before 5 s; the card counts what it holds.
     EXPECT_GE(test::media_length(*jobs[0].video_path), 3.9);
+    EXPECT_NEAR(jobs[0].secs, test::media_length(*jobs[0].video_path), 0.1);
 
     // Nothing left: the next pass finds the list empty and does nothing.
     const std::size_t runs = probes();

@@ -68,7 +68,9 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
                    [{ id: "p1", req: { start: 45, end: 65, stream_clock: true, after_end: false } }]);
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Choose time, Rae");
   let job = await savedJob(page, "p1", "Late show");
-  assert.match(await job.innerText(), /Rae · Cut · 20s/);
+  // The card counts what the video holds: a copy out of a part starts on the keyframe at or
+  // before the range's start, a second before it here.
+  assert.match(await job.innerText(), /Rae · Cut · 21s/);
 
   // The rewind buffer: Keep, then the last minute the dialog offers in recording time.
   const card = page.locator(".rec-card").filter({ hasText: "Bea" });

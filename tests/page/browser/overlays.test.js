@@ -177,6 +177,27 @@ test("a past broadcast: opening range, validation, and a rejected cut kept in th
   await page.close();
 });
 
+test("the Save button holds still while the reason line comes and goes", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("past", { title: "Steady", channel: "Vee", duration: 600 });
+  await page.locator("#paste-url").fill(kVod);
+  await page.getByRole("button", { name: "Kavre it" }).click();
+  await page.getByRole("dialog", { name: "Save a cut" }).waitFor();
+  const place = async () => {
+    const box = await page.locator("#cut-save").boundingBox();
+    return [box.x, box.y];
+  };
+  const still = await place();
+  for (const [end, reason] of [["abc", "Times look like 1:02:03"], ["0:00:20", ""], ["0:00:00", "The end has to be after the start"],
+                               ["0:00:30", ""]]) {
+    await page.locator("#cut-end").fill(end);
+    assert.equal(await page.locator("#cut-error").innerText(), reason, end);
+    assert.deepEqual(await place(), still, end);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a running recording on the stream's clock: the plan 450 ms after the last edit, late answers dropped, a refusal kept", async () => {
   // A Rumble recording of stream seconds 30-50 and 60-70 in the core's table: plan_cut and
   // cut_recording answer for real.
