@@ -285,7 +285,9 @@ int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int 
                        const std::vector<double>& source_beeps)
 {
     const double frame = 1.0 / 30;
-    const auto pictures = test::read_pictures(cut);
+    // One decoding run gives the pictures and the beeps.
+    test::MarkedReading reading = test::read_marked(cut, 1);
+    const auto& pictures = reading.pictures;
     if (pictures.empty()) {
         ADD_FAILURE() << "no picture in " << cut;
         return 0;
@@ -323,7 +325,7 @@ int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int 
     const double pictures_end = pictures.back().time + frame;
     EXPECT_LT(sound.back(), pictures_end) << "sound after the last picture";
     EXPECT_GE(sound.back(), pictures_end - 0.0225) << "sound ends before the last picture";
-    std::vector<double> beeps = test::read_beeps(cut, 0);
+    std::vector<double> beeps = std::move(reading.beeps.front());
     std::erase_if(beeps, [&](double t) { return t >= junction - 0.1; });
     EXPECT_GE(beeps.size(), 5u);
     for (double off : test::sound_offsets(pictures, source_times, beeps, source_beeps))
@@ -332,42 +334,91 @@ int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int 
     return past;
 }
 
-// Slices of two parts that the capture wrote as MPEG-TS on the stream's own clock (running on
-// from part to part), and the tail of the part being written, each starting on a keyframe, just
-// after one, between two and just before one, and ending on a picture, inside one, and inside
-// each picture of a run of B-pictures in turn.
-TEST_F(LiveCut, CopiesOfPartsRunFromTheKeyframeAtOrBeforeTheirStartToTheLastPictureBeforeTheirEnd)
-{
+// Two parts that the capture wrote as MPEG-TS on the stream's own clock (running on from part
+// to part), split on the keyframe at 20 s of a 40-s marked source, with what the source holds.
+struct TwoParts {
     test::TempDir media;
-    const fs::path source = media / "source.mkv";
+    std::vector<double> source_times; // the source's picture times, by number
+    std::vector<double> source_beeps;
+    std::vector<MarkedPart> parts;
+};
+
+std::unique_ptr<TwoParts> make_two_parts()
+{
+    auto made = std::make_unique<TwoParts>();
+    const fs::path source = made->media / "source.mkv";
     test::MarkedSource spec;
     spec.secs = 40;
-    ASSERT_TRUE(test::make_marked_source(source, spec));
+    EXPECT_TRUE(test::make_marked_source(source, spec));
     // Split on the keyframe at 20 s, as a reconnect starts a new part on a new segment.
-    ASSERT_TRUE(
-        test::run_ffmpeg({"-i", source.string(), "-map", "0", "-c", "copy", "-output_ts_offset",
-                          "600", "-f", "segment", "-segment_times", "620", "-segment_format",
-                          "mpegts", "-reset_timestamps", "0", (media / "part%d.ts").string()}));
-    const std::array<MarkedPart, 2> parts{MarkedPart::read(media / "part0.ts"),
-                                          MarkedPart::read(media / "part1.ts")};
-    ASSERT_EQ(parts[1].pictures.front().number, 600);
-    std::vector<double> source_times;
-    for (const auto& p : test::read_pictures(source))
-        source_times.push_back(p.time);
-    const auto source_beeps = test::read_beeps(source, 0);
+    EXPECT_TRUE(test::run_ffmpeg({"-i", source.string(), "-map", "0", "-c", "copy",
+                                  "-output_ts_offset", "600", "-f", "segment", "-segment_times",
+                                  "620", "-segment_format", "mpegts", "-reset_timestamps", "0",
+                                  (made->media / "part%d.ts").string()}));
+    made->parts = {MarkedPart::read(made->media / "part0.ts"),
+                   MarkedPart::read(made->media / "part1.ts")};
+    EXPECT_EQ(made->parts[1].pictures.front().number, 600);
+    test::MarkedReading reading = test::read_marked(source, 1);
+    for (const auto& p : reading.pictures)
+        made->source_times.push_back(p.time);
+    made->source_beeps = std::move(reading.beeps.front());
+    return made;
+}
 
-    struct Slice {
-        std::size_t part;
-        int picture; // the start asked: where this picture is shown, moved by `delta`
-        double delta;
-        double secs;
-    };
-    struct Case {
-        std::string_view name;
-        std::vector<Slice> slices;
-    };
-    constexpr double kFrame = 1.0 / 30;
-    std::vector<Case> cases = {
+// One slice of a part: the start asked is where picture `picture` is shown, moved by `delta`.
+struct Slice {
+    std::size_t part;
+    int picture;
+    double delta;
+    double secs;
+};
+struct CopyCase {
+    std::string name;
+    std::vector<Slice> slices;
+};
+
+// Cuts each case from the parts and checks it (expect_copied_from); gives how many of the cuts
+// hold pictures past their last.
+int cut_and_check(const TwoParts& two, const std::vector<CopyCase>& cases)
+{
+    Runtime& rt = test::cut_runtime();
+    const fs::path work = two.media / "work";
+    fs::create_directories(work);
+    int ends_past = 0;
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PartSlice> slices;
+        for (const Slice& s : c.slices)
+            slices.push_back(
+                {two.parts[s.part].file, two.parts[s.part].offset_of(s.picture, s.delta), s.secs});
+        std::vector<int> starts;
+        for (std::size_t i = 0; i < slices.size(); ++i)
+            starts.push_back(
+                two.parts[c.slices[i].part].keyframe_picture_at_or_before(slices[i].offset));
+        const MarkedPart& ending = two.parts[c.slices.back().part];
+        const int last = ending.last_picture_before(ending.start + slices.back().offset +
+                                                    slices.back().duration);
+        const fs::path out = two.media / "cut.mp4";
+        Status done = test::run_value(rt.executor(),
+                                      cut_from_parts(std::nullopt, tools_dir(), slices, out, work),
+                                      std::chrono::seconds(120));
+        if (!done) {
+            ADD_FAILURE() << done.error().full_text();
+            continue;
+        }
+        ends_past +=
+            expect_copied_from(out, starts, last, two.source_times, two.source_beeps) > 0 ? 1 : 0;
+    }
+    return ends_past;
+}
+
+// Slices of one part and on into the next, each starting on a keyframe, just after one, between
+// two and just before one: every copy starts on the keyframe at or before its start.
+TEST_F(LiveCut, CopiesOfPartsRunFromTheKeyframeAtOrBeforeTheirStart)
+{
+    const auto two = make_two_parts();
+    ASSERT_FALSE(HasFailure());
+    const std::vector<CopyCase> cases = {
         {"on a keyframe, ending on a picture", {{0, 300, 0, 5}}},
         {"a millisecond after a keyframe", {{0, 300, 0.001, 5}}},
         {"between keyframes", {{0, 309, 0, 5}}},
@@ -376,51 +427,39 @@ TEST_F(LiveCut, CopiesOfPartsRunFromTheKeyframeAtOrBeforeTheirStartToTheLastPict
         {"the next part from its start", {{0, 520, 0.01, 20}, {1, 600, 0, 2}}},
         {"the next part between keyframes", {{0, 300, 0, 20}, {1, 700, 0.02, 4}}},
     };
+    (void)cut_and_check(*two, cases);
+}
+
+// Slices ending inside each picture of a run of B-pictures in turn, a second into a part, and
+// the tail of the part being written: every copy ends on the last picture shown before its end,
+// keeping only the few after it that those are decoded from.
+TEST_F(LiveCut, CopiesOfPartsRunToTheLastPictureBeforeTheirEnd)
+{
+    const auto two = make_two_parts();
+    ASSERT_FALSE(HasFailure());
+    constexpr double kFrame = 1.0 / 30;
+    std::vector<CopyCase> cases;
     // Half a frame into pictures 700 to 705 of the second part.
-    std::vector<std::string> names;
     for (int k = 0; k < 6; ++k)
-        names.push_back(fmt::format("ending inside picture {}", 700 + k));
-    for (int k = 0; k < 6; ++k)
-        cases.push_back({names[k], {{1, 660, 0, (40 + k) * kFrame + kFrame / 2}}});
+        cases.push_back({fmt::format("ending inside picture {}", 700 + k),
+                         {{1, 660, 0, (40 + k) * kFrame + kFrame / 2}}});
     cases.push_back({"a second from the start of a part", {{1, 600, 0, 31 * kFrame + kFrame / 2}}});
-    Runtime& rt = test::cut_runtime();
-    int ends_past = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<PartSlice> slices;
-        for (const Slice& s : c.slices)
-            slices.push_back(
-                {parts[s.part].file, parts[s.part].offset_of(s.picture, s.delta), s.secs});
-        std::vector<int> starts;
-        for (std::size_t i = 0; i < slices.size(); ++i)
-            starts.push_back(
-                parts[c.slices[i].part].keyframe_picture_at_or_before(slices[i].offset));
-        const MarkedPart& ending = parts[c.slices.back().part];
-        const int last = ending.last_picture_before(ending.start + slices.back().offset +
-                                                    slices.back().duration);
-        const fs::path out = media / "cut.mp4";
-        fs::create_directories(media / "work");
-        Status done = test::run_value(
-            rt.executor(), cut_from_parts(std::nullopt, tools_dir(), slices, out, media / "work"),
-            std::chrono::seconds(120));
-        ASSERT_TRUE(done.ok()) << done.error().full_text();
-        ends_past += expect_copied_from(out, starts, last, source_times, source_beeps) > 0 ? 1 : 0;
-    }
     // Some end lies in a run of B-pictures decoded from a picture shown past it.
-    EXPECT_GT(ends_past, 0);
+    EXPECT_GT(cut_and_check(*two, cases), 0);
 
     // The last 6 s of the part being written, ending 3.3 s before its end.
     SCOPED_TRACE("the tail of the part being written");
-    const double end = parts[1].file_start + test::media_length(parts[1].file);
-    const int first = parts[1].keyframe_picture_at_or_before(end - 9.3 - parts[1].start);
-    const fs::path out = media / "tail.mp4";
-    Status done = test::run_value(rt.executor(),
+    const MarkedPart& part = two->parts[1];
+    const double end = part.file_start + test::media_length(part.file);
+    const int first = part.keyframe_picture_at_or_before(end - 9.3 - part.start);
+    const fs::path out = two->media / "tail.mp4";
+    Status done = test::run_value(test::cut_runtime().executor(),
                                   cut_from_parts(TailSlice{6, 3.3}, tools_dir(),
-                                                 {{parts[1].file, 0, 20}}, out, media / "work"),
+                                                 {{part.file, 0, 20}}, out, two->media / "work"),
                                   std::chrono::seconds(120));
     ASSERT_TRUE(done.ok()) << done.error().full_text();
-    expect_copied_from(out, {first}, parts[1].last_picture_before(end - 3.3), source_times,
-                       source_beeps);
+    expect_copied_from(out, {first}, part.last_picture_before(end - 3.3), two->source_times,
+                       two->source_beeps);
 }
 
 // A capture that joined, 6 s in, a stream of one-second segments cut at any picture with a
