@@ -246,6 +246,7 @@ std::vector<std::string> keyframes_between_args(const RemoteInput& video,
 Task<Result<Output>> probe_remote_keyframes(fs::path tools, std::vector<std::string> args)
 {
     FfmpegRun probe{ffprobe_path(tools), std::move(args)};
+    probe.priority = ChildPriority::Background;
     auto run = co_await run_ffmpeg_output(std::move(probe), std::chrono::seconds{90});
     if (!run && run.error().os_code() == ETIMEDOUT)
         co_return box_text_error("ffprobe took too long");
