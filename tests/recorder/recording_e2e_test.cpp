@@ -217,11 +217,15 @@ TEST_F(RecordingEndToEnd, JumpsOfTheStreamsClockAreGapsWhereTheVideoHasThem)
 {
     JumpingStream stream;
     ASSERT_TRUE(stream.make(23, {5, 6, 7, 13, 14, 15, 16, 17, 18}));
-    ytdlp_.answer(live_answer(stream.url()));
-    Result<std::string> id = start(stream.url());
-    ASSERT_TRUE(id) << id.error().full_text();
     // The playlist ends: the attempt ends with the stream, and the site then says it's offline.
     ytdlp_.fail(kOffline);
+    BeginRequest request;
+    request.live.record_from = StreamSource::hls(stream.url());
+    request.live.stream_id = "s1";
+    request.live.channel_key = "local";
+    request.live.channel_link = stream.url();
+    Result<std::string> id = begin(std::move(request));
+    ASSERT_TRUE(id) << id.error().full_text();
     ASSERT_TRUE(eventually([&] {
         const auto info = record(*id);
         return !info.parts.empty() && info.parts[0].end_reason;
