@@ -186,16 +186,16 @@ void BM_ApplySegmentEvents(benchmark::State& state)
         LiveRecord record;
         record.info.stream_id = "s";
         std::optional<LastChunk> last;
-        bool first = false;
+        AttemptChunks attempt;
         ChunkHistory unused;
         for (int i = 0; i < 21'600; ++i) {
             if (i % 1029 == 0 && i / 1029 <= 20) {
                 begin_part(record.info, unused, "rec", pdt0);
-                first = false;
+                attempt = {};
             }
             const bool ad = i % 600 < 5;
             SegmentEvent e{i, pdt0 + std::chrono::seconds(2 * i), 2.0, ad, wall0 + 2.0 * i};
-            apply_segment_event(record, e, Platform::Twitch, first, last);
+            apply_segment_event(record, e, Platform::Twitch, attempt, last);
         }
         benchmark::DoNotOptimize(record.info.sync_points.size());
         state.counters["sync_points"] = static_cast<double>(record.info.sync_points.size());

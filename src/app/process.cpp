@@ -187,6 +187,7 @@ Result<Prepared> prepare(const Command& cmd)
         p.cwd = cmd.cwd->string();
         p.plan.cwd = p.cwd;
     }
+    p.plan.background = cmd.priority == ChildPriority::Background;
 
     const std::array<Stdio, 3> modes{cmd.in, cmd.out, cmd.err};
     const std::array<std::optional<fs::path>, 3> files{std::nullopt, cmd.out_file, cmd.err_file};

@@ -24,6 +24,16 @@ namespace kavre {
 
 enum class Stdio { Null, Pipe, Inherit };
 
+// How a child shares the machine with the rest of the program's work when both want it.
+enum class ChildPriority {
+    Normal, // the program's own CPU and I/O priority
+    // Media work a user waits for less than a capture (cuts, clips, finishing): CPU niceness
+    // raised by 10 over the program's and I/O in the best-effort class at its lowest level
+    // (os::kBackgroundNiceStep, os::kBackgroundIoLevel), so a capture on busy cores is served
+    // first and the work still runs at full speed on an idle machine.
+    Background,
+};
+
 struct Command {
     // A path, or a bare name looked up in PATH.
     std::filesystem::path program;
@@ -43,6 +53,8 @@ struct Command {
     // keeps its own and closes it once the child has started.
     std::optional<int> in_fd;
     std::optional<int> out_fd;
+    // Set in the child before its program starts; every thread the program makes inherits it.
+    ChildPriority priority = ChildPriority::Normal;
 
     Command() = default;
     explicit Command(std::filesystem::path p, std::vector<std::string> a = {})

@@ -61,6 +61,7 @@ Task<Result<lenient::Json>> run_archive_listing(std::filesystem::path tools, std
 {
     Command cmd(ytdlp_path(tools), archive_list_args(std::move(address)));
     cmd.in = Stdio::Null;
+    cmd.priority = ChildPriority::Background;
     auto run = co_await with_timeout(run_output(std::move(cmd)), kListLimit);
     if (!run)
         co_return box_text_error("yt-dlp took too long");

@@ -159,6 +159,7 @@ Task<Result<ChatReplayResult>> save_chat_replay(fs::path tools, fs::path work_fo
                  "--no-playlist", "-o", "chat", "--", info.url});
     cmd.cwd = work_folder;
     cmd.in = Stdio::Null;
+    cmd.priority = ChildPriority::Background;
     auto run = co_await run_output(std::move(cmd), std::chrono::seconds{600});
     if (!run) {
         if (run.error().os_code() == ETIMEDOUT)

@@ -91,6 +91,7 @@ Task<Status> run_download(const ClipDownload& clip, JobHandle job)
                 clip_download_args(ffmpeg_path(clip.tools), clip.site_args, clip.link));
     cmd.cwd = clip.work_folder;
     cmd.in = Stdio::Null;
+    cmd.priority = ChildPriority::Background;
     tag_parent_pid(cmd);
     auto child = co_await spawn(std::move(cmd));
     if (!child)

@@ -46,6 +46,7 @@ Task<Result<GrayFrames>> grab_gray_frames(fs::path tools, fs::path video, double
     // seek stops short and the rest is decoded; frames go out as decoded, none repeated.
     const double coarse = std::max(start - kSeekPreroll, 0.0);
     FfmpegRun grab{ffmpeg_path(tools), gray_frames_args(video, coarse, start, duration)};
+    grab.priority = ChildPriority::Background;
     // Both streams are read to their ends side by side; the status says nothing useful here.
     auto run = co_await run_ffmpeg_output(std::move(grab));
     if (!run)

@@ -153,6 +153,7 @@ Result<Probe> parse_probe(std::string_view json)
 Task<Result<Probe>> probe_media(fs::path tools, fs::path path)
 {
     FfmpegRun probe{ffprobe_path(tools), media_probe_args(path)};
+    probe.priority = ChildPriority::Background;
     auto out = co_await run_ffmpeg_output(std::move(probe));
     if (!out)
         co_return std::move(out).error();
@@ -162,6 +163,7 @@ Task<Result<Probe>> probe_media(fs::path tools, fs::path path)
 Task<std::optional<FrameRate>> measure_frame_rate(fs::path tools, fs::path path)
 {
     FfmpegRun probe{ffprobe_path(tools), frame_rate_probe_args(path)};
+    probe.priority = ChildPriority::Background;
     auto out = co_await run_ffmpeg_output(std::move(probe));
     if (!out)
         co_return std::nullopt;
@@ -172,6 +174,7 @@ Task<Result<std::vector<VideoPacket>>> probe_packet_window(fs::path tools, fs::p
                                                            std::optional<double> from, double to)
 {
     FfmpegRun probe{ffprobe_path(tools), packet_window_probe_args(path, from, to)};
+    probe.priority = ChildPriority::Background;
     auto out = co_await run_ffmpeg_output(std::move(probe));
     if (!out)
         co_return std::move(out).error();

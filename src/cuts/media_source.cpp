@@ -184,6 +184,7 @@ Task<Result<MediaSource>> resolve_media_urls(fs::path tools, const VideoInfo& in
                      "--loglevel", "error", "--stream-url", "--", info.url,
                      streamlink_quality_arg(quality)});
         cmd.in = Stdio::Null;
+        cmd.priority = ChildPriority::Background;
         auto run = co_await run_output(std::move(cmd), std::chrono::seconds{60});
         if (!run) {
             if (run.error().os_code() == ETIMEDOUT)

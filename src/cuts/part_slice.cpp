@@ -49,6 +49,7 @@ constexpr double kFormatReadBytesPerSec = 16e6;
 Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path file)
 {
     FfmpegRun probe{ffprobe_path(tools), file_clock_probe_args(file)};
+    probe.priority = ChildPriority::Background;
     auto out = co_await run_ffmpeg_output(std::move(probe), kProbeTimeLimit);
     if (!out)
         co_return std::move(out).error();

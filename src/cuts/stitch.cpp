@@ -235,6 +235,7 @@ Task<Status> run_join_ffmpeg(fs::path tools, std::vector<std::string> args, std:
 {
     FfmpegRun join{ffmpeg_path(tools), quiet_run_arguments(std::move(args))};
     join.tag_parent = true;
+    join.priority = ChildPriority::Background;
     auto run = co_await run_ffmpeg_output(std::move(join));
     if (!run)
         co_return box_error_with_formatted_context(std::move(context), std::move(run).error());

@@ -284,6 +284,7 @@ DirectKeyframes read_direct_keyframes(std::string_view text)
 Task<Result<Output>> probe_remote_keyframes(fs::path tools, std::vector<std::string> args)
 {
     FfmpegRun probe{ffprobe_path(tools), std::move(args)};
+    probe.priority = ChildPriority::Background;
     auto run = co_await run_ffmpeg_output(std::move(probe), std::chrono::seconds{90});
     if (!run && run.error().os_code() == ETIMEDOUT)
         co_return box_text_error("ffprobe took too long");

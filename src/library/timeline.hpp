@@ -29,7 +29,8 @@ struct Part {
     std::optional<UtcTime> ended_at;
     std::optional<UtcTime> first_pdt;
     std::optional<UtcTime> last_pdt;
-    // Regular (not advertisement) chunk durations received in this attempt.
+    // Regular (not advertisement) chunk durations received in this attempt, and the jumps of
+    // the stream's clock between them that its video holds as a still picture (add_chunk).
     double video_secs = 0;
     std::uint64_t bytes = 0;
     // Where the part starts in the video: the parts before it, summed.
@@ -40,13 +41,16 @@ struct Part {
     bool operator==(const Part&) const = default;
 };
 
-// A break between two attempts that both received video.
+// A break between two attempts that both received video, or within one attempt where the
+// stream's clock jumped past the chunk before (add_chunk). Its times are the arrivals of the
+// chunks on either side.
 struct Gap {
     double video_secs = 0;
     UtcTime started_at{};
     UtcTime ended_at{};
     double wall_secs = 0;
-    // Stream time missed; known only when both sides carried stream dates of one broadcast.
+    // Stream time missed; between attempts, known only when both sides carried stream dates of
+    // one broadcast; within one, by the dates or else the sequence numbers skipped.
     std::optional<double> stream_secs;
 
     bool operator==(const Gap&) const = default;

@@ -1,7 +1,9 @@
 #include "library/timeline_fill.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <utility>
 
 namespace kavre {
 
@@ -40,6 +42,41 @@ Gap make_gap(const RecordingInfo& info, const ChunkHistory::Regular& last,
     return gap;
 }
 
+// The stream time skipped between the attempt's previous chunk and `chunk`, when the stream's
+// clock jumped past the previous chunk's end; by their dates when both have one, else by the
+// sequence numbers left out, each as long as the previous chunk. Numbers that leap further than
+// kMaxChunkSecs of chunks belong to a stream counted afresh, not to a stall.
+std::optional<double> skipped_stream_secs(const TimelineChunk& previous, const TimelineChunk& chunk)
+{
+    double skipped = 0;
+    if (previous.date && chunk.date) {
+        skipped = millis_between(*chunk.date, *previous.date) - previous.dur_secs;
+    } else {
+        std::int64_t step = 0;
+        if (__builtin_sub_overflow(chunk.num, previous.num, &step) || step < 2)
+            return std::nullopt;
+        skipped = static_cast<double>(step - 1) * previous.dur_secs;
+        if (skipped > kMaxChunkSecs)
+            return std::nullopt;
+    }
+    if (skipped > std::max(kClockJumpSlackSecs, previous.dur_secs / 2))
+        return skipped;
+    return std::nullopt;
+}
+
+// A gap within an attempt, between its previous chunk and `chunk`, at `total` video seconds.
+Gap make_jump_gap(const TimelineChunk& previous, const TimelineChunk& chunk, double skipped,
+                  double total)
+{
+    Gap gap;
+    gap.video_secs = total;
+    gap.started_at = previous.arrival;
+    gap.ended_at = chunk.arrival;
+    gap.wall_secs = std::max(millis_between(chunk.arrival, previous.arrival), 0.0);
+    gap.stream_secs = skipped;
+    return gap;
+}
+
 void add_ad_chunk(RecordingInfo& info, const TimelineChunk& chunk, double total)
 {
     if (info.in_ad_break && !info.ad_breaks.empty()) {
@@ -55,9 +92,10 @@ void add_ad_chunk(RecordingInfo& info, const TimelineChunk& chunk, double total)
     info.in_ad_break = true;
 }
 
-void add_regular_chunk(RecordingInfo& info, const TimelineChunk& chunk, double total)
+void add_regular_chunk(RecordingInfo& info, const TimelineChunk& chunk, double total,
+                       bool after_jump)
 {
-    bool new_sync_point = info.in_ad_break;
+    bool new_sync_point = info.in_ad_break || after_jump;
     info.in_ad_break = false;
 
     Part& part = info.parts.back();
@@ -95,6 +133,7 @@ void begin_part(RecordingInfo& info, ChunkHistory& history, std::string_view bas
 {
     info.in_ad_break = false;
     history.attempt_has_regular = false;
+    history.attempt_last.reset();
     Part part;
     part.index = info.parts.empty() ? 1 : info.parts.back().index + 1;
     part.file = part_file_for(base_name, part.index);
@@ -110,15 +149,30 @@ Status add_chunk(RecordingInfo& info, ChunkHistory& history, const TimelineChunk
         return box_formatted_error(
             fmt::format("chunk duration {} is out of range", chunk.dur_secs));
 
-    const double total = total_video_secs(info.parts);
+    double total = total_video_secs(info.parts);
+    const bool reconnect_gap = !chunk.ad && !history.attempt_has_regular && history.last_regular;
+    const std::optional<TimelineChunk> previous = std::exchange(history.attempt_last, chunk);
+    std::optional<double> skipped;
+    if (previous && !reconnect_gap)
+        skipped = skipped_stream_secs(*previous, chunk);
+    if (skipped) {
+        info.gaps.push_back(make_jump_gap(*previous, chunk, *skipped, total));
+        // Only a jump between two chunks the part holds lies in its video; an ad chunk is
+        // never written to it.
+        if (!chunk.ad && !previous->ad && !info.parts.empty() && *skipped <= kVideoHeldJumpSecs) {
+            info.parts.back().video_secs += *skipped;
+            total += *skipped;
+        }
+    }
+
     if (chunk.ad) {
         if (!info.parts.empty())
             add_ad_chunk(info, chunk, total);
         return {};
     }
     if (!info.parts.empty())
-        add_regular_chunk(info, chunk, total);
-    if (!history.attempt_has_regular && history.last_regular)
+        add_regular_chunk(info, chunk, total, skipped.has_value());
+    if (reconnect_gap)
         info.gaps.push_back(make_gap(info, *history.last_regular, chunk));
     history.last_regular =
         ChunkHistory::Regular{chunk.arrival, chunk.date, chunk.dur_secs, info.stream_id};

@@ -20,6 +20,15 @@ inline constexpr double kMaxChunkSecs = 86'400;
 inline constexpr std::uint64_t kMinKeptPartBytes = 65'536;
 // Video seconds between two sync points at most, outside ad breaks and attempt starts.
 inline constexpr double kSyncPointSpacingSecs = 30.0;
+// Within an attempt, a chunk follows a stretch of the stream the capture never fetched (it
+// stalled past the playlist's window) when the stream's clock lies past the previous chunk's end
+// by more than half that chunk's length and by more than this: a skipped chunk moves it by a
+// whole length, while a playlist's rounded lengths and a packager's clock move it by far less.
+inline constexpr double kClockJumpSlackSecs = 0.5;
+// ffmpeg copies an MPEG-TS input's times across a jump of up to this many seconds and takes a
+// longer jump out (its timestamp discontinuity threshold): finishing's copy of a part and the
+// rewind buffer's segmenter so keep a shorter jump in the video as a still picture.
+inline constexpr double kVideoHeldJumpSecs = 10.0;
 
 // One chunk as the timeline takes it.
 struct TimelineChunk {
@@ -30,6 +39,8 @@ struct TimelineChunk {
     UtcTime arrival{};
     // An advertisement chunk: never part of the video.
     bool ad = false;
+    // The stream's media-sequence number of the chunk.
+    std::int64_t num = 0;
 };
 
 // What a recording task remembers of its chunks from one attempt to the next.
@@ -45,6 +56,9 @@ struct ChunkHistory {
     std::optional<Regular> last_regular;
     // The current attempt has received a regular chunk.
     bool attempt_has_regular = false;
+    // The current attempt's latest chunk, regular or advertisement: the next one goes on from its
+    // end unless the stream's clock jumped.
+    std::optional<TimelineChunk> attempt_last;
 };
 
 // `wall_secs` (seconds since the epoch) at millisecond precision, truncated toward zero;
@@ -57,6 +71,13 @@ void begin_part(RecordingInfo& info, ChunkHistory& history, std::string_view bas
 
 // Adds one chunk. A duration that is not finite or lies outside 0..kMaxChunkSecs is refused
 // and changes nothing, so no sum of the timeline can ever stop being a finite number.
+//
+// A chunk whose stream clock jumped past the attempt's previous chunk (by their dates, or
+// without dates by skipped sequence numbers at the previous chunk's length) makes a gap there,
+// as a reconnect does, with the skipped stream time as its stream seconds. The part's video
+// holds a jump of up to kVideoHeldJumpSecs between two regular chunks as a still picture, so
+// the part's seconds count it; either way a sync point ties the next video second to the clock
+// where the stream resumed.
 [[nodiscard]] Status add_chunk(RecordingInfo& info, ChunkHistory& history,
                                const TimelineChunk& chunk);
 

@@ -186,6 +186,8 @@ Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir
     FfmpegRun run{ffmpeg_path(tools_dir), moment_clip_args(plan->video, part, start, end)};
     run.out = Stdio::Null;
     run.tag_parent = true;
+    // A clip gives way to the captures of running recordings.
+    run.priority = ChildPriority::Background;
     FfmpegWatch watch;
     auto ran = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
     if (!ran) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -61,6 +62,7 @@ struct ChildSetup {
     pid_t parent;
     int fd_limit;
     pid_t group; // the guard's group to join; 0: lead a group of its own
+    bool background;
 };
 
 [[noreturn]] KAVRE_IN_CHILD void fail_in_child(ChildReport* report, SpawnStep step,
@@ -100,6 +102,20 @@ KAVRE_IN_CHILD void reset_signals(const sigset_t& mask) noexcept
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
+// Lowers the child's CPU and I/O priority below the program's (see kBackgroundNiceStep); its
+// threads inherit both. Lowering one's own priority needs no privilege, so only a filter on the
+// calls could refuse it, and the child then runs at the program's priority, as any child does.
+// Async-signal-safe.
+KAVRE_IN_CHILD void lower_priority() noexcept
+{
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, 0, std::min(current + kBackgroundNiceStep, 19));
+    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0,
+              IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, kBackgroundIoLevel));
+}
+
 // Runs in the child between its start and its exec, on the child stack and in the program's
 // memory: async-signal-safe calls on prepared values only, no allocation, nothing that another
 // thread of the program may hold (a lock, a buffer).
@@ -127,6 +143,8 @@ KAVRE_IN_CHILD void reset_signals(const sigset_t& mask) noexcept
 
     if (s.cwd != nullptr && ::chdir(s.cwd) != 0)
         fail_in_child(s.report, SpawnStep::ChangeFolder, errno);
+    if (s.background)
+        lower_priority();
     ::execve(s.path, s.argv, s.envp);
     fail_in_child(s.report, SpawnStep::Exec, errno);
 }
@@ -286,7 +304,8 @@ SpawnOutcome start_child(ExecPlan& plan, const ChildStack& stack)
                      &report,
                      ::getpid(),
                      descriptor_limit(),
-                     0};
+                     0,
+                     plan.background};
 
     const pid_t guard = start_guard(stack);
     setup.group = guard > 0 ? guard : 0;

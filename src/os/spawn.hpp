@@ -58,7 +58,18 @@ struct ExecPlan {
     std::optional<std::string> cwd;
     // Placed as the child's descriptors 0, 1 and 2; an empty one is inherited from the program.
     std::array<UniqueFd, 3> stdio;
+    // The child gives way to the program's other work: see kBackgroundNiceStep.
+    bool background = false;
 };
+
+// A background child's niceness is the program's plus this (at most 19): a tenth of the weight
+// of a thread at the program's own, so even an encoder's eight threads weigh less than one
+// capture, while on an idle machine the child still takes every free cycle (19 would leave it
+// a crumb beside any busy desktop program). Its I/O goes in the best-effort class at the lowest
+// level, not in the idle class, which may wait without end while others read and, holding a
+// file system's lock meanwhile, stall the captures it should give way to.
+inline constexpr int kBackgroundNiceStep = 10;
+inline constexpr int kBackgroundIoLevel = 7;
 
 // Where starting a child failed.
 enum class SpawnStep : std::uint8_t { Fork, Setup, ChangeFolder, Exec };

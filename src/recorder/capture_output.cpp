@@ -134,10 +134,8 @@ void CaptureOutput::handle_event(std::string_view line)
     const WrapperEvent& event = **read;
     switch (event.kind) {
     case WrapperEventKind::Seg: {
-        bool first = first_chunk_seen_;
-        apply_segment_event(*setup_.record, *event.segment, setup_.site, first, setup_.last_chunk,
+        apply_segment_event(*setup_.record, *event.segment, setup_.site, chunks_, setup_.last_chunk,
                             setup_.video_ok);
-        first_chunk_seen_ = first;
         return;
     }
     case WrapperEventKind::ParentGone:

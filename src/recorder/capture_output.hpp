@@ -63,7 +63,7 @@ public:
     // The last error line, addresses redacted.
     [[nodiscard]] const std::optional<std::string>& last_error() const { return last_error_; }
     [[nodiscard]] bool hook_error_seen() const { return hook_error_seen_; }
-    [[nodiscard]] bool first_chunk_seen() const { return first_chunk_seen_; }
+    [[nodiscard]] bool first_chunk_seen() const { return chunks_.regular_seen; }
     [[nodiscard]] bool log_open() const { return log_fd_ >= 0; }
     [[nodiscard]] std::optional<LastChunk> take_last_chunk()
     {
@@ -77,7 +77,7 @@ private:
 
     Setup setup_;
     int log_fd_ = -1;
-    bool first_chunk_seen_ = false;
+    AttemptChunks chunks_;
     bool hook_error_seen_ = false;
     std::optional<std::string> last_error_;
 };

@@ -7,21 +7,23 @@
 namespace kavre {
 
 void apply_segment_event(LiveRecord& record, const SegmentEvent& event, Platform site,
-                         bool& first_chunk_seen, std::optional<LastChunk>& last_chunk,
+                         AttemptChunks& attempt, std::optional<LastChunk>& last_chunk,
                          const VideoOkFn& video_ok)
 {
     std::lock_guard lock(record.mutex);
     RecordingInfo& info = record.info;
     const TimelineChunk chunk{event.date, event.dur, chunk_arrival_time(event.wall, utc_now()),
-                              event.ad};
+                              event.ad, event.num};
 
     ChunkHistory history;
-    history.attempt_has_regular = first_chunk_seen;
+    history.attempt_has_regular = attempt.regular_seen;
+    history.attempt_last = attempt.last;
     if (last_chunk)
         history.last_regular = ChunkHistory::Regular{last_chunk->wall, last_chunk->date,
                                                      last_chunk->dur, last_chunk->stream_id};
     if (!add_chunk(info, history, chunk))
         return;
+    attempt.last = std::move(history.attempt_last);
 
     if (event.ad) {
         record.note = std::string(kNoteAdBreak);
@@ -33,8 +35,8 @@ void apply_segment_event(LiveRecord& record, const SegmentEvent& event, Platform
         video_ok(site);
     else
         record_site_ok(site, CheckKind::video);
-    if (!first_chunk_seen) {
-        first_chunk_seen = true;
+    if (!attempt.regular_seen) {
+        attempt.regular_seen = true;
         info.status = RecordingStatus::Recording;
         record.note.reset();
     }

@@ -94,9 +94,13 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
         parts_bytes = add_saturating(parts_bytes, p.bytes);
     v.bytes = info.size_bytes.value_or(parts_bytes);
     v.parts = info.parts.size();
-    v.gaps = info.gaps.size();
-    for (const Gap& g : info.gaps)
-        v.gap_secs += g.stream_secs.value_or(g.wall_secs);
+    for (const Gap& g : info.gaps) {
+        const double secs = g.stream_secs.value_or(g.wall_secs);
+        if (secs < kNoticeableGapSecs)
+            continue;
+        ++v.gaps;
+        v.gap_secs += secs;
+    }
     v.ads_skipped = info.ad_breaks.size();
     for (const AdBreak& a : info.ad_breaks)
         v.ads_secs += a.announced_secs.value_or(a.secs);

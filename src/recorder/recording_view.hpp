@@ -28,6 +28,10 @@ struct RecordingLiveFields {
     std::optional<bool> chat_connected;
 };
 
+// A gap shorter than this is left out of the view's count and length: the page shows lengths in
+// whole seconds, where it would read "0s" (a reconnect that lost nothing a viewer could see).
+inline constexpr double kNoticeableGapSecs = 0.5;
+
 // The 40 values of the view, in the order they are written.
 struct RecordingView {
     std::string id;
@@ -44,8 +48,9 @@ struct RecordingView {
     double video_secs = 0;   // duration_secs when measured, else the parts' sum
     std::uint64_t bytes = 0; // size_bytes when measured, else the parts' sum
     std::uint64_t parts = 0;
+    // The gaps a viewer could notice (kNoticeableGapSecs) and their stream_secs, else wall_secs.
     std::uint64_t gaps = 0;
-    double gap_secs = 0; // each gap's stream_secs, else its wall_secs
+    double gap_secs = 0;
     std::uint64_t ads_skipped = 0;
     double ads_secs = 0; // each break's announced_secs, else its secs
     std::optional<double> start_delay_secs;

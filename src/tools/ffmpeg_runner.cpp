@@ -163,6 +163,7 @@ Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgr
     FfmpegRun run{std::move(ffmpeg), progress_run_arguments(std::move(args))};
     run.in = input ? Stdio::Pipe : Stdio::Null;
     run.tag_parent = true;
+    run.priority = ChildPriority::Background;
     FfmpegWatch watch = progress_watch(std::move(on_progress), total, key);
     if (input)
         watch.input = std::move(*input);
@@ -182,6 +183,7 @@ Command ffmpeg_command(FfmpegRun run)
     cmd.err = run.err;
     cmd.in_fd = run.in_fd;
     cmd.out_fd = run.out_fd;
+    cmd.priority = run.priority;
     if (run.tag_parent)
         tag_parent_pid(cmd);
     return cmd;
@@ -330,6 +332,7 @@ Task<Result<std::vector<std::string>>> h264_encoder_args(fs::path ffmpeg, std::s
     }
     if (!known) {
         FfmpegRun list{ffmpeg, encoder_list_args()};
+        list.priority = ChildPriority::Background;
         auto out = co_await run_ffmpeg_output(std::move(list), std::chrono::seconds{60});
         if (!out)
             co_return std::move(out).error();

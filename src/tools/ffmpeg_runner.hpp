@@ -40,6 +40,7 @@ struct FfmpegRun {
     std::optional<int> out_fd;
     // KAVRE_PARENT_PID for a child that watches the program's life (tag_parent_pid).
     bool tag_parent = false;
+    ChildPriority priority = ChildPriority::Normal;
 };
 
 // The command of a run, as every run below starts it.
@@ -93,8 +94,9 @@ struct FfmpegEnd {
 // Called on the runner's task between reads, with a fraction from 0 to 1; must not block.
 using CutProgress = std::function<void(double)>;
 
-// Runs ffmpeg with progress_run_arguments(args), tagged with the parent id, its error lines
-// kept from the first, and waits for its end. Each "out_time_us=" report gives
+// Runs ffmpeg with progress_run_arguments(args), tagged with the parent id and in the background
+// (the cut, clip and stitch work gives way to captures), its error lines kept from the first,
+// and waits for its end. Each "out_time_us=" report gives
 // on_progress(us / 1e6 / total), clamped; none when total <= 0. A failure reads "ffmpeg: " and
 // the last non-blank of its first 40 error lines, or "ffmpeg: unknown error"; a run ended by a
 // signal is a failure too. Not starting gives "starting ffmpeg: ...".
@@ -131,7 +133,8 @@ enum class ProgressKey { OutTime, Frames };
 
 // The video encoder arguments for an H.264 re-encode at `bit_rate` bits per second:
 // "-c:v libopenh264 -b:v R" when the ffmpeg lists libopenh264, else "-c:v libx264 -b:v R
-// -pix_fmt yuv420p". The encoder list is asked once per program path and modification time.
+// -pix_fmt yuv420p". The encoder list is asked once per program path and modification time, in
+// the background as the re-encode runs.
 // With neither: "ffmpeg has no H.264 encoder (libopenh264 or libx264)".
 [[nodiscard]] Task<Result<std::vector<std::string>>> h264_encoder_args(std::filesystem::path ffmpeg,
                                                                        std::string bit_rate);

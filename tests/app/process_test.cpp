@@ -9,7 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -454,6 +457,43 @@ TEST_F(ProcessTest, TheProgramIsTheParentAndAGuardLeadsTheGroup)
     EXPECT_EQ(test::read_text("/proc/" + std::to_string(group) + "/comm"), "kavre-guard\n");
     child->kill();
     EXPECT_TRUE(eventually([group] { return process_is_over(group); }));
+}
+
+// A process's niceness: the 19th field of /proc/<pid>/stat (the 17th after the name).
+int nice_of(pid_t pid)
+{
+    std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 17; ++i)
+        fields >> field;
+    return std::stoi(field);
+}
+
+int io_priority_of(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid));
+}
+
+TEST_F(ProcessTest, ABackgroundChildGivesWayOnTheProcessorAndTheDisk)
+{
+    errno = 0;
+    const int own_nice = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    asio::io_context io;
+    Command background_sleep = long_sleep();
+    background_sleep.priority = ChildPriority::Background;
+    auto normal = spawn_on(io.get_executor(), long_sleep());
+    auto background = spawn_on(io.get_executor(), std::move(background_sleep));
+    ASSERT_TRUE(normal) << normal.error().full_text();
+    ASSERT_TRUE(background) << background.error().full_text();
+
+    EXPECT_EQ(nice_of(normal->pid()), own_nice);
+    EXPECT_EQ(io_priority_of(normal->pid()), io_priority_of(::getpid()));
+    EXPECT_EQ(nice_of(background->pid()), std::min(own_nice + 10, 19));
+    EXPECT_EQ(io_priority_of(background->pid()), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7));
+    normal->kill();
+    background->kill();
 }
 
 // ---------------------------------------------------------------------------------------------

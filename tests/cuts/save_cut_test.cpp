@@ -1,7 +1,9 @@
 #include "cuts/save_cut.hpp"
 
 #include "support/cut_media.hpp"
+#include "support/noted_priority.hpp"
 #include "support/run_result.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -189,6 +191,27 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
     ASSERT_FALSE(fractions_.empty());
     EXPECT_DOUBLE_EQ(fractions_.back(), 1.0);
     expect_clean_work_folder();
+}
+
+// A cut shares the processors and the disk with recordings: every ffmpeg and ffprobe it runs
+// gives way to their captures.
+TEST_F(RealCut, EveryRunOfAnExactCutGivesWayToCaptures)
+{
+    test::TempDir bin;
+    const test::PriorityNotingTool ffmpeg(bin.path(), "ffmpeg", test::debian_tool("ffmpeg"));
+    const test::PriorityNotingTool ffprobe(bin.path(), "ffprobe", test::debian_tool("ffprobe"));
+    test::ScopedEnv use_ffmpeg("KAVRE_FFMPEG", ffmpeg.path().string());
+    test::ScopedEnv use_ffprobe("KAVRE_FFPROBE", ffprobe.path().string());
+
+    auto got = cut(work_folder_ / "work.mkv", 3.3, 9.7, CutMode::Exact);
+    ASSERT_TRUE(got.ok()) << got.error().full_text();
+    EXPECT_TRUE(got->reencoded);
+    for (const auto* tool : {&ffmpeg, &ffprobe}) {
+        const auto notes = tool->notes();
+        EXPECT_FALSE(notes.empty()) << tool->path();
+        for (const std::string& note : notes)
+            EXPECT_EQ(note, test::background_priority_note()) << tool->path();
+    }
 }
 
 // A work file as the fetch writes a broadcast: H.264 with B-frames in Matroska, where "-ss"

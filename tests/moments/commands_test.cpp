@@ -10,6 +10,8 @@
 #include "commands/settings_commands.hpp"
 #include "moments/moments_fixture.hpp"
 #include "support/core_fixture.hpp"
+#include "support/noted_priority.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -253,6 +255,18 @@ TEST_F(MomentsCommands, ClipsStartOnAKeyframeAndTakeTheNextFreeName)
     EXPECT_EQ(call("save_moment_clip", R"({"id":"rec-1","start":0,"end":600})"),
               quoted_path(folder / "Evening stream (clip 0-00-00).mp4"));
     EXPECT_NEAR(probe(folder / "Evening stream (clip 0-00-00).mp4").duration, 60.0, 0.1);
+}
+
+// A clip shares the processors and the disk with recordings: its ffmpeg gives way to their
+// captures.
+TEST_F(MomentsCommands, AClipGivesWayToCaptures)
+{
+    const test::PriorityNotingTool ffmpeg(dir_.path(), "ffmpeg", test::debian_tool("ffmpeg"));
+    test::ScopedEnv use_ffmpeg("KAVRE_FFMPEG", ffmpeg.path().string());
+    const fs::path base = add_recording("Evening stream", test::moments_recording(60));
+    EXPECT_EQ(call("save_moment_clip", R"({"id":"rec-1","start":30,"end":40})"),
+              quoted_path(base.parent_path() / "Evening stream (clip 0-00-30).mp4"));
+    EXPECT_EQ(ffmpeg.notes(), std::vector<std::string>{test::background_priority_note()});
 }
 
 TEST_F(MomentsCommands, TwoSavesAtOnceGetTwoNames)

@@ -4,9 +4,17 @@
 // the events, and finishing by Debian's ffmpeg.
 #include "app/folders.hpp"
 #include "library/names.hpp"
+#include "library/timeline.hpp"
 #include "recording_world.hpp"
+#include "support/cut_media.hpp"
+#include "support/local_http_server.hpp"
+#include "support/utc_at.hpp"
 #include "support/watch_list_entry.hpp"
 #include "watcher/watchlist.hpp"
+
+#include <fmt/format.h>
+
+#include <sstream>
 
 namespace kavre {
 namespace {
@@ -142,6 +150,115 @@ TEST_F(RecordingEndToEnd, ARewindBufferEndsWithTheStreamAndIsJoined)
     EXPECT_TRUE(has_tag(info, kTagRewind));
     EXPECT_FALSE(fs::exists(path_with_suffix(h->base, ".parts")));
     EXPECT_NEAR(video_length(video_path_for(h->base)), total_video_secs(info.parts), 2.0);
+}
+
+// A stream served as one playlist of 2-s segments cut from one encode, with segments left out as
+// a capture that stalled past the playlist's window never fetches them: the stream's clock and
+// the segments' own times jump together. Each kept segment carries its program date-time on a
+// clock that starts at 07:00:00.
+class JumpingStream {
+public:
+    // `skipped`: the numbers of the segments left out.
+    bool make(int segments, const std::vector<int>& skipped)
+    {
+        const fs::path source = dir_ / "source.mp4";
+        if (!test::make_source(source, 2.0 * segments) ||
+            !test::run_ffmpeg({"-i", source.string(), "-c", "copy", "-f", "hls", "-hls_time", "2",
+                               "-hls_playlist_type", "vod", "-hls_segment_filename",
+                               (dir_ / "seg%d.ts").string(), (dir_ / "all.m3u8").string()}))
+            return false;
+        std::istringstream all(test::read_text(dir_ / "all.m3u8"));
+        std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                               "#EXT-X-MEDIA-SEQUENCE:0\n";
+        double clock = 0;
+        int n = 0;
+        for (std::string line; std::getline(all, line);) {
+            if (!line.starts_with("#EXTINF:"))
+                continue;
+            const double dur = std::stod(line.substr(8));
+            if (std::find(skipped.begin(), skipped.end(), n) == skipped.end())
+                playlist += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\n{}\nseg{}.ts\n",
+                                        format_rfc3339(pdt(clock)), line, n);
+            clock += dur;
+            ++n;
+        }
+        test::write_text(dir_ / "jump.m3u8", playlist + "#EXT-X-ENDLIST\n");
+        server_.serve_folder("/", dir_.path());
+        return n == segments;
+    }
+    [[nodiscard]] std::string url() const { return server_.url("/jump.m3u8"); }
+    static UtcTime pdt(double secs)
+    {
+        return test::at("2025-12-13T07:00:00Z") +
+               std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000));
+    }
+
+private:
+    test::TempDir dir_;
+    test::LocalHttpServer server_;
+};
+
+// The times of the video's pictures where one follows the one before by more than half a second.
+std::vector<std::pair<double, double>> picture_jumps(const fs::path& video)
+{
+    const std::vector<double> times = test::packet_times(video, "v:0");
+    std::vector<std::pair<double, double>> jumps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] > 0.5)
+            jumps.emplace_back(times[i - 1], times[i]);
+    return jumps;
+}
+
+// Segments 5 to 7 (6 s) and 13 to 18 (12 s) never reach the capture: two gaps inside one part.
+// The video holds the 6-s jump as a still picture and leaves the 12-s one out, and the record
+// says so: the part's seconds, the gaps' places and the sync points after each agree with the
+// video, so the stream's clock maps onto the pictures that show it.
+TEST_F(RecordingEndToEnd, JumpsOfTheStreamsClockAreGapsWhereTheVideoHasThem)
+{
+    JumpingStream stream;
+    ASSERT_TRUE(stream.make(23, {5, 6, 7, 13, 14, 15, 16, 17, 18}));
+    // The playlist ends: the attempt ends with the stream, and the site then says it's offline.
+    ytdlp_.fail(kOffline);
+    BeginRequest request;
+    request.live.record_from = StreamSource::hls(stream.url());
+    request.live.stream_id = "s1";
+    request.live.channel_key = "local";
+    request.live.channel_link = stream.url();
+    Result<std::string> id = begin(std::move(request));
+    ASSERT_TRUE(id) << id.error().full_text();
+    ASSERT_TRUE(eventually([&] {
+        const auto info = record(*id);
+        return !info.parts.empty() && info.parts[0].end_reason;
+    })) << note(*id);
+    EXPECT_EQ(record(*id).parts[0].end_reason, "stream_ended");
+    manager_->request_recording_stop(*id);
+    auto h = manager_->find_recording(*id);
+    ASSERT_TRUE(eventually([&] { return h->finished->load(); }, 120s));
+
+    const RecordingInfo info = record(*id);
+    ASSERT_EQ(info.status, RecordingStatus::Done) << info.error.value_or("");
+    ASSERT_EQ(info.parts.size(), 1u);
+    ASSERT_EQ(info.gaps.size(), 2u);
+    EXPECT_EQ(info.gaps[0].video_secs, 10.0);
+    EXPECT_NEAR(info.gaps[0].stream_secs.value_or(-1), 6.0, 0.01);
+    EXPECT_EQ(info.gaps[1].video_secs, 26.0);
+    EXPECT_NEAR(info.gaps[1].stream_secs.value_or(-1), 12.0, 0.01);
+    // 14 segments of 2 s, and the 6 s the video holds still.
+    EXPECT_NEAR(total_video_secs(info.parts), 34.0, 0.01);
+
+    const fs::path video = video_path_for(h->base);
+    EXPECT_NEAR(video_length(video), 34.0, 0.5);
+    const auto jumps = picture_jumps(video);
+    ASSERT_EQ(jumps.size(), 1u);
+    EXPECT_NEAR(jumps[0].first, 10.0, 0.1);
+    EXPECT_NEAR(jumps[0].second, 16.0, 0.1);
+    for (const double at : {16.0, 38.0, 40.0}) {
+        SCOPED_TRACE(at);
+        const auto mapped = wall_to_video(info, JumpingStream::pdt(at));
+        ASSERT_TRUE(mapped);
+        // Stream time 38 s follows the left-out jump: video second 26.
+        EXPECT_NEAR(*mapped, at <= 16.0 ? at : at - 12.0, 0.01);
+    }
 }
 
 } // namespace

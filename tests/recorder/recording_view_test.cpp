@@ -72,6 +72,9 @@ TEST(RecordingView, SumsAndMeasuresAsTheFieldsSay)
     info.parts.push_back(Part{2, "b", {}, {}, {}, {}, 20.0, 7, 10.0, {}, {}});
     info.gaps.push_back(Gap{10.0, {}, {}, 15.0, 12.0});
     info.gaps.push_back(Gap{10.0, {}, {}, 3.0, std::nullopt});
+    // Reconnects that lost nothing a viewer could notice count for nothing.
+    info.gaps.push_back(Gap{30.0, {}, {}, 4.0, 0.06});
+    info.gaps.push_back(Gap{30.0, {}, {}, 0.49, std::nullopt});
     info.ad_breaks.push_back(AdBreak{1.0, {}, {}, 28.0, 30.0});
     info.ad_breaks.push_back(AdBreak{2.0, {}, {}, 4.0, std::nullopt});
 

@@ -45,7 +45,9 @@ export function badges(r) {
   if (has(r, "disk_full")) add("Stopped: disk was full", "warn");
   if (has(r, "kept_failing")) add("Stopped: the site kept dropping it", "warn");
   if (has(r, "needs_space")) add("Needs disk space to finish", "warn");
-  if (r.gaps > 0)
+  // Lengths show in whole seconds; the view counts only gaps of half a second or more, and a
+  // length that still rounds to nothing ("0s") is nothing a viewer could notice.
+  if (r.gaps > 0 && Math.round(Number(r.gap_secs) || 0) >= 1)
     add(`${r.gaps === 1 ? "1 gap" : `${r.gaps} gaps`} · ${duration(r.gap_secs)}`, "warn");
   if (isExperimental(r.platform)) add("Experimental site", "warn");
   if (r.status === "failed") add("Didn't finish", "warn");

@@ -66,6 +66,19 @@ test("badges come in their order, marked and warning ones styled", () => {
   assert.deepEqual(texts(rec("z", { start_delay_secs: 0 })), ["No chat", "Started 0s late"]);
 });
 
+test("a gap badge says a length a viewer can notice", () => {
+  const gapBadge = (gaps, gap_secs) =>
+    badges(rec("g", { gaps, gap_secs })).map((b) => b.text).filter((t) => t.includes("gap"));
+  // The length is shown in whole seconds: under half a second it would read "0s".
+  for (const [gaps, secs, shown] of [
+    [1, 0.06, []],
+    [2, 0.49, []],
+    [1, 0.5, ["1 gap · 1s"]],
+    [1, 12.4, ["1 gap · 12s"]],
+    [3, 61, ["3 gaps · 1m 1s"]],
+  ]) assert.deepEqual(gapBadge(gaps, secs), shown, `${gaps} gaps, ${secs} s`);
+});
+
 test("the card menu shows what the recording allows", () => {
   const acts = (r) => menuEntries(r).map(([a]) => a);
   assert.deepEqual(acts(rec("a", { chat_path: "/c/a" })),
