@@ -176,6 +176,14 @@ TEST_F(LifecycleTest, TheTrayNoticeIsWithdrawnWhenTheTrayGoesAndAtTheQuit)
         }
         EXPECT_EQ(desktop.tray_withdrawals(), 1u);
         recordings.finish(0);
+        if (!tray_goes) {
+            // The quit task ends the program through the shell: it must have done so before
+            // the shell and the rest of this round go.
+            test::run_until(rt_.executor(), [](FakeShell& s) -> Task<void> {
+                while (s.count("exit 0") == 0)
+                    co_await sleep_for(std::chrono::milliseconds(2));
+            }(shell));
+        }
     }
 }
 
