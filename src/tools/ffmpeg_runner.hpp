@@ -60,9 +60,11 @@ inline constexpr std::size_t kStderrLinesKept = 40;
 // reason to stop, so the child never stalls on a full pipe. Runs beside the child's wait.
 // With StderrLines::First the first kStderrLinesKept lines are kept instead (the cut runner's
 // messages quote the line where ffmpeg first gave up); the rest is still read and dropped.
+// `each`, when given, is handed every line as it comes, kept or not.
 enum class StderrLines { Last, First };
-[[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err,
-                                                     StderrLines keep = StderrLines::Last);
+[[nodiscard]] Task<std::string>
+collect_stderr_lines(PipeReader err, StderrLines keep = StderrLines::Last,
+                     std::function<void(std::string_view)> each = nullptr);
 
 // How a watched run is read: its error lines kept, its output lines (when `out` is a pipe)
 // handed over one by one, its input (when `in` is a pipe) written whole and then closed.
@@ -70,6 +72,8 @@ struct FfmpegWatch {
     StderrLines keep = StderrLines::Last;
     // Called on the run's task for each output line; must not block.
     std::function<void(std::string_view)> on_line;
+    // Called on the run's task for each error line, kept or not; must not block.
+    std::function<void(std::string_view)> on_error_line;
     std::size_t line_bytes = 4096; // longer output lines come in pieces of this size
     std::string input;
     // The longest wait for an output line, and for the exit once the output and the error

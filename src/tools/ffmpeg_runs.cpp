@@ -21,15 +21,6 @@ Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media)
     co_return parse_probe_duration(utf8_lossy(output->out));
 }
 
-Task<VideoCheck> probe_video_check(fs::path ffprobe, fs::path media)
-{
-    FfmpegRun run{std::move(ffprobe), video_check_args(media)};
-    auto output = co_await run_ffmpeg_output(std::move(run), kProbeTimeLimit);
-    if (!output)
-        co_return VideoCheck{};
-    co_return parse_video_check(utf8_lossy(output->out));
-}
-
 Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
                             double length_seconds)
 {

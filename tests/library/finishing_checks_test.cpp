@@ -71,11 +71,12 @@ FewerPictures make_fewer_pictures(const fs::path& folder, const fs::path& part)
 }
 
 // A copy that reports the pictures it wrote ("frame=" on ffmpeg's progress lines) passes no
-// check by that number: the part's pictures are counted apart from it. The stand-in remux writes
-// a video that lacks pictures and honestly reports how many it wrote; and the real ffmpeg with
+// check by that number: the part's pictures and sound frames are counted apart from it. The
+// stand-in remux writes a video that lacks pictures and honestly reports how many it wrote; and the
+// real ffmpeg with
 // "+discardcorrupt" over segments whose counters restart drops the last picture before every
-// boundary (and reports what it kept). Each is refused, the parts stay and nothing is left at the
-// video's name.
+// boundary (and reports what it kept); a filter drops sound frames. Each is refused, the parts
+// stay and nothing is left at the video's name.
 TEST_F(FinishingWithFakeFfmpeg, ACopyIsHeldAgainstThePartsPicturesNotItsOwnReport)
 {
     const fs::path four_seconds = dir_ / "four.ts";
@@ -113,7 +114,19 @@ TEST_F(FinishingWithFakeFfmpeg, ACopyIsHeldAgainstThePartsPicturesNotItsOwnRepor
          "exec /usr/bin/ffmpeg -fflags +discardcorrupt \"$@\"",
          "the joined video holds 349 of the 360 pictures of its parts"},
     };
-    for (const auto& c : cases) {
+    // A copy that keeps every picture but drops sound frames: each of the part's AAC frames
+    // after the 201st.
+    const PacketCounts segmented = count_packets(dir_ / "segmented.ts");
+    const Case sound_dropped{
+        "sound frames dropped by a filter", dir_ / "segmented.ts", 12.0,
+        "for a do\n  shift\n"
+        "  [ \"$a\" = aac_adtstoasc ] && a='aac_adtstoasc,noise=drop=gt(n\\,200)'\n"
+        "  set -- \"$@\" \"$a\"\ndone\nexec /usr/bin/ffmpeg \"$@\"",
+        fmt::format("the joined video holds 201 of the {} sound frames of its parts",
+                    segmented.sound)};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(sound_dropped);
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "Chan - Rec.parts");
         fs::create_directories(dir_ / "Chan - Rec.parts");
@@ -152,21 +165,29 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
     const fs::path discarded = dir_ / "discarded.mp4";
     make_media(discarded,
                {"-fflags", "+discardcorrupt", "-i", segmented.string(), "-c", "copy", "-f", "mp4"});
+    const std::string partial =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it doesn't hold the "
+        "whole recording, so Kavre left it as it is. Move or rename that file, then try again.";
     struct Case {
         std::string name;
         fs::path file;
         bool kept_as_video;
         fs::path part;
         double recorded;
+        std::string refusal = {};
     };
     const Case cases[] = {
-        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0},
-        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0},
-        {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0},
-        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0},
-        {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0},
-        {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0},
-        {"+discardcorrupt over restarted counters", discarded, false, segmented, 12.0},
+        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0, partial},
+        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0, partial},
+        {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0,
+         partial},
+        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0, partial},
+        {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0, partial},
+        {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0,
+         "A file named \"Chan - Rec.mp4\" is already where the video goes, and its pictures are "
+         "another size than the recording's, so Kavre left it as it is. Move or rename that file, "
+         "then try again."},
+        {"+discardcorrupt over restarted counters", discarded, false, segmented, 12.0, partial},
         {"the part copied whole", whole, true, four_seconds, 4.0},
     };
     for (const auto& c : cases) {
@@ -187,13 +208,45 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
         if (c.kept_as_video) {
             EXPECT_EQ(out.info.files.video, "Chan - Rec.mp4");
         } else {
-            EXPECT_EQ(out.info.failure,
-                      "A file named \"Chan - Rec.mp4\" is already where the video goes, and it "
-                      "doesn't hold the whole recording, so Kavre left it as it is. Move or rename "
-                      "that file, then try again.");
+            EXPECT_EQ(out.info.failure, c.refusal);
             EXPECT_EQ(out.info.files.video, "");
             EXPECT_FALSE(out.info.duration_secs);
         }
+    }
+}
+
+// The recording's own video at its name, with ffprobe missing or failing: the parts can't be
+// counted, so the video stays as it is with the parts, and the card says that the parts couldn't
+// be read, not that the video is at fault.
+TEST_F(Finishing, AVideoAtItsNameThatCantBeCheckedSaysWhatFailed)
+{
+    const fs::path four_seconds = dir_ / "four.ts";
+    make_part(four_seconds);
+    const fs::path whole = dir_ / "whole.mp4";
+    make_media(whole, {"-i", four_seconds.string(), "-c", "copy", "-f", "mp4"});
+    const fs::path failing = dir_ / "failing-ffprobe";
+    test::write_text(failing, "#!/bin/sh\necho 'Input/output error' >&2\nexit 1\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    for (const fs::path& ffprobe : {dir_ / "missing-ffprobe", failing}) {
+        SCOPED_TRACE(ffprobe.string());
+        test::ScopedEnv tool{"KAVRE_FFPROBE", ffprobe.string()};
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::create_directories(dir_ / "Chan - Rec.parts");
+        fs::copy_file(four_seconds, dir_ / "Chan - Rec.parts/part001.ts");
+        request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 4.0)};
+        fs::remove(video_path_for(base_));
+        fs::copy_file(whole, video_path_for(base_));
+
+        const FinishOutcome out = finish();
+        ASSERT_FALSE(out.status.ok());
+        EXPECT_THAT(out.status.error().full_text(),
+                    ::testing::HasSubstr("couldn't count the pictures of"));
+        EXPECT_EQ(out.info.failure,
+                  "A file named \"Chan - Rec.mp4\" is already where the video goes, but Kavre "
+                  "couldn't read the recorded parts to check it against them, so it left it as it "
+                  "is. Check the recording tools in Settings, then try again.");
+        EXPECT_TRUE(test::read_text(video_path_for(base_)) == test::read_text(whole));
+        EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
     }
 }
 
