@@ -105,13 +105,75 @@ Task<Result<std::vector<CarriedPart>>> read_heads_where_short(fs::path ffprobe,
     co_return parts;
 }
 
-// The video read from its own index and judged against `parts` (none: by itself).
-Task<Judged> judge_video(fs::path ffprobe, fs::path video,
-                         std::optional<std::vector<CarriedPart>> parts, double recorded)
+// Whether `video` begins as the parts do: the first pictures of the first part that carries
+// pictures and the first sound frames of the first that carries sound, each part's head copied
+// beside it ("<part>.head.mp4", removed after) and held against the video's first samples.
+Task<std::optional<FinishFailure>> compare_beginnings(fs::path ffmpeg, fs::path video,
+                                                      std::vector<CarriedPart> parts)
 {
+    constexpr int kHeadPackets = 8;
+    const auto first = [&parts](bool pictures) -> const CarriedPart* {
+        for (const auto& part : parts)
+            if (pictures ? part.carries_pictures() : part.carries_sound())
+                return &part;
+        return nullptr;
+    };
+    const CarriedPart* pictures = first(true);
+    const CarriedPart* sound = first(false);
+    std::vector<const CarriedPart*> heads;
+    for (const CarriedPart* part : {pictures, sound})
+        if (part != nullptr && std::find(heads.begin(), heads.end(), part) == heads.end())
+            heads.push_back(part);
+    for (const CarriedPart* part : heads) {
+        const auto plan = finishing::plan_part_copy(part->tally, false);
+        if (!plan)
+            continue;
+        const fs::path head = path_with_suffix(part->path, ".head.mp4");
+        auto make = [head] { return finishing::create_own_file(head); };
+        auto own = co_await blocking(std::move(make));
+        Status copied = own ? Status{} : Status{std::move(own).error()};
+        if (copied)
+            copied =
+                co_await finishing::copy_part_head(ffmpeg, part->path, *plan, head, kHeadPackets);
+        Result<bool> begins = false;
+        if (copied) {
+            auto compare = [video, head, of_pictures = part == pictures, of_sound = part == sound] {
+                return begins_with_head(video, head, of_pictures, of_sound);
+            };
+            begins = co_await blocking(std::move(compare));
+        } else {
+            begins = std::move(copied).error();
+        }
+        auto clear = [head] {
+            std::error_code ec;
+            fs::remove(head, ec);
+        };
+        co_await blocking(std::move(clear));
+        if (!begins)
+            co_return FinishFailure{begins.error().full_text(), plain_count_failure(),
+                                    FinishFailure::Unchecked};
+        if (!*begins)
+            co_return FinishFailure{"it doesn't begin with the recorded parts' first pictures "
+                                    "and sound",
+                                    "The video there isn't this recording's.",
+                                    FinishFailure::OtherVideo};
+    }
+    co_return std::nullopt;
+}
+
+// The video read from its own index and judged against `parts` (none: by itself); with
+// `beginnings`, a video that passes is held against the parts' first packets too.
+Task<Judged> judge_video(fs::path tools, fs::path video,
+                         std::optional<std::vector<CarriedPart>> parts, double recorded,
+                         bool beginnings)
+{
+    const fs::path ffprobe = ffprobe_path(tools);
     auto look = [video] { return check_video_file(video); };
     Judged judged;
     judged.check = co_await blocking(std::move(look));
+    std::optional<std::vector<CarriedPart>> compared_with;
+    if (parts && beginnings)
+        compared_with = *parts;
     std::optional<PartsHold> hold;
     if (parts) {
         hold = parts_hold(*parts);
@@ -126,6 +188,9 @@ Task<Judged> judge_video(fs::path ffprobe, fs::path video,
         }
     }
     judged.failure = judge_finished_video(judged.check, recorded, hold);
+    if (!judged.failure && compared_with)
+        judged.failure =
+            co_await compare_beginnings(ffmpeg_path(tools), video, std::move(*compared_with));
     co_return judged;
 }
 
@@ -205,10 +270,11 @@ struct Examination {
 // Length, size, names, chat and thumbnail of the finished video, judged against `parts` (none:
 // by itself). The thumbnail seeks by the length read from the video's index, and is made only
 // once the video passes. `from_parts`: the video was made from the parts here, and goes when it
-// fails.
+// fails. `beginnings`: a video made before is held against the parts' first packets too.
 Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
                                 RecordingInfo recording,
-                                std::optional<std::vector<CarriedPart>> parts, bool from_parts)
+                                std::optional<std::vector<CarriedPart>> parts, bool from_parts,
+                                bool beginnings)
 {
     Examination examination;
     FinishOutcome& out = examination.out;
@@ -226,7 +292,7 @@ Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
             e.chat_messages = count_chat_messages(chat);
         return e;
     };
-    Judged judged = co_await judge_video(ffprobe_path(tools), video, std::move(parts), recorded);
+    Judged judged = co_await judge_video(tools, video, std::move(parts), recorded, beginnings);
     const std::optional<double> length = judged.check.length_secs;
     if (judged.failure) {
         examination.refused = judged.failure->kind;
@@ -358,6 +424,7 @@ enum class TakenName {
     Link,       // a link, never followed
     OtherSize,  // pictures of another size than the recording's
     OtherCodec, // pictures of another codec than the recording's
+    OtherVideo, // a video that doesn't begin as the parts do: not the recording's
     Uncounted,  // the parts couldn't be read to check it against them
 };
 
@@ -370,6 +437,10 @@ TakenName taken_name_of(FinishFailure::Kind kind)
         return TakenName::OtherSize;
     case FinishFailure::OtherCodec:
         return TakenName::OtherCodec;
+    case FinishFailure::OtherVideo:
+        return TakenName::OtherVideo;
+    case FinishFailure::Unchecked:
+        return TakenName::Uncounted;
     case FinishFailure::Partial:
         break;
     }
@@ -417,6 +488,10 @@ FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, Taken
     case TakenName::OtherCodec:
         file_is("its pictures are of another codec than the recorded parts'",
                 "its pictures are of another kind than the recording's");
+        break;
+    case TakenName::OtherVideo:
+        file_is("it doesn't begin with the recorded parts' first pictures and sound",
+                "it isn't this recording's video");
         break;
     case TakenName::Uncounted: {
         AppError error = box_formatted_error(fmt::format(
@@ -487,8 +562,8 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
         carried = carried_as_counted(r.base, info, parts, std::move(*tallies));
     }
     RecordingInfo before = info;
-    auto examine =
-        examine_video(r.base, r.video, r.tools, std::move(info), std::move(carried), from_parts);
+    auto examine = examine_video(r.base, r.video, r.tools, std::move(info), std::move(carried),
+                                 from_parts, from_parts);
     Examination examined = co_await std::move(examine);
     if (!examined.out.status) {
         if (!from_parts)
@@ -556,7 +631,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
 
     RecordingInfo before = info;
     auto examine = examine_video(r.base, converting, r.tools, std::move(info),
-                                 std::move(joined.carried), true);
+                                 std::move(joined.carried), true, false);
     // The flush runs beside the check: the bytes go to the disk while ffprobe reads them.
     auto flush = [converting] { return finishing::flush_file(converting); };
     auto flushing = blocking(std::move(flush));

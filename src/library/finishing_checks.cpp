@@ -176,6 +176,56 @@ std::optional<FinishFailure> sound_failure(const VideoCheck& check, const PartsH
 
 } // namespace
 
+namespace {
+
+// The first track of a kind in an index.
+const Mp4Track* first_track(const Mp4Index& index, bool pictures)
+{
+    for (const auto& track : index.tracks)
+        if (pictures ? track.pictures() : track.sound())
+            return &track;
+    return nullptr;
+}
+
+} // namespace
+
+Result<bool> begins_with_head(const std::filesystem::path& video, const std::filesystem::path& head,
+                              bool pictures, bool sound)
+{
+    constexpr std::size_t kCompared = 8;
+    os::UniqueFd video_file{::open(video.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    os::UniqueFd head_file{::open(head.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (!video_file.valid() || !head_file.valid())
+        return box_io_error(errno);
+    auto video_index = read_mp4_index(video_file.get());
+    if (!video_index)
+        return false;
+    auto head_index = read_mp4_index(head_file.get());
+    if (!head_index)
+        return std::move(head_index).error().context("couldn't read the parts' first packets");
+    for (const bool of_pictures : {true, false}) {
+        if (of_pictures ? !pictures : !sound)
+            continue;
+        const Mp4Track* theirs = first_track(*head_index, of_pictures);
+        const Mp4Track* mine = first_track(*video_index, of_pictures);
+        if (theirs == nullptr || theirs->samples == 0)
+            continue; // the head holds none to hold the video against
+        if (mine == nullptr)
+            return false;
+        auto expected = read_mp4_samples(head_file.get(), *theirs, kCompared);
+        if (!expected)
+            return std::move(expected).error().context("couldn't read the parts' first packets");
+        auto found = read_mp4_samples(video_file.get(), *mine, expected->size());
+        if (!found || found->empty() || expected->empty())
+            return false;
+        const std::size_t n = std::min(found->size(), expected->size());
+        if (!std::equal(found->begin(), found->begin() + static_cast<std::ptrdiff_t>(n),
+                        expected->begin()))
+            return false;
+    }
+    return true;
+}
+
 std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, double recorded_secs,
                                                   const std::optional<PartsHold>& parts)
 {

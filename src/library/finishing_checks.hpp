@@ -48,8 +48,10 @@ struct FinishFailure {
     std::string why;   // lower case, technical: the head of the error
     std::string plain; // complete sentences for the user
     // What the video is, as far as the check goes: one that doesn't hold everything the parts
-    // hold, one that can't be read, or pictures of another size or codec than the parts'.
-    enum Kind { Partial, Unreadable, OtherSize, OtherCodec } kind = Partial;
+    // hold, one that can't be read, pictures of another size or codec than the parts', or
+    // another video than the one the parts make.
+    // Unchecked: the parts couldn't be read to hold it against them.
+    enum Kind { Partial, Unreadable, OtherSize, OtherCodec, OtherVideo, Unchecked } kind = Partial;
 };
 
 // The slack of a length against what was recorded: the recorded seconds come from the chunks'
@@ -79,6 +81,15 @@ judge_finished_video(const VideoCheck& check, double recorded_secs,
 // and end, its sound frames, and whether its boxes run to its last byte. A file that isn't a
 // regular file or holds no index gives an empty check. Blocks.
 [[nodiscard]] VideoCheck check_video_file(const std::filesystem::path& video);
+
+// Whether the video at `video` begins with the samples of `head`, a copy of a part's first
+// packets (finishing_runs.hpp): its first picture track's when `pictures`, its first sound
+// track's when `sound`, byte for byte, for as many as both hold and at least one. A stream copy
+// leaves a packet's bytes as they are, so the recording's own video begins so and any other
+// video (another source, a re-encode of it) doesn't. An error when either can't be read. Blocks.
+[[nodiscard]] Result<bool> begins_with_head(const std::filesystem::path& video,
+                                            const std::filesystem::path& head, bool pictures,
+                                            bool sound);
 
 // The plain sentence of a failed ffmpeg run or of a file step around it (the list of parts, the
 // rename into place): what went wrong in words, never the system's text.

@@ -403,6 +403,16 @@ Made nothing_carried(std::vector<LeftOut> left_out)
 
 } // namespace
 
+Task<Status> copy_part_head(fs::path ffmpeg, fs::path part, PartCopyArgs copy, fs::path output,
+                            int count)
+{
+    copy.first_packets = count;
+    copy.index_first = false;
+    Run run{std::move(part), std::move(output)};
+    RunEnd end = co_await copy_part(std::move(ffmpeg), std::move(run), std::move(copy));
+    co_return std::move(end.status);
+}
+
 Task<Made> remux_part(fs::path ffmpeg, fs::path ffprobe, fs::path part, fs::path converting,
                       double recorded_secs, std::shared_ptr<ProgressHub> hub)
 {

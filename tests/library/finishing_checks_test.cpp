@@ -215,6 +215,96 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
     }
 }
 
+// A file at the video's name is the recording's video only when it begins with the parts' own
+// first pictures and sound frames: another video of the same size, length, pictures and sound
+// (another source, one picture of the recording at 25 a second, another test pattern, the
+// recording's own video re-encoded) stays as it is with the parts, and the card says it isn't
+// this recording's; the recording's own video, left by a finish a kill stopped, is taken.
+TEST_F(Finishing, AFileAtTheVideosNameIsTakenOnlyWhenItIsTheRecordingsOwn)
+{
+    // Three 10-s parts of 640x360 at 25 pictures a second with AAC sound: 750 pictures.
+    const fs::path segments = dir_ / "segments";
+    fs::create_directories(segments);
+    make_media(segments / "p%d.ts", {"-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=s=640x360:r=25:d=30",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=d=30",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-g",
+                                     "25",
+                                     "-c:a",
+                                     "aac",
+                                     "-f",
+                                     "segment",
+                                     "-segment_time",
+                                     "10",
+                                     "-segment_format",
+                                     "mpegts"});
+    for (std::uint32_t i = 1; i <= 3; ++i)
+        add_part_bytes(i, test::read_text(segments / fmt::format("p{}.ts", i - 1)), 10.0);
+    const FinishOutcome made = finish();
+    ASSERT_TRUE(made.status.ok()) << made.status.error().full_text();
+    const fs::path own = dir_ / "own.mp4";
+    fs::rename(video_path_for(base_), own);
+    fs::remove(path_with_suffix(base_, ".jpg"));
+
+    // Other videos of the same size and length, with as many pictures and more sound.
+    const auto other = [this](const char* name, std::vector<std::string> pictures) {
+        const fs::path file = dir_ / name;
+        pictures.insert(pictures.end(),
+                        {"-f", "lavfi", "-i", "sine=d=31", "-t", "30", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mp4"});
+        make_media(file, std::move(pictures));
+        return file;
+    };
+    make_media(dir_ / "one.png", {"-i", own.string(), "-frames:v", "1"});
+    const fs::path reencoded = dir_ / "reencoded.mp4";
+    make_media(reencoded, {"-i", own.string(), "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+                           "51", "-c:a", "copy", "-f", "mp4"});
+    const std::string another =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
+        "recording's video, so Kavre left it as it is. Move or rename that file, then try again.";
+    struct Case {
+        std::string name;
+        fs::path file;
+        bool kept_as_video;
+    };
+    const Case cases[] = {
+        {"another source", other("source.mp4", {"-f", "lavfi", "-i", "testsrc=s=640x360:r=25"}),
+         false},
+        {"one picture of the recording at 25 a second",
+         other("still.mp4", {"-loop", "1", "-framerate", "25", "-i", (dir_ / "one.png").string()}),
+         false},
+        {"another test pattern",
+         other("bars.mp4", {"-f", "lavfi", "-i", "smptebars=s=640x360:r=25"}), false},
+        {"the recording's own video re-encoded", reencoded, false},
+        {"the recording's own video", own, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(video_path_for(base_));
+        fs::copy_file(c.file, video_path_for(base_));
+        const FinishOutcome out = finish();
+        EXPECT_EQ(out.status.ok(), c.kept_as_video)
+            << (out.status ? "" : out.status.error().full_text());
+        EXPECT_TRUE(test::read_text(video_path_for(base_)) == test::read_text(c.file));
+        for (const auto& p : request_.info.parts)
+            EXPECT_TRUE(fs::exists(dir_ / p.file));
+        EXPECT_EQ(out.info.failure,
+                  c.kept_as_video ? std::nullopt : std::optional<std::string>(another));
+        EXPECT_FALSE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts.head.mp4"));
+    }
+}
+
 // The recording's own video at its name, with ffprobe missing or failing: the parts can't be
 // counted, so the video stays as it is with the parts, and the card says that the parts couldn't
 // be read, not that the video is at fault.
