@@ -58,6 +58,8 @@ struct ExecPlan {
     std::optional<std::string> cwd;
     // Placed as the child's descriptors 0, 1 and 2; an empty one is inherited from the program.
     std::array<UniqueFd, 3> stdio;
+    // Placed as the child's descriptor 3 when set; the child then keeps 0 to 3.
+    UniqueFd fd3;
 };
 
 // Where starting a child failed.
