@@ -218,17 +218,19 @@ void record_failure(FinishOutcome& out, AppError error, std::string plain)
 }
 
 // A thumbnail of `video` made into `picture`, a file this finish has just made there (whatever
-// stood at that name goes first), so the picture is never written through a link.
+// stood at that name goes first) and ffmpeg writes through the descriptor that made it, so the
+// picture is never written through a link.
 Task<Status> make_own_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture, double length)
 {
-    auto make = [picture] { return finishing::create_own_file(picture); };
+    auto make = [picture] { return finishing::open_own_file(picture); };
     auto own = co_await blocking(std::move(make));
     if (!own)
         co_return std::move(own).error().context("couldn't make a thumbnail");
-    Status made = co_await make_thumbnail(std::move(ffmpeg), std::move(video), picture, length);
+    Status made =
+        co_await make_thumbnail_into(std::move(ffmpeg), std::move(video), own->fd.get(), length);
     if (!made)
         co_return made;
-    auto check = [picture, file = *own] { return finishing::is_own_file(picture, file); };
+    auto check = [picture, file = own->identity] { return finishing::is_own_file(picture, file); };
     if (!co_await blocking(std::move(check)))
         co_return box_text_error("couldn't make a thumbnail");
     co_return Status{};

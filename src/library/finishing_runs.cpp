@@ -101,7 +101,8 @@ Status run_failure(std::string_view collected)
 }
 
 // One stream-copy run of ffmpeg into an MP4, written into a file the run has just made at
-// `output` (whatever was at that name goes first, never written through). `report` gets the
+// `output` (whatever was at that name goes first, never written through) through the descriptor
+// that made it: the run's command line names the output kFd3Output. `report` gets the
 // run's own fraction (0 to 1) when `expected_secs` is above 0.
 struct Run {
     fs::path input;
@@ -134,12 +135,13 @@ struct RunEnd {
 Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
                              const std::vector<std::string>& args)
 {
-    auto make = [output = run.output] { return create_own_file(output); };
-    Result<OwnFile> own = co_await blocking(std::move(make));
+    auto make = [output = run.output] { return open_own_file(output); };
+    Result<OpenOwnFile> own = co_await blocking(std::move(make));
     if (!own)
         co_return RunEnd{std::move(own).error()};
     FfmpegRun child{ffmpeg, args};
     child.tag_parent = true;
+    child.fd3 = own->fd.get();
     FfmpegWatch watch;
     watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
         report_progress(line, expected, report);
@@ -159,7 +161,9 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     const std::optional<ExitStatus>& exit = ran->exit;
     if (exit && exit->success()) {
         // ffmpeg wrote into the file made for it, not into one put in its place meanwhile.
-        auto check = [output = run.output, file = *own] { return is_own_file(output, file); };
+        auto check = [output = run.output, file = own->identity] {
+            return is_own_file(output, file);
+        };
         if (co_await blocking(std::move(check))) {
             RunEnd end;
             end.refused_sound = *refused;
@@ -199,7 +203,7 @@ Task<RunEnd> run_ffmpeg_retrying(fs::path ffmpeg, Run run, std::vector<std::stri
 // A part's copy into an MP4 as `copy` says.
 Task<RunEnd> copy_part(fs::path ffmpeg, Run run, PartCopyArgs copy)
 {
-    auto args = part_copy_args(run.input, run.output, copy);
+    auto args = part_copy_args(run.input, fs::path(kFd3Output), copy);
     co_return co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(run), std::move(args));
 }
 
@@ -545,7 +549,7 @@ Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vecto
         if (!text)
             return std::move(text).error();
         plan.lists.emplace_back(list, std::move(*text));
-        plan.args = finishing_remux_args(list, converting, true, true);
+        plan.args = finishing_remux_args(list, fs::path(kFd3Output), true, true);
         return plan;
     }
     auto planned = plan_kind_lists(cleans, sound, parts);
@@ -576,7 +580,7 @@ Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vecto
         join.sound = *list;
         join.sound_from = planned->sound_from;
     }
-    plan.args = finishing_kind_join_args(join, converting, true);
+    plan.args = finishing_kind_join_args(join, fs::path(kFd3Output), true);
     return plan;
 }
 
@@ -597,7 +601,7 @@ Task<Result<std::vector<fs::path>>> sound_files(fs::path ffmpeg, std::vector<fs:
             continue;
         Run split{cleans[i], path_with_suffix(cleans[i], ".sound.mp4")};
         made->push_back(split.output);
-        auto args = finishing_sound_copy_args(split.input, split.output);
+        auto args = finishing_sound_copy_args(split.input, fs::path(kFd3Output));
         RunEnd end = co_await run_ffmpeg_retrying(ffmpeg, split, std::move(args));
         if (!end.status)
             co_return std::move(end.status).error();

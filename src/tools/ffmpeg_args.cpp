@@ -459,6 +459,20 @@ std::vector<std::string> thumbnail_args(const fs::path& video, const fs::path& p
         .take();
 }
 
+std::vector<std::string> thumbnail_into_args(const fs::path& video, const fs::path& picture,
+                                             double length_seconds)
+{
+    return FfmpegArgs()
+        .quiet()
+        .add({"-ss"})
+        .arg(thumbnail_seek_text(length_seconds))
+        .input(video)
+        .add({"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", "-update", "1", "-f", "image2",
+              "-c:v", "mjpeg"})
+        .output(picture)
+        .take();
+}
+
 namespace {
 
 // A finished recording's MP4, after its inputs, maps and stream copy.

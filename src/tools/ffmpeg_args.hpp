@@ -188,6 +188,11 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 [[nodiscard]] std::vector<std::string> thumbnail_args(const std::filesystem::path& video,
                                                       const std::filesystem::path& picture,
                                                       double length_seconds);
+// ffmpeg: the same thumbnail as a JPEG into `picture` whatever its name says (a descriptor's
+// "/proc/self/fd/3", which has no extension to pick the format by).
+[[nodiscard]] std::vector<std::string> thumbnail_into_args(const std::filesystem::path& video,
+                                                           const std::filesystem::path& picture,
+                                                           double length_seconds);
 // ffmpeg: a recording's part (or, with `concat`, the ffconcat list of its clean parts) copied
 // into an MP4, every packet the demuxer reads kept; `index_first` puts the index at the front.
 // The sound tracks numbered in `aac_tracks` (among the sound tracks, from 0) are converted from

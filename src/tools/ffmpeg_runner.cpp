@@ -183,6 +183,7 @@ Command ffmpeg_command(FfmpegRun run)
     cmd.err = run.err;
     cmd.in_fd = run.in_fd;
     cmd.out_fd = run.out_fd;
+    cmd.fd3 = run.fd3;
     if (run.tag_parent)
         tag_parent_pid(cmd);
     return cmd;

@@ -38,9 +38,16 @@ struct FfmpegRun {
     // over `in` and `out`.
     std::optional<int> in_fd;
     std::optional<int> out_fd;
+    // A descriptor that becomes the child's descriptor 3: an output it writes as
+    // "file:/proc/self/fd/3" (kFd3Output), never through the name it was made at.
+    std::optional<int> fd3;
     // KAVRE_PARENT_PID for a child that watches the program's life (tag_parent_pid).
     bool tag_parent = false;
 };
+
+// The output of a run that writes through its descriptor 3 (FfmpegRun::fd3). ffmpeg opens it as
+// a file, so it can seek in it and open it again to read it back ("+faststart").
+inline constexpr std::string_view kFd3Output = "/proc/self/fd/3";
 
 // The command of a run, as every run below starts it.
 [[nodiscard]] Command ffmpeg_command(FfmpegRun run);

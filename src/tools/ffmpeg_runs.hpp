@@ -76,6 +76,12 @@ struct VideoCheck {
 // task is dropped.
 [[nodiscard]] Task<Status> make_thumbnail(std::filesystem::path ffmpeg, std::filesystem::path video,
                                           std::filesystem::path picture, double length_seconds);
+// The same as a JPEG written through `picture`, a file open for writing that ffmpeg gets as its
+// descriptor 3 (never by a name, so nothing put at the file's name meanwhile is written); it
+// must hold bytes afterwards.
+[[nodiscard]] Task<Status> make_thumbnail_into(std::filesystem::path ffmpeg,
+                                               std::filesystem::path video, int picture,
+                                               double length_seconds);
 // The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
 // "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they
 // are ordinary characters in Linux file names. A path holding a carriage return or a line feed is

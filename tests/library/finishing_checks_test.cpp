@@ -132,10 +132,9 @@ TEST_F(FinishingWithFakeFfmpeg, ACopyIsHeldAgainstThePartsPicturesNotItsOwnRepor
         fs::create_directories(dir_ / "Chan - Rec.parts");
         fs::copy_file(c.part, dir_ / "Chan - Rec.parts/part001.ts");
         request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", c.recorded)};
-        use_script(fmt::format("for last; do :; done\nlast=${{last#file:}}\n"
-                               "case \"$last\" in *.converting.mp4)\n{}\n;; esac\n"
-                               "exec /usr/bin/ffmpeg \"$@\"\n",
-                               c.converting_run));
+        use_script(kStandInOutput + fmt::format("case \"$name\" in *.converting.mp4)\n{}\n;; esac\n"
+                                                "exec /usr/bin/ffmpeg \"$@\"\n",
+                                                c.converting_run));
         const FinishOutcome out = finish();
         ASSERT_FALSE(out.status.ok());
         EXPECT_EQ(out.status.error().full_text(), c.why + ". The original parts are kept in \"" +

@@ -201,6 +201,13 @@ protected:
     std::vector<double> fractions_;
 };
 
+// The head of a stand-in ffmpeg script: "$last" is the run's output as ffmpeg opens it (a run of
+// finishing's writes through its descriptor 3, "/proc/self/fd/3") and "$name" the output file's
+// own name.
+inline const std::string kStandInOutput =
+    "for last; do :; done\nlast=${last#file:}\nname=$last\n"
+    "[ \"$last\" = /proc/self/fd/3 ] && name=$(readlink /proc/self/fd/3)\n";
+
 // Failure shapes Debian's ffmpeg can't be made to produce, from a stand-in script.
 class FinishingWithFakeFfmpeg : public Finishing {
 protected:

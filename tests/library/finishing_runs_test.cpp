@@ -40,8 +40,8 @@ TEST_F(FinishingWithFakeFfmpeg, ASoundFrameCutShortIsLeftOutInOneRemux)
         request_.info.parts.push_back(part(1, file, 12.0));
         const PacketCounts in = count_packets(dir_ / file);
         // Each run into the converting output leaves a line.
-        use_script(fmt::format("for last; do :; done\n"
-                               "case \"$last\" in *.converting.mp4) echo run >> '{}';; esac\n"
+        use_script(kStandInOutput +
+                   fmt::format("case \"$name\" in *.converting.mp4) echo run >> '{}';; esac\n"
                                "exec /usr/bin/ffmpeg \"$@\"\n",
                                (dir_ / "runs.txt").string()));
 

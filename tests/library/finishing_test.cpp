@@ -613,7 +613,8 @@ TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
 {
     add_part(1, 0);
     // The output named last on the command line is written, then ffmpeg fails.
-    use_script("for last; do :; done\nlast=${last#file:}\n: > \"$last\"\n"
+    use_script(kStandInOutput +
+               ": > \"$last\"\n"
                "echo out_time_us=N/A\necho out_time_us=1000000\n"
                "i=1; while [ $i -le 100 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\n"
                "exit 1\n");
@@ -680,9 +681,9 @@ TEST_F(FinishingWithFakeFfmpeg, SecondCleanRunFailingRemovesTheFirstCleanCopy)
     add_part(2, 1);
     add_part(3, 2);
     // Succeeds (writing its output) for part001 only.
-    use_script("for last; do :; done\nlast=${last#file:}\n: > \"$last\"\n"
-               "case \"$last\" in *part001.ts.clean.mp4) exit 0;; esac\n"
-               "echo 'Invalid data found when processing input' >&2\nexit 1\n");
+    use_script(kStandInOutput + ": > \"$last\"\n"
+                                "case \"$name\" in *part001.ts.clean.mp4) exit 0;; esac\n"
+                                "echo 'Invalid data found when processing input' >&2\nexit 1\n");
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
     EXPECT_EQ(out.status.error().full_text(),
@@ -825,9 +826,9 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
         request_.info.parts.clear();
         add_part(1, 0);
         add_part(2, 1);
-        use_script(fmt::format("for last; do :; done\nlast=${{last#file:}}\n"
-                               "/usr/bin/ffmpeg \"$@\" || exit 1\n"
-                               "case \"$last\" in *.converting.mp4) {};; esac\nexit 0\n",
+        use_script(kStandInOutput +
+                   fmt::format("/usr/bin/ffmpeg \"$@\" || exit 1\n"
+                               "case \"$name\" in *.converting.mp4) {};; esac\nexit 0\n",
                                c.command));
         const FinishOutcome out = finish();
         EXPECT_FALSE(out.status.ok());
@@ -915,8 +916,8 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
         request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 30.0)};
         test::write_text(video_path_for(base_), c.bytes);
         // A join would succeed and write something else.
-        use_script("for last; do :; done\nlast=${last#file:}\n"
-                   "case \"$last\" in *.converting.mp4) echo joined > \"$last\"; exit 0;; esac\n"
+        use_script(kStandInOutput +
+                   "case \"$name\" in *.converting.mp4) echo joined > \"$last\"; exit 0;; esac\n"
                    "exec /usr/bin/ffmpeg \"$@\"\n");
         const FinishOutcome out = finish();
         EXPECT_EQ(out.status.ok(), c.kept_as_video);
