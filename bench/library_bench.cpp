@@ -21,7 +21,11 @@
 //   written: the flush finishing adds, which it runs beside its check. "count_s" is the count
 //   of the part's pictures alone (which finishing runs beside its remux), "count_cpu_s" the CPU
 //   it takes in ffprobe and in this process, "count_reader_cpu_s" this process's share: the
-//   reading of ffprobe's lines.
+//   reading of ffprobe's lines. "cpu_ratio_same_steps" holds the whole finish's CPU (this process
+//   and its children) against the same steps' by hand: at most 1.25.
+// - The count of a hostile part of tightly packed tiny sound frames holds a few lines whatever
+//   the part's size: ffprobe's memory and this process's stay flat ("ffprobe_max_rss_mb",
+//   "ours_peak_rss_mb").
 //
 // The files are dated a day back, as a library's files are; files modified within the last two
 // seconds are always read afresh (see info_cache.hpp).
@@ -29,6 +33,7 @@
 #include "app/files.hpp"
 #include "app/process.hpp"
 #include "app/settings.hpp"
+#include "bench_media.hpp"
 #include "library/auto_delete.hpp"
 #include "library/finishing.hpp"
 #include "library/finishing_tally.hpp"
@@ -47,7 +52,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -416,7 +423,11 @@ std::uint64_t tally_and_wait(Runtime& rt, const fs::path& part)
     auto future = done.get_future();
     auto count = [](fs::path p) -> Task<std::uint64_t> {
         auto tally = co_await tally_part("/usr/bin/ffprobe", std::move(p));
-        co_return tally ? tally->pictures() : 0;
+        std::uint64_t pictures = 0;
+        if (tally)
+            for (const auto& stream : tally->streams)
+                pictures += stream.pictures() ? stream.packets : 0;
+        co_return pictures;
     };
     asio::co_spawn(rt.executor(), count(part),
                    [&done](std::exception_ptr, std::uint64_t n) { done.set_value(n); });
@@ -468,6 +479,8 @@ void BM_FinishOnePart(benchmark::State& state)
     double count = 0;
     double count_cpu = 0;
     double count_reader_cpu = 0;
+    double same_steps_cpu = 0;
+    double finish_cpu = 0;
     std::uint64_t lost = 0;
     for (auto _ : state) {
         const double self_before = cpu_seconds(RUSAGE_SELF);
@@ -498,6 +511,7 @@ void BM_FinishOnePart(benchmark::State& state)
         fs::remove(folder.path / "hand.mp4");
         // The same work as finishing's, one step after the other: the remux with the index in
         // front, the probe of the result and a thumbnail from it.
+        const double hand_cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
         start = std::chrono::steady_clock::now();
         const std::string hand = (folder.path / "hand.mp4").string();
         const bool made =
@@ -517,6 +531,7 @@ void BM_FinishOnePart(benchmark::State& state)
             break;
         }
         by_hand_all = seconds_since(start);
+        same_steps_cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - hand_cpu_before;
         fs::remove(folder.path / "hand.mp4");
         fs::remove(folder.path / "hand.jpg");
 
@@ -525,9 +540,11 @@ void BM_FinishOnePart(benchmark::State& state)
         request.info = info;
         request.video = video_path_for(request.base);
         request.tools = folder.path / "tools";
+        const double finish_cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
         start = std::chrono::steady_clock::now();
         FinishOutcome out = finish_and_wait(rt, std::move(request));
         finishing = seconds_since(start);
+        finish_cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - finish_cpu_before;
         if (!out.status) {
             state.SkipWithError(out.status.error().full_text().c_str());
             break;
@@ -548,6 +565,9 @@ void BM_FinishOnePart(benchmark::State& state)
     state.counters["count_s"] = count;
     state.counters["count_cpu_s"] = count_cpu;
     state.counters["count_reader_cpu_s"] = count_reader_cpu;
+    state.counters["finish_cpu_s"] = finish_cpu;
+    state.counters["same_steps_cpu_s"] = same_steps_cpu;
+    state.counters["cpu_ratio_same_steps"] = same_steps_cpu > 0 ? finish_cpu / same_steps_cpu : 0;
 }
 BENCHMARK(BM_FinishOnePart)
     ->Arg(60)
@@ -555,6 +575,93 @@ BENCHMARK(BM_FinishOnePart)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// The peak resident size of this process since the last reset, in MB (VmHWM), and its reset.
+void reset_peak_rss()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::write(fd, "5", 1);
+        ::close(fd);
+    }
+}
+double peak_rss_mb()
+{
+    char text[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "VmHWM:");
+    return at != nullptr ? std::strtod(at + 6, nullptr) / 1024.0 : 0;
+}
+
+// A hostile part of about 50 MB: tightly packed tiny sound frames (AAC at 8 kbit/s and 96 kHz,
+// some 11 bytes a frame), the shape whose count once held a line a frame in memory. Reported: the
+// count's time and CPU, the most memory ffprobe held (its maximum resident size), this process's
+// peak while it counted, and the frames counted.
+void BM_CountPackedSound(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path unit = folder.path / "unit.ts";
+    const fs::path part = folder.path / "part.ts";
+    if (!run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                      "-i", "anullsrc=r=96000:cl=mono", "-t", "600", "-c:a", "aac",
+                                      "-b:a", "8k", "-f", "mpegts", unit.string()}) ||
+        !bench::concat_copies(unit, 70, part, "mpegts")) {
+        state.SkipWithError("ffmpeg couldn't make the part");
+        return;
+    }
+    // ffprobe run through GNU time, which writes its maximum resident size beside the part.
+    const fs::path ffprobe = folder.path / "ffprobe";
+    const fs::path rss = folder.path / "ffprobe-max-rss";
+    {
+        std::ofstream script(ffprobe);
+        script << "#!/bin/sh\nexec /usr/bin/time -o '" << rss.string()
+               << "' -f %M /usr/bin/ffprobe \"$@\"\n";
+    }
+    fs::permissions(ffprobe, fs::perms::owner_all);
+    Runtime rt(2);
+    double secs = 0;
+    double cpu = 0;
+    double ours_peak = 0;
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        reset_peak_rss();
+        const double cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+        const auto start = std::chrono::steady_clock::now();
+        std::promise<std::uint64_t> done;
+        auto future = done.get_future();
+        auto count = [](fs::path tool, fs::path p) -> Task<std::uint64_t> {
+            auto tally = co_await tally_part(std::move(tool), std::move(p));
+            std::uint64_t n = 0;
+            if (tally)
+                for (const auto& stream : tally->streams)
+                    n += stream.sound() ? stream.packets : 0;
+            co_return n;
+        };
+        asio::co_spawn(rt.executor(), count(ffprobe, part),
+                       [&done](std::exception_ptr, std::uint64_t n) { done.set_value(n); });
+        frames = future.get();
+        secs = seconds_since(start);
+        cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+        ours_peak = peak_rss_mb();
+        state.SetIterationTime(secs);
+    }
+    std::ifstream max_rss(rss);
+    double max_rss_kb = 0;
+    max_rss >> max_rss_kb;
+    state.counters["part_mb"] = static_cast<double>(fs::file_size(part)) / 1e6;
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["count_s"] = secs;
+    state.counters["count_cpu_s"] = cpu;
+    state.counters["ffprobe_max_rss_mb"] = max_rss_kb / 1024.0;
+    state.counters["ours_peak_rss_mb"] = ours_peak;
+}
+BENCHMARK(BM_CountPackedSound)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 
 } // namespace
 

@@ -197,6 +197,14 @@ Result<Prepared> prepare(const Command& cmd)
         if (!s)
             return std::move(s).error().context("starting " + p.name);
     }
+    if (cmd.fd3) {
+        // The plan owns what it places; the copy is closed in the program after the start.
+        const int copy = ::fcntl(*cmd.fd3, F_DUPFD_CLOEXEC, 4);
+        if (copy < 0)
+            return box_io_error_with_context("passing a descriptor", errno)
+                .context("starting " + p.name);
+        p.plan.fd3.reset(copy);
+    }
     if (cmd.in == Stdio::Pipe && !cmd.in_fd) {
         // The input's writer promises EPIPE for a closed input, never a deadly signal.
         static std::once_flag once;

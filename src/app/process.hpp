@@ -4,8 +4,8 @@
 //
 // Every child gets, on Linux: SIGKILL when the program dies (PR_SET_PDEATHSIG, started from one
 // long-lived spawner thread because the signal follows the starting thread), its own process
-// group, no inherited descriptors besides its three standard streams, and every signal at its
-// default disposition. A Child released without having been waited for is killed (its group)
+// group, no inherited descriptors besides its three standard streams (and `fd3`), and every signal
+// at its default disposition. A Child released without having been waited for is killed (its group)
 // and reaped by the spawner thread, without blocking the caller.
 
 #include "app/async.hpp"
@@ -55,6 +55,10 @@ struct Command {
     std::optional<int> out_fd;
     // Set in the child before its program starts; every thread the program makes inherits it.
     ChildPriority priority = ChildPriority::Normal;
+    // An open descriptor that becomes the child's descriptor 3, which it keeps beside its
+    // standard streams (a file the child writes as "/proc/self/fd/3", never by its name). The
+    // child gets a copy, as with `in_fd`.
+    std::optional<int> fd3;
 
     Command() = default;
     explicit Command(std::filesystem::path p, std::vector<std::string> a = {})

@@ -2,6 +2,7 @@
 #include "library/finishing.hpp"
 
 #include "app/files.hpp"
+#include "app/folders.hpp"
 #include "app/log.hpp"
 #include "library/finishing_checks.hpp"
 #include "library/finishing_files.hpp"
@@ -32,14 +33,6 @@ using finishing::EntryKind;
 
 namespace {
 
-double recorded_secs(const RecordingInfo& info)
-{
-    double sum = 0;
-    for (const auto& part : info.parts)
-        sum += part.video_secs;
-    return sum > 0 ? sum : 0;
-}
-
 // What finishing learns from the disk before it starts.
 struct Survey {
     std::vector<fs::path> parts;
@@ -65,29 +58,30 @@ bool is_space_error(const AppError& e)
     return code && (*code == ENOSPC || *code == EDQUOT);
 }
 
+// The seconds recorded in the parts the video holds: every Part's, less those left out.
+double recorded_secs(const RecordingInfo& info)
+{
+    double sum = 0;
+    for (const auto& part : info.parts)
+        if (!part.left_out)
+            sum += part.video_secs;
+    return sum > 0 ? sum : 0;
+}
+
+// Each part left out is named with why on its Part (a file no Part names is only logged).
+void note_left_out(const fs::path& base, RecordingInfo& info,
+                   const std::vector<finishing::LeftOut>& left_out)
+{
+    for (const auto& gone : left_out)
+        for (auto& part : info.parts)
+            if (same_path(sibling_path(base, part.file), gone.path))
+                part.left_out = gone.why;
+}
+
 struct Examined {
     std::optional<std::uint64_t> video_bytes;
     std::optional<std::uint64_t> chat_messages; // set when the chat file is there
 };
-
-// What the parts hold, for the check of a video: none when there are no parts (the video is
-// judged by itself), or why they couldn't be counted.
-using PartsCount = std::optional<Result<PartsPictures>>;
-
-Task<PartsCount> counted_already(PartsPictures pictures)
-{
-    co_return PartsCount{std::move(pictures)};
-}
-
-Task<PartsCount> count_parts(fs::path ffprobe, std::vector<fs::path> parts)
-{
-    if (parts.empty())
-        co_return std::nullopt;
-    auto tallies = co_await tally_parts(std::move(ffprobe), std::move(parts));
-    if (!tallies)
-        co_return PartsCount{std::move(tallies).error()};
-    co_return PartsCount{parts_pictures(*tallies)};
-}
 
 // The video's check and, when it can't stand in for its parts, why.
 struct Judged {
@@ -95,34 +89,108 @@ struct Judged {
     std::optional<FinishFailure> failure;
 };
 
-// The probe and the judgement, which also tell the thumbnail taken beside them whether its
-// picture is wanted: not when the video can't stand in for its parts, nor when the probed length
-// seeks elsewhere than the guess did. The parts' count comes from `counting`, awaited beside the
-// probe.
-Task<Judged> check_video(fs::path ffprobe, fs::path video, Task<PartsCount> counting,
-                         double recorded, std::string guessed_seek, Signal unwanted)
+// The heads of the parts whose pictures weren't all kept, read where what the video holds falls
+// short of every picture read: a copy leaves out the pictures before a keyframe.
+Task<Result<std::vector<CarriedPart>>> read_heads_where_short(fs::path ffprobe,
+                                                              std::vector<CarriedPart> parts)
 {
-    using namespace asio::experimental::awaitable_operators;
+    for (auto& part : parts) {
+        if (part.tally.heads_read())
+            continue;
+        auto read = co_await read_part_heads(ffprobe, part.path, std::move(part.tally));
+        if (!read)
+            co_return std::move(read).error();
+        part.tally = std::move(*read);
+    }
+    co_return parts;
+}
+
+// Whether `video` begins as the parts do: the first pictures of the first part that carries
+// pictures and the first sound frames of the first that carries sound, each part's head copied
+// beside it ("<part>.head.mp4", removed after) and held against the video's first samples.
+Task<std::optional<FinishFailure>> compare_beginnings(fs::path ffmpeg, fs::path video,
+                                                      std::vector<CarriedPart> parts)
+{
+    constexpr int kHeadPackets = 8;
+    const auto first = [&parts](bool pictures) -> const CarriedPart* {
+        for (const auto& part : parts)
+            if (pictures ? part.carries_pictures() : part.carries_sound())
+                return &part;
+        return nullptr;
+    };
+    const CarriedPart* pictures = first(true);
+    const CarriedPart* sound = first(false);
+    std::vector<const CarriedPart*> heads;
+    for (const CarriedPart* part : {pictures, sound})
+        if (part != nullptr && std::find(heads.begin(), heads.end(), part) == heads.end())
+            heads.push_back(part);
+    for (const CarriedPart* part : heads) {
+        const auto plan = finishing::plan_part_copy(part->tally, false);
+        if (!plan)
+            continue;
+        const fs::path head = path_with_suffix(part->path, ".head.mp4");
+        auto make = [head] { return finishing::create_own_file(head); };
+        auto own = co_await blocking(std::move(make));
+        Status copied = own ? Status{} : Status{std::move(own).error()};
+        if (copied)
+            copied =
+                co_await finishing::copy_part_head(ffmpeg, part->path, *plan, head, kHeadPackets);
+        Result<bool> begins = false;
+        if (copied) {
+            auto compare = [video, head, of_pictures = part == pictures, of_sound = part == sound] {
+                return begins_with_head(video, head, of_pictures, of_sound);
+            };
+            begins = co_await blocking(std::move(compare));
+        } else {
+            begins = std::move(copied).error();
+        }
+        auto clear = [head] {
+            std::error_code ec;
+            fs::remove(head, ec);
+        };
+        co_await blocking(std::move(clear));
+        if (!begins)
+            co_return FinishFailure{begins.error().full_text(), plain_count_failure(),
+                                    FinishFailure::Unchecked};
+        if (!*begins)
+            co_return FinishFailure{"it doesn't begin with the recorded parts' first pictures "
+                                    "and sound",
+                                    "The video there isn't this recording's.",
+                                    FinishFailure::OtherVideo};
+    }
+    co_return std::nullopt;
+}
+
+// The video read from its own index and judged against `parts` (none: by itself); with
+// `beginnings`, a video that passes is held against the parts' first packets too.
+Task<Judged> judge_video(fs::path tools, fs::path video,
+                         std::optional<std::vector<CarriedPart>> parts, double recorded,
+                         bool beginnings)
+{
+    const fs::path ffprobe = ffprobe_path(tools);
+    auto look = [video] { return check_video_file(video); };
     Judged judged;
-    auto probing = probe_video_check(ffprobe, video);
-    auto [check, count] = co_await (std::move(probing) && std::move(counting));
-    // An index in front tells the whole length even when the file stops short of its end.
-    if (check.length_secs) {
-        auto whole = [video] { return mp4_boxes_fill_file(video); };
-        check.cut_short = !co_await blocking(std::move(whole));
+    judged.check = co_await blocking(std::move(look));
+    std::optional<std::vector<CarriedPart>> compared_with;
+    if (parts && beginnings)
+        compared_with = *parts;
+    std::optional<PartsHold> hold;
+    if (parts) {
+        hold = parts_hold(*parts);
+        const auto pictures = judged.check.picture_count;
+        if (!hold->heads_read && pictures && *pictures < hold->pictures) {
+            auto read = co_await read_heads_where_short(ffprobe, std::move(*parts));
+            if (!read) {
+                judged.failure = FinishFailure{read.error().full_text(), plain_count_failure()};
+                co_return judged;
+            }
+            hold = parts_hold(*read);
+        }
     }
-    if (count && !*count) {
-        judged.failure = FinishFailure{count->error().full_text(), plain_count_failure()};
-    } else {
-        std::optional<PartsPictures> parts;
-        if (count)
-            parts = std::move(*count).value();
-        judged.failure = judge_finished_video(check, recorded, parts);
-    }
-    judged.check = std::move(check);
-    const bool passed = !judged.failure;
-    if (!passed || thumbnail_seek_text(judged.check.length_secs.value_or(0)) != guessed_seek)
-        unwanted.set();
+    judged.failure = judge_finished_video(judged.check, recorded, hold);
+    if (!judged.failure && compared_with)
+        judged.failure =
+            co_await compare_beginnings(ffmpeg_path(tools), video, std::move(*compared_with));
     co_return judged;
 }
 
@@ -150,94 +218,33 @@ void record_failure(FinishOutcome& out, AppError error, std::string plain)
 }
 
 // A thumbnail of `video` made into `picture`, a file this finish has just made there (whatever
-// stood at that name goes first), so the picture is never written through a link.
+// stood at that name goes first) and ffmpeg writes through the descriptor that made it, so the
+// picture is never written through a link.
 Task<Status> make_own_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture, double length)
 {
-    auto make = [picture] { return finishing::create_own_file(picture); };
+    auto make = [picture] { return finishing::open_own_file(picture); };
     auto own = co_await blocking(std::move(make));
     if (!own)
         co_return std::move(own).error().context("couldn't make a thumbnail");
-    Status made = co_await make_thumbnail(std::move(ffmpeg), std::move(video), picture, length);
+    Status made =
+        co_await make_thumbnail_into(std::move(ffmpeg), std::move(video), own->fd.get(), length);
     if (!made)
         co_return made;
-    auto check = [picture, file = *own] { return finishing::is_own_file(picture, file); };
+    auto check = [picture, file = own->identity] { return finishing::is_own_file(picture, file); };
     if (!co_await blocking(std::move(check)))
         co_return box_text_error("couldn't make a thumbnail");
     co_return Status{};
 }
 
-// The thumbnail at the seek the recorded seconds give, made while the length is probed; ended
-// (leaving no result) once the probe finds it unwanted.
-Task<std::optional<Status>> guess_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
-                                            double recorded, Signal unwanted)
+// The thumbnail of a passed video at the seek of its length, made at the thumbnail's converting
+// name and renamed into place.
+Task<Status> place_thumbnail(fs::path base, fs::path video, fs::path tools, double length)
 {
-    using namespace asio::experimental::awaitable_operators;
-    auto made =
-        make_own_thumbnail(std::move(ffmpeg), std::move(video), std::move(picture), recorded);
-    auto either = co_await (std::move(made) || unwanted.wait());
-    if (either.index() == 0)
-        co_return std::get<0>(std::move(either));
-    co_return std::nullopt;
-}
-
-// The examination of a video: the outcome, and whether its length could be read at all.
-struct Examination {
-    FinishOutcome out;
-    bool readable = false;
-};
-
-// Length, size, names, chat and thumbnail of the finished video. The thumbnail seeks by the
-// probed length; it is taken beside the probe at the seek of the recorded seconds, which nearly
-// always gives the same position, and taken again after the probe when it doesn't. Both are made
-// at the thumbnail's converting name and renamed into place. `from_parts`: the video was made
-// from the parts here, and goes when it fails.
-Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
-                                RecordingInfo recording, Task<PartsCount> counting, bool from_parts)
-{
-    using namespace asio::experimental::awaitable_operators;
-    Examination examination;
-    FinishOutcome& out = examination.out;
-    out.info = std::move(recording);
-    RecordingInfo& info = out.info;
-    const double recorded = recorded_secs(info);
-    const fs::path ffmpeg = ffmpeg_path(tools);
-    const fs::path chat = chat_path_for(base);
-    const fs::path thumbnail = path_with_suffix(base, ".jpg");
-    // Beside the video's own ".converting.mp4": renamed into place only when it is the one.
     const fs::path picture = path_with_suffix(base, ".converting.jpg");
-    Signal unwanted;
-
-    auto look = [video, chat] {
-        Examined e;
-        struct stat st {};
-        if (::stat(video.c_str(), &st) == 0)
-            e.video_bytes = static_cast<std::uint64_t>(st.st_size);
-        if (::stat(chat.c_str(), &st) == 0)
-            e.chat_messages = count_chat_messages(chat);
-        return e;
-    };
-    auto probing = check_video(ffprobe_path(tools), video, std::move(counting), recorded,
-                               thumbnail_seek_text(recorded), unwanted);
-    auto guessing = guess_thumbnail(ffmpeg, video, picture, recorded, unwanted);
-    auto looking = blocking(std::move(look));
-    auto [judged, guessed, seen] =
-        co_await (std::move(probing) && std::move(guessing) && std::move(looking));
-    const std::optional<double> length = judged.check.length_secs;
-    examination.readable = length.has_value();
-
-    // The guess is the thumbnail when it was made and is still wanted; otherwise it goes, and
-    // a passed video gets its thumbnail made again at the probed length.
-    Status made = box_text_error("couldn't make a thumbnail");
-    bool retake = false;
-    if (!judged.failure) {
-        if (guessed && !unwanted.is_set())
-            made = std::move(*guessed);
-        else
-            retake = true;
-    }
-    if (retake)
-        made = co_await make_own_thumbnail(ffmpeg, video, picture, length.value_or(0));
-    auto place = [picture, thumbnail, keep = !judged.failure && made.ok()]() -> Status {
+    Status made =
+        co_await make_own_thumbnail(ffmpeg_path(tools), std::move(video), picture, length);
+    auto place = [picture, thumbnail = path_with_suffix(base, ".jpg"),
+                  keep = made.ok()]() -> Status {
         std::error_code ec;
         if (keep) {
             fs::rename(picture, thumbnail, ec);
@@ -253,9 +260,45 @@ Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
     Status placed = co_await blocking(std::move(place));
     if (made && !placed)
         made = std::move(placed);
+    co_return made;
+}
 
-    info.duration_secs = length;
+// The examination of a video: the outcome, and how the check went.
+struct Examination {
+    FinishOutcome out;
+    std::optional<FinishFailure::Kind> refused; // why it can't stand in for its parts
+};
+
+// Length, size, names, chat and thumbnail of the finished video, judged against `parts` (none:
+// by itself). The thumbnail seeks by the length read from the video's index, and is made only
+// once the video passes. `from_parts`: the video was made from the parts here, and goes when it
+// fails. `beginnings`: a video made before is held against the parts' first packets too.
+Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
+                                RecordingInfo recording,
+                                std::optional<std::vector<CarriedPart>> parts, bool from_parts,
+                                bool beginnings)
+{
+    Examination examination;
+    FinishOutcome& out = examination.out;
+    out.info = std::move(recording);
+    RecordingInfo& info = out.info;
+    const double recorded = recorded_secs(info);
+    const fs::path chat = chat_path_for(base);
+
+    auto look = [video, chat] {
+        Examined e;
+        struct stat st {};
+        if (::stat(video.c_str(), &st) == 0)
+            e.video_bytes = static_cast<std::uint64_t>(st.st_size);
+        if (::stat(chat.c_str(), &st) == 0)
+            e.chat_messages = count_chat_messages(chat);
+        return e;
+    };
+    Judged judged = co_await judge_video(tools, video, std::move(parts), recorded, beginnings);
+    const std::optional<double> length = judged.check.length_secs;
     if (judged.failure) {
+        examination.refused = judged.failure->kind;
+        info.duration_secs = length;
         record_failure(out,
                        box_formatted_error(fmt::format(
                            "{}. The original parts are kept in \"{}\"", judged.failure->why,
@@ -270,7 +313,9 @@ Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
         co_return examination;
     }
     info.failure.reset();
-
+    info.duration_secs = length;
+    const Examined seen = co_await blocking(std::move(look));
+    Status made = co_await place_thumbnail(base, video, tools, length.value_or(0));
     info.size_bytes = seen.video_bytes;
     info.files.video = file_name_string(video);
     if (seen.chat_messages) {
@@ -278,7 +323,7 @@ Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
         info.chat_messages = *seen.chat_messages;
     }
     if (made)
-        info.files.thumbnail = file_name_string(thumbnail);
+        info.files.thumbnail = file_name_string(path_with_suffix(base, ".jpg"));
     else
         log_warn("thumbnail: {}", made.error().full_text());
     co_return examination;
@@ -298,12 +343,13 @@ Status flush_video(const fs::path& video)
 }
 
 // How the join of the parts ended: the video at its converting name, or a failure with its plain
-// sentence; what the parts hold.
+// sentence; what the carried parts hold, and the parts left out.
 struct Joined {
     Status status;
     std::string plain;
     bool for_space = false; // the disk is too full: "needs_space"
-    std::optional<PartsPictures> pictures = std::nullopt;
+    std::vector<CarriedPart> carried = {};
+    std::vector<finishing::LeftOut> left_out = {};
 };
 
 Joined join_failure(AppError error, std::string plain)
@@ -359,11 +405,17 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
     }
     if (!made.status) {
         std::string plain =
-            made.uncounted ? plain_count_failure() : plain_join_failure(made.status.error());
-        co_return join_failure(std::move(made.status).error(), std::move(plain));
+            made.nothing     ? "None of the recorded parts holds a picture or a sound that can be "
+                               "played."
+            : made.uncounted ? plain_count_failure()
+                             : plain_join_failure(made.status.error());
+        Joined failed = join_failure(std::move(made.status).error(), std::move(plain));
+        failed.left_out = std::move(made.left_out);
+        co_return failed;
     }
     Joined joined;
-    joined.pictures = std::move(made.pictures);
+    joined.carried = std::move(made.carried);
+    joined.left_out = std::move(made.left_out);
     co_return joined;
 }
 
@@ -372,15 +424,49 @@ enum class TakenName {
     Partial,    // a video that doesn't hold the whole recording
     Unreadable, // no video that can be read: not a regular file, or no length
     Link,       // a link, never followed
+    OtherSize,  // pictures of another size than the recording's
+    OtherCodec, // pictures of another codec than the recording's
+    OtherVideo, // a video that doesn't begin as the parts do: not the recording's
+    Uncounted,  // the parts couldn't be read to check it against them
 };
 
+TakenName taken_name_of(FinishFailure::Kind kind)
+{
+    switch (kind) {
+    case FinishFailure::Unreadable:
+        return TakenName::Unreadable;
+    case FinishFailure::OtherSize:
+        return TakenName::OtherSize;
+    case FinishFailure::OtherCodec:
+        return TakenName::OtherCodec;
+    case FinishFailure::OtherVideo:
+        return TakenName::OtherVideo;
+    case FinishFailure::Unchecked:
+        return TakenName::Uncounted;
+    case FinishFailure::Partial:
+        break;
+    }
+    return TakenName::Partial;
+}
+
 // A finish that leaves the entry at the video's name as it is: the record as it came, with why.
-FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, TakenName why)
+FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, TakenName why,
+                                std::optional<AppError> cause = std::nullopt)
 {
     FinishOutcome out;
     out.info = std::move(info);
     const std::string path = display_path(video);
     const std::string name = file_name_string(video);
+    // The file's own fault: what it is, then the way out.
+    const auto file_is = [&](std::string_view technical, std::string_view plain) {
+        record_failure(out,
+                       box_formatted_error(fmt::format(
+                           "\"{}\" is already there and {}; it is left as it is", path, technical)),
+                       fmt::format("A file named \"{}\" is already where the video goes, and {}, "
+                                   "so Kavre left it as it is. Move or rename that file, then try "
+                                   "again.",
+                                   name, plain));
+    };
     switch (why) {
     case TakenName::Link:
         record_failure(
@@ -392,37 +478,75 @@ FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, Taken
                         name));
         break;
     case TakenName::Unreadable:
-        record_failure(
-            out,
-            box_formatted_error(fmt::format(
-                "\"{}\" is already there and can't be read as a video; it is left as it is", path)),
-            fmt::format("A file named \"{}\" is already where the video goes, and it can't be "
-                        "read as a video, so Kavre left it as it is. Move or rename that file, "
-                        "then try again.",
-                        name));
+        file_is("can't be read as a video", "it can't be read as a video");
         break;
     case TakenName::Partial:
-        record_failure(out,
-                       box_formatted_error(fmt::format(
-                           "\"{}\" is already there and can't stand in for the recorded parts; it "
-                           "is left as it is",
-                           path)),
-                       fmt::format("A file named \"{}\" is already where the video goes, and it "
-                                   "doesn't hold the whole recording, so Kavre left it as it is. "
-                                   "Move or rename that file, then try again.",
+        file_is("can't stand in for the recorded parts", "it doesn't hold the whole recording");
+        break;
+    case TakenName::OtherSize:
+        file_is("its pictures are another size than the recorded parts'",
+                "its pictures are another size than the recording's");
+        break;
+    case TakenName::OtherCodec:
+        file_is("its pictures are of another codec than the recorded parts'",
+                "its pictures are of another kind than the recording's");
+        break;
+    case TakenName::OtherVideo:
+        file_is("it doesn't begin with the recorded parts' first pictures and sound",
+                "it isn't this recording's video");
+        break;
+    case TakenName::Uncounted: {
+        AppError error = box_formatted_error(fmt::format(
+            "\"{}\" is already there and the recorded parts couldn't be read to check it against "
+            "them; it is left as it is",
+            path));
+        if (cause)
+            error = std::move(*cause).context(error.full_text());
+        record_failure(out, std::move(error),
+                       fmt::format("A file named \"{}\" is already where the video goes, but Kavre "
+                                   "couldn't read the recorded parts to check it against them, so "
+                                   "it left it as it is. Check the recording tools in Settings, "
+                                   "then try again.",
                                    name));
         break;
     }
+    }
     return out;
+}
+
+// The parts as a copy would carry them, for the check of a video made before: each part that
+// holds something to carry, its streams as its count says a copy carries them. What the AAC
+// conversion refused isn't known here: each part with AAC sound is allowed one refused frame, the
+// most a capture leaves (the frame it was cut in).
+std::vector<CarriedPart> carried_as_counted(const fs::path& base, RecordingInfo& info,
+                                            const std::vector<fs::path>& parts,
+                                            std::vector<PartTally> tallies)
+{
+    std::vector<CarriedPart> carried;
+    std::vector<finishing::LeftOut> left_out;
+    for (std::size_t i = 0; i < parts.size() && i < tallies.size(); ++i) {
+        if (auto nothing = tallies[i].nothing_to_carry()) {
+            left_out.push_back(finishing::LeftOut{parts[i], std::move(*nothing)});
+            continue;
+        }
+        const auto plan = finishing::plan_part_copy(tallies[i], true);
+        if (!plan)
+            continue;
+        CarriedPart part{parts[i], std::move(tallies[i]), plan->streams};
+        part.refused_sound = plan->aac_tracks.empty() ? 0 : 1;
+        carried.push_back(std::move(part));
+    }
+    note_left_out(base, info, left_out);
+    return carried;
 }
 
 // A file already at the video's name: the checked video of a finish that a kill stopped before
 // the record said "done", or a file the user put there. It is never replaced or removed, and a
 // link, a FIFO or a device there is never opened: a regular file that stands in for the parts
-// (every picture they hold, counted apart from it, in pictures of their codec and size, and
-// their length) or, without them, for what was recorded, is the recording's video, and the parts
-// are left for the caller to remove once the record says so; anything else stays as it is and
-// the finish fails.
+// (every picture and sound frame they hold, counted apart from it, in pictures of their codec and
+// size, and their length) or, without them, for what was recorded, is the recording's video, and
+// the parts are left for the caller to remove once the record says so; anything else stays as it
+// is and the finish fails.
 Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
                                        std::vector<fs::path> parts, EntryKind at_name)
 {
@@ -431,16 +555,24 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
     if (at_name != EntryKind::Regular)
         co_return refuse_taken_name(std::move(info), r.video, TakenName::Unreadable);
     const bool from_parts = !parts.empty();
+    std::optional<std::vector<CarriedPart>> carried;
+    if (from_parts) {
+        auto tallies = co_await tally_parts(ffprobe_path(r.tools), parts);
+        if (!tallies)
+            co_return refuse_taken_name(std::move(info), r.video, TakenName::Uncounted,
+                                        std::move(tallies).error());
+        carried = carried_as_counted(r.base, info, parts, std::move(*tallies));
+    }
     RecordingInfo before = info;
-    auto counting = count_parts(ffprobe_path(r.tools), std::move(parts));
-    auto examine =
-        examine_video(r.base, r.video, r.tools, std::move(info), std::move(counting), from_parts);
+    auto examine = examine_video(r.base, r.video, r.tools, std::move(info), std::move(carried),
+                                 from_parts, from_parts);
     Examination examined = co_await std::move(examine);
     if (!examined.out.status) {
         if (!from_parts)
             co_return std::move(examined.out);
-        co_return refuse_taken_name(std::move(before), r.video,
-                                    examined.readable ? TakenName::Partial : TakenName::Unreadable);
+        co_return refuse_taken_name(
+            std::move(before), r.video,
+            taken_name_of(examined.refused.value_or(FinishFailure::Partial)));
     }
     auto flush = [video = r.video] { return flush_video(video); };
     if (Status flushed = co_await blocking(std::move(flush)); !flushed) {
@@ -488,6 +620,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     const fs::path converting = path_with_suffix(r.base, ".converting.mp4");
     auto join = join_parts(r.base, r.tools, r.free_space, survey, recorded_secs(info), hub);
     Joined joined = co_await std::move(join);
+    note_left_out(r.base, info, joined.left_out);
     if (!joined.status) {
         FinishOutcome out;
         out.info = std::move(info);
@@ -500,7 +633,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
 
     RecordingInfo before = info;
     auto examine = examine_video(r.base, converting, r.tools, std::move(info),
-                                 counted_already(std::move(*joined.pictures)), true);
+                                 std::move(joined.carried), true, false);
     // The flush runs beside the check: the bytes go to the disk while ffprobe reads them.
     auto flush = [converting] { return finishing::flush_file(converting); };
     auto flushing = blocking(std::move(flush));

@@ -1,9 +1,11 @@
 #pragma once
 // Finishing a recording: its part files become one MP4 beside the information file by stream
-// copy with ffmpeg, the result is checked (finishing_checks.hpp: its length can be read and
-// reaches what was recorded, and it holds every picture of the parts, counted by a demux of each
-// part beside its copy, in pictures of the parts' codec and size), and the record's finished-file
-// fields (length, size, names, chat count, thumbnail) are filled in.
+// copy with ffmpeg, the result is checked (finishing_checks.hpp: its index tells a length that
+// reaches what was recorded, and every picture and sound frame of the parts, counted by a demux of
+// each part beside its copy, in pictures of the parts' size), and the record's finished-file
+// fields (length, size, names, chat count, thumbnail) are filled in. A part is carried as its
+// count says it can be (finishing_runs.hpp); one that holds nothing to carry is left out, and its
+// Part says why.
 //
 // Finishing never changes or removes a part file: the caller removes the work folder once the
 // record it wrote says the video is verified, so a kill at any step leaves the parts or a record

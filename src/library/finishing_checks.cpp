@@ -1,11 +1,16 @@
 #include "library/finishing_checks.hpp"
 
 #include "library/finishing.hpp"
+#include "os/spawn.hpp"
+#include "tools/mp4_boxes.hpp"
+#include "tools/mp4_index.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace kavre {
 
@@ -17,9 +22,10 @@ bool forbids_writing(const AppError& error)
     return code && (*code == EACCES || *code == EPERM || *code == EROFS);
 }
 
-FinishFailure make_failure(std::string why, std::string plain)
+FinishFailure make_failure(std::string why, std::string plain,
+                           FinishFailure::Kind kind = FinishFailure::Partial)
 {
-    return FinishFailure{std::move(why), std::move(plain)};
+    return FinishFailure{std::move(why), std::move(plain), kind};
 }
 
 } // namespace
@@ -36,24 +42,197 @@ std::string format_text(const PictureFormat& format)
     return fmt::format("{} {}x{}", format.codec, format.width, format.height);
 }
 
-// Whether the video's pictures may be the parts': the same codec, and the same size where both
-// tell one.
+// Whether the video's pictures may be the parts': the same codec where both name one, and the
+// same size where both tell one.
 bool same_pictures(const PictureFormat& video, const PictureFormat& parts)
 {
     const bool sized =
         video.width != 0 && video.height != 0 && parts.width != 0 && parts.height != 0;
-    return video.codec == parts.codec &&
+    const bool named = !video.codec.empty() && !parts.codec.empty();
+    return (!named || video.codec == parts.codec) &&
            (!sized || (video.width == parts.width && video.height == parts.height));
+}
+
+bool same_size(const PictureFormat& video, const PictureFormat& parts)
+{
+    const bool sized =
+        video.width != 0 && video.height != 0 && parts.width != 0 && parts.height != 0;
+    return !sized || (video.width == parts.width && video.height == parts.height);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 } // namespace
 
+bool CarriedPart::carries(const TalliedStream& stream) const
+{
+    if (!stream.pictures() && !stream.sound())
+        return false;
+    if (!streams)
+        return true;
+    return std::find(streams->begin(), streams->end(), stream.index) != streams->end();
+}
+
+bool CarriedPart::carries_pictures() const
+{
+    return std::any_of(tally.streams.begin(), tally.streams.end(), [this](const TalliedStream& s) {
+        return s.pictures() && s.packets > 0 && carries(s);
+    });
+}
+
+bool CarriedPart::carries_sound() const
+{
+    return std::any_of(tally.streams.begin(), tally.streams.end(), [this](const TalliedStream& s) {
+        return s.sound() && s.packets > 0 && carries(s);
+    });
+}
+
+PartsHold parts_hold(const std::vector<CarriedPart>& parts)
+{
+    PartsHold hold;
+    std::uint64_t refused = 0;
+    for (const auto& part : parts) {
+        refused = saturating_add(refused, part.refused_sound);
+        for (const auto& stream : part.tally.streams) {
+            if (!part.carries(stream))
+                continue;
+            if (stream.sound()) {
+                hold.sound = saturating_add(hold.sound, stream.packets);
+                continue;
+            }
+            hold.pictures = saturating_add(hold.pictures, stream.kept());
+            if (stream.packets > 0 && !stream.before_key)
+                hold.heads_read = false;
+            if (!hold.format && stream.packets > 0 && stream.described())
+                hold.format = PictureFormat{stream.codec, stream.width, stream.height};
+        }
+    }
+    hold.sound = hold.sound > refused ? hold.sound - refused : 0;
+    return hold;
+}
+
+VideoCheck check_video_file(const std::filesystem::path& video)
+{
+    VideoCheck check;
+    // Never through a link, and a FIFO is never waited on.
+    os::UniqueFd file{::open(video.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (!file.valid())
+        return check;
+    auto index = read_mp4_index(file.get());
+    if (!index)
+        return check;
+    check.length_secs = index->length_secs;
+    bool counted = !index->fragmented;
+    std::uint64_t pictures = 0;
+    std::uint64_t sound = 0;
+    for (const auto& track : index->tracks) {
+        if (track.sound()) {
+            sound = saturating_add(sound, track.samples);
+            continue;
+        }
+        if (!track.pictures())
+            continue;
+        if (!check.has_video)
+            check.picture_format = PictureFormat{track.codec, track.width, track.height};
+        check.has_video = true;
+        pictures = saturating_add(pictures, track.samples);
+        if (track.length_secs) {
+            const double end = track.start_secs + *track.length_secs;
+            check.video_end_secs = std::max(check.video_end_secs.value_or(end), end);
+        }
+    }
+    if (counted && check.has_video)
+        check.picture_count = pictures;
+    if (counted)
+        check.sound_count = sound;
+    // An index in front tells the whole length even when the file stops short of its end.
+    check.cut_short = !mp4_boxes_fill_file(video);
+    return check;
+}
+
+namespace {
+
+// The video's sound frames against the parts': none when it holds every one.
+std::optional<FinishFailure> sound_failure(const VideoCheck& check, const PartsHold& parts)
+{
+    if (parts.sound == 0)
+        return std::nullopt;
+    if (!check.sound_count)
+        return make_failure("couldn't count the joined video's sound frames",
+                            "The sound of the joined video can't be read.");
+    if (*check.sound_count >= parts.sound)
+        return std::nullopt;
+    return make_failure(
+        fmt::format("the joined video holds {} of the {} sound frames of its parts",
+                    *check.sound_count, parts.sound),
+        fmt::format("The joined video came out with only {} of the {} sound frames recorded.",
+                    *check.sound_count, parts.sound));
+}
+
+} // namespace
+
+namespace {
+
+// The first track of a kind in an index.
+const Mp4Track* first_track(const Mp4Index& index, bool pictures)
+{
+    for (const auto& track : index.tracks)
+        if (pictures ? track.pictures() : track.sound())
+            return &track;
+    return nullptr;
+}
+
+} // namespace
+
+Result<bool> begins_with_head(const std::filesystem::path& video, const std::filesystem::path& head,
+                              bool pictures, bool sound)
+{
+    constexpr std::size_t kCompared = 8;
+    os::UniqueFd video_file{::open(video.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    os::UniqueFd head_file{::open(head.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (!video_file.valid() || !head_file.valid())
+        return box_io_error(errno);
+    auto video_index = read_mp4_index(video_file.get());
+    if (!video_index)
+        return false;
+    auto head_index = read_mp4_index(head_file.get());
+    if (!head_index)
+        return std::move(head_index).error().context("couldn't read the parts' first packets");
+    for (const bool of_pictures : {true, false}) {
+        if (of_pictures ? !pictures : !sound)
+            continue;
+        const Mp4Track* theirs = first_track(*head_index, of_pictures);
+        const Mp4Track* mine = first_track(*video_index, of_pictures);
+        if (theirs == nullptr || theirs->samples == 0)
+            continue; // the head holds none to hold the video against
+        if (mine == nullptr)
+            return false;
+        auto expected = read_mp4_samples(head_file.get(), *theirs, kCompared);
+        if (!expected)
+            return std::move(expected).error().context("couldn't read the parts' first packets");
+        auto found = read_mp4_samples(video_file.get(), *mine, expected->size());
+        if (!found || found->empty() || expected->empty())
+            return false;
+        const std::size_t n = std::min(found->size(), expected->size());
+        if (!std::equal(found->begin(), found->begin() + static_cast<std::ptrdiff_t>(n),
+                        expected->begin()))
+            return false;
+    }
+    return true;
+}
+
 std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, double recorded_secs,
-                                                  const std::optional<PartsPictures>& parts)
+                                                  const std::optional<PartsHold>& parts)
 {
     if (!check.length_secs)
         return make_failure("couldn't read the length of the joined video",
-                            "The joined video came out empty or unreadable.");
+                            "The joined video came out empty or unreadable.",
+                            FinishFailure::Unreadable);
     const double length = *check.length_secs;
     const bool parts_pictured = parts && parts->format;
     if (!check.has_video && parts_pictured)
@@ -70,7 +249,7 @@ std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, doubl
             fmt::format("The joined video is only {} long of the {} recorded.",
                         finish_length_text(length), recorded));
     if (!check.has_video)
-        return std::nullopt; // sound alone, as the parts hold
+        return parts ? sound_failure(check, *parts) : std::nullopt; // sound alone, as recorded
     if (parts) {
         if (!check.picture_count)
             return make_failure("couldn't count the joined video's pictures",
@@ -86,8 +265,10 @@ std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, doubl
             return make_failure(
                 fmt::format("the joined video's pictures are {} where the parts' are {}",
                             format_text(*check.picture_format), format_text(*parts->format)),
-                "The joined video's pictures aren't the ones recorded.");
-        return std::nullopt;
+                "The joined video's pictures aren't the ones recorded.",
+                same_size(*check.picture_format, *parts->format) ? FinishFailure::OtherCodec
+                                                                 : FinishFailure::OtherSize);
+        return sound_failure(check, *parts);
     }
     if (!check.video_end_secs)
         return make_failure("couldn't read the length of the joined video's pictures",

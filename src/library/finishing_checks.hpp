@@ -8,15 +8,50 @@
 #include "tools/ffmpeg_runs.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavre {
+
+// One part as its copy carried it into the video.
+struct CarriedPart {
+    std::filesystem::path path;
+    PartTally tally;
+    // The streams the copy carried, by index; none: every picture and sound stream.
+    std::optional<std::vector<std::size_t>> streams;
+    // Sound frames the copy's AAC conversion refused (too broken to convert), as ffmpeg reported.
+    std::uint64_t refused_sound = 0;
+
+    [[nodiscard]] bool carries(const TalliedStream& stream) const;
+    [[nodiscard]] bool carries_pictures() const;
+    [[nodiscard]] bool carries_sound() const;
+};
+
+// What the carried parts hold together, for the check of the finished video.
+struct PartsHold {
+    // The pictures a copy keeps: from each picture stream's first keyframe where `heads_read`,
+    // otherwise every picture read (a bound the video needn't reach when it falls short only by
+    // pictures before a keyframe).
+    std::uint64_t pictures = 0;
+    bool heads_read = true;
+    std::uint64_t sound = 0; // every sound frame, less those the AAC conversion refused
+    // The first carried picture stream, which the joined video's picture stream takes its codec
+    // and size from; none when the parts hold sound alone.
+    std::optional<PictureFormat> format;
+};
+[[nodiscard]] PartsHold parts_hold(const std::vector<CarriedPart>& parts);
 
 // A finishing failure in both its forms.
 struct FinishFailure {
     std::string why;   // lower case, technical: the head of the error
     std::string plain; // complete sentences for the user
+    // What the video is, as far as the check goes: one that doesn't hold everything the parts
+    // hold, one that can't be read, pictures of another size or codec than the parts', or
+    // another video than the one the parts make.
+    // Unchecked: the parts couldn't be read to hold it against them.
+    enum Kind { Partial, Unreadable, OtherSize, OtherCodec, OtherVideo, Unchecked } kind = Partial;
 };
 
 // The slack of a length against what was recorded: the recorded seconds come from the chunks'
@@ -28,17 +63,33 @@ inline constexpr double kRecordedSlackSecs = 10;
 // seconds. A reference of 0 or less asks nothing.
 [[nodiscard]] bool falls_short(double length, double reference, double share, double slack);
 
-// Judges the probed video against what went into it: none when it may stand in for its parts.
-// It needs a length that reaches `recorded_secs` (0 when unknown) and, with `parts` (what a demux
-// of the parts counted), every picture the parts hold, by the count in the video's index, then
-// pictures of the parts' codec and size (another video of the same length and pictures is no
-// video of the parts); parts of sound alone make a video of sound alone. The pictures are never
-// held against the video's own length: where a source's sound outruns its pictures, the parts
-// hold no more pictures than that. Without `parts` (none are left) a video is judged by itself:
-// its pictures, when it has any, must run as long as the recording, within the slack of a length.
+// Judges the video against what went into it: none when it may stand in for its parts. It needs
+// a length that reaches `recorded_secs` (0 when unknown) and, with `parts` (what a demux of the
+// parts counted), every picture and every sound frame the parts hold, by the counts in the
+// video's index, then pictures of the parts' codec and size (another video of the same length and
+// pictures is no video of the parts); parts of sound alone make a video of sound alone. The
+// pictures are never held against the video's own length: where a source's sound outruns its
+// pictures, the parts hold no more pictures than that. Without `parts` (none are left) a video is
+// judged by itself: its pictures, when it has any, must run as long as the recording, within the
+// slack of a length.
 [[nodiscard]] std::optional<FinishFailure>
 judge_finished_video(const VideoCheck& check, double recorded_secs,
-                     const std::optional<PartsPictures>& parts);
+                     const std::optional<PartsHold>& parts);
+
+// What the video file at `video` shows of itself, read from its own index (tools/mp4_index.hpp):
+// its length (the movie header's, as ffprobe reports it), its picture tracks' codec, size, count
+// and end, its sound frames, and whether its boxes run to its last byte. A file that isn't a
+// regular file or holds no index gives an empty check. Blocks.
+[[nodiscard]] VideoCheck check_video_file(const std::filesystem::path& video);
+
+// Whether the video at `video` begins with the samples of `head`, a copy of a part's first
+// packets (finishing_runs.hpp): its first picture track's when `pictures`, its first sound
+// track's when `sound`, byte for byte, for as many as both hold and at least one. A stream copy
+// leaves a packet's bytes as they are, so the recording's own video begins so and any other
+// video (another source, a re-encode of it) doesn't. An error when either can't be read. Blocks.
+[[nodiscard]] Result<bool> begins_with_head(const std::filesystem::path& video,
+                                            const std::filesystem::path& head, bool pictures,
+                                            bool sound);
 
 // The plain sentence of a failed ffmpeg run or of a file step around it (the list of parts, the
 // rename into place): what went wrong in words, never the system's text.

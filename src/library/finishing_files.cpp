@@ -37,6 +37,14 @@ Result<CreatedFile> create_and_open(const fs::path& path)
 
 } // namespace
 
+Result<OpenOwnFile> open_own_file(const fs::path& path)
+{
+    auto created = create_and_open(path);
+    if (!created)
+        return std::move(created).error();
+    return OpenOwnFile{std::move(created->fd), created->identity};
+}
+
 Result<OwnFile> create_own_file(const fs::path& path)
 {
     auto created = create_and_open(path);

@@ -5,6 +5,7 @@
 // is flushed to the disk before it is called done. All block: call them on the pool.
 
 #include "app/error.hpp"
+#include "os/spawn.hpp"
 
 #include <sys/types.h>
 
@@ -24,6 +25,14 @@ struct OwnFile {
 // wait), then the file is created where nothing may have come meanwhile. A folder at the name
 // stays and fails (EISDIR).
 [[nodiscard]] Result<OwnFile> create_own_file(const std::filesystem::path& path);
+
+// The same, kept open for writing: a child writes it through this descriptor (its descriptor
+// 3), so nothing put at the name after it was made is ever written.
+struct OpenOwnFile {
+    os::UniqueFd fd;
+    OwnFile identity;
+};
+[[nodiscard]] Result<OpenOwnFile> open_own_file(const std::filesystem::path& path);
 
 // Whether `path` is still that file: not a link, nor another file put in its place.
 [[nodiscard]] bool is_own_file(const std::filesystem::path& path, OwnFile file);

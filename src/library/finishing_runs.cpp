@@ -37,9 +37,15 @@ constexpr std::chrono::seconds kExitLimit{60};
 constexpr int kCleanRunners = 4;
 
 constexpr std::string_view kProgressKey = "out_time_us=";
-// The conversion of AAC sound, in ffmpeg's error lines: the MP4 writer's own refusing a broken
-// frame, or the filter refusing a track that isn't AAC.
-constexpr std::string_view kAacConversion = "aac_adtstoasc";
+// ffmpeg's line for each packet a bitstream filter refused and the run went on without: the AAC
+// conversion, the only filter finishing names, refusing a sound frame too broken to convert.
+constexpr std::string_view kFilterRefused = "Error applying bitstream filters to an output packet";
+// A picture stream's keyframe this far into the part is within the reach of a copy's probe
+// (ffmpeg finds a size in the first few pictures); sound without a sample rate is looked for
+// this far.
+constexpr std::uint64_t kProbePastKeyBytes = 16ull << 20;
+constexpr std::uint64_t kSoundProbeBytes = 64ull << 20;
+constexpr double kProbePastKeySecs = 10;
 
 // The beat looks this often and repeats the last fraction when it is this old, so no gap
 // between two reports reaches a second.
@@ -95,7 +101,8 @@ Status run_failure(std::string_view collected)
 }
 
 // One stream-copy run of ffmpeg into an MP4, written into a file the run has just made at
-// `output` (whatever was at that name goes first, never written through). `report` gets the
+// `output` (whatever was at that name goes first, never written through) through the descriptor
+// that made it: the run's command line names the output kFd3Output. `report` gets the
 // run's own fraction (0 to 1) when `expected_secs` is above 0.
 struct Run {
     fs::path input;
@@ -116,7 +123,11 @@ constexpr int kEndedBySignalCode = 255;
 struct RunEnd {
     Status status;
     std::optional<ExitStatus> stopped_from_outside = std::nullopt;
-    bool aac_conversion = false;
+    // ffmpeg ended with an error of its own: it refused what it was given, which another
+    // command line may carry.
+    bool refused = false;
+    // Sound frames the AAC conversion refused and the run went on without.
+    std::uint64_t refused_sound = 0;
 };
 
 // The run with `args` into a file it makes itself at the output's name: what was there goes,
@@ -124,12 +135,13 @@ struct RunEnd {
 Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
                              const std::vector<std::string>& args)
 {
-    auto make = [output = run.output] { return create_own_file(output); };
-    Result<OwnFile> own = co_await blocking(std::move(make));
+    auto make = [output = run.output] { return open_own_file(output); };
+    Result<OpenOwnFile> own = co_await blocking(std::move(make));
     if (!own)
         co_return RunEnd{std::move(own).error()};
     FfmpegRun child{ffmpeg, args};
     child.tag_parent = true;
+    child.fd3 = own->fd.get();
     FfmpegWatch watch;
     watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
         report_progress(line, expected, report);
@@ -137,6 +149,11 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     watch.line_bytes = 64 * 1024;
     watch.quiet_limit = kStallLimit;
     watch.exit_limit = kExitLimit;
+    auto refused = std::make_shared<std::uint64_t>(0);
+    watch.on_error_line = [refused](std::string_view line) {
+        if (line.find(kFilterRefused) != std::string_view::npos)
+            ++*refused;
+    };
     auto ran = co_await run_ffmpeg_watched(std::move(child), std::move(watch));
     if (!ran)
         co_return RunEnd{std::move(ran).error()};
@@ -144,9 +161,14 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     const std::optional<ExitStatus>& exit = ran->exit;
     if (exit && exit->success()) {
         // ffmpeg wrote into the file made for it, not into one put in its place meanwhile.
-        auto check = [output = run.output, file = *own] { return is_own_file(output, file); };
-        if (co_await blocking(std::move(check)))
-            co_return RunEnd{};
+        auto check = [output = run.output, file = own->identity] {
+            return is_own_file(output, file);
+        };
+        if (co_await blocking(std::move(check))) {
+            RunEnd end;
+            end.refused_sound = *refused;
+            co_return end;
+        }
         co_return RunEnd{box_formatted_error(
             fmt::format("\"{}\" was replaced while ffmpeg wrote it", display_path(run.output)))};
     }
@@ -160,7 +182,8 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     RunEnd end{run_failure(collected)};
     if (exit->signal || (collected.empty() && exit->code == kEndedBySignalCode))
         end.stopped_from_outside = exit;
-    end.aac_conversion = collected.find(kAacConversion) != std::string::npos;
+    else
+        end.refused = end.status.error().os_code() != ENOSPC;
     co_return end;
 }
 
@@ -177,38 +200,121 @@ Task<RunEnd> run_ffmpeg_retrying(fs::path ffmpeg, Run run, std::vector<std::stri
     co_return end;
 }
 
-// A part's copy into an MP4, AAC's conversion named for `aac_tracks`.
-Task<RunEnd> copy_part(fs::path ffmpeg, Run run, std::vector<std::size_t> aac_tracks)
+// A part's copy into an MP4 as `copy` says.
+Task<RunEnd> copy_part(fs::path ffmpeg, Run run, PartCopyArgs copy)
 {
-    auto args = finishing_remux_args(run.input, run.output, false, run.index_first, aac_tracks);
+    auto args = part_copy_args(run.input, fs::path(kFd3Output), copy);
     co_return co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(run), std::move(args));
+}
+
+// Where a copy's probe must reach to find what it needs of `stream`: none when the opening probe
+// found it.
+struct ProbeReach {
+    std::uint64_t bytes = 0;
+    double secs = 0;
+};
+std::optional<ProbeReach> probe_reach(const PartTally& tally, const TalliedStream& stream)
+{
+    if (stream.described())
+        return std::nullopt;
+    const double length = tally.length_secs.value_or(0);
+    if (stream.pictures() && stream.key_byte && stream.key_secs) {
+        const double from = tally.start_secs.value_or(0);
+        return ProbeReach{*stream.key_byte + kProbePastKeyBytes,
+                          std::max(0.0, *stream.key_secs - from) + kProbePastKeySecs};
+    }
+    return ProbeReach{kSoundProbeBytes, length + kProbePastKeySecs};
 }
 
 // What a part's copy and its count came to.
 struct PartCopy {
     Status status;
-    Result<PartTally> tally;
+    std::optional<CarriedPart> carried = std::nullopt;
+    std::optional<LeftOut> left_out = std::nullopt;
+    bool uncounted = false; // the failure is the count's
 };
 
-// A part copied by `run` and counted beside the copy, the two reading it at once. The copy names
-// AAC's conversion for the tracks the part's program map calls AAC; when the conversion still
-// ends it (the map didn't tell the tracks ffmpeg found), it runs once more with the tracks the
-// count found, which ffmpeg itself reported.
+PartCopy left_out_part(const fs::path& part, std::string why)
+{
+    log_warn("left out of the video: \"{}\": {}", display_path(part), why);
+    return PartCopy{Status{}, std::nullopt, LeftOut{part, std::move(why)}};
+}
+
+// The count of `part` beside its copy, ended when the copy failed in a way the count can't
+// mend (the count tells only another way to carry a part ffmpeg refused).
+Task<std::optional<Result<PartTally>>> count_beside(fs::path ffprobe, fs::path part, Signal stop)
+{
+    co_return co_await unless_stopped(tally_part(std::move(ffprobe), std::move(part)), stop);
+}
+
+Task<RunEnd> copy_beside(fs::path ffmpeg, Run run, PartCopyArgs copy, Signal stop)
+{
+    RunEnd end = co_await copy_part(std::move(ffmpeg), std::move(run), std::move(copy));
+    if (!end.status && !end.refused)
+        stop.set();
+    co_return end;
+}
+
+// A part copied by `run` and counted beside the copy, the two reading it at once. The first copy
+// takes every picture and sound stream, AAC's conversion named for the tracks the part's program
+// map calls AAC. When ffmpeg refuses it, the count tells how the part can be carried: without a
+// sound stream that never got a packet or pictures that never reach a keyframe, with a probe
+// that reaches pictures which start late, the AAC conversion on the tracks ffmpeg itself found;
+// the copy is made again so. A part that holds nothing to carry is left out.
 Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
 {
     auto read_map = [part = run.input] { return read_ts_sound_tracks(part); };
     const auto mapped = co_await blocking(std::move(read_map));
-    std::vector<std::size_t> aac = mapped ? aac_track_numbers(*mapped) : std::vector<std::size_t>{};
-    auto copying = copy_part(ffmpeg, run, aac);
-    auto counting = tally_part(std::move(ffprobe), run.input);
-    auto [end, tally] = co_await (std::move(copying) && std::move(counting));
-    if (!end.status && end.aac_conversion && tally && tally->aac_tracks() != aac) {
-        log_warn("ffmpeg's AAC conversion refused \"{}\"; copying it once more with the sound "
-                 "tracks it reports",
-                 display_path(run.input));
-        end = co_await copy_part(ffmpeg, run, tally->aac_tracks());
+    PartCopyArgs first;
+    first.aac_tracks = mapped ? aac_track_numbers(*mapped) : std::vector<std::size_t>{};
+    first.index_first = run.index_first;
+    Signal stop;
+    auto copying = copy_beside(ffmpeg, run, first, stop);
+    auto counting = count_beside(ffprobe, run.input, stop);
+    auto [end, counted] = co_await (std::move(copying) && std::move(counting));
+    if (end.status) {
+        if (!counted || !*counted)
+            co_return PartCopy{counted ? std::move(*counted).error() : std::move(end.status),
+                               std::nullopt, std::nullopt, true};
+        co_return PartCopy{Status{}, CarriedPart{run.input, std::move(**counted), std::nullopt,
+                                                 end.refused_sound}};
     }
-    co_return PartCopy{std::move(end.status), std::move(tally)};
+    if (!end.refused || !counted || !*counted)
+        co_return PartCopy{std::move(end.status)};
+
+    PartTally tally = std::move(**counted);
+    const bool unsized =
+        std::any_of(tally.streams.begin(), tally.streams.end(), [](const TalliedStream& t) {
+            return t.pictures() && t.packets > 0 && !t.described();
+        });
+    if (!tally.nothing_to_carry() && unsized) {
+        auto heads = co_await read_part_heads(ffprobe, run.input, tally);
+        if (!heads) {
+            log_warn("{}", heads.error().full_text());
+            co_return PartCopy{std::move(end.status)};
+        }
+        tally = std::move(*heads);
+    }
+    if (auto nothing = tally.nothing_to_carry())
+        co_return left_out_part(run.input, std::move(*nothing));
+    const auto plan = plan_part_copy(tally, run.index_first);
+    if (!plan)
+        co_return left_out_part(run.input, "it holds nothing a copy can carry");
+    // The same command line again is refused again.
+    std::vector<std::size_t> every;
+    for (const auto& stream : tally.streams)
+        if (stream.pictures() || stream.sound())
+            every.push_back(stream.index);
+    if (plan->streams == every && plan->aac_tracks == first.aac_tracks && !plan->probe_bytes)
+        co_return PartCopy{std::move(end.status)};
+    log_warn("ffmpeg refused \"{}\" ({}); copying it once more as its count says it can be "
+             "carried",
+             display_path(run.input), end.status.error().full_text());
+    RunEnd again = co_await copy_part(ffmpeg, run, *plan);
+    if (!again.status)
+        co_return PartCopy{std::move(again.status)};
+    co_return PartCopy{
+        Status{}, CarriedPart{run.input, std::move(tally), plan->streams, again.refused_sound}};
 }
 
 // The clean runs of one join, shared by the runners that take them in turn.
@@ -216,9 +322,7 @@ struct CleanJobs {
     std::mutex mutex; // guards everything below
     std::vector<fs::path> parts;
     std::size_t next = 0;
-    std::vector<std::optional<AppError>> failures;
-    std::vector<bool> uncounted; // the failure of that part is its count's
-    std::vector<std::optional<PartTally>> tallies;
+    std::vector<std::optional<PartCopy>> copies;
     bool stop = false;
 };
 
@@ -235,21 +339,16 @@ Task<void> clean_runner(fs::path ffmpeg, fs::path ffprobe, std::shared_ptr<Clean
             index = jobs->next++;
             run.input = jobs->parts[index];
         }
-        const std::size_t count = jobs->failures.size();
+        const std::size_t count = jobs->copies.size();
         run.output = path_with_suffix(run.input, ".clean.mp4");
         run.expected_secs = expected_secs;
         run.report = [hub, index, count](double p) { hub->report_clean(index, count, p); };
         run.index_first = false;
         PartCopy copied = co_await copy_and_count(ffmpeg, ffprobe, std::move(run));
         std::lock_guard lock(jobs->mutex);
-        if (copied.status && copied.tally) {
-            jobs->tallies[index] = std::move(copied.tally).value();
-            continue;
-        }
-        jobs->stop = true;
-        jobs->uncounted[index] = copied.status.ok();
-        jobs->failures[index] =
-            copied.status ? std::move(copied.tally).error() : std::move(copied.status).error();
+        if (!copied.status)
+            jobs->stop = true;
+        jobs->copies[index] = std::move(copied);
     }
 }
 
@@ -296,28 +395,89 @@ Task<void> heartbeat(std::shared_ptr<ProgressHub> hub)
     }
 }
 
+namespace {
+
+Made nothing_carried(std::vector<LeftOut> left_out)
+{
+    Made made{box_text_error("no recorded part holds a picture or a sound that can be played")};
+    made.left_out = std::move(left_out);
+    made.nothing = true;
+    return made;
+}
+
+} // namespace
+
+Task<Status> copy_part_head(fs::path ffmpeg, fs::path part, PartCopyArgs copy, fs::path output,
+                            int count)
+{
+    copy.first_packets = count;
+    copy.index_first = false;
+    Run run{std::move(part), std::move(output)};
+    RunEnd end = co_await copy_part(std::move(ffmpeg), std::move(run), std::move(copy));
+    co_return std::move(end.status);
+}
+
 Task<Made> remux_part(fs::path ffmpeg, fs::path ffprobe, fs::path part, fs::path converting,
                       double recorded_secs, std::shared_ptr<ProgressHub> hub)
 {
     Run single{std::move(part), std::move(converting), recorded_secs,
                [hub](double p) { hub->report(p); }};
     PartCopy copied = co_await copy_and_count(std::move(ffmpeg), std::move(ffprobe), single);
-    if (!copied.status)
-        co_return Made{std::move(copied.status)};
-    if (!copied.tally) {
-        // The copy can't be judged without its count: it goes, as a failed run's output does.
-        std::vector<fs::path> output{single.output};
-        co_await remove_quietly(std::move(output));
-        co_return Made{std::move(copied.tally).error(), std::nullopt, true};
+    if (copied.left_out)
+        co_return nothing_carried({std::move(*copied.left_out)});
+    if (!copied.status) {
+        if (copied.uncounted) {
+            // The copy can't be judged without its count: it goes, as a failed run's output
+            // does.
+            std::vector<fs::path> output{single.output};
+            co_await remove_quietly(std::move(output));
+        }
+        Made made{std::move(copied.status)};
+        made.uncounted = copied.uncounted;
+        co_return made;
     }
-    std::vector<PartTally> tallies;
-    tallies.push_back(std::move(copied.tally).value());
-    co_return Made{Status{}, parts_pictures(tallies)};
+    Made made;
+    made.carried.push_back(std::move(*copied.carried));
+    co_return made;
+}
+
+std::optional<PartCopyArgs> plan_part_copy(const PartTally& tally, bool index_first)
+{
+    PartCopyArgs copy;
+    copy.index_first = index_first;
+    copy.streams.emplace();
+    std::size_t sound_tracks = 0;
+    std::optional<ProbeReach> reach;
+    for (const auto& stream : tally.streams) {
+        if (stream.packets == 0 || (!stream.pictures() && !stream.sound()))
+            continue;
+        // Pictures that never reach a keyframe are nothing a copy keeps, and without a size
+        // (their parameters come with the keyframe) they would stop it.
+        if (stream.pictures() && stream.before_key && stream.kept() == 0)
+            continue;
+        if (stream.sound()) {
+            if (stream.codec == "aac")
+                copy.aac_tracks.push_back(sound_tracks);
+            ++sound_tracks;
+        }
+        copy.streams->push_back(stream.index);
+        if (auto more = probe_reach(tally, stream)) {
+            reach = ProbeReach{std::max(reach ? reach->bytes : 0, more->bytes),
+                               std::max(reach ? reach->secs : 0.0, more->secs)};
+        }
+    }
+    if (copy.streams->empty())
+        return std::nullopt;
+    if (reach) {
+        copy.probe_bytes = reach->bytes;
+        copy.probe_micros = static_cast<std::int64_t>(std::ceil(reach->secs * 1e6));
+    }
+    return copy;
 }
 
 Result<KindLists> plan_kind_lists(const std::vector<fs::path>& pictures,
                                   const std::vector<fs::path>& sound,
-                                  const std::vector<PartTally>& tallies)
+                                  const std::vector<CarriedPart>& parts)
 {
     KindLists lists;
     double at = 0;
@@ -339,20 +499,21 @@ Result<KindLists> plan_kind_lists(const std::vector<fs::path>& pictures,
     };
     std::optional<double> last_pictures;
     std::optional<double> last_sound;
-    for (std::size_t i = 0; i < tallies.size() && i < pictures.size() && i < sound.size(); ++i) {
-        const PartTally& tally = tallies[i];
-        if (!tally.length_secs)
+    for (std::size_t i = 0; i < parts.size() && i < pictures.size() && i < sound.size(); ++i) {
+        const CarriedPart& part = parts[i];
+        if (!part.tally.length_secs)
             return box_formatted_error(
                 fmt::format("couldn't read the length of \"{}\"", display_path(pictures[i])));
-        if (tally.has_pictures()) {
+        const double length = *part.tally.length_secs;
+        if (part.carries_pictures()) {
             add(open_pictures, pictures[i]);
-            last_pictures = *tally.length_secs;
+            last_pictures = length;
         }
-        if (tally.has_sound()) {
+        if (part.carries_sound()) {
             add(open_sound, sound[i]);
-            last_sound = *tally.length_secs;
+            last_sound = length;
         }
-        at += *tally.length_secs;
+        at += length;
     }
     if (last_pictures)
         lists.pictures.back().duration = *last_pictures;
@@ -363,11 +524,11 @@ Result<KindLists> plan_kind_lists(const std::vector<fs::path>& pictures,
 
 namespace {
 
-bool same_kinds(const std::vector<PartTally>& tallies)
+bool same_kinds(const std::vector<CarriedPart>& parts)
 {
-    return std::all_of(tallies.begin(), tallies.end(), [&](const PartTally& t) {
-        return t.has_pictures() == tallies.front().has_pictures() &&
-               t.has_sound() == tallies.front().has_sound();
+    return std::all_of(parts.begin(), parts.end(), [&](const CarriedPart& p) {
+        return p.carries_pictures() == parts.front().carries_pictures() &&
+               p.carries_sound() == parts.front().carries_sound();
     });
 }
 
@@ -378,20 +539,20 @@ struct JoinPlan {
 };
 
 Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vector<fs::path>& sound,
-                           const std::vector<PartTally>& tallies, const fs::path& converting)
+                           const std::vector<CarriedPart>& parts, const fs::path& converting)
 {
     JoinPlan plan;
-    if (same_kinds(tallies)) {
+    if (same_kinds(parts)) {
         fs::path list = converting;
         list.replace_extension(".txt");
         auto text = write_ffconcat(cleans);
         if (!text)
             return std::move(text).error();
         plan.lists.emplace_back(list, std::move(*text));
-        plan.args = finishing_remux_args(list, converting, true, true);
+        plan.args = finishing_remux_args(list, fs::path(kFd3Output), true, true);
         return plan;
     }
-    auto planned = plan_kind_lists(cleans, sound, tallies);
+    auto planned = plan_kind_lists(cleans, sound, parts);
     if (!planned)
         return std::move(planned).error();
     KindJoin join;
@@ -419,7 +580,7 @@ Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vecto
         join.sound = *list;
         join.sound_from = planned->sound_from;
     }
-    plan.args = finishing_kind_join_args(join, converting, true);
+    plan.args = finishing_kind_join_args(join, fs::path(kFd3Output), true);
     return plan;
 }
 
@@ -429,18 +590,18 @@ Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vecto
 // the sound's list takes each part's sound alone, copied out of its clean copy when that holds
 // pictures too. The sound-only copies made here are added to `made`, for removal.
 Task<Result<std::vector<fs::path>>> sound_files(fs::path ffmpeg, std::vector<fs::path> cleans,
-                                                std::vector<PartTally> tallies,
+                                                std::vector<CarriedPart> parts,
                                                 std::shared_ptr<std::vector<fs::path>> made)
 {
     std::vector<fs::path> files = cleans;
-    if (same_kinds(tallies))
+    if (same_kinds(parts))
         co_return files;
-    for (std::size_t i = 0; i < cleans.size() && i < tallies.size(); ++i) {
-        if (!tallies[i].has_pictures() || !tallies[i].has_sound())
+    for (std::size_t i = 0; i < cleans.size() && i < parts.size(); ++i) {
+        if (!parts[i].carries_pictures() || !parts[i].carries_sound())
             continue;
         Run split{cleans[i], path_with_suffix(cleans[i], ".sound.mp4")};
         made->push_back(split.output);
-        auto args = finishing_sound_copy_args(split.input, split.output);
+        auto args = finishing_sound_copy_args(split.input, fs::path(kFd3Output));
         RunEnd end = co_await run_ffmpeg_retrying(ffmpeg, split, std::move(args));
         if (!end.status)
             co_return std::move(end.status).error();
@@ -452,15 +613,15 @@ Task<Result<std::vector<fs::path>>> sound_files(fs::path ffmpeg, std::vector<fs:
 // The join of the clean copies into `converting`. What it writes beside them (lists, sound-only
 // copies) is added to `made`, for removal.
 Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
-                       std::vector<PartTally> tallies, fs::path converting, double recorded_secs,
+                       std::vector<CarriedPart> parts, fs::path converting, double recorded_secs,
                        std::shared_ptr<ProgressHub> hub,
                        std::shared_ptr<std::vector<fs::path>> made)
 {
-    auto splitting = sound_files(ffmpeg, cleans, tallies, made);
+    auto splitting = sound_files(ffmpeg, cleans, parts, made);
     auto sound = co_await std::move(splitting);
     if (!sound)
         co_return std::move(sound).error();
-    auto planned = plan_join(cleans, *sound, tallies, converting);
+    auto planned = plan_join(cleans, *sound, parts, converting);
     if (!planned)
         co_return std::move(planned).error();
     for (const auto& list : planned->lists)
@@ -481,11 +642,11 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
 }
 
 Task<Status> join_cleans(fs::path ffmpeg, std::vector<fs::path> cleans,
-                         std::vector<PartTally> tallies, fs::path converting, double recorded_secs,
+                         std::vector<CarriedPart> parts, fs::path converting, double recorded_secs,
                          std::shared_ptr<ProgressHub> hub)
 {
     auto made = std::make_shared<std::vector<fs::path>>();
-    auto joining = join_into(std::move(ffmpeg), std::move(cleans), std::move(tallies),
+    auto joining = join_into(std::move(ffmpeg), std::move(cleans), std::move(parts),
                              std::move(converting), recorded_secs, std::move(hub), made);
     Status joined = co_await std::move(joining);
     co_await remove_quietly(*made);
@@ -501,9 +662,7 @@ Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::pat
     const std::size_t n = parts.size();
     auto jobs = std::make_shared<CleanJobs>();
     jobs->parts = parts;
-    jobs->failures.resize(n);
-    jobs->uncounted.resize(n);
-    jobs->tallies.resize(n);
+    jobs->copies.resize(n);
     const double expected = recorded_secs > 0 ? recorded_secs / static_cast<double>(n) : 0;
     co_await (clean_runner(ffmpeg, ffprobe, jobs, expected, hub) &&
               clean_runner(ffmpeg, ffprobe, jobs, expected, hub) &&
@@ -511,27 +670,44 @@ Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::pat
               clean_runner(ffmpeg, ffprobe, jobs, expected, hub));
     static_assert(kCleanRunners == 4, "the runners above");
 
-    std::vector<fs::path> cleans;
+    std::vector<fs::path> every_clean;
     for (const auto& part : parts)
-        cleans.push_back(path_with_suffix(part, ".clean.mp4"));
+        every_clean.push_back(path_with_suffix(part, ".clean.mp4"));
     // The first failure in part order is the one told; every clean copy goes.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (jobs->failures[i]) {
-            co_await remove_quietly(cleans);
-            co_return Made{std::move(*jobs->failures[i]), std::nullopt, jobs->uncounted[i]};
+    for (auto& copy : jobs->copies) {
+        if (copy && !copy->status) {
+            co_await remove_quietly(every_clean);
+            Made made{std::move(copy->status)};
+            made.uncounted = copy->uncounted;
+            co_return made;
         }
     }
-    std::vector<PartTally> tallies;
-    for (auto& tally : jobs->tallies)
-        tallies.push_back(std::move(*tally));
+    Made made;
+    std::vector<fs::path> cleans;
+    for (std::size_t i = 0; i < n; ++i) {
+        PartCopy& copy = *jobs->copies[i];
+        if (copy.left_out) {
+            made.left_out.push_back(std::move(*copy.left_out));
+            continue;
+        }
+        cleans.push_back(every_clean[i]);
+        made.carried.push_back(std::move(*copy.carried));
+    }
+    if (made.carried.empty()) {
+        co_await remove_quietly(every_clean);
+        co_return nothing_carried(std::move(made.left_out));
+    }
 
-    Status joined =
-        co_await join_cleans(std::move(ffmpeg), cleans, tallies, converting, recorded_secs, hub);
+    Status joined = co_await join_cleans(std::move(ffmpeg), cleans, made.carried, converting,
+                                         recorded_secs, hub);
     // Clean copies are as large as the parts: none stays behind to crowd a full disk.
-    co_await remove_quietly(std::move(cleans));
-    if (!joined)
-        co_return Made{std::move(joined)};
-    co_return Made{Status{}, parts_pictures(tallies)};
+    co_await remove_quietly(std::move(every_clean));
+    if (!joined) {
+        Made failed{std::move(joined)};
+        failed.left_out = std::move(made.left_out);
+        co_return failed;
+    }
+    co_return made;
 }
 
 } // namespace kavre::finishing

@@ -4,7 +4,9 @@
 #include "app/async.hpp"
 #include "app/error.hpp"
 #include "library/finishing.hpp"
+#include "library/finishing_checks.hpp"
 #include "library/finishing_tally.hpp"
+#include "tools/ffmpeg_args.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kavre::finishing {
@@ -46,15 +49,37 @@ private:
 // Calls hub->beat() every 250 ms until cancelled.
 [[nodiscard]] Task<void> heartbeat(std::shared_ptr<ProgressHub> hub);
 
-// How the parts became one video at the converting output: the runs' outcome and, when every
-// part could be counted, what the parts hold.
-struct Made {
-    Status status;
-    std::optional<PartsPictures> pictures = std::nullopt;
-    bool uncounted = false; // the failure is a part's count, not a run
+// A part left out of the video: it holds nothing a copy can carry.
+struct LeftOut {
+    std::filesystem::path path;
+    std::string why; // "it holds no picture or sound", ...
 };
 
-// The one part of a recording copied into `converting`, counted beside the copy.
+// How the parts became one video at the converting output: the runs' outcome and, when every
+// part could be counted, what each carried part holds and how it was carried, and the parts
+// left out.
+struct Made {
+    Status status;
+    std::vector<CarriedPart> carried = {};
+    std::vector<LeftOut> left_out = {};
+    bool uncounted = false; // the failure is a part's count, not a run
+    bool nothing = false;   // the failure is that no part holds anything to carry
+};
+
+// The copy of a part that its count says can carry it: its picture streams with a keyframe (read
+// from the head where the opening probe found no size) and its sound streams with packets, AAC
+// converted on the AAC tracks, with a probe long enough to find the size of pictures that start
+// late. None when it holds nothing to carry.
+[[nodiscard]] std::optional<PartCopyArgs> plan_part_copy(const PartTally& tally, bool index_first);
+
+// The first `count` packets of each picture and sound stream of `part` copied as `copy` says
+// into `output`, a file made for it, the index last: the part's head as a copy of it begins.
+[[nodiscard]] Task<Status> copy_part_head(std::filesystem::path ffmpeg, std::filesystem::path part,
+                                          PartCopyArgs copy, std::filesystem::path output,
+                                          int count);
+
+// The one part of a recording copied into `converting`, counted beside the copy. A copy that
+// ffmpeg refuses is made again as the count says it can be carried.
 [[nodiscard]] Task<Made> remux_part(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,
                                     std::filesystem::path part, std::filesystem::path converting,
                                     double recorded_secs, std::shared_ptr<ProgressHub> hub);
@@ -62,8 +87,9 @@ struct Made {
 // Several parts: each is remuxed into a clean MP4 beside it and counted beside that (a few parts
 // at a time), then the clean copies are joined through ffconcat lists into `converting`: one list
 // when every part holds the same kinds of stream, else one for the pictures and one for the sound,
-// each part where it lies on the recording's clock. The clean copies and the lists are removed
-// whatever the outcome. A part that can't be counted fails the whole before the join.
+// each part where it lies on the recording's clock. A part that holds nothing to carry is left
+// out. The clean copies and the lists are removed whatever the outcome. A part that can't be
+// counted fails the whole before the join.
 [[nodiscard]] Task<Made> clean_and_join(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,
                                         std::vector<std::filesystem::path> parts,
                                         std::filesystem::path converting, double recorded_secs,
@@ -83,6 +109,6 @@ struct KindLists {
 };
 [[nodiscard]] Result<KindLists> plan_kind_lists(const std::vector<std::filesystem::path>& pictures,
                                                 const std::vector<std::filesystem::path>& sound,
-                                                const std::vector<PartTally>& tallies);
+                                                const std::vector<CarriedPart>& parts);
 
 } // namespace kavre::finishing

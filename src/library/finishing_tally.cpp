@@ -2,7 +2,6 @@
 
 #include "app/files.hpp"
 #include "app/timeout.hpp"
-#include "os/spawn.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
@@ -10,17 +9,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -28,12 +24,14 @@ namespace kavre {
 
 namespace {
 
-// Streams past this many are not counted: a part has two or three.
-constexpr std::size_t kMaxTalliedStreams = 64;
-// The longest a count may take: a demux of a local file reads far faster than 5 MB a second,
-// so a count past that is hung and ended.
-constexpr std::chrono::seconds kTallyBaseLimit{120};
-constexpr std::uint64_t kTallySlowestBytesPerSec = 5'000'000;
+// ffprobe's open failures that mean the part holds no media: bytes of no container it knows, or
+// program tables that end before any packet.
+constexpr std::string_view kNoMediaErrors[] = {"Invalid data found when processing input",
+                                               "End of file"};
+// The count's whole output is a few lines a stream; more is not ffprobe's count.
+constexpr std::size_t kTallyOutputLimit = 1 << 20;
+// Head lines longer than this come in pieces, which read as nothing.
+constexpr std::size_t kHeadLineBytes = 4096;
 
 // The value of `key` among the "|"-separated "key=value" fields of a compact line.
 std::optional<std::string_view> compact_field(std::string_view fields, std::string_view key)
@@ -59,7 +57,7 @@ std::optional<std::uint64_t> compact_count(std::optional<std::string_view> text)
     return value;
 }
 
-std::uint32_t compact_side(std::optional<std::string_view> text)
+std::uint32_t compact_u32(std::optional<std::string_view> text)
 {
     const auto value = compact_count(text);
     return value && *value <= std::numeric_limits<std::uint32_t>::max()
@@ -67,211 +65,321 @@ std::uint32_t compact_side(std::optional<std::string_view> text)
                : 0;
 }
 
+std::optional<double> compact_secs(std::optional<std::string_view> text)
+{
+    if (!text)
+        return std::nullopt;
+    auto value = parse_probe_duration(*text);
+    if (!value || !std::isfinite(*value))
+        return std::nullopt;
+    return *value;
+}
+
+std::string_view without_line_end(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace
 
-std::uint64_t PartTally::pictures() const
+bool TalliedStream::described() const
 {
-    std::uint64_t sum = 0;
-    for (const auto& stream : streams)
-        if (stream.pictures())
-            sum += stream.packets;
-    return sum;
+    if (pictures())
+        return width != 0 && height != 0;
+    if (sound())
+        return sample_rate != 0;
+    return true;
+}
+
+std::uint64_t TalliedStream::kept() const
+{
+    if (!pictures() || !before_key)
+        return packets;
+    return packets > *before_key ? packets - *before_key : 0;
 }
 
 bool PartTally::has_pictures() const
 {
-    for (const auto& stream : streams)
-        if (stream.pictures())
-            return true;
-    return false;
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const TalliedStream& s) { return s.pictures() && s.packets > 0; });
 }
 
 bool PartTally::has_sound() const
 {
-    for (const auto& stream : streams)
-        if (stream.sound())
-            return true;
-    return false;
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const TalliedStream& s) { return s.sound() && s.packets > 0; });
 }
 
-std::vector<std::size_t> PartTally::aac_tracks() const
+bool PartTally::heads_read() const
 {
-    std::vector<std::size_t> tracks;
-    std::size_t number = 0;
-    for (const auto& stream : streams) {
-        if (!stream.sound())
-            continue;
-        if (stream.codec == "aac")
-            tracks.push_back(number);
-        ++number;
+    return std::all_of(streams.begin(), streams.end(), [](const TalliedStream& s) {
+        return !s.pictures() || s.packets == 0 || s.before_key.has_value();
+    });
+}
+
+std::optional<std::string> PartTally::nothing_to_carry() const
+{
+    if (no_media)
+        return "it holds no media that can be read";
+    if (!has_pictures() && !has_sound())
+        return "it holds no picture or sound";
+    if (has_sound())
+        return std::nullopt;
+    const bool showable = std::any_of(streams.begin(), streams.end(), [](const TalliedStream& s) {
+        return s.pictures() && s.packets > 0 && (!s.before_key || s.kept() > 0);
+    });
+    if (!showable)
+        return "its pictures have no keyframe to start from, and it holds no sound";
+    return std::nullopt;
+}
+
+PartTally parse_part_tally(std::string_view output)
+{
+    PartTally tally;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        const std::string_view text = without_line_end(output.substr(0, end));
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        constexpr std::string_view kStream = "stream|";
+        constexpr std::string_view kFormat = "format|";
+        if (text.starts_with(kStream)) {
+            // A program lists its streams before the streams' own section lists them all again:
+            // each index is one stream, the last line of it standing.
+            const std::string_view fields = text.substr(kStream.size());
+            const auto index = compact_count(compact_field(fields, "index"));
+            if (!index)
+                continue;
+            TalliedStream stream;
+            stream.index = static_cast<std::size_t>(*index);
+            stream.kind = std::string(compact_field(fields, "codec_type").value_or(""));
+            stream.codec = std::string(compact_field(fields, "codec_name").value_or(""));
+            stream.width = compact_u32(compact_field(fields, "width"));
+            stream.height = compact_u32(compact_field(fields, "height"));
+            stream.sample_rate = compact_u32(compact_field(fields, "sample_rate"));
+            stream.cover =
+                compact_field(fields, "disposition:attached_pic") == std::string_view("1");
+            // "N/A" where the stream had no packet.
+            stream.packets = compact_count(compact_field(fields, "nb_read_packets")).value_or(0);
+            auto same =
+                std::find_if(tally.streams.begin(), tally.streams.end(),
+                             [&stream](const TalliedStream& t) { return t.index == stream.index; });
+            if (same != tally.streams.end())
+                *same = std::move(stream);
+            else
+                tally.streams.push_back(std::move(stream));
+        } else if (text.starts_with(kFormat)) {
+            const std::string_view fields = text.substr(kFormat.size());
+            if (auto length = compact_secs(compact_field(fields, "duration"));
+                length && *length >= 0)
+                tally.length_secs = length;
+            tally.start_secs = compact_secs(compact_field(fields, "start_time"));
+        }
     }
-    return tracks;
+    std::stable_sort(
+        tally.streams.begin(), tally.streams.end(),
+        [](const TalliedStream& a, const TalliedStream& b) { return a.index < b.index; });
+    tally.no_media = tally.streams.empty();
+    return tally;
 }
 
-void PartTallyReader::line(std::string_view text)
+PartHeadReader::PartHeadReader(std::vector<std::size_t> streams)
 {
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
-        text.remove_suffix(1);
+    for (std::size_t index : streams)
+        heads_.push_back(Head{index, 0, false, std::nullopt, std::nullopt});
+}
+
+void PartHeadReader::line(std::string_view text)
+{
     constexpr std::string_view kPacket = "packet|";
-    constexpr std::string_view kStream = "stream|";
-    constexpr std::string_view kFormat = "format|";
-    if (text.starts_with(kPacket)) {
-        const std::string_view fields = text.substr(kPacket.size());
-        const auto index = compact_count(compact_field(fields, "stream_index"));
-        const auto flags = compact_field(fields, "flags");
-        if (!index || *index >= kMaxTalliedStreams || !flags)
-            return;
-        if (counters_.size() <= *index)
-            counters_.resize(*index + 1);
-        Counter& counter = counters_[*index];
-        if (!counter.keyed && flags->starts_with('K'))
-            counter.keyed = true;
-        if (counter.keyed)
-            ++counter.packets;
-    } else if (text.starts_with(kStream)) {
-        // A program's copy of a stream comes as "program|stream|...", never as a line of its own.
-        const std::string_view fields = text.substr(kStream.size());
-        const auto index = compact_count(compact_field(fields, "index"));
-        if (!index || *index >= kMaxTalliedStreams)
-            return;
-        if (tally_.streams.size() <= *index)
-            tally_.streams.resize(*index + 1);
-        TalliedStream& stream = tally_.streams[*index];
-        stream.kind = std::string(compact_field(fields, "codec_type").value_or(""));
-        stream.codec = std::string(compact_field(fields, "codec_name").value_or(""));
-        stream.width = compact_side(compact_field(fields, "width"));
-        stream.height = compact_side(compact_field(fields, "height"));
-        stream.cover = compact_field(fields, "disposition:attached_pic") == std::string_view("1");
-    } else if (text.starts_with(kFormat)) {
-        const auto length = compact_field(text.substr(kFormat.size()), "duration");
-        if (length) {
-            auto value = parse_probe_duration(*length);
-            if (value && std::isfinite(*value) && *value >= 0)
-                tally_.length_secs = *value;
+    text = without_line_end(text);
+    if (!text.starts_with(kPacket))
+        return;
+    const std::string_view fields = text.substr(kPacket.size());
+    const auto index = compact_count(compact_field(fields, "stream_index"));
+    const auto flags = compact_field(fields, "flags");
+    if (!index || !flags)
+        return;
+    for (auto& head : heads_) {
+        if (head.index != *index || head.keyed)
+            continue;
+        if (flags->starts_with('K')) {
+            head.keyed = true;
+            head.byte = compact_count(compact_field(fields, "pos"));
+            head.secs = compact_secs(compact_field(fields, "pts_time"));
+        } else {
+            ++head.before;
         }
     }
 }
 
-std::optional<PartTally> PartTallyReader::finish()
+bool PartHeadReader::done() const
 {
-    if (tally_.streams.empty())
-        return std::nullopt;
-    for (std::size_t i = 0; i < tally_.streams.size() && i < counters_.size(); ++i)
-        tally_.streams[i].packets = counters_[i].packets;
-    PartTally out = std::move(tally_);
-    tally_ = {};
-    counters_.clear();
-    return out;
+    return std::all_of(heads_.begin(), heads_.end(), [](const Head& h) { return h.keyed; });
 }
 
-std::optional<PartTally> parse_part_tally(std::string_view output)
+void PartHeadReader::fill(PartTally& tally) const
 {
-    PartTallyReader reader;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        reader.line(output.substr(0, end));
-        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    for (const auto& head : heads_) {
+        for (auto& stream : tally.streams) {
+            if (stream.index != head.index)
+                continue;
+            // A stream that met no keyframe keeps nothing, however many packets the head saw.
+            stream.before_key = head.keyed ? head.before : stream.packets;
+            stream.key_byte = head.byte;
+            stream.key_secs = head.secs;
+        }
     }
-    return reader.finish();
 }
 
 namespace {
 
-// A file without a name that holds ffprobe's lines: in memory (about 10 MB an hour of a part),
-// else on the part's disk where the file system makes such files. Never on the part's disk
-// first: the finish runs where the disk may be filling, and a count that lost its lines there
-// would fail the finish for the count instead of taking the road that waits for space. ffprobe
-// writes each packet's line on its own, so a pipe would wake the reader once a packet; from a
-// file the lines are read in large blocks once ffprobe is done. -1 when neither can be made.
-int unnamed_file(const std::filesystem::path& beside)
+using namespace asio::experimental::awaitable_operators;
+
+// The bytes a process has read so far ("rchar" of /proc/<pid>/io); none once it is gone.
+std::optional<std::uint64_t> bytes_read_by(int pid)
 {
-    const int fd = ::memfd_create("kavre-part-tally", MFD_CLOEXEC);
-    if (fd >= 0)
-        return fd;
-    std::filesystem::path folder = beside.parent_path();
-    if (folder.empty())
-        folder = ".";
-    return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const std::string path = fmt::format("/proc/{}/io", pid);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    const std::string_view all(text, static_cast<std::size_t>(n));
+    constexpr std::string_view kKey = "rchar: ";
+    const std::size_t at = all.find(kKey);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view rest = all.substr(at + kKey.size());
+    return compact_count(rest.substr(0, rest.find('\n')));
 }
 
-// The lines of the file behind `fd`, from its start, fed to `reader`. Blocks.
-Status read_tally_lines(int fd, PartTallyReader& reader)
+// Returns once the child has read nothing for `limits.stall`, looked at every `limits.poll`.
+Task<void> until_stalled(int pid, TallyLimits limits)
 {
-    if (::lseek(fd, 0, SEEK_SET) != 0)
-        return box_io_error(errno);
-    std::vector<char> block(1 << 20);
-    std::string partial;
+    std::optional<std::uint64_t> last = bytes_read_by(pid);
+    auto since = std::chrono::steady_clock::now();
     for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return box_io_error(errno);
-        if (n == 0)
-            break;
-        std::string_view rest(block.data(), static_cast<std::size_t>(n));
-        for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-            if (partial.empty()) {
-                reader.line(rest.substr(0, nl));
-            } else {
-                partial.append(rest.substr(0, nl));
-                reader.line(partial);
-                partial.clear();
-            }
-            rest.remove_prefix(nl + 1);
+        co_await sleep_for(limits.poll);
+        const auto now = std::chrono::steady_clock::now();
+        const auto read = bytes_read_by(pid);
+        if (!read || read != last) {
+            last = read;
+            since = now;
+        } else if (now - since >= limits.stall) {
+            co_return;
         }
-        partial.append(rest);
     }
-    if (!partial.empty())
-        reader.line(partial);
-    return {};
+}
+
+std::string stall_text(const TallyLimits& limits)
+{
+    return fmt::format("ffprobe read nothing for {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
+}
+
+bool says_no_media(std::string_view collected)
+{
+    const std::string reason = ffmpeg_failure_reason(collected);
+    return std::any_of(std::begin(kNoMediaErrors), std::end(kNoMediaErrors),
+                       [&reason](std::string_view e) { return reason.ends_with(e); });
+}
+
+struct CountRead {
+    std::string out;
+    std::string errors;
+};
+
+Task<CountRead> read_count(Child& child)
+{
+    auto [out, errors] = co_await (child.stdout_pipe().read_to_end(kTallyOutputLimit) &&
+                                   collect_stderr_lines(std::move(child.stderr_pipe())));
+    co_return CountRead{std::move(out), std::move(errors)};
+}
+
+// Feeds the head lines to `reader` until every stream has met its keyframe, when the child is
+// ended (the rest of the part isn't wanted), or until the lines end.
+Task<void> follow_heads(Child& child, std::shared_ptr<PartHeadReader> reader)
+{
+    while (auto line = co_await child.stdout_pipe().read_line(kHeadLineBytes)) {
+        reader->line(*line);
+        if (reader->done()) {
+            child.kill();
+            co_return;
+        }
+    }
+}
+
+// The head read beside the error lines, which are drained to their end: what they say matters
+// only when the head came to nothing.
+Task<std::string> read_heads(Child& child, std::shared_ptr<PartHeadReader> reader)
+{
+    co_return co_await (follow_heads(child, std::move(reader)) &&
+                        collect_stderr_lines(std::move(child.stderr_pipe())));
 }
 
 } // namespace
 
-Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part)
+Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part,
+                                   TallyLimits limits)
 {
     const std::string what =
         fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
-    auto prepare = [part] {
-        struct stat st {};
-        const std::uint64_t bytes =
-            ::stat(part.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        const int fd = unnamed_file(part);
-        return std::make_tuple(bytes, fd, fd < 0 ? errno : 0);
-    };
-    auto [bytes, fd, failure] = co_await blocking(std::move(prepare));
-    auto lines = std::make_shared<os::UniqueFd>(fd);
-    if (fd < 0)
-        co_return box_io_error(failure).context(what);
-    const auto limit = kTallyBaseLimit + std::chrono::seconds(bytes / kTallySlowestBytesPerSec);
+    auto child = co_await start_ffmpeg(FfmpegRun{std::move(ffprobe), part_tally_args(part)});
+    if (!child)
+        co_return std::move(child).error().context(what);
+    auto first = co_await (read_count(*child) || until_stalled(child->pid(), limits));
+    if (first.index() == 1) {
+        child->kill();
+        (void)co_await child->wait();
+        co_return box_io_error_text(fmt::format("{}: {}", what, stall_text(limits)), ETIMEDOUT);
+    }
+    const CountRead read = std::get<0>(std::move(first));
+    const ExitStatus exit = co_await child->wait();
+    if (!exit.success()) {
+        if (exit.code && says_no_media(read.errors)) {
+            PartTally empty;
+            empty.no_media = true;
+            co_return empty;
+        }
+        co_return box_formatted_error(
+            fmt::format("{}: ffprobe: {}", what, ffmpeg_failure_reason(read.errors)));
+    }
+    co_return parse_part_tally(read.out);
+}
 
-    FfmpegRun run{std::move(ffprobe), part_tally_args(part)};
-    run.out_fd = fd;
-    auto watching = run_ffmpeg_watched(std::move(run), FfmpegWatch{});
-    // Past the limit the run is dropped, which ends ffprobe.
-    auto ended = co_await with_timeout(std::move(watching), limit);
-    if (!ended)
+Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::filesystem::path part,
+                                        PartTally tally, TallyLimits limits)
+{
+    std::vector<std::size_t> streams;
+    for (const auto& stream : tally.streams)
+        if (stream.pictures() && stream.packets > 0 && !stream.before_key)
+            streams.push_back(stream.index);
+    if (streams.empty())
+        co_return tally;
+    const std::string what =
+        fmt::format("couldn't read the first pictures of \"{}\"", display_path(part));
+    auto reader = std::make_shared<PartHeadReader>(std::move(streams));
+    auto child = co_await start_ffmpeg(FfmpegRun{std::move(ffprobe), part_head_args(part)});
+    if (!child)
+        co_return std::move(child).error().context(what);
+    auto first = co_await (read_heads(*child, reader) || until_stalled(child->pid(), limits));
+    if (first.index() == 1) {
+        child->kill();
+        (void)co_await child->wait();
+        co_return box_io_error_text(fmt::format("{}: {}", what, stall_text(limits)), ETIMEDOUT);
+    }
+    const std::string errors = std::get<0>(std::move(first));
+    const ExitStatus exit = co_await child->wait();
+    if (!reader->done() && !exit.success())
         co_return box_formatted_error(
-            fmt::format("{}: ffprobe took longer than {} s", what, limit.count()));
-    if (!*ended)
-        co_return std::move(*ended).error().context(what);
-    const FfmpegEnd& end = **ended;
-    if (!end.exit || !end.exit->success())
-        co_return box_formatted_error(
-            fmt::format("{}: ffprobe: {}", what, ffmpeg_failure_reason(end.collected)));
-    auto read = [lines]() -> Result<std::optional<PartTally>> {
-        PartTallyReader reader;
-        if (Status status = read_tally_lines(lines->get(), reader); !status)
-            return std::move(status).error();
-        return reader.finish();
-    };
-    auto tally = co_await blocking(std::move(read));
-    if (!tally)
-        co_return std::move(tally).error().context(what);
-    if (!*tally)
-        co_return box_formatted_error(fmt::format("{}: no stream found", what));
-    co_return std::move(**tally);
+            fmt::format("{}: ffprobe: {}", what, ffmpeg_failure_reason(errors)));
+    reader->fill(tally);
+    co_return tally;
 }
 
 namespace {
@@ -299,7 +407,6 @@ Task<void> tally_runner(std::filesystem::path ffprobe, std::shared_ptr<TallyJobs
 Task<Result<std::vector<PartTally>>> tally_parts(std::filesystem::path ffprobe,
                                                  std::vector<std::filesystem::path> parts)
 {
-    using namespace asio::experimental::awaitable_operators;
     auto jobs = std::make_shared<TallyJobs>();
     jobs->results.resize(parts.size());
     jobs->parts = std::move(parts);
@@ -313,23 +420,6 @@ Task<Result<std::vector<PartTally>>> tally_parts(std::filesystem::path ffprobe,
         tallies.push_back(std::move(*result).value());
     }
     co_return tallies;
-}
-
-PartsPictures parts_pictures(const std::vector<PartTally>& parts)
-{
-    PartsPictures out;
-    for (const auto& part : parts) {
-        out.pictures += part.pictures();
-        if (out.format)
-            continue;
-        for (const auto& stream : part.streams) {
-            if (stream.pictures()) {
-                out.format = PictureFormat{stream.codec, stream.width, stream.height};
-                break;
-            }
-        }
-    }
-    return out;
 }
 
 } // namespace kavre

@@ -1,13 +1,18 @@
 #pragma once
-// What a recording's parts hold, by a demux of each that discards nothing, apart from the copy
-// that finishing makes of them: the yardstick the finished video is held against. A copy's own
-// report of what it wrote ("frame=") can't be one: a copy that drops pictures reports the lower
-// number.
+// What a recording's parts hold, counted by a demux of each that discards nothing, apart from
+// the copy that finishing makes of them: the yardstick the finished video is held against, and
+// what tells a copy which streams it can carry. A copy's own report of what it wrote ("frame=")
+// can't be one: a copy that drops pictures reports the lower number.
+//
+// The count is ffprobe's own count of each stream's packets: a handful of lines whatever the
+// part's size. The pictures a copy leaves out before a picture stream's first keyframe (no player
+// can show them) are read from the part's head, only where they matter.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,71 +25,97 @@ namespace kavre {
 
 // One stream of a part.
 struct TalliedStream {
-    std::string kind;  // ffprobe's codec_type: "video", "audio", "data", ...
-    std::string codec; // ffprobe's codec_name
-    std::uint32_t width = 0;
+    std::size_t index = 0;   // ffmpeg's number of the stream in the part
+    std::string kind;        // ffprobe's codec_type: "video", "audio", "data", ...
+    std::string codec;       // ffprobe's codec_name
+    std::uint32_t width = 0; // pictures: 0 when the opening probe found no size
     std::uint32_t height = 0;
-    bool cover = false; // a cover picture ("attached_pic"), one still image
-    // Its packets from its first keyframe on: a stream copy leaves out what comes before it,
-    // which no player can show.
-    std::uint64_t packets = 0;
+    std::uint32_t sample_rate = 0; // sound: 0 when the opening probe found none
+    bool cover = false;            // a cover picture ("attached_pic"), one still image
+    std::uint64_t packets = 0;     // every packet the demuxer read
+    // Picture streams whose head was read: the packets before the first keyframe (all of them
+    // when it has none), and where that keyframe lies in the part (bytes, seconds).
+    std::optional<std::uint64_t> before_key;
+    std::optional<std::uint64_t> key_byte;
+    std::optional<double> key_secs;
 
     // A stream of moving pictures: "video" and not a cover picture.
     [[nodiscard]] bool pictures() const { return kind == "video" && !cover; }
     [[nodiscard]] bool sound() const { return kind == "audio"; }
+    // The opening probe found what an MP4 needs to hold it: a picture size, a sample rate.
+    [[nodiscard]] bool described() const;
+    // The packets a copy keeps: a picture stream's from its first keyframe on (all of them until
+    // its head is read), every sound packet.
+    [[nodiscard]] std::uint64_t kept() const;
 };
 
-// One part: its streams in ffmpeg's order and its length.
+// One part: its streams in ffmpeg's order, its length and where it starts.
 struct PartTally {
     std::vector<TalliedStream> streams;
     std::optional<double> length_secs;
+    std::optional<double> start_secs;
+    // ffprobe found no media in it: bytes of no container it knows, or tables without a packet.
+    bool no_media = false;
 
-    [[nodiscard]] std::uint64_t pictures() const; // summed over its picture streams
-    [[nodiscard]] bool has_pictures() const;
-    [[nodiscard]] bool has_sound() const;
-    // The numbers (among its sound streams, from 0) of its AAC ones.
-    [[nodiscard]] std::vector<std::size_t> aac_tracks() const;
+    [[nodiscard]] bool has_pictures() const; // a picture stream with packets
+    [[nodiscard]] bool has_sound() const;    // a sound stream with packets
+    // Whether every picture stream with packets has had its head read.
+    [[nodiscard]] bool heads_read() const;
+    // Why a copy can carry nothing of it (no media, no packet of pictures or sound, pictures
+    // without a keyframe and no sound), or none.
+    [[nodiscard]] std::optional<std::string> nothing_to_carry() const;
 };
 
-// Reads ffprobe's "compact" lines of part_tally_args one at a time, as they come: packet lines
-// are counted per stream (from the stream's first packet flagged "K" on), the stream and format
-// lines at the end give the kinds and the length. Lines of any other section count for nothing.
-class PartTallyReader {
+// The tally of ffprobe's lines (part_tally_args): its stream lines, one stream per index however
+// often a program lists it again, and its format line. Streams come in their index order.
+[[nodiscard]] PartTally parse_part_tally(std::string_view output);
+
+// Reads the head lines of part_head_args one at a time, as they come: each picture stream's
+// packets until its first packet flagged "K", and where that one lies.
+class PartHeadReader {
 public:
+    // The picture streams to read, by index.
+    explicit PartHeadReader(std::vector<std::size_t> streams);
     void line(std::string_view text);
-    // The tally of the lines read; none when they named no stream.
-    [[nodiscard]] std::optional<PartTally> finish();
+    // Every stream has met its keyframe.
+    [[nodiscard]] bool done() const;
+    // What was read into `tally`'s streams; a stream that met no keyframe has every packet read
+    // before it.
+    void fill(PartTally& tally) const;
 
 private:
-    struct Counter {
+    struct Head {
+        std::size_t index = 0;
+        std::uint64_t before = 0;
         bool keyed = false;
-        std::uint64_t packets = 0;
+        std::optional<std::uint64_t> byte;
+        std::optional<double> secs;
     };
-    std::vector<Counter> counters_;
-    PartTally tally_;
+    std::vector<Head> heads_;
 };
-[[nodiscard]] std::optional<PartTally> parse_part_tally(std::string_view output);
 
-// Demuxes the whole part with ffprobe (part_tally_args) and tallies it. A probe that can't run,
-// fails or names no stream is an error ("couldn't count the pictures of <part>"). ffprobe's
-// lines (about 30 bytes a packet) go to a file without a name beside the part and are read in
-// blocks once it is done; a probe that takes far longer than a demux of the part's bytes can is
-// ended.
-[[nodiscard]] Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe,
-                                                 std::filesystem::path part);
+// How long a count may go without reading: a demux reads on as long as the disk gives it bytes,
+// however slow, so only a stall ends it.
+struct TallyLimits {
+    std::chrono::steady_clock::duration stall = std::chrono::minutes(2);
+    std::chrono::steady_clock::duration poll = std::chrono::seconds(2);
+};
+
+// Counts the part with ffprobe (part_tally_args). A part ffprobe finds no media in is a tally
+// with `no_media`; a probe that can't run, fails otherwise or stalls is an error ("couldn't count
+// the pictures of <part>: ..."). Dropping the task ends ffprobe.
+[[nodiscard]] Task<Result<PartTally>>
+tally_part(std::filesystem::path ffprobe, std::filesystem::path part, TallyLimits limits = {});
+
+// The head of each picture stream of `tally` that has packets, read with ffprobe
+// (part_head_args) and ended as soon as each has met its keyframe.
+[[nodiscard]] Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe,
+                                                      std::filesystem::path part, PartTally tally,
+                                                      TallyLimits limits = {});
 
 // Every part tallied, a few side by side (on the caller's strand), in the parts' order; the first
 // part that can't be counted (in that order) fails the whole.
 [[nodiscard]] Task<Result<std::vector<PartTally>>>
 tally_parts(std::filesystem::path ffprobe, std::vector<std::filesystem::path> parts);
-
-// What the parts hold together, for the check of the finished video.
-struct PartsPictures {
-    std::uint64_t pictures = 0;
-    // The first picture stream of the first part that has one, which the joined video's picture
-    // stream takes its codec and size from; none when the parts hold sound alone.
-    std::optional<PictureFormat> format;
-};
-[[nodiscard]] PartsPictures parts_pictures(const std::vector<PartTally>& parts);
 
 } // namespace kavre

@@ -60,7 +60,7 @@ constexpr json::Field kPartFields[] = {
     {"index", true},      {"file", true},  {"started_at", true},
     {"ended_at"},         {"first_pdt"},   {"last_pdt"},
     {"video_secs", true}, {"bytes", true}, {"video_offset_secs", true},
-    {"stream_id"},        {"end_reason"},
+    {"stream_id"},        {"end_reason"},  {"left_out"},
 };
 
 constexpr json::Field kGapFields[] = {
@@ -191,6 +191,10 @@ void write_record(json::Writer& w, const Part& part)
     w.optional_string(part.stream_id);
     w.key("end_reason");
     w.optional_string(part.end_reason);
+    if (part.left_out) {
+        w.key("left_out");
+        w.string(*part.left_out);
+    }
     w.end_object();
 }
 
@@ -285,6 +289,9 @@ void read_record(json::Reader& r, Part& part)
             break;
         case 10:
             part.end_reason = r.optional_string();
+            break;
+        case 11:
+            part.left_out = r.optional_string();
             break;
         default:
             break;

@@ -37,6 +37,9 @@ struct Part {
     double video_offset_secs = 0;
     std::optional<std::string> stream_id;
     std::optional<std::string> end_reason;
+    // Why the finished video leaves this part out: it holds nothing a copy can carry ("it holds
+    // no picture or sound"). Written only when present.
+    std::optional<std::string> left_out = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };

@@ -58,6 +58,7 @@ struct ChildSetup {
     char* const* envp;
     const char* cwd; // null: stay in the program's folder
     std::array<int, 3> stdio;
+    int fd3; // -1: none
     ChildReport* report;
     pid_t parent;
     int fd_limit;
@@ -73,16 +74,16 @@ struct ChildSetup {
     ::_exit(127);
 }
 
-// Every descriptor from 3 up becomes close-on-exec: the child keeps only its standard streams.
-KAVRE_IN_CHILD void mark_cloexec_from_three(int fd_limit) noexcept
+// Every descriptor from `first` up becomes close-on-exec: the child keeps only those below.
+KAVRE_IN_CHILD void mark_cloexec_from(int first, int fd_limit) noexcept
 {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
     if (::access("/proc/self/fd", X_OK) == 0) {
-        mark_cloexec_by_listing(3);
+        mark_cloexec_by_listing(first);
         return;
     }
-    for (int fd = 3; fd < fd_limit; ++fd)
+    for (int fd = first; fd < fd_limit; ++fd)
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
@@ -130,12 +131,14 @@ KAVRE_IN_CHILD void lower_priority() noexcept
     if (::getppid() != s.parent)
         ::_exit(127);
 
-    // The sources sit above 2 (see place_above_standard_streams), so no placement overwrites
+    // The sources sit above 3 (see place_above_standard_streams), so no placement overwrites
     // another's source and dup2 always clears close-on-exec on the copy.
     for (int target = 0; target < 3; ++target)
         if (s.stdio[target] >= 0 && ::dup2(s.stdio[target], target) < 0)
             fail_in_child(s.report, SpawnStep::Setup, errno);
-    mark_cloexec_from_three(s.fd_limit);
+    if (s.fd3 >= 0 && ::dup2(s.fd3, 3) < 0)
+        fail_in_child(s.report, SpawnStep::Setup, errno);
+    mark_cloexec_from(s.fd3 >= 0 ? 4 : 3, s.fd_limit);
 
     sigset_t none;
     sigemptyset(&none);
@@ -173,7 +176,7 @@ KAVRE_IN_CHILD int guard_child_entry(void* setup) noexcept
         fail_in_child(s.report, SpawnStep::Setup, errno);
     if (::getppid() != s.parent)
         ::_exit(127);
-    mark_cloexec_from_three(s.fd_limit);
+    mark_cloexec_from(3, s.fd_limit);
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -222,17 +225,17 @@ pid_t start_sharing_memory(const ChildStack& stack, int (*entry)(void*), void* s
     return ::clone(entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, setup);
 }
 
-// Moves standard-stream sources that sit at 0, 1 or 2 (a program started with a closed stream
-// gets its next descriptors there) above 2. The errno on failure.
-int place_above_standard_streams(std::array<UniqueFd, 3>& stdio)
+// Moves sources that sit at 0 to 3 (a program started with a closed stream gets its next
+// descriptors there) above 3, where no placement overwrites them. The errno on failure.
+int place_above_standard_streams(ExecPlan& plan)
 {
-    for (auto& fd : stdio) {
-        if (!fd.valid() || fd.get() > 2)
+    for (UniqueFd* fd : {&plan.stdio[0], &plan.stdio[1], &plan.stdio[2], &plan.fd3}) {
+        if (!fd->valid() || fd->get() > 3)
             continue;
-        int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+        int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 4);
         if (moved < 0)
             return errno;
-        fd.reset(moved);
+        fd->reset(moved);
     }
     return 0;
 }
@@ -288,7 +291,7 @@ pid_t start_guard(const ChildStack& stack)
 SpawnOutcome start_child(ExecPlan& plan, const ChildStack& stack)
 {
     SpawnOutcome outcome;
-    if (int e = place_above_standard_streams(plan.stdio)) {
+    if (int e = place_above_standard_streams(plan)) {
         outcome.error = e;
         outcome.step = SpawnStep::Setup;
         return outcome;
@@ -301,6 +304,7 @@ SpawnOutcome start_child(ExecPlan& plan, const ChildStack& stack)
                      envp.data(),
                      plan.cwd ? plan.cwd->c_str() : nullptr,
                      {plan.stdio[0].get(), plan.stdio[1].get(), plan.stdio[2].get()},
+                     plan.fd3.get(),
                      &report,
                      ::getpid(),
                      descriptor_limit(),
@@ -314,6 +318,7 @@ SpawnOutcome start_child(ExecPlan& plan, const ChildStack& stack)
     const int start_error = errno;
     for (auto& fd : plan.stdio)
         fd.reset();
+    plan.fd3.reset();
     if (pid > 0 && report.step < 0) {
         outcome.child = OwnedChild(pid, guard);
         return outcome;

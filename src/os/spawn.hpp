@@ -60,6 +60,8 @@ struct ExecPlan {
     std::array<UniqueFd, 3> stdio;
     // The child gives way to the program's other work: see kBackgroundNiceStep.
     bool background = false;
+    // Placed as the child's descriptor 3 when set; the child then keeps 0 to 3.
+    UniqueFd fd3;
 };
 
 // A background child's niceness is the program's plus this (at most 19): a tenth of the weight

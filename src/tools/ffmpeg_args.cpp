@@ -428,9 +428,19 @@ std::vector<std::string> part_tally_args(const fs::path& part)
     // ffprobe never sets "+discardcorrupt": a packet the demuxer marks as corrupt is counted.
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-show_entries",
-              "packet=stream_index,flags:stream=index,codec_type,codec_name,width,height:"
-              "stream_disposition=attached_pic:format=duration",
+        .add({"-count_packets", "-show_entries",
+              "stream=index,codec_type,codec_name,width,height,sample_rate,nb_read_packets:"
+              "stream_disposition=attached_pic:format=duration,start_time",
+              "-of", "compact"})
+        .output(part)
+        .take();
+}
+
+std::vector<std::string> part_head_args(const fs::path& part)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-select_streams", "v", "-show_entries", "packet=stream_index,pts_time,pos,flags",
               "-of", "compact"})
         .output(part)
         .take();
@@ -445,6 +455,20 @@ std::vector<std::string> thumbnail_args(const fs::path& video, const fs::path& p
         .arg(thumbnail_seek_text(length_seconds))
         .input(video)
         .add({"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", "-update", "1"})
+        .output(picture)
+        .take();
+}
+
+std::vector<std::string> thumbnail_into_args(const fs::path& video, const fs::path& picture,
+                                             double length_seconds)
+{
+    return FfmpegArgs()
+        .quiet()
+        .add({"-ss"})
+        .arg(thumbnail_seek_text(length_seconds))
+        .input(video)
+        .add({"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", "-update", "1", "-f", "image2",
+              "-c:v", "mjpeg"})
         .output(picture)
         .take();
 }
@@ -479,6 +503,34 @@ std::vector<std::string> finishing_remux_args(const fs::path& input, const fs::p
     for (std::size_t track : aac_tracks)
         args.arg(fmt::format("-bsf:a:{}", track)).add({"aac_adtstoasc"});
     finishing_mp4_tail(args, output, index_first);
+    return std::move(args).take();
+}
+
+std::vector<std::string> part_copy_args(const fs::path& part, const fs::path& output,
+                                        const PartCopyArgs& copy)
+{
+    FfmpegArgs args;
+    args.quiet().progress_to_stdout();
+    if (copy.probe_bytes)
+        args.add({"-probesize"}).arg(std::to_string(*copy.probe_bytes));
+    if (copy.probe_micros)
+        args.add({"-analyzeduration"}).arg(std::to_string(*copy.probe_micros));
+    args.input(part);
+    if (copy.streams) {
+        for (std::size_t stream : *copy.streams)
+            args.add({"-map"}).arg(fmt::format("0:{}", stream));
+    } else {
+        args.map_all();
+    }
+    args.stream_copy();
+    for (std::size_t track : copy.aac_tracks)
+        args.arg(fmt::format("-bsf:a:{}", track)).add({"aac_adtstoasc"});
+    if (copy.first_packets)
+        args.add({"-frames:v"})
+            .arg(std::to_string(*copy.first_packets))
+            .add({"-frames:a"})
+            .arg(std::to_string(*copy.first_packets));
+    finishing_mp4_tail(args, output, copy.index_first);
     return std::move(args).take();
 }
 

@@ -181,14 +181,23 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 // ffprobe: the length and each stream's kind, codec, picture size, start, length, frame count and
 // cover flag, as "flat" lines. An MP4's frame counts come from its index: nothing past it is read.
 [[nodiscard]] std::vector<std::string> video_check_args(const std::filesystem::path& media);
-// ffprobe: every packet of a recording's part, read by a demux that discards nothing, as
-// "compact" lines of its stream and flags ("packet|stream_index=0|flags=K_"), then each stream's
-// kind, codec, picture size and cover flag, and the part's length.
+// ffprobe: a recording's part read whole by a demux that discards nothing, as "compact" lines:
+// each stream's kind, codec, picture size, sample rate, cover flag and the packets read
+// ("nb_read_packets", "N/A" for none), then the part's length and start.
 [[nodiscard]] std::vector<std::string> part_tally_args(const std::filesystem::path& part);
+// ffprobe: the time, byte position and flags of each packet of a part's picture streams, from its
+// start, as "compact" lines ("packet|stream_index=0|pts_time=1.4|pos=564|flags=K_"): its head is
+// read until each picture stream's first keyframe.
+[[nodiscard]] std::vector<std::string> part_head_args(const std::filesystem::path& part);
 // ffmpeg: one frame 640 wide at thumbnail_seek_text(length) into `picture`.
 [[nodiscard]] std::vector<std::string> thumbnail_args(const std::filesystem::path& video,
                                                       const std::filesystem::path& picture,
                                                       double length_seconds);
+// ffmpeg: the same thumbnail as a JPEG into `picture` whatever its name says (a descriptor's
+// "/proc/self/fd/3", which has no extension to pick the format by).
+[[nodiscard]] std::vector<std::string> thumbnail_into_args(const std::filesystem::path& video,
+                                                           const std::filesystem::path& picture,
+                                                           double length_seconds);
 // ffmpeg: a recording's part (or, with `concat`, the ffconcat list of its clean parts) copied
 // into an MP4, every packet the demuxer reads kept; `index_first` puts the index at the front.
 // The sound tracks numbered in `aac_tracks` (among the sound tracks, from 0) are converted from
@@ -199,6 +208,25 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 finishing_remux_args(const std::filesystem::path& input, const std::filesystem::path& output,
                      bool concat, bool index_first,
                      const std::vector<std::size_t>& aac_tracks = {});
+// How the copy of one part takes it.
+struct PartCopyArgs {
+    // The part's streams to carry, by ffmpeg's index; none: every picture and sound stream.
+    std::optional<std::vector<std::size_t>> streams;
+    // The carried sound tracks (numbered among them, from 0) converted from AAC's transport form.
+    std::vector<std::size_t> aac_tracks;
+    // How far the opening probe may read ("-probesize", "-analyzeduration"); ffmpeg's own limits
+    // when none.
+    std::optional<std::uint64_t> probe_bytes;
+    std::optional<std::int64_t> probe_micros;
+    bool index_first = true;
+    // At most this many packets of each picture and each sound stream: a copy of the head.
+    std::optional<int> first_packets;
+    bool operator==(const PartCopyArgs&) const = default;
+};
+// ffmpeg: a recording's part copied into an MP4 as `copy` says, as finishing_remux_args does.
+[[nodiscard]] std::vector<std::string> part_copy_args(const std::filesystem::path& part,
+                                                      const std::filesystem::path& output,
+                                                      const PartCopyArgs& copy);
 // How a join takes its pictures and its sound from two ffconcat lists, when the clean parts don't
 // all hold both: each list holds the parts with that kind of stream, and starts where its first
 // part lies on the recording's clock (`*_from`, seconds).

@@ -31,11 +31,12 @@ constexpr std::string_view kFramesKey = "frame=";
 // are short, and the pieces bound what 40 kept lines can cost.
 constexpr std::size_t kStderrPieceBytes = 16 * 1024;
 
-Task<std::string> read_errors(PipeReader err, bool piped, StderrLines keep)
+Task<std::string> read_errors(PipeReader err, bool piped, StderrLines keep,
+                              std::function<void(std::string_view)> each)
 {
     if (!piped)
         co_return std::string();
-    co_return co_await collect_stderr_lines(std::move(err), keep);
+    co_return co_await collect_stderr_lines(std::move(err), keep, std::move(each));
 }
 
 // Hands each output line over until the output ends; false when it went quiet too long.
@@ -115,11 +116,11 @@ Task<FfmpegEnd> watch_started(Child& child, bool in_piped, bool out_piped, bool 
 {
     PipeReader err = err_piped ? std::move(child.stderr_pipe()) : PipeReader();
     PipeReader out = out_piped ? std::move(child.stdout_pipe()) : PipeReader();
-    auto [collected, finished, fed] =
-        co_await (read_errors(std::move(err), err_piped, watch.keep) &&
-                  follow_lines_or_end(child, std::move(out), out_piped, std::move(watch.on_line),
-                                      watch.line_bytes, watch.quiet_limit) &&
-                  feed_input(child.stdin_pipe(), in_piped, std::move(watch.input)));
+    auto [collected, finished, fed] = co_await (
+        read_errors(std::move(err), err_piped, watch.keep, std::move(watch.on_error_line)) &&
+        follow_lines_or_end(child, std::move(out), out_piped, std::move(watch.on_line),
+                            watch.line_bytes, watch.quiet_limit) &&
+        feed_input(child.stdin_pipe(), in_piped, std::move(watch.input)));
     (void)fed; // a child that stopped reading tells its failure through its exit
     FfmpegEnd end;
     end.collected = std::move(collected);
@@ -184,6 +185,7 @@ Command ffmpeg_command(FfmpegRun run)
     cmd.in_fd = run.in_fd;
     cmd.out_fd = run.out_fd;
     cmd.priority = run.priority;
+    cmd.fd3 = run.fd3;
     if (run.tag_parent)
         tag_parent_pid(cmd);
     return cmd;
@@ -214,12 +216,15 @@ Task<Result<FfmpegEnd>> run_ffmpeg_watched(FfmpegRun run, FfmpegWatch watch)
     co_return co_await watch_started(*child, in_piped, out_piped, err_piped, std::move(watch));
 }
 
-Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep)
+Task<std::string> collect_stderr_lines(PipeReader err, StderrLines keep,
+                                       std::function<void(std::string_view)> each)
 {
     std::deque<std::string> kept;
     while (auto line = co_await err.read_line(kStderrPieceBytes)) {
         if (line->ends_with('\r'))
             line->pop_back();
+        if (each)
+            each(*line);
         if (kept.size() == kStderrLinesKept) {
             if (keep == StderrLines::First)
                 continue;

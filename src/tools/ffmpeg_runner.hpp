@@ -38,10 +38,17 @@ struct FfmpegRun {
     // over `in` and `out`.
     std::optional<int> in_fd;
     std::optional<int> out_fd;
+    // A descriptor that becomes the child's descriptor 3: an output it writes as
+    // "file:/proc/self/fd/3" (kFd3Output), never through the name it was made at.
+    std::optional<int> fd3;
     // KAVRE_PARENT_PID for a child that watches the program's life (tag_parent_pid).
     bool tag_parent = false;
     ChildPriority priority = ChildPriority::Normal;
 };
+
+// The output of a run that writes through its descriptor 3 (FfmpegRun::fd3). ffmpeg opens it as
+// a file, so it can seek in it and open it again to read it back ("+faststart").
+inline constexpr std::string_view kFd3Output = "/proc/self/fd/3";
 
 // The command of a run, as every run below starts it.
 [[nodiscard]] Command ffmpeg_command(FfmpegRun run);
@@ -61,9 +68,11 @@ inline constexpr std::size_t kStderrLinesKept = 40;
 // reason to stop, so the child never stalls on a full pipe. Runs beside the child's wait.
 // With StderrLines::First the first kStderrLinesKept lines are kept instead (the cut runner's
 // messages quote the line where ffmpeg first gave up); the rest is still read and dropped.
+// `each`, when given, is handed every line as it comes, kept or not.
 enum class StderrLines { Last, First };
-[[nodiscard]] Task<std::string> collect_stderr_lines(PipeReader err,
-                                                     StderrLines keep = StderrLines::Last);
+[[nodiscard]] Task<std::string>
+collect_stderr_lines(PipeReader err, StderrLines keep = StderrLines::Last,
+                     std::function<void(std::string_view)> each = nullptr);
 
 // How a watched run is read: its error lines kept, its output lines (when `out` is a pipe)
 // handed over one by one, its input (when `in` is a pipe) written whole and then closed.
@@ -71,6 +80,8 @@ struct FfmpegWatch {
     StderrLines keep = StderrLines::Last;
     // Called on the run's task for each output line; must not block.
     std::function<void(std::string_view)> on_line;
+    // Called on the run's task for each error line, kept or not; must not block.
+    std::function<void(std::string_view)> on_error_line;
     std::size_t line_bytes = 4096; // longer output lines come in pieces of this size
     std::string input;
     // The longest wait for an output line, and for the exit once the output and the error

@@ -5,6 +5,8 @@
 #include "app/utf8.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 namespace kavre {
@@ -21,19 +23,11 @@ Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media)
     co_return parse_probe_duration(utf8_lossy(output->out));
 }
 
-Task<VideoCheck> probe_video_check(fs::path ffprobe, fs::path media)
-{
-    FfmpegRun run{std::move(ffprobe), video_check_args(media)};
-    auto output = co_await run_ffmpeg_output(std::move(run), kProbeTimeLimit);
-    if (!output)
-        co_return VideoCheck{};
-    co_return parse_video_check(utf8_lossy(output->out));
-}
+namespace {
 
-Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
-                            double length_seconds)
+// The thumbnail run of `run` to its end, within its time limit: whether it exited with 0.
+Task<Result<bool>> run_thumbnail(FfmpegRun run)
 {
-    FfmpegRun run{std::move(ffmpeg), thumbnail_args(video, picture, length_seconds)};
     run.out = Stdio::Inherit;
     run.err = Stdio::Inherit;
     run.tag_parent = true;
@@ -47,7 +41,34 @@ Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
         co_return box_io_error_text(
             fmt::format("ffmpeg timed out after {} s", kThumbnailTimeLimit.count()));
     }
-    if (!status->success())
+    co_return status->success();
+}
+
+} // namespace
+
+Task<Status> make_thumbnail_into(fs::path ffmpeg, fs::path video, int picture,
+                                 double length_seconds)
+{
+    FfmpegRun run{std::move(ffmpeg),
+                  thumbnail_into_args(video, fs::path(kFd3Output), length_seconds)};
+    run.fd3 = picture;
+    auto ran = co_await run_thumbnail(std::move(run));
+    if (!ran)
+        co_return std::move(ran).error();
+    struct stat st {};
+    if (!*ran || ::fstat(picture, &st) != 0 || st.st_size == 0)
+        co_return box_text_error("couldn't make a thumbnail");
+    co_return Status{};
+}
+
+Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
+                            double length_seconds)
+{
+    FfmpegRun run{std::move(ffmpeg), thumbnail_args(video, picture, length_seconds)};
+    auto ran = co_await run_thumbnail(std::move(run));
+    if (!ran)
+        co_return std::move(ran).error();
+    if (!*ran)
         co_return box_text_error("couldn't make a thumbnail");
     // By reference: the path lives in this frame until the awaited job ends, and blocking()
     // built with GCC 12 destroys a job whose captures own memory twice.

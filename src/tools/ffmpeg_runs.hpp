@@ -42,8 +42,9 @@ struct PictureFormat {
     bool operator==(const PictureFormat&) const = default;
 };
 
-// What a finished video shows of itself before its parts may go: a length, and its pictures:
-// how many, of what codec and size, and where they end.
+// What a finished video shows of itself before its parts may go: a length, its pictures (how
+// many, of what codec and size, and where they end) and its sound frames. Finishing reads it from
+// the video's own index (finishing_checks.hpp); parse_video_check reads it from ffprobe's lines.
 struct VideoCheck {
     std::optional<double> length_secs; // format=duration, when it is a finite number
     // A picture stream: codec_type "video" and not a cover picture ("attached_pic"), which is one
@@ -57,14 +58,11 @@ struct VideoCheck {
     std::optional<std::uint64_t> picture_count;
     // The codec and size of the first picture stream.
     std::optional<PictureFormat> picture_format;
+    // How many frames the sound streams hold, summed; none when they don't tell.
+    std::optional<std::uint64_t> sound_count;
     bool cut_short = false; // the file ends inside a box (set by a caller that reads them)
 };
 
-// ffprobe's length and streams of `media`. A probe that can't run, fails or prints nothing
-// useful gives an empty check (no length, no video): the caller can't tell those apart and
-// needn't.
-[[nodiscard]] Task<VideoCheck> probe_video_check(std::filesystem::path ffprobe,
-                                                 std::filesystem::path media);
 // The check from ffprobe's "flat" lines: "streams.stream.<n>.<key>=<value>" for each stream's
 // codec_type, codec_name, width, height, start_time, duration, nb_frames and
 // disposition.attached_pic,
@@ -78,6 +76,12 @@ struct VideoCheck {
 // task is dropped.
 [[nodiscard]] Task<Status> make_thumbnail(std::filesystem::path ffmpeg, std::filesystem::path video,
                                           std::filesystem::path picture, double length_seconds);
+// The same as a JPEG written through `picture`, a file open for writing that ffmpeg gets as its
+// descriptor 3 (never by a name, so nothing put at the file's name meanwhile is written); it
+// must hold bytes afterwards.
+[[nodiscard]] Task<Status> make_thumbnail_into(std::filesystem::path ffmpeg,
+                                               std::filesystem::path video, int picture,
+                                               double length_seconds);
 // The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
 // "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they
 // are ordinary characters in Linux file names. A path holding a carriage return or a line feed is

@@ -271,6 +271,37 @@ TEST_F(ProcessTest, PassesAnOpenDescriptorAsTheChildsInputOrOutput)
     EXPECT_EQ(r.out, "hello\nworld\n");
 }
 
+// A descriptor given as `fd3` is the child's descriptor 3, beside its standard streams and
+// nothing else: the child writes the open file through it, whatever stands at its name by then.
+TEST_F(ProcessTest, PlacesAGivenDescriptorAtThree)
+{
+    TempDir dir;
+    os::UniqueFd file{::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    ASSERT_TRUE(file.valid());
+    fs::rename(dir / "out", dir / "moved"); // the name is gone; the descriptor isn't
+    Command writer = sh("echo through >&3");
+    writer.fd3 = file.get();
+    run_ok(std::move(writer));
+    EXPECT_EQ(test::read_text(dir / "moved"), "through\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+
+    asio::io_context io;
+    Command sleeper = long_sleep();
+    sleeper.fd3 = file.get();
+    auto child = spawn_on(io.get_executor(), std::move(sleeper));
+    ASSERT_TRUE(child) << child.error().full_text();
+    auto fds = [pid = child->pid()] {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            out.insert(entry.path().filename().string());
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return fds() == std::set<std::string>{"0", "1", "2", "3"};
+    })) << "open: "
+        << testing::PrintToString(fds());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ending
 

@@ -71,11 +71,12 @@ FewerPictures make_fewer_pictures(const fs::path& folder, const fs::path& part)
 }
 
 // A copy that reports the pictures it wrote ("frame=" on ffmpeg's progress lines) passes no
-// check by that number: the part's pictures are counted apart from it. The stand-in remux writes
-// a video that lacks pictures and honestly reports how many it wrote; and the real ffmpeg with
+// check by that number: the part's pictures and sound frames are counted apart from it. The
+// stand-in remux writes a video that lacks pictures and honestly reports how many it wrote; and the
+// real ffmpeg with
 // "+discardcorrupt" over segments whose counters restart drops the last picture before every
-// boundary (and reports what it kept). Each is refused, the parts stay and nothing is left at the
-// video's name.
+// boundary (and reports what it kept); a filter drops sound frames. Each is refused, the parts
+// stay and nothing is left at the video's name.
 TEST_F(FinishingWithFakeFfmpeg, ACopyIsHeldAgainstThePartsPicturesNotItsOwnReport)
 {
     const fs::path four_seconds = dir_ / "four.ts";
@@ -113,16 +114,27 @@ TEST_F(FinishingWithFakeFfmpeg, ACopyIsHeldAgainstThePartsPicturesNotItsOwnRepor
          "exec /usr/bin/ffmpeg -fflags +discardcorrupt \"$@\"",
          "the joined video holds 349 of the 360 pictures of its parts"},
     };
-    for (const auto& c : cases) {
+    // A copy that keeps every picture but drops sound frames: each of the part's AAC frames
+    // after the 201st.
+    const PacketCounts segmented = count_packets(dir_ / "segmented.ts");
+    const Case sound_dropped{
+        "sound frames dropped by a filter", dir_ / "segmented.ts", 12.0,
+        "for a do\n  shift\n"
+        "  [ \"$a\" = aac_adtstoasc ] && a='aac_adtstoasc,noise=drop=gt(n\\,200)'\n"
+        "  set -- \"$@\" \"$a\"\ndone\nexec /usr/bin/ffmpeg \"$@\"",
+        fmt::format("the joined video holds 201 of the {} sound frames of its parts",
+                    segmented.sound)};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(sound_dropped);
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "Chan - Rec.parts");
         fs::create_directories(dir_ / "Chan - Rec.parts");
         fs::copy_file(c.part, dir_ / "Chan - Rec.parts/part001.ts");
         request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", c.recorded)};
-        use_script(fmt::format("for last; do :; done\nlast=${{last#file:}}\n"
-                               "case \"$last\" in *.converting.mp4)\n{}\n;; esac\n"
-                               "exec /usr/bin/ffmpeg \"$@\"\n",
-                               c.converting_run));
+        use_script(kStandInOutput + fmt::format("case \"$name\" in *.converting.mp4)\n{}\n;; esac\n"
+                                                "exec /usr/bin/ffmpeg \"$@\"\n",
+                                                c.converting_run));
         const FinishOutcome out = finish();
         ASSERT_FALSE(out.status.ok());
         EXPECT_EQ(out.status.error().full_text(), c.why + ". The original parts are kept in \"" +
@@ -152,21 +164,29 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
     const fs::path discarded = dir_ / "discarded.mp4";
     make_media(discarded,
                {"-fflags", "+discardcorrupt", "-i", segmented.string(), "-c", "copy", "-f", "mp4"});
+    const std::string partial =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it doesn't hold the "
+        "whole recording, so Kavre left it as it is. Move or rename that file, then try again.";
     struct Case {
         std::string name;
         fs::path file;
         bool kept_as_video;
         fs::path part;
         double recorded;
+        std::string refusal = {};
     };
     const Case cases[] = {
-        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0},
-        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0},
-        {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0},
-        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0},
-        {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0},
-        {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0},
-        {"+discardcorrupt over restarted counters", discarded, false, segmented, 12.0},
+        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0, partial},
+        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0, partial},
+        {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0,
+         partial},
+        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0, partial},
+        {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0, partial},
+        {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0,
+         "A file named \"Chan - Rec.mp4\" is already where the video goes, and its pictures are "
+         "another size than the recording's, so Kavre left it as it is. Move or rename that file, "
+         "then try again."},
+        {"+discardcorrupt over restarted counters", discarded, false, segmented, 12.0, partial},
         {"the part copied whole", whole, true, four_seconds, 4.0},
     };
     for (const auto& c : cases) {
@@ -187,13 +207,135 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
         if (c.kept_as_video) {
             EXPECT_EQ(out.info.files.video, "Chan - Rec.mp4");
         } else {
-            EXPECT_EQ(out.info.failure,
-                      "A file named \"Chan - Rec.mp4\" is already where the video goes, and it "
-                      "doesn't hold the whole recording, so Kavre left it as it is. Move or rename "
-                      "that file, then try again.");
+            EXPECT_EQ(out.info.failure, c.refusal);
             EXPECT_EQ(out.info.files.video, "");
             EXPECT_FALSE(out.info.duration_secs);
         }
+    }
+}
+
+// A file at the video's name is the recording's video only when it begins with the parts' own
+// first pictures and sound frames: another video of the same size, length, pictures and sound
+// (another source, one picture of the recording at 25 a second, another test pattern, the
+// recording's own video re-encoded) stays as it is with the parts, and the card says it isn't
+// this recording's; the recording's own video, left by a finish a kill stopped, is taken.
+TEST_F(Finishing, AFileAtTheVideosNameIsTakenOnlyWhenItIsTheRecordingsOwn)
+{
+    // Three 10-s parts of 640x360 at 25 pictures a second with AAC sound: 750 pictures.
+    const fs::path segments = dir_ / "segments";
+    fs::create_directories(segments);
+    make_media(segments / "p%d.ts", {"-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=s=640x360:r=25:d=30",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=d=30",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-g",
+                                     "25",
+                                     "-c:a",
+                                     "aac",
+                                     "-f",
+                                     "segment",
+                                     "-segment_time",
+                                     "10",
+                                     "-segment_format",
+                                     "mpegts"});
+    for (std::uint32_t i = 1; i <= 3; ++i)
+        add_part_bytes(i, test::read_text(segments / fmt::format("p{}.ts", i - 1)), 10.0);
+    const FinishOutcome made = finish();
+    ASSERT_TRUE(made.status.ok()) << made.status.error().full_text();
+    const fs::path own = dir_ / "own.mp4";
+    fs::rename(video_path_for(base_), own);
+    fs::remove(path_with_suffix(base_, ".jpg"));
+
+    // Other videos of the same size and length, with as many pictures and more sound.
+    const auto other = [this](const char* name, std::vector<std::string> pictures) {
+        const fs::path file = dir_ / name;
+        pictures.insert(pictures.end(),
+                        {"-f", "lavfi", "-i", "sine=d=31", "-t", "30", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mp4"});
+        make_media(file, std::move(pictures));
+        return file;
+    };
+    make_media(dir_ / "one.png", {"-i", own.string(), "-frames:v", "1"});
+    const fs::path reencoded = dir_ / "reencoded.mp4";
+    make_media(reencoded, {"-i", own.string(), "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+                           "51", "-c:a", "copy", "-f", "mp4"});
+    const std::string another =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
+        "recording's video, so Kavre left it as it is. Move or rename that file, then try again.";
+    struct Case {
+        std::string name;
+        fs::path file;
+        bool kept_as_video;
+    };
+    const Case cases[] = {
+        {"another source", other("source.mp4", {"-f", "lavfi", "-i", "testsrc=s=640x360:r=25"}),
+         false},
+        {"one picture of the recording at 25 a second",
+         other("still.mp4", {"-loop", "1", "-framerate", "25", "-i", (dir_ / "one.png").string()}),
+         false},
+        {"another test pattern",
+         other("bars.mp4", {"-f", "lavfi", "-i", "smptebars=s=640x360:r=25"}), false},
+        {"the recording's own video re-encoded", reencoded, false},
+        {"the recording's own video", own, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(video_path_for(base_));
+        fs::copy_file(c.file, video_path_for(base_));
+        const FinishOutcome out = finish();
+        EXPECT_EQ(out.status.ok(), c.kept_as_video)
+            << (out.status ? "" : out.status.error().full_text());
+        EXPECT_TRUE(test::read_text(video_path_for(base_)) == test::read_text(c.file));
+        for (const auto& p : request_.info.parts)
+            EXPECT_TRUE(fs::exists(dir_ / p.file));
+        EXPECT_EQ(out.info.failure,
+                  c.kept_as_video ? std::nullopt : std::optional<std::string>(another));
+        EXPECT_FALSE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts.head.mp4"));
+    }
+}
+
+// The recording's own video at its name, with ffprobe missing or failing: the parts can't be
+// counted, so the video stays as it is with the parts, and the card says that the parts couldn't
+// be read, not that the video is at fault.
+TEST_F(Finishing, AVideoAtItsNameThatCantBeCheckedSaysWhatFailed)
+{
+    const fs::path four_seconds = dir_ / "four.ts";
+    make_part(four_seconds);
+    const fs::path whole = dir_ / "whole.mp4";
+    make_media(whole, {"-i", four_seconds.string(), "-c", "copy", "-f", "mp4"});
+    const fs::path failing = dir_ / "failing-ffprobe";
+    test::write_text(failing, "#!/bin/sh\necho 'Input/output error' >&2\nexit 1\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    for (const fs::path& ffprobe : {dir_ / "missing-ffprobe", failing}) {
+        SCOPED_TRACE(ffprobe.string());
+        test::ScopedEnv tool{"KAVRE_FFPROBE", ffprobe.string()};
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::create_directories(dir_ / "Chan - Rec.parts");
+        fs::copy_file(four_seconds, dir_ / "Chan - Rec.parts/part001.ts");
+        request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 4.0)};
+        fs::remove(video_path_for(base_));
+        fs::copy_file(whole, video_path_for(base_));
+
+        const FinishOutcome out = finish();
+        ASSERT_FALSE(out.status.ok());
+        EXPECT_THAT(out.status.error().full_text(),
+                    ::testing::HasSubstr("couldn't count the pictures of"));
+        EXPECT_EQ(out.info.failure,
+                  "A file named \"Chan - Rec.mp4\" is already where the video goes, but Kavre "
+                  "couldn't read the recorded parts to check it against them, so it left it as it "
+                  "is. Check the recording tools in Settings, then try again.");
+        EXPECT_TRUE(test::read_text(video_path_for(base_)) == test::read_text(whole));
+        EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
     }
 }
 

@@ -4,8 +4,14 @@
 
 #include "library/finishing_fixture.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,6 +72,96 @@ TEST_F(Finishing, NothingIsWrittenThroughALinkAtItsNames)
     EXPECT_EQ(out.info.files.thumbnail, "Chan - Rec.jpg");
     for (std::size_t i = 0; i + 1 < names.size(); ++i)
         EXPECT_EQ(kind_of(names[i]), Kind::Missing) << names[i];
+}
+
+// Puts a link to `target` over `name` in `folder` as soon as a file of that name appears there,
+// as another program watching the folder could, until it is destroyed.
+class LinkSwapper {
+public:
+    LinkSwapper(fs::path folder, std::string name, fs::path target)
+        : folder_(std::move(folder)), name_(std::move(name)), target_(std::move(target)),
+          watch_(::inotify_init1(IN_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC))
+    {
+        EXPECT_GE(::inotify_add_watch(watch_, folder_.c_str(), IN_CREATE), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LinkSwapper()
+    {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(stop_, &one, sizeof one), 8);
+        thread_.join();
+        ::close(watch_);
+        ::close(stop_);
+    }
+    LinkSwapper(const LinkSwapper&) = delete;
+    LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+    [[nodiscard]] int swaps() const { return swaps_; }
+
+private:
+    void run()
+    {
+        for (;;) {
+            pollfd fds[2] = {{watch_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN))
+                return;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch_, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && name_ == event->name) {
+                    const fs::path link = folder_ / (".swap-" + name_);
+                    if (::symlink(target_.c_str(), link.c_str()) == 0 &&
+                        ::rename(link.c_str(), (folder_ / name_).c_str()) == 0)
+                        ++swaps_;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    fs::path folder_;
+    std::string name_;
+    fs::path target_;
+    int watch_;
+    int stop_;
+    std::atomic<int> swaps_{0};
+    std::thread thread_;
+};
+
+// A link put at the converting video's or thumbnail's name right after finishing made the file
+// there, before ffmpeg writes it: ffmpeg writes the file finishing made, through its descriptor,
+// so the file outside stays as it was. A video whose name was taken over isn't taken for the
+// recording's; a thumbnail whose was is only missing.
+TEST_F(Finishing, NothingIsWrittenThroughALinkPutAtItsNameAfterItWasMade)
+{
+    TempDir outside;
+    for (const std::string suffix : {".converting.mp4", ".converting.jpg"}) {
+        SCOPED_TRACE(suffix);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove(video_path_for(base_));
+        fs::remove(path_with_suffix(base_, suffix));
+        request_.info.parts.clear();
+        add_part(1, 0);
+        const fs::path target = outside / ("file" + suffix);
+        test::write_text(target, "outside");
+        std::optional<FinishOutcome> out;
+        int swaps = 0;
+        {
+            LinkSwapper swapper(dir_.path(), "Chan - Rec" + suffix, target);
+            out = finish();
+            swaps = swapper.swaps();
+        }
+        EXPECT_EQ(swaps, 1);
+        EXPECT_TRUE(test::read_text(target) == "outside");
+        if (suffix == ".converting.mp4") {
+            EXPECT_FALSE(out->status.ok());
+            EXPECT_FALSE(fs::exists(video_path_for(base_)));
+        } else {
+            EXPECT_TRUE(out->status.ok()) << out->status.error().full_text();
+            EXPECT_FALSE(out->info.files.thumbnail);
+        }
+    }
 }
 
 // A FIFO at any name finishing writes, and at the chat file's: the finish never opens one to

@@ -136,6 +136,60 @@ protected:
         return out;
     }
 
+    // Thirty one-second MPEG-TS segments of 640x360 H.264 at 25 pictures a second with a keyframe
+    // every fourth segment (0 s, 4 s, ...) and AAC sound, as a site's segmenter writes them: made
+    // once per suite, in order.
+    static std::vector<fs::path> sparse_keyframe_segments()
+    {
+        const fs::path folder = media_->path() / "sparse";
+        if (!fs::exists(folder / "s029.ts")) {
+            fs::create_directories(folder);
+            make_media(folder / "s%03d.ts", {"-f",
+                                             "lavfi",
+                                             "-i",
+                                             "testsrc2=s=640x360:r=25:d=30",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "sine=d=30",
+                                             "-c:v",
+                                             "libx264",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-g",
+                                             "100",
+                                             "-keyint_min",
+                                             "100",
+                                             "-sc_threshold",
+                                             "0",
+                                             "-bf",
+                                             "0",
+                                             "-c:a",
+                                             "aac",
+                                             "-f",
+                                             "segment",
+                                             "-segment_time",
+                                             "1",
+                                             "-break_non_keyframes",
+                                             "1",
+                                             "-segment_format",
+                                             "mpegts"});
+        }
+        std::vector<fs::path> segments;
+        for (int i = 0; i < 30; ++i)
+            segments.push_back(folder / fmt::format("s{:03}.ts", i));
+        return segments;
+    }
+
+    // Writes `bytes` as part `index` of the recording.
+    void add_part_bytes(std::uint32_t index, const std::string& bytes, double secs)
+    {
+        std::string file = part_file_for("Chan - Rec", index);
+        fs::create_directories(dir_ / "Chan - Rec.parts");
+        test::write_text(dir_ / file, bytes);
+        request_.info.parts.push_back(part(index, std::move(file), secs));
+    }
+
     static inline TempDir* media_ = nullptr;
     test::ScopedEnv ffmpeg_{"KAVRE_FFMPEG", "/usr/bin/ffmpeg"};
     test::ScopedEnv ffprobe_{"KAVRE_FFPROBE", "/usr/bin/ffprobe"};
@@ -146,6 +200,13 @@ protected:
     std::mutex mutex_;
     std::vector<double> fractions_;
 };
+
+// The head of a stand-in ffmpeg script: "$last" is the run's output as ffmpeg opens it (a run of
+// finishing's writes through its descriptor 3, "/proc/self/fd/3") and "$name" the output file's
+// own name.
+inline const std::string kStandInOutput =
+    "for last; do :; done\nlast=${last#file:}\nname=$last\n"
+    "[ \"$last\" = /proc/self/fd/3 ] && name=$(readlink /proc/self/fd/3)\n";
 
 // Failure shapes Debian's ffmpeg can't be made to produce, from a stand-in script.
 class FinishingWithFakeFfmpeg : public Finishing {
@@ -189,7 +250,7 @@ inline PacketCounts count_packets(const fs::path& media)
         const std::string value = line.substr(equals + 1);
         if (line.find(".codec_type=") != std::string::npos)
             kind = value;
-        else if (line.find(".nb_read_packets=") != std::string::npos)
+        else if (line.find(".nb_read_packets=") != std::string::npos && value != "\"N/A\"")
             (kind == "\"video\"" ? counts.pictures : counts.sound) +=
                 std::stoull(value.substr(1, value.size() - 2));
     }

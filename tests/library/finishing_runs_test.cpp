@@ -40,8 +40,8 @@ TEST_F(FinishingWithFakeFfmpeg, ASoundFrameCutShortIsLeftOutInOneRemux)
         request_.info.parts.push_back(part(1, file, 12.0));
         const PacketCounts in = count_packets(dir_ / file);
         // Each run into the converting output leaves a line.
-        use_script(fmt::format("for last; do :; done\n"
-                               "case \"$last\" in *.converting.mp4) echo run >> '{}';; esac\n"
+        use_script(kStandInOutput +
+                   fmt::format("case \"$name\" in *.converting.mp4) echo run >> '{}';; esac\n"
                                "exec /usr/bin/ffmpeg \"$@\"\n",
                                (dir_ / "runs.txt").string()));
 
@@ -54,6 +54,24 @@ TEST_F(FinishingWithFakeFfmpeg, ASoundFrameCutShortIsLeftOutInOneRemux)
         EXPECT_EQ(test::read_text(dir_ / "runs.txt"), "run\n");
         EXPECT_THAT(log.text(), Not(HasSubstr("[warn]")));
     }
+}
+
+// A copy that can't even start ends the finish at once: the count beside it, which could only
+// tell another way to carry a part ffmpeg refused, is ended with it rather than waited for.
+TEST_F(FinishingWithFakeFfmpeg, ACopyThatCantStartEndsTheCountBesideIt)
+{
+    add_part(1, 0);
+    fake_.emplace("KAVRE_FFMPEG", (dir_ / "missing-ffmpeg").string());
+    const fs::path hung = dir_ / "hung-ffprobe";
+    test::write_text(hung, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(hung, fs::perms::owner_all);
+    test::ScopedEnv ffprobe{"KAVRE_FFPROBE", hung.string()};
+
+    const FinishOutcome out = finish(); // within the run loop's deadline
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_THAT(out.status.error().full_text(), HasSubstr("starting missing-ffmpeg"));
+    EXPECT_EQ(out.info.failure, "Kavre couldn't start the program that joins the parts. Check "
+                                "the recording tools in Settings.");
 }
 
 // The first frame of the first picture stream of `media`, in seconds.
@@ -121,16 +139,26 @@ TEST_F(Finishing, PartsThatDontAllHoldPicturesKeepEveryPictureAndSoundFrame)
     }
 }
 
-// A part's tally: "p" pictures and sound, "s" sound alone, "v" pictures alone; its length.
-PartTally tally_of(std::string_view kinds, std::optional<double> length)
+// A part as its copy carried it: "p" pictures and sound, "s" sound alone, "v" pictures alone,
+// "x" pictures the copy left out and sound; its length.
+CarriedPart tally_of(std::string_view kinds, std::optional<double> length)
 {
-    PartTally tally;
+    CarriedPart part;
+    TalliedStream pictures;
+    pictures.kind = "video";
+    pictures.packets = 10;
+    TalliedStream sound;
+    sound.index = 1;
+    sound.kind = "audio";
+    sound.packets = 20;
     if (kinds != "s")
-        tally.streams.push_back(TalliedStream{"video", "h264", 160, 120, false, 10});
+        part.tally.streams.push_back(pictures);
     if (kinds != "v")
-        tally.streams.push_back(TalliedStream{"audio", "aac", 0, 0, false, 20});
-    tally.length_secs = length;
-    return tally;
+        part.tally.streams.push_back(sound);
+    if (kinds == "x")
+        part.streams = std::vector<std::size_t>{1};
+    part.tally.length_secs = length;
+    return part;
 }
 
 // Each kind's list holds the parts of that kind where they lie on the recording's clock: an
@@ -143,7 +171,7 @@ TEST(KindLists, EachKindsPartsLieWhereTheyWereRecorded)
     using Entry = std::pair<std::string, double>;
     struct Case {
         std::string name;
-        std::vector<PartTally> tallies;
+        std::vector<CarriedPart> tallies;
         std::vector<Entry> pictures;
         double pictures_from;
         std::vector<Entry> sound;
@@ -161,6 +189,12 @@ TEST(KindLists, EachKindsPartsLieWhereTheyWereRecorded)
          {{"/w/1.clean.mp4", 3.5}, {"/w/3.clean.mp4", 3.0}},
          0.0,
          {{"/w/1.sound.mp4", 2.0}, {"/w/2.sound.mp4", 1.5}, {"/w/3.sound.mp4", 3.0}},
+         0.0},
+        {"pictures the copy left out: that part lies in the sound's list alone",
+         {tally_of("p", 2.0), tally_of("x", 3.0), tally_of("p", 5.0)},
+         {{"/w/1.clean.mp4", 5.0}, {"/w/3.clean.mp4", 5.0}},
+         0.0,
+         {{"/w/1.sound.mp4", 2.0}, {"/w/2.sound.mp4", 3.0}, {"/w/3.sound.mp4", 5.0}},
          0.0},
         {"pictures alone, then both",
          {tally_of("v", 2.0), tally_of("p", 3.0)},

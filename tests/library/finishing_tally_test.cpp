@@ -1,6 +1,7 @@
 #include "library/finishing_tally.hpp"
 
 #include "app/async.hpp"
+#include "library/finishing_fixture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,138 +13,176 @@
 namespace kavre {
 namespace {
 
-// ffprobe's compact lines of a part: each stream's packets counted from its first keyframe on;
-// the kinds, codecs and sizes from the stream lines at the end; a program's copies of the
-// streams and lines of other sections count for nothing.
-TEST(PartTally, CountsEachStreamsPacketsFromItsFirstKeyframe)
+// The outcome of a count, run on `rt` within `limit`.
+Result<PartTally> counted(Runtime& rt, Task<Result<PartTally>> task,
+                          std::chrono::seconds limit = std::chrono::seconds(60))
 {
-    const std::string two_streams = "packet|stream_index=0|flags=__|side_data|\n"
-                                    "\n"
-                                    "packet|stream_index=1|flags=K_\n"
-                                    "packet|stream_index=0|flags=_C\n"
-                                    "packet|stream_index=0|flags=K_|side_data|\n"
-                                    "packet|stream_index=0|flags=__\n"
-                                    "packet|stream_index=0|flags=K_D\n"
-                                    "packet|stream_index=1|flags=K_\r\n"
-                                    "program|stream|index=0|codec_name=h264|codec_type=video|"
-                                    "width=1|height=1|disposition:attached_pic=0\n"
-                                    "stream|index=0|codec_name=h264|codec_type=video|width=1280|"
-                                    "height=720|disposition:attached_pic=0\n"
-                                    "stream|index=1|codec_name=aac|codec_type=audio|"
-                                    "disposition:attached_pic=0\n"
-                                    "format|duration=600.016000\n";
-    auto tally = parse_part_tally(two_streams);
-    ASSERT_TRUE(tally);
-    ASSERT_EQ(tally->streams.size(), 2u);
-    EXPECT_EQ(tally->streams[0].kind, "video");
-    EXPECT_EQ(tally->streams[0].codec, "h264");
-    EXPECT_EQ(tally->streams[0].width, 1280u);
-    EXPECT_EQ(tally->streams[0].height, 720u);
-    EXPECT_EQ(tally->streams[0].packets, 3u); // two before the first keyframe left out
-    EXPECT_EQ(tally->streams[1].packets, 2u);
-    EXPECT_EQ(tally->pictures(), 3u);
-    EXPECT_TRUE(tally->has_pictures());
-    EXPECT_TRUE(tally->has_sound());
-    EXPECT_EQ(tally->aac_tracks(), std::vector<std::size_t>{0});
-    EXPECT_EQ(tally->length_secs, 600.016);
+    std::optional<Result<PartTally>> out;
+    test::run_until(
+        rt.executor(),
+        [](Task<Result<PartTally>> t, std::optional<Result<PartTally>>& o) -> Task<void> {
+            o.emplace(co_await std::move(t));
+        }(std::move(task), out),
+        limit);
+    if (!out)
+        return box_text_error("the count didn't end in time");
+    return std::move(*out);
+}
+
+// ffprobe's count of a part: one stream per index however often a program lists it, its packets
+// ("N/A" for none), kind, codec, size, sample rate and cover flag; the part's length and start.
+TEST(PartTally, ReadsEachStreamsCountOnce)
+{
+    const std::string two_streams =
+        "program|\n"
+        "stream|index=0|codec_name=h264|codec_type=video|width=1|height=1|nb_read_packets=1|"
+        "disposition:attached_pic=0\n"
+        "program|stream|index=1|codec_name=aac|codec_type=audio|sample_rate=1\n"
+        "stream|index=1|codec_name=aac|codec_type=audio|sample_rate=48000|nb_read_packets=2813|"
+        "disposition:attached_pic=0\r\n"
+        "stream|index=0|codec_name=h264|codec_type=video|width=1280|height=720|"
+        "nb_read_packets=1800|disposition:attached_pic=0|side_data|\n"
+        "format|duration=600.016000|start_time=1.400000\n";
+    const PartTally tally = parse_part_tally(two_streams);
+    ASSERT_EQ(tally.streams.size(), 2u);
+    EXPECT_EQ(tally.streams[0].index, 0u);
+    EXPECT_EQ(tally.streams[0].codec, "h264");
+    EXPECT_EQ(tally.streams[0].width, 1280u);
+    EXPECT_EQ(tally.streams[0].height, 720u);
+    EXPECT_EQ(tally.streams[0].packets, 1800u);
+    EXPECT_EQ(tally.streams[1].sample_rate, 48000u);
+    EXPECT_EQ(tally.streams[1].packets, 2813u);
+    EXPECT_EQ(tally.length_secs, 600.016);
+    EXPECT_EQ(tally.start_secs, 1.4);
+    EXPECT_FALSE(tally.no_media);
+    EXPECT_FALSE(tally.nothing_to_carry());
 
     struct Case {
         std::string name;
         std::string text;
-        std::uint64_t pictures;
+        bool pictures;
         bool sound;
-        std::vector<std::size_t> aac;
+        std::optional<std::string> nothing;
     };
     const std::vector<Case> cases = {
         {"a cover picture beside the sound is no picture",
-         "packet|stream_index=0|flags=K_\npacket|stream_index=1|flags=K_\n"
-         "stream|index=0|codec_name=mjpeg|codec_type=video|disposition:attached_pic=1\n"
-         "stream|index=1|codec_name=mp3|codec_type=audio\n",
-         0,
-         true,
-         {}},
-        {"no keyframe at all",
-         "packet|stream_index=0|flags=__\npacket|stream_index=0|flags=__\n"
-         "stream|index=0|codec_name=h264|codec_type=video\n",
-         0,
-         false,
-         {}},
-        {"sound tracks numbered among the sound alone",
-         "stream|index=0|codec_name=h264|codec_type=video\n"
-         "stream|index=1|codec_name=mp2|codec_type=audio\n"
-         "stream|index=2|codec_name=timed_id3|codec_type=data\n"
-         "stream|index=3|codec_name=aac|codec_type=audio\n",
-         0,
-         true,
-         {1}},
+         "stream|index=0|codec_name=mjpeg|codec_type=video|nb_read_packets=1|"
+         "disposition:attached_pic=1\n"
+         "stream|index=1|codec_name=mp3|codec_type=audio|nb_read_packets=90\n",
+         false, true, std::nullopt},
+        {"program tables alone",
+         "stream|index=0|codec_name=h264|codec_type=video|width=0|height=0|nb_read_packets=N/A\n"
+         "stream|index=1|codec_name=aac|codec_type=audio|sample_rate=0|nb_read_packets=N/A\n",
+         false, false, "it holds no picture or sound"},
+        {"pictures cut before the first sound packet",
+         "stream|index=0|codec_name=h264|codec_type=video|width=640|height=360|"
+         "nb_read_packets=4\n"
+         "stream|index=1|codec_name=aac|codec_type=audio|sample_rate=0|nb_read_packets=N/A\n",
+         true, false, std::nullopt},
+        {"data alone", "stream|index=0|codec_name=timed_id3|codec_type=data|nb_read_packets=9\n",
+         false, false, "it holds no picture or sound"},
+        {"no stream at all", "", false, false, "it holds no media that can be read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto parsed = parse_part_tally(c.text);
-        ASSERT_TRUE(parsed);
-        EXPECT_EQ(parsed->pictures(), c.pictures);
-        EXPECT_EQ(parsed->has_sound(), c.sound);
-        EXPECT_EQ(parsed->aac_tracks(), c.aac);
-        EXPECT_FALSE(parsed->length_secs);
+        const PartTally parsed = parse_part_tally(c.text);
+        EXPECT_EQ(parsed.has_pictures(), c.pictures);
+        EXPECT_EQ(parsed.has_sound(), c.sound);
+        EXPECT_EQ(parsed.nothing_to_carry(), c.nothing);
+        EXPECT_FALSE(parsed.length_secs);
     }
-    EXPECT_FALSE(parse_part_tally("packet|stream_index=0|flags=K_\n"));
-    EXPECT_FALSE(parse_part_tally(""));
 }
 
-// What the parts hold together: their pictures summed, and the codec and size of the first
-// part's pictures, which a join's picture stream takes.
-TEST(PartTally, PartsPicturesSumsThePartsAndTakesTheFirstPictures)
+// The head of each picture stream: its packets until its first keyframe, and where that lies; a
+// stream that meets none keeps nothing, and a part whose pictures keep nothing and that holds no
+// sound has nothing to carry.
+TEST(PartTally, TheHeadTellsThePicturesBeforeTheFirstKeyframe)
 {
-    PartTally sound;
-    sound.streams = {TalliedStream{"audio", "aac", 0, 0, false, 90}};
-    PartTally large;
-    large.streams = {TalliedStream{"video", "h264", 1280, 720, false, 300},
-                     TalliedStream{"audio", "aac", 0, 0, false, 470}};
-    PartTally small = large;
-    small.streams[0].width = 640;
-    small.streams[0].height = 360;
-    const PartsPictures both = parts_pictures({sound, large, small});
-    EXPECT_EQ(both.pictures, 600u);
-    EXPECT_EQ(both.format, (PictureFormat{"h264", 1280, 720}));
-    const PartsPictures none = parts_pictures({sound});
-    EXPECT_EQ(none.pictures, 0u);
-    EXPECT_FALSE(none.format);
+    PartTally tally = parse_part_tally(
+        "stream|index=0|codec_name=h264|codec_type=video|width=0|height=0|nb_read_packets=75\n"
+        "stream|index=1|codec_name=aac|codec_type=audio|sample_rate=0|nb_read_packets=N/A\n"
+        "stream|index=2|codec_name=h264|codec_type=video|width=64|height=48|"
+        "nb_read_packets=30\n");
+    EXPECT_FALSE(tally.heads_read());
+    PartHeadReader reader({0, 2});
+    for (const char* line : {"packet|stream_index=2|pts_time=1.0|pos=188|flags=__",
+                             "packet|stream_index=0|pts_time=1.0|pos=376|flags=__",
+                             "packet|stream_index=2|pts_time=1.04|pos=564|flags=_C",
+                             "packet|stream_index=2|pts_time=1.08|pos=940|flags=K_\r",
+                             "packet|stream_index=2|pts_time=1.12|pos=1128|flags=K_"}) {
+        EXPECT_FALSE(reader.done());
+        reader.line(line);
+    }
+    EXPECT_FALSE(reader.done()); // stream 0 never met its keyframe
+    reader.fill(tally);
+    EXPECT_TRUE(tally.heads_read());
+    EXPECT_EQ(tally.streams[0].before_key, 75u);
+    EXPECT_EQ(tally.streams[0].kept(), 0u);
+    EXPECT_EQ(tally.streams[2].before_key, 2u);
+    EXPECT_EQ(tally.streams[2].kept(), 28u);
+    EXPECT_EQ(tally.streams[2].key_byte, 940u);
+    EXPECT_EQ(tally.streams[2].key_secs, 1.08);
+
+    PartTally alone = tally;
+    alone.streams.pop_back();
+    EXPECT_EQ(alone.nothing_to_carry(),
+              "its pictures have no keyframe to start from, and it holds no sound");
 }
 
-// A part counted by a stand-in ffprobe: its lines are all read, across the reads' block ends, and
-// each way the count fails says which part it was and what failed.
-TEST(PartTally, CountingAPartReadsEveryLineAndSaysWhatFailed)
+// A real part of 65 sound tracks and then its pictures: every stream is counted, the pictures of
+// the 66th too.
+TEST(PartTally, CountsEveryStreamOfAPart)
+{
+    test::TempDir dir;
+    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=d=2",
+                                  "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:d=2"};
+    for (int i = 0; i < 65; ++i)
+        args.insert(args.end(), {"-map", "0:a"});
+    args.insert(args.end(), {"-map", "1:v", "-c:a", "mp2", "-c:v", "mpeg2video", "-f", "mpegts"});
+    finishing_test::make_media(dir / "many.ts", std::move(args));
+    Runtime rt;
+    auto many = counted(rt, tally_part("/usr/bin/ffprobe", dir / "many.ts"));
+    ASSERT_TRUE(many) << many.error().full_text();
+    ASSERT_EQ(many->streams.size(), 66u);
+    EXPECT_TRUE(many->streams[65].pictures());
+    EXPECT_EQ(many->streams[65].packets, 20u);
+}
+
+// A count by a stand-in ffprobe, each way it ends: every line of its output read, a part it
+// finds no media in, a failure that says which part and what failed, a count that reads on
+// slowly for longer than its stall limit, and one that stops reading, ended.
+TEST(PartTally, ACountRunsAsLongAsItReadsAndSaysWhatFailed)
 {
     test::TempDir dir;
     const auto part = dir / "Rec.parts" / "part001.ts";
-    test::write_text(part, "not media: the stand-ins don't read it");
+    test::write_text(part, std::string(40, 'x'));
     Runtime rt;
+    TallyLimits limits;
+    limits.stall = std::chrono::seconds(1);
+    limits.poll = std::chrono::milliseconds(100);
     auto count = [&](const std::filesystem::path& ffprobe) {
-        std::optional<Result<PartTally>> out;
-        test::run_until(
-            rt.executor(),
-            [](std::filesystem::path p, std::filesystem::path f,
-               std::optional<Result<PartTally>>& o) -> Task<void> {
-                o.emplace(co_await tally_part(std::move(p), std::move(f)));
-            }(ffprobe, part, out),
-            std::chrono::seconds(30));
-        return out;
+        return counted(rt, tally_part(ffprobe, part, limits), std::chrono::seconds(30));
     };
     auto stand_in = [&](const std::string& name, const std::string& body) {
         const auto script = dir / name;
-        test::write_text(script, "#!/bin/sh\n" + body);
+        test::write_text(script, "#!/bin/bash\n" + body);
         ::chmod(script.c_str(), 0755);
         return script;
     };
+    // Reads the part a byte every 0.1 s, three seconds in all, as a slow disk gives it.
+    const auto slow = stand_in(
+        "slow", "exec 3<'" + part.string() + "'\n" +
+                    "for i in $(seq 30); do read -r -n 1 -u 3 c; sleep 0.1; done\n"
+                    "echo 'stream|index=0|codec_name=h264|codec_type=video|width=64|height=48|"
+                    "nb_read_packets=120'\n");
+    auto slowly = count(slow);
+    ASSERT_TRUE(slowly) << slowly.error().full_text();
+    EXPECT_EQ(slowly->streams.at(0).packets, 120u);
 
-    // About 2.4 MB of lines, more than one read takes at a time.
-    const auto many = stand_in(
-        "many", "seq 1 80000 | sed 's/.*/packet|stream_index=0|flags=K_/'\n"
-                "echo 'stream|index=0|codec_name=h264|codec_type=video|width=64|height=48'\n");
-    auto counted = count(many);
-    ASSERT_TRUE(counted);
-    ASSERT_TRUE(*counted) << counted->error().full_text();
-    EXPECT_EQ((*counted)->pictures(), 80000u);
+    const auto invalid = count(stand_in(
+        "invalid", "echo 'file:x: Invalid data found when processing input' >&2\nexit 1\n"));
+    ASSERT_TRUE(invalid) << invalid.error().full_text();
+    EXPECT_TRUE(invalid->no_media);
 
     struct Case {
         std::string name;
@@ -152,17 +191,15 @@ TEST(PartTally, CountingAPartReadsEveryLineAndSaysWhatFailed)
     };
     const std::vector<Case> cases = {
         {"no program to start", dir / "missing", "starting"},
-        {"the program fails", stand_in("fails", "echo 'Invalid data found' >&2\nexit 1\n"),
-         "ffprobe: Invalid data found"},
-        {"no stream named", stand_in("silent", "echo 'packet|stream_index=0|flags=K_'\n"),
-         "no stream found"},
+        {"the program fails", stand_in("fails", "echo 'Input/output error' >&2\nexit 1\n"),
+         "ffprobe: Input/output error"},
+        {"reads nothing", stand_in("hangs", "exec sleep 600\n"), "ffprobe read nothing for 1 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto failed = count(c.ffprobe);
-        ASSERT_TRUE(failed);
-        ASSERT_FALSE(*failed);
-        const std::string text = failed->error().full_text();
+        ASSERT_FALSE(failed);
+        const std::string text = failed.error().full_text();
         EXPECT_NE(text.find("couldn't count the pictures of"), std::string::npos) << text;
         EXPECT_NE(text.find("part001.ts"), std::string::npos) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;

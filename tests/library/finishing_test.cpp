@@ -70,28 +70,29 @@ TEST(FinishTexts, SizesAndLengths)
     }
 }
 
-// What a probed video must show: a length, the recorded length within 3% or 10 s, and pictures
-// (unless the parts hold none): every picture a demux of the parts counted, by the count in the
-// video's index, of the parts' codec and size, wherever the sound ends. Without parts, a video is
-// judged by itself: pictures that run as long as the recording.
-TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
+// What a video must show: a length, the recorded length within 3% or 10 s, and pictures (unless
+// the parts hold none): every picture a demux of the parts counted, by the count in the video's
+// index, of the parts' codec and size, wherever the sound ends; then every sound frame. Without
+// parts, a video is judged by itself: pictures that run as long as the recording.
+TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPicturesAndSound)
 {
     const PictureFormat small{"mpeg2video", 160, 120};
-    const auto parts = [&small](std::uint64_t pictures) {
-        return std::optional<PartsPictures>(PartsPictures{pictures, small});
+    const auto parts = [&small](std::uint64_t pictures, std::uint64_t sound = 0) {
+        return std::optional<PartsHold>(PartsHold{pictures, true, sound, small});
     };
-    const std::optional<PartsPictures> sound_alone = PartsPictures{0, std::nullopt};
-    const std::optional<PartsPictures> none = std::nullopt;
+    const std::optional<PartsHold> sound_alone = PartsHold{0, true, 0, std::nullopt};
+    const std::optional<PartsHold> none = std::nullopt;
     struct Case {
         const char* name;
         std::optional<double> length;
         bool has_video;
         std::optional<double> pictures;
         double recorded;
-        std::optional<PartsPictures> parts;
+        std::optional<PartsHold> parts;
         const char* why; // empty: it passes
         std::optional<std::uint64_t> count = std::nullopt;
         std::optional<PictureFormat> format = PictureFormat{"mpeg2video", 160, 120};
+        std::optional<std::uint64_t> sound = std::nullopt;
     };
     const Case cases[] = {
         {"judged by itself: pictures and sound", 120.0, true, 119.5, 120.0, none, ""},
@@ -134,6 +135,17 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
          PictureFormat{"h264", 160, 120}},
         {"a size neither tells", 4.0, true, 4.0, 4.0, parts(40), "", 40,
          PictureFormat{"mpeg2video", 0, 0}},
+        {"a codec the video's index doesn't name", 4.0, true, 4.0, 4.0, parts(40), "", 40,
+         PictureFormat{"", 160, 120}},
+        {"every sound frame", 4.0, true, 4.0, 4.0, parts(40, 172), "", 40, small, 172},
+        {"one sound frame missing", 4.0, true, 4.0, 4.0, parts(40, 172),
+         "the joined video holds 171 of the 172 sound frames of its parts", 40, small, 171},
+        {"sound frames the index doesn't count", 4.0, true, 4.0, 4.0, parts(40, 172),
+         "couldn't count the joined video's sound frames", 40},
+        {"sound alone, a frame missing", 4.0, false, std::nullopt, 4.0,
+         PartsHold{0, true, 172, std::nullopt},
+         "the joined video holds 171 of the 172 sound frames of its parts", std::nullopt,
+         std::nullopt, 171},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +154,7 @@ TEST(FinishedVideo, StandsInForItsPartsOnlyWithItsPictures)
         check.has_video = c.has_video;
         check.video_end_secs = c.pictures;
         check.picture_count = c.count;
+        check.sound_count = c.sound;
         if (c.has_video)
             check.picture_format = c.format;
         const auto failure = judge_finished_video(check, c.recorded, c.parts);
@@ -300,22 +313,28 @@ TEST_F(Finishing, TruncatedPartStillFinishes)
     EXPECT_LT(*out.info.duration_secs, 3.9);
 }
 
-TEST_F(Finishing, PartThatIsNotMediaFailsAndLeavesOnlyTheParts)
+// Parts that hold nothing a copy can carry (bytes of no media, program tables alone) make no
+// video: the finish fails, the parts stay as they are, and the record says why of each.
+TEST_F(Finishing, PartsThatHoldNothingFailAndLeaveOnlyTheParts)
 {
-    add_part(1, 0);
     fs::create_directories(dir_ / "Chan - Rec.parts");
-    test::write_text(dir_ / "Chan - Rec.parts/part002.ts", std::string(4096, 'z'));
+    test::write_text(dir_ / "Chan - Rec.parts/part001.ts", std::string(4096, 'z'));
+    test::write_text(dir_ / "Chan - Rec.parts/part002.ts",
+                     test::read_text(media_->path() / "part0.ts").substr(0, 376));
+    request_.info.parts.push_back(part(1, "Chan - Rec.parts/part001.ts"));
     request_.info.parts.push_back(part(2, "Chan - Rec.parts/part002.ts"));
 
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
-    EXPECT_THAT(out.status.error().full_text(), StartsWith("ffmpeg couldn't join the parts: "));
-    EXPECT_NE(out.status.error().full_text(), "ffmpeg couldn't join the parts: unknown error");
+    EXPECT_EQ(out.status.error().full_text(),
+              "no recorded part holds a picture or a sound that can be played");
     EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts",
                                                 "Chan - Rec.parts/part002.ts"));
-    // Nothing changed in the record but the plain reason.
+    // Nothing changed in the record but the plain reason and what each part holds.
     RecordingInfo expected = request_.info;
-    expected.failure = "The recorded parts couldn't be joined into one video.";
+    expected.failure = "None of the recorded parts holds a picture or a sound that can be played.";
+    expected.parts[0].left_out = "it holds no media that can be read";
+    expected.parts[1].left_out = "it holds no media that can be read";
     EXPECT_EQ(out.info, expected);
 }
 
@@ -594,7 +613,8 @@ TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
 {
     add_part(1, 0);
     // The output named last on the command line is written, then ffmpeg fails.
-    use_script("for last; do :; done\nlast=${last#file:}\n: > \"$last\"\n"
+    use_script(kStandInOutput +
+               ": > \"$last\"\n"
                "echo out_time_us=N/A\necho out_time_us=1000000\n"
                "i=1; while [ $i -le 100 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\n"
                "exit 1\n");
@@ -661,9 +681,9 @@ TEST_F(FinishingWithFakeFfmpeg, SecondCleanRunFailingRemovesTheFirstCleanCopy)
     add_part(2, 1);
     add_part(3, 2);
     // Succeeds (writing its output) for part001 only.
-    use_script("for last; do :; done\nlast=${last#file:}\n: > \"$last\"\n"
-               "case \"$last\" in *part001.ts.clean.mp4) exit 0;; esac\n"
-               "echo 'Invalid data found when processing input' >&2\nexit 1\n");
+    use_script(kStandInOutput + ": > \"$last\"\n"
+                                "case \"$name\" in *part001.ts.clean.mp4) exit 0;; esac\n"
+                                "echo 'Invalid data found when processing input' >&2\nexit 1\n");
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
     EXPECT_EQ(out.status.error().full_text(),
@@ -775,10 +795,12 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
     const Case cases[] = {
         {"empty", "truncate -s 0 \"$last\"", "couldn't read the length of the joined video",
          "The joined video came out empty or unreadable."},
-        {"index cut at 60", "truncate -s 60 \"$last\"", "the joined video has no video stream",
-         "The joined video came out without its pictures."},
-        {"index cut at 200", "truncate -s 200 \"$last\"", "the joined video has no video stream",
-         "The joined video came out without its pictures."},
+        {"index cut at 60", "truncate -s 60 \"$last\"",
+         "couldn't read the length of the joined video",
+         "The joined video came out empty or unreadable."},
+        {"index cut at 200", "truncate -s 200 \"$last\"",
+         "couldn't read the length of the joined video",
+         "The joined video came out empty or unreadable."},
         {"media data cut short", "truncate -s -3000 \"$last\"",
          "the joined video stops short of its end", "The joined video was cut off before its end."},
         {"media data of size 0 cut short", copy(zero_sized),
@@ -804,9 +826,9 @@ TEST_F(FinishingWithFakeFfmpeg, VideoThatCantStandInForThePartsLeavesOnlyThePart
         request_.info.parts.clear();
         add_part(1, 0);
         add_part(2, 1);
-        use_script(fmt::format("for last; do :; done\nlast=${{last#file:}}\n"
-                               "/usr/bin/ffmpeg \"$@\" || exit 1\n"
-                               "case \"$last\" in *.converting.mp4) {};; esac\nexit 0\n",
+        use_script(kStandInOutput +
+                   fmt::format("/usr/bin/ffmpeg \"$@\" || exit 1\n"
+                               "case \"$name\" in *.converting.mp4) {};; esac\nexit 0\n",
                                c.command));
         const FinishOutcome out = finish();
         EXPECT_FALSE(out.status.ok());
@@ -894,8 +916,8 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
         request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 30.0)};
         test::write_text(video_path_for(base_), c.bytes);
         // A join would succeed and write something else.
-        use_script("for last; do :; done\nlast=${last#file:}\n"
-                   "case \"$last\" in *.converting.mp4) echo joined > \"$last\"; exit 0;; esac\n"
+        use_script(kStandInOutput +
+                   "case \"$name\" in *.converting.mp4) echo joined > \"$last\"; exit 0;; esac\n"
                    "exec /usr/bin/ffmpeg \"$@\"\n");
         const FinishOutcome out = finish();
         EXPECT_EQ(out.status.ok(), c.kept_as_video);

@@ -266,11 +266,21 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     EXPECT_EQ(text.find("\"failed_at\""), std::string::npos);
     EXPECT_NE(text.find("  \"error\": null,\n  \"buffer_minutes\": 5\n}"), std::string::npos);
 
+    EXPECT_EQ(text.find("\"left_out\""), std::string::npos);
+
     info.status = RecordingStatus::Failed;
     info.error = "ffmpeg couldn't join the parts: unknown error";
     info.failure = "ffmpeg couldn't join the recorded parts into one video.";
     info.failed_at = UtcTime{std::chrono::seconds{1'714'600'000}};
+    Part left;
+    left.file = "x.parts/part001.ts";
+    left.left_out = "it holds no picture or sound";
+    info.parts.push_back(left);
     text = recording_info_text(info);
+    EXPECT_NE(text.find("\"end_reason\": null,\n      \"left_out\": \"it holds no picture or "
+                        "sound\"\n    }"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("  \"buffer_minutes\": 5,\n  \"failure\": \"ffmpeg couldn't join the "
                         "recorded parts into one video.\",\n  \"failed_at\": "
                         "\"2024-05-01T21:46:40Z\"\n}"),
