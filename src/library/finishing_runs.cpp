@@ -142,6 +142,8 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     FfmpegRun child{ffmpeg, args};
     child.tag_parent = true;
     child.fd3 = own->fd.get();
+    // A finish gives way to the captures still running beside it.
+    child.priority = ChildPriority::Background;
     FfmpegWatch watch;
     watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
         report_progress(line, expected, report);

@@ -329,7 +329,9 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
 {
     const std::string what =
         fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
-    auto child = co_await start_ffmpeg(FfmpegRun{std::move(ffprobe), part_tally_args(part)});
+    FfmpegRun run{std::move(ffprobe), part_tally_args(part)};
+    run.priority = ChildPriority::Background;
+    auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
     auto first = co_await (read_count(*child) || until_stalled(child->pid(), limits));
@@ -364,7 +366,9 @@ Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::file
     const std::string what =
         fmt::format("couldn't read the first pictures of \"{}\"", display_path(part));
     auto reader = std::make_shared<PartHeadReader>(std::move(streams));
-    auto child = co_await start_ffmpeg(FfmpegRun{std::move(ffprobe), part_head_args(part)});
+    FfmpegRun run{std::move(ffprobe), part_head_args(part)};
+    run.priority = ChildPriority::Background;
+    auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
     auto first = co_await (read_heads(*child, reader) || until_stalled(child->pid(), limits));

@@ -31,6 +31,8 @@ Task<Result<bool>> run_thumbnail(FfmpegRun run)
     run.out = Stdio::Inherit;
     run.err = Stdio::Inherit;
     run.tag_parent = true;
+    // Thumbnails come after a finish or a cut: they give way to the captures.
+    run.priority = ChildPriority::Background;
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error();
