@@ -22,17 +22,13 @@ struct CreatedFile {
 
 Result<CreatedFile> create_and_open(const fs::path& path)
 {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return box_io_error(errno); // a folder (EISDIR), or not ours to remove
-    // O_EXCL refuses any entry that came meanwhile, a link included, so nothing is followed.
-    os::UniqueFd file{
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (!file.valid())
-        return box_io_error(errno);
+    auto file = create_fresh_file(path, 0, 0666);
+    if (!file)
+        return std::move(file).error();
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
+    if (::fstat(file->get(), &st) != 0)
         return box_io_error(errno);
-    return CreatedFile{std::move(file), OwnFile{st.st_dev, st.st_ino}};
+    return CreatedFile{std::move(*file), OwnFile{st.st_dev, st.st_ino}};
 }
 
 } // namespace

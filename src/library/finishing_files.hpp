@@ -20,10 +20,10 @@ struct OwnFile {
     ino_t inode = 0;
 };
 
-// Makes `path` an empty regular file of this finish's own: whatever entry was at that name goes
-// first, never opened (a link itself, not what it points to; a FIFO or a device without a
-// wait), then the file is created where nothing may have come meanwhile. A folder at the name
-// stays and fails (EISDIR).
+// Makes `path` an empty regular file of this finish's own, as create_fresh_file makes one:
+// whatever entry was at that name is cleared without being opened (a link itself, not what it
+// points to; a FIFO or a device without a wait; a folder moved aside), and the file is created
+// where nothing may have come meanwhile.
 [[nodiscard]] Result<OwnFile> create_own_file(const std::filesystem::path& path);
 
 // The same, kept open for writing: a child writes it through this descriptor (its descriptor

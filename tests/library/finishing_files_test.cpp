@@ -236,8 +236,8 @@ TEST_F(Finishing, ALinkOrAFifoAtTheVideosNameIsNeverTakenForTheVideo)
     }
 }
 
-// The own-file helper: whatever stood at the name goes (a link itself, a FIFO unopened), a folder
-// stays and fails; the file made is told apart from one put in its place.
+// The own-file helper: whatever stood at the name goes (a link itself, a FIFO unopened, a folder
+// moved aside); the file made is told apart from one put in its place.
 TEST(FinishingFiles, MakesItsOwnFileWhateverStoodAtTheName)
 {
     TempDir dir;
@@ -255,10 +255,12 @@ TEST(FinishingFiles, MakesItsOwnFileWhateverStoodAtTheName)
         EXPECT_TRUE(finishing::is_own_file(dir / name, *own));
     }
     EXPECT_EQ(test::read_text(dir / "target"), "outside");
+    // A folder at a work name is moved aside whole, as every file the program makes does.
+    test::write_text(dir / "folder" / "inside", "kept");
     const auto folder = finishing::create_own_file(dir / "folder");
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().os_code(), EISDIR);
-    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    ASSERT_TRUE(folder) << folder.error().full_text();
+    EXPECT_EQ(kind_of(dir / "folder"), Kind::Regular);
+    EXPECT_EQ(test::read_text(dir / "folder.broken" / "inside"), "kept");
 
     auto own = finishing::create_own_file(dir / "replaced");
     ASSERT_TRUE(own);
@@ -269,7 +271,7 @@ TEST(FinishingFiles, MakesItsOwnFileWhateverStoodAtTheName)
     EXPECT_EQ(finishing::entry_kind(dir / "link"), finishing::EntryKind::Regular); // made anew
     fs::create_symlink(dir / "target", dir / "link2");
     EXPECT_EQ(finishing::entry_kind(dir / "link2"), finishing::EntryKind::Link);
-    EXPECT_EQ(finishing::entry_kind(dir / "folder"), finishing::EntryKind::Other);
+    EXPECT_EQ(finishing::entry_kind(dir / "folder.broken"), finishing::EntryKind::Other);
     EXPECT_EQ(finishing::entry_kind(dir / "absent"), finishing::EntryKind::None);
     EXPECT_FALSE(finishing::flush_file(dir / "link2")); // never through a link
     EXPECT_TRUE(finishing::flush_file(dir / "old"));
