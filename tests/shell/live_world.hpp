@@ -98,7 +98,14 @@ inline void use_ffmpeg(std::vector<std::string>& env, const std::filesystem::pat
             e = "KAVRE_FFMPEG=" + ffmpeg.string();
 }
 
-// Debian's ffmpeg behind a gate: the run that joins a recording's parts (its output ends in
+// The start of a script standing in front of Debian's ffmpeg: sets `out` to the name of the run's
+// output file, also when ffmpeg is given it as the open file at descriptor 3 (finishing's runs).
+inline const std::string kFfmpegOutputName =
+    "#!/bin/sh\nout=\nfor a in \"$@\"; do case \"$a\" in\n"
+    "  *.converting.mp4) out=$a;;\n"
+    "  */proc/self/fd/3) out=$(readlink /proc/self/fd/3);; esac; done\n";
+
+// Debian's ffmpeg behind a gate: the run that joins a recording's parts (its output is
 // ".converting.mp4") says it came and waits, up to two minutes, until the test opens the gate.
 // Every other run goes straight through.
 class GatedFfmpeg {
@@ -107,14 +114,14 @@ public:
         : path_(folder / "gated-ffmpeg"), reached_(folder / "gate-reached"),
           open_(folder / "gate-open")
     {
-        write_text(path_, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *.converting.mp4)\n"
-                          "  : > '" +
+        write_text(path_, kFfmpegOutputName + "case \"$out\" in *.converting.mp4)\n"
+                                              "  : > '" +
                               reached_.string() +
                               "'\n"
                               "  i=0; while [ ! -e '" +
                               open_.string() +
                               "' ] && [ $i -lt 1200 ]; do\n"
-                              "    sleep 0.1; i=$((i+1)); done;; esac; done\n"
+                              "    sleep 0.1; i=$((i+1)); done;; esac\n"
                               "exec /usr/bin/ffmpeg \"$@\"\n");
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     }

@@ -61,9 +61,10 @@ TEST(Quit, AFailedFinishKeepsItsReasonOnScreenUntilTheUserClosesIt)
     ASSERT_TRUE(world.start("Failing"));
     const test::TempDir& dir = world.dir;
     const fs::path ffmpeg = dir / "failing-ffmpeg";
-    test::write_text(ffmpeg, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *.converting.mp4)\n"
-                             "  echo 'Conversion failed!' >&2; exit 1;; esac; done\n"
-                             "exec /usr/bin/ffmpeg \"$@\"\n");
+    test::write_text(ffmpeg, test::kFfmpegOutputName +
+                                 "case \"$out\" in *.converting.mp4)\n"
+                                 "  echo 'Conversion failed!' >&2; exit 1;; esac\n"
+                                 "exec /usr/bin/ffmpeg \"$@\"\n");
     fs::permissions(ffmpeg, fs::perms::owner_all);
     auto env = world.copy("data", "config");
     test::use_ffmpeg(env, ffmpeg);
