@@ -20,9 +20,11 @@
 namespace kavre {
 
 // A file and the offset in seconds into it where a given video time of the recording lies.
+// `clock_jumps`: as PartSlice's.
 struct LocalSource {
     std::filesystem::path path;
     double offset = 0;
+    bool clock_jumps = false;
 };
 
 // 32 by 18 pixels, one grey byte each, rows top to bottom as ffmpeg's raw "gray" output.

@@ -5,6 +5,7 @@
 #include "app/log.hpp"
 #include "cuts/archive_cut.hpp"
 #include "cuts/cut_names.hpp"
+#include "cuts/part_clock.hpp"
 #include "cuts/part_cut.hpp"
 #include "cuts/pending.hpp"
 #include "cuts/stream_spans.hpp"
@@ -160,20 +161,16 @@ Task<Result<fs::path>> cut_from_part_files(Settings settings, std::optional<doub
     if (last) {
         start = std::max(length - *last, 0.0);
         end = length;
-        if (!copy.parts.empty() && start >= copy.parts.back().video_offset_secs)
+        // A tail piece counts back from the end of the file, which holds every jump of the
+        // stream's clock the video leaves out: it serves a range after the last of them only.
+        const std::vector<PartStretch> stretches = part_stretches(copy);
+        if (!stretches.empty() && start >= stretches.back().video_from)
             tail = TailSlice{length - start, grown};
     } else {
         start = start_req.value_or(0.0);
         end = end_req ? std::min(*end_req, n) : n;
     }
-    std::vector<PartSlice> slices;
-    for (const Part& part : copy.parts) {
-        const double from = std::max(start, part.video_offset_secs);
-        const double to = std::min(end, part.video_offset_secs + part.video_secs);
-        if (to - from > 0.05)
-            slices.push_back(
-                {sibling_path(base, part.file), from - part.video_offset_secs, to - from});
-    }
+    std::vector<PartSlice> slices = part_slices_for_range(copy, base, start, end);
     auto cut = cut_recording_range(tail, std::move(slices), tools, std::move(settings),
                                    std::move(copy), base, "cut", job, start, end);
     co_return co_await std::move(cut);

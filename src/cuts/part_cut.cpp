@@ -140,11 +140,13 @@ struct PieceRun {
 Task<Result<std::optional<CopySpan>>> locate_piece(fs::path tools, std::optional<TailSlice> tail,
                                                    PartSlice slice)
 {
-    if (tail)
-        co_return co_await locate_tail_copy(std::move(tools), std::move(slice.file), tail->take,
-                                            tail->back);
-    co_return co_await locate_copy(std::move(tools), std::move(slice.file), slice.offset,
-                                   slice.duration);
+    auto span = tail ? co_await locate_tail_copy(std::move(tools), std::move(slice.file),
+                                                 tail->take, tail->back)
+                     : co_await locate_copy(std::move(tools), std::move(slice.file), slice.offset,
+                                            slice.duration);
+    if (span && *span)
+        (*span)->keep_clock = slice.clock_jumps;
+    co_return span;
 }
 
 // One piece's ffmpeg run over its located span; without one, from the slice's start itself.

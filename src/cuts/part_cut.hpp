@@ -22,11 +22,14 @@
 
 namespace kavre {
 
-// One piece to copy: `duration` seconds from `offset` seconds into `file`.
+// One piece to copy: `duration` seconds from `offset` seconds into `file`. `clock_jumps` when
+// the file's clock jumps where the recording's video runs on (part_stretches): its copy keeps
+// the file's clock (CopySpan).
 struct PartSlice {
     std::filesystem::path file;
     double offset = 0;
     double duration = 0;
+    bool clock_jumps = false;
 
     bool operator==(const PartSlice&) const = default;
 };

@@ -45,6 +45,9 @@ constexpr double kEndReadPast = 2;
 constexpr double kFormatReadSecs = 5;
 constexpr double kFormatReadPast = 2;
 constexpr double kFormatReadBytesPerSec = 16e6;
+// A copy that keeps its file's clock has ffmpeg keep jumps up to a day, the longest chunk a
+// recording takes, where it closes those over 10 s by default.
+constexpr int kKeptJumpSecs = 86'400;
 
 Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path file)
 {
@@ -323,7 +326,10 @@ std::vector<std::string> copy_span_args(const fs::path& file, CopySpan span, Cop
     // pictures at the first keyframe among them.
     const double seek = std::floor(span.from * 1000) / 1000;
     FfmpegArgs args;
-    args.local_only().add({"-seek_timestamp", "1"});
+    args.local_only();
+    if (span.keep_clock)
+        args.add({"-dts_delta_threshold"}).arg(fmt::format("{}", kKeptJumpSecs));
+    args.add({"-seek_timestamp", "1"});
     if (span.lead > 0) {
         // The pictures' format comes with the file's first keyframe, which may lie further in
         // than ffmpeg reads by itself.

@@ -35,12 +35,15 @@ struct CopyEnd {
 // is where the copy was meant to start; `from` lies after it only in a file whose first
 // keyframe comes after it, and then `lead` is how far into the file that keyframe lies: the
 // copy reads the file that far to learn its pictures' format, which only a keyframe tells.
+// `keep_clock`: the file's clock jumps (a capture that stalled skipped part of the stream), and
+// the copy keeps that clock as it is.
 struct CopySpan {
     double from = 0;
     double to = 0;
     std::optional<CopyEnd> end;
     double asked = 0;
     double lead = 0;
+    bool keep_clock = false;
     bool operator==(const CopySpan&) const = default;
 };
 
@@ -115,7 +118,10 @@ locate_tail_copy(std::filesystem::path tools, std::filesystem::path file, double
 // start: seeking on the file's own clock to just before the keyframe, and leaving out what the
 // seek brings along from before it, so that every stream starts at the keyframe. With the span's
 // end the pictures after its last are dropped by a packet filter and the sound stops where the
-// next would show; without, every stream stops at `to` by its decoding times.
+// next would show; without, every stream stops at `to` by its decoding times. With `keep_clock`
+// ffmpeg leaves the file's clock alone: it closes a jump of more than 10 s in what it reads,
+// which brings the packets after a jump under the end of a copy that stops before it, and moves
+// those of a copy whose seek lands before a jump it starts after.
 enum class CopyInto { MpegTs, Mp4 };
 [[nodiscard]] std::vector<std::string> copy_span_args(const std::filesystem::path& file,
                                                       CopySpan span, CopyInto into,

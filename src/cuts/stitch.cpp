@@ -8,6 +8,7 @@
 #include "cuts/cut_output.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/media_source.hpp"
+#include "cuts/part_clock.hpp"
 #include "cuts/part_cut.hpp"
 #include "cuts/save_cut.hpp"
 #include "cuts/side_by_side.hpp"
@@ -423,11 +424,8 @@ Result<LocalSource> buffer_piece_for_range(const RecordingInfo& info, const fs::
             return box_text_error("plain: The rewind buffer is empty right now.");
         return LocalSource{joined, 0.0};
     }
-    for (const Part& part : info.parts) {
-        if (part.video_offset_secs - 0.01 <= video_at &&
-            video_at < part.video_offset_secs + part.video_secs)
-            return LocalSource{sibling_path(base, part.file), video_at - part.video_offset_secs};
-    }
+    if (auto held = part_file_at(info, base, video_at))
+        return std::move(*held);
     return no_part_error(video_at);
 }
 

@@ -75,7 +75,7 @@ Task<PieceOutcome> make_held_piece(std::optional<BufferSource> buffer,
         out.status = std::move(local).error();
         co_return out;
     }
-    PartSlice slice{local->path, local->offset, piece.to - piece.from};
+    PartSlice slice{local->path, local->offset, piece.to - piece.from, local->clock_jumps};
     auto copied = co_await cut_slice_to_ts(tools, std::move(slice), piece_file);
     if (!take_copy(out, std::move(copied)))
         co_return out;

@@ -1,5 +1,7 @@
 #include "cuts/stream_spans.hpp"
 
+#include "cuts/part_clock.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -23,9 +25,11 @@ std::vector<StreamSpan> local_stream_spans(const RecordingInfo& info,
         floor = std::max(total_video_secs(info.parts) - *buffer_reach, 0.0);
 
     std::vector<StreamSpan> spans;
-    for (const Part& part : info.parts) {
-        double begin = std::max(part.video_offset_secs, floor);
-        double length = part.video_offset_secs + part.video_secs - begin;
+    // A part's stretches, not the part: the stream time its video leaves out at a jump of the
+    // stream's clock was never recorded.
+    for (const PartStretch& stretch : part_stretches(info)) {
+        double begin = std::max(stretch.video_from, floor);
+        double length = stretch.video_to - begin;
         if (!(length >= kMinSpanSecs))
             continue;
         auto s = video_to_stream_secs(info, begin);

@@ -29,9 +29,11 @@ struct RangePiece {
     bool operator==(const RangePiece&) const = default;
 };
 
-// The held stretches in part order. With a rewind buffer (`buffer_minutes` set) and a known
-// `buffer_reach` (seconds), video older than the buffer's reach counts as let go. Parts under
-// half a second, and parts that can't be placed on the stream's clock, are left out.
+// The held stretches in video order: each part's, split where its video leaves out a jump of
+// the stream's clock (part_stretches), since the skipped stream time was never recorded. With a
+// rewind buffer (`buffer_minutes` set) and a known `buffer_reach` (seconds), video older than
+// the buffer's reach counts as let go. Stretches under half a second, and those that can't be
+// placed on the stream's clock, are left out.
 [[nodiscard]] std::vector<StreamSpan> local_stream_spans(const RecordingInfo& info,
                                                          std::optional<double> buffer_reach);
 

@@ -9,9 +9,12 @@
 #include "cuts/pending.hpp"
 #include "library/names.hpp"
 #include "library/timeline.hpp"
+#include "library/timeline_fill.hpp"
+#include "recorder/chunk_events.hpp"
 #include "support/marked_media.hpp"
 #include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/segment_event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -644,6 +647,117 @@ TEST_F(LiveCut, ASliceShowsPicturesOnlyFromAKeyframeOfItsPartHoweverLateItComes)
         EXPECT_GE(pictures.back().number, c.last);
         EXPECT_LE(pictures.back().number, c.last + kPicturesNeededPastTheEnd);
     }
+}
+
+// A capture that stalled on a busy machine: of a stream of 2-s segments, each opening on a
+// keyframe, the six from stream second 12 to 24 never reached it, and the others went into one
+// part byte for byte, as the capture appends the chunks it fetches. The part's record comes from
+// the wrapper's chunk lines as the recording task reads them: a gap at video second 12 where 12 s
+// of the stream were skipped, which the video leaves out, and a sync point where the stream
+// resumed. Cuts after the jump and across it, asked in video seconds, on the stream's clock and
+// as the last seconds, hold the pictures of the stream they name. A range reaching into the
+// skipped seconds is one the recording doesn't hold, as a range in a reconnect's gap is.
+TEST_F(LiveCut, CutsAfterAndAcrossAJumpOfTheStreamsClockHoldTheStreamAsked)
+{
+    test::TempDir media;
+    const fs::path stream = media / "stream.ts";
+    test::MarkedSource source;
+    source.secs = 40;
+    source.form = test::MarkedForm::MpegTs;
+    ASSERT_TRUE(test::make_marked_source(stream, source));
+    ASSERT_TRUE(test::run_ffmpeg({"-i", stream.string(), "-map", "0", "-c", "copy", "-f", "segment",
+                                  "-segment_time", "2", "-segment_format", "mpegts",
+                                  "-reset_timestamps", "0", (media / "seg%02d.ts").string()}));
+    ASSERT_TRUE(fs::exists(media / "seg19.ts"));
+    ASSERT_FALSE(fs::exists(media / "seg20.ts"));
+    // Stream second t shows picture 30·t.
+    const auto at = [](double secs) {
+        return test::live_stream_start() + std::chrono::milliseconds(std::llround(secs * 1000));
+    };
+
+    RecordingHandle handle;
+    handle.base = save_folder() / "Some Channel" / "Late show";
+    LiveRecord& record = *handle.record;
+    record.info = new_recording_info(at(3));
+    record.info.platform = "youtube";
+    record.info.channel = "somechannel";
+    record.info.channel_display = "Some Channel";
+    record.info.title = "Late show";
+    record.info.stream_id = "4242";
+    record.info.stream_started_at = at(0);
+    ChunkHistory unused;
+    begin_part(record.info, unused, "Late show", at(3));
+    const fs::path part = sibling_path(handle.base, record.info.parts[0].file);
+    fs::create_directories(part.parent_path());
+    std::string joined;
+    AttemptChunks attempt;
+    std::optional<LastChunk> last_chunk;
+    for (int n = 0; n < 20; ++n) {
+        if (n >= 6 && n < 12)
+            continue;
+        joined += test::read_text(media / fmt::format("seg{:02}.ts", n));
+        const double wall =
+            std::chrono::duration<double>(at(2 * n + 3).time_since_epoch()).count() +
+            (n >= 12 ? 6 : 0);
+        const std::string line = fmt::format(
+            R"(@@KAVRE {{"t":"seg","num":{},"date":"{}","dur":2.0,"ad":false,"wall":{:.3f}}})", n,
+            format_rfc3339(at(2 * n)), wall);
+        auto event = read_wrapper_line(line);
+        ASSERT_TRUE(event.ok() && *event && (*event)->segment) << line;
+        apply_segment_event(record, *(*event)->segment, Platform::Youtube, attempt, last_chunk,
+                            [](Platform) {});
+    }
+    test::write_text(part, joined);
+    const RecordingInfo& info = record.info;
+    ASSERT_EQ(info.gaps.size(), 1u);
+    ASSERT_EQ(info.gaps[0].video_secs, 12.0);
+    ASSERT_NEAR(info.gaps[0].stream_secs.value_or(0), 12.0, 0.001);
+    ASSERT_EQ(total_video_secs(info.parts), 28.0);
+    manager().insert_recording(info.id, handle);
+
+    test::MarkedReading reading = test::read_marked(stream, 1);
+    std::vector<double> source_times;
+    for (const auto& p : reading.pictures)
+        source_times.push_back(p.time);
+
+    struct JumpCut {
+        std::string req;
+        std::vector<int> starts; // its first picture, then the first after the jump
+        int last;                // the last picture shown before the end asked
+    };
+    const JumpCut cuts[] = {
+        // Stream seconds 28 to 32.
+        {R"({"start":16,"end":20})", {840}, 959},
+        {R"({"start":30,"end":34,"stream_clock":true})", {900}, 1019},
+        // Stream seconds 9 to 12 and 24 to 27, from the keyframe at 8.
+        {R"({"start":9,"end":15})", {240, 720}, 809},
+        // Video seconds 8 to 28: stream seconds 8 to 12 and 24 to 40.
+        {R"({"last":20})", {240, 720}, 1199},
+    };
+    for (const JumpCut& c : cuts) {
+        SCOPED_TRACE(c.req);
+        const std::string answer = cut(info.id, c.req);
+        if (answer.starts_with("err:")) {
+            ADD_FAILURE() << answer;
+            continue;
+        }
+        Job job = wait_job(answer);
+        if (job.status != "done") {
+            ADD_FAILURE() << job.error.value_or("");
+            continue;
+        }
+        expect_copied_from(*job.video_path, c.starts, c.last, source_times, reading.beeps.front());
+    }
+
+    // Stream seconds 12 to 24 were never recorded.
+    EXPECT_EQ(cut(info.id, R"({"start":10,"end":26,"stream_clock":true})"),
+              "err:YouTube only allows that part after the stream ends.");
+    EXPECT_EQ(call("plan_cut", R"({"id":")" + info.id + R"(","start":10,"end":26})"),
+              R"({"spans":[{"from":10.0,"to":12.0,"source":"recording"},)"
+              R"({"from":12.0,"to":24.0,"source":"after_end"},)"
+              R"({"from":24.0,"to":26.0,"source":"recording"}],)"
+              R"("line":"YouTube only allows 0:00:12–0:00:24 after the stream ends",)"
+              R"("reachable":[10.0,26.0],"all_now":false,"after_end":true})");
 }
 
 // 60 s recorded into a rewind buffer of 10-s segments, of which the newest 40 s are kept.

@@ -186,6 +186,14 @@ TEST(PartSlice, CopyArgsSeekOnTheFilesClockNeverPastTheKeyframe)
     EXPECT_EQ(std::vector<std::string>(mp4.end() - 7, mp4.end()),
               (std::vector<std::string>{"-avoid_negative_ts", "make_zero", "-movflags",
                                         "+faststart", "-f", "mp4", "file:/w/cut.mp4"}));
+
+    // A file whose clock jumps is read on that clock: ffmpeg closes no jump shorter than a day.
+    CopySpan kept{600.4, 605, std::nullopt};
+    kept.keep_clock = true;
+    const auto jumps = copy_span_args("/r/a.ts", kept, CopyInto::Mp4, "/w/cut.mp4");
+    EXPECT_EQ(std::vector<std::string>(jumps.begin() + 2, jumps.begin() + 8),
+              (std::vector<std::string>{"-dts_delta_threshold", "86400", "-seek_timestamp", "1",
+                                        "-ss", "600.400"}));
 }
 
 TEST(PartSlice, CopyArgsEndOnThePicturesTheEndKeeps)

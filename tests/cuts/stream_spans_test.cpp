@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace kavre {
 namespace {
@@ -39,6 +40,24 @@ TEST(StreamSpans, PlacesEachPartOnTheStreamClock)
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_EQ(spans[0], (StreamSpan{30, 130, 0}));
     EXPECT_EQ(spans[1], (StreamSpan{150, 200, 100}));
+}
+
+TEST(StreamSpans, AJumpTheVideoLeavesOutSplitsItsPart)
+{
+    // Started 30 s late. Within the one part the stream's clock jumped 5 s at video second 20,
+    // which the video holds as a still picture up to 25, and 12 s at video second 40, which it
+    // leaves out; a sync point ties each resume to the stream's clock.
+    RecordingInfo info = record_of({60}, {30});
+    for (auto [at, skipped, video, stream] :
+         {std::tuple{20.0, 5.0, 25.0, 55.0}, std::tuple{40.0, 12.0, 40.0, 82.0}}) {
+        Gap gap;
+        gap.video_secs = at;
+        gap.stream_secs = skipped;
+        info.gaps.push_back(gap);
+        info.sync_points.push_back({video, at_secs(stream), at_secs(stream + 2)});
+    }
+    EXPECT_EQ(local_stream_spans(info, std::nullopt),
+              (std::vector<StreamSpan>{{30, 70, 0}, {82, 102, 40}}));
 }
 
 TEST(StreamSpans, ABufferOnlyHoldsWhatItReaches)
