@@ -83,11 +83,7 @@ TEST(AtomicWrite, TheTemporaryIsAlwaysAFileOfItsOwn)
         test::IntruderAt intruder(temporary, c.kind, dir.path());
         const Status written = write_file_atomically(target, "{\"v\": 1}");
         EXPECT_TRUE(intruder.left_alone());
-        if (!written) {
-            ADD_FAILURE() << written.error().full_text();
-            continue;
-        }
-        if (const auto own = test::is_own_regular_file(target); !own) {
+        if (const auto own = test::wrote_own_file(written, target); !own) {
             ADD_FAILURE() << own.message();
             continue;
         }

@@ -248,11 +248,7 @@ TEST(ChatLinesFile, ReplacesWhateverStoodAtTheNameWithAFileOfItsOwn)
         const std::vector<ChatLine> lines{file_line("1")};
         auto count = write_chat_lines_file(path, header(), lines);
         EXPECT_TRUE(intruder.left_alone());
-        if (!count) {
-            ADD_FAILURE() << count.error().full_text();
-            continue;
-        }
-        if (const auto own = test::is_own_regular_file(path); !own) {
+        if (const auto own = test::wrote_own_file(count, path); !own) {
             ADD_FAILURE() << own.message();
             continue;
         }

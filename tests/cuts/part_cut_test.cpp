@@ -463,11 +463,7 @@ TEST(ChatSlice, ItsTemporaryIsAFileOfItsOwn)
         test::IntruderAt intruder(dir / "Show cut.chat.jsonl.part", c.kind, dir / "outside");
         auto written = write_chat_slice(source, RecordingInfo{}, header, 0, 10, out);
         EXPECT_TRUE(intruder.left_alone());
-        if (!written) {
-            ADD_FAILURE() << written.error().full_text();
-            continue;
-        }
-        if (const auto own = test::is_own_regular_file(out); !own) {
+        if (const auto own = test::wrote_own_file(written, out); !own) {
             ADD_FAILURE() << own.message();
             continue;
         }

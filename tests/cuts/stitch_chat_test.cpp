@@ -26,11 +26,7 @@ TEST(RangeChat, ItsTemporaryIsAFileOfItsOwn)
         test::IntruderAt intruder(dir / "Show stitched.chat.jsonl.part", c.kind, dir / "outside");
         auto written = write_range_chat(source, RecordingInfo{}, {{0, 0, 10}}, out, header);
         EXPECT_TRUE(intruder.left_alone());
-        if (!written) {
-            ADD_FAILURE() << written.error().full_text();
-            continue;
-        }
-        if (const auto own = test::is_own_regular_file(out); !own) {
+        if (const auto own = test::wrote_own_file(written, out); !own) {
             ADD_FAILURE() << own.message();
             continue;
         }

@@ -188,11 +188,7 @@ TEST_F(RewindBufferTest, TheJoinsTemporariesAreFilesOfTheirOwn)
         test::IntruderAt joining(dir / "part001.ts.joining", c.kind, dir / "outside");
         auto joined = join_files({{dir / "seg000001.ts", 3, {}}}, part);
         EXPECT_TRUE(joining.left_alone());
-        if (!joined) {
-            ADD_FAILURE() << joined.error().full_text();
-            continue;
-        }
-        if (const auto own = test::is_own_regular_file(part); !own) {
+        if (const auto own = test::wrote_own_file(joined, part); !own) {
             ADD_FAILURE() << own.message();
             continue;
         }

@@ -47,4 +47,15 @@ private:
 // True when `path` is a regular file with one name (no link of any kind).
 [[nodiscard]] ::testing::AssertionResult is_own_regular_file(const std::filesystem::path& path);
 
+// A write that met an intruder succeeded (`written` is a Result or a Status) and left `made` a
+// regular file with one name; otherwise says why not.
+template <class Written>
+[[nodiscard]] ::testing::AssertionResult wrote_own_file(const Written& written,
+                                                        const std::filesystem::path& made)
+{
+    if (!written)
+        return ::testing::AssertionFailure() << written.error().full_text();
+    return is_own_regular_file(made);
+}
+
 } // namespace kavre::test
