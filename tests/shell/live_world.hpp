@@ -114,8 +114,9 @@ public:
         : path_(folder / "gated-ffmpeg"), reached_(folder / "gate-reached"),
           open_(folder / "gate-open")
     {
-        write_text(path_, kFfmpegOutputName + "case \"$out\" in *.converting.mp4)\n"
-                                              "  : > '" +
+        write_text(path_, kFfmpegOutputName +
+                              "case \"$out\" in *.converting.mp4)\n"
+                              "  : > '" +
                               reached_.string() +
                               "'\n"
                               "  i=0; while [ ! -e '" +
