@@ -1,5 +1,7 @@
 // The main of every test program: each run gets its own data and configuration folders, so
-// nothing a test logs or saves reaches the user's real folders.
+// nothing a test logs or saves reaches the user's real folders, and a session of its own.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,12 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    // A session of its own, as the program has on a desktop: the kernel shares the cores between
+    // sessions, and niceness orders only the work inside one. Beside the other tests ctest runs
+    // at once, a child a test starts at the background priority (a cut's encoder, a finish) then
+    // gives way to that test's own work, not to another test's. Started as a group's leader (by
+    // hand from a shell), the run stays where it is.
+    (void)::setsid();
     std::filesystem::path made;
     if (std::getenv("KAVRE_DATA_DIR") == nullptr) {
         std::string pattern =
