@@ -28,6 +28,7 @@
 
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -514,5 +515,8 @@ int run()
 
 int main()
 {
+    // A session of its own, as the program has on a desktop: its background children (a cut's
+    // encoder) give way to its own work, not to the browser the test drives (see test_main.cpp).
+    (void)::setsid();
     return kavre::test::run();
 }
