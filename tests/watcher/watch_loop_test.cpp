@@ -71,6 +71,7 @@ protected:
 
     std::optional<Watcher> watcher;
     std::atomic<int> checks{0};
+    std::atomic<std::size_t> step{0}; // the case a test's `during` hook is at
     std::function<void(int)> during;
     SignalSender stop;
     std::future<void> loop;
@@ -82,26 +83,27 @@ TEST_F(WatchLoopTest, TheWaitIsTheIntervalLessThePassAtLeastFiveSecondsPlusTheRa
         std::chrono::seconds pass; // clock time the pass takes
         std::chrono::milliseconds wait;
     };
-    // Interval 30 s, random addition 1.5 s.
-    const Case cases[] = {
+    // Interval 30 s, random addition 1.5 s. The table outlives the test body: a pass's hook may
+    // still read it after a failed assertion has ended the body.
+    static constexpr Case cases[] = {
         {0s, 31'500ms}, {10s, 21'500ms},
         {25s, 6'500ms}, {27s, 6'500ms}, // 3 s left: the least wait of 5 s holds
         {40s, 6'500ms},                 // longer than the interval: 5 s and the random part
         {95s, 6'500ms},
     };
-    std::atomic<std::size_t> at{0};
-    during = [&](int) { clock.advance(cases[at.load()].pass); };
+    during = [this](int) { clock.advance(cases[step.load()].pass); };
     start_loop();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(waiting_after(static_cast<int>(i) + 1));
-        at = i + 1 < std::size(cases) ? i + 1 : i;
+        step = i + 1 < std::size(cases) ? i + 1 : i;
         clock.advance(cases[i].wait - 1ms);
         EXPECT_EQ(clock.sleepers(), 1u);
         EXPECT_EQ(checks.load(), static_cast<int>(i) + 1);
         clock.advance(1ms);
     }
-    ASSERT_TRUE(soon([&] { return checks.load() == static_cast<int>(std::size(cases)) + 1; }));
+    // The last pass is over (its hook has run) before the test ends.
+    ASSERT_TRUE(waiting_after(static_cast<int>(std::size(cases)) + 1));
 }
 
 TEST_F(WatchLoopTest, SeveralWakesDuringAPassMakeOneEarlyPass)
