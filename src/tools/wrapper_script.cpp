@@ -28,9 +28,12 @@ constexpr std::string_view kScript = R"KAVRE_PY(
 #    an advertisement, and "wall" this script's clock in seconds since 1970. The other
 #    events are "hooked" or "hook_error" (with "err") once at start, "hook_error" again in
 #    place of a report that could not be made, "parent_gone" and "stopping".
-# 2. A clean stop, as Ctrl+C gives, so that streamlink closes its output file properly:
-#    when a line "stop" arrives on standard input, when standard input ends, or when the
-#    Kavre process named by KAVRE_PARENT_PID is no longer this process's parent.
+# 2. A clean stop, so that streamlink closes its output file properly: when a line "stop"
+#    arrives on standard input or standard input ends, the stream ends as a stream that went
+#    offline does. No playlist is fetched after that; the segments already on their way and
+#    every byte streamlink holds in its buffer are written out, then streamlink exits 0. What
+#    hasn't ended after DRAIN_SECONDS is cut short with Ctrl+C. When the Kavre process named
+#    by KAVRE_PARENT_PID is no longer this process's parent, Ctrl+C comes at once.
 #
 # The hooks attach to streamlink 6 and later (streamlink.stream.hls.hls) and, failing
 # that, to streamlink 5 (streamlink.stream.hls). When neither can be hooked the recording
@@ -46,6 +49,7 @@ import threading
 import time
 
 MARKER = "@@KAVRE "
+DRAIN_SECONDS = 6.0
 STOP_GRACE_SECONDS = 15.0
 PARENT_GRACE_SECONDS = 8.0
 PARENT_POLL_SECONDS = 1.0
@@ -56,6 +60,10 @@ REMEMBER_KEEP = 200
 # written by streamlink's worker and writer threads without a lock: a failure that this
 # causes is ignored, and the next playlist tries again.
 real_durations = {}
+
+# The worker thread of the stream being recorded, once it has fetched a playlist: a stop ends
+# the stream through it.
+stream_worker = None
 
 
 def emit(kind, **members):
@@ -153,6 +161,8 @@ def hook_playlist(layout, cls):
     original = getattr(cls, layout.playlist_method)
 
     def playlist_hook(self, *args, **kwargs):
+        global stream_worker
+        stream_worker = self
         remember(layout, args)
         return original(self, *args, **kwargs)
 
@@ -236,6 +246,22 @@ def read_control_lines():
                 return True
 
 
+def end_stream():
+    """Ends the recorded stream as its end in the playlist would: the worker fetches no more
+    playlists and tells the writer the stream is over once the segments queued before are
+    written, and streamlink's reader passes on what its buffer holds before it reads as ended.
+    False when there is no stream to end that way."""
+    close = getattr(stream_worker, "close", None)
+    if not callable(close):
+        return False
+    try:
+        close()
+    except Exception as err:
+        emit("hook_error", err=repr(err))
+        return False
+    return True
+
+
 def watch_control_pipe():
     try:
         if os.isatty(0):
@@ -251,6 +277,8 @@ def watch_control_pipe():
         except Exception:
             pass
         emit("stopping")
+        if end_stream():
+            time.sleep(DRAIN_SECONDS)
         interrupt_main()
         time.sleep(STOP_GRACE_SECONDS)
         os._exit(0)

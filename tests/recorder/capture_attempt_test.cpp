@@ -163,7 +163,7 @@ TEST(CaptureAttemptStreamlink, RecordsALiveStreamIntoThePartFileAndStops)
     EXPECT_EQ(log.find("@@KAVRE"), std::string::npos);
     const std::string app_log = f.log_.text();
     EXPECT_NE(app_log.find("foo: part 1: streamlink pid "), std::string::npos);
-    EXPECT_NE(app_log.find("foo: part 1: streamlink exited exit status: 130"), std::string::npos)
+    EXPECT_NE(app_log.find("foo: part 1: streamlink exited exit status: 0"), std::string::npos)
         << app_log;
     EXPECT_TRUE(fs::exists(fs::path(f.base_.native() + ".json")));
     ASSERT_FALSE(f.views_.empty());

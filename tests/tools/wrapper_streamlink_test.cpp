@@ -1,8 +1,11 @@
 // The wrapper around Debian's real streamlink (the 5.x module layout) recording a live HLS
-// stream that ffmpeg makes on 127.0.0.1: real chunk reports and every way it stops.
+// stream that ffmpeg makes on 127.0.0.1: real chunk reports and every way it stops. A stop
+// ends the stream as its playlist's end would (streamlink writes out what it holds and exits
+// 0); only a lost parent interrupts it (130).
 #include "tools/tool_paths.hpp"
 #include "tools/wrapper_script.hpp"
 
+#include "support/cut_media.hpp"
 #include "support/run.hpp"
 #include "support/spawn_checked.hpp"
 #include "support/temp_dir.hpp"
@@ -111,7 +114,7 @@ TEST(WrapperStreamlink, ReportsEachSegmentOfALiveStreamAndStopsOnAStopLine)
             (void)co_await events.expect_other("stopping");
             (void)co_await events.expect_other("end");
             auto status = co_await child->wait();
-            EXPECT_EQ(status.code, 130) << status.describe();
+            EXPECT_EQ(status.code, 0) << status.describe();
         }(r.tools, r.args()),
         kStreamlinkLimit);
     expect_transport_stream(r.out);
@@ -138,10 +141,51 @@ TEST(WrapperStreamlink, ClosedInputReadsAsParentGoneThenStopping)
             (void)co_await events.expect_other("stopping");
             (void)co_await events.expect_other("end");
             auto status = co_await child->wait();
-            EXPECT_EQ(status.code, 130) << status.describe();
+            EXPECT_EQ(status.code, 0) << status.describe();
         }(r.tools, r.args()),
         kStreamlinkLimit);
     expect_transport_stream(r.out);
+}
+
+// Kavre reads a recording's output slower than streamlink fetches it (a busy machine): a stop
+// still writes out every segment reported, from streamlink's buffer, before streamlink ends.
+TEST(WrapperStreamlink, AStopWritesOutEverySegmentReportedBeforeStreamlinkEnds)
+{
+    Recording r;
+    ASSERT_TRUE(test::make_tools_folder(r.tools));
+    ASSERT_TRUE(r.stream.start());
+    std::size_t reported = 0;
+    run_until(
+        r.runtime.executor(),
+        [](fs::path tools, std::vector<std::string> args, fs::path out,
+           std::size_t* seen) -> Task<void> {
+            Command command = streamlink_wrapper_command(tools, std::move(args));
+            command.out = Stdio::Pipe;
+            auto child = co_await test::spawn_checked(std::move(command));
+            if (!child)
+                co_return;
+            WrapperEvents events(std::move(child->stderr_pipe()));
+            (void)co_await events.expect("hooked");
+            // Nothing reads the output yet: the pipe fills up (8 segments are some 200 KB) and
+            // streamlink's buffer holds the rest.
+            constexpr int kUnread = 8;
+            for (int i = 0; i < kUnread; ++i)
+                (void)co_await events.expect("seg");
+            {
+                auto ok = co_await child->stdin_pipe().write("stop\n");
+                EXPECT_TRUE(ok);
+            }
+            (void)co_await events.expect_other("stopping");
+            const std::string bytes = co_await child->stdout_pipe().read_to_end();
+            (void)co_await events.expect_other("end");
+            auto status = co_await child->wait();
+            EXPECT_EQ(status.code, 0) << status.describe() << "\n" << events.transcript();
+            *seen = kUnread + events.segments.size();
+            test::write_text(out, bytes);
+        }(r.tools, {"--stdout", "hls://" + r.stream.playlist_url(), "best"}, r.out, &reported),
+        kStreamlinkLimit);
+    // Each segment holds 25 pictures.
+    EXPECT_EQ(test::frame_count(r.out), static_cast<int>(25 * reported));
 }
 
 TEST(WrapperStreamlink, LostParentStopsStreamlink)
