@@ -622,11 +622,16 @@ TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
     ASSERT_FALSE(out.status.ok());
     EXPECT_EQ(out.status.error().full_text(), "ffmpeg couldn't join the parts: error line 100");
     EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.mp4")));
-    // The start, then one report from ffmpeg ("N/A" ignored), repeated at most by the beat.
+    // The start, then one report from ffmpeg ("N/A" ignored), each repeated at most by the beat
+    // (the start too, while a busy machine starts ffmpeg).
     const auto seen = fractions();
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0], 0.0);
-    EXPECT_TRUE(std::all_of(seen.begin() + 1, seen.end(), [](double f) { return f == 0.5; }));
+    const auto report = std::find(seen.begin(), seen.end(), 0.5);
+    ASSERT_NE(report, seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_NE(report, seen.begin());
+    EXPECT_TRUE(std::all_of(seen.begin(), report, [](double f) { return f == 0.0; }))
+        << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::all_of(report, seen.end(), [](double f) { return f == 0.5; }))
+        << ::testing::PrintToString(seen);
 }
 
 TEST_F(FinishingWithFakeFfmpeg, ExitOneWithoutAWordIsAnUnknownError)

@@ -210,11 +210,17 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv)
 
 std::optional<std::string> visible_window(pid_t pid)
 {
-    auto found =
-        run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
-    if (!found || found->empty())
-        return std::nullopt;
-    return found->substr(0, found->find('\n'));
+    // xdotool ends with an X error when a window it reads goes away during its search (the tray
+    // icon's, when the tray host ends): the search is made again while the minute lasts.
+    const auto deadline = Clock::now() + kPatience;
+    do {
+        auto found = run_tool(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
+        if (found && !found->empty())
+            return found->substr(0, found->find('\n'));
+        ::usleep(100'000);
+    } while (Clock::now() < deadline);
+    return std::nullopt;
 }
 
 namespace {
