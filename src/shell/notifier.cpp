@@ -115,13 +115,29 @@ struct NotificationJob {
     Kind kind = Kind::Plain;
 };
 
-void on_open(NotifyNotification*, char*, gpointer impl)
+// The server closes a notice whose action was picked: its closing signal may come after the
+// quit that would otherwise close it once more.
+constexpr const char* kActionPicked = "kavre-action-picked";
+
+void mark_action_picked(NotifyNotification* n)
 {
+    g_object_set_data(G_OBJECT(n), kActionPicked, GINT_TO_POINTER(1));
+}
+
+bool action_picked(NotifyNotification* n)
+{
+    return g_object_get_data(G_OBJECT(n), kActionPicked) != nullptr;
+}
+
+void on_open(NotifyNotification* n, char*, gpointer impl)
+{
+    mark_action_picked(n);
     post_to_main(static_cast<Notifier::Impl*>(impl)->open_window);
 }
 
-void on_notice_quit(NotifyNotification*, char*, gpointer impl)
+void on_notice_quit(NotifyNotification* n, char*, gpointer impl)
 {
+    mark_action_picked(n);
     log_info("quit chosen in a notification");
     post_to_main(static_cast<Notifier::Impl*>(impl)->quit);
 }
@@ -294,7 +310,7 @@ void Notifier::Impl::withdraw(NotifyNotification*& slot)
         return;
     g_signal_handlers_disconnect_by_data(n, this);
     GError* error = nullptr;
-    if (!notify_notification_close(n, &error)) {
+    if (!action_picked(n) && !notify_notification_close(n, &error)) {
         log_info("couldn't withdraw a notice: {}", error != nullptr ? error->message : "unknown");
         g_clear_error(&error);
     }
@@ -310,7 +326,7 @@ void Notifier::Impl::close_kept()
     for (NotifyNotification* n : std::exchange(kept, {})) {
         g_signal_handlers_disconnect_by_data(n, this);
         GError* error = nullptr;
-        if (!notify_notification_close(n, &error)) {
+        if (!action_picked(n) && !notify_notification_close(n, &error)) {
             log_info("couldn't close a notification: {}",
                      error != nullptr ? error->message : "unknown");
             g_clear_error(&error);
