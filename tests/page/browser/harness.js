@@ -113,6 +113,16 @@ export async function idle(page) {
   await page.waitForFunction(() => window.__bridge.waiting() === 0);
 }
 
+// A card with content-visibility: auto has its contents skipped until a frame finds it near the
+// view: right after the card is drawn anew its markup is in place (a text locator finds it) but
+// innerText is empty. Waits until every element the selector matches is laid out.
+export async function drawn(page, selector) {
+  await page.waitForFunction((s) => {
+    const all = [...document.querySelectorAll(s)];
+    return all.length > 0 && all.every((e) => e.checkVisibility({ contentVisibilityAuto: true }));
+  }, selector);
+}
+
 export async function screenshot(page, name) {
   mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: false });

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { axe, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
+import { axe, drawn, idle, openPage, recordingView, screenshot, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -66,6 +66,8 @@ async function library(options) {
   const opened = await openPage(browser, host, options);
   await opened.page.getByRole("button", { name: "Library" }).click();
   await opened.page.waitForSelector(".lcard");
+  // The newest card: the cards drawn with it are laid out in the same frame.
+  await drawn(opened.page, `.lcard[data-id="a1"] .lcard-main`);
   return opened;
 }
 
@@ -163,6 +165,7 @@ test("a Try again that fails again says on the card what failed and when, in the
     failed_at: new Date().toISOString() }) });
   const failure = g.locator(".failure");
   await failure.getByText("ffmpeg couldn't join the recorded parts into one video.").waitFor();
+  await drawn(page, '.lcard[data-id="g1"] .failure > p');
   const lines = await failure.locator(":scope > p").allInnerTexts();
   assert.equal(lines.length, 3, lines.join(" | "));
   assert.match(lines[1], /^Tried again at \d{1,2}:\d{2}\s?[AP]M, and it failed again\.$/);

@@ -8,7 +8,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { arrived, openPage, startBrowser, startHost } from "./harness.js";
+import { arrived, drawn, openPage, startBrowser, startHost } from "./harness.js";
 
 let host;
 let browser;
@@ -97,6 +97,7 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   // joined buffer files are gone.
   await page.getByRole("button", { name: "Library" }).click();
   await page.locator(".lcard").nth(2).waitFor();
+  await drawn(page, ".lcard-main");
   const cards = await page.locator(".lcard").evaluateAll((cs) => cs.map((c) => c.innerText.split("\n")));
   // A copy out of a part starts on the keyframe at or before the range's start, so the 20 s cut
   // holds a second more.
