@@ -1,0 +1,280 @@
+#include "tools/ts_count.hpp"
+
+#include "app/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Packets a stream, by packet number: what ffprobe's demux reads of each picture and sound
+// stream, or what the program's own count found.
+using Counts = std::map<unsigned, std::uint64_t>;
+
+std::string run_tool(std::string_view tool, std::vector<std::string> args)
+{
+    auto ran = run_output_blocking(Command(test::debian_tool(tool), std::move(args)),
+                                   std::chrono::seconds(60));
+    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : "not started");
+    return ran ? ran->out : std::string();
+}
+
+void make(std::vector<std::string> args)
+{
+    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-y"};
+    all.insert(all.end(), args.begin(), args.end());
+    run_tool("ffmpeg", std::move(all));
+}
+
+Counts ffprobe_counts(const fs::path& media)
+{
+    auto ran = run_output_blocking(
+        Command(test::debian_tool("ffprobe"), {"-v", "quiet", "-count_packets", "-show_entries",
+                                               "stream=id,codec_type,nb_read_packets", "-of",
+                                               "compact", "file:" + media.string()}),
+        std::chrono::seconds(60));
+    Counts counts;
+    if (!ran)
+        return counts;
+    // "stream|codec_type=video|id=0x100|nb_read_packets=125" (a program's list and the streams'
+    // own list say the same).
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> field;
+        std::istringstream fields(line);
+        for (std::string one; std::getline(fields, one, '|');)
+            if (const auto equals = one.find('='); equals != std::string::npos)
+                field[one.substr(0, equals)] = one.substr(equals + 1);
+        const std::string kind = field["codec_type"];
+        // "N/A" where the stream had no packet.
+        const std::string packets = field["nb_read_packets"];
+        if ((kind == "video" || kind == "audio") && field["id"].starts_with("0x"))
+            counts[std::stoul(field["id"], nullptr, 16)] =
+                packets == "N/A" ? 0 : std::stoull(packets);
+    }
+    return counts;
+}
+
+std::optional<Counts> own_counts(const fs::path& media)
+{
+    const auto counted = count_ts_packets(media);
+    if (!counted)
+        return std::nullopt;
+    Counts counts;
+    for (const TsStreamCount& stream : *counted)
+        counts[stream.pid] = stream.packets;
+    return counts;
+}
+
+bool any_packet(const Counts& counts)
+{
+    return std::any_of(counts.begin(), counts.end(), [](const auto& c) { return c.second > 0; });
+}
+
+// Parts of the shapes a capture leaves, made once: 25 pictures a second with a keyframe every
+// 4 s in one-second segments whose continuity counters start over (a reconnect between two
+// keyframes leaves a part without one), and a part whose first 3 s hold sound alone.
+class TsCount : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new test::TempDir;
+        const fs::path d = dir_->path();
+        make({"-f",
+              "lavfi",
+              "-i",
+              "testsrc2=s=640x360:r=25:d=13",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=d=13",
+              "-c:v",
+              "libx264",
+              "-pix_fmt",
+              "yuv420p",
+              "-g",
+              "100",
+              "-keyint_min",
+              "100",
+              "-sc_threshold",
+              "0",
+              "-bf",
+              "0",
+              "-c:a",
+              "aac",
+              "-f",
+              "segment",
+              "-segment_time",
+              "1",
+              "-break_non_keyframes",
+              "1",
+              "-segment_format",
+              "mpegts",
+              (d / "s%03d.ts").string()});
+        const auto join = [&d](const std::string& name, int from, int to) {
+            std::string bytes;
+            for (int i = from; i <= to; ++i)
+                bytes += test::read_text(d / fmt::format("s{:03}.ts", i));
+            test::write_text(d / name, bytes);
+        };
+        join("whole.ts", 0, 4);
+        join("keyless.ts", 5, 7);
+        make({"-f",
+              "lavfi",
+              "-i",
+              "sine=d=6",
+              "-itsoffset",
+              "3",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=s=320x240:r=25:d=3",
+              "-map",
+              "1:v",
+              "-map",
+              "0:a",
+              "-c:v",
+              "libx264",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-f",
+              "mpegts",
+              (d / "late.ts").string()});
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static fs::path at(const std::string& name) { return dir_->path() / name; }
+    fs::path write(const std::string& name, std::string_view bytes)
+    {
+        test::write_text(scratch_.path() / name, bytes);
+        return scratch_.path() / name;
+    }
+
+    static test::TempDir* dir_;
+    test::TempDir scratch_;
+};
+
+test::TempDir* TsCount::dir_ = nullptr;
+
+TEST_F(TsCount, EveryShapeACaptureLeavesIsCountedAsFfmpegCountsIt)
+{
+    for (const char* name : {"whole.ts", "keyless.ts", "late.ts"}) {
+        SCOPED_TRACE(name);
+        const Counts want = ffprobe_counts(at(name));
+        ASSERT_EQ(want.size(), 2u);
+        EXPECT_EQ(own_counts(at(name)), want);
+    }
+}
+
+// A crash, a kill or a lost connection cuts a part anywhere: in its tables, in a PES header, in
+// a picture, in a sound frame's header. Wherever ffprobe finds packets the count finds the same.
+TEST_F(TsCount, APartCutShortAnywhereIsCountedAsFfmpegCountsIt)
+{
+    for (const char* name : {"whole.ts", "late.ts"}) {
+        const std::string bytes = test::read_text(at(name));
+        std::vector<std::size_t> cuts = {376, 564, 600, 1000, 5000, 20000, 20001, 20002};
+        for (std::size_t i = 1; i < 24; ++i)
+            cuts.push_back(bytes.size() * i / 24 + i * 7);
+        for (std::size_t cut : cuts) {
+            SCOPED_TRACE(fmt::format("{} cut at {}", name, cut));
+            const fs::path part = write("cut.ts", std::string_view(bytes).substr(0, cut));
+            const Counts want = ffprobe_counts(part);
+            const auto own = own_counts(part);
+            if (!any_packet(want)) {
+                EXPECT_TRUE(!own || !any_packet(*own));
+                continue;
+            }
+            EXPECT_EQ(own, want);
+        }
+    }
+}
+
+// Off the road every capture takes the count gives no numbers, and the caller asks ffprobe; where
+// it gives them, they are ffprobe's.
+TEST_F(TsCount, AShapeOffTheCapturesRoadGivesNoCountOrFfmpegsOwn)
+{
+    const std::string whole = test::read_text(at("whole.ts"));
+    std::string lost_sync = whole;
+    lost_sync[188 * 300] = 0x00;
+    // One packet of sound left out midway: its frames no longer follow each other.
+    std::string lost_sound;
+    bool dropped = false;
+    for (std::size_t at = 0; at + 188 <= whole.size(); at += 188) {
+        const unsigned pid = ((static_cast<unsigned char>(whole[at + 1]) & 0x1f) << 8) |
+                             static_cast<unsigned char>(whole[at + 2]);
+        if (!dropped && at > whole.size() / 2 && pid == 0x101 && (whole[at + 1] & 0x40) == 0) {
+            dropped = true;
+            continue;
+        }
+        lost_sound.append(whole, at, 188);
+    }
+    ASSERT_TRUE(dropped);
+    make({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1",
+          (scratch_.path() / "m2ts.ts").string()});
+
+    struct Case {
+        std::string name;
+        fs::path part;
+        bool counted; // whether the count may give numbers at all
+    };
+    const std::vector<Case> cases = {
+        {"a lost sync byte", write("sync.ts", lost_sync), false},
+        {"bytes that are no media", write("text.ts", std::string(4000, 'k')), false},
+        {"192-byte packets", scratch_.path() / "m2ts.ts", false},
+        {"a packet of sound lost midway", write("lost.ts", lost_sound), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto own = own_counts(c.part);
+        if (!c.counted) {
+            EXPECT_EQ(own, std::nullopt);
+        } else if (own) {
+            EXPECT_EQ(*own, ffprobe_counts(c.part));
+        }
+    }
+}
+
+TEST_F(TsCount, SoundOfAnotherCodecIsLeftForFfprobe)
+{
+    const fs::path part = scratch_.path() / "mp2.ts";
+    make({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2",
+          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "mp2", "-f", "mpegts", part.string()});
+    const auto own = own_counts(part);
+    ASSERT_TRUE(own);
+    const Counts want = ffprobe_counts(part);
+    ASSERT_EQ(want.size(), 2u);
+    // The pictures are counted; the sound's stream is not among the counts.
+    EXPECT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->at(0x100), want.at(0x100));
+}
+
+TEST_F(TsCount, AStopEndsTheCountWithoutNumbers)
+{
+    TsCountControl control;
+    control.stop = true;
+    EXPECT_EQ(count_ts_packets(at("whole.ts"), &control), std::nullopt);
+    TsCountControl running;
+    EXPECT_TRUE(count_ts_packets(at("whole.ts"), &running));
+    EXPECT_EQ(running.read.load(), fs::file_size(at("whole.ts")));
+}
+
+} // namespace
+} // namespace kavre
