@@ -20,9 +20,10 @@
 //   "flush_s" is what an fsync of the remux made by hand costs on its own, just after it is
 //   written: the flush finishing adds, which it runs beside its check. "count_s" is the count
 //   of the part's pictures alone (which finishing runs beside its remux), "count_cpu_s" the CPU
-//   it takes in ffprobe and in this process, "count_reader_cpu_s" this process's share: the
-//   reading of ffprobe's lines. "cpu_ratio_same_steps" holds the whole finish's CPU (this process
-//   and its children) against the same steps' by hand: at most 1.25.
+//   it takes in ffprobe and in this process, "count_reader_cpu_s" this process's share: its own
+//   count of the part's packets and the reading of ffprobe's lines. "cpu_ratio_same_steps"
+//   holds the whole finish's CPU (this process and its children) against the same steps' by
+//   hand: at most 1.25.
 // - The count of a hostile part of tightly packed tiny sound frames holds a few lines whatever
 //   the part's size: ffprobe's memory and this process's stay flat ("ffprobe_max_rss_mb",
 //   "ours_peak_rss_mb").

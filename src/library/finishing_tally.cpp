@@ -2,11 +2,14 @@
 
 #include "app/files.hpp"
 #include "app/timeout.hpp"
+#include "os/spawn.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/ts_count.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,6 +58,18 @@ std::optional<std::uint64_t> compact_count(std::optional<std::string_view> text)
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
     if (ec != std::errc() || end != text->data() + text->size())
+        return std::nullopt;
+    return value;
+}
+
+// An MPEG-TS stream's id as ffprobe writes it: "0x100".
+std::optional<unsigned> compact_pid(std::optional<std::string_view> text)
+{
+    if (!text || !text->starts_with("0x") || text->size() < 3)
+        return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text->data() + 2, text->data() + text->size(), value, 16);
+    if (ec != std::errc() || end != text->data() + text->size() || value > 0x1fff)
         return std::nullopt;
     return value;
 }
@@ -162,6 +179,7 @@ PartTally parse_part_tally(std::string_view output)
                 compact_field(fields, "disposition:attached_pic") == std::string_view("1");
             // "N/A" where the stream had no packet.
             stream.packets = compact_count(compact_field(fields, "nb_read_packets")).value_or(0);
+            stream.pid = compact_pid(compact_field(fields, "id"));
             auto same =
                 std::find_if(tally.streams.begin(), tally.streams.end(),
                              [&stream](const TalliedStream& t) { return t.index == stream.index; });
@@ -175,6 +193,7 @@ PartTally parse_part_tally(std::string_view output)
                 length && *length >= 0)
                 tally.length_secs = length;
             tally.start_secs = compact_secs(compact_field(fields, "start_time"));
+            tally.format = std::string(compact_field(fields, "format_name").value_or(""));
         }
     }
     std::stable_sort(
@@ -258,15 +277,17 @@ std::optional<std::uint64_t> bytes_read_by(int pid)
     return compact_count(rest.substr(0, rest.find('\n')));
 }
 
-// Returns once the child has read nothing for `limits.stall`, looked at every `limits.poll`.
-Task<void> until_stalled(int pid, TallyLimits limits)
+// Returns once `read` (the bytes read so far; none once the reader is gone) has stood still for
+// `limits.stall`, looked at every `limits.poll`.
+Task<void> until_stalled(std::function<std::optional<std::uint64_t>()> read_so_far,
+                         TallyLimits limits)
 {
-    std::optional<std::uint64_t> last = bytes_read_by(pid);
+    std::optional<std::uint64_t> last = read_so_far();
     auto since = std::chrono::steady_clock::now();
     for (;;) {
         co_await sleep_for(limits.poll);
         const auto now = std::chrono::steady_clock::now();
-        const auto read = bytes_read_by(pid);
+        const auto read = read_so_far();
         if (!read || read != last) {
             last = read;
             since = now;
@@ -274,6 +295,11 @@ Task<void> until_stalled(int pid, TallyLimits limits)
             co_return;
         }
     }
+}
+
+Task<void> until_child_stalled(int pid, TallyLimits limits)
+{
+    co_await until_stalled([pid] { return bytes_read_by(pid); }, limits);
 }
 
 std::string stall_text(const TallyLimits& limits)
@@ -324,17 +350,18 @@ Task<std::string> read_heads(Child& child, std::shared_ptr<PartHeadReader> reade
 
 } // namespace
 
-Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part,
-                                   TallyLimits limits)
+namespace {
+
+// ffprobe's tally of `part` with `args` (part_tally_args or part_streams_args).
+Task<Result<PartTally>> probe_part(std::filesystem::path ffprobe, std::vector<std::string> args,
+                                   std::string what, TallyLimits limits)
 {
-    const std::string what =
-        fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
-    FfmpegRun run{std::move(ffprobe), part_tally_args(part)};
+    FfmpegRun run{std::move(ffprobe), std::move(args)};
     run.priority = ChildPriority::Background;
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
-    auto first = co_await (read_count(*child) || until_stalled(child->pid(), limits));
+    auto first = co_await (read_count(*child) || until_child_stalled(child->pid(), limits));
     if (first.index() == 1) {
         child->kill();
         (void)co_await child->wait();
@@ -354,6 +381,88 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
     co_return parse_part_tally(read.out);
 }
 
+// Ends the program's own count whichever way its watch ends: a stall, the count's own end or
+// the task's cancellation (a copy that failed drops its count).
+struct StopCount {
+    std::shared_ptr<TsCountControl> control;
+    ~StopCount() { control->stop.store(true, std::memory_order_relaxed); }
+};
+
+Task<void> until_count_stalls(std::shared_ptr<TsCountControl> control, TallyLimits limits)
+{
+    const StopCount stop{control};
+    co_await until_stalled(
+        [control]() -> std::optional<std::uint64_t> {
+            return control->read.load(std::memory_order_relaxed);
+        },
+        limits);
+}
+
+// The program's own count of `part` (none where the part isn't of its shape), on a thread of its
+// own that gives way to the captures as ffprobe would.
+Task<Result<std::optional<std::vector<TsStreamCount>>>>
+count_part_itself(std::filesystem::path part, std::string what, TallyLimits limits)
+{
+    auto control = std::make_shared<TsCountControl>();
+    auto work = [part = std::move(part), control] {
+        std::optional<std::vector<TsStreamCount>> counts;
+        std::thread reader([&] {
+            os::lower_thread_priority();
+            counts = count_ts_packets(part, control.get());
+        });
+        reader.join();
+        return counts;
+    };
+    auto first = co_await (blocking(std::move(work)) || until_count_stalls(control, limits));
+    if (first.index() == 1)
+        co_return box_io_error_text(fmt::format("{}: {}", what, stall_text(limits)), ETIMEDOUT);
+    // A count dropped while it read (its copy failed) ended early with no numbers: go no further.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        co_return box_io_error_text(fmt::format("{}: the finish stopped", what), ECANCELED);
+    co_return std::get<0>(std::move(first));
+}
+
+// Puts the own count's numbers in `tally`, ffprobe's look at the same MPEG-TS part; false when a
+// stream of pictures or sound isn't among them as the codec ffprobe names.
+bool take_counts(PartTally& tally, const std::vector<TsStreamCount>& counts)
+{
+    if (tally.format != "mpegts")
+        return false;
+    for (TalliedStream& stream : tally.streams) {
+        if (stream.kind != "video" && stream.kind != "audio")
+            continue;
+        const auto same = std::find_if(counts.begin(), counts.end(), [&](const TsStreamCount& c) {
+            return stream.pid && c.pid == *stream.pid;
+        });
+        const bool codec =
+            same != counts.end() &&
+            (same->stream_type == kTsH264Type ? stream.codec == "h264" : stream.codec == "aac");
+        if (!codec)
+            return false;
+        stream.packets = same->packets;
+    }
+    return true;
+}
+
+} // namespace
+
+Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part,
+                                   TallyLimits limits)
+{
+    const std::string what =
+        fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
+    auto own = co_await count_part_itself(part, what, limits);
+    if (!own)
+        co_return std::move(own).error();
+    if (*own) {
+        auto probed = co_await probe_part(ffprobe, part_streams_args(part), what, limits);
+        if (!probed || probed->no_media || take_counts(*probed, **own))
+            co_return probed;
+    }
+    co_return co_await probe_part(std::move(ffprobe), part_tally_args(part), what, limits);
+}
+
 Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::filesystem::path part,
                                         PartTally tally, TallyLimits limits)
 {
@@ -371,7 +480,7 @@ Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::file
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
-    auto first = co_await (read_heads(*child, reader) || until_stalled(child->pid(), limits));
+    auto first = co_await (read_heads(*child, reader) || until_child_stalled(child->pid(), limits));
     if (first.index() == 1) {
         child->kill();
         (void)co_await child->wait();

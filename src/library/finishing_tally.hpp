@@ -33,6 +33,7 @@ struct TalliedStream {
     std::uint32_t sample_rate = 0; // sound: 0 when the opening probe found none
     bool cover = false;            // a cover picture ("attached_pic"), one still image
     std::uint64_t packets = 0;     // every packet the demuxer read
+    std::optional<unsigned> pid;   // an MPEG-TS stream's packet number (ffprobe's "id")
     // Picture streams whose head was read: the packets before the first keyframe (all of them
     // when it has none), and where that keyframe lies in the part (bytes, seconds).
     std::optional<std::uint64_t> before_key;
@@ -54,6 +55,7 @@ struct PartTally {
     std::vector<TalliedStream> streams;
     std::optional<double> length_secs;
     std::optional<double> start_secs;
+    std::string format; // ffprobe's name of the container, where it was asked: "mpegts", ...
     // ffprobe found no media in it: bytes of no container it knows, or tables without a packet.
     bool no_media = false;
 
@@ -101,9 +103,12 @@ struct TallyLimits {
     std::chrono::steady_clock::duration poll = std::chrono::seconds(2);
 };
 
-// Counts the part with ffprobe (part_tally_args). A part ffprobe finds no media in is a tally
-// with `no_media`; a probe that can't run, fails otherwise or stalls is an error ("couldn't count
-// the pictures of <part>: ..."). Dropping the task ends ffprobe.
+// Counts the part. An MPEG-TS part of the shape captures have is counted by the program itself
+// (tools/ts_count.hpp) beside ffprobe's opening probe of its streams (part_streams_args), any
+// other with ffprobe's demux of the whole part (part_tally_args): the same numbers, at a small
+// part of the work. A part ffprobe finds no media in is a tally with `no_media`; a probe that
+// can't run, fails otherwise or stalls is an error ("couldn't count the pictures of <part>:
+// ..."). Dropping the task ends the count.
 [[nodiscard]] Task<Result<PartTally>>
 tally_part(std::filesystem::path ffprobe, std::filesystem::path part, TallyLimits limits = {});
 

@@ -420,6 +420,11 @@ Spawner& spawner()
 
 } // namespace
 
+void lower_thread_priority() noexcept
+{
+    lower_priority();
+}
+
 ChildGuard prepare_children()
 {
     try {

@@ -73,6 +73,11 @@ struct ExecPlan {
 inline constexpr int kBackgroundNiceStep = 10;
 inline constexpr int kBackgroundIoLevel = 7;
 
+// Lowers the calling thread's CPU and I/O priority as a background child's are lowered (Linux
+// keeps both for each thread): for a thread made for one piece of background work, which ends
+// with it, since a thread can't take its priority back.
+void lower_thread_priority() noexcept;
+
 // Where starting a child failed.
 enum class SpawnStep : std::uint8_t { Fork, Setup, ChangeFolder, Exec };
 

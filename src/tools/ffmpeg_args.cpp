@@ -436,6 +436,18 @@ std::vector<std::string> part_tally_args(const fs::path& part)
         .take();
 }
 
+std::vector<std::string> part_streams_args(const fs::path& part)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-show_entries",
+              "stream=index,id,codec_type,codec_name,width,height,sample_rate:"
+              "stream_disposition=attached_pic:format=format_name,duration,start_time",
+              "-of", "compact"})
+        .output(part)
+        .take();
+}
+
 std::vector<std::string> part_head_args(const fs::path& part)
 {
     return FfmpegArgs()

@@ -185,6 +185,10 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 // each stream's kind, codec, picture size, sample rate, cover flag and the packets read
 // ("nb_read_packets", "N/A" for none), then the part's length and start.
 [[nodiscard]] std::vector<std::string> part_tally_args(const std::filesystem::path& part);
+// ffprobe: what its opening probe finds of a part, as part_tally_args gives it without reading the
+// part whole (no packet counts), with each stream's id (an MPEG-TS stream's packet number,
+// "0x100") and the container's name.
+[[nodiscard]] std::vector<std::string> part_streams_args(const std::filesystem::path& part);
 // ffprobe: the time, byte position and flags of each packet of a part's picture streams, from its
 // start, as "compact" lines ("packet|stream_index=0|pts_time=1.4|pos=564|flags=K_"): its head is
 // read until each picture stream's first keyframe.

@@ -4,6 +4,8 @@
 #include "library/finishing_fixture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+#include "tools/ffmpeg_args.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -146,6 +148,56 @@ TEST(PartTally, CountsEveryStreamOfAPart)
     ASSERT_EQ(many->streams.size(), 66u);
     EXPECT_TRUE(many->streams[65].pictures());
     EXPECT_EQ(many->streams[65].packets, 20u);
+}
+
+// Parts of H.264 pictures and AAC sound, as every site's capture gives them, are counted by the
+// program itself beside ffprobe's opening probe, with the numbers ffprobe's demux of the whole
+// part gives; a part of another codec is counted by that demux.
+TEST(PartTally, ACapturesPartIsCountedWithoutADemuxOfItAndGivesTheDemuxsNumbers)
+{
+    test::TempDir dir;
+    const auto source = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=3",
+                                                 "-f", "lavfi", "-i", "sine=d=3"};
+    auto h264 = source;
+    h264.insert(h264.end(),
+                {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"});
+    finishing_test::make_media(dir / "h264.ts", h264);
+    auto mpeg2 = source;
+    mpeg2.insert(mpeg2.end(), {"-c:v", "mpeg2video", "-c:a", "aac", "-f", "mpegts"});
+    finishing_test::make_media(dir / "mpeg2.ts", mpeg2);
+    const auto runs = dir / "runs";
+    const auto ffprobe = dir / "ffprobe";
+    test::write_text(ffprobe, "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nexec '" +
+                                  test::debian_tool("ffprobe").string() + "' \"$@\"\n");
+    ::chmod(ffprobe.c_str(), 0755);
+
+    Runtime rt;
+    for (const char* name : {"h264.ts", "mpeg2.ts"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(runs);
+        auto tally = counted(rt, tally_part(ffprobe, dir / name));
+        ASSERT_TRUE(tally) << tally.error().full_text();
+        const std::string ran = test::read_text(runs);
+        EXPECT_EQ(ran.find("-count_packets") == std::string::npos, name == std::string("h264.ts"))
+            << ran;
+        auto demuxed =
+            run_output_blocking(Command(test::debian_tool("ffprobe"), part_tally_args(dir / name)),
+                                std::chrono::seconds(60));
+        ASSERT_TRUE(demuxed && demuxed->status.success());
+        const PartTally want = parse_part_tally(demuxed->out);
+        ASSERT_EQ(tally->streams.size(), 2u);
+        ASSERT_EQ(want.streams.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(tally->streams[i].kind, want.streams[i].kind);
+            EXPECT_EQ(tally->streams[i].codec, want.streams[i].codec);
+            EXPECT_EQ(tally->streams[i].width, want.streams[i].width);
+            EXPECT_EQ(tally->streams[i].sample_rate, want.streams[i].sample_rate);
+            EXPECT_EQ(tally->streams[i].packets, want.streams[i].packets);
+            EXPECT_GT(tally->streams[i].packets, 0u);
+        }
+        EXPECT_EQ(tally->length_secs, want.length_secs);
+        EXPECT_EQ(tally->start_secs, want.start_secs);
+    }
 }
 
 // A count by a stand-in ffprobe, each way it ends: every line of its output read, a part it

@@ -282,6 +282,12 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
           "stream=index,codec_type,codec_name,width,height,sample_rate,nb_read_packets:stream_"
           "disposition=attached_pic:format=duration,start_time",
           "-of", "compact", "file:/r/v.parts/part001.ts"}},
+        {"finishing: the streams of a part",
+         part_streams_args("/r/v.parts/part001.ts"),
+         {"-v", "error", "-show_entries",
+          "stream=index,id,codec_type,codec_name,width,height,sample_rate:stream_"
+          "disposition=attached_pic:format=format_name,duration,start_time",
+          "-of", "compact", "file:/r/v.parts/part001.ts"}},
         {"finishing: the head of a part's pictures",
          part_head_args("/r/v.parts/part001.ts"),
          {"-v", "error", "-select_streams", "v", "-show_entries",
