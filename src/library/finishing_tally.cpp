@@ -299,7 +299,9 @@ Task<void> until_stalled(std::function<std::optional<std::uint64_t>()> read_so_f
 
 Task<void> until_child_stalled(int pid, TallyLimits limits)
 {
-    co_await until_stalled([pid] { return bytes_read_by(pid); }, limits);
+    // Named, not a temporary of the call: see `blocking`.
+    std::function<std::optional<std::uint64_t>()> read = [pid] { return bytes_read_by(pid); };
+    co_await until_stalled(std::move(read), limits);
 }
 
 std::string stall_text(const TallyLimits& limits)
@@ -391,11 +393,11 @@ struct StopCount {
 Task<void> until_count_stalls(std::shared_ptr<TsCountControl> control, TallyLimits limits)
 {
     const StopCount stop{control};
-    co_await until_stalled(
+    std::function<std::optional<std::uint64_t>()> read =
         [control]() -> std::optional<std::uint64_t> {
-            return control->read.load(std::memory_order_relaxed);
-        },
-        limits);
+        return control->read.load(std::memory_order_relaxed);
+    };
+    co_await until_stalled(std::move(read), limits);
 }
 
 // The program's own count of `part` (none where the part isn't of its shape), on a thread of its
@@ -413,7 +415,9 @@ count_part_itself(std::filesystem::path part, std::string what, TallyLimits limi
         reader.join();
         return counts;
     };
-    auto first = co_await (blocking(std::move(work)) || until_count_stalls(control, limits));
+    auto counting = blocking(std::move(work));
+    auto watching = until_count_stalls(control, limits);
+    auto first = co_await (std::move(counting) || std::move(watching));
     if (first.index() == 1)
         co_return box_io_error_text(fmt::format("{}: {}", what, stall_text(limits)), ETIMEDOUT);
     // A count dropped while it read (its copy failed) ended early with no numbers: go no further.
@@ -456,11 +460,13 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
     if (!own)
         co_return std::move(own).error();
     if (*own) {
-        auto probed = co_await probe_part(ffprobe, part_streams_args(part), what, limits);
+        auto streams = part_streams_args(part);
+        auto probed = co_await probe_part(ffprobe, std::move(streams), what, limits);
         if (!probed || probed->no_media || take_counts(*probed, **own))
             co_return probed;
     }
-    co_return co_await probe_part(std::move(ffprobe), part_tally_args(part), what, limits);
+    auto demux = part_tally_args(part);
+    co_return co_await probe_part(std::move(ffprobe), std::move(demux), what, limits);
 }
 
 Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::filesystem::path part,
