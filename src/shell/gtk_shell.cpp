@@ -533,7 +533,9 @@ bool GtkShell::keep_destroyed_window(GdkEvent* event)
                  held);
     else
         log_warn("a window of the program ({}) was destroyed from outside; it is kept", type);
-    if (destroyed) {
+    // A widget its owner was already destroying emits no second "destroy"; its disposal takes
+    // every handler with it, ours too.
+    if (destroyed || !g_signal_handler_is_connected(widget, watch)) {
         g_object_unref(widget);
         return true;
     }

@@ -39,7 +39,9 @@ constexpr const char* kPopupPageScript = R"js(
     const select = document.querySelector('.page select[aria-label="Quality"], .page select[aria-label="Default quality"]');
     if (!select || select === told) return;
     told = select;
-    select.scrollIntoView({ block: "center" });
+    // Only as far as it takes: a page whose content below grows later (a preview, the site
+    // table) would otherwise be scrolled again by the next report and move what was said.
+    select.scrollIntoView({ block: "nearest" });
     const field = document.querySelector('.page input[type="text"]');
     const settings = document.querySelector('#nav-links [data-page="settings"]');
     say(`select ${select.getAttribute("aria-label")} at ${centre(select)} ${centre(field)} ${centre(settings)}`);
