@@ -4,8 +4,9 @@
 // what tells a copy which streams it can carry. A copy's own report of what it wrote ("frame=")
 // can't be one: a copy that drops pictures reports the lower number.
 //
-// The count is ffprobe's own count of each stream's packets: a handful of lines whatever the
-// part's size. The pictures a copy leaves out before a picture stream's first keyframe (no player
+// The count is each stream's packets as ffmpeg's demuxer hands them out: read by the program
+// itself for a capture's MPEG-TS part (tools/ts_count.hpp), ffprobe's own count of a whole demux
+// for any other (a handful of lines whatever the part's size). The pictures a copy leaves out before a picture stream's first keyframe (no player
 // can show them) are read from the part's head, only where they matter.
 
 #include "app/async.hpp"
