@@ -20,9 +20,10 @@ namespace {
 
 using test::Program;
 
-// Run in the page: once each page is drawn (its fonts in), says where its quality list, its first
-// text field and the nav's Settings button stand in the window, and says each text typed into a
-// field with the field's name.
+// Run in the page: once each page is drawn (its fonts in, and on Settings the file name example
+// that lengthens a row above the list), says where its quality list, its first text field and
+// the nav's Settings button stand in the window, and says each text typed into a field with the
+// field's name.
 constexpr const char* kPopupPageScript = R"js(
 (() => {
   const say = (m) => window.kavre.invoke("frontend_log", { level: "info", message: "popuptest: " + m });
@@ -34,14 +35,24 @@ constexpr const char* kPopupPageScript = R"js(
     if (e.data) say(`typed ${e.data} into ${e.target.getAttribute("aria-label")}`);
   }, true);
   let told = null;
+  const centred = new Set();
   const look = async () => {
     await document.fonts.ready;
     const select = document.querySelector('.page select[aria-label="Quality"], .page select[aria-label="Default quality"]');
     if (!select || select === told) return;
+    // Settings draws its rows again when the file name example comes, which may take a line
+    // more above the list: only then do they stand where they stay.
+    const example = document.getElementById("s-example");
+    if (example && !example.textContent) return;
     told = select;
-    // Only as far as it takes: a page whose content below grows later (a preview, the site
-    // table) would otherwise be scrolled again by the next report and move what was said.
-    select.scrollIntoView({ block: "nearest" });
+    // In the window's middle, clear of anything at its foot, once a page: a page that draws its
+    // rows again as more of it comes in below (the clean-up preview, the site table) keeps where
+    // it scrolled, so later reports say what the first said.
+    const label = select.getAttribute("aria-label");
+    if (!centred.has(label)) {
+      centred.add(label);
+      select.scrollIntoView({ block: "center" });
+    }
     const field = document.querySelector('.page input[type="text"]');
     const settings = document.querySelector('#nav-links [data-page="settings"]');
     say(`select ${select.getAttribute("aria-label")} at ${centre(select)} ${centre(field)} ${centre(settings)}`);
