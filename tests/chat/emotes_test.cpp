@@ -4,6 +4,7 @@
 #include "chat/chat_file.hpp"
 #include "chat/chat_reader.hpp"
 #include "support/chat_capture_fixture.hpp"
+#include "support/compressed_body.hpp"
 #include "support/local_http_server.hpp"
 #include "support/run.hpp"
 #include "support/scripted_ws_server.hpp"
@@ -248,8 +249,13 @@ TEST_F(EmoteFetchTest, FailedSourcesCarryTheirErrorAndTheOthersStay)
     });
     server_.route("GET", "/bttv/3/cached/emotes/global",
                   [](const ServedRequest&) { return ServedResponse::text(500, "down"); });
-    server_.route("GET", "/bttv/3/cached/users/twitch/62300805", [](const ServedRequest&) {
-        return ServedResponse::text(200, std::string(kEmoteBodyLimit + 1, ' '));
+    // Over the limit once decoded, in a few KiB: 32 MiB sent as they are could take longer than
+    // the stalled source's limit on a busy machine, and read as that source does.
+    const std::string bomb = test::compression_bomb("gzip", kEmoteBodyLimit + 1);
+    server_.route("GET", "/bttv/3/cached/users/twitch/62300805", [bomb](const ServedRequest&) {
+        ServedResponse r = ServedResponse::text(200, bomb);
+        r.headers.emplace_back("Content-Encoding", "gzip");
+        return r;
     });
     test::ScopedEnv closed("KAVRE_FFZ",
                            "http://127.0.0.1:" + std::to_string(test::free_local_port()));
