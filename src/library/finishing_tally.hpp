@@ -6,8 +6,9 @@
 //
 // The count is each stream's packets as ffmpeg's demuxer hands them out: read by the program
 // itself for a capture's MPEG-TS part (tools/ts_count.hpp), ffprobe's own count of a whole demux
-// for any other (a handful of lines whatever the part's size). The pictures a copy leaves out before a picture stream's first keyframe (no player
-// can show them) are read from the part's head, only where they matter.
+// for any other (a handful of lines whatever the part's size). The pictures a copy leaves out
+// before a picture stream's first keyframe (no player can show them) are read from the part's head,
+// only where they matter.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
