@@ -9,6 +9,7 @@
 #include "app/process.hpp"
 #include "library/library_files.hpp"
 #include "library/names.hpp"
+#include "support/capture_segments.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -144,36 +145,7 @@ protected:
         const fs::path folder = media_->path() / "sparse";
         if (!fs::exists(folder / "s029.ts")) {
             fs::create_directories(folder);
-            make_media(folder / "s%03d.ts", {"-f",
-                                             "lavfi",
-                                             "-i",
-                                             "testsrc2=s=640x360:r=25:d=30",
-                                             "-f",
-                                             "lavfi",
-                                             "-i",
-                                             "sine=d=30",
-                                             "-c:v",
-                                             "libx264",
-                                             "-pix_fmt",
-                                             "yuv420p",
-                                             "-g",
-                                             "100",
-                                             "-keyint_min",
-                                             "100",
-                                             "-sc_threshold",
-                                             "0",
-                                             "-bf",
-                                             "0",
-                                             "-c:a",
-                                             "aac",
-                                             "-f",
-                                             "segment",
-                                             "-segment_time",
-                                             "1",
-                                             "-break_non_keyframes",
-                                             "1",
-                                             "-segment_format",
-                                             "mpegts"});
+            make_media(folder / "s%03d.ts", test::sparse_keyframe_segment_args(30));
         }
         std::vector<fs::path> segments;
         for (int i = 0; i < 30; ++i)

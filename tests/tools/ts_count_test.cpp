@@ -1,6 +1,7 @@
 #include "tools/ts_count.hpp"
 
 #include "app/process.hpp"
+#include "support/capture_segments.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -91,37 +92,9 @@ protected:
     {
         dir_ = new test::TempDir;
         const fs::path d = dir_->path();
-        make({"-f",
-              "lavfi",
-              "-i",
-              "testsrc2=s=640x360:r=25:d=13",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=d=13",
-              "-c:v",
-              "libx264",
-              "-pix_fmt",
-              "yuv420p",
-              "-g",
-              "100",
-              "-keyint_min",
-              "100",
-              "-sc_threshold",
-              "0",
-              "-bf",
-              "0",
-              "-c:a",
-              "aac",
-              "-f",
-              "segment",
-              "-segment_time",
-              "1",
-              "-break_non_keyframes",
-              "1",
-              "-segment_format",
-              "mpegts",
-              (d / "s%03d.ts").string()});
+        auto segments = test::sparse_keyframe_segment_args(13);
+        segments.push_back((d / "s%03d.ts").string());
+        make(std::move(segments));
         const auto join = [&d](const std::string& name, int from, int to) {
             std::string bytes;
             for (int i = from; i <= to; ++i)
