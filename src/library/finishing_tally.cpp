@@ -304,9 +304,10 @@ Task<void> until_child_stalled(int pid, TallyLimits limits)
     co_await until_stalled(std::move(read), limits);
 }
 
-std::string stall_text(const TallyLimits& limits)
+// What stalled: "ffprobe" or the program's own read of the part.
+std::string stall_text(const TallyLimits& limits, std::string_view reader = "ffprobe")
 {
-    return fmt::format("ffprobe read nothing for {} s",
+    return fmt::format("{} read nothing for {} s", reader,
                        std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
 }
 
@@ -419,7 +420,8 @@ count_part_itself(std::filesystem::path part, std::string what, TallyLimits limi
     auto watching = until_count_stalls(control, limits);
     auto first = co_await (std::move(counting) || std::move(watching));
     if (first.index() == 1)
-        co_return box_io_error_text(fmt::format("{}: {}", what, stall_text(limits)), ETIMEDOUT);
+        co_return box_io_error_text(
+            fmt::format("{}: {}", what, stall_text(limits, "the program's own count")), ETIMEDOUT);
     // A count dropped while it read (its copy failed) ended early with no numbers: go no further.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
