@@ -2,6 +2,7 @@
 
 #include "app/process.hpp"
 #include "support/capture_segments.hpp"
+#include "support/cut_media.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -23,19 +24,10 @@ namespace fs = std::filesystem;
 // stream, or what the program's own count found.
 using Counts = std::map<unsigned, std::uint64_t>;
 
-std::string run_tool(std::string_view tool, std::vector<std::string> args)
+// Runs Debian's ffmpeg quietly with `args`, its output among them.
+void make_ts(std::vector<std::string> args)
 {
-    auto ran = run_output_blocking(Command(test::debian_tool(tool), std::move(args)),
-                                   std::chrono::seconds(60));
-    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : "not started");
-    return ran ? ran->out : std::string();
-}
-
-void make(std::vector<std::string> args)
-{
-    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-y"};
-    all.insert(all.end(), args.begin(), args.end());
-    run_tool("ffmpeg", std::move(all));
+    EXPECT_TRUE(test::run_ffmpeg(std::move(args)));
 }
 
 Counts ffprobe_counts(const fs::path& media)
@@ -94,7 +86,7 @@ protected:
         const fs::path d = dir_->path();
         auto segments = test::sparse_keyframe_segment_args(13);
         segments.push_back((d / "s%03d.ts").string());
-        make(std::move(segments));
+        make_ts(std::move(segments));
         const auto join = [&d](const std::string& name, int from, int to) {
             std::string bytes;
             for (int i = from; i <= to; ++i)
@@ -103,29 +95,29 @@ protected:
         };
         join("whole.ts", 0, 4);
         join("keyless.ts", 5, 7);
-        make({"-f",
-              "lavfi",
-              "-i",
-              "sine=d=6",
-              "-itsoffset",
-              "3",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc2=s=320x240:r=25:d=3",
-              "-map",
-              "1:v",
-              "-map",
-              "0:a",
-              "-c:v",
-              "libx264",
-              "-pix_fmt",
-              "yuv420p",
-              "-c:a",
-              "aac",
-              "-f",
-              "mpegts",
-              (d / "late.ts").string()});
+        make_ts({"-f",
+                 "lavfi",
+                 "-i",
+                 "sine=d=6",
+                 "-itsoffset",
+                 "3",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc2=s=320x240:r=25:d=3",
+                 "-map",
+                 "1:v",
+                 "-map",
+                 "0:a",
+                 "-c:v",
+                 "libx264",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-c:a",
+                 "aac",
+                 "-f",
+                 "mpegts",
+                 (d / "late.ts").string()});
     }
     static void TearDownTestSuite()
     {
@@ -199,9 +191,9 @@ TEST_F(TsCount, AShapeOffTheCapturesRoadGivesNoCountOrFfmpegsOwn)
         lost_sound.append(whole, at, 188);
     }
     ASSERT_TRUE(dropped);
-    make({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-c:v", "libx264", "-pix_fmt",
-          "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1",
-          (scratch_.path() / "m2ts.ts").string()});
+    make_ts({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-c:v", "libx264", "-pix_fmt",
+             "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1",
+             (scratch_.path() / "m2ts.ts").string()});
 
     struct Case {
         std::string name;
@@ -228,8 +220,9 @@ TEST_F(TsCount, AShapeOffTheCapturesRoadGivesNoCountOrFfmpegsOwn)
 TEST_F(TsCount, SoundOfAnotherCodecIsLeftForFfprobe)
 {
     const fs::path part = scratch_.path() / "mp2.ts";
-    make({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2",
-          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "mp2", "-f", "mpegts", part.string()});
+    make_ts({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2",
+             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "mp2", "-f", "mpegts",
+             part.string()});
     const auto own = own_counts(part);
     ASSERT_TRUE(own);
     const Counts want = ffprobe_counts(part);
