@@ -15,8 +15,10 @@
 #include "watcher/watchlist.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -250,6 +252,20 @@ bool window_visible(const Program& kavre)
         .has_value();
 }
 
+// A close hides the window on the program's GTK thread after the program has logged it, and the
+// X server unmaps it after that: a check that the window went waits for it while the patience
+// lasts.
+bool window_goes_hidden(const Program& kavre)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (window_visible(kavre)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::usleep(100'000);
+    }
+    return true;
+}
+
 // The end of an orderly quit that saved the one recording running.
 void saved_and_ended(Program& kavre)
 {
@@ -307,7 +323,7 @@ TEST(ShellClose, WithoutATrayHostACloseHidesTheWindowWithTheNotice)
             EXPECT_EQ(notice.title, kNoticeTitle);
             EXPECT_EQ(notice.body, c.body);
             EXPECT_EQ(notice.actions, c.actions);
-            EXPECT_FALSE(window_visible(kavre));
+            EXPECT_TRUE(window_goes_hidden(kavre));
             if (n < closes) {
                 server.invoke(notice.id, "open");
                 ASSERT_TRUE(kavre.wait_for_count("[info] window shown", n + 1)) << kavre.output();
@@ -334,7 +350,7 @@ TEST(ShellClose, TheNoticesQuitSavesTheRecordingAndEnds)
     ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
     const auto notice = server.notifications().back();
     ASSERT_EQ(notice.actions, kOpenAndQuit);
-    EXPECT_FALSE(window_visible(kavre));
+    EXPECT_TRUE(window_goes_hidden(kavre));
 
     server.invoke(notice.id, "quit");
     EXPECT_TRUE(kavre.wait_for("[info] quit chosen in a notification")) << kavre.output();
