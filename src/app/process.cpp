@@ -1,5 +1,7 @@
 #include "app/process.hpp"
 
+#include "app/capture_load.hpp"
+
 #include "app/log.hpp"
 #include "app/timeout.hpp"
 #include "os/spawn.hpp"
@@ -123,6 +125,7 @@ struct Prepared {
     std::optional<std::string> cwd;
     os::ExecPlan plan;
     std::array<os::UniqueFd, 3> parent_ends;
+    bool beside_captures = false;
 };
 
 // Sets up one standard stream: the child's end goes into the plan, a pipe's other end into
@@ -187,7 +190,9 @@ Result<Prepared> prepare(const Command& cmd)
         p.cwd = cmd.cwd->string();
         p.plan.cwd = p.cwd;
     }
-    p.plan.background = cmd.priority == ChildPriority::Background;
+    p.beside_captures = cmd.priority == ChildPriority::BesideCaptures;
+    p.plan.background =
+        cmd.priority == ChildPriority::Background || (p.beside_captures && captures_running());
 
     const std::array<Stdio, 3> modes{cmd.in, cmd.out, cmd.err};
     const std::array<std::optional<fs::path>, 3> files{std::nullopt, cmd.out_file, cmd.err_file};
@@ -481,8 +486,9 @@ Task<Status> PipeWriter::write(std::string bytes)
 
 struct Child::Impl {
     pid_t pid = -1;
-    pid_t group = -1;     // the process group, named until release even after the reap
-    os::OwnedChild owned; // empty once reaped
+    bool beside_captures = false; // watched (capture_load.hpp) until its reap
+    pid_t group = -1;             // the process group, named until release even after the reap
+    os::OwnedChild owned;         // empty once reaped
     std::optional<Descriptor> pidfd;
     std::optional<ExitStatus> status;
     PipeReader out;
@@ -498,6 +504,10 @@ struct Child::Impl {
         impl->pid = outcome.child.pid();
         impl->group = outcome.child.group();
         impl->owned = std::move(outcome.child);
+        if (p.beside_captures) {
+            impl->beside_captures = true;
+            watch_beside_captures(impl->pid, p.plan.background);
+        }
         try {
             if (os::UniqueFd fd = os::open_pidfd(impl->pid); fd.valid()) {
                 impl->pidfd.emplace(ex, fd.get());
@@ -526,11 +536,26 @@ struct Child::Impl {
         return d;
     }
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    // A child never reaped is still the program's (killed and reaped by `owned` after this), so
+    // its pid can't be another's yet.
+    ~Impl()
+    {
+        if (beside_captures && !status)
+            reap_beside_captures(pid, [] {});
+    }
+
     std::optional<ExitStatus> reap()
     {
         if (status)
             return status;
-        os::Reap r = os::try_reap(pid);
+        os::Reap r;
+        if (beside_captures)
+            reap_beside_captures(pid, [&] { r = os::try_reap(pid); });
+        else
+            r = os::try_reap(pid);
         if (r.state == os::ReapState::Running)
             return std::nullopt;
         owned.forget();

@@ -32,6 +32,10 @@ enum class ChildPriority {
     // (os::kBackgroundNiceStep, os::kBackgroundIoLevel), so a capture on busy cores is served
     // first and the work still runs at full speed on an idle machine.
     Background,
+    // Work a user waits for that still gives way to captures (finishing): in the background
+    // while a capture runs (app/capture_load.hpp), lowered when one starts while it runs, and at
+    // the program's own priority when nothing records.
+    BesideCaptures,
 };
 
 struct Command {

@@ -19,11 +19,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern char** environ; // NOLINT: the C library's name
@@ -423,6 +425,28 @@ Spawner& spawner()
 void lower_thread_priority() noexcept
 {
     lower_priority();
+}
+
+void lower_process_priority(int pid) noexcept
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid <= 0)
+            continue;
+        const auto who = static_cast<id_t>(tid);
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, who);
+        if (errno == 0)
+            ::setpriority(PRIO_PROCESS, who, std::min(current + kBackgroundNiceStep, 19));
+        ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, static_cast<int>(tid),
+                  IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, kBackgroundIoLevel));
+    }
+    ::closedir(folder);
 }
 
 ChildGuard prepare_children()

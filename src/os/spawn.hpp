@@ -77,6 +77,9 @@ inline constexpr int kBackgroundIoLevel = 7;
 // keeps both for each thread): for a thread made for one piece of background work, which ends
 // with it, since a thread can't take its priority back.
 void lower_thread_priority() noexcept;
+// Lowers a running child's CPU and I/O priority as a background child's are lowered, in each of
+// its threads (Linux keeps them for each thread); a child that has ended is left alone.
+void lower_process_priority(int pid) noexcept;
 
 // Where starting a child failed.
 enum class SpawnStep : std::uint8_t { Fork, Setup, ChangeFolder, Exec };

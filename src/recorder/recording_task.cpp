@@ -1,5 +1,6 @@
 #include "recorder/recording_task.hpp"
 
+#include "app/capture_load.hpp"
 #include "app/log.hpp"
 #include "app/timeout.hpp"
 #include "library/names.hpp"
@@ -303,8 +304,14 @@ Task<void> drive_recording(RecordingContext ctx)
         std::lock_guard lock(d.ctx.record->mutex);
         d.name = d.ctx.record->info.channel;
     }
-    co_await d.set_up();
-    const FinishReason reason = co_await d.attempts();
+    FinishReason reason{};
+    {
+        // Finishing gives way to this capture while it runs, and runs at full pace once the last
+        // capture has stopped.
+        const CaptureMark capturing;
+        co_await d.set_up();
+        reason = co_await d.attempts();
+    }
     auto finishing = finish_sequence(d.ctx, reason, d.name);
     co_await std::move(finishing);
     hold.release();

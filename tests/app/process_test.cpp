@@ -1,5 +1,6 @@
 #include "app/process.hpp"
 
+#include "app/capture_load.hpp"
 #include "app/timeout.hpp"
 #include "os/spawn.hpp"
 #include "support/run.hpp"
@@ -525,6 +526,41 @@ TEST_F(ProcessTest, ABackgroundChildGivesWayOnTheProcessorAndTheDisk)
     EXPECT_EQ(io_priority_of(background->pid()), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7));
     normal->kill();
     background->kill();
+}
+
+// Work beside captures (finishing) gives way only while a capture runs: its children start at
+// the program's priority when nothing records and in the background while a capture runs, and a
+// capture that starts lowers those already running.
+TEST_F(ProcessTest, AChildBesideCapturesGivesWayOnlyWhileACaptureRuns)
+{
+    errno = 0;
+    const int own_nice = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const int lowered = std::min(own_nice + 10, 19);
+    asio::io_context io;
+    const auto beside = [&io] {
+        Command cmd = long_sleep();
+        cmd.priority = ChildPriority::BesideCaptures;
+        return spawn_on(io.get_executor(), std::move(cmd));
+    };
+    auto before = beside();
+    ASSERT_TRUE(before) << before.error().full_text();
+    EXPECT_EQ(nice_of(before->pid()), own_nice);
+    EXPECT_EQ(io_priority_of(before->pid()), io_priority_of(::getpid()));
+    {
+        const CaptureMark capture;
+        EXPECT_EQ(nice_of(before->pid()), lowered);
+        EXPECT_EQ(io_priority_of(before->pid()), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7));
+        auto during = beside();
+        ASSERT_TRUE(during) << during.error().full_text();
+        EXPECT_EQ(nice_of(during->pid()), lowered);
+        during->kill();
+    }
+    auto after = beside();
+    ASSERT_TRUE(after) << after.error().full_text();
+    EXPECT_EQ(nice_of(after->pid()), own_nice);
+    before->kill();
+    after->kill();
 }
 
 // ---------------------------------------------------------------------------------------------
