@@ -374,6 +374,12 @@ Result<Mp4Index> read_mp4_index(int fd)
 
 Result<std::vector<std::string>> read_mp4_samples(int fd, const Mp4Track& track, std::size_t count)
 {
+    return read_mp4_samples_at(fd, track, 0, count);
+}
+
+Result<std::vector<std::string>> read_mp4_samples_at(int fd, const Mp4Track& track,
+                                                     std::uint64_t first, std::size_t count)
+{
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return box_io_error(errno);
@@ -381,45 +387,58 @@ Result<std::vector<std::string>> read_mp4_samples(int fd, const Mp4Track& track,
     if (!track.tables)
         return box_text_error("the track lists no samples");
     const Mp4SampleTables& t = *track.tables;
-    count = static_cast<std::size_t>(
-        std::min<std::uint64_t>({count, track.samples, static_cast<std::uint64_t>(kMaxSamples)}));
+    if (first >= track.samples)
+        return std::vector<std::string>{};
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {count, track.samples - first, static_cast<std::uint64_t>(kMaxSamples)}));
     const auto bad = [] { return box_text_error("the track's sample tables can't be read"); };
+    const std::uint64_t last = first + count; // one past the last sample read
 
-    // Sizes: one for all, or one each.
+    // Sizes: one for all, or one each up to the last sample read.
     const auto size_head = file.read(t.sizes, 12);
     if (!size_head)
         return bad();
     const std::uint64_t same = mp4_number(*size_head, 4, 4);
-    std::vector<std::uint64_t> sizes(count, same);
+    std::optional<std::string> each;
     if (same == 0) {
-        const auto entries = table_entries(file, t.sizes, t.sizes_end, 4, count, 4);
-        if (!entries || entries->size() != count * 4)
+        each = table_entries(file, t.sizes, t.sizes_end, 4, last, 4);
+        if (!each || each->size() != last * 4)
             return bad();
-        for (std::size_t i = 0; i < count; ++i)
-            sizes[i] = mp4_number(*entries, i * 4, 4);
     }
-    const auto runs = table_entries(file, t.chunks, t.chunks_end, 0, kMaxSamples, 12);
+    const auto size_of = [&](std::uint64_t sample) {
+        return same != 0 ? same : mp4_number(*each, static_cast<std::size_t>(sample * 4), 4);
+    };
+    // Every chunk holds a sample at least, so no more chunks (and runs of them) are needed
+    // than samples.
     const std::size_t width = t.wide_offsets ? 8 : 4;
-    const auto offsets = table_entries(file, t.offsets, t.offsets_end, 0, kMaxSamples, width);
+    const auto runs = table_entries(file, t.chunks, t.chunks_end, 0, last, 12);
+    const auto offsets = table_entries(file, t.offsets, t.offsets_end, 0, last, width);
     if (!runs || !offsets)
         return bad();
 
     std::vector<std::string> samples;
     const std::size_t chunks = offsets->size() / width;
-    for (std::size_t chunk = 0; chunk < chunks && samples.size() < count; ++chunk) {
-        // The samples in this chunk: the last run that starts at or before it (runs count
-        // chunks from 1).
-        std::uint64_t per_chunk = 0;
-        for (std::size_t r = 0; r + 12 <= runs->size(); r += 12)
-            if (mp4_number(*runs, r, 4) <= chunk + 1)
-                per_chunk = mp4_number(*runs, r + 4, 4);
+    std::uint64_t sample = 0; // the first sample of the chunk
+    std::size_t run = 0;      // the run the chunk is in (runs count chunks from 1)
+    std::uint64_t per_chunk = 0;
+    for (std::size_t chunk = 0; chunk < chunks && sample < last; ++chunk) {
+        while (run + 12 <= runs->size() && mp4_number(*runs, run, 4) <= chunk + 1) {
+            per_chunk = mp4_number(*runs, run + 4, 4);
+            run += 12;
+        }
+        if (sample + per_chunk <= first) {
+            sample += per_chunk;
+            continue;
+        }
         std::uint64_t at = mp4_number(*offsets, chunk * width, width);
-        for (std::uint64_t k = 0; k < per_chunk && samples.size() < count; ++k) {
-            const std::uint64_t size = sizes[samples.size()];
-            auto bytes = file.read(at, size);
-            if (!bytes)
-                return bad();
-            samples.push_back(std::move(*bytes));
+        for (std::uint64_t k = 0; k < per_chunk && sample < last; ++k, ++sample) {
+            const std::uint64_t size = size_of(sample);
+            if (sample >= first) {
+                auto bytes = file.read(at, size);
+                if (!bytes)
+                    return bad();
+                samples.push_back(std::move(*bytes));
+            }
             at += size;
         }
     }

@@ -59,5 +59,9 @@ struct Mp4Index {
 // The bytes of the first `count` samples of `track` (fewer when it holds fewer), from `fd`.
 [[nodiscard]] Result<std::vector<std::string>> read_mp4_samples(int fd, const Mp4Track& track,
                                                                 std::size_t count);
+// The bytes of `count` samples of `track` from sample `first` on (fewer when it holds fewer),
+// from `fd`; at most 256 of them.
+[[nodiscard]] Result<std::vector<std::string>>
+read_mp4_samples_at(int fd, const Mp4Track& track, std::uint64_t first, std::size_t count);
 
 } // namespace kavre
