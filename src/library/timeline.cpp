@@ -61,6 +61,7 @@ constexpr json::Field kPartFields[] = {
     {"ended_at"},         {"first_pdt"},   {"last_pdt"},
     {"video_secs", true}, {"bytes", true}, {"video_offset_secs", true},
     {"stream_id"},        {"end_reason"},  {"left_out"},
+    {"sound_left_out"},
 };
 
 constexpr json::Field kGapFields[] = {
@@ -195,6 +196,10 @@ void write_record(json::Writer& w, const Part& part)
         w.key("left_out");
         w.string(*part.left_out);
     }
+    if (part.sound_left_out) {
+        w.key("sound_left_out");
+        w.string(*part.sound_left_out);
+    }
     w.end_object();
 }
 
@@ -292,6 +297,9 @@ void read_record(json::Reader& r, Part& part)
             break;
         case 11:
             part.left_out = r.optional_string();
+            break;
+        case 12:
+            part.sound_left_out = r.optional_string();
             break;
         default:
             break;

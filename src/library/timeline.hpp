@@ -40,6 +40,9 @@ struct Part {
     // Why the finished video leaves this part out: it holds nothing a copy can carry ("it holds
     // no picture or sound"). Written only when present.
     std::optional<std::string> left_out = std::nullopt;
+    // Why the finished video holds this part's pictures without its sound: the copy could carry
+    // none of its sound frames. Written only when present.
+    std::optional<std::string> sound_left_out = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };

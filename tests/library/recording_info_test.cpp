@@ -267,6 +267,7 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     EXPECT_NE(text.find("  \"error\": null,\n  \"buffer_minutes\": 5\n}"), std::string::npos);
 
     EXPECT_EQ(text.find("\"left_out\""), std::string::npos);
+    EXPECT_EQ(text.find("\"sound_left_out\""), std::string::npos);
 
     info.status = RecordingStatus::Failed;
     info.error = "ffmpeg couldn't join the parts: unknown error";
@@ -276,7 +277,15 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     left.file = "x.parts/part001.ts";
     left.left_out = "it holds no picture or sound";
     info.parts.push_back(left);
+    Part silent;
+    silent.file = "x.parts/part002.ts";
+    silent.sound_left_out = "none of its sound frames could be read";
+    info.parts.push_back(silent);
     text = recording_info_text(info);
+    EXPECT_NE(text.find("\"end_reason\": null,\n      \"sound_left_out\": \"none of its sound "
+                        "frames could be read\"\n    }"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("\"end_reason\": null,\n      \"left_out\": \"it holds no picture or "
                         "sound\"\n    }"),
               std::string::npos)
