@@ -31,6 +31,7 @@
 // The files are dated a day back, as a library's files are; files modified within the last two
 // seconds are always read afresh (see info_cache.hpp).
 
+#include "app/capture_load.hpp"
 #include "app/files.hpp"
 #include "app/process.hpp"
 #include "app/settings.hpp"
@@ -45,12 +46,16 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -663,6 +668,129 @@ void BM_CountPackedSound(benchmark::State& state)
     state.counters["ours_peak_rss_mb"] = ours_peak;
 }
 BENCHMARK(BM_CountPackedSound)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+
+// Two busy loops at normal priority in this process's session, each on one of two cores this
+// process and its children are held to, until the object goes.
+class BusyCores {
+public:
+    BusyCores()
+    {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        ::sched_setaffinity(0, sizeof two, &two);
+        for (int i = 0; i < 2; ++i) {
+            char sh[] = "/bin/sh";
+            char flag[] = "-c";
+            char loop[] = "while :; do :; done";
+            char* argv[] = {sh, flag, loop, nullptr};
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) == 0)
+                loops_.push_back(pid);
+        }
+    }
+    ~BusyCores()
+    {
+        for (const pid_t pid : loops_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    [[nodiscard]] bool running() const { return loops_.size() == 2; }
+
+private:
+    cpu_set_t before_{};
+    std::vector<pid_t> loops_;
+};
+
+// A Stop on a busy machine: one part of 60 s of 720p30 finished on two cores that two busy loops
+// at normal priority keep busy, with nothing recording, takes at most 1.5 times as long as the
+// same steps by hand beside the same loops ("ratio_same_steps"): the remux with the index in
+// front, the probe of the result and the thumbnail. "finish_capturing_s" is the same finish while
+// a capture runs, when it gives way to the capture (and so to the loops too).
+void BM_FinishBesideBusyCores(benchmark::State& state)
+{
+    Folder folder;
+    fs::create_directories(folder.path / "Rec.parts");
+    RecordingInfo info = new_recording_info(utc_now());
+    Part p;
+    p.index = 1;
+    p.file = part_file_for("Rec", 1);
+    p.video_secs = 60;
+    const fs::path part = folder.path / p.file;
+    info.parts.push_back(p);
+    if (!make_test_stream("60", {"-g", "30", "-b:v", "4M", "-f", "mpegts", part.string()})) {
+        state.SkipWithError("ffmpeg couldn't make the part");
+        return;
+    }
+    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
+    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
+    Runtime rt(2);
+    const auto finish = [&] {
+        FinishRequest request;
+        request.base = folder.path / "Rec";
+        request.info = info;
+        request.video = video_path_for(request.base);
+        request.tools = folder.path / "tools";
+        const auto start = std::chrono::steady_clock::now();
+        FinishOutcome out = finish_and_wait(rt, std::move(request));
+        const double took = seconds_since(start);
+        fs::remove(video_path_for(folder.path / "Rec"));
+        fs::remove(folder.path / "Rec.jpg");
+        return out.status ? took : -1.0;
+    };
+
+    double by_hand = 0;
+    double finishing = 0;
+    double capturing = 0;
+    for (auto _ : state) {
+        const BusyCores busy;
+        if (!busy.running()) {
+            state.SkipWithError("the busy loops didn't start");
+            break;
+        }
+        const std::string hand = (folder.path / "hand.mp4").string();
+        auto start = std::chrono::steady_clock::now();
+        const bool made =
+            run_tool("/usr/bin/ffmpeg",
+                     {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c", "copy",
+                      "-movflags", "+faststart", hand}) &&
+            run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                          "stream=codec_type,start_time,duration,nb_frames:format="
+                                          "duration",
+                                          "-of", "flat", hand}) &&
+            run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-ss", "30",
+                                         "-i", hand, "-frames:v", "1", "-vf", "scale=640:-2",
+                                         "-q:v", "4", (folder.path / "hand.jpg").string()});
+        by_hand = seconds_since(start);
+        fs::remove(hand);
+        fs::remove(folder.path / "hand.jpg");
+        if (!made) {
+            state.SkipWithError("the same steps by hand failed");
+            break;
+        }
+        finishing = finish();
+        {
+            const CaptureMark recording;
+            capturing = finish();
+        }
+        if (finishing < 0 || capturing < 0) {
+            state.SkipWithError("the finish failed");
+            break;
+        }
+        state.SetIterationTime(finishing);
+    }
+    state.counters["same_steps_s"] = by_hand;
+    state.counters["finish_s"] = finishing;
+    state.counters["ratio_same_steps"] = by_hand > 0 ? finishing / by_hand : 0;
+    state.counters["finish_capturing_s"] = capturing;
+}
+BENCHMARK(BM_FinishBesideBusyCores)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 
 } // namespace
 

@@ -78,6 +78,17 @@ void note_left_out(const fs::path& base, RecordingInfo& info,
                 part.left_out = gone.why;
 }
 
+// Each carried part whose sound was left out is named with why on its Part.
+void note_sound_left_out(const fs::path& base, RecordingInfo& info,
+                         const std::vector<CarriedPart>& carried)
+{
+    for (const auto& kept : carried)
+        if (kept.sound_left_out)
+            for (auto& part : info.parts)
+                if (same_path(sibling_path(base, part.file), kept.path))
+                    part.sound_left_out = kept.sound_left_out;
+}
+
 struct Examined {
     std::optional<std::uint64_t> video_bytes;
     std::optional<std::uint64_t> chat_messages; // set when the chat file is there
@@ -90,7 +101,8 @@ struct Judged {
 };
 
 // The heads of the parts whose pictures weren't all kept, read where what the video holds falls
-// short of every picture read: a copy leaves out the pictures before a keyframe.
+// short of every picture read (a copy leaves out the pictures before a keyframe), or where the
+// video must hold just what the parts hold.
 Task<Result<std::vector<CarriedPart>>> read_heads_where_short(fs::path ffprobe,
                                                               std::vector<CarriedPart> parts)
 {
@@ -105,92 +117,109 @@ Task<Result<std::vector<CarriedPart>>> read_heads_where_short(fs::path ffprobe,
     co_return parts;
 }
 
-// Whether `video` begins as the parts do: the first pictures of the first part that carries
-// pictures and the first sound frames of the first that carries sound, each part's head copied
-// beside it ("<part>.head.mp4", removed after) and held against the video's first samples.
-Task<std::optional<FinishFailure>> compare_beginnings(fs::path ffmpeg, fs::path video,
-                                                      std::vector<CarriedPart> parts)
+// Whether `video` holds each part's `end` where that part lies in it: the first or the last
+// pictures and sound frames of each part, copied beside it ("<part>.end.mp4", removed after) and
+// held against the video's samples at the part's place. The heads of the parts must be read.
+Task<std::optional<FinishFailure>> compare_part_ends(fs::path ffmpeg, fs::path video,
+                                                     std::vector<CarriedPart> parts, PartEnd end)
 {
-    constexpr int kHeadPackets = 8;
-    const auto first = [&parts](bool pictures) -> const CarriedPart* {
-        for (const auto& part : parts)
-            if (pictures ? part.carries_pictures() : part.carries_sound())
-                return &part;
-        return nullptr;
-    };
-    const CarriedPart* pictures = first(true);
-    const CarriedPart* sound = first(false);
-    std::vector<const CarriedPart*> heads;
-    for (const CarriedPart* part : {pictures, sound})
-        if (part != nullptr && std::find(heads.begin(), heads.end(), part) == heads.end())
-            heads.push_back(part);
-    for (const CarriedPart* part : heads) {
-        const auto plan = finishing::plan_part_copy(part->tally, false);
+    const std::vector<PartPlace> places = part_places(parts);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const CarriedPart& part = parts[i];
+        const auto plan = finishing::plan_part_copy(part.tally, false);
         if (!plan)
             continue;
-        const fs::path head = path_with_suffix(part->path, ".head.mp4");
-        auto make = [head] { return finishing::create_own_file(head); };
+        const fs::path copy = path_with_suffix(part.path, ".end.mp4");
+        auto make = [copy] { return finishing::create_own_file(copy); };
         auto own = co_await blocking(std::move(make));
         Status copied = own ? Status{} : Status{std::move(own).error()};
         if (copied)
-            copied =
-                co_await finishing::copy_part_head(ffmpeg, part->path, *plan, head, kHeadPackets);
-        Result<bool> begins = false;
+            copied = co_await finishing::copy_part_end(ffmpeg, part.path, *plan, copy, end);
+        Result<bool> held = false;
         if (copied) {
-            auto compare = [video, head, of_pictures = part == pictures, of_sound = part == sound] {
-                return begins_with_head(video, head, of_pictures, of_sound);
+            auto compare = [video, copy, end, place = places[i], pictures = part.carries_pictures(),
+                            sound = part.carries_sound()] {
+                return holds_part_end(video, copy, end, place, pictures, sound);
             };
-            begins = co_await blocking(std::move(compare));
+            held = co_await blocking(std::move(compare));
         } else {
-            begins = std::move(copied).error();
+            held = std::move(copied).error();
         }
-        auto clear = [head] {
+        auto clear = [copy] {
             std::error_code ec;
-            fs::remove(head, ec);
+            fs::remove(copy, ec);
         };
         co_await blocking(std::move(clear));
-        if (!begins)
-            co_return FinishFailure{begins.error().full_text(), plain_count_failure(),
+        if (!held)
+            co_return FinishFailure{held.error().full_text(), plain_count_failure(),
                                     FinishFailure::Unchecked};
-        if (!*begins)
-            co_return FinishFailure{"it doesn't begin with the recorded parts' first pictures "
-                                    "and sound",
-                                    "The video there isn't this recording's.",
-                                    FinishFailure::OtherVideo};
+        if (!*held)
+            co_return FinishFailure{
+                fmt::format("it doesn't hold the {} pictures and sound of \"{}\" where that part "
+                            "lies in it",
+                            end == PartEnd::Head ? "first" : "last", display_path(part.path)),
+                "The video there isn't this recording's.", FinishFailure::OtherVideo};
     }
     co_return std::nullopt;
 }
 
-// The video read from its own index and judged against `parts` (none: by itself); with
-// `beginnings`, a video that passes is held against the parts' first packets too.
+// Where the video judged comes from.
+enum class VideoFrom : std::uint8_t {
+    Here,           // this finish made it from the parts
+    BeforeAllParts, // found at the video's name, beside every part the record names
+    // Found at the video's name beside some of the parts only: a kill cut short the removal of
+    // the work folder after the video was checked, and the gone parts' places are unknown.
+    BeforeSomeParts,
+};
+
+// The video read from its own index and judged against `parts` (none: by itself). A video found
+// at the video's name beside every part is the parts' only when it holds each part's ends where
+// that part lies, and just the pictures and sound frames the parts hold; beside some of them,
+// when it holds at least what they hold and begins as the first does.
 Task<Judged> judge_video(fs::path tools, fs::path video,
                          std::optional<std::vector<CarriedPart>> parts, double recorded,
-                         bool beginnings)
+                         VideoFrom from)
 {
+    const bool made_before = from != VideoFrom::Here;
+    const bool exact = from == VideoFrom::BeforeAllParts;
     const fs::path ffprobe = ffprobe_path(tools);
     auto look = [video] { return check_video_file(video); };
     Judged judged;
     judged.check = co_await blocking(std::move(look));
-    std::optional<std::vector<CarriedPart>> compared_with;
-    if (parts && beginnings)
-        compared_with = *parts;
     std::optional<PartsHold> hold;
     if (parts) {
         hold = parts_hold(*parts);
         const auto pictures = judged.check.picture_count;
-        if (!hold->heads_read && pictures && *pictures < hold->pictures) {
+        if (!hold->heads_read && (made_before || (pictures && *pictures < hold->pictures))) {
             auto read = co_await read_heads_where_short(ffprobe, std::move(*parts));
             if (!read) {
-                judged.failure = FinishFailure{read.error().full_text(), plain_count_failure()};
+                judged.failure = FinishFailure{read.error().full_text(), plain_count_failure(),
+                                               FinishFailure::Unchecked};
                 co_return judged;
             }
-            hold = parts_hold(*read);
+            parts = std::move(*read);
+            hold = parts_hold(*parts);
         }
+        hold->exact = exact;
     }
     judged.failure = judge_finished_video(judged.check, recorded, hold);
-    if (!judged.failure && compared_with)
+    // A video made before is held against where each part begins in it where its counts pass or
+    // fall short: one that doesn't begin as the parts do isn't the recording's, whatever its
+    // length. One that does and holds all they hold must end each part where it ends too.
+    const bool compared = parts && made_before && judged.check.length_secs;
+    const bool short_or_whole = !judged.failure || judged.failure->kind == FinishFailure::Partial;
+    if (compared && short_or_whole) {
+        std::vector<CarriedPart> held = *parts;
+        if (!exact)
+            held.resize(std::min<std::size_t>(held.size(), 1));
+        auto heads =
+            co_await compare_part_ends(ffmpeg_path(tools), video, std::move(held), PartEnd::Head);
+        if (heads)
+            judged.failure = std::move(heads);
+    }
+    if (compared && exact && !judged.failure)
         judged.failure =
-            co_await compare_beginnings(ffmpeg_path(tools), video, std::move(*compared_with));
+            co_await compare_part_ends(ffmpeg_path(tools), video, *parts, PartEnd::Tail);
     co_return judged;
 }
 
@@ -272,11 +301,11 @@ struct Examination {
 // Length, size, names, chat and thumbnail of the finished video, judged against `parts` (none:
 // by itself). The thumbnail seeks by the length read from the video's index, and is made only
 // once the video passes. `from_parts`: the video was made from the parts here, and goes when it
-// fails. `beginnings`: a video made before is held against the parts' first packets too.
+// fails. `from`: where the video comes from (judge_video).
 Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
                                 RecordingInfo recording,
                                 std::optional<std::vector<CarriedPart>> parts, bool from_parts,
-                                bool beginnings)
+                                VideoFrom from)
 {
     Examination examination;
     FinishOutcome& out = examination.out;
@@ -294,7 +323,7 @@ Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
             e.chat_messages = count_chat_messages(chat);
         return e;
     };
-    Judged judged = co_await judge_video(tools, video, std::move(parts), recorded, beginnings);
+    Judged judged = co_await judge_video(tools, video, std::move(parts), recorded, from);
     const std::optional<double> length = judged.check.length_secs;
     if (judged.failure) {
         examination.refused = judged.failure->kind;
@@ -561,11 +590,27 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
         if (!tallies)
             co_return refuse_taken_name(std::move(info), r.video, TakenName::Uncounted,
                                         std::move(tallies).error());
+        RecordingInfo unnoted = info;
         carried = carried_as_counted(r.base, info, parts, std::move(*tallies));
+        // Parts that hold nothing a copy can carry make no video: one found at the name was
+        // made from something else. Nothing was copied to tell the parts hold no media, so the
+        // record says nothing of them.
+        if (carried->empty())
+            co_return refuse_taken_name(std::move(unnoted), r.video, TakenName::OtherVideo);
     }
+    // A part the record names that is gone: the removal of the work folder was cut short.
+    auto look = [base = r.base, named = info.parts] {
+        return std::any_of(named.begin(), named.end(), [&base](const Part& part) {
+            struct stat st {};
+            const fs::path file = sibling_path(base, part.file);
+            return !part.left_out && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+        });
+    };
+    const bool some_gone = from_parts && co_await blocking(std::move(look));
     RecordingInfo before = info;
-    auto examine = examine_video(r.base, r.video, r.tools, std::move(info), std::move(carried),
-                                 from_parts, from_parts);
+    auto examine =
+        examine_video(r.base, r.video, r.tools, std::move(info), std::move(carried), from_parts,
+                      some_gone ? VideoFrom::BeforeSomeParts : VideoFrom::BeforeAllParts);
     Examination examined = co_await std::move(examine);
     if (!examined.out.status) {
         if (!from_parts)
@@ -621,6 +666,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     auto join = join_parts(r.base, r.tools, r.free_space, survey, recorded_secs(info), hub);
     Joined joined = co_await std::move(join);
     note_left_out(r.base, info, joined.left_out);
+    note_sound_left_out(r.base, info, joined.carried);
     if (!joined.status) {
         FinishOutcome out;
         out.info = std::move(info);
@@ -633,7 +679,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
 
     RecordingInfo before = info;
     auto examine = examine_video(r.base, converting, r.tools, std::move(info),
-                                 std::move(joined.carried), true, false);
+                                 std::move(joined.carried), true, VideoFrom::Here);
     // The flush runs beside the check: the bytes go to the disk while ffprobe reads them.
     auto flush = [converting] { return finishing::flush_file(converting); };
     auto flushing = blocking(std::move(flush));

@@ -23,6 +23,8 @@ struct CarriedPart {
     std::optional<std::vector<std::size_t>> streams;
     // Sound frames the copy's AAC conversion refused (too broken to convert), as ffmpeg reported.
     std::uint64_t refused_sound = 0;
+    // Why the copy left the part's sound out (the AAC conversion refused every frame of it).
+    std::optional<std::string> sound_left_out = std::nullopt;
 
     [[nodiscard]] bool carries(const TalliedStream& stream) const;
     [[nodiscard]] bool carries_pictures() const;
@@ -40,8 +42,29 @@ struct PartsHold {
     // The first carried picture stream, which the joined video's picture stream takes its codec
     // and size from; none when the parts hold sound alone.
     std::optional<PictureFormat> format;
+    // Every sound frame, with those the AAC conversion may have refused: where what a copy
+    // refused isn't known (a video made before), the video holds between `sound` and this many.
+    std::uint64_t sound_most = 0;
+    // The video must hold just these pictures and sound frames, no more: a video found at the
+    // video's name that is not made here is the recording's only when all of it is.
+    bool exact = false;
 };
 [[nodiscard]] PartsHold parts_hold(const std::vector<CarriedPart>& parts);
+
+// Where one carried part lies among the samples of a video made from the parts in order: its
+// first kept picture and one past its last in the video's first picture track, and the same of
+// its sound frames in the first sound track, each a range, since the AAC conversion may have
+// refused frames of this part and of those before it.
+struct PartPlace {
+    std::uint64_t picture = 0;
+    std::uint64_t picture_end = 0;
+    std::uint64_t sound_least = 0;
+    std::uint64_t sound_most = 0;
+    std::uint64_t sound_end_least = 0;
+    std::uint64_t sound_end_most = 0;
+};
+// One place for each of `parts`; their heads must be read (a picture stream's kept pictures).
+[[nodiscard]] std::vector<PartPlace> part_places(const std::vector<CarriedPart>& parts);
 
 // A finishing failure in both its forms.
 struct FinishFailure {
@@ -82,14 +105,20 @@ judge_finished_video(const VideoCheck& check, double recorded_secs,
 // regular file or holds no index gives an empty check. Blocks.
 [[nodiscard]] VideoCheck check_video_file(const std::filesystem::path& video);
 
-// Whether the video at `video` begins with the samples of `head`, a copy of a part's first
-// packets (finishing_runs.hpp): its first picture track's when `pictures`, its first sound
-// track's when `sound`, byte for byte, for as many as both hold and at least one. A stream copy
-// leaves a packet's bytes as they are, so the recording's own video begins so and any other
-// video (another source, a re-encode of it) doesn't. An error when either can't be read. Blocks.
-[[nodiscard]] Result<bool> begins_with_head(const std::filesystem::path& video,
-                                            const std::filesystem::path& head, bool pictures,
-                                            bool sound);
+// Which end of a part a copy of some of its packets holds (finishing_runs.hpp): its first
+// packets, or its last ones (from a keyframe near its end on).
+enum class PartEnd { Head, Tail };
+
+// Whether the video at `video` holds the samples of `copy`, a copy of one end of a part, where
+// `place` says that part lies: its first picture track's when `pictures`, its first sound
+// track's when `sound`, byte for byte, for up to 8 of them (a tail's first sound frame, which a
+// copy that begins inside the part may read differently, is never held against it). A stream
+// copy leaves a packet's bytes as they are, so the recording's own video holds them there and
+// any other video (another source, a re-encode, another recording's end) doesn't. An error when
+// either can't be read. Blocks.
+[[nodiscard]] Result<bool> holds_part_end(const std::filesystem::path& video,
+                                          const std::filesystem::path& copy, PartEnd end,
+                                          const PartPlace& place, bool pictures, bool sound);
 
 // The plain sentence of a failed ffmpeg run or of a file step around it (the list of parts, the
 // rename into place): what went wrong in words, never the system's text.

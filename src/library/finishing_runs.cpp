@@ -7,8 +7,10 @@
 #include "library/finishing_files.hpp"
 #include "library/names.hpp"
 #include "library/ts_sound_tracks.hpp"
+#include "os/spawn.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/mp4_index.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -19,6 +21,8 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <system_error>
+
+#include <fcntl.h>
 
 namespace kavre::finishing {
 
@@ -128,8 +132,13 @@ struct RunEnd {
     bool refused = false;
     // Sound frames the AAC conversion refused and the run went on without.
     std::uint64_t refused_sound = 0;
+    // The MP4 couldn't be set up for want of a sound stream's sample rate: no frame of it could
+    // be read, so neither the copy's probe nor the count's found one.
+    bool sound_unset = false;
 };
 
+// The MP4 writer's word for a sound stream it can't describe.
+constexpr std::string_view kSoundUnset = "sample rate not set";
 // The run with `args` into a file it makes itself at the output's name: what was there goes,
 // unopened. A failure for want of space is an I/O error with ENOSPC.
 Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
@@ -142,8 +151,8 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     FfmpegRun child{ffmpeg, args};
     child.tag_parent = true;
     child.fd3 = own->fd.get();
-    // A finish gives way to the captures still running beside it.
-    child.priority = ChildPriority::Background;
+    // A finish gives way to the captures running beside it, and only to them.
+    child.priority = ChildPriority::BesideCaptures;
     FfmpegWatch watch;
     watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
         report_progress(line, expected, report);
@@ -152,9 +161,12 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     watch.quiet_limit = kStallLimit;
     watch.exit_limit = kExitLimit;
     auto refused = std::make_shared<std::uint64_t>(0);
-    watch.on_error_line = [refused](std::string_view line) {
+    auto unset = std::make_shared<bool>(false);
+    watch.on_error_line = [refused, unset](std::string_view line) {
         if (line.find(kFilterRefused) != std::string_view::npos)
             ++*refused;
+        if (line.find(kSoundUnset) != std::string_view::npos)
+            *unset = true;
     };
     auto ran = co_await run_ffmpeg_watched(std::move(child), std::move(watch));
     if (!ran)
@@ -186,6 +198,7 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
         end.stopped_from_outside = exit;
     else
         end.refused = end.status.error().os_code() != ENOSPC;
+    end.sound_unset = end.refused && *unset;
     co_return end;
 }
 
@@ -257,6 +270,74 @@ Task<RunEnd> copy_beside(fs::path ffmpeg, Run run, PartCopyArgs copy, Signal sto
     co_return end;
 }
 
+const TalliedStream* stream_of(const PartTally& tally, std::size_t index)
+{
+    const auto found =
+        std::find_if(tally.streams.begin(), tally.streams.end(),
+                     [index](const TalliedStream& stream) { return stream.index == index; });
+    return found == tally.streams.end() ? nullptr : &*found;
+}
+
+// The AAC conversion named for the copy's sound tracks that the count calls AAC, numbered
+// among its sound tracks.
+void name_aac_tracks(PartCopyArgs& copy, const PartTally& tally)
+{
+    copy.aac_tracks.clear();
+    std::size_t sound_tracks = 0;
+    for (const std::size_t index : *copy.streams) {
+        const TalliedStream* stream = stream_of(tally, index);
+        if (stream == nullptr || !stream->sound())
+            continue;
+        if (stream->codec == "aac")
+            copy.aac_tracks.push_back(sound_tracks);
+        ++sound_tracks;
+    }
+}
+
+// The copy's opening probe long enough for what the opening probe of the count didn't find of
+// its streams; ffmpeg's own limits when it found everything.
+void reach_probe(PartCopyArgs& copy, const PartTally& tally)
+{
+    copy.probe_bytes.reset();
+    copy.probe_micros.reset();
+    std::optional<ProbeReach> reach;
+    for (const std::size_t index : *copy.streams) {
+        const TalliedStream* stream = stream_of(tally, index);
+        if (stream == nullptr)
+            continue;
+        if (auto more = probe_reach(tally, *stream))
+            reach = ProbeReach{std::max(reach ? reach->bytes : 0, more->bytes),
+                               std::max(reach ? reach->secs : 0.0, more->secs)};
+    }
+    if (reach) {
+        copy.probe_bytes = reach->bytes;
+        copy.probe_micros = static_cast<std::int64_t>(std::ceil(reach->secs * 1e6));
+    }
+}
+
+// Leaves out of `copy` the sound streams whose sample rate neither the count nor a copy's probe
+// found, when the run ended for want of one: not a frame of them could be read, so none can be
+// carried. False, and `copy` unchanged, when the run ended otherwise or no such stream is in it.
+bool leave_out_sound(PartCopyArgs& copy, const PartTally& tally, const RunEnd& end,
+                     std::optional<std::string>& why)
+{
+    if (!end.sound_unset || !copy.streams)
+        return false;
+    auto& streams = *copy.streams;
+    const auto unreadable = [&tally](std::size_t index) {
+        const TalliedStream* stream = stream_of(tally, index);
+        return stream != nullptr && stream->sound() && !stream->described();
+    };
+    const auto gone = std::remove_if(streams.begin(), streams.end(), unreadable);
+    if (gone == streams.end())
+        return false;
+    streams.erase(gone, streams.end());
+    name_aac_tracks(copy, tally);
+    reach_probe(copy, tally);
+    why = "none of its sound frames could be read";
+    return true;
+}
+
 // A part copied by `run` and counted beside the copy, the two reading it at once. The first copy
 // takes every picture and sound stream, AAC's conversion named for the tracks the part's program
 // map calls AAC. When ffmpeg refuses it, the count tells how the part can be carried: without a
@@ -278,6 +359,14 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
         if (!counted || !*counted)
             co_return PartCopy{counted ? std::move(*counted).error() : std::move(end.status),
                                std::nullopt, std::nullopt, true};
+        // What ffmpeg copied holds media, whatever ffprobe made of it: the count failed.
+        if ((*counted)->no_media)
+            co_return PartCopy{
+                box_formatted_error(fmt::format(
+                    "couldn't count the pictures of \"{}\": ffprobe found no media in a part "
+                    "ffmpeg copied",
+                    display_path(run.input))),
+                std::nullopt, std::nullopt, true};
         co_return PartCopy{Status{}, CarriedPart{run.input, std::move(**counted), std::nullopt,
                                                  end.refused_sound}};
     }
@@ -299,24 +388,42 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
     }
     if (auto nothing = tally.nothing_to_carry())
         co_return left_out_part(run.input, std::move(*nothing));
-    const auto plan = plan_part_copy(tally, run.index_first);
+    auto plan = plan_part_copy(tally, run.index_first);
     if (!plan)
         co_return left_out_part(run.input, "it holds nothing a copy can carry");
-    // The same command line again is refused again.
+    // The same command line again is refused again: the first copy mapped every picture
+    // stream, then every sound stream. Only sound that can't be read at all tells another.
     std::vector<std::size_t> every;
-    for (const auto& stream : tally.streams)
-        if (stream.pictures() || stream.sound())
-            every.push_back(stream.index);
-    if (plan->streams == every && plan->aac_tracks == first.aac_tracks && !plan->probe_bytes)
-        co_return PartCopy{std::move(end.status)};
+    for (const bool pictures : {true, false})
+        for (const auto& stream : tally.streams)
+            if (pictures ? stream.pictures() : stream.sound())
+                every.push_back(stream.index);
+    std::optional<std::string> sound_left_out;
+    if (plan->streams == every && plan->aac_tracks == first.aac_tracks && !plan->probe_bytes) {
+        if (!leave_out_sound(*plan, tally, end, sound_left_out))
+            co_return PartCopy{std::move(end.status)};
+        if (plan->streams->empty())
+            co_return left_out_part(run.input, *sound_left_out);
+    }
     log_warn("ffmpeg refused \"{}\" ({}); copying it once more as its count says it can be "
              "carried",
              display_path(run.input), end.status.error().full_text());
-    RunEnd again = co_await copy_part(ffmpeg, run, *plan);
-    if (!again.status)
-        co_return PartCopy{std::move(again.status)};
-    co_return PartCopy{
-        Status{}, CarriedPart{run.input, std::move(tally), plan->streams, again.refused_sound}};
+    // Each sound stream the conversion can't carry a frame of is left out in turn.
+    for (;;) {
+        RunEnd again = co_await copy_part(ffmpeg, run, *plan);
+        if (again.status) {
+            if (sound_left_out)
+                log_warn("the sound of \"{}\" is left out of the video: {}",
+                         display_path(run.input), *sound_left_out);
+            CarriedPart carried{run.input, std::move(tally), plan->streams, again.refused_sound,
+                                std::move(sound_left_out)};
+            co_return PartCopy{Status{}, std::move(carried)};
+        }
+        if (!leave_out_sound(*plan, tally, again, sound_left_out))
+            co_return PartCopy{std::move(again.status)};
+        if (plan->streams->empty())
+            co_return left_out_part(run.input, *sound_left_out);
+    }
 }
 
 // The clean runs of one join, shared by the runners that take them in turn.
@@ -409,10 +516,15 @@ Made nothing_carried(std::vector<LeftOut> left_out)
 
 } // namespace
 
-Task<Status> copy_part_head(fs::path ffmpeg, fs::path part, PartCopyArgs copy, fs::path output,
-                            int count)
+Task<Status> copy_part_end(fs::path ffmpeg, fs::path part, PartCopyArgs copy, fs::path output,
+                           PartEnd which)
 {
-    copy.first_packets = count;
+    constexpr int kHeadPackets = 8;
+    constexpr double kTailSecs = 2;
+    if (which == PartEnd::Head)
+        copy.first_packets = kHeadPackets;
+    else
+        copy.from_end_secs = kTailSecs;
     copy.index_first = false;
     Run run{std::move(part), std::move(output)};
     RunEnd end = co_await copy_part(std::move(ffmpeg), std::move(run), std::move(copy));
@@ -448,32 +560,23 @@ std::optional<PartCopyArgs> plan_part_copy(const PartTally& tally, bool index_fi
     PartCopyArgs copy;
     copy.index_first = index_first;
     copy.streams.emplace();
-    std::size_t sound_tracks = 0;
-    std::optional<ProbeReach> reach;
-    for (const auto& stream : tally.streams) {
-        if (stream.packets == 0 || (!stream.pictures() && !stream.sound()))
-            continue;
-        // Pictures that never reach a keyframe are nothing a copy keeps, and without a size
-        // (their parameters come with the keyframe) they would stop it.
-        if (stream.pictures() && stream.before_key && stream.kept() == 0)
-            continue;
-        if (stream.sound()) {
-            if (stream.codec == "aac")
-                copy.aac_tracks.push_back(sound_tracks);
-            ++sound_tracks;
-        }
-        copy.streams->push_back(stream.index);
-        if (auto more = probe_reach(tally, stream)) {
-            reach = ProbeReach{std::max(reach ? reach->bytes : 0, more->bytes),
-                               std::max(reach ? reach->secs : 0.0, more->secs)};
+    // Every copy holds its pictures first, then its sound, whatever order the part's demux met
+    // them in: a join pairs the copies' tracks by their number.
+    for (const bool pictures : {true, false}) {
+        for (const auto& stream : tally.streams) {
+            if (stream.packets == 0 || !(pictures ? stream.pictures() : stream.sound()))
+                continue;
+            // Pictures that never reach a keyframe are nothing a copy keeps, and without a size
+            // (their parameters come with the keyframe) they would stop it.
+            if (stream.pictures() && stream.before_key && stream.kept() == 0)
+                continue;
+            copy.streams->push_back(stream.index);
         }
     }
     if (copy.streams->empty())
         return std::nullopt;
-    if (reach) {
-        copy.probe_bytes = reach->bytes;
-        copy.probe_micros = static_cast<std::int64_t>(std::ceil(reach->secs * 1e6));
-    }
+    name_aac_tracks(copy, tally);
+    reach_probe(copy, tally);
     return copy;
 }
 
@@ -612,6 +715,38 @@ Task<Result<std::vector<fs::path>>> sound_files(fs::path ffmpeg, std::vector<fs:
     co_return files;
 }
 
+// The kinds of a clean copy's tracks in order ("vs": pictures, then sound); empty when its
+// index can't be read.
+std::string track_kinds(const fs::path& clean)
+{
+    std::string kinds;
+    os::UniqueFd file{::open(clean.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (!file.valid())
+        return kinds;
+    auto index = read_mp4_index(file.get());
+    if (!index)
+        return kinds;
+    for (const auto& track : index->tracks)
+        kinds += track.pictures() ? 'v' : track.sound() ? 's' : 'o';
+    return kinds;
+}
+
+// One list joins its files' tracks by their number: each clean copy must hold its tracks in
+// the same order of kinds as the first, or pictures would be joined to sound.
+Status tracks_line_up(const std::vector<fs::path>& cleans)
+{
+    if (cleans.empty())
+        return {};
+    const std::string first = track_kinds(cleans.front());
+    for (const auto& clean : cleans)
+        if (track_kinds(clean) != first)
+            return box_formatted_error(fmt::format(
+                "ffmpeg couldn't join the parts: the copy of \"{}\" holds its tracks in another "
+                "order than the first part's",
+                display_path(clean)));
+    return {};
+}
+
 // The join of the clean copies into `converting`. What it writes beside them (lists, sound-only
 // copies) is added to `made`, for removal.
 Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
@@ -623,6 +758,11 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     auto sound = co_await std::move(splitting);
     if (!sound)
         co_return std::move(sound).error();
+    if (same_kinds(parts)) {
+        auto check = [cleans] { return tracks_line_up(cleans); };
+        if (Status lined_up = co_await blocking(std::move(check)); !lined_up)
+            co_return lined_up;
+    }
     auto planned = plan_join(cleans, *sound, parts, converting);
     if (!planned)
         co_return std::move(planned).error();

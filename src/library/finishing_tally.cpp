@@ -1,5 +1,6 @@
 #include "library/finishing_tally.hpp"
 
+#include "app/capture_load.hpp"
 #include "app/files.hpp"
 #include "app/timeout.hpp"
 #include "os/spawn.hpp"
@@ -360,7 +361,7 @@ Task<Result<PartTally>> probe_part(std::filesystem::path ffprobe, std::vector<st
                                    std::string what, TallyLimits limits)
 {
     FfmpegRun run{std::move(ffprobe), std::move(args)};
-    run.priority = ChildPriority::Background;
+    run.priority = ChildPriority::BesideCaptures;
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
@@ -402,15 +403,17 @@ Task<void> until_count_stalls(std::shared_ptr<TsCountControl> control, TallyLimi
 }
 
 // The program's own count of `part` (none where the part isn't of its shape), on a thread of its
-// own that gives way to the captures as ffprobe would.
+// own that gives way to the captures running when it starts, as ffprobe would.
 Task<Result<std::optional<std::vector<TsStreamCount>>>>
 count_part_itself(std::filesystem::path part, std::string what, TallyLimits limits)
 {
     auto control = std::make_shared<TsCountControl>();
     auto work = [part = std::move(part), control] {
         std::optional<std::vector<TsStreamCount>> counts;
+        const bool beside_captures = captures_running();
         std::thread reader([&] {
-            os::lower_thread_priority();
+            if (beside_captures)
+                os::lower_thread_priority();
             counts = count_ts_packets(part, control.get());
         });
         reader.join();
@@ -464,7 +467,17 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
     if (*own) {
         auto streams = part_streams_args(part);
         auto probed = co_await probe_part(ffprobe, std::move(streams), what, limits);
-        if (!probed || probed->no_media || take_counts(*probed, **own))
+        if (probed && probed->no_media) {
+            // The part holds what the program read in it: ffprobe's failure is the count's.
+            std::uint64_t read = 0;
+            for (const TsStreamCount& count : **own)
+                read += count.packets;
+            if (read > 0)
+                co_return box_formatted_error(fmt::format(
+                    "{}: ffprobe found no media where the program read {} packets", what, read));
+            co_return probed;
+        }
+        if (!probed || take_counts(*probed, **own))
             co_return probed;
     }
     auto demux = part_tally_args(part);
@@ -484,7 +497,7 @@ Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::file
         fmt::format("couldn't read the first pictures of \"{}\"", display_path(part));
     auto reader = std::make_shared<PartHeadReader>(std::move(streams));
     FfmpegRun run{std::move(ffprobe), part_head_args(part)};
-    run.priority = ChildPriority::Background;
+    run.priority = ChildPriority::BesideCaptures;
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);

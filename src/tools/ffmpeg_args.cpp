@@ -521,12 +521,17 @@ std::vector<std::string> finishing_remux_args(const fs::path& input, const fs::p
 std::vector<std::string> part_copy_args(const fs::path& part, const fs::path& output,
                                         const PartCopyArgs& copy)
 {
+    // Every error line as it comes: ffmpeg folds a line said again into "Last message repeated
+    // N times" (or drops the count at its exit), and each sound frame the AAC conversion refuses
+    // says the same line.
     FfmpegArgs args;
-    args.quiet().progress_to_stdout();
+    args.hide_banner().no_stdin().add({"-y", "-loglevel", "repeat+error"}).progress_to_stdout();
     if (copy.probe_bytes)
         args.add({"-probesize"}).arg(std::to_string(*copy.probe_bytes));
     if (copy.probe_micros)
         args.add({"-analyzeduration"}).arg(std::to_string(*copy.probe_micros));
+    if (copy.from_end_secs)
+        args.add({"-sseof"}).arg(secs3(-*copy.from_end_secs));
     args.input(part);
     if (copy.streams) {
         for (std::size_t stream : *copy.streams)

@@ -225,6 +225,9 @@ struct PartCopyArgs {
     bool index_first = true;
     // At most this many packets of each picture and each sound stream: a copy of the head.
     std::optional<int> first_packets;
+    // Only the part's last seconds ("-sseof"), from the keyframe before them on: a copy of its
+    // tail.
+    std::optional<double> from_end_secs = std::nullopt;
     bool operator==(const PartCopyArgs&) const = default;
 };
 // ffmpeg: a recording's part copied into an MP4 as `copy` says, as finishing_remux_args does.

@@ -175,12 +175,16 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
         double recorded;
         std::string refusal = {};
     };
+    // Pictures made anew from the part are no copy of it: that video isn't the recording's.
+    const std::string other =
+        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
+        "recording's video, so Kavre left it as it is. Move or rename that file, then try again.";
     const Case cases[] = {
-        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0, partial},
-        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0, partial},
+        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0, other},
+        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0, other},
         {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0,
-         partial},
-        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0, partial},
+         other},
+        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0, other},
         {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0, partial},
         {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0,
          "A file named \"Chan - Rec.mp4\" is already where the video goes, and its pictures are "

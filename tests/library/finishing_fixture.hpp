@@ -269,6 +269,48 @@ inline std::vector<fs::path> make_segments(const fs::path& folder, int length_se
     return segments;
 }
 
+// `secs` one-second MPEG-TS segments in `folder` named "<prefix>NNN.ts", in order, whose clock
+// starts at `from` seconds, as a site's segmenter writes them: 640x360 H.264 at 25 pictures a
+// second with a keyframe each second, and AAC sound (a tone of `tone` Hz, and pictures of
+// `pictures`, so two sources differ); with `sound_alone`, the sound without pictures, on the
+// program id it has beside pictures (0x101).
+struct ClockSegments {
+    std::string prefix;
+    int secs = 10;
+    double from = 0;
+    bool sound_alone = false;
+    int tone = 440;
+    std::string pictures = "testsrc2";
+};
+inline std::vector<fs::path> clock_segments(const fs::path& folder, const ClockSegments& shape)
+{
+    fs::create_directories(folder);
+    const std::string length = std::to_string(shape.secs);
+    std::vector<std::string> args;
+    if (!shape.sound_alone)
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i", shape.pictures + "=s=640x360:r=25:d=" + length});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i", fmt::format("sine=frequency={}:d={}", shape.tone, length)});
+    if (!shape.sound_alone)
+        args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"});
+    args.insert(args.end(),
+                {"-c:a", "aac", "-output_ts_offset", fmt::format("{:.3f}", shape.from)});
+    if (shape.sound_alone)
+        args.insert(args.end(), {"-streamid", "0:257"});
+    args.insert(args.end(), {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts"});
+    make_media(folder / (shape.prefix + "%03d.ts"), std::move(args));
+    std::vector<fs::path> segments;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(shape.prefix) && name.size() == shape.prefix.size() + 6 &&
+            name.ends_with(".ts"))
+            segments.push_back(e.path());
+    }
+    std::sort(segments.begin(), segments.end());
+    return segments;
+}
+
 // The segments' bytes one after the other, as the capture writes them into a part.
 inline std::string joined_bytes(const std::vector<fs::path>& segments)
 {

@@ -121,5 +121,145 @@ TEST_F(Finishing, APartWhoseSoundComesLongBeforeItsPicturesFinishes)
     EXPECT_EQ(finished.sound, in.sound);
 }
 
+// A capture attempt whose first six seconds hold sound alone (its first program map lists only
+// the sound, so its demux meets the sound first), joined with an attempt of pictures and sound
+// before or after it: every copy holds its pictures first, so the join never pairs pictures with
+// sound, and the video holds every picture and sound frame of both.
+TEST_F(Finishing, APartWhoseSoundComesFirstJoinsWithAnotherPart)
+{
+    struct Case {
+        std::string name;
+        double sound_first_from; // where the attempt that begins with its sound alone starts
+        double other_from;
+    };
+    const Case cases[] = {{"the sound-first attempt first", 0, 16},
+                          {"the sound-first attempt later", 10, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove_all(dir_ / "segments");
+        fs::remove(video_path_for(base_));
+        fs::remove(path_with_suffix(base_, ".jpg"));
+        request_.info.parts.clear();
+        const fs::path folder = dir_ / "segments";
+        auto sound_first = clock_segments(folder, {"a", 6, c.sound_first_from, true});
+        const auto pictures = clock_segments(folder, {"b", 10, c.sound_first_from + 6});
+        sound_first.insert(sound_first.end(), pictures.begin(), pictures.end());
+        const auto other = clock_segments(folder, {"c", 10, c.other_from});
+        const bool first = c.sound_first_from < c.other_from;
+        add_part_bytes(1, joined_bytes(first ? sound_first : other), first ? 16.0 : 10.0);
+        add_part_bytes(2, joined_bytes(first ? other : sound_first), first ? 10.0 : 16.0);
+        PacketCounts in;
+        for (const auto& p : request_.info.parts) {
+            const PacketCounts part = count_packets(dir_ / p.file);
+            in.pictures += part.pictures;
+            in.sound += part.sound;
+        }
+
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        const PacketCounts finished = count_packets(video_path_for(base_));
+        EXPECT_EQ(finished.pictures, in.pictures);
+        EXPECT_EQ(finished.sound, in.sound);
+    }
+}
+
+// `part` with the ADTS headers of its sound frames [first, first + count) (in the sound's order,
+// from 0; every one from `first` on when `count` is 0) marked as carrying a check sum and two raw
+// data blocks, which the AAC conversion refuses one frame at a time ("Multiple RDBs per frame
+// with CRC"). The sound is on the program id 0x101; the frames' lengths stay as they were.
+std::string with_refused_sound(std::string part, std::size_t first, std::size_t count)
+{
+    constexpr std::size_t kPacket = 188;
+    constexpr unsigned kSoundPid = 0x101;
+    std::vector<std::size_t> at; // where each byte of the sound's stream lies in the part
+    for (std::size_t p = 0; p + kPacket <= part.size(); p += kPacket) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(part[p + i]); };
+        if (byte(0) != 0x47 ||
+            ((static_cast<unsigned>(byte(1) & 0x1f) << 8) | byte(2)) != kSoundPid)
+            continue;
+        std::size_t payload = 4;
+        if ((byte(3) & 0x20) != 0)
+            payload += 1 + byte(4);
+        if ((byte(1) & 0x40) != 0)
+            payload += 9 + byte(payload + 8);
+        for (std::size_t i = payload; i < kPacket; ++i)
+            at.push_back(p + i);
+    }
+    std::size_t frame = 0;
+    for (std::size_t i = 0; i + 7 <= at.size(); ++frame) {
+        const auto u = [&](std::size_t k) { return static_cast<unsigned char>(part[at[i + k]]); };
+        if (u(0) != 0xff || (u(1) & 0xf0) != 0xf0)
+            break;
+        const std::size_t length =
+            (static_cast<std::size_t>(u(3) & 3) << 11) | (std::size_t{u(4)} << 3) | (u(5) >> 5);
+        if (frame >= first && (count == 0 || frame < first + count)) {
+            part[at[i + 1]] = static_cast<char>(u(1) & 0xfe);
+            part[at[i + 6]] = static_cast<char>((u(6) & 0xfc) | 1);
+        }
+        if (length < 7)
+            break;
+        i += length;
+    }
+    return part;
+}
+
+// Two whole attempts around one whose sound frames the AAC conversion refuses: five in a row,
+// which ffmpeg would fold into one line said again, each count as refused; and where it refuses
+// every one (no frame tells a sample rate, so no copy can set the sound up), that attempt's
+// sound is left out, which the log and the record say, and its pictures stay in their place.
+TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
+{
+    const fs::path folder = dir_ / "segments";
+    const std::string before = joined_bytes(clock_segments(folder, {"a", 10, 0}));
+    const std::string middle = joined_bytes(clock_segments(folder, {"b", 10, 10}));
+    const std::string after = joined_bytes(clock_segments(folder, {"c", 10, 20}));
+    struct Case {
+        std::string name;
+        std::size_t first;
+        std::size_t count;      // 0: every frame from `first` on
+        bool middle_sound_kept; // the video holds the middle attempt's other sound frames
+    };
+    const Case cases[] = {{"five frames in a row", 200, 5, true}, {"every frame", 0, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogToTemp log;
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove(video_path_for(base_));
+        fs::remove(path_with_suffix(base_, ".jpg"));
+        request_.info.parts.clear();
+        add_part_bytes(1, before, 10.0);
+        add_part_bytes(2, with_refused_sound(middle, c.first, c.count), 10.0);
+        add_part_bytes(3, after, 10.0);
+        PacketCounts in;
+        std::uint64_t middle_sound = 0;
+        for (const auto& p : request_.info.parts) {
+            const PacketCounts part = count_packets(dir_ / p.file);
+            in.pictures += part.pictures;
+            in.sound += part.sound;
+            if (p.index == 2)
+                middle_sound = part.sound;
+        }
+
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        const PacketCounts finished = count_packets(video_path_for(base_));
+        EXPECT_EQ(finished.pictures, in.pictures);
+        EXPECT_EQ(finished.sound, in.sound - (c.middle_sound_kept ? c.count : middle_sound));
+        ASSERT_EQ(out.info.parts.size(), 3u);
+        if (c.middle_sound_kept) {
+            EXPECT_FALSE(out.info.parts[1].sound_left_out);
+        } else {
+            EXPECT_EQ(out.info.parts[1].sound_left_out, "none of its sound frames could be read");
+            EXPECT_THAT(log.text(),
+                        HasSubstr("[warn] the sound of \"" +
+                                  (dir_ / out.info.parts[1].file).string() +
+                                  "\" is left out of the video: none of its sound frames could "
+                                  "be read"));
+        }
+        EXPECT_FALSE(out.info.parts[1].left_out);
+    }
+}
+
 } // namespace
 } // namespace kavre::finishing_test

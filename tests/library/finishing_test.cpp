@@ -910,7 +910,9 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
     const Case cases[] = {
         {"the checked video", test::read_text(whole), true},
         {"a third of it, cut by hand", test::read_text(short_one), false, partial},
-        {"its sound alone", test::read_text(sound_alone), false, partial},
+        {"another sound alone", test::read_text(sound_alone), false,
+         "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
+         "recording's video, so Kavre left it as it is. Move or rename that file, then try again."},
         {"not a video at all", "made by hand", false, unreadable},
     };
     for (const auto& c : cases) {

@@ -30,6 +30,8 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
     const Args progress = {"-hide_banner", "-nostdin",  "-y",    "-loglevel",
                            "error",        "-progress", "pipe:1"};
     const Args quiet = {"-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
+    const Args each_error = {"-hide_banner", "-nostdin",  "-y",    "-loglevel",
+                             "repeat+error", "-progress", "pipe:1"};
     const Args encoder = {"-c:v", "libx264", "-b:v", "5000000", "-pix_fmt", "yuv420p"};
     const Args mp4_tail = {
         "-map",      "0:v?",      "-map",       "0:a?", "-c", "copy", "-avoid_negative_ts",
@@ -317,16 +319,16 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
              "/r/v.ts.clean.mp4",
              PartCopyArgs{
                  std::vector<std::size_t>{0, 2}, {1}, 20'000'000, 15'500'000, false, std::nullopt}),
-         concat(progress,
+         concat(each_error,
                 {"-probesize", "20000000", "-analyzeduration", "15500000", "-i", "file:/r/v.ts",
                  "-map", "0:0", "-map", "0:2", "-c", "copy", "-bsf:a:1", "aac_adtstoasc",
                  "-avoid_negative_ts", "make_zero", "-f", "mp4", "file:/r/v.ts.clean.mp4"})},
         {"finishing: the first packets of a part",
          part_copy_args("/r/v.ts", "/r/head.mp4",
                         PartCopyArgs{std::nullopt, {0}, std::nullopt, std::nullopt, false, 8}),
-         concat(progress, {"-i", "file:/r/v.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy",
-                           "-bsf:a:0", "aac_adtstoasc", "-frames:v", "8", "-frames:a", "8",
-                           "-avoid_negative_ts", "make_zero", "-f", "mp4", "file:/r/head.mp4"})},
+         concat(each_error, {"-i", "file:/r/v.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy",
+                             "-bsf:a:0", "aac_adtstoasc", "-frames:v", "8", "-frames:a", "8",
+                             "-avoid_negative_ts", "make_zero", "-f", "mp4", "file:/r/head.mp4"})},
         {"finishing: clean run of one of several parts",
          finishing_remux_args("/r/v.ts", "/r/v.ts.clean.mp4", false, false),
          concat(progress,
