@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,22 @@ constexpr std::size_t kAdtsHeader = 7; // without the check sum
 constexpr std::size_t kReadPackets = 4096;
 constexpr unsigned kFirstStreamPid = 0x20; // below: the tables' own numbers
 constexpr unsigned kNullPid = 0x1fff;
+
+// What ffmpeg's H.264 parser has read of a picture PES's NAL units: it starts a picture at a
+// slice after a slice and an access unit delimiter, sequence or picture set or SEI, or at a slice
+// whose first macroblock is no later than the one before. So a PES of one picture, the way the
+// count takes it, holds its delimiter, then at least one slice, and after its first slice only
+// slices of later macroblocks and NAL units of other kinds.
+struct NalScan {
+    enum class At { Search, Type, FirstMb } at = At::Search;
+    unsigned zeros = 0; // zero bytes just before (up to 2) that may begin a start code
+    // A slice's first bytes, until they hold its first macroblock's number as the parser reads it.
+    std::uint64_t history = 0;
+    unsigned history_got = 0;
+    bool delimited = false; // the access unit delimiter was read
+    bool sliced = false;    // a slice's header was reached
+    std::optional<std::uint64_t> last_mb;
+};
 
 // One stream being counted. The demuxer hands out a PES's payload once the next PES of its
 // stream starts (or the file ends); the parsers make pictures and sound frames of those bytes.
@@ -39,6 +57,7 @@ struct Stream {
     std::array<unsigned char, 5> lead{};
     std::size_t lead_got = 0;
     bool lead_told = false;
+    NalScan nal;
     // Sound: the frame header being read and what is left of the frame after it.
     std::array<unsigned char, kAdtsHeader> adts{};
     std::size_t adts_got = 0;
@@ -103,8 +122,94 @@ Step sound_bytes(Stream& s, const unsigned char* at, std::size_t n)
     return Step::On;
 }
 
+// A NAL unit's type byte read in a picture PES.
+Step nal_type(NalScan& v, unsigned type)
+{
+    switch (type) {
+    case 1: // a slice, its data partition A, an IDR slice
+    case 2:
+    case 5:
+        v.sliced = true;
+        v.at = NalScan::At::FirstMb;
+        v.history = 0;
+        v.history_got = 0;
+        return Step::On;
+    case 6: // SEI, sequence and picture sets: the parser ends a picture there after a slice
+    case 7:
+    case 8:
+        return v.sliced ? Step::Off : Step::On;
+    case 9: // a delimiter after the PES's own: a second picture, or the first held no slice
+        if (v.sliced || v.delimited)
+            return Step::Off;
+        v.delimited = true;
+        return Step::On;
+    default:
+        return Step::On;
+    }
+}
+
+// A byte of a slice's header, read as the parser reads its first macroblock (Exp-Golomb): it
+// decides once the code ends before the bytes it has read do, or at the sixth byte.
+Step first_mb_byte(NalScan& v, unsigned char byte)
+{
+    v.history = (v.history << 8) | byte;
+    ++v.history_got;
+    const unsigned bits = 8 * v.history_got;
+    const unsigned zeros = bits - static_cast<unsigned>(std::bit_width(v.history));
+    if (v.history == 0 || 2 * zeros + 1 >= bits)
+        return v.history_got < 6 ? Step::On : Step::Off; // the sixth: a number no picture has
+    const std::uint64_t mb = (v.history >> (bits - 2 * zeros - 1)) - 1;
+    if (v.last_mb && mb <= *v.last_mb)
+        return Step::Off; // a slice that starts a picture again
+    v.last_mb = mb;
+    v.at = NalScan::At::Search;
+    v.zeros = 0;
+    return Step::On;
+}
+
+// Reads a picture PES's bytes for NAL units' start codes (00 00 01), as the parser finds them:
+// the bytes a type or a slice's first macroblock took begin no start code. It looks for the 01
+// with memchr (a few in a thousand bytes of a picture are), then at the bytes before it.
+Step scan_nals(NalScan& v, const unsigned char* at, std::size_t n)
+{
+    std::size_t i = 0;
+    while (i < n) {
+        if (v.at == NalScan::At::Type) {
+            v.at = NalScan::At::Search;
+            v.zeros = 0;
+            if (nal_type(v, at[i++] & 0x1fu) == Step::Off)
+                return Step::Off;
+            continue;
+        }
+        if (v.at == NalScan::At::FirstMb) {
+            if (first_mb_byte(v, at[i++]) == Step::Off)
+                return Step::Off;
+            continue;
+        }
+        const auto* one = static_cast<const unsigned char*>(std::memchr(at + i, 1, n - i));
+        const std::size_t end = one != nullptr ? static_cast<std::size_t>(one - at) : n;
+        // The zero bytes just before `end`, those of the bytes before `i` included.
+        unsigned zeros = v.zeros;
+        if (end - i >= 2)
+            zeros = at[end - 1] != 0 ? 0 : at[end - 2] != 0 ? 1 : 2;
+        else if (end - i == 1)
+            zeros = at[end - 1] != 0 ? 0 : std::min(zeros + 1, 2u);
+        if (one == nullptr) {
+            v.zeros = zeros;
+            return Step::On;
+        }
+        v.zeros = 0;
+        if (zeros == 2)
+            v.at = NalScan::At::Type;
+        i = end + 1;
+    }
+    return Step::On;
+}
+
 Step picture_bytes(Stream& s, const unsigned char* at, std::size_t n)
 {
+    const unsigned char* const from = at;
+    const std::size_t size = n;
     while (!s.lead_told && n > 0) {
         s.lead[s.lead_got++] = *at++;
         --n;
@@ -116,14 +221,22 @@ Step picture_bytes(Stream& s, const unsigned char* at, std::size_t n)
             ++s.count.packets;
         }
     }
-    return Step::On;
+    return scan_nals(s.nal, from, size);
 }
 
 // The end of a PES's payload: the next one starts (`last` false) or the file ends.
 Step end_pes(Stream& s, bool last)
 {
-    if (s.count.stream_type != kTsH264Type || s.payload == 0 || s.lead_told)
+    if (s.count.stream_type != kTsH264Type || s.payload == 0)
         return Step::On;
+    if (s.lead_told) {
+        // The parser ends this picture at the next PES's delimiter only when a slice whose first
+        // macroblock it read came before, and no start code or slice header runs on into it.
+        const NalScan& v = s.nal;
+        if (!last && (!v.last_mb || v.at != NalScan::At::Search))
+            return Step::Off;
+        return Step::On;
+    }
     // Too few bytes to tell: the parser adds them to the picture before, or they are a packet
     // of their own when there is none.
     if (!last)
@@ -145,6 +258,7 @@ Step pes_bytes(Stream& s, bool starts, const unsigned char* at, std::size_t n)
         s.limit = 0;
         s.lead_got = 0;
         s.lead_told = false;
+        s.nal = NalScan{};
     }
     // Before the stream's first PES the demuxer drops what it gets; after a PES of a declared
     // length has ended, bytes before the next one are a shape the count doesn't follow.

@@ -1,13 +1,15 @@
 #pragma once
 // The packets of an MPEG-TS part counted by the program itself, the way ffmpeg's demuxer and its
-// parsers hand them out: one picture per PES of an H.264 stream whose every PES begins with an
-// access unit delimiter (what every site's capture holds), and one sound packet per ADTS frame.
-// Only the TS and PES headers and the sound's frame headers are looked at, so a count costs a
-// read of the file and little else, where ffmpeg parses every byte of every picture.
+// parsers hand them out: one picture per PES of an H.264 stream whose every PES holds one picture
+// (what every site's capture holds: an access unit delimiter, then its slices), and one sound
+// packet per ADTS frame. Only the TS and PES headers, the pictures' NAL unit headers and the
+// sound's frame headers are looked at, so a count costs a read of the file and a search for start
+// codes, where ffmpeg parses every byte of every picture.
 //
 // Anything off that road (another packet size, a lost sync byte or continuity, scrambling, a
-// table that changes, another codec, a PES that begins elsewhere, bytes between sound frames)
-// gives no count: the caller asks ffprobe then, whose demuxer handles every shape.
+// table that changes, another codec, a PES that begins elsewhere, a PES of no slice or of two
+// pictures, bytes between sound frames) gives no count: the caller asks ffprobe then, whose
+// demuxer handles every shape.
 //
 // Blocks on the file: call it on the pool.
 

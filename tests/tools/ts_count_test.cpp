@@ -75,6 +75,122 @@ bool any_packet(const Counts& counts)
     return std::any_of(counts.begin(), counts.end(), [](const auto& c) { return c.second > 0; });
 }
 
+// The TS packets of a part made by ffmpeg, to edit: its pictures are on packet number 0x100.
+constexpr unsigned kPicturePid = 0x100;
+
+unsigned char byte_at(const std::string& packet, std::size_t at)
+{
+    return static_cast<unsigned char>(packet[at]);
+}
+
+unsigned pid_of(const std::string& packet)
+{
+    return ((byte_at(packet, 1) & 0x1fu) << 8) | byte_at(packet, 2);
+}
+
+bool starts_pes(const std::string& packet)
+{
+    return (byte_at(packet, 1) & 0x40) != 0;
+}
+
+std::vector<std::string> packets_of(const std::string& bytes)
+{
+    std::vector<std::string> packets;
+    for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188)
+        packets.push_back(bytes.substr(at, 188));
+    return packets;
+}
+
+std::string joined(const std::vector<std::string>& packets)
+{
+    std::string bytes;
+    for (const std::string& packet : packets)
+        bytes += packet;
+    return bytes;
+}
+
+// The packets that begin the pictures' PES, by their place among the part's packets.
+std::vector<std::size_t> picture_starts(const std::vector<std::string>& packets)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        if (pid_of(packets[i]) == kPicturePid && starts_pes(packets[i]))
+            starts.push_back(i);
+    return starts;
+}
+
+// `part` with a PES holding an access unit delimiter alone (and no time stamp) put before each
+// of the picture PES `picks` (their numbers among the part's picture PES), the pictures'
+// continuity counters numbered again so they follow each other.
+std::string with_lone_delimiters(const std::string& part, const std::vector<std::size_t>& picks)
+{
+    std::vector<std::string> packets = packets_of(part);
+    const std::vector<std::size_t> starts = picture_starts(packets);
+    std::string lone("\x47\x41\x00\x30", 4); // a PES starts, an adaptation field
+    // A PES header with no time stamp, then the delimiter ffmpeg writes.
+    const std::string pes =
+        std::string("\0\0\1\xe0\0\0\x80\0\0", 9) + std::string("\0\0\0\1\x09\xf0", 6);
+    const std::size_t field = 188 - 4 - 1 - pes.size(); // adaptation field: its flags, stuffing
+    lone += static_cast<char>(field);
+    lone += '\0';
+    lone += std::string(field - 1, '\xff');
+    lone += pes;
+    std::vector<std::size_t> before;
+    for (std::size_t pick : picks)
+        before.push_back(starts.at(pick));
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (std::find(before.begin(), before.end(), i) != before.end())
+            out.push_back(lone);
+        out.push_back(packets[i]);
+    }
+    unsigned counter = 0;
+    bool first = true;
+    for (std::string& packet : out) {
+        if (pid_of(packet) != kPicturePid)
+            continue;
+        if (!first)
+            counter = (counter + 1) & 0x0f;
+        else
+            counter = byte_at(packet, 3) & 0x0f;
+        first = false;
+        packet[3] = static_cast<char>((byte_at(packet, 3) & 0xf0) | counter);
+    }
+    return joined(out);
+}
+
+// `part` with each of the picture PES `picks` run on from the one before: its start flag
+// cleared, and its PES header left in the payload or, with `as_stuffing`, turned into
+// adaptation field stuffing with the first `also` bytes of its payload.
+std::string run_together(const std::string& part, const std::vector<std::size_t>& picks,
+                         bool as_stuffing, std::size_t also = 0)
+{
+    std::vector<std::string> packets = packets_of(part);
+    const std::vector<std::size_t> starts = picture_starts(packets);
+    for (std::size_t pick : picks) {
+        std::string& packet = packets.at(starts.at(pick));
+        packet[1] = static_cast<char>(byte_at(packet, 1) & ~0x40u);
+        if (!as_stuffing)
+            continue;
+        const bool has_field = (byte_at(packet, 3) & 0x20) != 0;
+        const std::size_t payload = has_field ? 5u + byte_at(packet, 4) : 4u;
+        const std::size_t dropped = 9u + byte_at(packet, payload + 8) + also;
+        if (has_field) {
+            const bool flags = byte_at(packet, 4) > 0;
+            packet[4] = static_cast<char>(byte_at(packet, 4) + dropped);
+            std::fill_n(packet.begin() + static_cast<std::ptrdiff_t>(payload), dropped, '\xff');
+            if (!flags)
+                packet[payload] = '\0';
+        } else {
+            packet[3] = static_cast<char>(byte_at(packet, 3) | 0x20);
+            packet[4] = static_cast<char>(dropped - 1);
+            packet[5] = '\0';
+            std::fill_n(packet.begin() + 6, dropped - 2, '\xff');
+        }
+    }
+    return joined(packets);
+}
+
 // Parts of the shapes a capture leaves, made once: 25 pictures a second with a keyframe every
 // 4 s in one-second segments whose continuity counters start over (a reconnect between two
 // keyframes leaves a part without one), and a part whose first 3 s hold sound alone.
@@ -118,6 +234,10 @@ protected:
                  "-f",
                  "mpegts",
                  (d / "late.ts").string()});
+        // Pictures of four slices each, as some encoders write them.
+        make_ts({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=3", "-c:v", "libx264", "-pix_fmt",
+                 "yuv420p", "-x264-params", "slices=4", "-f", "mpegts",
+                 (d / "slices.ts").string()});
     }
     static void TearDownTestSuite()
     {
@@ -140,10 +260,10 @@ test::TempDir* TsCount::dir_ = nullptr;
 
 TEST_F(TsCount, EveryShapeACaptureLeavesIsCountedAsFfmpegCountsIt)
 {
-    for (const char* name : {"whole.ts", "keyless.ts", "late.ts"}) {
+    for (const char* name : {"whole.ts", "keyless.ts", "late.ts", "slices.ts"}) {
         SCOPED_TRACE(name);
         const Counts want = ffprobe_counts(at(name));
-        ASSERT_EQ(want.size(), 2u);
+        ASSERT_FALSE(want.empty());
         EXPECT_EQ(own_counts(at(name)), want);
     }
 }
@@ -213,6 +333,41 @@ TEST_F(TsCount, AShapeOffTheCapturesRoadGivesNoCountOrFfmpegsOwn)
             EXPECT_EQ(own, std::nullopt);
         } else if (own) {
             EXPECT_EQ(*own, ffprobe_counts(c.part));
+        }
+    }
+}
+
+// ffmpeg's parser makes pictures of the bytes of a stream, not of its PES: a PES holding a
+// delimiter alone joins the next picture, and two pictures in one PES, or a PES run on from the
+// one before by a cleared start flag, are two pictures. Every picture is read either way; the
+// count gives ffmpeg's numbers or none.
+TEST_F(TsCount, APesOfNoPictureOrOfTwoIsCountedAsFfmpegCountsIt)
+{
+    const std::string whole = test::read_text(at("whole.ts"));
+    const std::uint64_t pictures = ffprobe_counts(at("whole.ts")).at(kPicturePid);
+    // Pictures 10, 30, ...: none of them a keyframe, whose PES begin with the sequence's sets.
+    const std::vector<std::size_t> picks = {10, 30, 50, 70, 90};
+    const std::size_t delimiter = 6; // 00 00 00 01 09 f0, ffmpeg's own
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a delimiter alone in a PES", with_lone_delimiters(whole, picks)},
+        {"a start flag cleared", run_together(whole, picks, false)},
+        {"two pictures in a PES", run_together(whole, picks, true)},
+        {"two pictures in a PES, no delimiter between",
+         run_together(whole, picks, true, delimiter)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path part = write("edited.ts", c.bytes);
+        const Counts want = ffprobe_counts(part);
+        ASSERT_EQ(want.size(), 2u);
+        EXPECT_EQ(want.at(kPicturePid), pictures);
+        const auto own = own_counts(part);
+        if (own) {
+            EXPECT_EQ(*own, want);
         }
     }
 }
