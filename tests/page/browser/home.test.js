@@ -215,14 +215,14 @@ test("stop and the chat switch send their commands; a refused chat switch flips 
   await page.close();
 });
 
-// While the pointer is over the cards they keep their places: a stopped card stays where it was
-// as it converts and once saved, so a second click at the same spot, as a user gives when the
-// first seemed not to work, lands on it and stops nothing. Once the pointer leaves they settle;
-// a Stop that moved there just before the pointer came back stops nothing in its first second,
-// and says why.
+// While the pointer is over the cards they keep their order: a stopped card stays where it was
+// as it converts, so a second click at the same spot, as a user gives when the first seemed not
+// to work, lands on it and stops nothing. Once the pointer leaves it goes behind the capturing
+// ones; a Stop that came to the spot just before the pointer came back stops nothing in its
+// first second, and says why. A saved card leaves at once.
 test("a stopped card keeps its place under the pointer until the pointer leaves the cards", async () => {
   const { page, problems } = await openPage(browser, host, { clock: true });
-  const [first, second] = ["held1", "held2"];
+  const [first, second, third] = ["held1", "held2", "held3"];
   await host.control("emit", { name: "recording", payload: recordingView(first) });
   await host.control("emit", { name: "recording", payload: recordingView(second, { record_started_at: "2026-05-10T10:05:00Z" }) });
   const box = await page.getByRole("button", { name: `Stop recording Chan ${first}` }).boundingBox();
@@ -240,20 +240,20 @@ test("a stopped card keeps its place under the pointer until the pointer leaves 
   assert.deepEqual(await stops(), [first]);
   await host.control("emit", { name: "recording", payload: recordingView(first, { status: "converting", convert_progress: 0.2 }) });
   await page.waitForFunction((id) => document.querySelector(`.rec-card[data-id="${id}"]`).dataset.kind === "converting", first);
-  assert.deepEqual(await order(), [`${first} converting`, `${second} live`]);
+  // A recording started meanwhile comes after the cards in view.
+  await host.control("emit", { name: "recording", payload: recordingView(third, { record_started_at: "2026-05-10T10:06:00Z" }) });
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 3);
+  assert.deepEqual(await order(), [`${first} converting`, `${second} live`, `${third} live`]);
   assert.equal(await under(), `${first} -`);
   await page.mouse.click(x, y);
   await idle(page);
   assert.deepEqual(await stops(), [first]);
-  // Saved, it stays as a "Saved" card while the pointer is there.
-  await host.control("emit", { name: "recording", payload: recordingView(first, { status: "done", active: false }) });
-  await page.locator(`.rec-card[data-id="${first}"]`).getByText("SAVED", { exact: true }).waitFor();
-  assert.deepEqual(await order(), [`${first} left`, `${second} live`]);
-  assert.equal(await page.locator("#rec-count").innerText(), "1");
+  assert.equal(await page.locator("#rec-count").innerText(), "2");
 
-  // The pointer leaves: the saved card goes and the next one's Stop comes to that spot.
+  // The pointer leaves: the stopped card goes behind, and the next one's Stop comes to that spot.
   await page.mouse.move(5, 5);
-  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 1);
+  await page.waitForFunction((id) => document.querySelector("#rec-grid .rec-card:last-child").dataset.id === id, first);
+  assert.deepEqual(await order(), [`${second} live`, `${third} live`, `${first} converting`]);
   assert.equal(await under(), `${second} stop`);
   await page.clock.runFor(700);
   await page.mouse.click(x, y);
@@ -269,6 +269,9 @@ test("a stopped card keeps its place under the pointer until the pointer leaves 
   await page.locator(".toast", { hasText: `Stopping Chan ${second}.` }).waitFor();
   await idle(page);
   assert.deepEqual(await stops(), [first, second]);
+  // Saved, a card leaves with the pointer still over the cards.
+  await host.control("emit", { name: "recording", payload: recordingView(first, { status: "done", active: false }) });
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 2);
   assert.deepEqual(problems, []);
   await page.close();
 });

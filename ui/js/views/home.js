@@ -15,20 +15,19 @@ const kQuietMs = 60000;
 
 // Per recording: when the card first showed a connected chat with no messages.
 const quietSince = new Map();
-// A Stop button can still come under a still pointer (a card above grows, or the cards settled
-// just before the pointer came back): a pointer click on a Stop button that moved within this
+// A Stop button can still come under a still pointer (a saved card leaves, a card above grows,
+// or the cards settled just before the pointer came back): a pointer click on a Stop button that moved within this
 // time stops nothing and says so, as it was meant for what stood there.
 const kSteadyMs = 1000;
 // Per recording: where its Stop button stands in the page (the scroll taken out) and since when.
 const stopSpots = new Map();
-// While the pointer is over the cards they keep their places: a stopped card stays where it
-// was while it is saved, and a saved one stays as a "Saved" card, so no card's Stop slides under
-// a pointer that aimed at another. They settle (stopped ones behind the capturing ones, saved
-// ones gone) once the pointer leaves. The keys in the order last drawn, and the view last drawn
-// of each.
+// While the pointer is over the cards they keep their order: a stopped card stays where it was
+// while it is saved, so the next card's Stop doesn't slide under a pointer that aimed at the
+// stopped one (a second click, as a user gives when the first seemed not to work, lands on the
+// stopped card). Stopped cards go behind the capturing ones once the pointer leaves; a saved one
+// leaves at once. The keys in the order last drawn.
 let pointerIn = false;
 let drawnOrder = [];
-const drawnRecs = new Map();
 // Recordings asked to stop from this page: their Stop says so when pressed again, until the
 // card converts or leaves.
 const stopping = new Set();
@@ -73,7 +72,6 @@ export function mount() {
   stopSpots.clear();
   pointerIn = false;
   drawnOrder = [];
-  drawnRecs.clear();
   $("recs").addEventListener("pointerenter", () => {
     pointerIn = true;
   });
@@ -313,8 +311,7 @@ function card(r, now) {
 const cardFloors = new Map();
 
 function kindOf(r) {
-  if (!r) return "left";
-  if (!r.active) return r.status === "failed" ? "failed" : "left";
+  if (!r.active) return "failed";
   return r.status === "converting" ? "converting" : "live";
 }
 
@@ -329,7 +326,7 @@ function keepCardFloors(kept) {
   for (const id of [...cardFloors.keys()]) if (!kept.has(id)) cardFloors.delete(id);
   for (const el of document.querySelectorAll("#rec-grid .rec-card")) {
     const r = state.recs.get(el.dataset.id);
-    if (kept.has(el.dataset.id) && el.dataset.kind !== kindOf(r))
+    if (r && kept.has(el.dataset.id) && el.dataset.kind !== kindOf(r))
       cardFloors.set(el.dataset.id, Math.ceil(el.getBoundingClientRect().height));
   }
 }
@@ -376,25 +373,8 @@ function failedCard(r, now) {
     </div></article>`;
 }
 
-// A card kept in its place after its recording left the list, until the pointer leaves.
-function leftCard(r) {
-  const name = r.channel_display || r.channel || "";
-  const hash = nameHash(name);
-  const now = state.recs.get(r.id);
-  const saved = now && now.status === "done";
-  const id = esc(r.id);
-  return `<article class="rec-card left" data-id="${id}" data-kind="left"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
-    <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
-      <span class="pill status">${saved ? "SAVED" : "ENDED"}</span><span class="clock mono">${clock(r.video_secs)}</span></div>
-    <div class="card-body">
-      <header class="card-head">${avatar(name)}<div class="who"><div class="name">${esc(name)}</div>
-        <div class="sub muted">${saved ? "Saved to your library." : "No longer recording."}</div></div></header>
-    </div></article>`;
-}
-
-// The cards in the order to draw ({key, r, draw}): as the state has them, or, while the pointer
-// is over them, in the places they had with the new ones after them and those that left in
-// their places.
+// The cards in the order to draw ({key, draw}): as the state has them, or, while the pointer is
+// over them, in the order they had, new ones after them.
 function placed(items) {
   if (!pointerIn || !$("rec-grid")) return items;
   const byKey = new Map(items.map((item) => [item.key, item]));
@@ -404,9 +384,6 @@ function placed(items) {
     if (item) {
       out.push(item);
       byKey.delete(key);
-    } else if (drawnRecs.has(key)) {
-      const r = drawnRecs.get(key);
-      out.push({ key, draw: () => leftCard(r) });
     }
   }
   return [...out, ...byKey.values()];
@@ -471,11 +448,9 @@ export function fillPage(now = Date.now()) {
   for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
   const region = $("recs");
   const held = heldCard();
-  const items = placed([...list.map((r) => ({ key: String(r.id), r, draw: () => card(r, now) })),
-                        ...failed.map((r) => ({ key: String(r.id), r, draw: () => failedCard(r, now) }))]);
-  for (const item of items) if (item.r) drawnRecs.set(item.key, item.r);
+  const items = placed([...list.map((r) => ({ key: String(r.id), draw: () => card(r, now) })),
+                        ...failed.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) }))]);
   drawnOrder = items.map((item) => item.key);
-  for (const key of [...drawnRecs.keys()]) if (!drawnOrder.includes(key)) drawnRecs.delete(key);
   if (items.length === 0) {
     cardFloors.clear();
     fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
@@ -759,8 +734,6 @@ export async function act(name, el, event) {
       finishAgain(id, el);
       return true;
     case "dismiss-failed":
-      // Dismissed, the card goes at once, pointer or not: the user asked for it.
-      drawnRecs.delete(id);
       state.failedFinishes.delete(id);
       state.partsNotes.delete(id);
       hooks.render();
