@@ -22,15 +22,20 @@ std::string join(const std::vector<std::string>& names)
 
 } // namespace
 
-TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched)
+TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
+                   std::uint64_t saving)
 {
     TrayView v;
+    const std::string saved =
+        fmt::format("{} {}", saving, saving == 1 ? "recording" : "recordings");
     if (names.empty())
-        v.status = "Not recording";
+        v.status = saving == 0 ? std::string("Not recording") : "Saving " + saved;
     else if (names.size() == 1)
         v.status = "Recording " + names.front();
     else
         v.status = fmt::format("Recording {}: {}", names.size(), join(names));
+    if (!names.empty() && saving > 0)
+        v.status += "; saving " + saved;
     v.watching = watched == 0 ? std::string("Watch list is empty") : watching_text(watched);
     v.tooltip = fmt::format("{} \u00b7 {}", kProductLabel, v.status);
     v.recording = !names.empty();
@@ -54,18 +59,22 @@ bool TrayUpdater::show_changes()
 {
     std::vector<std::string> names = hooks_.running_recording_names();
     const std::uint64_t watched = hooks_.watched_channel_count();
+    const std::uint64_t saving =
+        hooks_.count_converting_recordings ? hooks_.count_converting_recordings() : 0;
     std::string joined = join(names);
     {
         std::lock_guard lock(mutex_);
-        if (running_ == names.size() && watched_ == watched && names_ == joined)
+        if (running_ == names.size() && watched_ == watched && saving_ == saving &&
+            names_ == joined)
             return false;
         running_ = names.size();
         watched_ = watched;
+        saving_ = saving;
         names_ = std::move(joined);
     }
     if (!shell_->has_tray())
         return false;
-    TrayView view = tray_view(names, watched);
+    TrayView view = tray_view(names, watched, saving);
     log_info("tray: {}; watching {}", view.status, watched);
     shell_->set_tray(std::move(view));
     return true;

@@ -1,5 +1,6 @@
 #pragma once
-// The tray updater: every 2 s it compares what is recording and how many channels are watched
+// The tray updater: every 2 s it compares what is recording, what is being saved and how many
+// channels are watched
 // with what it last saw, and on a change hands the shell new texts and the right icon for the
 // tray and tells whoever else shows those counts (the background notice).
 
@@ -20,8 +21,11 @@ namespace kavre {
 inline constexpr std::string_view kProductLabel = "kavre by vuxo";
 inline constexpr std::chrono::seconds kTrayInterval{2};
 
-// The texts and icon for the running recordings' names (table order) and the watched count.
-[[nodiscard]] TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched);
+// The texts and icon for the names of the recordings capturing (table order), the watched count
+// and how many stopped recordings are still being saved: "Recording Foo; saving 1 recording".
+// Only a capture counts as recording, as on the page's Home.
+[[nodiscard]] TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
+                                 std::uint64_t saving = 0);
 
 // Remembers what the tray last showed. Any thread.
 class TrayUpdater {
@@ -31,7 +35,9 @@ public:
     // ends between two passes changes nothing the tray showed, but a notice sent in between may
     // name it.
     TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> passed = {});
-    // One pass: reads the recordings and the watch list, and when anything changed gives the
+    // One pass: reads the recordings (running_recording_names: those capturing;
+    // count_converting_recordings, where set: those being saved) and the watch list, and when
+    // anything changed gives the
     // shell the new view and logs "tray: {status}; watching {w}" (where there is a tray); then
     // runs `passed`. Returns whether it gave the tray a new view.
     bool pass();
@@ -46,6 +52,7 @@ private:
     std::mutex mutex_; // guards the last_shown fields
     std::uint64_t running_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t watched_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t saving_ = std::numeric_limits<std::uint64_t>::max();
     std::string names_;
 };
 

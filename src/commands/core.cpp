@@ -80,6 +80,23 @@ std::size_t count_converting(const Manager& manager)
     return n;
 }
 
+// The channel names of the recordings still capturing, in table order: the tray's "Recording N"
+// counts these as the page's "You're recording N" does. A stopped one being saved is counted
+// apart (count_converting).
+std::vector<std::string> capturing_names(const Manager& manager)
+{
+    std::vector<std::string> names;
+    for (const auto& handle : manager.recording_handles()) {
+        if (handle.finished->load(std::memory_order_acquire))
+            continue;
+        handle.record->with_record([&names](const LiveRecord& r) {
+            if (r.info.status != RecordingStatus::Converting && !r.info.record_ended_at)
+                names.push_back(r.info.channel_display);
+        });
+    }
+    return names;
+}
+
 // The quit's waits, each with how its recording's finish ended: a failed one with its plain
 // reason, what the next start does, and its kept parts folder. A wait is matched to its recording
 // by the finished flag they share; the waits of finish runs (the rescue's, Try again) come with
@@ -160,7 +177,7 @@ CoreHooks Core::hooks() const
     h.count_converting_recordings = [m = manager_] {
         return count_converting(m) + m.count_finish_runs();
     };
-    h.running_recording_names = [m = manager_] { return m.running_recording_names(); };
+    h.running_recording_names = [m = manager_] { return capturing_names(m); };
     h.stop_running_recordings = [m = manager_] { return stop_for_quit(m); };
     h.watched_channel_count = [w = watcher_] { return w.channel_count(); };
     h.wake_watch_loop = [w = watcher_] { w.wake(); };

@@ -2,6 +2,7 @@
 // another try at finishing one whose finishing failed.
 // open_link and start_recording start recordings through the same door, the seams' start.
 
+#include "app/log.hpp"
 #include "commands/command_args.hpp"
 #include "commands/page_commands.hpp"
 #include "library/listing.hpp"
@@ -107,7 +108,17 @@ void register_recording_commands(Router& router, const CommandDeps& deps)
     router.add_task("start_recording", [seams = deps.seams](CallArgs a) {
         return run_start_recording(seams->start_from_link, std::move(a));
     });
+    // Every Stop the page sends is logged: one that finds nothing running says so.
     router.add("stop_recording", with_text("id", [m = deps.recordings](const std::string& id) {
+                   if (auto handle = m.find_recording(id);
+                       handle && !handle->finished->load(std::memory_order_acquire)) {
+                       const std::string name = handle->record->with_record(
+                           [](const LiveRecord& r) { return r.info.channel_display; });
+                       log_info("stop asked: {} ({}){}", name, id,
+                                handle->stop.is_set() ? ", which is stopping already" : "");
+                   } else {
+                       log_info("stop asked: {}, which isn't recording", id);
+                   }
                    m.request_recording_stop(id);
                    return null_answer();
                }));

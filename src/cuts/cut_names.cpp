@@ -196,12 +196,20 @@ std::string late_start_note(double at)
                        format_clock(at));
 }
 
+double first_end_after(double first_picture)
+{
+    // To the millisecond first: a time carried between clocks may land a hair under the second
+    // it stands for, and a picture at 0:00:02 needs an end after it.
+    const double at = std::round(first_picture * 1000) / 1000;
+    return std::floor(std::max(at, 0.0)) + 1;
+}
+
 std::string no_picture_in_span_text(std::optional<double> first_picture)
 {
     if (!first_picture)
         return std::string(kNoPictureInSpanText);
-    return fmt::format("{} The first picture is at {}. Try a later end.", kNoPictureInSpanHead,
-                       format_clock(*first_picture));
+    return fmt::format("{} Try an end of {} or later.", kNoPictureInSpanHead,
+                       format_clock(first_end_after(*first_picture)));
 }
 
 std::string cut_label(std::string_view kind, double start, double end)

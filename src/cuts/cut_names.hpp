@@ -37,10 +37,13 @@ inline constexpr std::string_view kNoPictureInSpanText =
     "plain: That part holds no picture that can be saved: the video's first whole picture comes "
     "after the end you picked. Try a later end.";
 
-// The refusal with where the first picture is, `first_picture` being on the timeline the user
-// picked the span on: "... The first picture is at 0:00:04. Try a later end."; without it,
-// kNoPictureInSpanText.
+// The refusal with the first end that holds the first picture, `first_picture` being on the
+// timeline the user picked the span on: "... Try an end of 0:00:05 or later." for a picture at
+// 0:00:04 or 0:00:04.6 (the first whole second after it: one the user can type, and an end at the
+// picture itself holds nothing); without it, kNoPictureInSpanText.
 [[nodiscard]] std::string no_picture_in_span_text(std::optional<double> first_picture);
+// The first whole second after `first_picture`, taken to the millisecond.
+[[nodiscard]] double first_end_after(double first_picture);
 
 // A cut whose first picture comes this much or more after the start asked for starts late: it
 // says so and is named by the span it holds. Less is how far a file's pictures commonly begin

@@ -15,6 +15,7 @@ TEST(TrayView, TextsForRecordingsAndWatchedChannels)
         std::vector<std::string> names;
         std::uint64_t watched;
         TrayView view;
+        std::uint64_t saving = 0;
     };
     const Case kCases[] = {
         {{},
@@ -27,20 +28,33 @@ TEST(TrayView, TextsForRecordingsAndWatchedChannels)
          2,
          {"Recording 2: Foo, Bar", "Watching 2 channels",
           "kavre by vuxo \u00b7 Recording 2: Foo, Bar", true}},
+        // A stopped recording being saved records no more: it is told apart, never counted.
+        {{},
+         0,
+         {"Saving 1 recording", "Watch list is empty", "kavre by vuxo \u00b7 Saving 1 recording",
+          false},
+         1},
+        {{"Foo"},
+         1,
+         {"Recording Foo; saving 2 recordings", "Watching 1 channel",
+          "kavre by vuxo \u00b7 Recording Foo; saving 2 recordings", true},
+         2},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.view.status);
-        EXPECT_EQ(tray_view(c.names, c.watched), c.view);
+        EXPECT_EQ(tray_view(c.names, c.watched, c.saving), c.view);
     }
 }
 
 struct Source {
     std::vector<std::string> names;
     std::size_t watched = 0;
+    std::size_t saving = 0;
     CoreHooks hooks()
     {
         CoreHooks h;
         h.running_recording_names = [this] { return names; };
+        h.count_converting_recordings = [this] { return saving; };
         h.watched_channel_count = [this] { return watched; };
         return h;
     }
@@ -61,9 +75,12 @@ TEST(TrayUpdater, AppliesOnlyChangesAndLogsEach)
     EXPECT_TRUE(updater.pass());
     source.names = {"Bar"}; // same counts, another channel
     EXPECT_TRUE(updater.pass());
+    source.names.clear(); // Bar stopped and is being saved
+    source.saving = 1;
+    EXPECT_TRUE(updater.pass());
 
     auto trays = shell.trays();
-    ASSERT_EQ(trays.size(), 4u);
+    ASSERT_EQ(trays.size(), 5u);
     EXPECT_EQ(trays[0], (TrayView{"Not recording", "Watch list is empty",
                                   "kavre by vuxo \u00b7 Not recording", false}));
     EXPECT_EQ(trays[1].watching, "Watching 1 channel");
@@ -74,6 +91,7 @@ TEST(TrayUpdater, AppliesOnlyChangesAndLogsEach)
                                      "[info] tray: Not recording; watching 1",
                                      "[info] tray: Recording Foo; watching 1",
                                      "[info] tray: Recording Bar; watching 1",
+                                     "[info] tray: Saving 1 recording; watching 1",
                                  }));
 }
 

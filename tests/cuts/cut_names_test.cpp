@@ -44,6 +44,23 @@ TEST(CutTimeTexts, ClocksAndWords)
     EXPECT_EQ(format_clock(1e30), "5124095576030431:00:15");
 }
 
+// A span refused for holding no picture names an end the user can type that holds one: the
+// first whole second after the picture, never the second the picture is in (an end there, as
+// the user may have picked, holds nothing).
+TEST(CutTimeTexts, ARefusedSpanNamesAnEndThatHoldsThePicture)
+{
+    const std::string head(kNoPictureInSpanHead);
+    for (const auto& [at, end] : std::vector<std::pair<double, const char*>>{{2.0, "0:00:03"},
+                                                                             {2.04, "0:00:03"},
+                                                                             {1.9996, "0:00:03"},
+                                                                             {2.9, "0:00:03"},
+                                                                             {0, "0:00:01"},
+                                                                             {3599.5, "1:00:00"}}) {
+        EXPECT_EQ(no_picture_in_span_text(at), head + " Try an end of " + end + " or later.") << at;
+    }
+    EXPECT_EQ(no_picture_in_span_text(std::nullopt), kNoPictureInSpanText);
+}
+
 TEST(CutRange, FirstFailingRuleWins)
 {
     const double inf = std::numeric_limits<double>::infinity();

@@ -517,8 +517,8 @@ TEST_F(LiveCut, ASpanBeforeThePartsFirstKeyframeIsRefusedOrStartsLate)
 
     // The refusal names where the first picture is, on the stream's clock as the note does.
     const std::string refusal = "That part holds no picture that can be saved: the video's first "
-                                "whole picture comes after the end you picked. The first picture "
-                                "is at 0:00:08. Try a later end.";
+                                "whole picture comes after the end you picked. Try an end of "
+                                "0:00:09 or later.";
     for (const char* req :
          {R"({"start":0,"end":1.5})", R"({"start":6.4,"end":7.6,"stream_clock":true})"}) {
         SCOPED_TRACE(req);

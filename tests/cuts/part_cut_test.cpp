@@ -401,11 +401,11 @@ TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
         std::chrono::seconds(120));
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->ok());
-    // It names where the part's first picture is, its keyframe at 2 s.
+    // It names the first whole second after the part's first picture, its keyframe just
+    // before 2 s.
     EXPECT_EQ(result->error().full_text(),
               "plain: That part holds no picture that can be saved: the video's first whole "
-              "picture comes after the end you picked. The first picture is at 0:00:02. Try a "
-              "later end.");
+              "picture comes after the end you picked. Try an end of 0:00:02 or later.");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(rec->base().parent_path()))
         left.push_back(e.path().filename().string());

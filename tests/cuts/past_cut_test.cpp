@@ -402,9 +402,8 @@ TEST_F(PastCutJob, ACutStartsNoEarlierThanTheBroadcastsFirstPicture)
             Job refused = run(request(road.url, road.platform, 0.5, 1.5, mode, false));
             ASSERT_EQ(refused.status, "failed");
             EXPECT_EQ(refused.error,
-                      "That part holds no picture that can be saved: the video's first "
-                      "whole picture comes after the end you picked. The first picture is at "
-                      "0:00:02. Try a later end.");
+                      "That part holds no picture that can be saved: the video's first whole "
+                      "picture comes after the end you picked. Try an end of 0:00:03 or later.");
             EXPECT_TRUE(refused.change_span);
             EXPECT_EQ(saved_files(), std::vector<std::string>{"C"});
 
@@ -493,8 +492,7 @@ TEST_F(PastCutJob, BothRoadsCountAPlaylistFromTheMediasOwnStart)
         ASSERT_EQ(refused.status, "failed");
         EXPECT_EQ(refused.error,
                   "That part holds no picture that can be saved: the video's first whole picture "
-                  "comes after the end you picked. The first picture is at 0:00:02. Try a later "
-                  "end.");
+                  "comes after the end you picked. Try an end of 0:00:03 or later.");
         EXPECT_TRUE(refused.change_span);
         EXPECT_EQ(saved_files(), std::vector<std::string>{"C"});
 

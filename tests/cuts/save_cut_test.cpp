@@ -328,10 +328,10 @@ TEST_F(RealCut, ACutStartsNoEarlierThanTheFirstWholePicture)
         expect_clean_work_folder();
         if (c.pictures == 0) {
             ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().full_text(),
-                      "plain: That part holds no picture that can be saved: the video's first "
-                      "whole picture comes after the end you picked. The first picture is at "
-                      "0:00:02. Try a later end.");
+            EXPECT_EQ(
+                got.error().full_text(),
+                "plain: That part holds no picture that can be saved: the video's first whole "
+                "picture comes after the end you picked. Try an end of 0:00:03 or later.");
             EXPECT_FALSE(fs::exists(target_));
             continue;
         }

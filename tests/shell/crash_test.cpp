@@ -16,8 +16,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 namespace kavre {
@@ -28,37 +26,6 @@ using namespace std::chrono_literals;
 using test::alive;
 using test::find_info;
 using test::LiveWorld;
-
-// Every process whose parent chain leads to `root`.
-std::vector<pid_t> descendants(pid_t root)
-{
-    std::map<pid_t, pid_t> parent;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        parent[std::stoi(name)] = ppid;
-    }
-    std::vector<pid_t> out;
-    for (const auto& [pid, pp] : parent)
-        for (pid_t up = pp; up > 1;) {
-            if (up == root) {
-                out.push_back(pid);
-                break;
-            }
-            auto it = parent.find(up);
-            up = it == parent.end() ? 0 : it->second;
-        }
-    return out;
-}
 
 // The buffer folders' segments, all of them.
 std::vector<BufferSegment> buffer_segments(const fs::path& base)
@@ -80,38 +47,35 @@ void crash_and_rescue(bool buffered)
     if (buffered) // the channel is on the watch list with a five-minute buffer
         test::write_buffered_watch_list(dir / "config/watchlist.json", stream.playlist_url(), 5);
 
+    const fs::path logs = dir / "data/logs";
     std::vector<pid_t> capture;
     {
         test::Program first(KAVRE_PROGRAM, {"--hidden", "--record", stream.playlist_url()}, env);
-        ASSERT_TRUE(first.wait_for("[info] recording ")) << first.output();
-        // Recording: the information file says so once chunks arrived.
-        std::optional<fs::path> info;
-        for (int i = 0; i < 300; ++i) {
-            info = find_info(dir / "library");
-            if (info && read_recording_info(*info)->status == RecordingStatus::Recording)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_TRUE(info) << first.output();
-        ASSERT_EQ(read_recording_info(*info)->status, RecordingStatus::Recording);
+        ASSERT_TRUE(first.wait_for("[info] recording "))
+            << first.output() << test::program_log(logs);
+        // Recording: the information file says so once chunks arrived. A busy machine slows
+        // streamlink's start down: the wait goes on while the program gets on.
+        const std::optional<fs::path> info =
+            test::wait_until_recording(dir / "library", {logs}, first.pid());
+        ASSERT_TRUE(info) << "never recording: " << first.output() << test::program_log(logs);
         if (buffered) {
             // The chunk writer has a segment with video in it.
             const std::string text = info->string();
             const fs::path base(text.substr(0, text.size() - 5));
             EXPECT_EQ(read_recording_info(*info)->buffer_minutes, 5u);
-            for (int i = 0; i < 300; ++i) {
-                const auto segs = buffer_segments(base);
-                if (!segs.empty() && segs.front().bytes > 0)
-                    break;
-                std::this_thread::sleep_for(100ms);
-            }
+            const bool written = test::wait_while_progressing(
+                [&base] {
+                    const auto segs = buffer_segments(base);
+                    return !segs.empty() && segs.front().bytes > 0;
+                },
+                {dir / "library", logs}, first.pid());
             const auto segs = buffer_segments(base);
-            ASSERT_FALSE(segs.empty()) << first.output();
+            ASSERT_TRUE(written && !segs.empty()) << first.output() << test::program_log(logs);
             EXPECT_EQ(segs.front().path.parent_path(), buffer_folder_path(base, 1));
             EXPECT_FALSE(fs::exists(sibling_path(base, read_recording_info(*info)->parts[0].file)));
         }
         std::this_thread::sleep_for(3s);
-        capture = descendants(first.pid());
+        capture = test::descendants(first.pid());
         ASSERT_FALSE(capture.empty());
         ::kill(first.pid(), SIGKILL);
         (void)first.wait_exit();
@@ -129,7 +93,8 @@ void crash_and_rescue(bool buffered)
         EXPECT_FALSE(alive(pid)) << pid;
 
     test::Program second(KAVRE_PROGRAM, {"--hidden"}, env);
-    ASSERT_TRUE(second.wait_for("rescued 1 recording(s) after a crash")) << second.output();
+    ASSERT_TRUE(second.wait_for("rescued 1 recording(s) after a crash"))
+        << second.output() << test::program_log(logs);
     const auto info_path = find_info(dir / "library");
     ASSERT_TRUE(info_path);
     auto info = read_recording_info(*info_path);

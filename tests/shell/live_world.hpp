@@ -12,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -40,21 +45,155 @@ inline std::optional<std::filesystem::path> find_info(const std::filesystem::pat
     return std::nullopt;
 }
 
-// The recording's information file once it says "recording" (chunks arrived), asked every 100 ms
-// for up to 30 s; nullopt when it never did.
-inline std::optional<std::filesystem::path>
-wait_until_recording(const std::filesystem::path& library)
+// Every process whose parent chain leads to `root`.
+inline std::vector<pid_t> descendants(pid_t root)
 {
-    for (int i = 0; i < 300; ++i) {
-        auto info = find_info(library);
-        if (info) {
-            auto read = read_recording_info(*info);
-            if (read && read->status == RecordingStatus::Recording)
-                return info;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::map<pid_t, pid_t> parent;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
     }
-    return std::nullopt;
+    std::vector<pid_t> out;
+    for (const auto& [pid, pp] : parent)
+        for (pid_t up = pp; up > 1;) {
+            if (up == root) {
+                out.push_back(pid);
+                break;
+            }
+            auto it = parent.find(up);
+            up = it == parent.end() ? 0 : it->second;
+        }
+    return out;
+}
+
+// The processor time a process has used so far, in clock ticks; 0 once it is gone.
+inline std::uint64_t cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    std::uint64_t utime = 0;
+    std::uint64_t stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    rest >> utime >> stime;
+    return utime + stime;
+}
+
+// What a running program shows of its progress: the bytes of every file under `folders` (the
+// parts and the information file as chunks arrive, the log as lines come) and the processor
+// time of `program` and its children (a streamlink still starting on a busy machine). Any change
+// is progress.
+inline std::uint64_t progress_mark(const std::vector<std::filesystem::path>& folders,
+                                   pid_t program = -1)
+{
+    std::uint64_t mark = 0;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+            std::error_code size_ec;
+            if (e.is_regular_file(size_ec))
+                mark += e.file_size(size_ec);
+        }
+    }
+    if (program > 0) {
+        mark += cpu_ticks(program);
+        for (pid_t child : descendants(program))
+            mark += cpu_ticks(child);
+    }
+    return mark;
+}
+
+// Asks `done` every 100 ms for as long as the program makes progress (progress_mark of `folders`
+// and `program`): the wait gives up once nothing moved for `still`, or after `bound` in all. A
+// machine busy with other work slows the program down without stopping it.
+template <class Done>
+bool wait_while_progressing(Done done, const std::vector<std::filesystem::path>& folders,
+                            pid_t program = -1,
+                            std::chrono::seconds still = std::chrono::seconds(30),
+                            std::chrono::seconds bound = std::chrono::minutes(5))
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto moved = start;
+    std::uint64_t mark = progress_mark(folders, program);
+    for (;;) {
+        if (done())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - moved >= still || now - start >= bound)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (const std::uint64_t next = progress_mark(folders, program); next != mark) {
+            mark = next;
+            moved = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+// The recording's information file once it says "recording" (chunks arrived), waiting while the
+// program makes progress (wait_while_progressing over `library`, `more` folders such as its logs,
+// and `program`); nullopt when it never did.
+inline std::optional<std::filesystem::path>
+wait_until_recording(const std::filesystem::path& library,
+                     const std::vector<std::filesystem::path>& more = {}, pid_t program = -1)
+{
+    std::optional<std::filesystem::path> found;
+    auto recording = [&] {
+        auto info = find_info(library);
+        if (!info)
+            return false;
+        auto read = read_recording_info(*info);
+        if (!read || read->status != RecordingStatus::Recording)
+            return false;
+        found = info;
+        return true;
+    };
+    std::vector<std::filesystem::path> folders{library};
+    folders.insert(folders.end(), more.begin(), more.end());
+    if (!wait_while_progressing(recording, folders, program))
+        return std::nullopt;
+    return found;
+}
+
+// The program's log files in `logs` (its data folder's "logs"), oldest name first, for a failure
+// message; each file's last 200 lines.
+inline std::string program_log(const std::filesystem::path& logs)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+        if (e.is_regular_file(ec))
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string out = "\n--- the program's log (" + logs.string() + ") ---\n";
+    if (files.empty())
+        out += "(no log file)\n";
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(std::move(line));
+        const std::size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
+        out += "[" + file.filename().string() + "]\n";
+        for (std::size_t i = from; i < lines.size(); ++i)
+            out += lines[i] + "\n";
+    }
+    return out;
 }
 
 // A test folder with the fixture's live stream on 127.0.0.1, yt-dlp answering with it, and a

@@ -59,6 +59,11 @@ export function closeLine(app, closeToTray, desktop, lost = null) {
 export function keepRunningRow(desktop, on = true) {
   switch (closeMode(desktop)) {
     case "tray":
+      if (on === false) {
+        return { name: "Keep running in the tray", toggle: true,
+                 text: "Off: closing the window quits Kavre; running recordings are stopped and saved first. " +
+                       "Switch it on to keep the watch list and recordings going from the tray icon." };
+      }
       return { name: "Keep running in the tray", toggle: true,
                text: "Closing the window keeps the watch list and recordings going. Quit from the tray icon." };
     case "background":
@@ -82,14 +87,17 @@ export function keepRunningRow(desktop, on = true) {
 }
 
 // The line of Settings' "Start with my computer" row: where the program goes when it starts at
-// log-in, as this desktop allows.
-export function startLine(desktop) {
-  switch (closeMode(desktop)) {
-    case "tray": return "Opens quietly in the tray when you log in, so the watch list keeps working.";
-    case "background":
-      return "Starts in the background when you log in, so the watch list keeps working; a notification says so.";
-    default: return "Opens the window when you log in, so the watch list keeps working.";
+// log-in, as this desktop allows; switched off, that it starts only when opened.
+export function startLine(desktop, on = true) {
+  const start = closeMode(desktop) === "tray" ? "opens quietly in the tray when you log in, so the watch list keeps working."
+    : closeMode(desktop) === "background"
+      ? "starts in the background when you log in, so the watch list keeps working; a notification says so."
+      : "opens the window when you log in, so the watch list keeps working.";
+  if (on === false) {
+    return `Off: Kavre starts only when you open it, and the watch list records nothing until then. ` +
+           `Switch it on and it ${start}`;
   }
+  return start[0].toUpperCase() + start.slice(1);
 }
 
 // The question asked before quitting while `count` recordings run, `converting` of them stopped

@@ -74,9 +74,11 @@ function olderReason(r) {
 export function failureLines(r, now = Date.now()) {
   if (r.status !== "failed") return null;
   const cause = r.failure || olderReason(r);
-  // Every try after the recording's own finish leaves "finish_retried".
+  // Every try after the recording's own finish leaves "finish_retried". A recording cut off by
+  // a crash ("rescued") had no finish of its own: the start-up's try is its first.
   const at = has(r, "finish_retried") ? whenText(r.failed_at, now) : "";
-  const when = at ? `Tried again ${at}, and it failed again.` : "";
+  const when = !at ? "" : has(r, "rescued") ? `Tried to finish it ${at}, and it didn't work.`
+    : `Tried again ${at}, and it failed again.`;
   let next = "";
   if (r.parts_path) {
     next = `Everything recorded is kept in "${lastName(r.parts_path)}".`;

@@ -37,6 +37,9 @@ export const state = {
   // Recordings this page saw end failed, by id: Home keeps their cards, with why, until the
   // user dismisses them.
   failedFinishes: new Set(),
+  // Of those, the ones whose card hasn't been in view since they failed: Home says where the
+  // user is that they failed, with the way to the card.
+  newFailures: new Set(),
   // Per failed recording whose parts folder the file manager didn't show: {why, copied}, the
   // line its card keeps until closed.
   partsNotes: new Map(),
@@ -127,8 +130,10 @@ export function applyEvent(name, payload, s = state) {
     case "recording":
       if (payload && payload.id !== undefined) {
         // Seen running (or being finished), now failed: the end is told where the user is.
-        if (s.recs.get(payload.id)?.active && !payload.active && payload.status === "failed")
+        if (s.recs.get(payload.id)?.active && !payload.active && payload.status === "failed") {
           s.failedFinishes?.add(payload.id);
+          s.newFailures?.add(payload.id);
+        }
         s.recs.set(payload.id, payload);
       }
       return true;

@@ -15,10 +15,11 @@ export const warn = (text) => toast(text, true);
 
 // A line at the end of the toast stack that stays until `remove()`: for what asks the user to
 // act, or follows work they started. `buttons` are [label, onClick(note)] pairs after its
-// words. A removed line that held the focus gives it to the page. Answers the line's handle
-// ({el, set(text, warn), remove()}), or null without a stack.
-export function stayingToast(text, { warn = false, buttons = [] } = {}) {
-  const stack = $("toasts");
+// words. With `inFlow` it goes in the strip under the page instead, which covers nothing: for a
+// line that may stay a while over cards. A removed line that held the focus gives it to the
+// page. Answers the line's handle ({el, set(text, warn), remove()}), or null without a stack.
+export function stayingToast(text, { warn = false, buttons = [], inFlow = false } = {}) {
+  const stack = $(inFlow ? "notes" : "toasts");
   if (!stack) return null;
   const item = document.createElement("div");
   const dot = document.createElement("span");
@@ -147,8 +148,9 @@ export function placeMenus(root) {
 
 // Keeps a container's children equal to `items` ({key, html}, in order) and touches only the
 // children whose markup changed: one event redraws one row or card, not the whole list. A
-// child holding a focused drop-down list stays as it is; a replaced child that held the focus
-// gives it to the element with the same data-focus key.
+// changed child is patched in place (see morph), so its buttons stay the same nodes. A child
+// holding a focused drop-down list stays as it is; a replaced child that held the focus gives it
+// to the element with the same data-focus key.
 export function reconcile(container, items) {
   const active = document.activeElement;
   const cache = container.__rows || (container.__rows = new Map());
@@ -170,12 +172,18 @@ export function reconcile(container, items) {
         const template = document.createElement("template");
         template.innerHTML = html;
         const el = template.content.firstElementChild;
-        if (entry) {
-          if (holds) focusKey = active.getAttribute("data-focus");
-          if (cursor === entry.el) cursor = el;
-          entry.el.replaceWith(el);
+        if (entry && sameKind(entry.el, el)) {
+          morph(entry.el, el);
+          if (holds && !active.isConnected) focusKey = active.getAttribute("data-focus");
+          entry = { el: entry.el, html };
+        } else {
+          if (entry) {
+            if (holds) focusKey = active.getAttribute("data-focus");
+            if (cursor === entry.el) cursor = el;
+            entry.el.replaceWith(el);
+          }
+          entry = { el, html };
         }
-        entry = { el, html };
         cache.set(key, entry);
       }
     }
@@ -183,4 +191,42 @@ export function reconcile(container, items) {
     else container.insertBefore(entry.el, cursor);
   }
   if (focusKey) refocus(container, focusKey);
+}
+
+// Form fields keep what the user typed or picked in properties their markup doesn't show: they
+// are replaced, never patched.
+const kReplaced = new Set(["INPUT", "SELECT", "TEXTAREA", "OPTION"]);
+
+function sameKind(a, b) {
+  if (a.nodeType !== b.nodeType) return false;
+  if (a.nodeType !== Node.ELEMENT_NODE) return true;
+  return a.namespaceURI === b.namespaceURI && a.localName === b.localName && !kReplaced.has(a.tagName);
+}
+
+// Makes `el` equal to `model` (its new markup, parsed) keeping every node whose tag stays. A
+// click goes to the node the press began on: a button replaced between the press and the release
+// gets no click, and a card redrawn every second would drop one click in a few.
+function morph(el, model) {
+  for (const name of el.getAttributeNames()) if (!model.hasAttribute(name)) el.removeAttribute(name);
+  for (const name of model.getAttributeNames()) {
+    const value = model.getAttribute(name);
+    if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+  }
+  let child = el.firstChild;
+  for (const want of [...model.childNodes]) {
+    if (!child) {
+      el.append(want);
+      continue;
+    }
+    const following = child.nextSibling;
+    if (!sameKind(child, want)) child.replaceWith(want);
+    else if (child.nodeType === Node.ELEMENT_NODE) morph(child, want);
+    else if (child.nodeValue !== want.nodeValue) child.nodeValue = want.nodeValue;
+    child = following;
+  }
+  while (child) {
+    const following = child.nextSibling;
+    child.remove();
+    child = following;
+  }
 }

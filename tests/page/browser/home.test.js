@@ -162,7 +162,8 @@ test("recording cards from events: live, reconnecting, starting, converting, rew
   await page.waitForFunction(() => document.querySelectorAll(".rec-card").length === 5);
   const order = await page.locator(".rec-card").evaluateAll((els) => els.map((e) => e.dataset.id));
   assert.deepEqual(order, ["a", "b", "c", "e", "d"]);
-  assert.equal(await page.locator("#rec-count").innerText(), "5");
+  // The converting card records no more: it isn't counted.
+  assert.equal(await page.locator("#rec-count").innerText(), "4");
   const text = async (id) => page.locator(`.rec-card[data-id="${id}"]`).innerText();
   assert.match(await text("a"), /LIVE/);
   assert.match(await text("a"), /123 MB · 1080p60 · Started 1m 35s after going live · Ads skipped · 2 · 3 parts/);
@@ -214,46 +215,118 @@ test("stop and the chat switch send their commands; a refused chat switch flips 
   await page.close();
 });
 
-// After Stop the stopped card moves behind the capturing ones (or leaves once saved), and the
-// next card's Stop comes under the pointer: a second click there, as a user gives when the
-// first seemed not to work, stops nothing. Once the button has stood still for a second, a
-// click stops it.
-test("a second click on Stop at the same spot doesn't stop the card that moved under it", async () => {
-  for (const [move, after] of [["converting", { status: "converting", note: "Converting to MP4…" }],
-                               ["saved", { status: "done", active: false }]]) {
-    const { page, problems } = await openPage(browser, host, { clock: true });
-    const first = `${move}1`;
-    const second = `${move}2`;
-    await host.control("emit", { name: "recording", payload: recordingView(first) });
-    await host.control("emit", { name: "recording", payload: recordingView(second, { record_started_at: "2026-05-10T10:05:00Z" }) });
-    const box = await page.getByRole("button", { name: `Stop recording Chan ${first}` }).boundingBox();
-    const x = box.x + box.width / 2;
-    const y = box.y + box.height / 2;
-    const stops = async () => (await calls("page", "stop_recording")).map((c) => c.args.id)
-      .filter((id) => id.startsWith(move));
+// While the pointer is over the cards they keep their order: a stopped card stays where it was
+// as it converts, so a second click at the same spot, as a user gives when the first seemed not
+// to work, lands on it and stops nothing. Once the pointer leaves it goes behind the capturing
+// ones; a Stop that came to the spot just before the pointer came back stops nothing in its
+// first second, and says why. A saved card leaves at once.
+test("a stopped card keeps its place under the pointer until the pointer leaves the cards", async () => {
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  const [first, second, third] = ["held1", "held2", "held3"];
+  await host.control("emit", { name: "recording", payload: recordingView(first) });
+  await host.control("emit", { name: "recording", payload: recordingView(second, { record_started_at: "2026-05-10T10:05:00Z" }) });
+  const box = await page.getByRole("button", { name: `Stop recording Chan ${first}` }).boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  const stops = async () => (await calls("page", "stop_recording")).map((c) => c.args.id).filter((id) => id.startsWith("held"));
+  const order = () => page.locator("#rec-grid .rec-card").evaluateAll((els) => els.map((e) => `${e.dataset.id} ${e.dataset.kind}`));
+  const under = () => page.evaluate(([px, py]) => {
+    const el = document.elementFromPoint(px, py);
+    return `${el.closest(".rec-card")?.dataset.id} ${el.closest("[data-act]")?.dataset.act ?? "-"}`;
+  }, [x, y]);
 
-    await page.mouse.click(x, y);
-    await idle(page);
-    await host.control("emit", { name: "recording", payload: recordingView(first, after) });
-    await page.waitForFunction((id) => document.querySelector("#rec-grid .rec-card").dataset.id === id, second);
-    const next = page.getByRole("button", { name: `Stop recording Chan ${second}` });
-    const nextBox = await next.boundingBox();
-    assert.ok(x > nextBox.x && x < nextBox.x + nextBox.width && y > nextBox.y && y < nextBox.y + nextBox.height,
-              `${move}: the next Stop isn't under the pointer`);
+  await page.mouse.click(x, y);
+  await idle(page);
+  assert.deepEqual(await stops(), [first]);
+  await host.control("emit", { name: "recording", payload: recordingView(first, { status: "converting", convert_progress: 0.2 }) });
+  await page.waitForFunction((id) => document.querySelector(`.rec-card[data-id="${id}"]`).dataset.kind === "converting", first);
+  // A recording started meanwhile comes after the cards in view.
+  await host.control("emit", { name: "recording", payload: recordingView(third, { record_started_at: "2026-05-10T10:06:00Z" }) });
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 3);
+  assert.deepEqual(await order(), [`${first} converting`, `${second} live`, `${third} live`]);
+  assert.equal(await under(), `${first} -`);
+  await page.mouse.click(x, y);
+  await idle(page);
+  assert.deepEqual(await stops(), [first]);
+  assert.equal(await page.locator("#rec-count").innerText(), "2");
 
-    await page.clock.runFor(700);
-    await page.mouse.click(x, y);
-    await idle(page);
-    assert.deepEqual(await stops(), [first], move);
-    assert.ok(await next.isEnabled(), move);
+  // The pointer leaves: the stopped card goes behind, and the next one's Stop comes to that spot.
+  await page.mouse.move(5, 5);
+  await page.waitForFunction((id) => document.querySelector("#rec-grid .rec-card:last-child").dataset.id === id, first);
+  assert.deepEqual(await order(), [`${second} live`, `${third} live`, `${first} converting`]);
+  assert.equal(await under(), `${second} stop`);
+  await page.clock.runFor(700);
+  await page.mouse.click(x, y);
+  await idle(page);
+  assert.deepEqual(await stops(), [first]);
+  await page.locator(".toast", { hasText: `That Stop had just moved under the pointer, so Chan ${second} goes on recording.` }).waitFor();
+  await page.clock.runFor(400);
+  await page.mouse.click(x, y);
+  await idle(page);
+  assert.deepEqual(await stops(), [first, second]);
+  // Pressed again while it stops, it says so.
+  await page.mouse.click(x, y);
+  await page.locator(".toast", { hasText: `Stopping Chan ${second}.` }).waitFor();
+  await idle(page);
+  assert.deepEqual(await stops(), [first, second]);
+  // Saved, a card leaves with the pointer still over the cards.
+  await host.control("emit", { name: "recording", payload: recordingView(first, { status: "done", active: false }) });
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 2);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
-    await page.clock.runFor(400);
-    await page.mouse.click(x, y);
-    await idle(page);
-    assert.deepEqual(await stops(), [first, second], move);
-    assert.deepEqual(problems, []);
-    await page.close();
-  }
+// A live card is drawn anew as its numbers change, every second or so: a click whose press and
+// release fall on either side of such a drawing still reaches its Stop.
+test("a click on Stop stops even when its card is redrawn between the press and the release", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("press") });
+  const stop = page.getByRole("button", { name: "Stop recording Chan press" });
+  const box = await stop.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await host.control("emit", { name: "recording", payload: recordingView("press", { bytes: 456_000_000, video_secs: 126 }) });
+  await page.locator('.rec-card[data-id="press"]').getByText("456 MB").waitFor();
+  await page.mouse.up();
+  await idle(page);
+  assert.deepEqual((await calls("page", "stop_recording")).map((c) => c.args.id).filter((id) => id === "press"), ["press"]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A finish that fails while its card is out of view, below the capturing ones, is told in view
+// with the way to the card. The count is of the recordings capturing, as the tray's.
+test("a finish that fails below the fold is told in view, with Show, and the count is of captures", async () => {
+  const { page, problems } = await openPage(browser, host, { reducedMotion: "reduce" });
+  const parts = path.join(host.dirs.library, "Chan low - failed.parts");
+  mkdirSync(parts, { recursive: true });
+  await host.control("emit", { name: "recording", payload: recordingView("low", { record_started_at: "2026-05-10T09:00:00Z" }) });
+  for (const n of [1, 2, 3, 4, 5])
+    await host.control("emit", { name: "recording", payload: recordingView(`up${n}`, { record_started_at: `2026-05-10T10:0${n}:00Z` }) });
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 6);
+  assert.equal(await page.locator("#rec-count").innerText(), "6");
+  await host.control("emit", { name: "recording", payload: recordingView("low", { status: "converting", convert_progress: 0.3,
+                                                                                   record_started_at: "2026-05-10T09:00:00Z" }) });
+  await page.waitForFunction(() => document.querySelector("#rec-grid .rec-card:last-child").dataset.id === "low");
+  assert.equal(await page.locator("#rec-count").innerText(), "5");
+  await host.control("emit", { name: "recording", payload: recordingView("low", {
+    status: "failed", active: false, tags: [], parts_path: parts, failure: "Why.", record_started_at: "2026-05-10T09:00:00Z" }) });
+  const card = page.locator('.rec-card[data-id="low"]');
+  await card.getByText("DIDN'T FINISH").waitFor({ state: "attached" });
+  const shown = () => page.evaluate(() => {
+    const r = document.querySelector('.rec-card[data-id="low"]').getBoundingClientRect();
+    return r.top < document.getElementById("main").getBoundingClientRect().bottom - 48;
+  });
+  assert.equal(await shown(), false, "the failed card is below the fold");
+  const note = page.locator(".toast.warn", { hasText: "The recording of Chan low didn't finish." });
+  await note.waitFor();
+  assert.equal(await page.locator("#rec-count").innerText(), "5");
+  await note.getByRole("button", { name: "Show" }).click();
+  await page.waitForFunction(() => document.activeElement.matches('.rec-card[data-id="low"]'));
+  assert.equal(await shown(), true);
+  await note.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
 });
 
 test("keyboard: Tab follows the visual order and Enter submits the paste form", async () => {
@@ -366,9 +439,22 @@ test("a cut saved below the fold is followed in view until its row is seen", asy
     await page.locator("#jobs .job", { hasText: `Cut ${jobId}` }).waitFor({ state: "attached" });
   };
 
+  // The buttons of the page the line covers: the parts of them shown in the page's view under it.
+  const covered = () => page.evaluate(() => {
+    const line = [...document.querySelectorAll(".toast")].find((t) => /your cut/i.test(t.textContent)).getBoundingClientRect();
+    const view = document.getElementById("main").getBoundingClientRect();
+    return [...document.querySelectorAll("#main button")].filter((b) => {
+      const r = b.getBoundingClientRect();
+      const top = Math.max(r.top, view.top);
+      const bottom = Math.min(r.bottom, view.bottom);
+      return r.width > 0 && top < bottom && r.left < line.right && r.right > line.left && top < line.bottom && bottom > line.top;
+    }).map((b) => b.getAttribute("aria-label") || b.textContent.trim());
+  });
+
   await saveCut("cut-a");
   assert.equal(await rowShown("cut-a"), false);
   await note.getByText("Saving your cut…").waitFor();
+  assert.deepEqual(await covered(), []);
   await host.control("emit", { name: "job", payload: job("cut-a", { progress: 0.5 }) });
   await host.control("emit", { name: "job", payload: job("cut-a", { status: "done", video_path: "/nowhere.mp4" }) });
   await note.getByText("Your cut is saved.").waitFor();

@@ -302,8 +302,16 @@ test("a cut refused for its span offers to change the times, not to try the same
   assert.equal(await page.locator("#cut-error").innerText(), kRefused);
   assert.equal(await past.getByRole("button", { name: "Exact" }).getAttribute("aria-pressed"), "true");
   assert.equal((await calls("cut_past")).length, before);
+  // The two-line reason goes as the span changes: the button under it holds still.
+  const saveAt = async () => {
+    const box = await page.locator("#cut-save").boundingBox();
+    return [box.x, box.y];
+  };
+  const refusedAt = await saveAt();
+  assert.ok((await page.locator("#cut-error").boundingBox()).height > 24, "the reason takes two lines");
   await page.locator("#cut-end").fill("0:00:04.5");
   assert.equal(await page.locator("#cut-error").innerText(), "");
+  assert.deepEqual(await saveAt(), refusedAt);
   assert.equal(await page.locator("#cut-save").innerText(), "Save cut · 4s");
   await page.keyboard.press("Escape");
   await past.waitFor({ state: "hidden" });

@@ -232,22 +232,22 @@ test("the lead, the footer and the Settings rows say what closing the window doe
     { facts: { tray: false, notifications: "actions" }, line: "Closing the window keeps kavre by vuxo watching in the background.",
       lede: closed, quit: true, name: "Keep running in the background", toggle: true,
       text: /closing the window keeps the watch list and recordings going, and a notification says so, with Open and Quit\. In the window, Ctrl\+Q or Quit in the menu quits\./,
-      start: "Starts in the background when you log in, so the watch list keeps working; a notification says so." },
+      start: "starts in the background when you log in, so the watch list keeps working; a notification says so." },
     { facts: { tray: false, notifications: "plain" }, line: "Closing the window keeps kavre by vuxo watching in the background.",
       lede: closed, quit: true, name: "Keep running in the background", toggle: true,
       text: /and a notification says so; open it again from your applications menu\. In the window, Ctrl\+Q or Quit in the menu quits\./,
-      start: "Starts in the background when you log in, so the watch list keeps working; a notification says so." },
+      start: "starts in the background when you log in, so the watch list keeps working; a notification says so." },
     // Nothing would show the program without its window: closing quits, and there's no switch
     // that would do nothing. What went last was the notification server, and the footer says so.
     { facts: { tray: false, notifications: "none" },
       line: "Closing the window quits kavre by vuxo: desktop notifications stopped, and this desktop shows no tray icon.",
       lede: open, quit: true, name: "Closing the window", toggle: false,
       text: /Quits: this desktop has no tray icon and no notifications to show that recording goes on without the window\. Running recordings are stopped and saved first\./,
-      start: "Opens the window when you log in, so the watch list keeps working." },
+      start: "opens the window when you log in, so the watch list keeps working." },
     { facts: { tray: true, notifications: "none" }, line: "Closing the window keeps kavre by vuxo watching from the tray.",
       lede: closed, quit: true, name: "Keep running in the tray", toggle: true,
       text: /Closing the window keeps the watch list and recordings going\. Quit from the tray icon\./,
-      start: "Opens quietly in the tray when you log in, so the watch list keeps working." },
+      start: "opens quietly in the tray when you log in, so the watch list keeps working." },
   ];
   for (const c of cases) {
     await host.control("emit", { name: "desktop", payload: c.facts });
@@ -259,7 +259,10 @@ test("the lead, the footer and the Settings rows say what closing the window doe
     const row = settingRow(c.name);
     assert.match(await row.innerText(), c.text);
     assert.equal(await row.getByRole("switch").count(), c.toggle ? 1 : 0, c.name);
-    assert.ok((await settingRow("Start with my computer").innerText()).includes(c.start), c.start);
+    // The host starts with the switch off: the row says what happens then, and what on would do.
+    const start = await settingRow("Start with my computer").innerText();
+    assert.match(start, /Off: Kavre starts only when you open it/);
+    assert.ok(start.includes(`Switch it on and it ${c.start}`), c.start);
   }
   // With the setting off, a close quits whatever the desktop: the lead says so; Quit stays.
   await page.getByRole("switch", { name: "Keep running in the tray" }).click();
@@ -270,6 +273,10 @@ test("the lead, the footer and the Settings rows say what closing the window doe
   assert.equal(await quit.isVisible(), true);
   assert.equal(await footer.getByRole("button").count(), 1);
   await page.getByRole("button", { name: "Settings" }).click();
+  // Switched off, the tray's row says what closing does now.
+  const keep = await settingRow("Keep running in the tray").innerText();
+  assert.match(keep, /Off: closing the window quits Kavre; running recordings are stopped and saved first\./);
+  assert.doesNotMatch(keep, /Closing the window keeps/);
   await page.getByRole("switch", { name: "Keep running in the tray" }).click();
   await idle(page);
   // On the desktop without a tray host, Quit quits through quit_app: the core's orderly quit,

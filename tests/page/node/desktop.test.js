@@ -33,7 +33,7 @@ test("Settings' rows say what closing and a start at log-in do here", () => {
   assert.match(keepRunningRow(actions).text, /with Open and Quit\. In the window, Ctrl\+Q or Quit in the menu quits\.$/);
   assert.match(keepRunningRow(plain).text, /open it again from your applications menu\./);
   // Switched off, the row says what closing does then, not what it would do on.
-  for (const d of [actions, plain]) {
+  for (const d of [tray, actions, plain]) {
     assert.match(keepRunningRow(d, false).text, /^Off: closing the window quits Kavre; running recordings are stopped and saved first\./);
     assert.equal(keepRunningRow(d, false).toggle, true);
   }
@@ -42,6 +42,11 @@ test("Settings' rows say what closing and a start at log-in do here", () => {
   assert.match(startLine(tray), /^Opens quietly in the tray/);
   assert.match(startLine(plain), /^Starts in the background when you log in/);
   assert.doesNotMatch(startLine(none), /tray/);
+  // Switched off, a start at log-in is what doesn't happen.
+  for (const d of [tray, plain, none]) {
+    assert.match(startLine(d, false), /^Off: Kavre starts only when you open it/);
+    assert.doesNotMatch(startLine(d, false), /^Opens|^Starts in the background/);
+  }
 });
 
 test("where a close quits, the footer names what went of what showed the program", () => {

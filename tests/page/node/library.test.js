@@ -106,6 +106,12 @@ test("a failed recording's card says why in plain words, when a later try failed
               failed_at: "2025-05-02T14:07:00Z" }),
      { cause: "The joined video came out empty or unreadable.", when: "Tried again at 2:07 PM, and it failed again.",
        next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
+    // Cut off by a crash, the recording had no finish of its own: the start-up's try is its first.
+    ["a crash's rescue tried at the next start",
+     failed({ failure: "Why.", parts_path: "/v/R.parts", tags: ["rescued", "finish_retried"],
+              failed_at: "2025-05-02T14:07:00Z" }),
+     { cause: "Why.", when: "Tried to finish it at 2:07 PM, and it didn't work.",
+       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
     ["tried again yesterday",
      failed({ failure: "Why.", parts_path: "/v/R.parts", tags: ["finish_retried"], failed_at: "2025-05-01T09:30:00Z" }),
      { cause: "Why.", when: "Tried again yesterday at 9:30 AM, and it failed again.",

@@ -139,7 +139,16 @@ function update() {
   const button = $("cut-save");
   button.textContent = rule.label;
   button.disabled = !rule.enabled;
-  $("cut-error").textContent = cut.error || v.error || "";
+  const error = $("cut-error");
+  const reason = cut.error || v.error || "";
+  if (error.textContent !== reason) error.textContent = reason;
+  // The reason line keeps the most lines it has held since the dialog opened: the button under
+  // it holds still when a two-line reason goes.
+  const height = Math.ceil(error.getBoundingClientRect().height);
+  if (height > (cut.reasonFloor || 0)) {
+    cut.reasonFloor = height;
+    error.style.minHeight = `${height}px`;
+  }
   const plan = $("cut-plan");
   if (plan) {
     const text = v.error ? "" : cut.plan ? cut.plan.line || "" : "Checking where it comes from…";

@@ -15,12 +15,25 @@ const kQuietMs = 60000;
 
 // Per recording: when the card first showed a connected chat with no messages.
 const quietSince = new Map();
-// A stopped card moves behind the capturing ones and leaves when saved, so the next card's Stop
-// can come under the pointer: a pointer click on a Stop button that moved within this time is
-// ignored, as it was meant for the card that stood there.
+// A Stop button can still come under a still pointer (a saved card leaves, a card above grows,
+// or the cards settled just before the pointer came back): a pointer click on a Stop button that moved within this
+// time stops nothing and says so, as it was meant for what stood there.
 const kSteadyMs = 1000;
 // Per recording: where its Stop button stands in the page (the scroll taken out) and since when.
 const stopSpots = new Map();
+// While the pointer is over the cards they keep their order: a stopped card stays where it was
+// while it is saved, so the next card's Stop doesn't slide under a pointer that aimed at the
+// stopped one (a second click, as a user gives when the first seemed not to work, lands on the
+// stopped card). Stopped cards go behind the capturing ones once the pointer leaves; a saved one
+// leaves at once. The keys in the order last drawn.
+let pointerIn = false;
+let drawnOrder = [];
+// Recordings asked to stop from this page: their Stop says so when pressed again, until the
+// card converts or leaves.
+const stopping = new Set();
+// Recordings whose finish failed and whose card the user hasn't had in view yet: id → the toast
+// line that says so with the way to the card.
+const failedNotes = new Map();
 let quietTimer = null;
 let hooks = { reload: () => {}, render: () => {}, go: () => {}, installTools: () => {}, openCut: () => {},
               openPast: () => {}, canChangeSpan: () => false, changeSpan: () => {} };
@@ -57,10 +70,19 @@ export function markup() {
 
 export function mount() {
   stopSpots.clear();
+  pointerIn = false;
+  drawnOrder = [];
+  $("recs").addEventListener("pointerenter", () => {
+    pointerIn = true;
+  });
+  $("recs").addEventListener("pointerleave", () => {
+    pointerIn = false;
+    hooks.render();
+  });
   if (!scrollWired) {
     scrollWired = true;
     $("main").addEventListener("scroll", () => {
-      if (followed.size === 0 || scrollFrame) return;
+      if ((followed.size === 0 && state.newFailures.size === 0) || scrollFrame) return;
       scrollFrame = requestAnimationFrame(() => {
         scrollFrame = 0;
         checkFollowed();
@@ -271,7 +293,8 @@ function card(r, now) {
   const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
   const stop = converting ? "" :
     `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
-    `aria-label="${esc(`Stop recording ${name}`)}">${icons.stop}</button>`;
+    `aria-label="${esc(`Stop recording ${name}`)}"${stopping.has(r.id) ? ` aria-disabled="true"` : ""}>` +
+    `${icons.stop}</button>`;
   return `<article class="rec-card" data-id="${id}" data-kind="${kindOf(r)}"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
       ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}</div>
@@ -350,6 +373,22 @@ function failedCard(r, now) {
     </div></article>`;
 }
 
+// The cards in the order to draw ({key, draw}): as the state has them, or, while the pointer is
+// over them, in the order they had, new ones after them.
+function placed(items) {
+  if (!pointerIn || !$("rec-grid")) return items;
+  const byKey = new Map(items.map((item) => [item.key, item]));
+  const out = [];
+  for (const key of drawnOrder) {
+    const item = byKey.get(key);
+    if (item) {
+      out.push(item);
+      byKey.delete(key);
+    }
+  }
+  return [...out, ...byKey.values()];
+}
+
 function jobsRegion() {
   const { jobs, pending } = state;
   if (jobs.length === 0 && pending.length === 0) return "";
@@ -394,15 +433,25 @@ export function fillPage(now = Date.now()) {
   const failed = failedFinishes();
   const retried = new Set(failed.map((r) => r.id));
   const list = running().filter((r) => !retried.has(r.id));
+  for (const id of [...stopping]) {
+    const r = state.recs.get(id);
+    if (!r || !r.active || r.status === "converting") stopping.delete(id);
+  }
+  // The count is of recordings capturing, as the tray's: a card being turned into an MP4, or one
+  // that didn't finish, is on the list but no longer records.
+  const capturing = list.filter((r) => r.status !== "converting").length;
   // Cards of recordings that didn't finish alone are no recordings in progress.
   const onlyFailed = list.length === 0 && failed.length > 0;
   $("rec-head").textContent = onlyFailed ? "Didn't finish" : "You're recording";
-  $("rec-count").textContent = String(list.length);
+  $("rec-count").textContent = String(capturing);
   $("rec-count").hidden = onlyFailed;
   for (const id of [...quietSince.keys()]) if (!state.recs.get(id)?.active) quietSince.delete(id);
   const region = $("recs");
   const held = heldCard();
-  if (list.length === 0 && failed.length === 0) {
+  const items = placed([...list.map((r) => ({ key: String(r.id), draw: () => card(r, now) })),
+                        ...failed.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) }))]);
+  drawnOrder = items.map((item) => item.key);
+  if (items.length === 0) {
     cardFloors.clear();
     fill(region, `<div class="card empty"><p class="empty-title">Nothing recording right now.</p>` +
       `<p class="muted">Paste a link above, or add channels to your watch list and they'll be recorded by themselves.</p></div>`);
@@ -411,9 +460,9 @@ export function fillPage(now = Date.now()) {
       region.innerHTML = `<div class="rec-grid" id="rec-grid"></div>`;
       region.__html = null;
     }
-    keepCardFloors(new Set([...list, ...failed].map((r) => String(r.id))));
-    reconcile($("rec-grid"), [...list.map((r) => ({ key: String(r.id), html: card(r, now) })),
-                              ...failed.map((r) => ({ key: String(r.id), html: failedCard(r, now) }))]);
+    // The floors first: a card changing kind is drawn with its least height.
+    keepCardFloors(new Set(drawnOrder));
+    reconcile($("rec-grid"), items.map((item) => ({ key: item.key, html: item.draw() })));
   }
   keepCardFocus(held);
   noteStopSpots(now);
@@ -442,8 +491,15 @@ function jobRow(id) {
   return [...document.querySelectorAll("#jobs [data-job]")].find((el) => el.dataset.job === id) || null;
 }
 
+function cardOf(id) {
+  return [...document.querySelectorAll("#rec-grid .rec-card")].find((el) => el.dataset.id === id) || null;
+}
+
 function rowInView(id) {
-  const row = state.page === "home" && !document.hidden ? jobRow(id) : null;
+  return inView(state.page === "home" && !document.hidden ? jobRow(id) : null);
+}
+
+function inView(row) {
   if (!row) return false;
   const r = row.getBoundingClientRect();
   const m = $("main").getBoundingClientRect();
@@ -463,6 +519,7 @@ function unfollow(id) {
 // has its line, which says how the cut goes. A saved cut's line leaves after 7 s like a toast;
 // a failed one stays until its row, which says why, is seen.
 export function checkFollowed() {
+  checkFailed();
   for (const [id, f] of [...followed]) {
     const job = state.jobs.find((j) => j.id === id);
     if (!job) {
@@ -478,9 +535,47 @@ export function checkFollowed() {
       job.status === "failed" ? "Your cut didn't work." : "Saving your cut…";
     const bad = job.status === "failed";
     if (f.note) f.note.set(text, bad);
-    else f.note = stayingToast(text, { warn: bad, buttons: [["Show", () => showJob(id)]] });
+    else f.note = stayingToast(text, { warn: bad, inFlow: true, buttons: [["Show", () => showJob(id)]] });
     if (job.status === "done" && !f.timer) f.timer = setTimeout(() => unfollow(id), 7000);
   }
+}
+
+function dropFailed(id) {
+  state.newFailures.delete(id);
+  failedNotes.get(id)?.remove();
+  failedNotes.delete(id);
+}
+
+// A recording whose finish failed is told where the user is until its card has been in view: a
+// line in the toast stack with "Show", which brings the card into view on Home. The card itself
+// says why and what next.
+function checkFailed() {
+  for (const id of failedNotes.keys()) if (!state.newFailures.has(id)) dropFailed(id);
+  for (const id of [...state.newFailures]) {
+    const r = state.recs.get(id);
+    if (!r || r.status !== "failed" || !state.failedFinishes.has(id)) {
+      dropFailed(id);
+      continue;
+    }
+    if (inView(state.page === "home" && !document.hidden ? cardOf(id) : null)) {
+      dropFailed(id);
+      continue;
+    }
+    if (failedNotes.has(id)) continue;
+    const name = r.channel_display || r.channel || "";
+    failedNotes.set(id, stayingToast(`The recording of ${name} didn't finish.`,
+                                     { warn: true, inFlow: true, buttons: [["Show", () => showCard(id)]] }));
+  }
+}
+
+function showCard(id) {
+  dropFailed(id);
+  if (state.page !== "home") hooks.go("home");
+  const card = cardOf(id);
+  if (!card) return;
+  card.focus({ preventScroll: true });
+  const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  card.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
 }
 
 // Brings a followed cut's row into view, on Home, with the focus on it.
@@ -568,18 +663,33 @@ export async function act(name, el, event) {
       hooks.render();
       $("setup")?.querySelector('[data-focus="setup-install"]')?.focus();
       return true;
-    case "stop":
-      // detail is 0 for Enter and space: the focus doesn't jump to another card.
-      if (event && event.detail > 0 && movedLately(id, Date.now())) {
-        bridge.log("info", "a click on Stop was ignored: the button had just moved under the pointer");
+    case "stop": {
+      // Every press of Stop stops, or says why it doesn't.
+      const r = state.recs.get(id);
+      const name = (r && (r.channel_display || r.channel)) || "this recording";
+      if (stopping.has(id)) {
+        bridge.log("info", `a click on Stop of ${id} asked nothing more: it is stopping already`);
+        toast(`Stopping ${name}. It's saved once the recording tools let go of it.`);
         return true;
       }
-      // A disabled button can't hold the focus: it goes to the card, which keeps it as the
-      // card changes and hands it on when the card leaves.
+      // detail is 0 for Enter and space: the focus doesn't jump to another card.
+      if (event && event.detail > 0 && movedLately(id, Date.now())) {
+        bridge.log("info", `a click on Stop of ${id} was ignored: the button had just moved under the pointer`);
+        toast(`That Stop had just moved under the pointer, so ${name} goes on recording. Click Stop again to stop it.`);
+        return true;
+      }
+      // The Stop goes once the recording converts: the focus goes to the card, which keeps it as
+      // the card changes and hands it on when the card leaves.
       if (document.activeElement === el) el.closest(".rec-card")?.focus({ preventScroll: true });
-      el.disabled = true;
-      bridge.invoke("stop_recording", { id }).catch(warn);
+      stopping.add(id);
+      el.setAttribute("aria-disabled", "true");
+      bridge.invoke("stop_recording", { id }).catch((e) => {
+        stopping.delete(id);
+        hooks.render();
+        warn(e);
+      });
       return true;
+    }
     case "rec-chat": {
       const on = el.getAttribute("aria-checked") !== "true";
       el.setAttribute("aria-checked", on ? "true" : "false");

@@ -215,7 +215,7 @@ export function fillPage() {
         setSwitch("save_chat_default", "Save chat by default", s.save_chat_default)),
     row("Clips play everywhere", "Converts newer-format (HEVC) clips to H.264. Slower; off keeps the original.",
         setSwitch("clips_to_h264", "Clips play everywhere", s.clips_to_h264)),
-    row("Start with my computer", startLine(state.desktop),
+    row("Start with my computer", startLine(state.desktop, Boolean(s.start_with_computer)),
         setSwitch("start_with_computer", "Start with my computer", s.start_with_computer), { id: "start", error: rowErrors.start }),
     row(keep.name, keep.text, keep.toggle ? setSwitch("close_to_tray", keep.name, s.close_to_tray) : ""),
     row("Notifications", "Tell me when a recording starts by itself.",
