@@ -89,6 +89,19 @@ void note_sound_left_out(const fs::path& base, RecordingInfo& info,
                     part.sound_left_out = kept.sound_left_out;
 }
 
+// The length of each counted part on its Part where the count found more than the record said:
+// a crash leaves the record as its last periodic save had it, behind the parts, and a failed
+// card shows what the parts hold.
+void note_counted_lengths(const fs::path& base, RecordingInfo& info,
+                          const std::vector<CarriedPart>& carried)
+{
+    for (const auto& counted : carried)
+        if (counted.tally.length_secs)
+            for (auto& part : info.parts)
+                if (same_path(sibling_path(base, part.file), counted.path))
+                    part.video_secs = std::max(part.video_secs, *counted.tally.length_secs);
+}
+
 struct Examined {
     std::optional<std::uint64_t> video_bytes;
     std::optional<std::uint64_t> chat_messages; // set when the chat file is there
@@ -439,6 +452,7 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
             : made.uncounted ? plain_count_failure()
                              : plain_join_failure(made.status.error());
         Joined failed = join_failure(std::move(made.status).error(), std::move(plain));
+        failed.carried = std::move(made.carried);
         failed.left_out = std::move(made.left_out);
         co_return failed;
     }
@@ -457,6 +471,7 @@ enum class TakenName {
     OtherCodec, // pictures of another codec than the recording's
     OtherVideo, // a video that doesn't begin as the parts do: not the recording's
     Uncounted,  // the parts couldn't be read to check it against them
+    Appeared,   // a file put there while this finish made the video, not looked at
 };
 
 TakenName taken_name_of(FinishFailure::Kind kind)
@@ -523,6 +538,16 @@ FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, Taken
     case TakenName::OtherVideo:
         file_is("it doesn't begin with the recorded parts' first pictures and sound",
                 "it isn't this recording's video");
+        break;
+    case TakenName::Appeared:
+        record_failure(
+            out,
+            box_formatted_error(fmt::format(
+                "\"{}\" appeared while the video was being made; it is left as it is", path)),
+            fmt::format("A file named \"{}\" appeared where the video goes while Kavre "
+                        "was making it, so Kavre left it as it is. Move or rename that "
+                        "file, then try again.",
+                        name));
         break;
     case TakenName::Uncounted: {
         AppError error = box_formatted_error(fmt::format(
@@ -670,6 +695,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     if (!joined.status) {
         FinishOutcome out;
         out.info = std::move(info);
+        note_counted_lengths(r.base, out.info, joined.carried);
         if (joined.for_space)
             add_tag(out.info, kTagNeedsSpace);
         record_failure(out, std::move(joined.status).error(), std::move(joined.plain));
@@ -678,6 +704,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     }
 
     RecordingInfo before = info;
+    const std::vector<CarriedPart> counted = joined.carried;
     auto examine = examine_video(r.base, converting, r.tools, std::move(info),
                                  std::move(joined.carried), true, VideoFrom::Here);
     // The flush runs beside the check: the bytes go to the disk while ffprobe reads them.
@@ -685,8 +712,10 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     auto flushing = blocking(std::move(flush));
     auto [examined, flushed] = co_await (std::move(examine) && std::move(flushing));
     FinishOutcome out = std::move(examined.out);
-    if (!out.status)
+    if (!out.status) {
+        note_counted_lengths(r.base, out.info, counted);
         co_return out;
+    }
 
     const bool flushed_ok = flushed.ok();
     Status placed = std::move(flushed);
@@ -726,7 +755,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     };
     co_await blocking(std::move(clear));
     if (taken)
-        co_return refuse_taken_name(std::move(before), r.video, TakenName::Partial);
+        co_return refuse_taken_name(std::move(before), r.video, TakenName::Appeared);
     FinishOutcome failed;
     failed.info = std::move(before);
     std::string plain =

@@ -846,6 +846,7 @@ Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::pat
     co_await remove_quietly(std::move(every_clean));
     if (!joined) {
         Made failed{std::move(joined)};
+        failed.carried = std::move(made.carried);
         failed.left_out = std::move(made.left_out);
         co_return failed;
     }

@@ -700,9 +700,12 @@ TEST_F(FinishingWithFakeFfmpeg, SecondCleanRunFailingRemovesTheFirstCleanCopy)
 
 // ffmpeg writes into the empty file finishing made for it: one that exits 0 having written
 // nothing leaves that file empty, which the check refuses.
+// A check that fails keeps the parts; the record's parts take the lengths their count found
+// where it says less (a crash leaves the record as its last periodic save had it), so the card
+// shows what the parts hold.
 TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsTheCheck)
 {
-    add_part(1, 0);
+    add_part(1, 0, 0.5);
     use_script("exit 0\n");
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
@@ -710,6 +713,8 @@ TEST_F(FinishingWithFakeFfmpeg, ExitZeroWithoutOutputFailsTheCheck)
                 StartsWith("couldn't read the length of the joined video. "));
     EXPECT_EQ(out.info.failure, "The joined video came out empty or unreadable.");
     EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts", "fake-ffmpeg"));
+    ASSERT_EQ(out.info.parts.size(), 1u);
+    EXPECT_NEAR(out.info.parts[0].video_secs, 2.0, 0.2);
 }
 
 // `file`, an MP4 with its index in front, with the size of its media data written as 0 ("to the
