@@ -389,7 +389,8 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     std::optional<std::string> note;
     if (late)
         note = late_start_note(shown_start);
-    const UtcTime start_time = source.stream_started_at.value_or(source.record_started_at);
+    // Named by the recording's own time, so its cuts sort with it.
+    const UtcTime start_time = source.record_started_at;
     auto reserve = [settings, source, start_time, label] {
         return reserve_cut_output(settings, source.channel_display, source.platform, source.title,
                                   start_time, label);
