@@ -24,7 +24,7 @@ constexpr std::string_view kNetworkWords[] = {
     "network is unreachable", "no route to host",   "stopped responding",
     "tunnel error",           "broken pipe",        "connection closed"};
 
-template <std::size_t N> bool has_any(std::string_view words, const std::string_view (&list)[N])
+template <std::size_t N> bool holds_any(std::string_view words, const std::string_view (&list)[N])
 {
     for (auto word : list)
         if (site_text::has_failure_word(words, word))
@@ -71,9 +71,9 @@ std::string_view outcome_name(RequestOutcome outcome)
 RequestOutcome classify_failure_text(std::string_view text)
 {
     const std::string words = site_text::failure_words(text);
-    if (has_any(words, kSlowDownWords))
+    if (holds_any(words, kSlowDownWords))
         return RequestOutcome::Blocked;
-    if (has_any(words, kTroubleWords))
+    if (holds_any(words, kTroubleWords))
         return RequestOutcome::ServerError;
     return RequestOutcome::Other;
 }
@@ -94,12 +94,12 @@ RequestOutcome classify_request_failure(const AppError& error)
 
 bool classify_refusal_text(std::string_view text)
 {
-    return has_any(site_text::failure_words(text), kRefusalWords);
+    return holds_any(site_text::failure_words(text), kRefusalWords);
 }
 
 bool classify_network_error(std::string_view text)
 {
-    return has_any(site_text::failure_words(text), kNetworkWords);
+    return holds_any(site_text::failure_words(text), kNetworkWords);
 }
 
 seconds site_spacing(Platform site)
