@@ -157,7 +157,7 @@ Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, doub
 
 // ffmpeg's part file, when it finished and wrote the file made for it with a length, moved onto a
 // free clip name and found there; otherwise the part (or what the move put at the clip's name in
-// its place) is removed.
+// its place) is removed. A part without a length is a clip that ffmpeg didn't cut.
 Result<fs::path> finish_clip(const ClipName& name, finishing::OwnFile file, bool succeeded,
                              const std::string& collected)
 {
@@ -167,9 +167,14 @@ Result<fs::path> finish_clip(const ClipName& name, finishing::OwnFile file, bool
         return box_formatted_error("ffmpeg couldn't cut the clip: " +
                                    ffmpeg_failure_reason(collected));
     }
+    if (Status own = check_own_output(part, file); !own) {
+        ::unlink(part.c_str());
+        return std::move(own).error().context("couldn't save the clip");
+    }
     if (Status made = check_own_video(part, file); !made) {
         ::unlink(part.c_str());
-        return std::move(made).error().context("couldn't save the clip");
+        return box_formatted_error("ffmpeg couldn't cut the clip: " +
+                                   ffmpeg_failure_reason(collected));
     }
     auto placed = move_into_place(part, name);
     if (!placed)

@@ -362,8 +362,9 @@ TEST_F(MomentsCommands, ClipRefusals)
 TEST_F(MomentsCommands, LongNamesAreCutToAStemWithoutTrailingSpace)
 {
     const fs::path script = dir_ / "ffmpeg";
-    // Writes the part (the last argument, after "file:").
-    test::write_text(script, "#!/bin/sh\nfor last; do :; done\necho clip > \"${last#file:}\"\n");
+    // Writes a video into its output (the last argument, after "file:").
+    test::write_text(script, "#!/bin/sh\nfor last; do :; done\ncat '" + test_video().string() +
+                                 "' > \"${last#file:}\"\n");
     fs::permissions(script, fs::perms::owner_all);
     test::ScopedEnv ffmpeg("KAVRE_FFMPEG", script.string());
     const std::string name = std::string(117, 'x') + "   " + std::string(30, 'y');
