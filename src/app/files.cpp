@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -176,6 +177,35 @@ int give_own_file(const fs::path& path, const struct stat& seen, mode_t mode)
     return 0;
 }
 
+// Whether the file `seen` (opened at `path`) has `path` as its one name, asked where no one else
+// can change its names: whatever stands at `path` is renamed into a folder made for the question
+// beside it (mode 0700), looked at there and renamed back. Looking at the name itself can't tell:
+// a lookup that finds the file and its link count read a moment later may straddle a rename
+// over the name, so a file whose one name is elsewhere by then passes for the file at the name.
+// 0 when it is, -1 when it isn't (what stood at the name is back there), or the errno.
+int hold_as_only_name(const fs::path& path, const struct stat& seen)
+{
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string folder = (parent / ".kavre-own-XXXXXX").native();
+    if (::mkdtemp(folder.data()) == nullptr)
+        return errno;
+    const fs::path held = fs::path(folder) / "file";
+    int result = -1;
+    if (::rename(path.c_str(), held.c_str()) != 0) {
+        result = errno == ENOENT ? -1 : errno;
+    } else {
+        struct stat st {};
+        if (::lstat(held.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
+            result = 0;
+        // A way back that fails leaves the entry in the folder, which then stays.
+        if (::rename(held.c_str(), path.c_str()) != 0)
+            result = errno;
+    }
+    (void)::rmdir(folder.c_str());
+    return result;
+}
+
 // What a write flushes to disk before it answers.
 enum class WriteFlush { None, Content, ContentAndFolder };
 
@@ -315,6 +345,18 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
                 return box_io_error(err);
             continue;
         }
+        // The file opened may have lost the name since (another file renamed over it, leaving it
+        // a file with one name elsewhere): it is kept only while it is still the file at the
+        // name, with that one name.
+        struct stat at {};
+        if (::lstat(path.c_str(), &at) != 0 || !S_ISREG(at.st_mode) || at.st_nlink != 1 ||
+            at.st_dev != st.st_dev || at.st_ino != st.st_ino)
+            continue;
+        const int held = hold_as_only_name(path, st);
+        if (held < 0)
+            continue;
+        if (held > 0)
+            return box_io_error(held);
         // Only regular files are kept, whose writes never wait: the flag can stay.
         return AppendFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
     }

@@ -66,7 +66,10 @@ struct AppendFile {
 // creating it when absent: a regular file that has no other name is taken as it stands; anything
 // else at the name is cleared as create_fresh_file clears it and a new file takes its place. A
 // regular file with further names (a hard link) is first copied to a file of its own that takes the
-// name, so no append ever shows under another name. Blocks.
+// name, so no append ever shows under another name. The file kept is asked whether the name is its
+// one name where no one else can change its names: the entry is renamed for a moment into a
+// folder made beside it (".kavre-own-XXXXXX", 0700) and back, so a file that lost the name to a
+// rename between the open and the check is never kept. Blocks.
 [[nodiscard]] Result<AppendFile> open_own_file_for_append(const std::filesystem::path& path,
                                                           mode_t mode = 0644);
 

@@ -3,6 +3,7 @@
 #include "app/folders.hpp"
 #include "app/time.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -67,6 +68,39 @@ void write_all(int fd, const std::string& line)
     }
 }
 
+// The day's file, opened for appending: never through a link and only as a regular file with one
+// name. Anything else at the name (a link, a second name of another file, a FIFO, a device) is
+// removed, the name only, and a new file takes its place. -1 when there is none to write; nothing
+// is logged about it, as this runs under the log's own lock.
+int open_day_file(const std::filesystem::path& path)
+{
+    // O_NONBLOCK: a FIFO is refused below, never waited on; a regular file's writes ignore it.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        int fd = ::open(path.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0 || errno != EEXIST)
+                return fd;
+            continue;
+        }
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+                return fd;
+            ::close(fd);
+        } else if (errno != ELOOP && errno != ENXIO) {
+            return -1;
+        }
+        struct stat at {};
+        if (::lstat(path.c_str(), &at) != 0 || S_ISDIR(at.st_mode) ||
+            (::unlink(path.c_str()) != 0 && errno != ENOENT))
+            return -1;
+    }
+    return -1;
+}
+
 // The daily file stays open between lines; it is reopened when the date changes or when the
 // file (or its folder) was deleted meanwhile, so a deleted logs folder comes back at the next
 // line. The lock guards only this state and the two writes.
@@ -94,7 +128,7 @@ struct LogSink {
             if (ec)
                 return;
             auto path = std::filesystem::path(folder_now) / (date_now + ".log");
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            fd = open_day_file(path);
             if (fd < 0)
                 return;
             date = date_now;

@@ -7,6 +7,7 @@
 #include "app/utf8.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
+#include "cuts/own_video.hpp"
 #include "cuts/past_cut.hpp"
 #include "cuts/video_info.hpp"
 #include "library/names.hpp"
@@ -132,15 +133,10 @@ Task<Result<fs::path>> downloaded_file(fs::path work_folder)
     co_return std::move(**found);
 }
 
-Task<Status> rename_file(fs::path from, fs::path to)
+// Moves the video ffmpeg wrote (`file`) from `from` onto `to` and finds it there, with a length.
+Task<Status> place_video(fs::path from, fs::path to, finishing::OwnFile file)
 {
-    auto move = [from, to]() -> Status {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        if (ec)
-            return box_io_error(ec);
-        return {};
-    };
+    auto move = [from, to, file] { return rename_own_video(from, to, file); };
     co_return co_await blocking(std::move(move));
 }
 
@@ -158,18 +154,18 @@ Task<Status> convert_to_h264(const ClipDownload& clip, const JobHandle& job)
     auto encoder = co_await h264_encoder_args(ffmpeg, clip_h264_rate(*probe, clip.length));
     if (!encoder)
         co_return std::move(encoder).error();
-    std::vector<std::string> args = h264_convert_args(video, *encoder, converted);
+    std::vector<std::string> args = h264_convert_args(video, *encoder, fs::path(kFd3Output));
     CutProgress progress = [job](double x) { scale_h264_progress(job, x); };
-    Status run = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), progress, length);
+    auto run = co_await run_ffmpeg_into_own(ffmpeg, std::move(args), progress, length, converted);
     if (!run) {
         auto drop = [converted] {
             std::error_code ignored;
             fs::remove(converted, ignored);
         };
         co_await blocking(std::move(drop));
-        co_return run;
+        co_return std::move(run).error();
     }
-    if (Status moved = co_await rename_file(converted, video); !moved)
+    if (Status moved = co_await place_video(converted, video, *run); !moved)
         co_return moved;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     log_info("clip converted to H.264 in {:.1f} s", took.count());
@@ -303,13 +299,13 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     set_job_step(job, "Saving…", 0.9);
     const fs::path ffmpeg = ffmpeg_path(clip.tools);
     const fs::path video = video_path_for(clip.stem);
-    std::vector<std::string> remux = remux_to_mp4_args(*downloaded, part_path(clip.stem));
+    std::vector<std::string> remux = remux_to_mp4_args(*downloaded, fs::path(kFd3Output));
     CutProgress progress = [job](double x) { scale_remux_progress(job, x); };
-    if (Status run =
-            co_await run_ffmpeg_with_progress(ffmpeg, std::move(remux), progress, clip.length);
-        !run)
-        co_return run;
-    if (Status moved = co_await rename_file(part_path(clip.stem), video); !moved)
+    auto remuxed = co_await run_ffmpeg_into_own(ffmpeg, std::move(remux), progress, clip.length,
+                                                part_path(clip.stem));
+    if (!remuxed)
+        co_return std::move(remuxed).error();
+    if (Status moved = co_await place_video(part_path(clip.stem), video, *remuxed); !moved)
         co_return moved;
 
     auto probe = co_await probe_media(clip.tools, video);

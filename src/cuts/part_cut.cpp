@@ -5,6 +5,7 @@
 #include "chat/chat_reader.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
+#include "cuts/own_video.hpp"
 #include "cuts/part_slice.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/names.hpp"
@@ -128,11 +129,12 @@ Task<Result<std::optional<std::uint64_t>>> cut_into_stem(PartCopies copies, fs::
     co_return chat_count;
 }
 
-// What the piece runs made, and whether the single piece went straight into the MP4.
+// What the piece runs made, and whether the single piece went straight into the MP4: then
+// `temp` is the file ffmpeg wrote.
 struct PieceRun {
     Status status;
     std::vector<fs::path> made;
-    bool direct = false;
+    std::optional<finishing::OwnFile> temp;
 };
 
 // Where one piece's copy reads: from the keyframe at or before the slice's start when the file
@@ -150,24 +152,27 @@ Task<Result<std::optional<CopySpan>>> locate_piece(fs::path tools, std::optional
 }
 
 // One piece's ffmpeg run over its located span; without one, from the slice's start itself.
-Task<Status> copy_piece(fs::path tools, std::optional<TailSlice> tail, PartSlice slice,
-                        std::optional<CopySpan> span, CopyInto into, fs::path output)
+// It writes a file made for it at `output`, through the descriptor that made it.
+Task<Result<finishing::OwnFile>> copy_piece(fs::path tools, std::optional<TailSlice> tail,
+                                            PartSlice slice, std::optional<CopySpan> span,
+                                            CopyInto into, fs::path output)
 {
+    const fs::path through(kFd3Output);
     std::vector<std::string> args;
     double length = tail ? tail->take : slice.duration;
     if (span) {
-        args = copy_span_args(slice.file, *span, into, output);
+        args = copy_span_args(slice.file, *span, into, through);
         length = span->to - span->from;
     } else if (tail) {
-        args = tail_piece_args(slice.file, tail->take, tail->back, output);
+        args = tail_piece_args(slice.file, tail->take, tail->back, through);
     } else if (into == CopyInto::Mp4) {
-        args = slice_to_mp4_args(slice.file, slice.offset, slice.duration, output);
+        args = slice_to_mp4_args(slice.file, slice.offset, slice.duration, through);
     } else {
-        args = slice_to_ts_args(slice.file, slice.offset, slice.duration, output);
+        args = slice_to_ts_args(slice.file, slice.offset, slice.duration, through);
     }
     CutProgress no_progress = [](double) {};
-    co_return co_await run_ffmpeg_with_progress(ffmpeg_path(tools), std::move(args),
-                                                std::move(no_progress), length);
+    co_return co_await run_ffmpeg_into_own(ffmpeg_path(tools), std::move(args),
+                                           std::move(no_progress), length, std::move(output));
 }
 
 Task<PieceRun> make_pieces(fs::path tools, PartCopies copies, fs::path work, fs::path temp)
@@ -180,27 +185,33 @@ Task<PieceRun> make_pieces(fs::path tools, PartCopies copies, fs::path work, fs:
     }
     if (copies.tail) {
         const fs::path piece = work / "tail.ts";
-        run.status = co_await copy_piece(tools, copies.tail, slices.back(), copies.spans.back(),
-                                         CopyInto::MpegTs, piece);
-        if (run.status)
-            run.made.push_back(piece);
+        auto copied = co_await copy_piece(tools, copies.tail, slices.back(), copies.spans.back(),
+                                          CopyInto::MpegTs, piece);
+        run.made.push_back(piece);
+        if (!copied)
+            run.status = std::move(copied).error();
         co_return run;
     }
     if (slices.size() == 1) {
         // One piece: straight into the temporary MP4, with the same streams, first keyframe and
         // length as through a TS piece.
-        run.direct = true;
-        run.status = co_await copy_piece(tools, std::nullopt, slices.front(), copies.spans.front(),
-                                         CopyInto::Mp4, temp);
+        auto copied = co_await copy_piece(tools, std::nullopt, slices.front(), copies.spans.front(),
+                                          CopyInto::Mp4, temp);
+        if (copied)
+            run.temp = *copied;
+        else
+            run.status = std::move(copied).error();
         co_return run;
     }
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const fs::path piece = work / fmt::format("piece{}.ts", i);
-        run.status = co_await copy_piece(tools, std::nullopt, slices[i], copies.spans[i],
-                                         CopyInto::MpegTs, piece);
-        if (!run.status)
-            co_return run;
+        auto copied = co_await copy_piece(tools, std::nullopt, slices[i], copies.spans[i],
+                                          CopyInto::MpegTs, piece);
         run.made.push_back(piece);
+        if (!copied) {
+            run.status = std::move(copied).error();
+            co_return run;
+        }
     }
     co_return run;
 }
@@ -305,23 +316,29 @@ Task<Status> cut_located_parts(fs::path tools, PartCopies copies, fs::path out, 
 
     PieceRun run = co_await make_pieces(tools, std::move(copies), work, temp);
     Status done = std::move(run.status);
-    if (done && !run.direct) {
+    if (done && !run.temp) {
         std::vector<std::string> args;
         if (run.made.size() == 1) {
-            args = remux_to_mp4_args(run.made.front(), temp);
+            args = remux_to_mp4_args(run.made.front(), fs::path(kFd3Output));
         } else {
             auto write = [list, pieces = run.made] { return write_join_list(list, pieces); };
             done = co_await blocking(std::move(write));
-            args = concat_join_args(list, temp);
+            args = concat_join_args(list, fs::path(kFd3Output));
         }
         if (done) {
             CutProgress no_progress = [](double) {};
-            done = co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), no_progress, 0);
+            auto joined =
+                co_await run_ffmpeg_into_own(ffmpeg, std::move(args), no_progress, 0, temp);
+            if (joined)
+                run.temp = *joined;
+            else
+                done = std::move(joined).error();
         }
     }
-    auto finish = [&done, made = run.made, list, temp, out] {
-        if (done && ::rename(temp.c_str(), out.c_str()) != 0)
-            done = box_io_error_with_context("renaming the cut into place", errno);
+    // The video is called made only as the file ffmpeg wrote, with a length, at `out`.
+    auto finish = [&done, made = run.made, list, temp, out, file = run.temp] {
+        if (done)
+            done = rename_own_video(temp, out, *file);
         for (const fs::path& p : made)
             remove_quietly(p);
         remove_quietly(list);
@@ -343,8 +360,8 @@ Task<Result<SliceCopy>> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::pat
         co_return SliceCopy{};
     }
     const double first_picture = *span ? (*span)->from - (*span)->asked : 0;
-    Status copied = co_await copy_piece(std::move(tools), std::nullopt, std::move(slice), *span,
-                                        CopyInto::MpegTs, std::move(out));
+    auto copied = co_await copy_piece(std::move(tools), std::nullopt, std::move(slice), *span,
+                                      CopyInto::MpegTs, std::move(out));
     if (!copied)
         co_return std::move(copied).error();
     co_return SliceCopy{true, first_picture};

@@ -5,6 +5,7 @@
 #include "cuts/exact_join.hpp"
 #include "cuts/matroska_cues.hpp"
 #include "cuts/mp4_front_index.hpp"
+#include "cuts/own_video.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_args.hpp"
@@ -89,17 +90,23 @@ Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
                             CutProgress progress, double from, double end)
 {
     fs::path temporary = path_with_suffix(target, ".part.mp4");
-    std::vector<std::string> args = fast_cut_args(work_file, temporary, from, end);
+    std::vector<std::string> args = fast_cut_args(work_file, fs::path(kFd3Output), from, end);
     fs::path ffmpeg = ffmpeg_path(tools);
-    auto run = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
-                                                 std::move(progress), end - from);
+    auto run = co_await run_ffmpeg_into_own(std::move(ffmpeg), std::move(args), std::move(progress),
+                                            end - from, temporary);
     if (!run) {
         remove_quietly(temporary);
         co_return std::move(run).error();
     }
-    auto renamed = rename_into_place(temporary, target);
-    if (!renamed)
-        co_return std::move(renamed).error();
+    // Saved only as the file ffmpeg wrote, with a length, at the target's name.
+    auto place = [temporary, target, file = *run] {
+        return rename_own_video(temporary, target, file);
+    };
+    if (Status placed = co_await blocking(std::move(place)); !placed) {
+        remove_quietly(temporary);
+        co_return box_error_with_formatted_context("couldn't save the cut",
+                                                   std::move(placed).error());
+    }
     co_return false;
 }
 

@@ -1,11 +1,13 @@
 // Moment clips: a stretch of a finished recording's video copied with ffmpeg into a plain MP4
 // beside it. The clip's name is reserved by creating its ".part" file exclusively, ffmpeg writes
-// that file, and it is moved onto a clip name that no file holds, never over one.
+// that file through the descriptor that made it, and it is moved onto a clip name that no file
+// holds, never over one. The clip is saved only as that file, with a length, at its name.
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "cuts/own_video.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
 #include "moments/moments.hpp"
@@ -55,17 +57,21 @@ struct ClipName {
 };
 
 // Takes the first name from `name.k` on whose clip and ".part" are both free, creating the
-// ".part" exclusively: two saves of one moment never share a name or a part file.
-Status reserve(ClipName& name)
+// ".part" exclusively (never through a link): two saves of one moment never share a name or a
+// part file. Gives the part, open.
+Result<OwnOutput> reserve(ClipName& name)
 {
     for (;; ++name.k) {
         const fs::path clip = name.path();
         if (name_taken(clip))
             continue;
-        const int fd = ::open(part_of(clip).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return {};
+        os::UniqueFd fd(::open(part_of(clip).c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.valid()) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0)
+                return box_io_error(errno).context("couldn't save the clip");
+            return OwnOutput{std::move(fd), finishing::OwnFile{st.st_dev, st.st_ino}};
         }
         if (errno != EEXIST)
             return box_io_error(errno).context("couldn't save the clip");
@@ -109,7 +115,7 @@ Result<fs::path> move_into_place(const fs::path& part, ClipName name)
             return box_io_error(err).context("couldn't save the clip");
         release();
         ++name.k;
-        if (Status reserved = reserve(name); !reserved)
+        if (auto reserved = reserve(name); !reserved)
             return std::move(reserved).error();
     }
 }
@@ -118,6 +124,7 @@ Result<fs::path> move_into_place(const fs::path& part, ClipName name)
 struct ClipPlan {
     fs::path video;
     ClipName name;
+    OwnOutput part; // ffmpeg's output: the reserved ".part", written through its descriptor
 };
 
 Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, double start)
@@ -141,21 +148,42 @@ Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, doub
     stem = stem.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - stem.data()));
     plan.name.folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
     plan.name.name = fmt::format("{} (clip {})", stem, format_clip_offset(start));
-    if (Status reserved = reserve(plan.name); !reserved)
+    auto reserved = reserve(plan.name);
+    if (!reserved)
         return std::move(reserved).error();
+    plan.part = std::move(reserved).value();
     return plan;
 }
 
-// ffmpeg's part file, when it finished and wrote one, moved onto a free clip name; otherwise the
-// part is removed. An empty part is the reservation that ffmpeg never wrote.
-Result<fs::path> finish_clip(const ClipName& name, bool succeeded, const std::string& collected)
+// ffmpeg's part file, when it finished and wrote the file made for it with a length, moved onto a
+// free clip name and found there; otherwise the part (or what the move put at the clip's name in
+// its place) is removed. A part without a length is a clip that ffmpeg didn't cut.
+Result<fs::path> finish_clip(const ClipName& name, finishing::OwnFile file, bool succeeded,
+                             const std::string& collected)
 {
     const fs::path part = part_of(name.path());
-    struct stat st {};
-    if (succeeded && ::stat(part.c_str(), &st) == 0 && st.st_size > 0)
-        return move_into_place(part, name);
-    ::unlink(part.c_str());
-    return box_formatted_error("ffmpeg couldn't cut the clip: " + ffmpeg_failure_reason(collected));
+    if (!succeeded) {
+        ::unlink(part.c_str());
+        return box_formatted_error("ffmpeg couldn't cut the clip: " +
+                                   ffmpeg_failure_reason(collected));
+    }
+    if (Status own = check_own_output(part, file); !own) {
+        ::unlink(part.c_str());
+        return std::move(own).error().context("couldn't save the clip");
+    }
+    if (Status made = check_own_video(part, file); !made) {
+        ::unlink(part.c_str());
+        return box_formatted_error("ffmpeg couldn't cut the clip: " +
+                                   ffmpeg_failure_reason(collected));
+    }
+    auto placed = move_into_place(part, name);
+    if (!placed)
+        return placed;
+    if (Status kept = check_own_video(*placed, file); !kept) {
+        ::unlink(placed->c_str());
+        return std::move(kept).error().context("couldn't save the clip");
+    }
+    return placed;
 }
 
 } // namespace
@@ -183,7 +211,9 @@ Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir
         co_return std::move(plan).error();
     const fs::path part = part_of(plan->name.path());
 
-    FfmpegRun run{ffmpeg_path(tools_dir), moment_clip_args(plan->video, part, start, end)};
+    FfmpegRun run{ffmpeg_path(tools_dir),
+                  moment_clip_args(plan->video, fs::path(kFd3Output), start, end)};
+    run.fd3 = plan->part.fd.get();
     run.out = Stdio::Null;
     run.tag_parent = true;
     // A clip gives way to the captures of running recordings.
@@ -196,9 +226,10 @@ Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir
         co_return std::move(ran).error();
     }
 
-    auto finish = [name = plan->name, ok = ran->exit && ran->exit->success(),
-                   collected = std::move(ran->collected)] {
-        return finish_clip(name, ok, collected);
+    plan->part.fd.reset();
+    auto finish = [name = plan->name, file = plan->part.file,
+                   ok = ran->exit && ran->exit->success(), collected = std::move(ran->collected)] {
+        return finish_clip(name, file, ok, collected);
     };
     Result<fs::path> clip = co_await blocking(std::move(finish));
     if (!clip)

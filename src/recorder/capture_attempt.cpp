@@ -43,18 +43,8 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
     return true;
 }
 
-// The chunk writer's file pattern: ffmpeg reads "%" in the whole path, so the folder's own
-// (a title with "%d" in the name) are doubled.
-std::string segment_pattern(const fs::path& folder)
-{
-    std::string out;
-    for (char c : folder.string()) {
-        out.push_back(c);
-        if (c == '%')
-            out.push_back('%');
-    }
-    return out + "/seg%06d.ts";
-}
+// The chunk writer's file pattern, in the buffer folder that is its descriptor 3.
+constexpr std::string_view kSegmentPattern = "/proc/self/fd/3/seg%06d.ts";
 
 // Everything the attempt learned before its loop, or its early failure.
 struct PreparedCapture {
@@ -172,18 +162,15 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
     os::Pipe hand_over;
     os::UniqueFd part;
     if (ctx_.buffer_minutes) {
-        const fs::path folder = buffer_folder_path(ctx_.base, n_);
-        auto make = [folder] {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            return ec;
-        };
-        std::error_code made = co_await blocking(std::move(make));
-        if (made)
-            co_return "error: couldn't make the buffer folder: " + made.message();
+        // The chunk writer writes its segments into the folder made here, through its descriptor.
+        auto make = [base = ctx_.base, n = n_] { return make_buffer_folder(base, n); };
+        Result<os::UniqueFd> folder = co_await blocking(std::move(make));
+        if (!folder)
+            co_return "error: couldn't make the buffer folder: " + folder.error().full_text();
         if (os::make_pipe(hand_over) != 0)
             co_return "error: couldn't connect streamlink to ffmpeg";
-        FfmpegRun writer{ffmpeg, segment_writer_args(segment_pattern(folder))};
+        FfmpegRun writer{ffmpeg, segment_writer_args(std::string(kSegmentPattern))};
+        writer.fd3 = folder->get();
         writer.in_fd = hand_over.read.get();
         writer.out = Stdio::Null;
         writer.err = Stdio::Null;

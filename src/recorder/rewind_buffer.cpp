@@ -1,5 +1,6 @@
 #include "recorder/rewind_buffer.hpp"
 
+#include "app/files.hpp"
 #include "app/log.hpp"
 #include "recorder/manager.hpp"
 
@@ -74,6 +75,74 @@ std::vector<Entry> list_entries(const fs::path& folder, std::string_view prefix,
     return out;
 }
 
+// Folders a buffer folder found at its name can be moved aside to.
+constexpr int kAsideNames = 100;
+
+// Takes away what stands at `name` in `dir` (AT_FDCWD: `name` is a path), without following it:
+// a folder is moved aside as ".<name>.old" (".old-2", ...) beside it, anything else is removed.
+// 0 or the errno.
+int clear_folder_name(int dir, const fs::path& name)
+{
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            return errno;
+        log_warn("removed {} that stood at {}", S_ISLNK(st.st_mode) ? "a link" : "a file",
+                 display_path(name));
+        return 0;
+    }
+    for (int n = 1; n <= kAsideNames; ++n) {
+        const std::string leaf = name.filename().native();
+        const fs::path aside = name.parent_path() / (n == 1 ? fmt::format(".{}.old", leaf)
+                                                            : fmt::format(".{}.old-{}", leaf, n));
+        if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            log_warn("a folder stood at {}; moved it aside as {}", display_path(name),
+                     display_path(aside.filename()));
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+// Rounds of clearing a name before making a folder there gives up: in each, something was put
+// at the name again in between.
+constexpr int kMakeRounds = 8;
+
+// Opens the folder `name` in `dir` (AT_FDCWD: `name` is a path), never through a link. With
+// `fresh` the folder is one this call made; otherwise one found there is taken as it stands.
+Result<os::UniqueFd> make_folder_at(int dir, const fs::path& name, bool fresh, mode_t mode)
+{
+    for (int round = 0; round < kMakeRounds; ++round) {
+        const bool made = ::mkdirat(dir, name.c_str(), mode) == 0;
+        if (!made && errno != EEXIST)
+            return box_io_error(errno);
+        if (made || !fresh) {
+            os::UniqueFd fd(::openat(dir, name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (fd.valid() && ::fstat(fd.get(), &st) != 0)
+                return box_io_error(errno);
+            // A folder put in place of the one made passes for it only when the program's user
+            // made it and it lets no one else do more than `mode` does.
+            if (fd.valid() &&
+                (!made || (st.st_uid == ::geteuid() && (st.st_mode & 077 & ~mode) == 0)))
+                return fd;
+            if (fd.valid())
+                errno = ENOENT; // another folder: moved aside and made again
+            if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT)
+                return box_io_error(errno);
+        }
+        // A link, a file or, for a fresh folder, one found there.
+        if (const int cleared = clear_folder_name(dir, name); cleared != 0)
+            return box_io_error(cleared);
+    }
+    return box_io_error(EEXIST);
+}
+
 double age_secs(UtcTime now, UtcTime modified)
 {
     if (modified >= now)
@@ -86,6 +155,24 @@ double age_secs(UtcTime now, UtcTime modified)
 fs::path buffer_folder_path(const fs::path& base, std::uint32_t index)
 {
     return fs::path(base.native() + ".parts") / fmt::format("buf{:03}", index);
+}
+
+Result<os::UniqueFd> make_buffer_folder(const fs::path& base, std::uint32_t index)
+{
+    const fs::path work(base.native() + ".parts");
+    std::error_code ec;
+    if (base.has_parent_path())
+        fs::create_directories(base.parent_path(), ec);
+    if (ec)
+        return box_io_error(ec);
+    auto work_fd = make_folder_at(AT_FDCWD, work, false, 0755);
+    if (!work_fd)
+        return std::move(work_fd).error().context(display_path(work));
+    const fs::path folder = buffer_folder_path(base, index);
+    auto folder_fd = make_folder_at(work_fd->get(), folder.filename(), true, 0700);
+    if (!folder_fd)
+        return std::move(folder_fd).error().context(display_path(folder));
+    return folder_fd;
 }
 
 std::vector<fs::path> list_buffer_folders(const fs::path& base)

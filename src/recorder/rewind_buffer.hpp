@@ -12,6 +12,7 @@
 #include "app/error.hpp"
 #include "app/time.hpp"
 #include "library/recording_info.hpp"
+#include "os/spawn.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,18 @@ struct BufferSegment {
 // base + ".parts" / "buf" + index with at least three digits.
 [[nodiscard]] std::filesystem::path buffer_folder_path(const std::filesystem::path& base,
                                                        std::uint32_t index);
+// The attempt's buffer folder, made fresh by the program and opened, for the chunk writer to write
+// its segments into through the descriptor (its descriptor 3, "/proc/self/fd/3/seg%06d.ts"), so
+// the segments land in this folder whatever is put at its name later. The work folder
+// "<base>.parts" is made when missing (a link or a file at its name goes, the name only, and a
+// folder is made in its place) and opened without following a link; the attempt's folder is made
+// in it with mkdirat, readable and writable by the program's user alone: a link or a file at its
+// name goes first, and a folder found there (an earlier run's) is moved aside as
+// ".<name>.old" (or ".old-2", ...), where the buffer's listings don't look. Each clearing is
+// logged. Blocks.
+[[nodiscard]] Result<os::UniqueFd> make_buffer_folder(const std::filesystem::path& base,
+                                                      std::uint32_t index);
+
 // The folders "buf<digits>" of the work folder, by number; a missing or unreadable work folder
 // gives none. Links are not followed.
 [[nodiscard]] std::vector<std::filesystem::path>

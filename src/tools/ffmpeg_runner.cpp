@@ -159,10 +159,12 @@ Status run_outcome(const FfmpegEnd& end)
 
 Task<Status> run_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, CutProgress on_progress,
                         double total, std::optional<std::string> input,
-                        ProgressKey key = ProgressKey::OutTime)
+                        ProgressKey key = ProgressKey::OutTime,
+                        std::optional<int> output_fd = std::nullopt)
 {
     FfmpegRun run{std::move(ffmpeg), progress_run_arguments(std::move(args))};
     run.in = input ? Stdio::Pipe : Stdio::Null;
+    run.fd3 = output_fd;
     run.tag_parent = true;
     run.priority = ChildPriority::Background;
     FfmpegWatch watch = progress_watch(std::move(on_progress), total, key);
@@ -288,6 +290,13 @@ Task<Status> run_ffmpeg_with_progress(fs::path ffmpeg, std::vector<std::string> 
 {
     co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
                                   std::move(input));
+}
+
+Task<Status> run_ffmpeg_into_fd3(fs::path ffmpeg, std::vector<std::string> args,
+                                 CutProgress on_progress, double total, int output_fd)
+{
+    co_return co_await run_ffmpeg(std::move(ffmpeg), std::move(args), std::move(on_progress), total,
+                                  std::nullopt, ProgressKey::OutTime, output_fd);
 }
 
 Task<Status> run_ffmpeg_counting_frames(fs::path ffmpeg, std::vector<std::string> args,

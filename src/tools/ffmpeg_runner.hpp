@@ -121,6 +121,14 @@ using CutProgress = std::function<void(double)>;
                                                     CutProgress on_progress, double total,
                                                     std::string input);
 
+// The same with the output written through `output_fd`, a file the program made, which becomes
+// the child's descriptor 3: `args` name the output kFd3Output, so nothing put at the file's name
+// after it was made is ever written.
+[[nodiscard]] Task<Status> run_ffmpeg_into_fd3(std::filesystem::path ffmpeg,
+                                               std::vector<std::string> args,
+                                               CutProgress on_progress, double total,
+                                               int output_fd);
+
 // A run whose output keeps its input's times ("-copyts"), where ffmpeg's reported output time
 // stands still: each "frame=" report gives on_progress(frames / total_frames), clamped. Otherwise
 // as above.

@@ -6,9 +6,11 @@
 #include "support/intruders.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <thread>
@@ -116,6 +118,43 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMix)
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.size(), 4096u + static_cast<unsigned>(last[0] - 'a'));
     EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+}
+
+TEST(AppendFile, AFileThatLostTheNameBeforeTheCheckIsNeverWritten)
+{
+    // Over and over a second name of an outside file is put at the name and a new file renamed
+    // over it: an open that meets the outside file finds it with one name again by its fstat, yet
+    // it is no longer the file at the name.
+    TempDir dir;
+    const fs::path outside = dir / "outside" / "diary.txt";
+    write_text(outside, "outside file, keep\n");
+    const fs::path chat = dir / "rec" / "Show.chat.jsonl";
+    fs::create_directories(chat.parent_path());
+    std::atomic<bool> stop{false};
+    std::thread intruder([&] {
+        const fs::path planted = dir / "rec" / "planted";
+        const fs::path fresh = dir / "rec" / "fresh";
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (::link(outside.c_str(), planted.c_str()) == 0)
+                (void)::rename(planted.c_str(), chat.c_str());
+            const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                ::close(fd);
+            (void)::rename(fresh.c_str(), chat.c_str());
+        }
+    });
+    int opened = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto file = open_own_file_for_append(chat);
+        if (!file)
+            continue; // the name changed in every round: refused, which is safe
+        ++opened;
+        ASSERT_TRUE(write_all(file->fd.get(), "x"));
+    }
+    stop = true;
+    intruder.join();
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(read_text(outside), "outside file, keep\n");
 }
 
 TEST(RegularFileRead, RefusesFifosDevicesAndFilesOverTheCap)

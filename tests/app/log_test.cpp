@@ -2,6 +2,7 @@
 #include "app/log.hpp"
 #include "app/time.hpp"
 
+#include "support/intruders.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -38,6 +39,24 @@ TEST(Log, WritesOneLinePerCallAndRecreatesADeletedFolder)
     text = test::read_text(todays_log());
     EXPECT_TRUE(text.ends_with(" [warn] again 2\n")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(Log, TheDayFileIsNeverWrittenThroughWhatStandsAtItsName)
+{
+    // What stands at the day file's name goes, the name only, and the line lands in a file of
+    // the log's own.
+    for (const auto& c : test::intruders()) {
+        if (c.kind == test::Intruder::Folder)
+            continue; // a folder can't be written at all; the line goes to standard error
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs_dir());
+        test::TempDir outside;
+        const test::IntruderAt intruder(todays_log(), c.kind, outside.path());
+        log_warn("a line of the day");
+        EXPECT_TRUE(intruder.left_alone());
+        EXPECT_TRUE(test::is_own_regular_file(todays_log()));
+        EXPECT_TRUE(test::read_text(todays_log()).ends_with(" [warn] a line of the day\n"));
+    }
 }
 
 TEST(Log, ConcurrentWritersNeverTearLines)

@@ -4,6 +4,7 @@
 #include "cuts/job_watch.hpp"
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
+#include "support/intruders.hpp"
 #include "support/local_http_server.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
@@ -332,11 +333,30 @@ TEST_F(ClipJob, DownloadFailuresLeaveNothing)
     }
 }
 
+TEST_F(ClipJob, AClipWhoseFileIsTakenFromUnderFfmpegIsNotSaved)
+{
+    // A link renamed over the remux's file once it is made: ffmpeg writes the file made for it,
+    // and the job fails rather than saving the link.
+    ASSERT_TRUE(test::make_source(media_ / "short.mp4", 2));
+    fs::create_directories(fake_ / "outside");
+    Job job;
+    {
+        test::LinkRenamedOver intruder(save_.path(), ".part.mp4", fake_ / "outside");
+        job = run(served_.url("/short.mp4"));
+        EXPECT_FALSE(intruder.renamed_over().empty());
+        EXPECT_TRUE(intruder.left_alone());
+    }
+    ASSERT_EQ(job.status, "failed");
+    EXPECT_NE(log_.text().find("was replaced while ffmpeg wrote it"), std::string::npos)
+        << log_.text();
+    EXPECT_TRUE(saved_files().empty());
+}
+
 TEST_F(ClipJob, AFailedConversionLeavesNothingOfTheStem)
 {
     ASSERT_TRUE(test::make_source(media_ / "hevc.mp4", 2, "hevc"));
-    // ffmpeg that fails only the conversion run.
-    test::write_text(fake_ / "ffmpeg", "#!/bin/sh\ncase \"$*\" in *.h264.mp4*) echo 'conversion "
+    // ffmpeg that fails only the conversion run, the one with a video rate.
+    test::write_text(fake_ / "ffmpeg", "#!/bin/sh\ncase \"$*\" in *-b:v*) echo 'conversion "
                                        "broke' >&2; exit 1;; esac\nexec '" +
                                            test::debian_tool("ffmpeg").string() + "' \"$@\"\n");
     fs::permissions(fake_ / "ffmpeg", fs::perms::owner_all);

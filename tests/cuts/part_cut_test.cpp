@@ -272,6 +272,68 @@ TEST_F(PartCutFiles, PiecesAreJoinedAndNothingIsLeftOnFailure)
     EXPECT_TRUE(named.ok()) << named.error().full_text();
 }
 
+TEST_F(PartCutFiles, TheCutsTemporaryIsAFileOfItsOwn)
+{
+    // Whatever stands at "<out>.part.mp4" when the cut begins is cleared, never written through
+    // or renamed into place.
+    const fs::path a = dir_ / "a.ts";
+    ASSERT_TRUE(test::make_live_media(a, 0, 4));
+    fs::create_directories(work());
+    const fs::path out = dir_ / "stem.mp4";
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        test::IntruderAt intruder(path_with_suffix(out, ".part.mp4"), c.kind, dir_ / "outside");
+        Status done = cut(std::nullopt, {{a, 0, 2}}, out);
+        EXPECT_TRUE(intruder.left_alone());
+        if (const auto own = test::wrote_own_file(done, out); !own) {
+            ADD_FAILURE() << own.message();
+            continue;
+        }
+        EXPECT_EQ(test::stream_types(out), (std::vector<std::string>{"video", "audio"}));
+    }
+}
+
+TEST_F(PartCutFiles, ACutWhoseFileIsTakenFromUnderFfmpegIsNotSaved)
+{
+    // A link renamed over a file the cut made, once ffmpeg writes it: ffmpeg goes on writing the
+    // file made for it, and the cut fails rather than saving the link or an empty video.
+    const fs::path a = dir_ / "a.ts";
+    const fs::path b = dir_ / "b.ts";
+    ASSERT_TRUE(test::make_live_media(a, 0, 4));
+    ASSERT_TRUE(test::make_live_media(b, 10, 4));
+    const fs::path out = dir_ / "stem.mp4";
+    struct Case {
+        std::string_view what;
+        std::string name;
+        std::vector<PartSlice> slices;
+    };
+    const Case cases[] = {
+        {"the video, copied straight", "stem.mp4.part.mp4", {{a, 0, 2}}},
+        {"the video, joined from pieces", "stem.mp4.part.mp4", {{a, 0, 2}, {b, 0, 2}}},
+        {"a piece", "piece1.ts", {{a, 0, 2}, {b, 0, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        fs::create_directories(dir_ / "outside");
+        Status done = box_text_error("didn't run");
+        {
+            test::LinkRenamedOver intruder(dir_.path(), c.name, dir_ / "outside");
+            done = cut(std::nullopt, c.slices, out);
+            EXPECT_FALSE(intruder.renamed_over().empty());
+            EXPECT_TRUE(intruder.left_alone());
+        }
+        ASSERT_FALSE(done.ok());
+        EXPECT_NE(done.error().full_text().find("was replaced while ffmpeg wrote it"),
+                  std::string::npos)
+            << done.error().full_text();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path_with_suffix(out, ".part.mp4"))));
+    }
+}
+
 // A part of `secs` one-second segments, each starting on a keyframe: written as one file (its
 // continuity counters run on), or with `restarted` cut by a stream copy into one file a segment,
 // each muxed on its own (each file's counters start again), and the files joined byte after byte,

@@ -10,6 +10,7 @@
 #include "commands/settings_commands.hpp"
 #include "moments/moments_fixture.hpp"
 #include "support/core_fixture.hpp"
+#include "support/intruders.hpp"
 #include "support/noted_priority.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tools_fixture.hpp"
@@ -269,6 +270,29 @@ TEST_F(MomentsCommands, AClipGivesWayToCaptures)
     EXPECT_EQ(ffmpeg.notes(), std::vector<std::string>{test::background_priority_note()});
 }
 
+TEST_F(MomentsCommands, AClipWhosePartIsTakenFromUnderFfmpegIsNotSaved)
+{
+    // A link renamed over the clip's ".part" once it is made: ffmpeg writes the file made for it,
+    // and the save fails rather than naming the link the clip.
+    test::ScopedEnv ffmpeg("KAVRE_FFMPEG", test::debian_tool("ffmpeg").string());
+    const fs::path base = add_recording("Evening stream", test::moments_recording(60));
+    const fs::path folder = base.parent_path();
+    const std::string name = "Evening stream (clip 0-00-30).mp4";
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    std::string answer;
+    {
+        test::LinkRenamedOver intruder(folder, name + ".part", outside);
+        answer = call("save_moment_clip", R"({"id":"rec-1","start":30,"end":40})");
+        EXPECT_EQ(intruder.renamed_over(), folder / (name + ".part"));
+        EXPECT_TRUE(intruder.left_alone());
+    }
+    EXPECT_EQ(answer, "err:couldn't save the clip: \"" + (folder / (name + ".part")).string() +
+                          "\" was replaced while ffmpeg wrote it");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / (name + ".part"))));
+}
+
 TEST_F(MomentsCommands, TwoSavesAtOnceGetTwoNames)
 {
     test::ScopedEnv ffmpeg("KAVRE_FFMPEG", test::debian_tool("ffmpeg").string());
@@ -338,8 +362,9 @@ TEST_F(MomentsCommands, ClipRefusals)
 TEST_F(MomentsCommands, LongNamesAreCutToAStemWithoutTrailingSpace)
 {
     const fs::path script = dir_ / "ffmpeg";
-    // Writes the part (the last argument, after "file:").
-    test::write_text(script, "#!/bin/sh\nfor last; do :; done\necho clip > \"${last#file:}\"\n");
+    // Writes a video into its output (the last argument, after "file:").
+    test::write_text(script, "#!/bin/sh\nfor last; do :; done\ncat '" + test_video().string() +
+                                 "' > \"${last#file:}\"\n");
     fs::permissions(script, fs::perms::owner_all);
     test::ScopedEnv ffmpeg("KAVRE_FFMPEG", script.string());
     const std::string name = std::string(117, 'x') + "   " + std::string(30, 'y');

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -194,6 +195,48 @@ TEST(CaptureAttemptStreamlink, RecordsIntoTheRewindBufferThroughTheChunkWriter)
         << app_log;
     // streamlink logs to its error stream with --stdout; the recording's log has it.
     EXPECT_NE(test::read_text(f.log_path()).find("Opening stream: live (hls)"), std::string::npos);
+}
+
+TEST(CaptureAttemptStreamlink, TheChunkWriterWritesOnlyIntoAFolderTheAttemptMade)
+{
+    // A link at the attempt's folder's name that leads outside, or a folder there whose segment
+    // names are links to an outside file: the segments go into a new folder of the attempt's own.
+    struct Case {
+        std::string_view what;
+        bool folder_of_links;
+    };
+    constexpr Case kCases[] = {{"a link to an outside folder", false},
+                               {"a folder of links to an outside file", true}};
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        AttemptFixture f(StreamlinkKind::Debian, 5);
+        ASSERT_TRUE(f.ok());
+        f.address(StreamSource::hls(stream.playlist_url()));
+        const fs::path folder = buffer_folder_path(f.base_, 1);
+        const fs::path outside = f.dir_ / "outside";
+        fs::create_directories(outside);
+        const fs::path outside_file = outside / "diary.txt";
+        test::write_text(outside_file, "outside file, keep\n");
+        if (c.folder_of_links) {
+            fs::create_directories(folder);
+            for (int n = 0; n < 5; ++n)
+                fs::create_symlink(outside_file, folder / fmt::format("seg{:06}.ts", n));
+        } else {
+            fs::create_symlink(outside, folder);
+        }
+
+        CaptureResult result = f.run(4.0);
+        EXPECT_FALSE(result.end_text) << *result.end_text;
+
+        EXPECT_EQ(test::read_text(outside_file), "outside file, keep\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+        auto segments = list_buffer_segments(folder);
+        ASSERT_FALSE(segments.empty());
+        EXPECT_TRUE(starts_as_transport_stream(segments.front().path));
+    }
 }
 
 TEST(CaptureAttemptStub, HandsStreamlinkItsArgumentsSafely)

@@ -77,6 +77,44 @@ TEST_F(RewindBufferTest, ListsFoldersAndSegmentsByNumberWithTheirSizesAndTimes)
     EXPECT_TRUE(list_buffer_segments(dir_ / "missing").empty());
 }
 
+TEST_F(RewindBufferTest, TheBufferFolderIsAlwaysOneTheProgramMade)
+{
+    // Whatever stands at the work folder's or the attempt folder's name, the folder opened is a
+    // new one in its place that only the program's user can write in; nothing outside is
+    // touched, and a folder found there is kept aside, out of the buffer's listings.
+    struct Spot {
+        std::string_view what;
+        fs::path at;
+    };
+    const Spot spots[] = {{"the work folder", dir_ / "Show.parts"},
+                          {"the attempt's folder", buffer_folder_path(base_, 1)}};
+    for (const Spot& spot : spots) {
+        for (const auto& c : test::intruders()) {
+            SCOPED_TRACE(std::string(spot.what) + ", " + std::string(c.name));
+            fs::remove_all(dir_ / "Show.parts");
+            fs::remove_all(dir_ / "outside");
+            test::IntruderAt intruder(spot.at, c.kind, dir_ / "outside");
+            auto made = make_buffer_folder(base_, 1);
+            ASSERT_TRUE(made) << made.error().full_text();
+            EXPECT_TRUE(intruder.left_alone());
+            const fs::path folder = buffer_folder_path(base_, 1);
+            struct stat at {};
+            struct stat opened {};
+            ASSERT_EQ(::lstat(folder.c_str(), &at), 0);
+            ASSERT_EQ(::fstat(made->get(), &opened), 0);
+            EXPECT_TRUE(S_ISDIR(at.st_mode));
+            EXPECT_EQ(at.st_mode & 0777, 0700u);
+            EXPECT_EQ(at.st_ino, opened.st_ino);
+            EXPECT_TRUE(fs::is_empty(folder));
+            EXPECT_EQ(list_buffer_folders(base_), std::vector<fs::path>{folder});
+            if (c.kind == test::Intruder::Folder && spot.at == folder) {
+                EXPECT_EQ(test::read_text(dir_ / "Show.parts" / ".buf001.old" / "inside"),
+                          "a folder's own file\n");
+            }
+        }
+    }
+}
+
 TEST_F(RewindBufferTest, UpkeepKeepsTheNewestMinutesUnderTheCap)
 {
     // 5 minutes: everything older than 300 s goes, except the newest segment of all.

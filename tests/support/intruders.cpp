@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +65,60 @@ IntruderAt::IntruderAt(const fs::path& at, Intruder kind, const fs::path& outsid
                    << "\"";
     }
     return ::testing::AssertionSuccess();
+}
+
+LinkRenamedOver::LinkRenamedOver(fs::path folder, std::string suffix,
+                                 const fs::path& outside_folder)
+    : folder_(std::move(folder)), suffix_(std::move(suffix)),
+      outside_(outside_folder / "outside-renamed-over"), link_(outside_folder / "link-to-rename")
+{
+    write_text(outside_, std::string(IntruderAt::outside_text()));
+    std::error_code ec;
+    fs::create_symlink(outside_, link_, ec);
+    EXPECT_FALSE(ec) << "making the link: " << ec.message();
+    thread_ = std::thread([this] { watch(); });
+}
+
+LinkRenamedOver::~LinkRenamedOver()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+fs::path LinkRenamedOver::renamed_over() const
+{
+    std::lock_guard lock(mutex_);
+    return renamed_over_;
+}
+
+::testing::AssertionResult LinkRenamedOver::left_alone() const
+{
+    const std::string now = read_text(outside_);
+    if (now != IntruderAt::outside_text())
+        return ::testing::AssertionFailure()
+               << "the outside file now holds " << now.size() << " bytes: \"" << now << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+void LinkRenamedOver::watch()
+{
+    while (!stop_) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            struct stat st {};
+            if (!name.ends_with(suffix_) || ::lstat(it->path().c_str(), &st) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            if (::rename(link_.c_str(), it->path().c_str()) == 0) {
+                std::lock_guard lock(mutex_);
+                renamed_over_ = it->path();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 ::testing::AssertionResult is_own_regular_file(const fs::path& path)

@@ -1,0 +1,53 @@
+#pragma once
+// The files a cut's, clip's or moment clip's ffmpeg run writes, held to what finishing holds its
+// video to: each is made fresh by the program at its temporary name and written by ffmpeg through
+// the descriptor that made it (kFd3Output), so nothing put at the name is ever written through;
+// before the video is called saved it must still be the program's own file at its name, and an
+// MP4 with a real length. All but run_ffmpeg_into_own block: call them on the pool.
+
+#include "app/async.hpp"
+#include "app/error.hpp"
+#include "library/finishing_files.hpp"
+#include "os/spawn.hpp"
+#include "tools/ffmpeg_runner.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavre {
+
+// A file made for one ffmpeg run: `fd` becomes the run's descriptor 3.
+struct OwnOutput {
+    os::UniqueFd fd;
+    finishing::OwnFile file;
+};
+
+// Makes `path` a new, empty file of the program's own (whatever stood there is cleared without
+// being opened, as create_fresh_file clears it) and keeps it open for the run.
+[[nodiscard]] Result<OwnOutput> make_own_output(const std::filesystem::path& path);
+
+// Whether `path` is still `file`: "\"<path>\" was replaced while ffmpeg wrote it" otherwise.
+[[nodiscard]] Status check_own_output(const std::filesystem::path& path, finishing::OwnFile file);
+
+// As check_own_output, and the file is an MP4 whose index gives it a length above 0:
+// "\"<path>\" holds no video" otherwise (ffmpeg wrote nothing usable, or the file is cut short).
+// The index is read from the file opened at `path` without following a link, once it is known
+// to be `file`.
+[[nodiscard]] Status check_own_video(const std::filesystem::path& path, finishing::OwnFile file);
+
+// Renames the video `from` onto `to` (replacing what is there) and checks it there with
+// check_own_video: when something else was put at `from` before the rename, whatever the rename
+// put at `to` is removed again (the name only, never what a link points to) and the failure
+// answered. A failed rename leaves `from`.
+[[nodiscard]] Status rename_own_video(const std::filesystem::path& from,
+                                      const std::filesystem::path& to, finishing::OwnFile file);
+
+// run_ffmpeg_into_fd3 into a file made for it at `output` (make_own_output on the pool), then
+// check_own_output: the identity of the file ffmpeg wrote, or the first failure. `args` name the
+// output kFd3Output. What stands at `output` afterwards is the caller's to remove on a failure.
+[[nodiscard]] Task<Result<finishing::OwnFile>>
+run_ffmpeg_into_own(std::filesystem::path ffmpeg, std::vector<std::string> args,
+                    CutProgress on_progress, double total, std::filesystem::path output);
+
+} // namespace kavre
