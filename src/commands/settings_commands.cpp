@@ -145,7 +145,7 @@ pick_folder(ShellPort& shell, std::function<void(const std::filesystem::path&)> 
 
 namespace {
 
-Answer settings_answer(const Result<Settings>& saved)
+Answer saved_settings_answer(const Result<Settings>& saved)
 {
     if (!saved)
         return saved.error().clone();
@@ -162,7 +162,7 @@ Task<Answer> run_update_settings(std::shared_ptr<SettingsStore> settings,
     auto save = [settings, start = std::move(start_auto_delete_pass),
                  p = std::move(patch).value()]() { return update_settings(*settings, p, start); };
     Result<Settings> saved = co_await blocking(std::move(save));
-    co_return settings_answer(saved);
+    co_return saved_settings_answer(saved);
 }
 
 Task<Answer> run_pick_folder(ShellPort* shell, std::shared_ptr<PickedFolders> picked)
@@ -189,7 +189,7 @@ void register_settings_commands(Router& router, const CommandDeps& deps)
                    auto on = a.boolean("on");
                    if (!on)
                        return std::move(on).error();
-                   return settings_answer(
+                   return saved_settings_answer(
                        set_start_with_computer(app.settings(), *autostart, *on, is_test_copy()));
                });
     router.add_task("pick_folder", [shell = deps.shell, picked = deps.picked](CallArgs) {
