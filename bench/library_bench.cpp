@@ -440,6 +440,25 @@ std::uint64_t tally_and_wait(Runtime& rt, const fs::path& part)
     return future.get();
 }
 
+// The same work as finishing's, one step after the other, by hand: the remux of `part` with the
+// index in front into "hand.mp4" in `folder`, the probe of the result and a thumbnail from it at
+// `seek_secs`. Leaves the two files for the caller to remove.
+bool same_steps_by_hand(const fs::path& part, const fs::path& folder, int seek_secs)
+{
+    const std::string hand = (folder / "hand.mp4").string();
+    return run_tool("/usr/bin/ffmpeg",
+                    {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c", "copy",
+                     "-movflags", "+faststart", hand}) &&
+           run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                         "stream=codec_type,start_time,duration,nb_frames:format="
+                                         "duration",
+                                         "-of", "flat", hand}) &&
+           run_tool("/usr/bin/ffmpeg",
+                    {"-hide_banner", "-loglevel", "error", "-y", "-ss", std::to_string(seek_secs),
+                     "-i", hand, "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4",
+                     (folder / "hand.jpg").string()});
+}
+
 // One part of state.range(0) seconds of 720p30 at 4 Mbit/s with sound, written as one-second
 // segments that each restart their counters and put one after another, as a capture does.
 void BM_FinishOnePart(benchmark::State& state)
@@ -519,19 +538,8 @@ void BM_FinishOnePart(benchmark::State& state)
         // front, the probe of the result and a thumbnail from it.
         const double hand_cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
         start = std::chrono::steady_clock::now();
-        const std::string hand = (folder.path / "hand.mp4").string();
         const bool made =
-            run_tool("/usr/bin/ffmpeg",
-                     {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c", "copy",
-                      "-movflags", "+faststart", hand}) &&
-            run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
-                                          "stream=codec_type,start_time,duration,nb_frames:format="
-                                          "duration",
-                                          "-of", "flat", hand}) &&
-            run_tool("/usr/bin/ffmpeg",
-                     {"-hide_banner", "-loglevel", "error", "-y", "-ss",
-                      std::to_string(state.range(0) / 2), "-i", hand, "-frames:v", "1", "-vf",
-                      "scale=640:-2", "-q:v", "4", (folder.path / "hand.jpg").string()});
+            same_steps_by_hand(part, folder.path, static_cast<int>(state.range(0) / 2));
         if (!made) {
             state.SkipWithError("the same steps by hand failed");
             break;
@@ -754,21 +762,10 @@ void BM_FinishBesideBusyCores(benchmark::State& state)
             state.SkipWithError("the busy loops didn't start");
             break;
         }
-        const std::string hand = (folder.path / "hand.mp4").string();
-        auto start = std::chrono::steady_clock::now();
-        const bool made =
-            run_tool("/usr/bin/ffmpeg",
-                     {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c", "copy",
-                      "-movflags", "+faststart", hand}) &&
-            run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
-                                          "stream=codec_type,start_time,duration,nb_frames:format="
-                                          "duration",
-                                          "-of", "flat", hand}) &&
-            run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-ss", "30",
-                                         "-i", hand, "-frames:v", "1", "-vf", "scale=640:-2",
-                                         "-q:v", "4", (folder.path / "hand.jpg").string()});
+        const auto start = std::chrono::steady_clock::now();
+        const bool made = same_steps_by_hand(part, folder.path, 30);
         by_hand = seconds_since(start);
-        fs::remove(hand);
+        fs::remove(folder.path / "hand.mp4");
         fs::remove(folder.path / "hand.jpg");
         if (!made) {
             state.SkipWithError("the same steps by hand failed");

@@ -153,6 +153,15 @@ protected:
         return segments;
     }
 
+    // The recording's folder as it was before its first part: no parts, no video, no thumbnail.
+    void start_over()
+    {
+        fs::remove_all(dir_ / "Chan - Rec.parts");
+        fs::remove(video_path_for(base_));
+        fs::remove(path_with_suffix(base_, ".jpg"));
+        request_.info.parts.clear();
+    }
+
     // Writes `bytes` as part `index` of the recording.
     void add_part_bytes(std::uint32_t index, const std::string& bytes, double secs)
     {

@@ -66,10 +66,7 @@ TEST_F(Finishing, APartCutShortFinishesWithTheWholeParts)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogToTemp log;
-        fs::remove_all(dir_ / "Chan - Rec.parts");
-        fs::remove(video_path_for(base_));
-        fs::remove(path_with_suffix(base_, ".jpg"));
-        request_.info.parts.clear();
+        start_over();
         add_part_bytes(1, attempt(segments, 0, 4), 5.0);
         add_part_bytes(2, attempt(segments, 8, 11), 4.0);
         PacketCounts in;
@@ -136,11 +133,8 @@ TEST_F(Finishing, APartWhoseSoundComesFirstJoinsWithAnotherPart)
                           {"the sound-first attempt later", 10, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_ / "Chan - Rec.parts");
+        start_over();
         fs::remove_all(dir_ / "segments");
-        fs::remove(video_path_for(base_));
-        fs::remove(path_with_suffix(base_, ".jpg"));
-        request_.info.parts.clear();
         const fs::path folder = dir_ / "segments";
         auto sound_first = clock_segments(folder, {"a", 6, c.sound_first_from, true});
         const auto pictures = clock_segments(folder, {"b", 10, c.sound_first_from + 6});
@@ -224,10 +218,7 @@ TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogToTemp log;
-        fs::remove_all(dir_ / "Chan - Rec.parts");
-        fs::remove(video_path_for(base_));
-        fs::remove(path_with_suffix(base_, ".jpg"));
-        request_.info.parts.clear();
+        start_over();
         add_part_bytes(1, before, 10.0);
         add_part_bytes(2, with_refused_sound(middle, c.first, c.count), 10.0);
         add_part_bytes(3, after, 10.0);
