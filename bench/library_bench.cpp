@@ -688,7 +688,7 @@ public:
         CPU_ZERO(&two);
         CPU_SET(0, &two);
         CPU_SET(1, &two);
-        ::sched_setaffinity(0, sizeof two, &two);
+        hold_every_thread(two);
         for (int i = 0; i < 2; ++i) {
             char sh[] = "/bin/sh";
             char flag[] = "-c";
@@ -705,13 +705,22 @@ public:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        ::sched_setaffinity(0, sizeof before_, &before_);
+        hold_every_thread(before_);
     }
     BusyCores(const BusyCores&) = delete;
     BusyCores& operator=(const BusyCores&) = delete;
     [[nodiscard]] bool running() const { return loops_.size() == 2; }
 
 private:
+    // Every thread of this process on `cores`: the thread that starts the program's children
+    // among them, whose children inherit its cores.
+    static void hold_every_thread(const cpu_set_t& cores)
+    {
+        for (const auto& task : fs::directory_iterator("/proc/self/task"))
+            ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())),
+                                sizeof cores, &cores);
+    }
+
     cpu_set_t before_{};
     std::vector<pid_t> loops_;
 };
@@ -719,8 +728,9 @@ private:
 // A Stop on a busy machine: one part of 60 s of 720p30 finished on two cores that two busy loops
 // at normal priority keep busy, with nothing recording, takes at most 1.5 times as long as the
 // same steps by hand beside the same loops ("ratio_same_steps"): the remux with the index in
-// front, the probe of the result and the thumbnail. "finish_capturing_s" is the same finish while
-// a capture runs, when it gives way to the capture (and so to the loops too).
+// front, the probe of the result and the thumbnail. Every thread of this process is held to the
+// two cores, the one that starts its children among them. "finish_capturing_s" is the same
+// finish while a capture runs, when it gives way to the capture (and so to the loops too).
 void BM_FinishBesideBusyCores(benchmark::State& state)
 {
     Folder folder;

@@ -31,8 +31,6 @@ Task<Result<bool>> run_thumbnail(FfmpegRun run)
     run.out = Stdio::Inherit;
     run.err = Stdio::Inherit;
     run.tag_parent = true;
-    // Thumbnails come after a finish or a cut: they give way to the captures.
-    run.priority = ChildPriority::Background;
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error();
@@ -54,6 +52,8 @@ Task<Status> make_thumbnail_into(fs::path ffmpeg, fs::path video, int picture,
     FfmpegRun run{std::move(ffmpeg),
                   thumbnail_into_args(video, fs::path(kFd3Output), length_seconds)};
     run.fd3 = picture;
+    // A finish's thumbnail gives way to the captures running beside it, as the finish does.
+    run.priority = ChildPriority::BesideCaptures;
     auto ran = co_await run_thumbnail(std::move(run));
     if (!ran)
         co_return std::move(ran).error();
@@ -67,6 +67,8 @@ Task<Status> make_thumbnail(fs::path ffmpeg, fs::path video, fs::path picture,
                             double length_seconds)
 {
     FfmpegRun run{std::move(ffmpeg), thumbnail_args(video, picture, length_seconds)};
+    // A cut's thumbnail gives way to the captures, as the cut does.
+    run.priority = ChildPriority::Background;
     auto ran = co_await run_thumbnail(std::move(run));
     if (!ran)
         co_return std::move(ran).error();
