@@ -357,7 +357,8 @@ std::optional<bool> holds_sound_track(const fs::path& copy)
 // all the same (a frame's first block can be read while the conversion refuses the frame). Such
 // a part carries its pictures alone, its sound left out, so a join lays its pictures in their
 // place with no sound beside them and the sound of the parts after it stays with their pictures;
-// the frames refused were its sound's, none another part's.
+// the frames refused were its sound's, none another part's. A part of sound alone carries nothing
+// then.
 void as_copied(CarriedPart& carried, std::optional<bool> holds_sound)
 {
     if (!carried.carries_sound() || !holds_sound || *holds_sound)
@@ -369,8 +370,9 @@ void as_copied(CarriedPart& carried, std::optional<bool> holds_sound)
     carried.streams = std::move(pictures);
     carried.refused_sound = 0;
     carried.sound_left_out = "none of its sound frames could be read";
-    log_warn("the sound of \"{}\" is left out of the video: {}", display_path(carried.path),
-             *carried.sound_left_out);
+    if (carried.carries_pictures())
+        log_warn("the sound of \"{}\" is left out of the video: {}", display_path(carried.path),
+                 *carried.sound_left_out);
 }
 
 // A part copied by `run` and counted beside the copy, the two reading it at once. The first copy
@@ -406,6 +408,8 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
         auto look = [copy = run.output] { return holds_sound_track(copy); };
         const std::optional<bool> holds_sound = co_await blocking(std::move(look));
         as_copied(carried, holds_sound);
+        if (!carried.carries_pictures() && carried.sound_left_out)
+            co_return left_out_part(run.input, *carried.sound_left_out);
         co_return PartCopy{Status{}, std::move(carried)};
     }
     if (!end.refused || !counted || !*counted)
@@ -458,6 +462,8 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
             auto look = [copy = run.output] { return holds_sound_track(copy); };
             const std::optional<bool> holds_sound = co_await blocking(std::move(look));
             as_copied(carried, holds_sound);
+            if (!carried.carries_pictures() && carried.sound_left_out)
+                co_return left_out_part(run.input, *carried.sound_left_out);
             co_return PartCopy{Status{}, std::move(carried)};
         }
         if (!leave_out_sound(*plan, tally, again, sound_left_out))

@@ -218,5 +218,33 @@ TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
     }
 }
 
+// An attempt of sound alone between two of pictures and sound, its every frame refused by the
+// conversion though a probe reads each: nothing of it can be carried, so it is left out, which the
+// record says, and the video holds the other two whole.
+TEST_F(Finishing, APartOfSoundAloneWhoseEveryFrameIsRefusedIsLeftOut)
+{
+    const fs::path folder = dir_ / "segments";
+    add_part_bytes(1, joined_bytes(clock_segments(folder, {"a", 5, 0})), 5.0);
+    PacketCounts in = count_packets(dir_ / request_.info.parts[0].file);
+    add_part_bytes(2,
+                   test::with_refused_sound(joined_bytes(clock_segments(folder, {"b", 4, 5, true})),
+                                            0, 0, test::RefusedFrames::SilentBlock),
+                   4.0);
+    add_part_bytes(3, joined_bytes(clock_segments(folder, {"c", 5, 9})), 5.0);
+    const PacketCounts last = count_packets(dir_ / request_.info.parts[2].file);
+    in.pictures += last.pictures;
+    in.sound += last.sound;
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    const PacketCounts finished = count_packets(video_path_for(base_));
+    EXPECT_EQ(finished.pictures, in.pictures);
+    EXPECT_EQ(finished.sound, in.sound);
+    ASSERT_EQ(out.info.parts.size(), 3u);
+    EXPECT_EQ(out.info.parts[1].left_out, "none of its sound frames could be read");
+    EXPECT_FALSE(out.info.parts[0].left_out);
+    EXPECT_FALSE(out.info.parts[2].left_out);
+}
+
 } // namespace
 } // namespace kavre::finishing_test
