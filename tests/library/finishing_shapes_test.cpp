@@ -218,6 +218,40 @@ TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
     }
 }
 
+// An attempt whose every sound frame the conversion refuses though a probe reads each, alone or
+// after a whole attempt, as a recording ends with it: its pictures come along, its sound is left
+// out, which the record says, and the attempt before it keeps its sound.
+TEST_F(Finishing, APartWhoseSoundIsRefusedThoughAProbeReadsItFinishesAloneOrLast)
+{
+    const fs::path folder = dir_ / "segments";
+    const std::string before = joined_bytes(clock_segments(folder, {"a", 5, 0}));
+    const std::string refused = test::with_refused_sound(
+        joined_bytes(clock_segments(folder, {"b", 5, 5})), 0, 0, test::RefusedFrames::SilentBlock);
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "after another");
+        start_over();
+        if (!alone)
+            add_part_bytes(1, before, 5.0);
+        add_part_bytes(alone ? 1 : 2, refused, 5.0);
+        PacketCounts in;
+        for (const auto& p : request_.info.parts)
+            in.pictures += count_packets(dir_ / p.file).pictures;
+        if (!alone)
+            in.sound = count_packets(dir_ / request_.info.parts[0].file).sound;
+
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        const PacketCounts finished = count_packets(video_path_for(base_));
+        EXPECT_EQ(finished.pictures, in.pictures);
+        EXPECT_EQ(finished.sound, in.sound);
+        ASSERT_FALSE(out.info.parts.empty());
+        EXPECT_EQ(out.info.parts.back().sound_left_out, "none of its sound frames could be read");
+        if (!alone) {
+            EXPECT_FALSE(out.info.parts.front().sound_left_out);
+        }
+    }
+}
+
 // An attempt of sound alone between two of pictures and sound, its every frame refused by the
 // conversion though a probe reads each: nothing of it can be carried, so it is left out, which the
 // record says, and the video holds the other two whole.
