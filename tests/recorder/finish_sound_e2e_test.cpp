@@ -2,9 +2,7 @@
 // the real Manager, Debian's streamlink through the wrapper, the fixture's live HLS stream on
 // 127.0.0.1 behind a server that hands out the segments of one of its runs with every sound frame
 // marked as the AAC conversion refuses it, and finishing by Debian's ffmpeg.
-#include "app/folders.hpp"
 #include "library/names.hpp"
-#include "library/timeline.hpp"
 #include "recording_world.hpp"
 #include "support/cut_media.hpp"
 #include "support/local_http_server.hpp"
@@ -155,7 +153,7 @@ protected:
 // though a probe reads them: the video holds every picture of the three in order, and the sound
 // of the first and the last where their pictures are; the record says the middle part's sound was
 // left out.
-TEST_F(FinishSoundEndToEnd, APartWhoseSoundCantBeReadFinishesBetweenTwoOthers)
+TEST_F(FinishSoundEndToEnd, APartWhoseSoundTheConversionRefusesFinishesBetweenTwoOthers)
 {
     test::LiveHlsStream stream;
     ASSERT_TRUE(stream.start());
