@@ -338,6 +338,43 @@ bool leave_out_sound(PartCopyArgs& copy, const PartTally& tally, const RunEnd& e
     return true;
 }
 
+// Whether the MP4 at `copy` holds a sound track; none when its index can't be read. Blocks.
+std::optional<bool> holds_sound_track(const fs::path& copy)
+{
+    os::UniqueFd file{::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (!file.valid())
+        return std::nullopt;
+    auto index = read_mp4_index(file.get());
+    if (!index)
+        return std::nullopt;
+    return std::any_of(index->tracks.begin(), index->tracks.end(),
+                       [](const Mp4Track& track) { return track.sound(); });
+}
+
+// `carried` as its copy holds it, which `holds_sound` says (none: its index couldn't be read). A
+// copy whose AAC conversion refused every sound frame holds no sound track, since the MP4 writer
+// leaves out a track without samples; its run goes on when its opening probe found a sample rate
+// all the same (a frame's first block can be read while the conversion refuses the frame). Such
+// a part carries its pictures alone, its sound left out, so a join lays its pictures in their
+// place with no sound beside them and the sound of the parts after it stays with their pictures;
+// the frames refused were its sound's, none another part's. A part of sound alone carries nothing
+// then.
+void as_copied(CarriedPart& carried, std::optional<bool> holds_sound)
+{
+    if (!carried.carries_sound() || !holds_sound || *holds_sound)
+        return;
+    std::vector<std::size_t> pictures;
+    for (const auto& stream : carried.tally.streams)
+        if (stream.pictures() && carried.carries(stream))
+            pictures.push_back(stream.index);
+    carried.streams = std::move(pictures);
+    carried.refused_sound = 0;
+    carried.sound_left_out = "none of its sound frames could be read";
+    if (carried.carries_pictures())
+        log_warn("the sound of \"{}\" is left out of the video: {}", display_path(carried.path),
+                 *carried.sound_left_out);
+}
+
 // A part copied by `run` and counted beside the copy, the two reading it at once. The first copy
 // takes every picture and sound stream, AAC's conversion named for the tracks the part's program
 // map calls AAC. When ffmpeg refuses it, the count tells how the part can be carried: without a
@@ -367,8 +404,13 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
                     "ffmpeg copied",
                     display_path(run.input))),
                 std::nullopt, std::nullopt, true};
-        co_return PartCopy{Status{}, CarriedPart{run.input, std::move(**counted), std::nullopt,
-                                                 end.refused_sound}};
+        CarriedPart carried{run.input, std::move(**counted), std::nullopt, end.refused_sound};
+        auto look = [copy = run.output] { return holds_sound_track(copy); };
+        const std::optional<bool> holds_sound = co_await blocking(std::move(look));
+        as_copied(carried, holds_sound);
+        if (!carried.carries_pictures() && carried.sound_left_out)
+            co_return left_out_part(run.input, *carried.sound_left_out);
+        co_return PartCopy{Status{}, std::move(carried)};
     }
     if (!end.refused || !counted || !*counted)
         co_return PartCopy{std::move(end.status)};
@@ -417,6 +459,11 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
                          display_path(run.input), *sound_left_out);
             CarriedPart carried{run.input, std::move(tally), plan->streams, again.refused_sound,
                                 std::move(sound_left_out)};
+            auto look = [copy = run.output] { return holds_sound_track(copy); };
+            const std::optional<bool> holds_sound = co_await blocking(std::move(look));
+            as_copied(carried, holds_sound);
+            if (!carried.carries_pictures() && carried.sound_left_out)
+                co_return left_out_part(run.input, *carried.sound_left_out);
             co_return PartCopy{Status{}, std::move(carried)};
         }
         if (!leave_out_sound(*plan, tally, again, sound_left_out))

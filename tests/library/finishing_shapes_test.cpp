@@ -5,6 +5,7 @@
 
 #include "library/finishing_fixture.hpp"
 #include "support/log_to_temp.hpp"
+#include "support/refused_sound.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -158,50 +159,11 @@ TEST_F(Finishing, APartWhoseSoundComesFirstJoinsWithAnotherPart)
     }
 }
 
-// `part` with the ADTS headers of its sound frames [first, first + count) (in the sound's order,
-// from 0; every one from `first` on when `count` is 0) marked as carrying a check sum and two raw
-// data blocks, which the AAC conversion refuses one frame at a time ("Multiple RDBs per frame
-// with CRC"). The sound is on the program id 0x101; the frames' lengths stay as they were.
-std::string with_refused_sound(std::string part, std::size_t first, std::size_t count)
-{
-    constexpr std::size_t kPacket = 188;
-    constexpr unsigned kSoundPid = 0x101;
-    std::vector<std::size_t> at; // where each byte of the sound's stream lies in the part
-    for (std::size_t p = 0; p + kPacket <= part.size(); p += kPacket) {
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(part[p + i]); };
-        if (byte(0) != 0x47 ||
-            ((static_cast<unsigned>(byte(1) & 0x1f) << 8) | byte(2)) != kSoundPid)
-            continue;
-        std::size_t payload = 4;
-        if ((byte(3) & 0x20) != 0)
-            payload += 1 + byte(4);
-        if ((byte(1) & 0x40) != 0)
-            payload += 9 + byte(payload + 8);
-        for (std::size_t i = payload; i < kPacket; ++i)
-            at.push_back(p + i);
-    }
-    std::size_t frame = 0;
-    for (std::size_t i = 0; i + 7 <= at.size(); ++frame) {
-        const auto u = [&](std::size_t k) { return static_cast<unsigned char>(part[at[i + k]]); };
-        if (u(0) != 0xff || (u(1) & 0xf0) != 0xf0)
-            break;
-        const std::size_t length =
-            (static_cast<std::size_t>(u(3) & 3) << 11) | (std::size_t{u(4)} << 3) | (u(5) >> 5);
-        if (frame >= first && (count == 0 || frame < first + count)) {
-            part[at[i + 1]] = static_cast<char>(u(1) & 0xfe);
-            part[at[i + 6]] = static_cast<char>((u(6) & 0xfc) | 1);
-        }
-        if (length < 7)
-            break;
-        i += length;
-    }
-    return part;
-}
-
 // Two whole attempts around one whose sound frames the AAC conversion refuses: five in a row,
 // which ffmpeg would fold into one line said again, each count as refused; and where it refuses
-// every one (no frame tells a sample rate, so no copy can set the sound up), that attempt's
-// sound is left out, which the log and the record say, and its pictures stay in their place.
+// every one, that attempt's sound is left out, which the log and the record say, and its pictures
+// stay in their place: whether no frame tells a sample rate (so no copy can set the sound up), or
+// a probe reads each (so the copy runs and writes no sound track).
 TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
 {
     const fs::path folder = dir_ / "segments";
@@ -213,14 +175,18 @@ TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
         std::size_t first;
         std::size_t count;      // 0: every frame from `first` on
         bool middle_sound_kept; // the video holds the middle attempt's other sound frames
+        test::RefusedFrames frames = test::RefusedFrames::Unreadable;
     };
-    const Case cases[] = {{"five frames in a row", 200, 5, true}, {"every frame", 0, 0, false}};
+    const Case cases[] = {{"five frames in a row", 200, 5, true},
+                          {"every frame", 0, 0, false},
+                          {"every frame, each read by a probe as silence", 0, 0, false,
+                           test::RefusedFrames::SilentBlock}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogToTemp log;
         start_over();
         add_part_bytes(1, before, 10.0);
-        add_part_bytes(2, with_refused_sound(middle, c.first, c.count), 10.0);
+        add_part_bytes(2, test::with_refused_sound(middle, c.first, c.count, c.frames), 10.0);
         add_part_bytes(3, after, 10.0);
         PacketCounts in;
         std::uint64_t middle_sound = 0;
@@ -250,6 +216,68 @@ TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
         }
         EXPECT_FALSE(out.info.parts[1].left_out);
     }
+}
+
+// An attempt whose every sound frame the conversion refuses though a probe reads each, alone or
+// after a whole attempt, as a recording ends with it: its pictures come along, its sound is left
+// out, which the record says, and the attempt before it keeps its sound.
+TEST_F(Finishing, APartWhoseSoundIsRefusedThoughAProbeReadsItFinishesAloneOrLast)
+{
+    const fs::path folder = dir_ / "segments";
+    const std::string before = joined_bytes(clock_segments(folder, {"a", 5, 0}));
+    const std::string refused = test::with_refused_sound(
+        joined_bytes(clock_segments(folder, {"b", 5, 5})), 0, 0, test::RefusedFrames::SilentBlock);
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "after another");
+        start_over();
+        if (!alone)
+            add_part_bytes(1, before, 5.0);
+        add_part_bytes(alone ? 1 : 2, refused, 5.0);
+        PacketCounts in;
+        for (const auto& p : request_.info.parts)
+            in.pictures += count_packets(dir_ / p.file).pictures;
+        if (!alone)
+            in.sound = count_packets(dir_ / request_.info.parts[0].file).sound;
+
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        const PacketCounts finished = count_packets(video_path_for(base_));
+        EXPECT_EQ(finished.pictures, in.pictures);
+        EXPECT_EQ(finished.sound, in.sound);
+        ASSERT_FALSE(out.info.parts.empty());
+        EXPECT_EQ(out.info.parts.back().sound_left_out, "none of its sound frames could be read");
+        if (!alone) {
+            EXPECT_FALSE(out.info.parts.front().sound_left_out);
+        }
+    }
+}
+
+// An attempt of sound alone between two of pictures and sound, its every frame refused by the
+// conversion though a probe reads each: nothing of it can be carried, so it is left out, which the
+// record says, and the video holds the other two whole.
+TEST_F(Finishing, APartOfSoundAloneWhoseEveryFrameIsRefusedIsLeftOut)
+{
+    const fs::path folder = dir_ / "segments";
+    add_part_bytes(1, joined_bytes(clock_segments(folder, {"a", 5, 0})), 5.0);
+    PacketCounts in = count_packets(dir_ / request_.info.parts[0].file);
+    add_part_bytes(2,
+                   test::with_refused_sound(joined_bytes(clock_segments(folder, {"b", 4, 5, true})),
+                                            0, 0, test::RefusedFrames::SilentBlock),
+                   4.0);
+    add_part_bytes(3, joined_bytes(clock_segments(folder, {"c", 5, 9})), 5.0);
+    const PacketCounts last = count_packets(dir_ / request_.info.parts[2].file);
+    in.pictures += last.pictures;
+    in.sound += last.sound;
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    const PacketCounts finished = count_packets(video_path_for(base_));
+    EXPECT_EQ(finished.pictures, in.pictures);
+    EXPECT_EQ(finished.sound, in.sound);
+    ASSERT_EQ(out.info.parts.size(), 3u);
+    EXPECT_EQ(out.info.parts[1].left_out, "none of its sound frames could be read");
+    EXPECT_FALSE(out.info.parts[0].left_out);
+    EXPECT_FALSE(out.info.parts[2].left_out);
 }
 
 } // namespace
