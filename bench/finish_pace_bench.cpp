@@ -14,8 +14,17 @@
 //   of the remux by hand are the same numbers, and none fewer than the part's ("pictures",
 //   "sound_frames"); the bench fails otherwise. "finish_capturing_s" is one finish more while a
 //   capture runs, when it gives way to the capture (and so to the loops too).
+// - A part of another picture codec: a recording of a 30-s H.264 part, a 10-minute HEVC part
+//   and a 30-s H.264 part (640x360 at 30 pictures a second, AAC sound), whose finish makes the
+//   HEVC part's pictures H.264. "conversion_s" is what the conversion adds to the finish: its
+//   time less that of the same recording with an H.264 part of the same length in the middle
+//   ("finish_plain_s"). "ratio" holds it against the same conversion run by hand with the same
+//   encoder and settings ("by_hand_s"); "ratio_whole" holds the whole finish against the plain
+//   finish and the conversion by hand together. The finish's video must show every picture and
+//   sound frame of the parts, in H.264; the bench fails otherwise.
 //
-// Each runs alone with --benchmark_filter=<its name>.
+// Either runs alone with --benchmark_filter=BM_FinishBesideBusyCores or
+// --benchmark_filter=BM_FinishConvertingPart.
 
 #include "app/async.hpp"
 #include "app/capture_load.hpp"
@@ -301,6 +310,186 @@ BENCHMARK(BM_FinishBesideBusyCores)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(kBusyPairs);
+
+// The conversion by hand that finishing's conversion of a part's pictures is held against: the
+// part's first picture stream made H.264 by the encoder and settings finishing converts pictures
+// with, its first sound stream copied, into an MP4 whose pictures count in 1/90000 s, as finishing
+// writes a converted copy. Finishing converts the part's clean copy (its remux into an MP4); the
+// plain finish makes the same copies, so the difference of the two finishes is the conversion's.
+// clang-format off
+const std::vector<std::string> kHandConversionSettings{
+    "-map", "0:v:0", "-map", "0:a:0", "-c", "copy",
+    "-c:v:0", "libx264", "-preset:v:0", "veryfast", "-crf:v:0", "20",
+    "-x264-params:v:0", "repeat-headers=1", "-pix_fmt:v:0", "yuv420p",
+    "-fps_mode:v:0", "passthrough", "-video_track_timescale", "90000",
+    "-avoid_negative_ts", "make_zero", "-f", "mp4"};
+// clang-format on
+
+std::vector<std::string> hand_conversion_args(const fs::path& part, const fs::path& out)
+{
+    std::vector<std::string> args{
+        "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", "file:" + part.string()};
+    args.insert(args.end(), kHandConversionSettings.begin(), kHandConversionSettings.end());
+    args.push_back("file:" + out.string());
+    return args;
+}
+
+// `secs` seconds of 640x360 test pictures at 30 a second (a keyframe each second) by `codec`'s
+// fastest preset, with a tone in AAC at 48 kHz, into MPEG-TS at `out`.
+bool make_small_stream(const std::string& codec, int secs, const fs::path& out)
+{
+    std::vector<std::string> args{"-f",       "lavfi",
+                                  "-i",       "testsrc2=size=640x360:rate=30",
+                                  "-f",       "lavfi",
+                                  "-i",       "sine=frequency=440:sample_rate=48000",
+                                  "-t",       std::to_string(secs),
+                                  "-c:v",     codec,
+                                  "-preset",  "ultrafast",
+                                  "-g",       "30",
+                                  "-pix_fmt", "yuv420p"};
+    if (codec == "libx265")
+        args.insert(args.end(), {"-x265-params", "log-level=error"});
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-f", "mpegts", out.string()});
+    return bench::ffmpeg(std::move(args));
+}
+
+// A recording at `base` in `folder` of `edge`, `middle` and `edge` again, as its three parts.
+RecordingInfo three_parts(const fs::path& folder, const std::string& base, const fs::path& edge,
+                          const fs::path& middle, double middle_secs)
+{
+    fs::create_directories(folder / (base + ".parts"));
+    RecordingInfo info = new_recording_info(utc_now());
+    const fs::path sources[] = {edge, middle, edge};
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        Part p;
+        p.index = i;
+        p.file = part_file_for(base, i);
+        p.video_secs = i == 2 ? middle_secs : 30;
+        fs::copy_file(sources[i - 1], folder / p.file);
+        info.parts.push_back(std::move(p));
+    }
+    return info;
+}
+
+// The pairs of finishes and conversion by hand, one begun by each side.
+constexpr int kConvertingPairs = 2;
+constexpr int kMiddleMinutes = 10;
+
+void BM_FinishConvertingPart(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path edge = folder.path / "edge.ts";
+    const fs::path hevc_minute = folder.path / "hevc-minute.ts";
+    const fs::path h264_minute = folder.path / "h264-minute.ts";
+    const fs::path hevc = folder.path / "hevc.ts";
+    const fs::path h264 = folder.path / "h264.ts";
+    // One minute made and copied ten times over: the making stays a small part of the bench.
+    if (!make_small_stream("libx264", 30, edge) || !make_small_stream("libx265", 60, hevc_minute) ||
+        !make_small_stream("libx264", 60, h264_minute) ||
+        !bench::concat_copies(hevc_minute, kMiddleMinutes, hevc, "mpegts") ||
+        !bench::concat_copies(h264_minute, kMiddleMinutes, h264, "mpegts")) {
+        state.SkipWithError("ffmpeg couldn't make the parts");
+        return;
+    }
+    const double middle_secs = 60.0 * kMiddleMinutes;
+    const RecordingInfo converting = three_parts(folder.path, "Conv", edge, hevc, middle_secs);
+    const RecordingInfo plain = three_parts(folder.path, "Plain", edge, h264, middle_secs);
+    fs::remove(hevc_minute);
+    fs::remove(h264_minute);
+    fs::remove(h264);
+    const MediaCount in_edge = count_media(edge, CountBy::Packets);
+    const MediaCount in_middle = count_media(hevc, CountBy::Packets);
+    if (!in_edge.read || !in_middle.read || in_middle.picture_codec != "hevc") {
+        state.SkipWithError(("the middle part holds " + count_text(in_middle)).c_str());
+        return;
+    }
+    const std::uint64_t parts_pictures = 2 * in_edge.pictures + in_middle.pictures;
+    const std::uint64_t parts_sound = 2 * in_edge.sound + in_middle.sound;
+    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
+    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
+    Runtime rt(2);
+    const fs::path converted_video = video_path_for(folder.path / "Conv");
+    const fs::path plain_video = video_path_for(folder.path / "Plain");
+    const fs::path by_hand_out = folder.path / "by-hand.mp4";
+    const auto clean = [&] {
+        for (const fs::path& made : {converted_video, plain_video, by_hand_out,
+                                     folder.path / "Conv.jpg", folder.path / "Plain.jpg"})
+            fs::remove(made);
+    };
+
+    std::vector<double> by_hand;
+    std::vector<double> finish_converting;
+    std::vector<double> finish_plain;
+    std::vector<double> conversion;
+    std::vector<double> ratios;
+    std::vector<double> whole_ratios;
+    std::string fault;
+    for (auto _ : state) {
+        const bool hand_goes_first = ratios.size() % 2 == 0;
+        double hand_s = -1;
+        Timed converting_finish;
+        Timed plain_finish;
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == hand_goes_first) {
+                const auto start = std::chrono::steady_clock::now();
+                if (bench::run_tool("/usr/bin/ffmpeg", hand_conversion_args(hevc, by_hand_out)))
+                    hand_s = seconds_since(start);
+            } else {
+                converting_finish =
+                    timed_finish(rt, finish_request(folder.path, "Conv", converting));
+                plain_finish = timed_finish(rt, finish_request(folder.path, "Plain", plain));
+            }
+        }
+        const std::string times = fmt::format(
+            "finish {:.1f} s, the plain finish {:.1f} s, the conversion by hand {:.1f} s",
+            converting_finish.secs, plain_finish.secs, hand_s);
+        if (hand_s < 0 || converting_finish.secs < 0 || plain_finish.secs < 0) {
+            fault = hand_s < 0                   ? "the conversion by hand failed"
+                    : converting_finish.secs < 0 ? "the finish failed: " + converting_finish.error
+                                                 : "the plain finish failed: " + plain_finish.error;
+            fault += " (" + times + ")";
+            break;
+        }
+        const auto [made, converted] = count_both(converted_video, by_hand_out);
+        if (made.pictures < parts_pictures || made.sound < parts_sound ||
+            made.picture_codec != "h264" || converted.pictures < in_middle.pictures) {
+            fault = fmt::format("the finish's video holds {}, the parts {} pictures and {} sound "
+                                "frames; the conversion by hand holds {} of the middle part's {} "
+                                "({})",
+                                count_text(made), parts_pictures, parts_sound,
+                                count_text(converted), in_middle.pictures, times);
+            break;
+        }
+        clean();
+        state.SetIterationTime(converting_finish.secs);
+        by_hand.push_back(hand_s);
+        finish_converting.push_back(converting_finish.secs);
+        finish_plain.push_back(plain_finish.secs);
+        conversion.push_back(converting_finish.secs - plain_finish.secs);
+        ratios.push_back(conversion.back() / hand_s);
+        whole_ratios.push_back(converting_finish.secs / (plain_finish.secs + hand_s));
+    }
+    clean();
+    if (!fault.empty()) {
+        state.SkipWithError(fault.c_str());
+        return;
+    }
+    state.counters["pairs"] = static_cast<double>(ratios.size());
+    state.counters["by_hand_s"] = quantile(by_hand, 0.5);
+    state.counters["finish_s"] = quantile(finish_converting, 0.5);
+    state.counters["finish_plain_s"] = quantile(finish_plain, 0.5);
+    state.counters["conversion_s"] = quantile(conversion, 0.5);
+    state.counters["ratio"] = quantile(ratios, 0.5);
+    state.counters["ratio_min"] = quantile(ratios, 0);
+    state.counters["ratio_max"] = quantile(ratios, 1);
+    state.counters["ratio_whole"] = quantile(whole_ratios, 0.5);
+    state.counters["parts_pictures"] = static_cast<double>(parts_pictures);
+    state.counters["parts_sound_frames"] = static_cast<double>(parts_sound);
+}
+BENCHMARK(BM_FinishConvertingPart)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(kConvertingPairs);
 
 } // namespace
 
