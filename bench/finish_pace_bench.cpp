@@ -14,14 +14,17 @@
 //   of the remux by hand are the same numbers, and none fewer than the part's ("pictures",
 //   "sound_frames"); the bench fails otherwise. "finish_capturing_s" is one finish more while a
 //   capture runs, when it gives way to the capture (and so to the loops too).
-// - A part of another picture codec: a recording of a 30-s H.264 part, a 10-minute HEVC part
-//   and a 30-s H.264 part (640x360 at 30 pictures a second, AAC sound), whose finish makes the
-//   HEVC part's pictures H.264. "conversion_s" is what the conversion adds to the finish: its
-//   time less that of the same recording with an H.264 part of the same length in the middle
-//   ("finish_plain_s"). "ratio" holds it against the same conversion run by hand with the same
-//   encoder and settings ("by_hand_s"); "ratio_whole" holds the whole finish against the plain
-//   finish and the conversion by hand together. The finish's video must show every picture and
-//   sound frame of the parts, in H.264; the bench fails otherwise.
+// - A part of another picture codec: a recording of a 6-minute H.264 part, a 10-minute HEVC
+//   part and a 6-minute H.264 part (640x360 at 30 pictures a second, AAC sound). H.264 holds
+//   most of its seconds, so its finish makes the HEVC part's pictures H.264. "conversion_s" is
+//   what the conversion adds to the finish: its time less that of the same recording with an
+//   H.264 part of the same length in the middle ("finish_plain_s"). "ratio" holds it against the
+//   same conversion run by hand with the same encoder and settings ("by_hand_s"); "ratio_whole"
+//   holds the whole finish against the plain finish and the conversion by hand together. The
+//   conversion is bound by the CPU and the parts' bytes lie in the page cache from their making,
+//   so one pair (the conversion by hand first) keeps the bench to a few minutes. The finish's
+//   video must show every picture and sound frame of the parts, decoded, in H.264; the bench
+//   fails otherwise.
 //
 // Either runs alone with --benchmark_filter=BM_FinishBesideBusyCores or
 // --benchmark_filter=BM_FinishConvertingPart.
@@ -355,7 +358,7 @@ bool make_small_stream(const std::string& codec, int secs, const fs::path& out)
 
 // A recording at `base` in `folder` of `edge`, `middle` and `edge` again, as its three parts.
 RecordingInfo three_parts(const fs::path& folder, const std::string& base, const fs::path& edge,
-                          const fs::path& middle, double middle_secs)
+                          double edge_secs, const fs::path& middle, double middle_secs)
 {
     fs::create_directories(folder / (base + ".parts"));
     RecordingInfo info = new_recording_info(utc_now());
@@ -364,16 +367,17 @@ RecordingInfo three_parts(const fs::path& folder, const std::string& base, const
         Part p;
         p.index = i;
         p.file = part_file_for(base, i);
-        p.video_secs = i == 2 ? middle_secs : 30;
+        p.video_secs = i == 2 ? middle_secs : edge_secs;
         fs::copy_file(sources[i - 1], folder / p.file);
         info.parts.push_back(std::move(p));
     }
     return info;
 }
 
-// The pairs of finishes and conversion by hand, one begun by each side.
-constexpr int kConvertingPairs = 2;
+// The pairs of finishes and conversion by hand, taking turns at going first.
+constexpr int kConvertingPairs = 1;
 constexpr int kMiddleMinutes = 10;
+constexpr int kEdgeMinutes = 6;
 
 void BM_FinishConvertingPart(benchmark::State& state)
 {
@@ -383,17 +387,22 @@ void BM_FinishConvertingPart(benchmark::State& state)
     const fs::path h264_minute = folder.path / "h264-minute.ts";
     const fs::path hevc = folder.path / "hevc.ts";
     const fs::path h264 = folder.path / "h264.ts";
-    // One minute made and copied ten times over: the making stays a small part of the bench.
-    if (!make_small_stream("libx264", 30, edge) || !make_small_stream("libx265", 60, hevc_minute) ||
+    // A minute of each codec made once and copied over and over: the making stays a small part
+    // of the bench.
+    if (!make_small_stream("libx265", 60, hevc_minute) ||
         !make_small_stream("libx264", 60, h264_minute) ||
         !bench::concat_copies(hevc_minute, kMiddleMinutes, hevc, "mpegts") ||
-        !bench::concat_copies(h264_minute, kMiddleMinutes, h264, "mpegts")) {
+        !bench::concat_copies(h264_minute, kMiddleMinutes, h264, "mpegts") ||
+        !bench::concat_copies(h264_minute, kEdgeMinutes, edge, "mpegts")) {
         state.SkipWithError("ffmpeg couldn't make the parts");
         return;
     }
     const double middle_secs = 60.0 * kMiddleMinutes;
-    const RecordingInfo converting = three_parts(folder.path, "Conv", edge, hevc, middle_secs);
-    const RecordingInfo plain = three_parts(folder.path, "Plain", edge, h264, middle_secs);
+    const double edge_secs = 60.0 * kEdgeMinutes;
+    const RecordingInfo converting =
+        three_parts(folder.path, "Conv", edge, edge_secs, hevc, middle_secs);
+    const RecordingInfo plain =
+        three_parts(folder.path, "Plain", edge, edge_secs, h264, middle_secs);
     fs::remove(hevc_minute);
     fs::remove(h264_minute);
     fs::remove(h264);
