@@ -31,11 +31,11 @@
 // The files are dated a day back, as a library's files are; files modified within the last two
 // seconds are always read afresh (see info_cache.hpp).
 
-#include "app/capture_load.hpp"
 #include "app/files.hpp"
 #include "app/process.hpp"
 #include "app/settings.hpp"
 #include "bench_media.hpp"
+#include "finish_steps.hpp"
 #include "library/auto_delete.hpp"
 #include "library/finishing.hpp"
 #include "library/finishing_tally.hpp"
@@ -46,16 +46,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,27 +64,17 @@ namespace {
 
 using namespace kavre;
 namespace fs = std::filesystem;
+using bench::finish_and_wait;
+using bench::Folder;
+using bench::make_test_stream;
+using bench::run_tool;
+using bench::same_steps_by_hand;
+using bench::seconds_since;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int kRecordings = 2000;
 constexpr int kSelected = 300;
-
-struct Folder {
-    fs::path path;
-    Folder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kavre-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
 
 // A record of `sync_points` points (about 120 bytes each) and four parts.
 RecordingInfo record(int n, int sync_points, UtcTime started)
@@ -252,47 +238,6 @@ std::vector<std::string> remux_arguments(const fs::path& in, const fs::path& out
     return args;
 }
 
-bool run_tool(const std::string& program, std::vector<std::string> args,
-              std::optional<fs::path> out_file = std::nullopt)
-{
-    Command cmd(program, std::move(args));
-    cmd.out_file = std::move(out_file);
-    auto done = run_output_blocking(std::move(cmd), std::chrono::minutes(10));
-    return done && done->status.success();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Finishes on the run time and waits for the outcome.
-FinishOutcome finish_and_wait(Runtime& rt, FinishRequest request)
-{
-    std::promise<FinishOutcome> done;
-    auto future = done.get_future();
-    asio::co_spawn(
-        rt.executor(), finish_recording(std::move(request)),
-        [&done](std::exception_ptr, FinishOutcome out) { done.set_value(std::move(out)); });
-    return future.get();
-}
-
-// 720p30 test pictures and a tone for `secs` seconds, by x264's fastest preset with AAC sound;
-// `rest` gives the rate control and the output.
-bool make_test_stream(const std::string& secs, std::vector<std::string> rest)
-{
-    std::vector<std::string> args{
-        "-hide_banner", "-loglevel", "error", "-y",
-        "-f",           "lavfi",     "-i",    "testsrc2=size=1280x720:rate=30",
-        "-f",           "lavfi",     "-i",    "sine=frequency=440:sample_rate=48000",
-        "-t",           secs,        "-c:v",  "libx264",
-        "-preset",      "ultrafast", "-c:a",  "aac",
-        "-b:a",         "128k"};
-    args.insert(args.end(), std::make_move_iterator(rest.begin()),
-                std::make_move_iterator(rest.end()));
-    return run_tool("/usr/bin/ffmpeg", std::move(args));
-}
-
 // 20 parts of about 100 MB: one minute of 720p30 video at 13 Mbit/s with sound, made once and
 // copied.
 void BM_FinishTwentyParts(benchmark::State& state)
@@ -438,25 +383,6 @@ std::uint64_t tally_and_wait(Runtime& rt, const fs::path& part)
     asio::co_spawn(rt.executor(), count(part),
                    [&done](std::exception_ptr, std::uint64_t n) { done.set_value(n); });
     return future.get();
-}
-
-// The same work as finishing's, one step after the other, by hand: the remux of `part` with the
-// index in front into "hand.mp4" in `folder`, the probe of the result and a thumbnail from it at
-// `seek_secs`. Leaves the two files for the caller to remove.
-bool same_steps_by_hand(const fs::path& part, const fs::path& folder, int seek_secs)
-{
-    const std::string hand = (folder / "hand.mp4").string();
-    return run_tool("/usr/bin/ffmpeg",
-                    {"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-c", "copy",
-                     "-movflags", "+faststart", hand}) &&
-           run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
-                                         "stream=codec_type,start_time,duration,nb_frames:format="
-                                         "duration",
-                                         "-of", "flat", hand}) &&
-           run_tool("/usr/bin/ffmpeg",
-                    {"-hide_banner", "-loglevel", "error", "-y", "-ss", std::to_string(seek_secs),
-                     "-i", hand, "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4",
-                     (folder / "hand.jpg").string()});
 }
 
 // One part of state.range(0) seconds of 720p30 at 4 Mbit/s with sound, written as one-second
@@ -676,128 +602,6 @@ void BM_CountPackedSound(benchmark::State& state)
     state.counters["ours_peak_rss_mb"] = ours_peak;
 }
 BENCHMARK(BM_CountPackedSound)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
-
-// Two busy loops at normal priority in this process's session, each on one of two cores this
-// process and its children are held to, until the object goes.
-class BusyCores {
-public:
-    BusyCores()
-    {
-        ::sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        hold_every_thread(two);
-        for (int i = 0; i < 2; ++i) {
-            char sh[] = "/bin/sh";
-            char flag[] = "-c";
-            char loop[] = "while :; do :; done";
-            char* argv[] = {sh, flag, loop, nullptr};
-            pid_t pid = -1;
-            if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) == 0)
-                loops_.push_back(pid);
-        }
-    }
-    ~BusyCores()
-    {
-        for (const pid_t pid : loops_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        hold_every_thread(before_);
-    }
-    BusyCores(const BusyCores&) = delete;
-    BusyCores& operator=(const BusyCores&) = delete;
-    [[nodiscard]] bool running() const { return loops_.size() == 2; }
-
-private:
-    // Every thread of this process on `cores`: the thread that starts the program's children
-    // among them, whose children inherit its cores.
-    static void hold_every_thread(const cpu_set_t& cores)
-    {
-        for (const auto& task : fs::directory_iterator("/proc/self/task"))
-            ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())),
-                                sizeof cores, &cores);
-    }
-
-    cpu_set_t before_{};
-    std::vector<pid_t> loops_;
-};
-
-// A Stop on a busy machine: one part of 60 s of 720p30 finished on two cores that two busy loops
-// at normal priority keep busy, with nothing recording, takes at most 1.5 times as long as the
-// same steps by hand beside the same loops ("ratio_same_steps"): the remux with the index in
-// front, the probe of the result and the thumbnail. Every thread of this process is held to the
-// two cores, the one that starts its children among them. "finish_capturing_s" is the same
-// finish while a capture runs, when it gives way to the capture (and so to the loops too).
-void BM_FinishBesideBusyCores(benchmark::State& state)
-{
-    Folder folder;
-    fs::create_directories(folder.path / "Rec.parts");
-    RecordingInfo info = new_recording_info(utc_now());
-    Part p;
-    p.index = 1;
-    p.file = part_file_for("Rec", 1);
-    p.video_secs = 60;
-    const fs::path part = folder.path / p.file;
-    info.parts.push_back(p);
-    if (!make_test_stream("60", {"-g", "30", "-b:v", "4M", "-f", "mpegts", part.string()})) {
-        state.SkipWithError("ffmpeg couldn't make the part");
-        return;
-    }
-    ::setenv("KAVRE_FFMPEG", "/usr/bin/ffmpeg", 1);
-    ::setenv("KAVRE_FFPROBE", "/usr/bin/ffprobe", 1);
-    Runtime rt(2);
-    const auto finish = [&] {
-        FinishRequest request;
-        request.base = folder.path / "Rec";
-        request.info = info;
-        request.video = video_path_for(request.base);
-        request.tools = folder.path / "tools";
-        const auto start = std::chrono::steady_clock::now();
-        FinishOutcome out = finish_and_wait(rt, std::move(request));
-        const double took = seconds_since(start);
-        fs::remove(video_path_for(folder.path / "Rec"));
-        fs::remove(folder.path / "Rec.jpg");
-        return out.status ? took : -1.0;
-    };
-
-    double by_hand = 0;
-    double finishing = 0;
-    double capturing = 0;
-    for (auto _ : state) {
-        const BusyCores busy;
-        if (!busy.running()) {
-            state.SkipWithError("the busy loops didn't start");
-            break;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        const bool made = same_steps_by_hand(part, folder.path, 30);
-        by_hand = seconds_since(start);
-        fs::remove(folder.path / "hand.mp4");
-        fs::remove(folder.path / "hand.jpg");
-        if (!made) {
-            state.SkipWithError("the same steps by hand failed");
-            break;
-        }
-        finishing = finish();
-        {
-            const CaptureMark recording;
-            capturing = finish();
-        }
-        if (finishing < 0 || capturing < 0) {
-            state.SkipWithError("the finish failed");
-            break;
-        }
-        state.SetIterationTime(finishing);
-    }
-    state.counters["same_steps_s"] = by_hand;
-    state.counters["finish_s"] = finishing;
-    state.counters["ratio_same_steps"] = by_hand > 0 ? finishing / by_hand : 0;
-    state.counters["finish_capturing_s"] = capturing;
-}
-BENCHMARK(BM_FinishBesideBusyCores)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 
 } // namespace
 
