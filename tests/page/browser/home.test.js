@@ -352,6 +352,35 @@ test("keyboard: Tab follows the visual order and Enter submits the paste form", 
   await page.close();
 });
 
+// A link typed while the one before is checked is the user's next one: the first one's answer,
+// a recording started or a refusal, leaves it in the field, and a refusal names its own link.
+test("a link typed while the one before is checked stays in the field when that one is answered", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const field = page.getByRole("textbox", { name: "Link: live stream, past broadcast or clip" });
+  const [first, second] = ["https://www.example.invalid/first", "https://www.example.invalid/second"];
+  const sent = async () => (await calls("page", "open_link")).filter((c) => c.args.url === first);
+  for (const [ok, value] of [[true, { kind: "recording", id: "k3" }], [false, "That link isn't live."]]) {
+    const before = (await sent()).length;
+    await host.control("hold", { cmd: "open_link" });
+    await host.control("script", { cmd: "open_link", ok, value });
+    await field.fill(first);
+    await field.press("Enter");
+    await page.getByRole("button", { name: "Checking…" }).waitFor();
+    await field.fill(second);
+    await arrived(async () => ((await sent()).length > before ? [1] : []));
+    await host.control("release", { cmd: "open_link" });
+    await page.getByRole("button", { name: "Kavre it" }).waitFor();
+    assert.equal(await field.inputValue(), second);
+    if (!ok) {
+      await page.locator(".toast.warn", { hasText: `${first}: That link isn't live.` }).waitFor();
+      assert.ok(await page.locator("#paste-error").isHidden());
+    }
+  }
+  await host.control("unscript", { cmd: "open_link" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // A Stop pressed from the keyboard goes away with the card's live state: the focus stays on the
 // card while it converts and goes to the card in its place when it leaves, so the keys go on
 // from there (Tab to the next Stop, Enter on it).

@@ -144,21 +144,37 @@ async function submitPaste() {
     const answer = await bridge.invoke("open_link", {
       url, quality: $("paste-quality").value, saveChat: Boolean(state.pasteChat),
     });
-    if ($("paste-url")) $("paste-url").value = "";
-    pasteError = "";
-    showFieldError("");
+    // A link typed while this one was checked stays in the field, for its own Kavre it.
+    if (!$("paste-url")) {
+      pasteError = "";
+    } else if (stillTyped(url)) {
+      $("paste-url").value = "";
+      pasteError = "";
+      showFieldError("");
+    }
     if (answer && answer.kind === "past") hooks.openPast(answer.info);
     else if (answer && answer.kind === "clip") toast("Saving the clip…");
   } catch (e) {
-    // Said once, under the field; a toast only when the field isn't on screen any more.
-    pasteError = String(e);
-    pasteDraft = url;
-    if ($("paste-url")) showFieldError(pasteError);
-    else warn(pasteError);
+    // Said once, under the field while it still holds the link; a toast that names the link
+    // when the field isn't on screen any more or holds another one typed meanwhile.
+    if ($("paste-url") && !stillTyped(url)) {
+      warn(`${url}: ${e}`);
+    } else {
+      pasteError = String(e);
+      pasteDraft = url;
+      if ($("paste-url")) showFieldError(pasteError);
+      else warn(pasteError);
+    }
   } finally {
     pasteBusy = false;
     fillForm();
   }
+}
+
+// Whether the paste field is on screen and still holds `url`, the link sent.
+function stillTyped(url) {
+  const input = $("paste-url");
+  return Boolean(input) && input.value.trim() === url;
 }
 
 function fillForm() {
