@@ -6,6 +6,7 @@ import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLa
          siteName, size } from "../formats.js";
 import { closeParts, copyParts, finishAgain, partsNote, showParts } from "../finish_again.js";
 import { failureLines } from "../library_model.js";
+import { bringIntoView } from "./library.js";
 import { running, state, toolsReady } from "../state.js";
 import { $, avatar, fill, progressBar, reconcile, stayingToast, switchButton, toast, warn } from "../ui.js";
 
@@ -573,7 +574,7 @@ function checkFailed() {
       dropFailed(id);
       continue;
     }
-    if (inView(state.page === "home" && !document.hidden ? cardOf(id) : null)) {
+    if (cardInView(id)) {
       dropFailed(id);
       continue;
     }
@@ -584,14 +585,32 @@ function checkFailed() {
   }
 }
 
+// The recording's card on the page shown: on Home, or on the Library, which says why on its
+// card as well. Null on other pages and while hidden.
+function shownCard(id) {
+  if (document.hidden) return null;
+  if (state.page === "home") return cardOf(id);
+  if (state.page !== "library") return null;
+  return [...document.querySelectorAll("#lib-grid .rec-card")].find((el) => el.dataset.id === id) || null;
+}
+
+function cardInView(id) {
+  return inView(shownCard(id));
+}
+
+// Brings the recording's card into view, with the focus on it: the Library's when the Library
+// is shown and holds it, else Home's.
 function showCard(id) {
   dropFailed(id);
-  if (state.page !== "home") hooks.go("home");
-  const card = cardOf(id);
+  if (!shownCard(id) && state.page !== "home") hooks.go("home");
+  const card = shownCard(id);
   if (!card) return;
-  card.focus({ preventScroll: true });
+  // A Library card takes no focus itself: its first button does.
+  const target = card.hasAttribute("tabindex") ? card : card.querySelector("button:not([disabled])") || card;
+  target.focus({ preventScroll: true });
   const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-  card.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
+  if (state.page === "library") bringIntoView(card, still ? "auto" : "smooth");
+  else card.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
 }
 
 // Brings a followed cut's row into view, on Home, with the focus on it.
