@@ -16,22 +16,26 @@ const kQuietMs = 60000;
 
 // Per recording: when the card first showed a connected chat with no messages.
 const quietSince = new Map();
-// A Stop button can still come under a still pointer (a saved card leaves, a card above grows,
-// or the cards settled just before the pointer came back): a pointer click on a Stop button that moved within this
+// A Stop button can still come under a still pointer (a card above grows, or the cards settled
+// just before the pointer came back): a pointer click on a Stop button that moved within this
 // time stops nothing and says so, as it was meant for what stood there.
 const kSteadyMs = 1000;
 // Per recording: where its Stop button stands in the page (the scroll taken out) and since when.
 const stopSpots = new Map();
 // While the pointer is over the cards they keep their order: a stopped card stays where it was
-// while it is saved, so the next card's Stop doesn't slide under a pointer that aimed at the
-// stopped one (a second click, as a user gives when the first seemed not to work, lands on the
-// stopped card). Stopped cards go behind the capturing ones once the pointer leaves; a saved one
-// leaves at once. The keys in the order last drawn.
+// while it is saved, and once saved, so the next card's Stop doesn't slide under a pointer that
+// aimed at the stopped one (a second click, as a user gives when the first seemed not to work,
+// lands on the stopped card's Stop, which says what became of it). Stopped cards go behind the
+// capturing ones once the pointer leaves, and saved ones leave. The keys in the order last drawn.
 let pointerIn = false;
 let drawnOrder = [];
 // Recordings asked to stop from this page: their Stop says so when pressed again, until the
 // card converts or leaves.
 const stopping = new Set();
+// Per card: a line over its picture that says what a press of its Stop did, or why it did
+// nothing, for a few seconds. The picture holds no control, so the line covers none of the
+// cards' buttons, and it stands where the user just clicked. Card id → {text, bad, timer}.
+const cardLines = new Map();
 // Recordings whose finish failed and whose card the user hasn't had in view yet: id → the toast
 // line that says so with the way to the card.
 const failedNotes = new Map();
@@ -73,6 +77,8 @@ export function mount() {
   stopSpots.clear();
   pointerIn = false;
   drawnOrder = [];
+  for (const line of cardLines.values()) clearTimeout(line.timer);
+  cardLines.clear();
   $("recs").addEventListener("pointerenter", () => {
     pointerIn = true;
   });
@@ -221,7 +227,7 @@ function setupCard() {
 
 function chatText(r, now) {
   const name = r.id;
-  const converting = r.status === "converting";
+  const converting = r.status === "converting" || !r.active;
   const msgs = count(r.chat_messages);
   // Converting, the capture is over and the card has no switch: what was saved, or nothing.
   if (converting) {
@@ -256,10 +262,15 @@ function card(r, now) {
   const name = r.channel_display || r.channel || "";
   const hash = nameHash(name);
   const converting = r.status === "converting";
+  // Saved while the pointer was over the cards: it keeps its place until the pointer leaves.
+  const saved = !r.active;
   const title = r.title || "Untitled stream";
   let pill = "";
   let overlay = "";
-  if (r.status === "reconnecting") {
+  if (saved) {
+    pill = `<span class="pill status">SAVED</span>`;
+    overlay = `<div class="saved-line"><p>Saved. It's in your Library.</p></div>`;
+  } else if (r.status === "reconnecting") {
     pill = `<span class="pill status warn">${icons.retry}RECONNECTING</span>`;
   } else if (converting) {
     overlay = `<div class="converting"><p>Turning it into an MP4…</p>` +
@@ -288,10 +299,10 @@ function card(r, now) {
   const id = esc(r.id);
   const chatLine = `<div class="chat-line"><div><span class="label">Save chat</span> ` +
     `<span class="${chatBad ? "warn-text" : "muted"}">${esc(chat)}</span></div>` +
-    (converting ? "" : switchButton({ on: r.save_chat, label: `Save chat for ${name}`, act: "rec-chat",
+    (converting || saved ? "" : switchButton({ on: r.save_chat, label: `Save chat for ${name}`, act: "rec-chat",
                                        attrs: `data-id="${id}"`, focus: `chat:${r.id}` })) + `</div>`;
   let cut = "";
-  if (!converting && r.status !== "starting" && r.video_secs > 0) {
+  if (!converting && !saved && r.status !== "starting" && r.video_secs > 0) {
     cut = `<div class="cut"><button type="button" class="button small" data-act="choose-time" ` +
           `data-id="${id}" data-focus="cut:${id}" aria-label="${esc(`Choose time, ${name}`)}">` +
           `${icons.scissors}Choose time</button>`;
@@ -308,13 +319,17 @@ function card(r, now) {
     cut += `</div>`;
   }
   const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
-  const stop = converting ? "" :
+  // A card that stopped keeps its Stop where it was, unavailable: a press says what became of
+  // the recording.
+  const stop =
     `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
-    `aria-label="${esc(`Stop recording ${name}`)}"${stopping.has(r.id) ? ` aria-disabled="true"` : ""}>` +
-    `${icons.stop}</button>`;
+    `aria-label="${esc(`Stop recording ${name}`)}"` +
+    `${converting || saved || stopping.has(r.id) ? ` aria-disabled="true"` : ""}>${icons.stop}</button>`;
+  const said = cardLines.get(String(r.id));
   return `<article class="rec-card" data-id="${id}" data-kind="${kindOf(r)}"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
-      ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}</div>
+      ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}` +
+    `<p class="card-say${said?.bad ? " warn" : ""}" role="status">${said ? esc(said.text) : ""}</p></div>
     <div class="card-body">
       <header class="card-head">${avatar(name)}<div class="who"><div class="name">${esc(name)}</div>
         <div class="sub muted" title="${esc(title)}">${site} · ${esc(title)}</div></div>${stop}</header>
@@ -328,7 +343,7 @@ function card(r, now) {
 const cardFloors = new Map();
 
 function kindOf(r) {
-  if (!r.active) return "failed";
+  if (!r.active) return r.status === "failed" ? "failed" : "saved";
   return r.status === "converting" ? "converting" : "live";
 }
 
@@ -388,6 +403,19 @@ function failedCard(r, now) {
     `<button type="button" class="button small" data-act="dismiss-failed" data-id="${id}" data-focus="dismiss:${id}" ` +
     `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>${partsNote(r)}
     </div></article>`;
+}
+
+// While the pointer is over the cards, the cards drawn whose recording is saved since: each
+// stays in its place, saying so, until the pointer leaves. A card that left would bring the next
+// card's Stop under a pointer that may click again.
+function savedInPlace() {
+  if (!pointerIn) return [];
+  const out = [];
+  for (const key of drawnOrder) {
+    const r = state.recs.get(key);
+    if (r && !r.active && r.status !== "failed") out.push(r);
+  }
+  return out;
 }
 
 // The cards in the order to draw ({key, draw}): as the state has them, or, while the pointer is
@@ -466,7 +494,8 @@ export function fillPage(now = Date.now()) {
   const region = $("recs");
   const held = heldCard();
   const items = placed([...list.map((r) => ({ key: String(r.id), draw: () => card(r, now) })),
-                        ...failed.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) }))]);
+                        ...failed.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) })),
+                        ...savedInPlace().map((r) => ({ key: String(r.id), draw: () => card(r, now) }))]);
   drawnOrder = items.map((item) => item.key);
   if (items.length === 0) {
     cardFloors.clear();
@@ -633,8 +662,8 @@ function heldCard() {
 }
 
 // A card that held the focus keeps it, on the card itself when the focused control went with
-// the redraw (Stop goes once the recording converts). A card that left gives it to the card now
-// in its place, or to the page when none is left, so Tab and Enter go on from there.
+// the redraw (the chat switch goes once the recording converts). A card that left gives it to
+// the card now in its place, or to the page when none is left, so Tab and Enter go on from there.
 function keepCardFocus(held) {
   if (!held) return;
   const active = document.activeElement;
@@ -644,6 +673,19 @@ function keepCardFocus(held) {
   const next = same || cards[Math.min(held.index, cards.length - 1)];
   if (next) next.focus({ preventScroll: true });
   else $("main")?.focus({ preventScroll: true });
+}
+
+// Shows `text` over the card's picture for 4 s, or 7 s for a warning, in place of the line it
+// showed.
+function sayOnCard(id, text, bad = false) {
+  const key = String(id);
+  clearTimeout(cardLines.get(key)?.timer);
+  const timer = setTimeout(() => {
+    cardLines.delete(key);
+    hooks.render();
+  }, bad ? 7000 : 4000);
+  cardLines.set(key, { text, bad, timer });
+  hooks.render();
 }
 
 // A button seen for the first time counts as steady: only a move makes it wait.
@@ -702,26 +744,32 @@ export async function act(name, el, event) {
       // Every press of Stop stops, or says why it doesn't.
       const r = state.recs.get(id);
       const name = (r && (r.channel_display || r.channel)) || "this recording";
+      if (r && (!r.active || r.status === "converting")) {
+        bridge.log("info", `a click on Stop of ${id} asked nothing: it is ${r.active ? "being saved" : "saved"}`);
+        sayOnCard(id, r.active ? `${name} is being saved. It's in your Library once it's done.`
+                               : `${name} is saved. It's in your Library.`);
+        return true;
+      }
       if (stopping.has(id)) {
         bridge.log("info", `a click on Stop of ${id} asked nothing more: it is stopping already`);
-        toast(`Stopping ${name}. It's saved once the recording tools let go of it.`);
+        sayOnCard(id, `Stopping ${name}. It's saved once the recording tools let go of it.`);
         return true;
       }
       // detail is 0 for Enter and space: the focus doesn't jump to another card.
       if (event && event.detail > 0 && movedLately(id, Date.now())) {
         bridge.log("info", `a click on Stop of ${id} was ignored: the button had just moved under the pointer`);
-        toast(`That Stop had just moved under the pointer, so ${name} goes on recording. Click Stop again to stop it.`);
+        sayOnCard(id, `That Stop had just moved under the pointer, so ${name} goes on recording. Click Stop again to stop it.`);
         return true;
       }
-      // The Stop goes once the recording converts: the focus goes to the card, which keeps it as
-      // the card changes and hands it on when the card leaves.
+      // The Stop can do nothing more: the focus goes to the card, which keeps it as the card
+      // changes and hands it on when the card leaves.
       if (document.activeElement === el) el.closest(".rec-card")?.focus({ preventScroll: true });
       stopping.add(id);
       el.setAttribute("aria-disabled", "true");
       bridge.invoke("stop_recording", { id }).catch((e) => {
         stopping.delete(id);
-        hooks.render();
-        warn(e);
+        if (cardOf(id)) sayOnCard(id, String(e), true);
+        else warn(e);
       });
       return true;
     }
