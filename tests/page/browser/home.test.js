@@ -596,6 +596,26 @@ async function failedOnHome(page, id, fields = {}) {
   return { card, parts };
 }
 
+// A card that didn't finish stays where it was while Home shows it; drawn anew, Home puts the
+// cards that didn't finish apart from the recordings, under a head of their own.
+test("cards that didn't finish are drawn apart from the recordings once Home is drawn anew", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("ap1") });
+  await failedOnHome(page, "ap2");
+  const grid = (id) => page.evaluate((i) => document.querySelector(`.rec-card[data-id="${i}"]`).parentElement.id, id);
+  assert.equal(await grid("ap2"), "rec-grid");
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.getByRole("button", { name: "Home" }).click();
+  await page.locator('.rec-card[data-id="ap2"]').getByText("DIDN'T FINISH").waitFor();
+  assert.equal(await grid("ap1"), "rec-grid");
+  assert.equal(await grid("ap2"), "failed-grid");
+  assert.deepEqual(await page.locator("#main h2").allInnerTexts(), ["You're recording", "Didn't finish"]);
+  assert.equal(await page.locator("#rec-count").innerText(), "1");
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("Try again on a card that didn't finish runs the finish again, shows it, and tells a finished one", async () => {
   const { page, problems } = await openPage(browser, host);
   const { card } = await failedOnHome(page, "t");

@@ -69,6 +69,7 @@ export function markup() {
   </form>
   <div class="section-head"><h2 id="rec-head">You're recording</h2><span id="rec-count" class="pill"></span></div>
   <div id="recs"></div>
+  <div id="failed"></div>
   <div id="jobs"></div>
 </section>`;
 }
@@ -337,6 +338,9 @@ function card(r, now) {
     </div></article>`;
 }
 
+// Home's cards: the recordings' and, apart, those that didn't finish.
+const kCards = "#rec-grid .rec-card, #failed-grid .rec-card";
+
 // A card that turns into another kind (live, converting, failed) never gets shorter while it
 // stays on Home: with the page scrolled to its end, a shorter card would pull everything in view
 // down by the difference. Per recording: the least height of its card, in CSS pixels.
@@ -356,7 +360,7 @@ function floorStyle(id) {
 // the floors of cards that left go.
 function keepCardFloors(kept) {
   for (const id of [...cardFloors.keys()]) if (!kept.has(id)) cardFloors.delete(id);
-  for (const el of document.querySelectorAll("#rec-grid .rec-card")) {
+  for (const el of document.querySelectorAll(kCards)) {
     const r = state.recs.get(el.dataset.id);
     if (r && kept.has(el.dataset.id) && el.dataset.kind !== kindOf(r))
       cardFloors.set(el.dataset.id, Math.ceil(el.getBoundingClientRect().height));
@@ -477,6 +481,11 @@ export function fillPage(now = Date.now()) {
   fillForm();
   const failed = failedFinishes();
   const retried = new Set(failed.map((r) => r.id));
+  // A card that didn't finish while Home showed it stays where it was among the recordings, so
+  // nothing moves under the user; once Home is drawn anew (another page and back) the cards that
+  // didn't finish are drawn apart, under a head of their own.
+  const inPlace = failed.filter((r) => drawnOrder.includes(String(r.id)));
+  const apart = failed.filter((r) => !drawnOrder.includes(String(r.id)));
   const list = running().filter((r) => !retried.has(r.id));
   for (const id of [...stopping]) {
     const r = state.recs.get(id);
@@ -486,7 +495,7 @@ export function fillPage(now = Date.now()) {
   // that didn't finish, is on the list but no longer records.
   const capturing = list.filter((r) => r.status !== "converting").length;
   // Cards of recordings that didn't finish alone are no recordings in progress.
-  const onlyFailed = list.length === 0 && failed.length > 0;
+  const onlyFailed = list.length === 0 && inPlace.length > 0;
   $("rec-head").textContent = onlyFailed ? "Didn't finish" : "You're recording";
   $("rec-count").textContent = String(capturing);
   $("rec-count").hidden = onlyFailed;
@@ -494,7 +503,7 @@ export function fillPage(now = Date.now()) {
   const region = $("recs");
   const held = heldCard();
   const items = placed([...list.map((r) => ({ key: String(r.id), draw: () => card(r, now) })),
-                        ...failed.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) })),
+                        ...inPlace.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) })),
                         ...savedInPlace().map((r) => ({ key: String(r.id), draw: () => card(r, now) }))]);
   drawnOrder = items.map((item) => item.key);
   if (items.length === 0) {
@@ -507,14 +516,29 @@ export function fillPage(now = Date.now()) {
       region.__html = null;
     }
     // The floors first: a card changing kind is drawn with its least height.
-    keepCardFloors(new Set(drawnOrder));
+    keepCardFloors(new Set([...drawnOrder, ...apart.map((r) => String(r.id))]));
     reconcile($("rec-grid"), items.map((item) => ({ key: item.key, html: item.draw() })));
   }
+  fillApart(apart, now);
   keepCardFocus(held);
   noteStopSpots(now);
   fill($("jobs"), jobsRegion());
   checkFollowed();
   scheduleQuiet(now);
+}
+
+// The cards of recordings that didn't finish, apart from the recordings, under their own head.
+function fillApart(apart, now) {
+  const region = $("failed");
+  if (apart.length === 0) {
+    fill(region, "");
+    return;
+  }
+  if (!$("failed-grid")) {
+    region.innerHTML = `<div class="section-head"><h2>Didn't finish</h2></div><div class="rec-grid" id="failed-grid"></div>`;
+    region.__html = null;
+  }
+  reconcile($("failed-grid"), apart.map((r) => ({ key: String(r.id), html: failedCard(r, now) })));
 }
 
 // Cuts started from the cut dialog, followed until their row has been in view: the jobs list
@@ -538,7 +562,7 @@ function jobRow(id) {
 }
 
 function cardOf(id) {
-  return [...document.querySelectorAll("#rec-grid .rec-card")].find((el) => el.dataset.id === id) || null;
+  return [...document.querySelectorAll(kCards)].find((el) => el.dataset.id === id) || null;
 }
 
 function rowInView(id) {
@@ -656,7 +680,7 @@ function showJob(id) {
 // The card holding the focus, and its place among the cards; null when none does.
 function heldCard() {
   const active = document.activeElement;
-  const held = active && active.closest ? active.closest("#rec-grid .rec-card") : null;
+  const held = active && active.closest ? active.closest(kCards) : null;
   if (!held) return null;
   return { id: held.dataset.id, index: [...held.parentElement.children].indexOf(held) };
 }
@@ -668,7 +692,7 @@ function keepCardFocus(held) {
   if (!held) return;
   const active = document.activeElement;
   if (active && active !== document.body && active.isConnected) return;
-  const cards = [...document.querySelectorAll("#rec-grid .rec-card")];
+  const cards = [...document.querySelectorAll(kCards)];
   const same = cards.find((c) => c.dataset.id === held.id);
   const next = same || cards[Math.min(held.index, cards.length - 1)];
   if (next) next.focus({ preventScroll: true });
