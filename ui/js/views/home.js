@@ -1,4 +1,5 @@
-// Home: the paste form, the tools setup card, the running recordings and the "Saving" list.
+// Home: the paste form, the tools setup card, the running recordings, those that didn't finish and
+// the "Saving" list.
 import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
 import { backdrop, icons } from "../icons.js";
