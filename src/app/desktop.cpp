@@ -67,6 +67,28 @@ void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
         log_failure(desktop.show_notification_opening_window(title, body));
 }
 
+std::string recording_place_json(std::string_view recording_id)
+{
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Compact);
+    w.begin_object();
+    w.key("page");
+    w.string("library");
+    w.key("recording");
+    w.string(recording_id);
+    w.end_object();
+    return out;
+}
+
+void notify_opening_recording(Desktop& desktop, const SettingsStore& settings,
+                              const std::string& title, const std::string& body,
+                              std::string_view recording_id)
+{
+    if (settings.snapshot().notifications)
+        log_failure(
+            desktop.show_notification_opening_at(title, body, recording_place_json(recording_id)));
+}
+
 void announce_offering_quit(Desktop& desktop, const std::string& title, const std::string& body)
 {
     log_failure(desktop.show_notification_offering_quit(title, body));

@@ -47,6 +47,16 @@ public:
     {
         return show_notification(title, body);
     }
+    // As show_notification_opening_window; the window opens on `place`, which the page gets as
+    // its "go-page" event's payload (see recording_place_json). A Desktop without places opens
+    // the window as it is. Any thread.
+    [[nodiscard]] virtual Status show_notification_opening_at(const std::string& title,
+                                                              const std::string& body,
+                                                              const std::string& place_json)
+    {
+        (void)place_json;
+        return show_notification_opening_window(title, body);
+    }
     // As show_notification_opening_window; where the server offers actions, the notification
     // also offers "Quit", which begins the orderly quit. Any thread.
     [[nodiscard]] virtual Status show_notification_offering_quit(const std::string& title,
@@ -96,6 +106,12 @@ void notify_tray_notice(Desktop& desktop, const SettingsStore& settings, const s
 // As notify, through show_notification_opening_window.
 void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
                            const std::string& title, const std::string& body);
+// The place of a recording's card in the Library: {"page":"library","recording":"<id>"}.
+[[nodiscard]] std::string recording_place_json(std::string_view recording_id);
+// As notify_opening_window, opening the window on the recording's card in the Library.
+void notify_opening_recording(Desktop& desktop, const SettingsStore& settings,
+                              const std::string& title, const std::string& body,
+                              std::string_view recording_id);
 // Shows a notification through show_notification_offering_quit whatever the notifications
 // setting says: for a notice that is the program's one trace on the desktop, not news. A
 // failure is logged and dropped as with notify. Any thread.

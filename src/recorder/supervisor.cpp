@@ -302,9 +302,9 @@ void tell_finished_retry(const AppContext& app, const RecordingInfo& info)
     if (!app.desktop().window_hidden())
         return;
     const std::string& name = info.channel_display.empty() ? info.channel : info.channel_display;
-    notify_opening_window(app.desktop(), app.settings(),
-                          fmt::format("Recording of {} finished", name),
-                          fmt::format("It's saved as \"{}\".", info.files.video));
+    notify_opening_recording(app.desktop(), app.settings(),
+                             fmt::format("Recording of {} finished", name),
+                             fmt::format("It's saved as \"{}\".", info.files.video), info.id);
 }
 
 // The log's words for a rescue by its kind: a crash is rescued, a failed finish retried.

@@ -353,9 +353,12 @@ void post_to_main(std::function<void()> fn)
 GtkShell::GtkShell(GtkApplication* app)
     : app_(app), page_([this] { post_to_main([this] { drain_page(); }); }),
       notifier_(
-          [this] {
-              if (core_ != nullptr)
-                  core_->lifecycle().show_main_window();
+          [this](const std::string& place) {
+              if (core_ == nullptr)
+                  return;
+              core_->lifecycle().show_main_window();
+              if (!place.empty())
+                  emit("go-page", place);
           },
           [this] {
               if (core_ != nullptr)
@@ -712,6 +715,13 @@ Status GtkShell::show_notification(const std::string& title, const std::string& 
 Status GtkShell::show_notification_opening_window(const std::string& title, const std::string& body)
 {
     notifier_.show(title, body, Notifier::Offer::Open);
+    return {};
+}
+
+Status GtkShell::show_notification_opening_at(const std::string& title, const std::string& body,
+                                              const std::string& place_json)
+{
+    notifier_.show(title, body, Notifier::Offer::Open, place_json);
     return {};
 }
 

@@ -57,6 +57,9 @@ public:
                                            const std::string& body) override;
     [[nodiscard]] Status show_notification_opening_window(const std::string& title,
                                                           const std::string& body) override;
+    [[nodiscard]] Status show_notification_opening_at(const std::string& title,
+                                                      const std::string& body,
+                                                      const std::string& place_json) override;
     [[nodiscard]] Status show_notification_offering_quit(const std::string& title,
                                                          const std::string& body) override;
     void replace_notification_offering_quit(const std::string& title,

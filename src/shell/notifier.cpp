@@ -64,7 +64,7 @@ bool activatable(GDBusConnection* bus, const char* name)
 } // namespace
 
 struct Notifier::Impl {
-    std::function<void()> open_window;
+    std::function<void(const std::string& place)> open_window;
     std::function<void()> quit;
     std::function<void()> server_changed;
     std::atomic<NotificationServer> server{NotificationServer::Unknown};
@@ -90,7 +90,8 @@ struct Notifier::Impl {
     void ask_server();
     void set_server(NotificationServer now);
     void watch_server();
-    void show(const std::string& title, const std::string& body, Offer offer);
+    void show(const std::string& title, const std::string& body, Offer offer,
+              const std::string& place);
     // Shows `slot`'s notice, in place of the one still shown; with `only_if_shown`, nothing when
     // none is shown.
     void show_standing(NotifyNotification*& slot, const std::string& title, const std::string& body,
@@ -98,10 +99,10 @@ struct Notifier::Impl {
     void withdraw(NotifyNotification*& slot);
     void close_kept();
     // Gives `n` this title and body, the body escaped where the server reads markup, and the
-    // actions `offer` adds where the server has them (in place of any it had). Answers whether
-    // it carries actions.
-    bool fill(NotifyNotification* n, const std::string& title, const std::string& body,
-              Offer offer);
+    // actions `offer` adds where the server has them (in place of any it had), which open the
+    // window on `place` (none when empty). Answers whether it carries actions.
+    bool fill(NotifyNotification* n, const std::string& title, const std::string& body, Offer offer,
+              const std::string& place = {});
 };
 
 namespace {
@@ -113,6 +114,7 @@ struct NotificationJob {
     std::string body;
     Notifier::Offer offer;
     Kind kind = Kind::Plain;
+    std::string place;
 };
 
 // The server closes a notice whose action was picked: its closing signal may come after the
@@ -129,10 +131,15 @@ bool action_picked(NotifyNotification* n)
     return g_object_get_data(G_OBJECT(n), kActionPicked) != nullptr;
 }
 
+// The place a notification's "Open" opens the window on, kept on the notification.
+constexpr const char* kOpenPlace = "kavre-open-place";
+
 void on_open(NotifyNotification* n, char*, gpointer impl)
 {
     mark_action_picked(n);
-    post_to_main(static_cast<Notifier::Impl*>(impl)->open_window);
+    const auto* place = static_cast<const char*>(g_object_get_data(G_OBJECT(n), kOpenPlace));
+    post_to_main([open = static_cast<Notifier::Impl*>(impl)->open_window,
+                  where = std::string(place != nullptr ? place : "")] { open(where); });
 }
 
 void on_notice_quit(NotifyNotification* n, char*, gpointer impl)
@@ -230,7 +237,7 @@ void Notifier::Impl::watch_server()
 }
 
 bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const std::string& body,
-                          Offer offer)
+                          Offer offer, const std::string& place)
 {
     if (!caps)
         ask_server();
@@ -243,6 +250,8 @@ bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const
     g_free(escaped);
     notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kNotifierApplicationId));
     notify_notification_clear_actions(n);
+    g_object_set_data_full(G_OBJECT(n), kOpenPlace,
+                           place.empty() ? nullptr : g_strdup(place.c_str()), g_free);
     if (actions) {
         // "default" is the click on the notification itself.
         notify_notification_add_action(n, "default", "Open", on_open, this, nullptr);
@@ -253,14 +262,15 @@ bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const
     return actions;
 }
 
-void Notifier::Impl::show(const std::string& title, const std::string& body, Offer offer)
+void Notifier::Impl::show(const std::string& title, const std::string& body, Offer offer,
+                          const std::string& place)
 {
     if (!start_library()) {
         log_warn("notification failed: {}", "the notification library didn't start");
         return;
     }
     NotifyNotification* n = notify_notification_new("", nullptr, nullptr);
-    const bool actions = fill(n, title, body, offer);
+    const bool actions = fill(n, title, body, offer, place);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
         log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
@@ -335,8 +345,8 @@ void Notifier::Impl::close_kept()
     }
 }
 
-Notifier::Notifier(std::function<void()> open_window, std::function<void()> quit,
-                   std::function<void()> server_changed)
+Notifier::Notifier(std::function<void(const std::string& place)> open_window,
+                   std::function<void()> quit, std::function<void()> server_changed)
     : impl_(std::make_unique<Impl>())
 {
     impl_->open_window = std::move(open_window);
@@ -376,7 +386,7 @@ void post_notification_job(GMainContext* context, NotificationJob* job)
             Notifier::Impl& impl = *j->impl;
             switch (j->kind) {
             case NotificationJob::Kind::Plain:
-                impl.show(j->title, j->body, j->offer);
+                impl.show(j->title, j->body, j->offer, j->place);
                 break;
             case NotificationJob::Kind::Background:
             case NotificationJob::Kind::BackgroundReplace:
@@ -394,25 +404,32 @@ void post_notification_job(GMainContext* context, NotificationJob* job)
 
 } // namespace
 
-void Notifier::show(std::string title, std::string body, Offer offer)
+void Notifier::show(std::string title, std::string body, Offer offer, std::string place)
 {
-    post_notification_job(
-        impl_->context, new NotificationJob{impl_.get(), std::move(title), std::move(body), offer});
+    post_notification_job(impl_->context,
+                          new NotificationJob{impl_.get(), std::move(title), std::move(body), offer,
+                                              NotificationJob::Kind::Plain, std::move(place)});
 }
 
 void Notifier::show_background(std::string title, std::string body)
 {
-    post_notification_job(impl_->context, new NotificationJob{impl_.get(), std::move(title),
-                                                              std::move(body), Offer::OpenAndQuit,
-                                                              NotificationJob::Kind::Background});
+    post_notification_job(impl_->context, new NotificationJob{impl_.get(),
+                                                              std::move(title),
+                                                              std::move(body),
+                                                              Offer::OpenAndQuit,
+                                                              NotificationJob::Kind::Background,
+                                                              {}});
 }
 
 void Notifier::replace_background(std::string title, std::string body)
 {
     post_notification_job(impl_->context,
-                          new NotificationJob{impl_.get(), std::move(title), std::move(body),
+                          new NotificationJob{impl_.get(),
+                                              std::move(title),
+                                              std::move(body),
                                               Offer::OpenAndQuit,
-                                              NotificationJob::Kind::BackgroundReplace});
+                                              NotificationJob::Kind::BackgroundReplace,
+                                              {}});
 }
 
 void Notifier::withdraw_background()
@@ -429,9 +446,12 @@ void Notifier::withdraw_background()
 
 void Notifier::show_tray(std::string title, std::string body)
 {
-    post_notification_job(impl_->context,
-                          new NotificationJob{impl_.get(), std::move(title), std::move(body),
-                                              Offer::Nothing, NotificationJob::Kind::Tray});
+    post_notification_job(impl_->context, new NotificationJob{impl_.get(),
+                                                              std::move(title),
+                                                              std::move(body),
+                                                              Offer::Nothing,
+                                                              NotificationJob::Kind::Tray,
+                                                              {}});
 }
 
 void Notifier::withdraw_tray()

@@ -21,9 +21,10 @@ public:
     };
 
     // `open_window` runs on the GTK thread when the user clicks a notification that opens
-    // the window, or picks its "Open" action; `quit` when the user picks its "Quit" action.
+    // the window, or picks its "Open" action, with the place the notification opens it on
+    // (empty for none); `quit` when the user picks its "Quit" action.
     // `server_changed` runs on the notifier thread each time notification_server() changes.
-    Notifier(std::function<void()> open_window, std::function<void()> quit,
+    Notifier(std::function<void(const std::string& place)> open_window, std::function<void()> quit,
              std::function<void()> server_changed);
     // Shows what was asked for before it, closes the notifications still kept open (for their
     // actions, the background notice, the tray notice), and ends the thread.
@@ -35,7 +36,9 @@ public:
     // capabilities are asked once: the body is escaped as markup only for a server that reads
     // "body-markup", and `offer` adds the default action, "Open" and "Quit" only for one that
     // offers "actions". A failure is logged as "notification failed: {}". Any thread.
-    void show(std::string title, std::string body, Offer offer);
+    // With a `place`, its "Open" opens the window there (see
+    // Desktop::show_notification_opening_at).
+    void show(std::string title, std::string body, Offer offer, std::string place = {});
     // As show with Offer::OpenAndQuit, for the notice that says where the program went while
     // its window is hidden: it replaces the one before while that is still shown (the same
     // notification id), whatever the server's capabilities. Any thread.

@@ -332,7 +332,8 @@ TEST(Rescue, RecordingsWaitingForSpaceAreToldOncePerStart)
 
 // "Try again" on a failed card: the start-up rescue's road, asked for. A failing ffmpeg fails it
 // again; once the fault is gone it finishes, the card turning into a finished one, told by a
-// notice while hidden, and the log calls it a retry, not a crash's rescue.
+// notice while hidden that opens on it in the Library, and the log calls it a retry, not a
+// crash's rescue.
 TEST(FinishAgain, FinishesAFailedRecordingOnceTheFaultIsGone)
 {
     RecorderWorld w;
@@ -379,6 +380,8 @@ TEST(FinishAgain, FinishesAFailedRecordingOnceTheFaultIsGone)
                        "\". Kavre won't try again by itself: choose Try again on its card in the "
                        "Library."},
                   {"Recording of again finished", "It's saved as \"again.mp4\"."}}));
+    // Its Open opens the window on the finished recording's card in the Library.
+    EXPECT_EQ(w.desktop_.places(), std::vector<std::string>{recording_place_json(info->id)});
     // The card showed the work, then the finished recording.
     std::vector<std::string> shown;
     for (const auto& e : w.desktop_.events()) {

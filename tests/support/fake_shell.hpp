@@ -52,6 +52,15 @@ public:
         }
         return show_notification(title, body);
     }
+    Status show_notification_opening_at(const std::string& title, const std::string& body,
+                                        const std::string& place_json) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            places_.push_back(place_json);
+        }
+        return show_notification_opening_window(title, body);
+    }
     Status show_notification_offering_quit(const std::string& title,
                                            const std::string& body) override
     {
@@ -100,6 +109,13 @@ public:
         return opening_window_;
     }
 
+    // The places the notifications of opening_window() that open on one open the window on.
+    std::vector<std::string> places() const
+    {
+        std::lock_guard lock(mutex_);
+        return places_;
+    }
+
     // Those of opening_window() that also offer to quit.
     std::vector<Notification> offering_quit() const
     {
@@ -135,6 +151,7 @@ private:
     std::vector<Notification> notifications_;
     std::vector<Notification> opening_window_;
     std::vector<Notification> offering_quit_;
+    std::vector<std::string> places_;
     std::vector<Notification> replaced_;
     std::size_t tray_notices_ = 0;
     std::size_t tray_withdrawals_ = 0;

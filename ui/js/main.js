@@ -132,6 +132,7 @@ const loader = createLoader({
     if (!state.loaded) {
       state.loaded = true;
       go(state.page);
+      showRecording();
       bridge.log("info", `ready: ${state.recs.size} recordings, ${state.watch.length} watched, ` +
                          `page ${state.page}, ${appliedTheme} theme, ${window.innerWidth}x${window.innerHeight}`);
     } else {
@@ -148,6 +149,16 @@ const loader = createLoader({
 });
 
 const reload = () => loader.load();
+// The recording whose Library card a "go-page" asked for, until the page shows it.
+let shownRecording = null;
+
+function showRecording() {
+  if (shownRecording === null || state.page !== "library") return;
+  const id = shownRecording;
+  shownRecording = null;
+  library.showRecording(id);
+}
+
 let seenSent = false;
 
 // A failed first download stays on Home's setup card, where "Try again" is, until the user
@@ -182,9 +193,18 @@ function listenAll() {
     if (state.page === "home" || state.page === "settings") kViews[state.page].fillPage();
   });
   bridge.listen("library-changed", () => reload());
-  bridge.listen("go-page", (page) => {
-    if (state.loaded && kPages.includes(page)) go(page);
-    else if (kPages.includes(page)) state.page = page;
+  // A page's name, or {page: "library", recording: id}: the Library with that recording's card
+  // in view (a notification's Open of a finished recording).
+  bridge.listen("go-page", (place) => {
+    const page = typeof place === "string" ? place : place && place.page;
+    if (!kPages.includes(page)) return;
+    shownRecording = page === "library" && place.recording != null ? String(place.recording) : null;
+    if (!state.loaded) {
+      state.page = page;
+      return;
+    }
+    go(page);
+    showRecording();
   });
   // A problem asks the user to act: it stays until they dismiss it.
   bridge.listen("problem", (text) =>

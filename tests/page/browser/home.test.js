@@ -174,7 +174,8 @@ test("recording cards from events: live, reconnecting, starting, converting, rew
   assert.match(await text("c"), /Connecting…/);
   assert.equal(await page.locator('.rec-card[data-id="c"] [data-act="choose-time"]').count(), 0);
   assert.match(await text("d"), /Turning it into an MP4…/);
-  assert.equal(await page.locator('.rec-card[data-id="d"] [data-act="stop"]').count(), 0);
+  // Its Stop stays where it was, and can't stop it again.
+  assert.equal(await page.getByRole("button", { name: "Stop recording Chan d" }).getAttribute("aria-disabled"), "true");
   assert.equal(await page.locator('.rec-card[data-id="d"] [role="progressbar"]').getAttribute("aria-valuenow"), "50");
   assert.match(await text("e"), /Reaches back 2m 5s \(to 0:01:00\) · 123 MB of 2.0 GB max/);
   assert.equal(await page.locator('.rec-card[data-id="e"] img').count(), 0);
@@ -215,11 +216,22 @@ test("stop and the chat switch send their commands; a refused chat switch flips 
   await page.close();
 });
 
+// The buttons of the cards that the line holding `words` covers, in part or whole.
+const coveredBy = (page, words) => page.evaluate((text) => {
+  const line = [...document.querySelectorAll(".toast, .card-say")].find((e) => e.textContent.includes(text));
+  const box = line.getBoundingClientRect();
+  return [...document.querySelectorAll("#rec-grid button")].filter((b) => {
+    const r = b.getBoundingClientRect();
+    return r.width > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+  }).map((b) => b.getAttribute("aria-label") || b.textContent.trim());
+}, words);
+
 // While the pointer is over the cards they keep their order: a stopped card stays where it was
 // as it converts, so a second click at the same spot, as a user gives when the first seemed not
-// to work, lands on it and stops nothing. Once the pointer leaves it goes behind the capturing
-// ones; a Stop that came to the spot just before the pointer came back stops nothing in its
-// first second, and says why. A saved card leaves at once.
+// to work, lands on its Stop, which stops nothing and says why. Once the pointer leaves it goes
+// behind the capturing ones; a Stop that came to the spot just before the pointer came back
+// stops nothing in its first second, and says why. What a press says covers none of the cards'
+// buttons.
 test("a stopped card keeps its place under the pointer until the pointer leaves the cards", async () => {
   const { page, problems } = await openPage(browser, host, { clock: true });
   const [first, second, third] = ["held1", "held2", "held3"];
@@ -244,10 +256,11 @@ test("a stopped card keeps its place under the pointer until the pointer leaves 
   await host.control("emit", { name: "recording", payload: recordingView(third, { record_started_at: "2026-05-10T10:06:00Z" }) });
   await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 3);
   assert.deepEqual(await order(), [`${first} converting`, `${second} live`, `${third} live`]);
-  assert.equal(await under(), `${first} -`);
+  assert.equal(await under(), `${first} stop`);
   await page.mouse.click(x, y);
   await idle(page);
   assert.deepEqual(await stops(), [first]);
+  await page.getByText(`Chan ${first} is being saved. It's in your Library once it's done.`).waitFor();
   assert.equal(await page.locator("#rec-count").innerText(), "2");
 
   // The pointer leaves: the stopped card goes behind, and the next one's Stop comes to that spot.
@@ -259,19 +272,64 @@ test("a stopped card keeps its place under the pointer until the pointer leaves 
   await page.mouse.click(x, y);
   await idle(page);
   assert.deepEqual(await stops(), [first]);
-  await page.locator(".toast", { hasText: `That Stop had just moved under the pointer, so Chan ${second} goes on recording.` }).waitFor();
+  const guard = `That Stop had just moved under the pointer, so Chan ${second} goes on recording.`;
+  await page.getByText(guard).waitFor();
+  assert.deepEqual(await coveredBy(page, guard), []);
   await page.clock.runFor(400);
   await page.mouse.click(x, y);
   await idle(page);
   assert.deepEqual(await stops(), [first, second]);
   // Pressed again while it stops, it says so.
   await page.mouse.click(x, y);
-  await page.locator(".toast", { hasText: `Stopping Chan ${second}.` }).waitFor();
+  const again = `Stopping Chan ${second}.`;
+  await page.getByText(again).waitFor();
+  assert.deepEqual(await coveredBy(page, again), []);
   await idle(page);
   assert.deepEqual(await stops(), [first, second]);
-  // Saved, a card leaves with the pointer still over the cards.
+  // Saved, a card stays with the pointer over the cards, and leaves with it.
   await host.control("emit", { name: "recording", payload: recordingView(first, { status: "done", active: false }) });
+  await page.waitForFunction((id) => document.querySelector(`.rec-card[data-id="${id}"]`).dataset.kind === "saved", first);
+  await page.mouse.move(5, 5);
   await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 2);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A card saved under a still pointer stays where it was, saying so, until the pointer leaves the
+// cards: a second click seconds after the first lands on its Stop, which says the recording is
+// saved, never on the next card's Stop.
+test("a card saved under a still pointer keeps its place until the pointer leaves the cards", async () => {
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  const [first, second] = ["kept1", "kept2"];
+  await host.control("emit", { name: "recording", payload: recordingView(first) });
+  await host.control("emit", { name: "recording", payload: recordingView(second, { record_started_at: "2026-05-10T10:05:00Z" }) });
+  const box = await page.getByRole("button", { name: `Stop recording Chan ${first}` }).boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  const stops = async () => (await calls("page", "stop_recording")).map((c) => c.args.id).filter((id) => id.startsWith("kept"));
+  const order = () => page.locator("#rec-grid .rec-card").evaluateAll((els) => els.map((e) => `${e.dataset.id} ${e.dataset.kind}`));
+  const kind = (want) => page.waitForFunction(([id, k]) => document.querySelector(`.rec-card[data-id="${id}"]`)?.dataset.kind === k,
+                                              [first, want]);
+
+  await page.mouse.click(x, y);
+  await idle(page);
+  assert.deepEqual(await stops(), [first]);
+  await host.control("emit", { name: "recording", payload: recordingView(first, { status: "converting", convert_progress: 0.6 }) });
+  await kind("converting");
+  await host.control("emit", { name: "recording", payload: recordingView(first, { status: "done", active: false }) });
+  await kind("saved");
+  assert.deepEqual(await order(), [`${first} saved`, `${second} live`]);
+  const card = page.locator(`.rec-card[data-id="${first}"]`);
+  await card.getByText("Saved. It's in your Library.").waitFor();
+  assert.equal(await page.locator("#rec-count").innerText(), "1");
+  await page.clock.runFor(4000);
+  await page.mouse.click(x, y);
+  await idle(page);
+  assert.deepEqual(await stops(), [first]);
+  await card.getByText(`Chan ${first} is saved. It's in your Library.`).waitFor();
+  // The pointer leaves: the saved card goes, and the next card takes its place.
+  await page.mouse.move(5, 5);
+  await page.waitForFunction(() => document.querySelectorAll("#rec-grid .rec-card").length === 1);
+  assert.deepEqual(await order(), [`${second} live`]);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -349,6 +407,35 @@ test("keyboard: Tab follows the visual order and Enter submits the paste form", 
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.getElementById("paste-url").value === "");
   assert.equal((await calls("page", "open_link")).at(-1).args.url, "https://www.example.invalid/live");
+  await page.close();
+});
+
+// A link typed while the one before is checked is the user's next one: the first one's answer,
+// a recording started or a refusal, leaves it in the field, and a refusal names its own link.
+test("a link typed while the one before is checked stays in the field when that one is answered", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const field = page.getByRole("textbox", { name: "Link: live stream, past broadcast or clip" });
+  const [first, second] = ["https://www.example.invalid/first", "https://www.example.invalid/second"];
+  const sent = async () => (await calls("page", "open_link")).filter((c) => c.args.url === first);
+  for (const [ok, value] of [[true, { kind: "recording", id: "k3" }], [false, "That link isn't live."]]) {
+    const before = (await sent()).length;
+    await host.control("hold", { cmd: "open_link" });
+    await host.control("script", { cmd: "open_link", ok, value });
+    await field.fill(first);
+    await field.press("Enter");
+    await page.getByRole("button", { name: "Checking…" }).waitFor();
+    await field.fill(second);
+    await arrived(async () => ((await sent()).length > before ? [1] : []));
+    await host.control("release", { cmd: "open_link" });
+    await page.getByRole("button", { name: "Kavre it" }).waitFor();
+    assert.equal(await field.inputValue(), second);
+    if (!ok) {
+      await page.locator(".toast.warn", { hasText: `${first}: That link isn't live.` }).waitFor();
+      assert.ok(await page.locator("#paste-error").isHidden());
+    }
+  }
+  await host.control("unscript", { cmd: "open_link" });
+  assert.deepEqual(problems, []);
   await page.close();
 });
 
@@ -508,6 +595,26 @@ async function failedOnHome(page, id, fields = {}) {
   await card.getByText("DIDN'T FINISH").waitFor();
   return { card, parts };
 }
+
+// A card that didn't finish stays where it was while Home shows it; drawn anew, Home puts the
+// cards that didn't finish apart from the recordings, under a head of their own.
+test("cards that didn't finish are drawn apart from the recordings once Home is drawn anew", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("ap1") });
+  await failedOnHome(page, "ap2");
+  const grid = (id) => page.evaluate((i) => document.querySelector(`.rec-card[data-id="${i}"]`).parentElement.id, id);
+  assert.equal(await grid("ap2"), "rec-grid");
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.getByRole("button", { name: "Home" }).click();
+  await page.locator('.rec-card[data-id="ap2"]').getByText("DIDN'T FINISH").waitFor();
+  assert.equal(await grid("ap1"), "rec-grid");
+  assert.equal(await grid("ap2"), "failed-grid");
+  assert.deepEqual(await page.locator("#main h2").allInnerTexts(), ["You're recording", "Didn't finish"]);
+  assert.equal(await page.locator("#rec-count").innerText(), "1");
+  assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
 test("Try again on a card that didn't finish runs the finish again, shows it, and tells a finished one", async () => {
   const { page, problems } = await openPage(browser, host);

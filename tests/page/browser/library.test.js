@@ -176,6 +176,76 @@ test("a Try again that fails again says on the card what failed and when, in the
   await page.close();
 });
 
+// A finish that fails while the page is on the Library is told by the recording's card there:
+// the line that says it elsewhere never shows while that card is in view, goes once the card
+// comes into view, and its Show brings the card on the Library into view.
+test("a finish that fails on the Library is told by its card once the card is in view", async () => {
+  const parts = path.join(host.dirs.library, "Gamma - failed.parts");
+  const view = (fields) => recordingView("g1", { platform: "youtube", channel: "UCgamma", channel_display: "Gamma",
+    title: "", record_started_at: day(2), parts_path: parts, ...fields });
+  const fail = async (page) => {
+    await host.control("emit", { name: "recording", payload: view({ status: "converting", convert_progress: 0.4 }) });
+    await card(page, "g1").getByRole("progressbar", { name: "Converting" }).waitFor({ state: "attached" });
+    await host.control("emit", { name: "recording", payload: view({ status: "failed", active: false,
+      tags: ["finish_retried"], failure: "ffmpeg couldn't join the recorded parts into one video." }) });
+    await card(page, "g1").locator(".failure").waitFor({ state: "attached" });
+  };
+  const line = (page) => page.locator(".toast", { hasText: "The recording of Gamma didn't finish." });
+  const inView = (page) => page.evaluate(() => {
+    const r = document.querySelector('.lcard[data-id="g1"]').getBoundingClientRect();
+    const m = document.getElementById("main").getBoundingClientRect();
+    return r.top >= m.top - 1 && r.bottom <= m.bottom + 1;
+  });
+
+  const tall = await library({ height: 1400 });
+  assert.equal(await inView(tall.page), true);
+  await fail(tall.page);
+  await idle(tall.page);
+  assert.equal(await line(tall.page).count(), 0);
+  assert.deepEqual(tall.problems, []);
+  await tall.page.close();
+
+  const { page, problems } = await library({ height: 480, reducedMotion: "reduce" });
+  assert.equal(await inView(page), false);
+  await fail(page);
+  await line(page).waitFor();
+  await page.evaluate(() => document.querySelector('.lcard[data-id="g1"]').scrollIntoView());
+  await line(page).waitFor({ state: "detached" });
+  await page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
+  await fail(page);
+  await line(page).getByRole("button", { name: "Show" }).click();
+  await line(page).waitFor({ state: "detached" });
+  assert.equal(await page.locator("#lib-grid").count(), 1);
+  await page.waitForFunction(() => document.activeElement.closest('.lcard[data-id="g1"]') !== null);
+  await page.waitForFunction(() => {
+    const r = document.querySelector('.lcard[data-id="g1"]').getBoundingClientRect();
+    const m = document.getElementById("main").getBoundingClientRect();
+    return r.top >= m.top - 1 && r.bottom <= m.bottom + 1;
+  });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A notification's Open of a finished recording opens the window on its card in the Library:
+// the core's "go-page" with the recording. A filter that hides the card is cleared.
+test("a go-page to a recording shows its card in the Library, in view and focused", async () => {
+  const { page, problems } = await library({ height: 480 });
+  await page.getByRole("button", { name: "Rumble" }).click();
+  await page.getByText("Nothing matches.").waitFor();
+  await page.getByRole("button", { name: "Home" }).click();
+  await page.locator("#paste-url").waitFor();
+  await host.control("emit", { name: "go-page", payload: { page: "library", recording: "d1" } });
+  await page.waitForFunction(() => document.activeElement.closest('.lcard[data-id="d1"]') !== null);
+  assert.equal(await page.getByRole("button", { name: "All" }).getAttribute("aria-pressed"), "true");
+  await page.waitForFunction(() => {
+    const r = document.querySelector('.lcard[data-id="d1"]').getBoundingClientRect();
+    const m = document.getElementById("main").getBoundingClientRect();
+    return r.top >= m.top - 1 && r.bottom <= m.bottom + 1;
+  });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("search and chips filter the list; Ctrl+F finds the field; both stay when coming back", async () => {
   const { page } = await library();
   const ids = () => page.locator(".lcard").evaluateAll((els) => els.map((e) => e.dataset.id));

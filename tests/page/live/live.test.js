@@ -28,7 +28,7 @@ after(async () => {
 const kSlow = { timeout: 120000 };
 
 // Every state the page showed of any recording card, in order, each only when it changed:
-// "LIVE", "LIVE Connecting…", "converting", "none" (no card).
+// "LIVE", "LIVE Connecting…", "converting", "SAVED", "none" (no card).
 function watchCards(page) {
   return page.evaluate(() => {
     window.__cards = [];
@@ -74,14 +74,17 @@ test("a pasted live link records for real: LIVE, stop, converting, then done in 
   await screenshot(page, "live-home-recording");
 
   await page.getByRole("button", { name: "Stop recording Some Name" }).click();
+  // Saved, the card stays under the pointer, saying so, until the pointer leaves the cards.
+  await card.getByText("Saved. It's in your Library.").waitFor(kSlow);
+  await page.mouse.move(5, 5);
   await page.getByText("Nothing recording right now.").waitFor(kSlow);
-  // No card, then LIVE (with a note while it starts and stops), converting, and gone.
+  // No card, then LIVE (with a note while it starts and stops), converting, saved, and gone.
   const states = await page.evaluate(() => window.__cards);
   const converting = states.indexOf("converting");
   assert.equal(states[0], "none", states.join(" | "));
   assert.ok(converting > 0 && states.slice(1, converting).includes("LIVE"), states.join(" | "));
   assert.ok(states.slice(1, converting).every((s) => s.startsWith("LIVE")), states.join(" | "));
-  assert.deepEqual(states.slice(converting), ["converting", "none"], states.join(" | "));
+  assert.deepEqual(states.slice(converting), ["converting", "SAVED", "none"], states.join(" | "));
 
   // Done: the Library lists it, playable, with the video the conversion wrote.
   await page.getByRole("button", { name: "Library" }).click();
@@ -159,6 +162,7 @@ test("the real watch loop: a channel that goes live moves to Live now; a live on
   await page.getByRole("button", { name: "Home" }).click();
   await page.locator(".rec-card", { hasText: "Stream number 300000002" }).waitFor();
   await page.getByRole("button", { name: "Stop recording Some Name" }).click();
+  await page.mouse.move(5, 5);
   await page.getByText("Nothing recording right now.").waitFor(kSlow);
   await page.getByRole("button", { name: "Watch list" }).click();
   await page.waitForFunction(() => {

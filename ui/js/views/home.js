@@ -1,4 +1,5 @@
-// Home: the paste form, the tools setup card, the running recordings and the "Saving" list.
+// Home: the paste form, the tools setup card, the running recordings, those that didn't finish and
+// the "Saving" list.
 import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
 import { backdrop, icons } from "../icons.js";
@@ -6,6 +7,7 @@ import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLa
          siteName, size } from "../formats.js";
 import { closeParts, copyParts, finishAgain, partsNote, showParts } from "../finish_again.js";
 import { failureLines } from "../library_model.js";
+import { bringIntoView } from "./library.js";
 import { running, state, toolsReady } from "../state.js";
 import { $, avatar, fill, progressBar, reconcile, stayingToast, switchButton, toast, warn } from "../ui.js";
 
@@ -15,22 +17,26 @@ const kQuietMs = 60000;
 
 // Per recording: when the card first showed a connected chat with no messages.
 const quietSince = new Map();
-// A Stop button can still come under a still pointer (a saved card leaves, a card above grows,
-// or the cards settled just before the pointer came back): a pointer click on a Stop button that moved within this
+// A Stop button can still come under a still pointer (a card above grows, or the cards settled
+// just before the pointer came back): a pointer click on a Stop button that moved within this
 // time stops nothing and says so, as it was meant for what stood there.
 const kSteadyMs = 1000;
 // Per recording: where its Stop button stands in the page (the scroll taken out) and since when.
 const stopSpots = new Map();
 // While the pointer is over the cards they keep their order: a stopped card stays where it was
-// while it is saved, so the next card's Stop doesn't slide under a pointer that aimed at the
-// stopped one (a second click, as a user gives when the first seemed not to work, lands on the
-// stopped card). Stopped cards go behind the capturing ones once the pointer leaves; a saved one
-// leaves at once. The keys in the order last drawn.
+// while it is saved, and once saved, so the next card's Stop doesn't slide under a pointer that
+// aimed at the stopped one (a second click, as a user gives when the first seemed not to work,
+// lands on the stopped card's Stop, which says what became of it). Stopped cards go behind the
+// capturing ones once the pointer leaves, and saved ones leave. The keys in the order last drawn.
 let pointerIn = false;
 let drawnOrder = [];
 // Recordings asked to stop from this page: their Stop says so when pressed again, until the
 // card converts or leaves.
 const stopping = new Set();
+// Per card: a line over its picture that says what a press of its Stop did, or why it did
+// nothing, for a few seconds. The picture holds no control, so the line covers none of the
+// cards' buttons, and it stands where the user just clicked. Card id → {text, bad, timer}.
+const cardLines = new Map();
 // Recordings whose finish failed and whose card the user hasn't had in view yet: id → the toast
 // line that says so with the way to the card.
 const failedNotes = new Map();
@@ -64,6 +70,7 @@ export function markup() {
   </form>
   <div class="section-head"><h2 id="rec-head">You're recording</h2><span id="rec-count" class="pill"></span></div>
   <div id="recs"></div>
+  <div id="failed"></div>
   <div id="jobs"></div>
 </section>`;
 }
@@ -72,6 +79,8 @@ export function mount() {
   stopSpots.clear();
   pointerIn = false;
   drawnOrder = [];
+  for (const line of cardLines.values()) clearTimeout(line.timer);
+  cardLines.clear();
   $("recs").addEventListener("pointerenter", () => {
     pointerIn = true;
   });
@@ -144,21 +153,37 @@ async function submitPaste() {
     const answer = await bridge.invoke("open_link", {
       url, quality: $("paste-quality").value, saveChat: Boolean(state.pasteChat),
     });
-    if ($("paste-url")) $("paste-url").value = "";
-    pasteError = "";
-    showFieldError("");
+    // A link typed while this one was checked stays in the field, for its own Kavre it.
+    if (!$("paste-url")) {
+      pasteError = "";
+    } else if (stillTyped(url)) {
+      $("paste-url").value = "";
+      pasteError = "";
+      showFieldError("");
+    }
     if (answer && answer.kind === "past") hooks.openPast(answer.info);
     else if (answer && answer.kind === "clip") toast("Saving the clip…");
   } catch (e) {
-    // Said once, under the field; a toast only when the field isn't on screen any more.
-    pasteError = String(e);
-    pasteDraft = url;
-    if ($("paste-url")) showFieldError(pasteError);
-    else warn(pasteError);
+    // Said once, under the field while it still holds the link; a toast that names the link
+    // when the field isn't on screen any more or holds another one typed meanwhile.
+    if ($("paste-url") && !stillTyped(url)) {
+      warn(`${url}: ${e}`);
+    } else {
+      pasteError = String(e);
+      pasteDraft = url;
+      if ($("paste-url")) showFieldError(pasteError);
+      else warn(pasteError);
+    }
   } finally {
     pasteBusy = false;
     fillForm();
   }
+}
+
+// Whether the paste field is on screen and still holds `url`, the link sent.
+function stillTyped(url) {
+  const input = $("paste-url");
+  return Boolean(input) && input.value.trim() === url;
 }
 
 function fillForm() {
@@ -204,7 +229,7 @@ function setupCard() {
 
 function chatText(r, now) {
   const name = r.id;
-  const converting = r.status === "converting";
+  const converting = r.status === "converting" || !r.active;
   const msgs = count(r.chat_messages);
   // Converting, the capture is over and the card has no switch: what was saved, or nothing.
   if (converting) {
@@ -239,10 +264,15 @@ function card(r, now) {
   const name = r.channel_display || r.channel || "";
   const hash = nameHash(name);
   const converting = r.status === "converting";
+  // Saved while the pointer was over the cards: it keeps its place until the pointer leaves.
+  const saved = !r.active;
   const title = r.title || "Untitled stream";
   let pill = "";
   let overlay = "";
-  if (r.status === "reconnecting") {
+  if (saved) {
+    pill = `<span class="pill status">SAVED</span>`;
+    overlay = `<div class="saved-line"><p>Saved. It's in your Library.</p></div>`;
+  } else if (r.status === "reconnecting") {
     pill = `<span class="pill status warn">${icons.retry}RECONNECTING</span>`;
   } else if (converting) {
     overlay = `<div class="converting"><p>Turning it into an MP4…</p>` +
@@ -271,10 +301,10 @@ function card(r, now) {
   const id = esc(r.id);
   const chatLine = `<div class="chat-line"><div><span class="label">Save chat</span> ` +
     `<span class="${chatBad ? "warn-text" : "muted"}">${esc(chat)}</span></div>` +
-    (converting ? "" : switchButton({ on: r.save_chat, label: `Save chat for ${name}`, act: "rec-chat",
+    (converting || saved ? "" : switchButton({ on: r.save_chat, label: `Save chat for ${name}`, act: "rec-chat",
                                        attrs: `data-id="${id}"`, focus: `chat:${r.id}` })) + `</div>`;
   let cut = "";
-  if (!converting && r.status !== "starting" && r.video_secs > 0) {
+  if (!converting && !saved && r.status !== "starting" && r.video_secs > 0) {
     cut = `<div class="cut"><button type="button" class="button small" data-act="choose-time" ` +
           `data-id="${id}" data-focus="cut:${id}" aria-label="${esc(`Choose time, ${name}`)}">` +
           `${icons.scissors}Choose time</button>`;
@@ -291,13 +321,17 @@ function card(r, now) {
     cut += `</div>`;
   }
   const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
-  const stop = converting ? "" :
+  // A card that stopped keeps its Stop where it was, unavailable: a press says what became of
+  // the recording.
+  const stop =
     `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
-    `aria-label="${esc(`Stop recording ${name}`)}"${stopping.has(r.id) ? ` aria-disabled="true"` : ""}>` +
-    `${icons.stop}</button>`;
+    `aria-label="${esc(`Stop recording ${name}`)}"` +
+    `${converting || saved || stopping.has(r.id) ? ` aria-disabled="true"` : ""}>${icons.stop}</button>`;
+  const said = cardLines.get(String(r.id));
   return `<article class="rec-card" data-id="${id}" data-kind="${kindOf(r)}"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
-      ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}</div>
+      ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}` +
+    `<p class="card-say${said?.bad ? " warn" : ""}" role="status">${said ? esc(said.text) : ""}</p></div>
     <div class="card-body">
       <header class="card-head">${avatar(name)}<div class="who"><div class="name">${esc(name)}</div>
         <div class="sub muted" title="${esc(title)}">${site} · ${esc(title)}</div></div>${stop}</header>
@@ -305,13 +339,16 @@ function card(r, now) {
     </div></article>`;
 }
 
+// Home's cards: the recordings' and, apart, those that didn't finish.
+const kCards = "#rec-grid .rec-card, #failed-grid .rec-card";
+
 // A card that turns into another kind (live, converting, failed) never gets shorter while it
 // stays on Home: with the page scrolled to its end, a shorter card would pull everything in view
 // down by the difference. Per recording: the least height of its card, in CSS pixels.
 const cardFloors = new Map();
 
 function kindOf(r) {
-  if (!r.active) return "failed";
+  if (!r.active) return r.status === "failed" ? "failed" : "saved";
   return r.status === "converting" ? "converting" : "live";
 }
 
@@ -324,7 +361,7 @@ function floorStyle(id) {
 // the floors of cards that left go.
 function keepCardFloors(kept) {
   for (const id of [...cardFloors.keys()]) if (!kept.has(id)) cardFloors.delete(id);
-  for (const el of document.querySelectorAll("#rec-grid .rec-card")) {
+  for (const el of document.querySelectorAll(kCards)) {
     const r = state.recs.get(el.dataset.id);
     if (r && kept.has(el.dataset.id) && el.dataset.kind !== kindOf(r))
       cardFloors.set(el.dataset.id, Math.ceil(el.getBoundingClientRect().height));
@@ -371,6 +408,19 @@ function failedCard(r, now) {
     `<button type="button" class="button small" data-act="dismiss-failed" data-id="${id}" data-focus="dismiss:${id}" ` +
     `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>${partsNote(r)}
     </div></article>`;
+}
+
+// While the pointer is over the cards, the cards drawn whose recording is saved since: each
+// stays in its place, saying so, until the pointer leaves. A card that left would bring the next
+// card's Stop under a pointer that may click again.
+function savedInPlace() {
+  if (!pointerIn) return [];
+  const out = [];
+  for (const key of drawnOrder) {
+    const r = state.recs.get(key);
+    if (r && !r.active && r.status !== "failed") out.push(r);
+  }
+  return out;
 }
 
 // The cards in the order to draw ({key, draw}): as the state has them, or, while the pointer is
@@ -432,6 +482,11 @@ export function fillPage(now = Date.now()) {
   fillForm();
   const failed = failedFinishes();
   const retried = new Set(failed.map((r) => r.id));
+  // A card that didn't finish while Home showed it stays where it was among the recordings, so
+  // nothing moves under the user; once Home is drawn anew (another page and back) the cards that
+  // didn't finish are drawn apart, under a head of their own.
+  const inPlace = failed.filter((r) => drawnOrder.includes(String(r.id)));
+  const apart = failed.filter((r) => !drawnOrder.includes(String(r.id)));
   const list = running().filter((r) => !retried.has(r.id));
   for (const id of [...stopping]) {
     const r = state.recs.get(id);
@@ -441,7 +496,7 @@ export function fillPage(now = Date.now()) {
   // that didn't finish, is on the list but no longer records.
   const capturing = list.filter((r) => r.status !== "converting").length;
   // Cards of recordings that didn't finish alone are no recordings in progress.
-  const onlyFailed = list.length === 0 && failed.length > 0;
+  const onlyFailed = list.length === 0 && inPlace.length > 0;
   $("rec-head").textContent = onlyFailed ? "Didn't finish" : "You're recording";
   $("rec-count").textContent = String(capturing);
   $("rec-count").hidden = onlyFailed;
@@ -449,7 +504,8 @@ export function fillPage(now = Date.now()) {
   const region = $("recs");
   const held = heldCard();
   const items = placed([...list.map((r) => ({ key: String(r.id), draw: () => card(r, now) })),
-                        ...failed.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) }))]);
+                        ...inPlace.map((r) => ({ key: String(r.id), draw: () => failedCard(r, now) })),
+                        ...savedInPlace().map((r) => ({ key: String(r.id), draw: () => card(r, now) }))]);
   drawnOrder = items.map((item) => item.key);
   if (items.length === 0) {
     cardFloors.clear();
@@ -461,14 +517,29 @@ export function fillPage(now = Date.now()) {
       region.__html = null;
     }
     // The floors first: a card changing kind is drawn with its least height.
-    keepCardFloors(new Set(drawnOrder));
+    keepCardFloors(new Set([...drawnOrder, ...apart.map((r) => String(r.id))]));
     reconcile($("rec-grid"), items.map((item) => ({ key: item.key, html: item.draw() })));
   }
+  fillApart(apart, now);
   keepCardFocus(held);
   noteStopSpots(now);
   fill($("jobs"), jobsRegion());
   checkFollowed();
   scheduleQuiet(now);
+}
+
+// The cards of recordings that didn't finish, apart from the recordings, under their own head.
+function fillApart(apart, now) {
+  const region = $("failed");
+  if (apart.length === 0) {
+    fill(region, "");
+    return;
+  }
+  if (!$("failed-grid")) {
+    region.innerHTML = `<div class="section-head"><h2>Didn't finish</h2></div><div class="rec-grid" id="failed-grid"></div>`;
+    region.__html = null;
+  }
+  reconcile($("failed-grid"), apart.map((r) => ({ key: String(r.id), html: failedCard(r, now) })));
 }
 
 // Cuts started from the cut dialog, followed until their row has been in view: the jobs list
@@ -492,7 +563,7 @@ function jobRow(id) {
 }
 
 function cardOf(id) {
-  return [...document.querySelectorAll("#rec-grid .rec-card")].find((el) => el.dataset.id === id) || null;
+  return [...document.querySelectorAll(kCards)].find((el) => el.dataset.id === id) || null;
 }
 
 function rowInView(id) {
@@ -557,7 +628,7 @@ function checkFailed() {
       dropFailed(id);
       continue;
     }
-    if (inView(state.page === "home" && !document.hidden ? cardOf(id) : null)) {
+    if (cardInView(id)) {
       dropFailed(id);
       continue;
     }
@@ -568,14 +639,32 @@ function checkFailed() {
   }
 }
 
+// The recording's card on the page shown: on Home, or on the Library, which says why on its
+// card as well. Null on other pages and while hidden.
+function shownCard(id) {
+  if (document.hidden) return null;
+  if (state.page === "home") return cardOf(id);
+  if (state.page !== "library") return null;
+  return [...document.querySelectorAll("#lib-grid .rec-card")].find((el) => el.dataset.id === id) || null;
+}
+
+function cardInView(id) {
+  return inView(shownCard(id));
+}
+
+// Brings the recording's card into view, with the focus on it: the Library's when the Library
+// is shown and holds it, else Home's.
 function showCard(id) {
   dropFailed(id);
-  if (state.page !== "home") hooks.go("home");
-  const card = cardOf(id);
+  if (!shownCard(id) && state.page !== "home") hooks.go("home");
+  const card = shownCard(id);
   if (!card) return;
-  card.focus({ preventScroll: true });
+  // A Library card takes no focus itself: its first button does.
+  const target = card.hasAttribute("tabindex") ? card : card.querySelector("button:not([disabled])") || card;
+  target.focus({ preventScroll: true });
   const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-  card.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
+  if (state.page === "library") bringIntoView(card, still ? "auto" : "smooth");
+  else card.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
 }
 
 // Brings a followed cut's row into view, on Home, with the focus on it.
@@ -592,23 +681,36 @@ function showJob(id) {
 // The card holding the focus, and its place among the cards; null when none does.
 function heldCard() {
   const active = document.activeElement;
-  const held = active && active.closest ? active.closest("#rec-grid .rec-card") : null;
+  const held = active && active.closest ? active.closest(kCards) : null;
   if (!held) return null;
   return { id: held.dataset.id, index: [...held.parentElement.children].indexOf(held) };
 }
 
 // A card that held the focus keeps it, on the card itself when the focused control went with
-// the redraw (Stop goes once the recording converts). A card that left gives it to the card now
-// in its place, or to the page when none is left, so Tab and Enter go on from there.
+// the redraw (the chat switch goes once the recording converts). A card that left gives it to
+// the card now in its place, or to the page when none is left, so Tab and Enter go on from there.
 function keepCardFocus(held) {
   if (!held) return;
   const active = document.activeElement;
   if (active && active !== document.body && active.isConnected) return;
-  const cards = [...document.querySelectorAll("#rec-grid .rec-card")];
+  const cards = [...document.querySelectorAll(kCards)];
   const same = cards.find((c) => c.dataset.id === held.id);
   const next = same || cards[Math.min(held.index, cards.length - 1)];
   if (next) next.focus({ preventScroll: true });
   else $("main")?.focus({ preventScroll: true });
+}
+
+// Shows `text` over the card's picture for 4 s, or 7 s for a warning, in place of the line it
+// showed.
+function sayOnCard(id, text, bad = false) {
+  const key = String(id);
+  clearTimeout(cardLines.get(key)?.timer);
+  const timer = setTimeout(() => {
+    cardLines.delete(key);
+    hooks.render();
+  }, bad ? 7000 : 4000);
+  cardLines.set(key, { text, bad, timer });
+  hooks.render();
 }
 
 // A button seen for the first time counts as steady: only a move makes it wait.
@@ -667,26 +769,32 @@ export async function act(name, el, event) {
       // Every press of Stop stops, or says why it doesn't.
       const r = state.recs.get(id);
       const name = (r && (r.channel_display || r.channel)) || "this recording";
+      if (r && (!r.active || r.status === "converting")) {
+        bridge.log("info", `a click on Stop of ${id} asked nothing: it is ${r.active ? "being saved" : "saved"}`);
+        sayOnCard(id, r.active ? `${name} is being saved. It's in your Library once it's done.`
+                               : `${name} is saved. It's in your Library.`);
+        return true;
+      }
       if (stopping.has(id)) {
         bridge.log("info", `a click on Stop of ${id} asked nothing more: it is stopping already`);
-        toast(`Stopping ${name}. It's saved once the recording tools let go of it.`);
+        sayOnCard(id, `Stopping ${name}. It's saved once the recording tools let go of it.`);
         return true;
       }
       // detail is 0 for Enter and space: the focus doesn't jump to another card.
       if (event && event.detail > 0 && movedLately(id, Date.now())) {
         bridge.log("info", `a click on Stop of ${id} was ignored: the button had just moved under the pointer`);
-        toast(`That Stop had just moved under the pointer, so ${name} goes on recording. Click Stop again to stop it.`);
+        sayOnCard(id, `That Stop had just moved under the pointer, so ${name} goes on recording. Click Stop again to stop it.`);
         return true;
       }
-      // The Stop goes once the recording converts: the focus goes to the card, which keeps it as
-      // the card changes and hands it on when the card leaves.
+      // The Stop can do nothing more: the focus goes to the card, which keeps it as the card
+      // changes and hands it on when the card leaves.
       if (document.activeElement === el) el.closest(".rec-card")?.focus({ preventScroll: true });
       stopping.add(id);
       el.setAttribute("aria-disabled", "true");
       bridge.invoke("stop_recording", { id }).catch((e) => {
         stopping.delete(id);
-        hooks.render();
-        warn(e);
+        if (cardOf(id)) sayOnCard(id, String(e), true);
+        else warn(e);
       });
       return true;
     }

@@ -302,3 +302,32 @@ export async function act(name, el) {
       return false;
   }
 }
+
+// Brings a recording's card into view, with the focus on its first button: a filter or a search
+// that hides it is cleared, and the cards drawn reach it.
+export function showRecording(id) {
+  const all = libraryRecordings();
+  if (!all.some((r) => r.id === id)) return;
+  if (!filterRecordings(all, state.libFilter, state.libQuery).some((r) => r.id === id)) {
+    state.libFilter = "All";
+    state.libQuery = "";
+    if ($("lib-search")) $("lib-search").value = "";
+  }
+  limit = Math.max(limit, filterRecordings(all, state.libFilter, state.libQuery).findIndex((r) => r.id === id) + 1);
+  fillPage();
+  const card = [...document.querySelectorAll("#lib-grid .lcard")].find((el) => el.dataset.id === id);
+  if (!card) return;
+  (card.querySelector("button:not([disabled])") || card).focus({ preventScroll: true });
+  bringIntoView(card);
+}
+
+// Scrolls a card into view. Cards out of view aren't laid out (content-visibility) and stand in
+// at a guessed height until a frame draws them near the view, so the card is brought near first
+// and placed once a frame has drawn it at its real height (the frame after the next: animation
+// frame callbacks run before the frame's layout).
+export function bringIntoView(card, behavior = "auto") {
+  card.scrollIntoView({ block: "nearest" });
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (card.isConnected) card.scrollIntoView({ block: "nearest", behavior });
+  }));
+}
