@@ -7,6 +7,7 @@
 
 #include "app/async.hpp"
 #include "app/process.hpp"
+#include "library/finishing_files.hpp"
 #include "library/library_files.hpp"
 #include "library/names.hpp"
 #include "support/capture_segments.hpp"
@@ -48,6 +49,21 @@ inline void make_media(const fs::path& out, std::vector<std::string> args)
                                     std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
 }
+
+// What a record says a finish made, where `video` is what it made.
+inline MadeVideo made_of(const fs::path& video)
+{
+    auto made = finishing::describe_made_video(video);
+    EXPECT_TRUE(made) << made.error().full_text();
+    return made ? *made : MadeVideo{};
+}
+
+// The card's sentence for a file at the video's name that isn't what the record says a finish
+// made, beside the recorded parts.
+inline const std::string kNotTheVideoMade =
+    "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
+    "recording's video, so Kavre left it as it is. Move that file out of the folder, then try "
+    "again: Kavre makes the video from the recorded parts.";
 
 // Media made once by Debian's ffmpeg from lavfi sources: two-second TS parts with video and
 // audio, copied into each test's folder.
@@ -353,6 +369,46 @@ inline std::string cut_inside_sound(const std::string& segment)
         }
     }
     return {};
+}
+
+// `part` with the ADTS headers of its sound frames [first, first + count) (in the sound's order,
+// from 0; every one from `first` on when `count` is 0) marked as carrying a check sum and two raw
+// data blocks, which the AAC conversion refuses one frame at a time ("Multiple RDBs per frame
+// with CRC"). The sound is on the program id 0x101; the frames' lengths stay as they were.
+inline std::string with_refused_sound(std::string part, std::size_t first, std::size_t count)
+{
+    constexpr std::size_t kPacket = 188;
+    constexpr unsigned kSoundPid = 0x101;
+    std::vector<std::size_t> at; // where each byte of the sound's stream lies in the part
+    for (std::size_t p = 0; p + kPacket <= part.size(); p += kPacket) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(part[p + i]); };
+        if (byte(0) != 0x47 ||
+            ((static_cast<unsigned>(byte(1) & 0x1f) << 8) | byte(2)) != kSoundPid)
+            continue;
+        std::size_t payload = 4;
+        if ((byte(3) & 0x20) != 0)
+            payload += 1 + byte(4);
+        if ((byte(1) & 0x40) != 0)
+            payload += 9 + byte(payload + 8);
+        for (std::size_t i = payload; i < kPacket; ++i)
+            at.push_back(p + i);
+    }
+    std::size_t frame = 0;
+    for (std::size_t i = 0; i + 7 <= at.size(); ++frame) {
+        const auto u = [&](std::size_t k) { return static_cast<unsigned char>(part[at[i + k]]); };
+        if (u(0) != 0xff || (u(1) & 0xf0) != 0xf0)
+            break;
+        const std::size_t length =
+            (static_cast<std::size_t>(u(3) & 3) << 11) | (std::size_t{u(4)} << 3) | (u(5) >> 5);
+        if (frame >= first && (count == 0 || frame < first + count)) {
+            part[at[i + 1]] = static_cast<char>(u(1) & 0xfe);
+            part[at[i + 6]] = static_cast<char>((u(6) & 0xfc) | 1);
+        }
+        if (length < 7)
+            break;
+        i += length;
+    }
+    return part;
 }
 
 } // namespace kavre::finishing_test

@@ -158,48 +158,9 @@ TEST_F(Finishing, APartWhoseSoundComesFirstJoinsWithAnotherPart)
     }
 }
 
-// `part` with the ADTS headers of its sound frames [first, first + count) (in the sound's order,
-// from 0; every one from `first` on when `count` is 0) marked as carrying a check sum and two raw
-// data blocks, which the AAC conversion refuses one frame at a time ("Multiple RDBs per frame
-// with CRC"). The sound is on the program id 0x101; the frames' lengths stay as they were.
-std::string with_refused_sound(std::string part, std::size_t first, std::size_t count)
-{
-    constexpr std::size_t kPacket = 188;
-    constexpr unsigned kSoundPid = 0x101;
-    std::vector<std::size_t> at; // where each byte of the sound's stream lies in the part
-    for (std::size_t p = 0; p + kPacket <= part.size(); p += kPacket) {
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(part[p + i]); };
-        if (byte(0) != 0x47 ||
-            ((static_cast<unsigned>(byte(1) & 0x1f) << 8) | byte(2)) != kSoundPid)
-            continue;
-        std::size_t payload = 4;
-        if ((byte(3) & 0x20) != 0)
-            payload += 1 + byte(4);
-        if ((byte(1) & 0x40) != 0)
-            payload += 9 + byte(payload + 8);
-        for (std::size_t i = payload; i < kPacket; ++i)
-            at.push_back(p + i);
-    }
-    std::size_t frame = 0;
-    for (std::size_t i = 0; i + 7 <= at.size(); ++frame) {
-        const auto u = [&](std::size_t k) { return static_cast<unsigned char>(part[at[i + k]]); };
-        if (u(0) != 0xff || (u(1) & 0xf0) != 0xf0)
-            break;
-        const std::size_t length =
-            (static_cast<std::size_t>(u(3) & 3) << 11) | (std::size_t{u(4)} << 3) | (u(5) >> 5);
-        if (frame >= first && (count == 0 || frame < first + count)) {
-            part[at[i + 1]] = static_cast<char>(u(1) & 0xfe);
-            part[at[i + 6]] = static_cast<char>((u(6) & 0xfc) | 1);
-        }
-        if (length < 7)
-            break;
-        i += length;
-    }
-    return part;
-}
-
 // Two whole attempts around one whose sound frames the AAC conversion refuses: five in a row,
-// which ffmpeg would fold into one line said again, each count as refused; and where it refuses
+// which ffmpeg would fold into one line said again, each count as refused, and the log and the
+// record say how many and how long they were; and where it refuses
 // every one (no frame tells a sample rate, so no copy can set the sound up), that attempt's
 // sound is left out, which the log and the record say, and its pictures stay in their place.
 TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
@@ -240,7 +201,13 @@ TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
         ASSERT_EQ(out.info.parts.size(), 3u);
         if (c.middle_sound_kept) {
             EXPECT_FALSE(out.info.parts[1].sound_left_out);
+            // Five frames of 1024 samples at 44.1 kHz.
+            EXPECT_EQ(out.info.parts[1].sound_refused, (SoundRefused{5, 5 * 1024 / 44100.0}));
+            EXPECT_THAT(log.text(), HasSubstr("[info] the conversion refused 5 sound frames of \"" +
+                                              (dir_ / out.info.parts[1].file).string() +
+                                              "\" (0.12 s), which the video lacks"));
         } else {
+            EXPECT_FALSE(out.info.parts[1].sound_refused);
             EXPECT_EQ(out.info.parts[1].sound_left_out, "none of its sound frames could be read");
             EXPECT_THAT(log.text(),
                         HasSubstr("[warn] the sound of \"" +
