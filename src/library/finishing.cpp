@@ -89,6 +89,32 @@ void note_sound_left_out(const fs::path& base, RecordingInfo& info,
                     part.sound_left_out = kept.sound_left_out;
 }
 
+// Each carried part some of whose sound frames the AAC conversion refused: logged, with the
+// seconds they held (1024 samples a frame at the part's rate), and named on its Part.
+void note_sound_refused(const fs::path& base, RecordingInfo& info,
+                        const std::vector<CarriedPart>& carried)
+{
+    constexpr double kSamplesPerFrame = 1024;
+    for (const auto& kept : carried) {
+        if (kept.refused_sound == 0 || kept.sound_left_out)
+            continue;
+        std::uint32_t rate = 0;
+        for (const auto& stream : kept.tally.streams)
+            if (rate == 0 && stream.sound() && stream.packets > 0 && kept.carries(stream))
+                rate = stream.sample_rate;
+        const SoundRefused refused{
+            kept.refused_sound,
+            rate > 0 ? static_cast<double>(kept.refused_sound) * kSamplesPerFrame / rate : 0};
+        log_info("the conversion refused {} sound frame{} of \"{}\" ({}), which the video lacks",
+                 refused.frames, refused.frames == 1 ? "" : "s", display_path(kept.path),
+                 rate > 0 ? fmt::format("{:.2f} s", refused.secs)
+                          : std::string("their length unknown"));
+        for (auto& part : info.parts)
+            if (same_path(sibling_path(base, part.file), kept.path))
+                part.sound_refused = refused;
+    }
+}
+
 // The length of each counted part on its Part where the count found more than the record said:
 // a crash leaves the record as its last periodic save had it, behind the parts, and a failed
 // card shows what the parts hold.
@@ -130,109 +156,42 @@ Task<Result<std::vector<CarriedPart>>> read_heads_where_short(fs::path ffprobe,
     co_return parts;
 }
 
-// Whether `video` holds each part's `end` where that part lies in it: the first or the last
-// pictures and sound frames of each part, copied beside it ("<part>.end.mp4", removed after) and
-// held against the video's samples at the part's place. The heads of the parts must be read.
-Task<std::optional<FinishFailure>> compare_part_ends(fs::path ffmpeg, fs::path video,
-                                                     std::vector<CarriedPart> parts, PartEnd end)
-{
-    const std::vector<PartPlace> places = part_places(parts);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const CarriedPart& part = parts[i];
-        const auto plan = finishing::plan_part_copy(part.tally, false);
-        if (!plan)
-            continue;
-        const fs::path copy = path_with_suffix(part.path, ".end.mp4");
-        auto make = [copy] { return finishing::create_own_file(copy); };
-        auto own = co_await blocking(std::move(make));
-        Status copied = own ? Status{} : Status{std::move(own).error()};
-        if (copied)
-            copied = co_await finishing::copy_part_end(ffmpeg, part.path, *plan, copy, end);
-        Result<bool> held = false;
-        if (copied) {
-            auto compare = [video, copy, end, place = places[i], pictures = part.carries_pictures(),
-                            sound = part.carries_sound()] {
-                return holds_part_end(video, copy, end, place, pictures, sound);
-            };
-            held = co_await blocking(std::move(compare));
-        } else {
-            held = std::move(copied).error();
-        }
-        auto clear = [copy] {
-            std::error_code ec;
-            fs::remove(copy, ec);
-        };
-        co_await blocking(std::move(clear));
-        if (!held)
-            co_return FinishFailure{held.error().full_text(), plain_count_failure(),
-                                    FinishFailure::Unchecked};
-        if (!*held)
-            co_return FinishFailure{
-                fmt::format("it doesn't hold the {} pictures and sound of \"{}\" where that part "
-                            "lies in it",
-                            end == PartEnd::Head ? "first" : "last", display_path(part.path)),
-                "The video there isn't this recording's.", FinishFailure::OtherVideo};
-    }
-    co_return std::nullopt;
-}
-
 // Where the video judged comes from.
 enum class VideoFrom : std::uint8_t {
-    Here,           // this finish made it from the parts
-    BeforeAllParts, // found at the video's name, beside every part the record names
-    // Found at the video's name beside some of the parts only: a kill cut short the removal of
-    // the work folder after the video was checked, and the gone parts' places are unknown.
-    BeforeSomeParts,
+    Here, // this finish made it from the parts: judged against them
+    // Found at the video's name and the file the record says a finish made, judged then: only
+    // read for its length.
+    Made,
+    // Found at the video's name with no part left and no word in the record of what was made:
+    // judged by itself, as all there is.
+    Alone,
 };
 
-// The video read from its own index and judged against `parts` (none: by itself). A video found
-// at the video's name beside every part is the parts' only when it holds each part's ends where
-// that part lies, and just the pictures and sound frames the parts hold; beside some of them,
-// when it holds at least what they hold and begins as the first does.
+// The video read from its own index and judged: against `parts` when this finish made it, by
+// itself when it was found at the video's name.
 Task<Judged> judge_video(fs::path tools, fs::path video,
                          std::optional<std::vector<CarriedPart>> parts, double recorded,
                          VideoFrom from)
 {
-    const bool made_before = from != VideoFrom::Here;
-    const bool exact = from == VideoFrom::BeforeAllParts;
-    const fs::path ffprobe = ffprobe_path(tools);
     auto look = [video] { return check_video_file(video); };
     Judged judged;
     judged.check = co_await blocking(std::move(look));
     std::optional<PartsHold> hold;
-    if (parts) {
+    if (parts && from == VideoFrom::Here) {
         hold = parts_hold(*parts);
         const auto pictures = judged.check.picture_count;
-        if (!hold->heads_read && (made_before || (pictures && *pictures < hold->pictures))) {
-            auto read = co_await read_heads_where_short(ffprobe, std::move(*parts));
+        if (!hold->heads_read && pictures && *pictures < hold->pictures) {
+            auto read = co_await read_heads_where_short(ffprobe_path(tools), std::move(*parts));
             if (!read) {
-                judged.failure = FinishFailure{read.error().full_text(), plain_count_failure(),
-                                               FinishFailure::Unchecked};
+                judged.failure = FinishFailure{read.error().full_text(), plain_count_failure()};
                 co_return judged;
             }
             parts = std::move(*read);
             hold = parts_hold(*parts);
         }
-        hold->exact = exact;
     }
-    judged.failure = judge_finished_video(judged.check, recorded, hold);
-    // A video made before is held against where each part begins in it where its counts pass or
-    // fall short: one that doesn't begin as the parts do isn't the recording's, whatever its
-    // length. One that does and holds all they hold must end each part where it ends too.
-    const bool compared = parts && made_before && judged.check.length_secs;
-    const bool short_or_whole = !judged.failure || judged.failure->kind == FinishFailure::Partial;
-    if (compared && short_or_whole) {
-        std::vector<CarriedPart> held = *parts;
-        if (!exact)
-            held.resize(std::min<std::size_t>(held.size(), 1));
-        auto heads =
-            co_await compare_part_ends(ffmpeg_path(tools), video, std::move(held), PartEnd::Head);
-        if (heads)
-            judged.failure = std::move(heads);
-    }
-    if (compared && exact && !judged.failure)
-        judged.failure =
-            co_await compare_part_ends(ffmpeg_path(tools), video, *parts, PartEnd::Tail);
+    judged.failure =
+        judge_finished_video(judged.check, from == VideoFrom::Made ? 0 : recorded, hold);
     co_return judged;
 }
 
@@ -464,53 +423,39 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
 
 // Why a file at the video's name is left as it is.
 enum class TakenName {
-    Partial,    // a video that doesn't hold the whole recording
-    Unreadable, // no video that can be read: not a regular file, or no length
+    Partial,    // judged by itself, a video that doesn't hold the whole recording
+    Unreadable, // no video that can be read: not a regular file, or no index or length
     Link,       // a link, never followed
-    OtherSize,  // pictures of another size than the recording's
-    OtherCodec, // pictures of another codec than the recording's
-    OtherVideo, // a video that doesn't begin as the parts do: not the recording's
-    Uncounted,  // the parts couldn't be read to check it against them
+    OtherVideo, // not the video the record says a finish made
     Appeared,   // a file put there while this finish made the video, not looked at
 };
 
 TakenName taken_name_of(FinishFailure::Kind kind)
 {
-    switch (kind) {
-    case FinishFailure::Unreadable:
-        return TakenName::Unreadable;
-    case FinishFailure::OtherSize:
-        return TakenName::OtherSize;
-    case FinishFailure::OtherCodec:
-        return TakenName::OtherCodec;
-    case FinishFailure::OtherVideo:
-        return TakenName::OtherVideo;
-    case FinishFailure::Unchecked:
-        return TakenName::Uncounted;
-    case FinishFailure::Partial:
-        break;
-    }
-    return TakenName::Partial;
+    return kind == FinishFailure::Unreadable ? TakenName::Unreadable : TakenName::Partial;
 }
 
 // A finish that leaves the entry at the video's name as it is: the record as it came, with why.
+// `technical`: the head of the error where the file's own sentence doesn't tell enough;
+// `parts_left`: recorded parts are there to make the video from once the file is moved.
 FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, TakenName why,
-                                std::optional<AppError> cause = std::nullopt)
+                                std::string_view technical = {}, bool parts_left = false)
 {
     FinishOutcome out;
     out.info = std::move(info);
     const std::string path = display_path(video);
     const std::string name = file_name_string(video);
     // The file's own fault: what it is, then the way out.
-    const auto file_is = [&](std::string_view technical, std::string_view plain) {
+    const auto file_is = [&](std::string_view what, std::string_view plain,
+                             std::string_view way_out) {
         record_failure(out,
                        box_formatted_error(fmt::format(
-                           "\"{}\" is already there and {}; it is left as it is", path, technical)),
+                           "\"{}\" is already there and {}; it is left as it is", path, what)),
                        fmt::format("A file named \"{}\" is already where the video goes, and {}, "
-                                   "so Kavre left it as it is. Move or rename that file, then try "
-                                   "again.",
-                                   name, plain));
+                                   "so Kavre left it as it is. {}",
+                                   name, plain, way_out));
     };
+    constexpr std::string_view kMoveOrRename = "Move or rename that file, then try again.";
     switch (why) {
     case TakenName::Link:
         record_failure(
@@ -522,22 +467,19 @@ FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, Taken
                         name));
         break;
     case TakenName::Unreadable:
-        file_is("can't be read as a video", "it can't be read as a video");
+        file_is("can't be read as a video", "it can't be read as a video", kMoveOrRename);
         break;
     case TakenName::Partial:
-        file_is("can't stand in for the recorded parts", "it doesn't hold the whole recording");
-        break;
-    case TakenName::OtherSize:
-        file_is("its pictures are another size than the recorded parts'",
-                "its pictures are another size than the recording's");
-        break;
-    case TakenName::OtherCodec:
-        file_is("its pictures are of another codec than the recorded parts'",
-                "its pictures are of another kind than the recording's");
+        file_is("can't stand in for the recorded parts", "it doesn't hold the whole recording",
+                kMoveOrRename);
         break;
     case TakenName::OtherVideo:
-        file_is("it doesn't begin with the recorded parts' first pictures and sound",
-                "it isn't this recording's video");
+        file_is(technical.empty() ? "isn't the video a finish of this recording made" : technical,
+                "it isn't this recording's video",
+                !parts_left
+                    ? kMoveOrRename
+                    : "Move that file out of the folder, then try again: Kavre makes the video "
+                      "from the recorded parts.");
         break;
     case TakenName::Appeared:
         record_failure(
@@ -549,58 +491,19 @@ FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, Taken
                         "file, then try again.",
                         name));
         break;
-    case TakenName::Uncounted: {
-        AppError error = box_formatted_error(fmt::format(
-            "\"{}\" is already there and the recorded parts couldn't be read to check it against "
-            "them; it is left as it is",
-            path));
-        if (cause)
-            error = std::move(*cause).context(error.full_text());
-        record_failure(out, std::move(error),
-                       fmt::format("A file named \"{}\" is already where the video goes, but Kavre "
-                                   "couldn't read the recorded parts to check it against them, so "
-                                   "it left it as it is. Check the recording tools in Settings, "
-                                   "then try again.",
-                                   name));
-        break;
-    }
     }
     return out;
 }
 
-// The parts as a copy would carry them, for the check of a video made before: each part that
-// holds something to carry, its streams as its count says a copy carries them. What the AAC
-// conversion refused isn't known here: each part with AAC sound is allowed one refused frame, the
-// most a capture leaves (the frame it was cut in).
-std::vector<CarriedPart> carried_as_counted(const fs::path& base, RecordingInfo& info,
-                                            const std::vector<fs::path>& parts,
-                                            std::vector<PartTally> tallies)
-{
-    std::vector<CarriedPart> carried;
-    std::vector<finishing::LeftOut> left_out;
-    for (std::size_t i = 0; i < parts.size() && i < tallies.size(); ++i) {
-        if (auto nothing = tallies[i].nothing_to_carry()) {
-            left_out.push_back(finishing::LeftOut{parts[i], std::move(*nothing)});
-            continue;
-        }
-        const auto plan = finishing::plan_part_copy(tallies[i], true);
-        if (!plan)
-            continue;
-        CarriedPart part{parts[i], std::move(tallies[i]), plan->streams};
-        part.refused_sound = plan->aac_tracks.empty() ? 0 : 1;
-        carried.push_back(std::move(part));
-    }
-    note_left_out(base, info, left_out);
-    return carried;
-}
-
-// A file already at the video's name: the checked video of a finish that a kill stopped before
-// the record said "done", or a file the user put there. It is never replaced or removed, and a
-// link, a FIFO or a device there is never opened: a regular file that stands in for the parts
-// (every picture and sound frame they hold, counted apart from it, in pictures of their codec and
-// size, and their length) or, without them, for what was recorded, is the recording's video, and
-// the parts are left for the caller to remove once the record says so; anything else stays as it
-// is and the finish fails.
+// A file already at the video's name: the checked video of a finish that a kill stopped after it
+// took the name and before the record said "done", or a file the user put there. It is never
+// replaced or removed, and a link, a FIFO or a device there is never opened. A regular file is
+// the recording's video when it is the one the record says a finish made (its size and the hash
+// of its index, MadeVideo): that finish checked it against the parts before it took the name, so
+// it is taken as it is, whatever is left of the parts, and the parts are left for the caller to
+// remove once the record says so. With no `made` in the record and no part left, it is all there
+// is and is judged by itself; anything else stays as it is and the finish fails, the parts kept
+// for a finish once it is moved away.
 Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
                                        std::vector<fs::path> parts, EntryKind at_name)
 {
@@ -608,37 +511,36 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
         co_return refuse_taken_name(std::move(info), r.video, TakenName::Link);
     if (at_name != EntryKind::Regular)
         co_return refuse_taken_name(std::move(info), r.video, TakenName::Unreadable);
-    const bool from_parts = !parts.empty();
-    std::optional<std::vector<CarriedPart>> carried;
-    if (from_parts) {
-        auto tallies = co_await tally_parts(ffprobe_path(r.tools), parts);
-        if (!tallies)
-            co_return refuse_taken_name(std::move(info), r.video, TakenName::Uncounted,
-                                        std::move(tallies).error());
-        RecordingInfo unnoted = info;
-        carried = carried_as_counted(r.base, info, parts, std::move(*tallies));
-        // Parts that hold nothing a copy can carry make no video: one found at the name was
-        // made from something else. Nothing was copied to tell the parts hold no media, so the
-        // record says nothing of them.
-        if (carried->empty())
-            co_return refuse_taken_name(std::move(unnoted), r.video, TakenName::OtherVideo);
-    }
-    // A part the record names that is gone: the removal of the work folder was cut short.
-    auto look = [base = r.base, named = info.parts] {
-        return std::any_of(named.begin(), named.end(), [&base](const Part& part) {
-            struct stat st {};
-            const fs::path file = sibling_path(base, part.file);
-            return !part.left_out && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
-        });
+    auto describe = [video = r.video, made = info.made] {
+        return finishing::describe_made_video(
+            video, made ? std::optional<std::uint64_t>(made->size_bytes) : std::nullopt);
     };
-    const bool some_gone = from_parts && co_await blocking(std::move(look));
+    const Result<MadeVideo> found = co_await blocking(std::move(describe));
+    if (!found) {
+        log_warn("\"{}\": {}", display_path(r.video), found.error().full_text());
+        co_return refuse_taken_name(std::move(info), r.video, TakenName::Unreadable);
+    }
+    VideoFrom from = VideoFrom::Made;
+    if (!info.made) {
+        if (!parts.empty())
+            co_return refuse_taken_name(std::move(info), r.video, TakenName::OtherVideo,
+                                        "the record doesn't say a finish of this recording made it",
+                                        true);
+        from = VideoFrom::Alone;
+    } else if (*found != *info.made) {
+        const std::string why = fmt::format(
+            "isn't the video a finish of this recording made ({} bytes where that one had {}{})",
+            found->size_bytes, info.made->size_bytes,
+            found->size_bytes == info.made->size_bytes ? ", and another index" : "");
+        co_return refuse_taken_name(std::move(info), r.video, TakenName::OtherVideo, why,
+                                    !parts.empty());
+    }
     RecordingInfo before = info;
     auto examine =
-        examine_video(r.base, r.video, r.tools, std::move(info), std::move(carried), from_parts,
-                      some_gone ? VideoFrom::BeforeSomeParts : VideoFrom::BeforeAllParts);
+        examine_video(r.base, r.video, r.tools, std::move(info), std::nullopt, false, from);
     Examination examined = co_await std::move(examine);
     if (!examined.out.status) {
-        if (!from_parts)
+        if (from == VideoFrom::Alone)
             co_return std::move(examined.out);
         co_return refuse_taken_name(
             std::move(before), r.video,
@@ -692,6 +594,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     Joined joined = co_await std::move(join);
     note_left_out(r.base, info, joined.left_out);
     note_sound_left_out(r.base, info, joined.carried);
+    note_sound_refused(r.base, info, joined.carried);
     if (!joined.status) {
         FinishOutcome out;
         out.info = std::move(info);
@@ -719,12 +622,36 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
 
     const bool flushed_ok = flushed.ok();
     Status placed = std::move(flushed);
+    std::optional<std::string> plain_unplaced;
     if (placed) {
-        auto place = [converting, video = r.video] { return place_video(converting, video); };
-        placed = co_await blocking(std::move(place));
+        // What was made goes into the record on the disk before the video takes its name: the
+        // next finish takes the file found there only when it is this one.
+        auto describe = [converting] { return finishing::describe_made_video(converting); };
+        Result<MadeVideo> made = co_await blocking(std::move(describe));
+        if (made) {
+            before.made = *made;
+            out.info.made = std::move(*made);
+            if (r.save_record) {
+                auto save = r.save_record(before);
+                placed = co_await std::move(save);
+                if (!placed) {
+                    placed = std::move(placed).error().context(
+                        "couldn't save the record of the video made before putting it in place");
+                    plain_unplaced = "Kavre couldn't save the recording's information file, so "
+                                     "it didn't put the video in place.";
+                }
+            }
+        } else {
+            placed = std::move(made).error().context(
+                fmt::format("couldn't read the index of \"{}\"", display_path(converting)));
+        }
     } else {
         placed = std::move(placed).error().context(
             fmt::format("couldn't save \"{}\" to the disk", display_path(converting)));
+    }
+    if (placed) {
+        auto place = [converting, video = r.video] { return place_video(converting, video); };
+        placed = co_await blocking(std::move(place));
     }
     if (placed) {
         auto flush_entry = [video = r.video] { return finishing::flush_folder_of(video); };
@@ -758,8 +685,9 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
         co_return refuse_taken_name(std::move(before), r.video, TakenName::Appeared);
     FinishOutcome failed;
     failed.info = std::move(before);
-    std::string plain =
-        flushed_ok ? plain_rename_failure(placed.error()) : plain_flush_failure(placed.error());
+    std::string plain = plain_unplaced ? std::move(*plain_unplaced)
+                        : flushed_ok   ? plain_rename_failure(placed.error())
+                                       : plain_flush_failure(placed.error());
     record_failure(failed, std::move(placed).error(), std::move(plain));
     co_return failed;
 }

@@ -12,11 +12,14 @@
 // that says "done". The joined video is checked at its converting name, flushed to the disk, and
 // takes the video's name only once it passes, never over a file there; its folder entry is
 // flushed too before finishing says it succeeded, so a power cut after the record says "done"
-// finds it whole. A regular file already at that name (the checked video of a finish a kill cut
-// short, or the user's) is judged by the same count and, when it stands in for the parts, is the
-// video; otherwise it stays as it is and finishing fails. A link, a FIFO or a device there is
-// never opened or taken. Every file finishing writes (the converting output, clean copies, join
-// lists, thumbnails) is one it has just made at its name, never written through what stood there.
+// finds it whole. Before it takes the name, the record says what was made (`made`: the video's
+// size and the hash of its index), saved by the caller. A regular file already at the name (the
+// checked video of a finish a kill cut short, or the user's) is the video only when it is that
+// file; otherwise it stays as it is, the parts stay, and finishing fails with a sentence that
+// asks to move it. With no part left and no `made` in the record, what is there is all there is:
+// a regular file there is judged by itself. A link, a FIFO or a device there is never opened or
+// taken. Every file finishing writes (the converting output, clean copies, join lists,
+// thumbnails) is one it has just made at its name, never written through what stood there.
 // A failure removes only what finishing wrote itself, leaves the parts for a later try and sets
 // the record's `failure`, its plain sentence. When the disk is too full it adds the tag
 // "needs_space", by which the start-up rescue finds the recording again once there is space.
@@ -47,6 +50,10 @@ inline constexpr std::uint64_t kFinishHeadroomBytes = 100'000'000;
 // The progress share of cleaning the parts when there are several; the join has the rest.
 inline constexpr double kCleanShare = 0.8;
 
+// Saves `info` as the recording's record where the caller keeps it, on the disk and flushed
+// there, without blocking the calling thread; an error when it couldn't.
+using SaveRecord = std::function<Task<Status>(RecordingInfo info)>;
+
 struct FinishRequest {
     std::filesystem::path base;  // the recording's base; every file name is appended to it
     RecordingInfo info;          // read: parts, tags; the result carries the written fields
@@ -54,6 +61,10 @@ struct FinishRequest {
     std::filesystem::path tools; // for ffmpeg_path and ffprobe_path
     FinishProgress progress;     // may be empty
     FreeSpaceQuery free_space;   // empty: free_disk_space
+    // Given the record with `made` (what this finish made and checked) before the video takes
+    // its name; the video takes it only once that record is saved. Empty: nothing is saved,
+    // and the outcome's record carries `made` all the same.
+    SaveRecord save_record;
 };
 
 struct FinishOutcome {

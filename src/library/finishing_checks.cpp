@@ -53,13 +53,6 @@ bool same_pictures(const PictureFormat& video, const PictureFormat& parts)
            (!sized || (video.width == parts.width && video.height == parts.height));
 }
 
-bool same_size(const PictureFormat& video, const PictureFormat& parts)
-{
-    const bool sized =
-        video.width != 0 && video.height != 0 && parts.width != 0 && parts.height != 0;
-    return !sized || (video.width == parts.width && video.height == parts.height);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
     return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -112,42 +105,8 @@ PartsHold parts_hold(const std::vector<CarriedPart>& parts)
                 hold.format = PictureFormat{stream.codec, stream.width, stream.height};
         }
     }
-    hold.sound_most = hold.sound;
     hold.sound = hold.sound > refused ? hold.sound - refused : 0;
     return hold;
-}
-
-std::vector<PartPlace> part_places(const std::vector<CarriedPart>& parts)
-{
-    std::vector<PartPlace> places;
-    std::uint64_t picture = 0;
-    std::uint64_t sound_least = 0;
-    std::uint64_t sound_most = 0;
-    for (const auto& part : parts) {
-        const auto first = [&part](bool pictures) -> const TalliedStream* {
-            for (const auto& stream : part.tally.streams)
-                if ((pictures ? stream.pictures() : stream.sound()) && stream.packets > 0 &&
-                    part.carries(stream))
-                    return &stream;
-            return nullptr;
-        };
-        PartPlace place;
-        place.picture = picture;
-        place.sound_least = sound_least;
-        place.sound_most = sound_most;
-        if (const TalliedStream* pictures = first(true))
-            picture = saturating_add(picture, pictures->kept());
-        if (const TalliedStream* sound = first(false)) {
-            sound_most = saturating_add(sound_most, sound->packets);
-            const std::uint64_t least = saturating_add(sound_least, sound->packets);
-            sound_least = least > part.refused_sound ? least - part.refused_sound : 0;
-        }
-        place.picture_end = picture;
-        place.sound_end_least = sound_least;
-        place.sound_end_most = sound_most;
-        places.push_back(place);
-    }
-    return places;
 }
 
 VideoCheck check_video_file(const std::filesystem::path& video)
@@ -199,11 +158,6 @@ std::optional<FinishFailure> sound_failure(const VideoCheck& check, const PartsH
     if (!check.sound_count)
         return make_failure("couldn't count the joined video's sound frames",
                             "The sound of the joined video can't be read.");
-    if (parts.exact && *check.sound_count > std::max(parts.sound, parts.sound_most))
-        return make_failure(fmt::format("the video holds {} sound frames where its parts hold {}",
-                                        *check.sound_count,
-                                        std::max(parts.sound, parts.sound_most)),
-                            "The video there isn't this recording's.", FinishFailure::OtherVideo);
     if (*check.sound_count >= parts.sound)
         return std::nullopt;
     return make_failure(
@@ -214,84 +168,6 @@ std::optional<FinishFailure> sound_failure(const VideoCheck& check, const PartsH
 }
 
 } // namespace
-
-namespace {
-
-// The first track of a kind in an index.
-const Mp4Track* first_track(const Mp4Index& index, bool pictures)
-{
-    for (const auto& track : index.tracks)
-        if (pictures ? track.pictures() : track.sound())
-            return &track;
-    return nullptr;
-}
-
-} // namespace
-
-Result<bool> holds_part_end(const std::filesystem::path& video, const std::filesystem::path& copy,
-                            PartEnd end, const PartPlace& place, bool pictures, bool sound)
-{
-    constexpr std::uint64_t kCompared = 8;
-    // Sound frames looked through at most for where the copy's lie: those the AAC conversion
-    // may have refused.
-    constexpr std::uint64_t kMostSoundSlack = 200;
-    os::UniqueFd video_file{::open(video.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    os::UniqueFd copy_file{::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (!video_file.valid() || !copy_file.valid())
-        return box_io_error(errno);
-    auto video_index = read_mp4_index(video_file.get());
-    if (!video_index)
-        return false;
-    auto copy_index = read_mp4_index(copy_file.get());
-    if (!copy_index)
-        return std::move(copy_index).error().context("couldn't read the parts' packets");
-    for (const bool of_pictures : {true, false}) {
-        if (of_pictures ? !pictures : !sound)
-            continue;
-        const Mp4Track* theirs = first_track(*copy_index, of_pictures);
-        const Mp4Track* mine = first_track(*video_index, of_pictures);
-        const std::uint64_t held = theirs == nullptr ? 0 : theirs->samples;
-        // A tail's first sound frame is left out of the comparison.
-        const std::uint64_t usable =
-            end == PartEnd::Tail && !of_pictures && held > 0 ? held - 1 : held;
-        const std::uint64_t count = std::min(usable, kCompared);
-        // A copy that holds none to hold the video against, or a video without the kind, which
-        // its counts judge.
-        if (count == 0 || mine == nullptr)
-            continue;
-        const std::uint64_t copy_from = end == PartEnd::Head ? 0 : held - count;
-        auto expected = read_mp4_samples_at(copy_file.get(), *theirs, copy_from,
-                                            static_cast<std::size_t>(count));
-        if (!expected || expected->size() != count)
-            return box_text_error("couldn't read the parts' packets");
-        // Where the copy's samples may begin in the video: [least, least + slack].
-        std::uint64_t least = 0;
-        std::uint64_t most = 0;
-        if (end == PartEnd::Head) {
-            least = of_pictures ? place.picture : place.sound_least;
-            most = of_pictures ? place.picture : place.sound_most;
-        } else {
-            const std::uint64_t end_least = of_pictures ? place.picture_end : place.sound_end_least;
-            const std::uint64_t end_most = of_pictures ? place.picture_end : place.sound_end_most;
-            if (end_least < count)
-                return false;
-            least = end_least - count;
-            most = end_most - count;
-        }
-        const std::uint64_t slack = std::min(most - least, kMostSoundSlack);
-        auto found = read_mp4_samples_at(video_file.get(), *mine, least,
-                                         static_cast<std::size_t>(slack + count));
-        if (!found)
-            return false;
-        bool there = false;
-        for (std::size_t shift = 0; !there && shift + count <= found->size(); ++shift)
-            there = std::equal(expected->begin(), expected->end(),
-                               found->begin() + static_cast<std::ptrdiff_t>(shift));
-        if (!there)
-            return false;
-    }
-    return true;
-}
 
 std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, double recorded_secs,
                                                   const std::optional<PartsHold>& parts)
@@ -327,19 +203,12 @@ std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, doubl
                             *check.picture_count, parts->pictures),
                 fmt::format("The joined video came out with only {} of the {} pictures recorded.",
                             *check.picture_count, parts->pictures));
-        if (parts->exact && *check.picture_count > parts->pictures)
-            return make_failure(fmt::format("the video holds {} pictures where its parts hold {}",
-                                            *check.picture_count, parts->pictures),
-                                "The video there isn't this recording's.",
-                                FinishFailure::OtherVideo);
         if (parts_pictured && check.picture_format &&
             !same_pictures(*check.picture_format, *parts->format))
             return make_failure(
                 fmt::format("the joined video's pictures are {} where the parts' are {}",
                             format_text(*check.picture_format), format_text(*parts->format)),
-                "The joined video's pictures aren't the ones recorded.",
-                same_size(*check.picture_format, *parts->format) ? FinishFailure::OtherCodec
-                                                                 : FinishFailure::OtherSize);
+                "The joined video's pictures aren't the ones recorded.");
         return sound_failure(check, *parts);
     }
     if (!check.video_end_secs)

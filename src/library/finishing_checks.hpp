@@ -42,39 +42,16 @@ struct PartsHold {
     // The first carried picture stream, which the joined video's picture stream takes its codec
     // and size from; none when the parts hold sound alone.
     std::optional<PictureFormat> format;
-    // Every sound frame, with those the AAC conversion may have refused: where what a copy
-    // refused isn't known (a video made before), the video holds between `sound` and this many.
-    std::uint64_t sound_most = 0;
-    // The video must hold just these pictures and sound frames, no more: a video found at the
-    // video's name that is not made here is the recording's only when all of it is.
-    bool exact = false;
 };
 [[nodiscard]] PartsHold parts_hold(const std::vector<CarriedPart>& parts);
-
-// Where one carried part lies among the samples of a video made from the parts in order: its
-// first kept picture and one past its last in the video's first picture track, and the same of
-// its sound frames in the first sound track, each a range, since the AAC conversion may have
-// refused frames of this part and of those before it.
-struct PartPlace {
-    std::uint64_t picture = 0;
-    std::uint64_t picture_end = 0;
-    std::uint64_t sound_least = 0;
-    std::uint64_t sound_most = 0;
-    std::uint64_t sound_end_least = 0;
-    std::uint64_t sound_end_most = 0;
-};
-// One place for each of `parts`; their heads must be read (a picture stream's kept pictures).
-[[nodiscard]] std::vector<PartPlace> part_places(const std::vector<CarriedPart>& parts);
 
 // A finishing failure in both its forms.
 struct FinishFailure {
     std::string why;   // lower case, technical: the head of the error
     std::string plain; // complete sentences for the user
-    // What the video is, as far as the check goes: one that doesn't hold everything the parts
-    // hold, one that can't be read, pictures of another size or codec than the parts', or
-    // another video than the one the parts make.
-    // Unchecked: the parts couldn't be read to hold it against them.
-    enum Kind { Partial, Unreadable, OtherSize, OtherCodec, OtherVideo, Unchecked } kind = Partial;
+    // What the video is, as far as the check goes: one that doesn't hold everything asked of it,
+    // or one that can't be read.
+    enum Kind { Partial, Unreadable } kind = Partial;
 };
 
 // The slack of a length against what was recorded: the recorded seconds come from the chunks'
@@ -104,21 +81,6 @@ judge_finished_video(const VideoCheck& check, double recorded_secs,
 // and end, its sound frames, and whether its boxes run to its last byte. A file that isn't a
 // regular file or holds no index gives an empty check. Blocks.
 [[nodiscard]] VideoCheck check_video_file(const std::filesystem::path& video);
-
-// Which end of a part a copy of some of its packets holds (finishing_runs.hpp): its first
-// packets, or its last ones (from a keyframe near its end on).
-enum class PartEnd { Head, Tail };
-
-// Whether the video at `video` holds the samples of `copy`, a copy of one end of a part, where
-// `place` says that part lies: its first picture track's when `pictures`, its first sound
-// track's when `sound`, byte for byte, for up to 8 of them (a tail's first sound frame, which a
-// copy that begins inside the part may read differently, is never held against it). A stream
-// copy leaves a packet's bytes as they are, so the recording's own video holds them there and
-// any other video (another source, a re-encode, another recording's end) doesn't. An error when
-// either can't be read. Blocks.
-[[nodiscard]] Result<bool> holds_part_end(const std::filesystem::path& video,
-                                          const std::filesystem::path& copy, PartEnd end,
-                                          const PartPlace& place, bool pictures, bool sound);
 
 // The plain sentence of a failed ffmpeg run or of a file step around it (the list of parts, the
 // rename into place): what went wrong in words, never the system's text.

@@ -1,13 +1,18 @@
 #include "library/finishing_files.hpp"
 
 #include "app/files.hpp"
+#include "os/file_blocks.hpp"
 #include "os/spawn.hpp"
+#include "tools/mp4_boxes.hpp"
+#include "tools/sha256.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace kavre::finishing {
 
@@ -102,6 +107,59 @@ Status flush_folder_of(const fs::path& path)
     if (::fsync(dir.get()) != 0)
         return box_io_error(errno);
     return {};
+}
+
+Result<MadeVideo> describe_made_video(const fs::path& path, std::optional<std::uint64_t> size)
+{
+    // Top-level boxes looked at, and the bytes read at a time: a finished video has a handful.
+    constexpr int kMostTopLevelBoxes = 4096;
+    constexpr std::size_t kHashedAtOnce = 1 << 20;
+    os::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (!file.valid())
+        return box_io_error(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return box_io_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return box_io_error(EINVAL);
+    MadeVideo made;
+    made.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    if (size && *size != made.size_bytes)
+        return made;
+    Sha256 digest;
+    bool indexed = false;
+    std::string chunk;
+    std::uint64_t at = 0;
+    for (int n = 0; n < kMostTopLevelBoxes && at < made.size_bytes; ++n) {
+        char head[16];
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(made.size_bytes - at, sizeof head));
+        if (const int err = os::read_all_at(file.get(), head, wanted, at); err != 0)
+            return box_io_error(err);
+        const auto box = mp4_box_head(std::string_view(head, wanted), made.size_bytes - at);
+        if (!box)
+            break;
+        if (box->type == "mdat") {
+            digest.update(std::string_view(head, static_cast<std::size_t>(box->header)));
+        } else {
+            indexed = indexed || box->type == "moov";
+            for (std::uint64_t done = 0; done < box->size;) {
+                chunk.resize(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(box->size - done, kHashedAtOnce)));
+                if (const int err =
+                        os::read_all_at(file.get(), chunk.data(), chunk.size(), at + done);
+                    err != 0)
+                    return box_io_error(err);
+                digest.update(chunk);
+                done += chunk.size();
+            }
+        }
+        at += box->size;
+    }
+    if (!indexed)
+        return box_text_error("no index (\"moov\") in the file");
+    made.index_sha256 = digest.finish_hex();
+    return made;
 }
 
 } // namespace kavre::finishing

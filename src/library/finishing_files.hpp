@@ -5,11 +5,14 @@
 // is flushed to the disk before it is called done. All block: call them on the pool.
 
 #include "app/error.hpp"
+#include "library/recording_info.hpp"
 #include "os/spawn.hpp"
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kavre::finishing {
@@ -48,5 +51,16 @@ enum class EntryKind { None, Regular, Link, Other };
 // holds it, so that its bytes and its name both survive a power cut.
 [[nodiscard]] Status flush_file(const std::filesystem::path& path);
 [[nodiscard]] Status flush_folder_of(const std::filesystem::path& path);
+
+// What a finished MP4 at `path` is, for the record (MadeVideo): its size and the SHA-256 of its
+// index, every top-level box but the media data ("mdat") whole and the media data's header
+// alone. The index lists every sample's size and place, the codecs' set-up and the lengths, so
+// another video (another source, a splice, the same recording cut or made again) has another,
+// while reading it costs what the index weighs, not the whole file. A link isn't followed and a
+// FIFO never waited on; a file without an index ("moov") is an error. Where `size` is given and
+// the file is of another size, nothing more is read: the answer holds that size and no hash.
+[[nodiscard]] Result<MadeVideo>
+describe_made_video(const std::filesystem::path& path,
+                    std::optional<std::uint64_t> size = std::nullopt);
 
 } // namespace kavre::finishing

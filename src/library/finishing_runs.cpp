@@ -135,6 +135,8 @@ struct RunEnd {
     // The MP4 couldn't be set up for want of a sound stream's sample rate: no frame of it could
     // be read, so neither the copy's probe nor the count's found one.
     bool sound_unset = false;
+    // ffmpeg refused the part as a file of no media: it read none in it either.
+    bool no_media = false;
 };
 
 // The MP4 writer's word for a sound stream it can't describe.
@@ -199,6 +201,11 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     else
         end.refused = end.status.error().os_code() != ENOSPC;
     end.sound_unset = end.refused && *unset;
+    // Bytes of no container it knows, nothing read, or program tables whose streams never got a
+    // packet: ffmpeg found no media in the part either.
+    end.no_media = end.refused &&
+                   (ffmpeg_says_no_media(collected) ||
+                    ffmpeg_failure_reason(collected).ends_with("could not find codec parameters"));
     co_return end;
 }
 
@@ -416,6 +423,13 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
         co_return PartCopy{std::move(end.status)};
 
     PartTally tally = std::move(**counted);
+    // A part is no media only where nothing read media in it: ffmpeg read streams in this one.
+    if (tally.no_media && !end.no_media)
+        co_return PartCopy{box_formatted_error(fmt::format(
+                               "couldn't count the pictures of \"{}\": ffprobe found no media in "
+                               "a part ffmpeg read streams in",
+                               display_path(run.input))),
+                           std::nullopt, std::nullopt, true};
     const bool unsized =
         std::any_of(tally.streams.begin(), tally.streams.end(), [](const TalliedStream& t) {
             return t.pictures() && t.packets > 0 && !t.described();
@@ -562,21 +576,6 @@ Made nothing_carried(std::vector<LeftOut> left_out)
 }
 
 } // namespace
-
-Task<Status> copy_part_end(fs::path ffmpeg, fs::path part, PartCopyArgs copy, fs::path output,
-                           PartEnd which)
-{
-    constexpr int kHeadPackets = 8;
-    constexpr double kTailSecs = 2;
-    if (which == PartEnd::Head)
-        copy.first_packets = kHeadPackets;
-    else
-        copy.from_end_secs = kTailSecs;
-    copy.index_first = false;
-    Run run{std::move(part), std::move(output)};
-    RunEnd end = co_await copy_part(std::move(ffmpeg), std::move(run), std::move(copy));
-    co_return std::move(end.status);
-}
 
 Task<Made> remux_part(fs::path ffmpeg, fs::path ffprobe, fs::path part, fs::path converting,
                       double recorded_secs, std::shared_ptr<ProgressHub> hub)

@@ -72,13 +72,6 @@ struct Made {
 // late. None when it holds nothing to carry.
 [[nodiscard]] std::optional<PartCopyArgs> plan_part_copy(const PartTally& tally, bool index_first);
 
-// One end of `part` copied as `copy` says into `output`, a file made for it, the index last:
-// its head, the first 8 packets of each picture and sound stream, as a copy of it begins; or its
-// tail, its last two seconds from the keyframe before them, as a copy of it ends.
-[[nodiscard]] Task<Status> copy_part_end(std::filesystem::path ffmpeg, std::filesystem::path part,
-                                         PartCopyArgs copy, std::filesystem::path output,
-                                         PartEnd which);
-
 // The one part of a recording copied into `converting`, counted beside the copy. A copy that
 // ffmpeg refuses is made again as the count says it can be carried.
 [[nodiscard]] Task<Made> remux_part(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,

@@ -312,13 +312,6 @@ std::string stall_text(const TallyLimits& limits, std::string_view reader = "ffp
                        std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
 }
 
-bool says_no_media(std::string_view collected)
-{
-    const std::string reason = ffmpeg_failure_reason(collected);
-    return std::any_of(std::begin(kNoMediaErrors), std::end(kNoMediaErrors),
-                       [&reason](std::string_view e) { return reason.ends_with(e); });
-}
-
 struct CountRead {
     std::string out;
     std::string errors;
@@ -374,7 +367,7 @@ Task<Result<PartTally>> probe_part(std::filesystem::path ffprobe, std::vector<st
     const CountRead read = std::get<0>(std::move(first));
     const ExitStatus exit = co_await child->wait();
     if (!exit.success()) {
-        if (exit.code && says_no_media(read.errors)) {
+        if (exit.code && ffmpeg_says_no_media(read.errors)) {
             PartTally empty;
             empty.no_media = true;
             co_return empty;
@@ -455,6 +448,13 @@ bool take_counts(PartTally& tally, const std::vector<TsStreamCount>& counts)
 }
 
 } // namespace
+
+bool ffmpeg_says_no_media(std::string_view collected)
+{
+    const std::string reason = ffmpeg_failure_reason(collected);
+    return std::any_of(std::begin(kNoMediaErrors), std::end(kNoMediaErrors),
+                       [&reason](std::string_view e) { return reason.ends_with(e); });
+}
 
 Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part,
                                    TallyLimits limits)

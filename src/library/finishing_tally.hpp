@@ -105,6 +105,11 @@ struct TallyLimits {
     std::chrono::steady_clock::duration poll = std::chrono::seconds(2);
 };
 
+// Whether the error lines of an ffmpeg or ffprobe run that failed end as a file of no media does:
+// bytes of no container it knows ("Invalid data found when processing input"), or nothing read
+// ("End of file").
+[[nodiscard]] bool ffmpeg_says_no_media(std::string_view collected);
+
 // Counts the part. An MPEG-TS part of the shape captures have is counted by the program itself
 // (tools/ts_count.hpp) beside ffprobe's opening probe of its streams (part_streams_args), any
 // other with ffprobe's demux of the whole part (part_tally_args): the same numbers, at a small

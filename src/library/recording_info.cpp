@@ -61,6 +61,7 @@ enum Key : std::size_t {
     kBufferMinutes,
     kFailure,
     kFailedAt,
+    kMade,
     kKeyCount,
 };
 
@@ -103,10 +104,12 @@ constexpr std::array<json::Field, kKeyCount> kFields = {{
     {"buffer_minutes"},
     {"failure"},
     {"failed_at"},
+    {"made"},
 }};
 
 constexpr json::Field kAppFields[] = {{"name", true}, {"version", true}};
 constexpr json::Field kFilesFields[] = {{"video", true}, {"chat"}, {"thumbnail"}};
+constexpr json::Field kMadeFields[] = {{"size_bytes", true}, {"index_sha256", true}};
 
 template <class T>
 void write_list(json::Writer& w, std::string_view key, const std::vector<T>& items)
@@ -152,6 +155,23 @@ void read_files(json::Reader& r, Files& files)
         else
             (i == 1 ? files.chat : files.thumbnail) = r.optional_string();
     });
+}
+
+// `made`: null reads as absent.
+void read_made(json::Reader& r, std::optional<MadeVideo>& made)
+{
+    if (r.null()) {
+        made.reset();
+        return;
+    }
+    MadeVideo read;
+    r.record(kMadeFields, 2, [&](std::size_t i) {
+        if (i == 0)
+            read.size_bytes = r.uint();
+        else
+            read.index_sha256 = r.string();
+    });
+    made = std::move(read);
 }
 
 void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
@@ -271,6 +291,9 @@ void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
         break;
     case kFailedAt:
         info.failed_at = r.optional_time();
+        break;
+    case kMade:
+        read_made(r, info.made);
         break;
     case kKeyCount:
         break;
@@ -510,6 +533,15 @@ std::string recording_info_text(const RecordingInfo& info)
     if (info.failed_at) {
         w.key("failed_at");
         w.time(*info.failed_at);
+    }
+    if (info.made) {
+        w.key("made");
+        w.begin_object();
+        w.key("size_bytes");
+        w.uint(info.made->size_bytes);
+        w.key("index_sha256");
+        w.string(info.made->index_sha256);
+        w.end_object();
     }
     w.end_object();
     return out;

@@ -82,6 +82,17 @@ struct Files {
     bool operator==(const Files&) const = default;
 };
 
+// The video a finish made, as it was when it was checked, before it took the video's name: its
+// size and the SHA-256 of its index (every top-level box but the media data whole, and the media
+// data's header), 64 lower-case hex digits. A file found at the video's name later is that video
+// only when both match.
+struct MadeVideo {
+    std::uint64_t size_bytes = 0;
+    std::string index_sha256;
+
+    bool operator==(const MadeVideo&) const = default;
+};
+
 // One recording, cut or clip. Fields are in the file's key order. Date-times are UTC.
 struct RecordingInfo {
     std::string format = std::string(kRecordingFormat);
@@ -127,6 +138,9 @@ struct RecordingInfo {
     // When the last finish of a failed recording failed (its own at the end, a start-up retry,
     // a Try again); absent while nothing has failed and in files written before it existed.
     std::optional<UtcTime> failed_at;
+    // What the last finish made before it put the video in place; absent until a finish made
+    // one, and in files written before it existed.
+    std::optional<MadeVideo> made;
 
     // Inside an advertisement break; kept in memory only, off after a read.
     bool in_ad_break = false;
@@ -144,8 +158,8 @@ void add_tag(RecordingInfo& info, std::string_view tag);
 void remove_tag(RecordingInfo& info, std::string_view tag);
 
 // The file's text: pretty JSON with two-space indentation and no line feed at the end;
-// `sync_clock`, `buffer_minutes`, `failure` and `failed_at` left out when absent, `keep` only when
-// true.
+// `sync_clock`, `buffer_minutes`, `failure`, `failed_at` and `made` left out when absent, `keep`
+// only when true.
 [[nodiscard]] std::string recording_info_text(const RecordingInfo& info);
 
 // Replaces the file at `path` with the record's text through the atomic writer. Blocks.

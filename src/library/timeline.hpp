@@ -20,6 +20,16 @@ class Writer;
 
 struct RecordingInfo;
 
+// Sound frames of a part the AAC conversion refused (too broken to convert) while the rest of its
+// sound was carried, and the seconds they held (1024 samples a frame at the part's rate; 0 when
+// the rate is unknown).
+struct SoundRefused {
+    std::uint64_t frames = 0;
+    double secs = 0;
+
+    bool operator==(const SoundRefused&) const = default;
+};
+
 // One capture attempt and its file. Seconds are video seconds.
 struct Part {
     std::uint32_t index = 1;
@@ -43,6 +53,9 @@ struct Part {
     // Why the finished video holds this part's pictures without its sound: the copy could carry
     // none of its sound frames. Written only when present.
     std::optional<std::string> sound_left_out = std::nullopt;
+    // The sound frames of this part the finished video lacks because the conversion refused
+    // them. Written only when some were.
+    std::optional<SoundRefused> sound_refused = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };

@@ -106,6 +106,16 @@ Task<Status> write_final(InfoFileWriter& writer, fs::path path, const RecordingI
     co_return co_await std::move(write);
 }
 
+// The record with what the finish made, saved through the recording's own writer before the
+// video takes its name. The live record holds it too, so a save that comes after still says it.
+Task<Status> save_made_record(std::shared_ptr<LiveRecord> record,
+                              std::shared_ptr<InfoFileWriter> writer, fs::path path,
+                              RecordingInfo info)
+{
+    record->with_record([&info](LiveRecord& live) { live.info.made = info.made; });
+    co_return co_await write_final(*writer, std::move(path), info);
+}
+
 // A final record the disk refused is logged with its cause; the page still shows it.
 void warn_unwritten(std::string_view name, const Status& written)
 {
@@ -278,6 +288,10 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             request.tools = ctx.tools_dir;
             request.progress = [reporter](double f) { reporter->report(f); };
             request.free_space = seams.free_space;
+            request.save_record = [record = ctx.record, writer = ctx.info_writer,
+                                   info_path](RecordingInfo info) {
+                return save_made_record(record, writer, info_path, std::move(info));
+            };
             auto run = seams.finish(std::move(request));
             FinishOutcome outcome = co_await std::move(run);
             final_info = std::move(outcome.info);

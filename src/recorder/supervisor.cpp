@@ -433,6 +433,9 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     request.tools = manager.app().tools_dir();
     request.progress = [progress](double f) { progress->report(f); };
     request.free_space = seams.free_space;
+    request.save_record = [path = c.info_path](RecordingInfo record) {
+        return write_info(path, std::move(record));
+    };
     auto finishing = seams.finish(std::move(request));
     FinishOutcome outcome = co_await std::move(finishing);
     info = std::move(outcome.info);

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -18,9 +20,14 @@ constexpr int kMaxBoxes = 4096;
 constexpr std::size_t kMaxTracks = 256;
 // Boxes read whole (headers, sample entries, edit lists) are at most this large.
 constexpr std::uint64_t kMaxSmallBox = 1 << 20;
-// Samples read at most, and the largest sample read.
+// Samples read at most; the largest sample read (a picture of a video this program reads is far
+// smaller), and the most bytes of samples one read gathers. What a file claims is held against
+// these before anything is allocated for it.
 constexpr std::size_t kMaxSamples = 256;
-constexpr std::uint64_t kMaxSampleBytes = 64ull << 20;
+constexpr std::uint64_t kMaxSampleBytes = 16ull << 20;
+constexpr std::uint64_t kMaxSamplesBytes = 64ull << 20;
+// The largest table (or other box part) read at once.
+constexpr std::uint64_t kMaxReadBytes = 64ull << 20;
 
 struct File {
     int fd = -1;
@@ -29,7 +36,7 @@ struct File {
     // Exactly `count` bytes at `at`, or none.
     [[nodiscard]] std::optional<std::string> read(std::uint64_t at, std::uint64_t count) const
     {
-        if (at > size || count > size - at || count > kMaxSampleBytes)
+        if (at > size || count > size - at || count > kMaxReadBytes)
             return std::nullopt;
         std::string bytes(static_cast<std::size_t>(count), '\0');
         if (count > 0 && os::read_all_at(fd, bytes.data(), bytes.size(), at) != 0)
@@ -417,6 +424,8 @@ Result<std::vector<std::string>> read_mp4_samples_at(int fd, const Mp4Track& tra
         return bad();
 
     std::vector<std::string> samples;
+    samples.reserve(count);
+    std::uint64_t gathered = 0; // the bytes of the samples read so far
     const std::size_t chunks = offsets->size() / width;
     std::uint64_t sample = 0; // the first sample of the chunk
     std::size_t run = 0;      // the run the chunk is in (runs count chunks from 1)
@@ -434,6 +443,15 @@ Result<std::vector<std::string>> read_mp4_samples_at(int fd, const Mp4Track& tra
         for (std::uint64_t k = 0; k < per_chunk && sample < last; ++k, ++sample) {
             const std::uint64_t size = size_of(sample);
             if (sample >= first) {
+                if (size > kMaxSampleBytes || size > file.size)
+                    return box_text_error(fmt::format(
+                        "sample {} of the track claims {} bytes, more than a sample can hold",
+                        sample, size));
+                gathered += size;
+                if (gathered > kMaxSamplesBytes)
+                    return box_text_error(
+                        fmt::format("the track's samples {} to {} claim more than {} MB", first,
+                                    sample, kMaxSamplesBytes >> 20));
                 auto bytes = file.read(at, size);
                 if (!bytes)
                     return bad();

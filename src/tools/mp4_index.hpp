@@ -60,7 +60,9 @@ struct Mp4Index {
 [[nodiscard]] Result<std::vector<std::string>> read_mp4_samples(int fd, const Mp4Track& track,
                                                                 std::size_t count);
 // The bytes of `count` samples of `track` from sample `first` on (fewer when it holds fewer),
-// from `fd`; at most 256 of them.
+// from `fd`; at most 256 of them. A sample the tables claim to be larger than the file or than
+// 16 MB, or samples that claim more than 64 MB together, are an error, found before their bytes
+// are read: a file's claims never size an allocation beyond those bounds.
 [[nodiscard]] Result<std::vector<std::string>>
 read_mp4_samples_at(int fd, const Mp4Track& track, std::uint64_t first, std::size_t count);
 

@@ -1,6 +1,6 @@
 // The finished video against its parts, as a demux of each part counts them apart from the copy:
-// a copy that reports only what it wrote, and a file found at the video's name, are both held
-// against every picture the parts hold.
+// a copy that reports only what it wrote is held against every picture the parts hold; a file
+// found at the video's name, against what the record says a finish made.
 #include "library/finishing_checks.hpp"
 
 #include "library/finishing_fixture.hpp"
@@ -146,9 +146,10 @@ TEST_F(FinishingWithFakeFfmpeg, ACopyIsHeldAgainstThePartsPicturesNotItsOwnRepor
     }
 }
 
-// A file at the video's name is judged by the same count: one that doesn't hold every picture of
-// the parts, in pictures of their size, stays as it is byte for byte, the parts stay and the card
-// says so. The part copied whole is the recording's video.
+// A file at the video's name is the recording's video only when it is the one the record says a
+// finish made: the part copied whole, there, is taken; one that doesn't hold every picture of the
+// parts, or holds pictures of another size, stays as it is byte for byte, the parts stay and the
+// card says to move it.
 TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
 {
     const fs::path four_seconds = dir_ / "four.ts";
@@ -164,35 +165,24 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
     const fs::path discarded = dir_ / "discarded.mp4";
     make_media(discarded,
                {"-fflags", "+discardcorrupt", "-i", segmented.string(), "-c", "copy", "-f", "mp4"});
-    const std::string partial =
-        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it doesn't hold the "
-        "whole recording, so Kavre left it as it is. Move or rename that file, then try again.";
     struct Case {
         std::string name;
         fs::path file;
         bool kept_as_video;
         fs::path part;
         double recorded;
-        std::string refusal = {};
     };
-    // Pictures made anew from the part are no copy of it: that video isn't the recording's.
-    const std::string other =
-        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
-        "recording's video, so Kavre left it as it is. Move or rename that file, then try again.";
     const Case cases[] = {
-        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0, other},
-        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0, other},
-        {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0,
-         other},
-        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0, other},
-        {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0, partial},
-        {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0,
-         "A file named \"Chan - Rec.mp4\" is already where the video goes, and its pictures are "
-         "another size than the recording's, so Kavre left it as it is. Move or rename that file, "
-         "then try again."},
-        {"+discardcorrupt over restarted counters", discarded, false, segmented, 12.0, partial},
+        {"one picture held for 4 s", fewer.held, false, four_seconds, 4.0},
+        {"one picture at 3.96 s", fewer.at_end, false, four_seconds, 4.0},
+        {"the first and the last picture alone", fewer.first_and_last, false, four_seconds, 4.0},
+        {"the keyframes alone", fewer.keys_alone, false, four_seconds, 4.0},
+        {"the user's own lossy join", fewer.lossy_join, false, four_seconds, 4.0},
+        {"another 64x48 video of the same length", fewer.smaller, false, four_seconds, 4.0},
+        {"+discardcorrupt over restarted counters", discarded, false, segmented, 12.0},
         {"the part copied whole", whole, true, four_seconds, 4.0},
     };
+    request_.info.made = made_of(whole);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "Chan - Rec.parts");
@@ -211,18 +201,17 @@ TEST_F(Finishing, AFileAtTheVideosNameMustHoldEveryPictureOfTheParts)
         if (c.kept_as_video) {
             EXPECT_EQ(out.info.files.video, "Chan - Rec.mp4");
         } else {
-            EXPECT_EQ(out.info.failure, c.refusal);
+            EXPECT_EQ(out.info.failure, kNotTheVideoMade);
             EXPECT_EQ(out.info.files.video, "");
             EXPECT_FALSE(out.info.duration_secs);
         }
     }
 }
 
-// A file at the video's name is the recording's video only when it begins with the parts' own
-// first pictures and sound frames: another video of the same size, length, pictures and sound
-// (another source, one picture of the recording at 25 a second, another test pattern, the
-// recording's own video re-encoded) stays as it is with the parts, and the card says it isn't
-// this recording's; the recording's own video, left by a finish a kill stopped, is taken.
+// Another video of the same size, length, pictures and sound as the recording (another source,
+// one picture of the recording at 25 a second, another test pattern, the recording's own video
+// re-encoded) stays as it is with the parts, and the card says it isn't this recording's; the
+// recording's own video, left by a finish a kill stopped, is taken.
 TEST_F(Finishing, AFileAtTheVideosNameIsTakenOnlyWhenItIsTheRecordingsOwn)
 {
     // Three 10-s parts of 640x360 at 25 pictures a second with AAC sound: 750 pictures.
@@ -256,6 +245,7 @@ TEST_F(Finishing, AFileAtTheVideosNameIsTakenOnlyWhenItIsTheRecordingsOwn)
         add_part_bytes(i, test::read_text(segments / fmt::format("p{}.ts", i - 1)), 10.0);
     const FinishOutcome made = finish();
     ASSERT_TRUE(made.status.ok()) << made.status.error().full_text();
+    request_.info = made.info;
     const fs::path own = dir_ / "own.mp4";
     fs::rename(video_path_for(base_), own);
     fs::remove(path_with_suffix(base_, ".jpg"));
@@ -273,9 +263,6 @@ TEST_F(Finishing, AFileAtTheVideosNameIsTakenOnlyWhenItIsTheRecordingsOwn)
     const fs::path reencoded = dir_ / "reencoded.mp4";
     make_media(reencoded, {"-i", own.string(), "-c:v", "libx264", "-preset", "ultrafast", "-crf",
                            "51", "-c:a", "copy", "-f", "mp4"});
-    const std::string another =
-        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
-        "recording's video, so Kavre left it as it is. Move or rename that file, then try again.";
     struct Case {
         std::string name;
         fs::path file;
@@ -303,43 +290,44 @@ TEST_F(Finishing, AFileAtTheVideosNameIsTakenOnlyWhenItIsTheRecordingsOwn)
         for (const auto& p : request_.info.parts)
             EXPECT_TRUE(fs::exists(dir_ / p.file));
         EXPECT_EQ(out.info.failure,
-                  c.kept_as_video ? std::nullopt : std::optional<std::string>(another));
+                  c.kept_as_video ? std::nullopt : std::optional<std::string>(kNotTheVideoMade));
         EXPECT_FALSE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts.head.mp4"));
     }
 }
 
-// The recording's own video at its name, with ffprobe missing or failing: the parts can't be
-// counted, so the video stays as it is with the parts, and the card says that the parts couldn't
-// be read, not that the video is at fault.
-TEST_F(Finishing, AVideoAtItsNameThatCantBeCheckedSaysWhatFailed)
+// With ffprobe missing or failing the parts can't be counted, and the video the record says a
+// finish made needs no count: it is taken. Another file there stays as it is with the parts.
+TEST_F(Finishing, AVideoAtItsNameTheRecordKnowsNeedsNoCount)
 {
     const fs::path four_seconds = dir_ / "four.ts";
     make_part(four_seconds);
     const fs::path whole = dir_ / "whole.mp4";
     make_media(whole, {"-i", four_seconds.string(), "-c", "copy", "-f", "mp4"});
+    const fs::path shorter = dir_ / "shorter.mp4";
+    make_media(shorter, {"-i", four_seconds.string(), "-t", "2", "-c", "copy", "-f", "mp4"});
     const fs::path failing = dir_ / "failing-ffprobe";
     test::write_text(failing, "#!/bin/sh\necho 'Input/output error' >&2\nexit 1\n");
     fs::permissions(failing, fs::perms::owner_all);
     for (const fs::path& ffprobe : {dir_ / "missing-ffprobe", failing}) {
-        SCOPED_TRACE(ffprobe.string());
-        test::ScopedEnv tool{"KAVRE_FFPROBE", ffprobe.string()};
-        fs::remove_all(dir_ / "Chan - Rec.parts");
-        fs::create_directories(dir_ / "Chan - Rec.parts");
-        fs::copy_file(four_seconds, dir_ / "Chan - Rec.parts/part001.ts");
-        request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 4.0)};
-        fs::remove(video_path_for(base_));
-        fs::copy_file(whole, video_path_for(base_));
+        for (const fs::path& at_name : {whole, shorter}) {
+            SCOPED_TRACE(ffprobe.string() + ", " + at_name.string());
+            test::ScopedEnv tool{"KAVRE_FFPROBE", ffprobe.string()};
+            fs::remove_all(dir_ / "Chan - Rec.parts");
+            fs::create_directories(dir_ / "Chan - Rec.parts");
+            fs::copy_file(four_seconds, dir_ / "Chan - Rec.parts/part001.ts");
+            request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 4.0)};
+            request_.info.made = made_of(whole);
+            fs::remove(video_path_for(base_));
+            fs::copy_file(at_name, video_path_for(base_));
 
-        const FinishOutcome out = finish();
-        ASSERT_FALSE(out.status.ok());
-        EXPECT_THAT(out.status.error().full_text(),
-                    ::testing::HasSubstr("couldn't count the pictures of"));
-        EXPECT_EQ(out.info.failure,
-                  "A file named \"Chan - Rec.mp4\" is already where the video goes, but Kavre "
-                  "couldn't read the recorded parts to check it against them, so it left it as it "
-                  "is. Check the recording tools in Settings, then try again.");
-        EXPECT_TRUE(test::read_text(video_path_for(base_)) == test::read_text(whole));
-        EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
+            const FinishOutcome out = finish();
+            EXPECT_EQ(out.status.ok(), at_name == whole);
+            if (at_name != whole) {
+                EXPECT_EQ(out.info.failure, kNotTheVideoMade);
+            }
+            EXPECT_TRUE(test::read_text(video_path_for(base_)) == test::read_text(at_name));
+            EXPECT_TRUE(fs::exists(dir_ / "Chan - Rec.parts/part001.ts"));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/async.hpp"
 #include "app/process.hpp"
+#include "library/finishing_files.hpp"
 #include "library/library_files.hpp"
 #include "library/names.hpp"
 #include "support/capture_segments.hpp"
@@ -48,6 +49,21 @@ inline void make_media(const fs::path& out, std::vector<std::string> args)
                                     std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
 }
+
+// What a record says a finish made, where `video` is what it made.
+inline MadeVideo made_of(const fs::path& video)
+{
+    auto made = finishing::describe_made_video(video);
+    EXPECT_TRUE(made) << made.error().full_text();
+    return made ? *made : MadeVideo{};
+}
+
+// The card's sentence for a file at the video's name that isn't what the record says a finish
+// made, beside the recorded parts.
+inline const std::string kNotTheVideoMade =
+    "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
+    "recording's video, so Kavre left it as it is. Move that file out of the folder, then try "
+    "again: Kavre makes the video from the recorded parts.";
 
 // Media made once by Debian's ffmpeg from lavfi sources: two-second TS parts with video and
 // audio, copied into each test's folder.

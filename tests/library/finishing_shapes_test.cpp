@@ -160,10 +160,11 @@ TEST_F(Finishing, APartWhoseSoundComesFirstJoinsWithAnotherPart)
 }
 
 // Two whole attempts around one whose sound frames the AAC conversion refuses: five in a row,
-// which ffmpeg would fold into one line said again, each count as refused; and where it refuses
-// every one, that attempt's sound is left out, which the log and the record say, and its pictures
-// stay in their place: whether no frame tells a sample rate (so no copy can set the sound up), or
-// a probe reads each (so the copy runs and writes no sound track).
+// which ffmpeg would fold into one line said again, each count as refused, and the log and the
+// record say how many and how long they were; and where it refuses every one, that attempt's
+// sound is left out, which the log and the record say, and its pictures stay in their place:
+// whether no frame tells a sample rate (so no copy can set the sound up), or a probe reads each
+// (so the copy runs and writes no sound track).
 TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
 {
     const fs::path folder = dir_ / "segments";
@@ -206,7 +207,13 @@ TEST_F(Finishing, EverySoundFrameTheConversionRefusesIsCounted)
         ASSERT_EQ(out.info.parts.size(), 3u);
         if (c.middle_sound_kept) {
             EXPECT_FALSE(out.info.parts[1].sound_left_out);
+            // Five frames of 1024 samples at 44.1 kHz.
+            EXPECT_EQ(out.info.parts[1].sound_refused, (SoundRefused{5, 5 * 1024 / 44100.0}));
+            EXPECT_THAT(log.text(), HasSubstr("[info] the conversion refused 5 sound frames of \"" +
+                                              (dir_ / out.info.parts[1].file).string() +
+                                              "\" (0.12 s), which the video lacks"));
         } else {
+            EXPECT_FALSE(out.info.parts[1].sound_refused);
             EXPECT_EQ(out.info.parts[1].sound_left_out, "none of its sound frames could be read");
             EXPECT_THAT(log.text(),
                         HasSubstr("[warn] the sound of \"" +

@@ -883,10 +883,10 @@ TEST_F(FinishingWithFakeFfmpeg, OnlyACheckedVideoTakesTheVideosNameAndThePartsSt
     }
 }
 
-// A file at the video's name is never replaced or removed: a whole video there (the checked
-// video of a finish a kill stopped before its record said "done") is the recording's video, with
-// no join; a file that isn't (one the user made by hand from the kept parts) stays byte for byte,
-// and finishing fails with a sentence that says so, whatever ffmpeg would do.
+// A file at the video's name is never replaced or removed: the video the record says a finish
+// made (the checked video of a finish a kill stopped before its record said "done") is the
+// recording's video, with no join; another file (one the user made by hand from the kept parts)
+// stays byte for byte, and finishing fails with a sentence that says so, whatever ffmpeg would do.
 TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverReplaced)
 {
     // 30 s recorded: long enough that a third of it falls short of any slack.
@@ -900,12 +900,6 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
     make_media(short_one, {"-i", long_part.string(), "-t", "10", "-c", "copy", "-f", "mp4"});
     const fs::path sound_alone = dir_ / "sound.mp4";
     make_media(sound_alone, {"-f", "lavfi", "-i", "sine", "-t", "30", "-c:a", "aac", "-f", "mp4"});
-    const std::string partial =
-        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it doesn't hold "
-        "the whole recording, so Kavre left it as it is. Move or rename that file, then try again.";
-    const std::string unreadable =
-        "A file named \"Chan - Rec.mp4\" is already where the video goes, and it can't be read "
-        "as a video, so Kavre left it as it is. Move or rename that file, then try again.";
     struct Case {
         std::string name;
         std::string bytes;
@@ -914,11 +908,9 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
     };
     const Case cases[] = {
         {"the checked video", test::read_text(whole), true},
-        {"a third of it, cut by hand", test::read_text(short_one), false, partial},
-        {"another sound alone", test::read_text(sound_alone), false,
-         "A file named \"Chan - Rec.mp4\" is already where the video goes, and it isn't this "
-         "recording's video, so Kavre left it as it is. Move or rename that file, then try again."},
-        {"not a video at all", "made by hand", false, unreadable},
+        {"a third of it, cut by hand", test::read_text(short_one), false, kNotTheVideoMade},
+        {"another sound alone", test::read_text(sound_alone), false, kNotTheVideoMade},
+        {"not a video at all", "made by hand", false, kNotTheVideoMade},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -926,6 +918,7 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
         fs::create_directories(dir_ / "Chan - Rec.parts");
         fs::copy_file(long_part, dir_ / "Chan - Rec.parts/part001.ts");
         request_.info.parts = {part(1, "Chan - Rec.parts/part001.ts", 30.0)};
+        request_.info.made = made_of(whole);
         test::write_text(video_path_for(base_), c.bytes);
         // A join would succeed and write something else.
         use_script(kStandInOutput +

@@ -268,6 +268,8 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
 
     EXPECT_EQ(text.find("\"left_out\""), std::string::npos);
     EXPECT_EQ(text.find("\"sound_left_out\""), std::string::npos);
+    EXPECT_EQ(text.find("\"sound_refused\""), std::string::npos);
+    EXPECT_EQ(text.find("\"made\""), std::string::npos);
 
     info.status = RecordingStatus::Failed;
     info.error = "ffmpeg couldn't join the parts: unknown error";
@@ -281,7 +283,16 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     silent.file = "x.parts/part002.ts";
     silent.sound_left_out = "none of its sound frames could be read";
     info.parts.push_back(silent);
+    Part refused;
+    refused.file = "x.parts/part003.ts";
+    refused.sound_refused = SoundRefused{100, 2.133};
+    info.parts.push_back(refused);
+    info.made = MadeVideo{123'456'789, std::string(64, 'a')};
     text = recording_info_text(info);
+    EXPECT_NE(text.find("\"end_reason\": null,\n      \"sound_refused\": {\n        \"frames\": "
+                        "100,\n        \"secs\": 2.133\n      }\n    }"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("\"end_reason\": null,\n      \"sound_left_out\": \"none of its sound "
                         "frames could be read\"\n    }"),
               std::string::npos)
@@ -292,7 +303,9 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
         << text;
     EXPECT_NE(text.find("  \"buffer_minutes\": 5,\n  \"failure\": \"ffmpeg couldn't join the "
                         "recorded parts into one video.\",\n  \"failed_at\": "
-                        "\"2024-05-01T21:46:40Z\"\n}"),
+                        "\"2024-05-01T21:46:40Z\",\n  \"made\": {\n    \"size_bytes\": 123456789,\n"
+                        "    \"index_sha256\": \"" +
+                        std::string(64, 'a') + "\"\n  }\n}"),
               std::string::npos)
         << text;
     auto back = parse_recording_info(text);
@@ -462,8 +475,8 @@ TEST(RecordingInfo, RefusesBrokenFiles)
         {"32 elements read", array32 + "]", ""},
         {"31 elements", array32.substr(0, array32.rfind(',')) + "]",
          "invalid length 31, expected at least 32 elements"},
-        {"37 elements", array32 + ", false, 5, null, null, 6]",
-         "invalid length 37, expected at most 36 elements"},
+        {"38 elements", array32 + ", false, 5, null, null, null, 6]",
+         "invalid length 38, expected at most 37 elements"},
         {"files of two",
          with_line("[\"Someone.mp4\"", "[\"Someone.mp4\", null], [], null", array32) + "]",
          "invalid length 2, expected at least 3 elements"},

@@ -278,6 +278,46 @@ TEST(Rescue, AKillAtTheFinishsLastStepKeepsTheVerifiedVideo)
     }
 }
 
+// At the next start a file at the video's name that isn't the video the record says the finish
+// made (here the verified video with a byte more) stays as it is beside every part, and the card
+// asks to move it away; once it is gone, the next finish makes the video from the parts.
+TEST(Rescue, AFileAtTheVideosNameThatIsntTheVideoMadeStaysWithTheParts)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path base = leftover_of_parts(save, "cut", RecordingStatus::Recording, 3);
+    const fs::path stash = w.dir_ / "stash";
+    fs::copy(path_with_suffix(base, ".parts"), stash);
+    ASSERT_EQ(rescue(w), 1u);
+    const fs::path video = video_path_for(base);
+    ASSERT_TRUE(read_recording_info(info_path_for(base))->made);
+    const std::string other = test::read_text(video) + "x";
+    test::write_text(video, other);
+
+    as_a_kill_left_it(base, stash, RecordingStatus::Converting, {1, 2, 3});
+    EXPECT_EQ(rescue(w), 0u);
+    auto info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Failed);
+    EXPECT_EQ(info->failure,
+              "A file named \"cut.mp4\" is already where the video goes, and it isn't this "
+              "recording's video, so Kavre left it as it is. Move that file out of the folder, "
+              "then try again: Kavre makes the video from the recorded parts.");
+    EXPECT_TRUE(test::read_text(video) == other); // byte for byte
+    for (const char* part : {"part001.ts", "part002.ts", "part003.ts"})
+        EXPECT_TRUE(fs::exists(path_with_suffix(base, std::string(".parts/") + part)));
+
+    fs::rename(video, w.dir_ / "moved.mp4");
+    as_a_kill_left_it(base, stash, RecordingStatus::Converting, {});
+    EXPECT_EQ(rescue(w), 1u);
+    info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    ASSERT_TRUE(info->made);
+    EXPECT_EQ(info->made->size_bytes, fs::file_size(video));
+}
+
 // A failed finish's retry at the next start beside a video the user made by hand from the kept
 // parts and saved at the video's name: ffmpeg fails, and the user's file stays as it was.
 TEST(Rescue, AFailingRetryLeavesTheUsersFileAtTheVideosName)

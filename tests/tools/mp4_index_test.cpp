@@ -2,6 +2,7 @@
 
 #include "app/process.hpp"
 #include "os/spawn.hpp"
+#include "support/mp4_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/sha256.hpp"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -159,6 +161,66 @@ TEST(Mp4Index, RefusesWhatHoldsNoIndexAndTellsFragments)
     auto fragmented = index_of(file);
     ASSERT_TRUE(fragmented);
     EXPECT_TRUE(fragmented->fragmented);
+}
+
+// A file whose tables claim samples of any size: samples larger than the file or than a sample
+// can be, and samples that together claim more than a read gathers, are an error found before
+// their bytes are read. The file is sparse, so it is as large as the claims need at no cost.
+TEST(Mp4Index, AHostileFilesClaimsNeverSizeARead)
+{
+    using test::big_endian_bytes;
+    using test::mp4_box;
+    const auto full = [](const std::string& body) { return std::string(4, '\0') + body; };
+    // One picture track of `samples` samples of `size` bytes each, one a chunk, all at `offset`.
+    const auto hostile = [&](std::uint32_t samples, std::uint64_t size, std::uint64_t offset) {
+        std::string offsets;
+        for (std::uint32_t i = 0; i < samples; ++i)
+            offsets += big_endian_bytes(offset, 4);
+        const std::string stbl = mp4_box(
+            "stbl",
+            mp4_box("stsz", full(big_endian_bytes(size, 4) + big_endian_bytes(samples, 4))) +
+                mp4_box("stsc", full(big_endian_bytes(1, 4) + big_endian_bytes(1, 4) +
+                                     big_endian_bytes(1, 4) + big_endian_bytes(1, 4))) +
+                mp4_box("stco", full(big_endian_bytes(samples, 4) + offsets)));
+        const std::string mdia = mp4_box(
+            "mdia",
+            mp4_box("hdlr", full(std::string(4, '\0') + "vide" + std::string(12, '\0') + '\0')) +
+                mp4_box("minf", stbl));
+        const std::string mvhd =
+            mp4_box("mvhd", full(std::string(8, '\0') + big_endian_bytes(1000, 4) +
+                                 big_endian_bytes(1000, 4) + std::string(80, '\0')));
+        return mp4_box("moov", mvhd + mp4_box("trak", mdia));
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t sample_size;
+        std::uint64_t file_size;
+    };
+    constexpr std::uint64_t kMB = 1 << 20;
+    const Case cases[] = {
+        {"samples of 60 MB in a file of 80 MB", 60 * kMB, 80 * kMB},
+        {"samples of 1 MB, 256 of them", kMB, 80 * kMB},
+        {"samples larger than the file", 2 * kMB, kMB},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "hostile.mp4";
+        test::write_text(file, hostile(1000, c.sample_size, 0));
+        {
+            os::UniqueFd out{::open(file.c_str(), O_WRONLY | O_CLOEXEC)};
+            ASSERT_EQ(::ftruncate(out.get(), static_cast<off_t>(c.file_size)), 0);
+        }
+        auto index = index_of(file);
+        ASSERT_TRUE(index) << index.error().full_text();
+        ASSERT_EQ(index->tracks.size(), 1u);
+        EXPECT_EQ(index->tracks[0].samples, 1000u);
+        os::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+        for (const std::uint64_t first : {0u, 500u}) {
+            auto samples = read_mp4_samples_at(fd.get(), index->tracks[0], first, 256);
+            EXPECT_FALSE(samples);
+        }
+    }
 }
 
 } // namespace
