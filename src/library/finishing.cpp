@@ -128,6 +128,31 @@ void note_counted_lengths(const fs::path& base, RecordingInfo& info,
                     part.video_secs = std::max(part.video_secs, *counted.tally.length_secs);
 }
 
+// The parts' lengths as their count finds them, noted where no video is made from them: the
+// card of a recording whose finish failed shows what its parts hold, not the lengths of a record
+// that a kill left behind. A part that can't be counted keeps the length the record gives it.
+Task<RecordingInfo> note_parts_lengths(fs::path ffprobe, fs::path base, RecordingInfo info,
+                                       std::vector<fs::path> parts)
+{
+    auto counting = tally_parts(std::move(ffprobe), parts);
+    Result<std::vector<PartTally>> tallies = co_await std::move(counting);
+    if (!tallies) {
+        log_warn("couldn't count the parts of \"{}\": {}", display_path(base),
+                 tallies.error().full_text());
+        co_return info;
+    }
+    std::vector<CarriedPart> counted;
+    for (std::size_t i = 0; i < parts.size() && i < tallies->size(); ++i)
+    {
+        CarriedPart part;
+        part.path = parts[i];
+        part.tally = std::move((*tallies)[i]);
+        counted.push_back(std::move(part));
+    }
+    note_counted_lengths(base, info, counted);
+    co_return info;
+}
+
 struct Examined {
     std::optional<std::uint64_t> video_bytes;
     std::optional<std::uint64_t> chat_messages; // set when the chat file is there
@@ -522,16 +547,23 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
     }
     VideoFrom from = VideoFrom::Made;
     if (!info.made) {
-        if (!parts.empty())
+        if (!parts.empty()) {
+            auto noting = note_parts_lengths(ffprobe_path(r.tools), r.base, std::move(info), parts);
+            info = co_await std::move(noting);
             co_return refuse_taken_name(std::move(info), r.video, TakenName::OtherVideo,
                                         "the record doesn't say a finish of this recording made it",
                                         true);
+        }
         from = VideoFrom::Alone;
     } else if (*found != *info.made) {
         const std::string why = fmt::format(
             "isn't the video a finish of this recording made ({} bytes where that one had {}{})",
             found->size_bytes, info.made->size_bytes,
             found->size_bytes == info.made->size_bytes ? ", and another index" : "");
+        if (!parts.empty()) {
+            auto noting = note_parts_lengths(ffprobe_path(r.tools), r.base, std::move(info), parts);
+            info = co_await std::move(noting);
+        }
         co_return refuse_taken_name(std::move(info), r.video, TakenName::OtherVideo, why,
                                     !parts.empty());
     }

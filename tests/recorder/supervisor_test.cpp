@@ -296,10 +296,20 @@ TEST(Rescue, AFileAtTheVideosNameThatIsntTheVideoMadeStaysWithTheParts)
     test::write_text(video, other);
 
     as_a_kill_left_it(base, stash, RecordingStatus::Converting, {1, 2, 3});
+    // A kill before the record's periodic save leaves it behind the parts: the failed card shows
+    // what the parts hold.
+    auto stale = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(stale);
+    for (auto& part : stale->parts)
+        part.video_secs = 0;
+    ASSERT_TRUE(write_recording_info(info_path_for(base), *stale));
+    test::set_mtime_ago(info_path_for(base), std::chrono::seconds(3600));
     EXPECT_EQ(rescue(w), 0u);
     auto info = read_recording_info(info_path_for(base));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, RecordingStatus::Failed);
+    for (const auto& part : info->parts)
+        EXPECT_GT(part.video_secs, 1.5) << part.file;
     EXPECT_EQ(info->failure,
               "A file named \"cut.mp4\" is already where the video goes, and it isn't this "
               "recording's video, so Kavre left it as it is. Move that file out of the folder, "
