@@ -61,7 +61,7 @@ constexpr json::Field kPartFields[] = {
     {"ended_at"},         {"first_pdt"},   {"last_pdt"},
     {"video_secs", true}, {"bytes", true}, {"video_offset_secs", true},
     {"stream_id"},        {"end_reason"},  {"left_out"},
-    {"sound_left_out"},
+    {"sound_left_out"},   {"converted"},
 };
 
 constexpr json::Field kGapFields[] = {
@@ -200,6 +200,10 @@ void write_record(json::Writer& w, const Part& part)
         w.key("sound_left_out");
         w.string(*part.sound_left_out);
     }
+    if (part.converted) {
+        w.key("converted");
+        w.string(*part.converted);
+    }
     w.end_object();
 }
 
@@ -300,6 +304,9 @@ void read_record(json::Reader& r, Part& part)
             break;
         case 12:
             part.sound_left_out = r.optional_string();
+            break;
+        case 13:
+            part.converted = r.optional_string();
             break;
         default:
             break;

@@ -43,6 +43,9 @@ struct Part {
     // Why the finished video holds this part's pictures without its sound: the copy could carry
     // none of its sound frames. Written only when present.
     std::optional<std::string> sound_left_out = std::nullopt;
+    // Why the finished video holds this part converted to the recording's format ("its pictures
+    // are hevc, the recording's h264"). Written only when present.
+    std::optional<std::string> converted = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };
