@@ -407,12 +407,11 @@ Task<Fitted> fit_copies(fs::path ffmpeg, std::vector<fs::path> cleans,
 namespace {
 
 // One track of a copy as a join takes it: its kind ('v', 's' or 'o'), codec, and for sound its
-// rate and channels.
+// rate. (The channels are the part's count's to hold: an MP4's sound entry says 2 for any AAC.)
 struct JoinedTrack {
     char kind = 'o';
     std::string codec;
     std::uint32_t sample_rate = 0;
-    std::uint32_t channels = 0;
 };
 
 // The tracks of a copy in order; none when its index can't be read.
@@ -426,22 +425,21 @@ std::vector<JoinedTrack> joined_tracks(const fs::path& file)
         tracks.push_back(JoinedTrack{track.pictures() ? 'v'
                                      : track.sound()  ? 's'
                                                       : 'o',
-                                     track.codec, track.sample_rate, track.channels});
+                                     track.codec, track.sample_rate});
     return tracks;
 }
 
 std::string track_text(const JoinedTrack& track)
 {
     if (track.kind == 's')
-        return sound_text(SoundFormat{track.codec, track.sample_rate, track.channels}) + " sound";
+        return sound_text(SoundFormat{track.codec, track.sample_rate, 0}) + " sound";
     return (track.codec.empty() ? std::string("unknown") : track.codec) +
            (track.kind == 'v' ? " pictures" : " data");
 }
 
 bool same_track(const JoinedTrack& a, const JoinedTrack& b)
 {
-    return a.kind == b.kind && a.codec == b.codec && same_field(a.sample_rate, b.sample_rate) &&
-           same_field(a.channels, b.channels);
+    return a.kind == b.kind && a.codec == b.codec && same_field(a.sample_rate, b.sample_rate);
 }
 
 // The tracks of the copy a list joins: every one, or the first of a kind.

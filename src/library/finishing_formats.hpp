@@ -85,7 +85,8 @@ struct Fitted {
 enum class JoinedTracks { All, Pictures, Sound };
 // Whether the files one list joins line up: a list joins its files' tracks by their number, from
 // the first file's, so each must hold the same kinds of track in the same order as the first, and
-// each joined track the same format: codec, and for sound its rate and channels. Blocks.
+// each joined track the same format, as the copies' indexes tell it: codec, and for sound its
+// rate. Blocks.
 [[nodiscard]] Status tracks_line_up(const std::vector<std::filesystem::path>& files,
                                     JoinedTracks which);
 

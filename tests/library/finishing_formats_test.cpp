@@ -21,21 +21,25 @@ using ::testing::HasSubstr;
 // the frames its decoders make of them.
 std::uint64_t probe_count(const fs::path& media, const std::string& select, bool decode)
 {
+    const std::string entry = decode ? "nb_read_frames" : "nb_read_packets";
     auto probed = run_output_blocking(
         Command(test::debian_tool("ffprobe"),
                 {"-v", "error", "-select_streams", select,
-                 decode ? "-count_frames" : "-count_packets", "-show_entries",
-                 decode ? "stream=nb_read_frames" : "stream=nb_read_packets", "-of", "csv=p=0",
-                 "file:" + media.string()}),
+                 decode ? "-count_frames" : "-count_packets", "-show_entries", "stream=" + entry,
+                 "-of", "flat", "file:" + media.string()}),
         std::chrono::seconds(120));
     EXPECT_TRUE(probed && probed->status.success()) << (probed ? probed->err : "not started");
     if (!probed)
         return 0;
+    // "streams.stream.0.nb_read_frames=\"750\"": the streams' own section, not a program's.
     std::uint64_t sum = 0;
     std::istringstream lines(probed->out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
-            sum += std::stoull(line);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find("=\"");
+        if (line.starts_with("streams.stream.") && equals != std::string::npos &&
+            line.find(entry) != std::string::npos && std::isdigit(line[equals + 2]))
+            sum += std::stoull(line.substr(equals + 2));
+    }
     return sum;
 }
 
@@ -292,8 +296,8 @@ TEST_F(Finishing, TracksOfAnotherFormatDontLineUp)
     const Status rate = tracks_line_up({first, slow}, JoinedTracks::All);
     ASSERT_FALSE(rate.ok());
     EXPECT_THAT(rate.error().full_text(),
-                HasSubstr("holds aac 44100 Hz 1 channel sound where the first part's holds aac "
-                          "48000 Hz 1 channel sound"));
+                HasSubstr("holds aac 44100 Hz sound where the first part's holds aac 48000 Hz "
+                          "sound"));
     EXPECT_TRUE(tracks_line_up({first, slow}, JoinedTracks::Pictures).ok());
     EXPECT_FALSE(tracks_line_up({first, slow}, JoinedTracks::Sound).ok());
     const Status codec = tracks_line_up({first, mpeg2}, JoinedTracks::Pictures);
