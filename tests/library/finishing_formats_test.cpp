@@ -186,7 +186,10 @@ TEST_F(Finishing, APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers)
         }
 
         const FinishOutcome out = finish();
-        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        if (!out.status.ok()) {
+            ADD_FAILURE() << out.status.error().full_text();
+            continue;
+        }
         const fs::path video = video_path_for(base_);
         EXPECT_EQ(decode_errors(video), "");
         EXPECT_EQ(probe_count(video, "v", true), pictures);
