@@ -126,8 +126,9 @@ RecordingFormats recording_formats(const std::vector<CarriedPart>& parts)
     for (const auto& part : parts) {
         const double secs = part.tally.length_secs.value_or(0);
         if (const auto streams = carried_of(part, true); !streams.empty()) {
-            const auto at = std::find_if(pictures.begin(), pictures.end(),
-                                         [&](const auto& p) { return p.first == streams[0]->codec; });
+            const auto at = std::find_if(pictures.begin(), pictures.end(), [&](const auto& p) {
+                return p.first == streams[0]->codec;
+            });
             if (at == pictures.end())
                 pictures.emplace_back(streams[0]->codec, secs);
             else
@@ -264,8 +265,8 @@ Result<MadeCounts> made_counts(const fs::path& source, const fs::path& made, boo
     const auto from = index_of(source);
     const auto into = index_of(made);
     if (!from || !into)
-        return box_formatted_error(
-            fmt::format("couldn't read the index of the conversion of \"{}\"", display_path(source)));
+        return box_formatted_error(fmt::format(
+            "couldn't read the index of the conversion of \"{}\"", display_path(source)));
     MadeCounts counts;
     for (const bool kind : {true, false}) {
         if (kind ? !pictures : !sound)
@@ -370,7 +371,8 @@ Task<Fitted> fit_copies(fs::path ffmpeg, std::vector<fs::path> cleans,
         const fs::path output = path_with_suffix(cleans[i], ".fit.mp4");
         made->push_back(output);
         auto report = [hub, done, secs, total](double p) {
-            hub->report(kCleanShare + (1 - kCleanShare) * kConvertShare * (done + p * secs) / total);
+            hub->report(kCleanShare +
+                        (1 - kCleanShare) * kConvertShare * (done + p * secs) / total);
         };
         auto args = finishing_convert_args(cleans[i], fs::path(kFd3Output), fit.args);
         auto running = run_finishing_ffmpeg(ffmpeg, output, std::move(args), secs, report);

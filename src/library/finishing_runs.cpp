@@ -775,8 +775,7 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     if (Status written = co_await blocking(std::move(write_lists)); !written)
         co_return written;
     // The join's share of the progress begins after the copies made over, where there were any.
-    const double from =
-        kCleanShare + (fitted.made_over ? (1 - kCleanShare) * kConvertShare : 0.0);
+    const double from = kCleanShare + (fitted.made_over ? (1 - kCleanShare) * kConvertShare : 0.0);
     Run join{{}, std::move(converting), recorded_secs, [hub, from](double p) {
                  hub->report(from + (1 - from) * p);
              }};
@@ -842,8 +841,8 @@ Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::pat
     }
 
     auto carried = std::make_shared<std::vector<CarriedPart>>(std::move(made.carried));
-    Status joined = co_await join_cleans(std::move(ffmpeg), cleans, carried, converting,
-                                         recorded_secs, hub);
+    Status joined =
+        co_await join_cleans(std::move(ffmpeg), cleans, carried, converting, recorded_secs, hub);
     made.carried = std::move(*carried);
     // Clean copies are as large as the parts: none stays behind to crowd a full disk.
     co_await remove_quietly(std::move(every_clean));

@@ -55,8 +55,7 @@ private:
 // program ended it. `report` gets the run's own fraction of `expected_secs`.
 [[nodiscard]] Task<Status> run_finishing_ffmpeg(std::filesystem::path ffmpeg,
                                                 std::filesystem::path output,
-                                                std::vector<std::string> args,
-                                                double expected_secs,
+                                                std::vector<std::string> args, double expected_secs,
                                                 std::function<void(double)> report);
 
 // A part left out of the video: it holds nothing a copy can carry.

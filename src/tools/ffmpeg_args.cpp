@@ -428,10 +428,11 @@ std::vector<std::string> part_tally_args(const fs::path& part)
     // ffprobe never sets "+discardcorrupt": a packet the demuxer marks as corrupt is counted.
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-count_packets", "-show_entries",
-              "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
-              "stream_disposition=attached_pic:format=duration,start_time",
-              "-of", "compact"})
+        .add(
+            {"-count_packets", "-show_entries",
+             "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
+             "stream_disposition=attached_pic:format=duration,start_time",
+             "-of", "compact"})
         .output(part)
         .take();
 }
@@ -599,11 +600,11 @@ std::optional<std::vector<std::string>> picture_encoder_args(std::string_view co
     // pictures.
     std::vector<std::string> args;
     if (codec == "h264")
-        args = {"-c:v:0",  "libx264", "-preset:v:0", "veryfast", "-crf:v:0",
-                "20",      "-x264-params:v:0",        "repeat-headers=1"};
+        args = {"-c:v:0",   "libx264", "-preset:v:0",      "veryfast",
+                "-crf:v:0", "20",      "-x264-params:v:0", "repeat-headers=1"};
     else if (codec == "hevc")
-        args = {"-c:v:0", "libx265", "-preset:v:0", "veryfast", "-crf:v:0", "22",
-                "-x265-params:v:0", "log-level=error:repeat-headers=1"};
+        args = {"-c:v:0",   "libx265", "-preset:v:0",      "veryfast",
+                "-crf:v:0", "22",      "-x265-params:v:0", "log-level=error:repeat-headers=1"};
     else if (codec == "mpeg2video" || codec == "mpeg4")
         args = {"-c:v:0", std::string(codec), "-q:v:0", "3"};
     else
@@ -626,8 +627,8 @@ sound_encoder_args(std::string_view codec, std::uint32_t sample_rate, std::uint3
         args = {"-c:a:0", std::string(codec), "-b:a:0", fmt::format("{}k", 96 * channels)};
     else
         return std::nullopt;
-    args.insert(args.end(), {"-ar:a:0", std::to_string(sample_rate), "-ac:a:0",
-                             std::to_string(channels)});
+    args.insert(args.end(),
+                {"-ar:a:0", std::to_string(sample_rate), "-ac:a:0", std::to_string(channels)});
     return args;
 }
 

@@ -182,7 +182,8 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 // cover flag, as "flat" lines. An MP4's frame counts come from its index: nothing past it is read.
 [[nodiscard]] std::vector<std::string> video_check_args(const std::filesystem::path& media);
 // ffprobe: a recording's part read whole by a demux that discards nothing, as "compact" lines:
-// each stream's kind, codec, picture size, sample rate, channel count, cover flag and the packets read
+// each stream's kind, codec, picture size, sample rate, channel count, cover flag and the packets
+// read
 // ("nb_read_packets", "N/A" for none), then the part's length and start.
 [[nodiscard]] std::vector<std::string> part_tally_args(const std::filesystem::path& part);
 // ffprobe: what its opening probe finds of a part, as part_tally_args gives it without reading the

@@ -1,8 +1,8 @@
 #pragma once
 // What an MP4 file's index (its "moov" box) says of it, read by the program itself: the length
 // ffprobe reports (the movie header's), and each track's kind, codec, picture size, sound's rate,
-// start, length and number of samples; and the bytes of a track's first samples. Only box headers, the few
-// small boxes this needs and the samples asked for are read, so a look costs a few reads
+// start, length and number of samples; and the bytes of a track's first samples. Only box headers,
+// the few small boxes this needs and the samples asked for are read, so a look costs a few reads
 // whatever the file's size. Every read is checked against the box that holds it: a file made by
 // anyone reads as what it declares or as no index. All block: call them on the pool.
 

@@ -305,8 +305,8 @@ inline std::vector<fs::path> clock_segments(const fs::path& folder, const ClockS
     const std::string length = std::to_string(shape.secs);
     std::vector<std::string> args;
     if (!shape.sound_alone)
-        args.insert(args.end(),
-                    {"-f", "lavfi", "-i", shape.pictures + "=s=" + shape.size + ":r=25:d=" + length});
+        args.insert(args.end(), {"-f", "lavfi", "-i",
+                                 shape.pictures + "=s=" + shape.size + ":r=25:d=" + length});
     const std::string rate =
         shape.sample_rate > 0 ? fmt::format(":sample_rate={}", shape.sample_rate) : "";
     args.insert(args.end(), {"-f", "lavfi", "-i",

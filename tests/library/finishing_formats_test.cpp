@@ -22,12 +22,12 @@ using ::testing::HasSubstr;
 std::uint64_t probe_count(const fs::path& media, const std::string& select, bool decode)
 {
     const std::string entry = decode ? "nb_read_frames" : "nb_read_packets";
-    auto probed = run_output_blocking(
-        Command(test::debian_tool("ffprobe"),
-                {"-v", "error", "-select_streams", select,
-                 decode ? "-count_frames" : "-count_packets", "-show_entries", "stream=" + entry,
-                 "-of", "flat", "file:" + media.string()}),
-        std::chrono::seconds(120));
+    auto probed =
+        run_output_blocking(Command(test::debian_tool("ffprobe"),
+                                    {"-v", "error", "-select_streams", select,
+                                     decode ? "-count_frames" : "-count_packets", "-show_entries",
+                                     "stream=" + entry, "-of", "flat", "file:" + media.string()}),
+                            std::chrono::seconds(120));
     EXPECT_TRUE(probed && probed->status.success()) << (probed ? probed->err : "not started");
     if (!probed)
         return 0;
@@ -46,10 +46,10 @@ std::uint64_t probe_count(const fs::path& media, const std::string& select, bool
 // The errors ffmpeg's decoders report over the whole of `media`: none for a video that plays.
 std::string decode_errors(const fs::path& media)
 {
-    auto ran = run_output_blocking(Command(test::debian_tool("ffmpeg"),
-                                           {"-v", "error", "-nostdin", "-i",
-                                            "file:" + media.string(), "-f", "null", "-"}),
-                                   std::chrono::seconds(120));
+    auto ran = run_output_blocking(
+        Command(test::debian_tool("ffmpeg"),
+                {"-v", "error", "-nostdin", "-i", "file:" + media.string(), "-f", "null", "-"}),
+        std::chrono::seconds(120));
     EXPECT_TRUE(ran) << "not started";
     return ran ? ran->err : std::string("not started");
 }
@@ -104,7 +104,7 @@ TEST_F(Finishing, APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers)
     struct Case {
         std::string name;
         std::vector<ClockSegments> parts;
-        std::size_t odd; // the part of another format or with one more stream
+        std::size_t odd;       // the part of another format or with one more stream
         std::string converted; // the record's reason; empty: nothing converted
         std::string left_out;  // the log's words for the stream left out
     };
@@ -118,8 +118,7 @@ TEST_F(Finishing, APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers)
          kHevc,
          ""},
         {"MPEG-2 between H.264",
-         {first, with(shape("mpeg2", 10), [](auto& s) { s.picture_codec = "mpeg2video"; }),
-          last},
+         {first, with(shape("mpeg2", 10), [](auto& s) { s.picture_codec = "mpeg2video"; }), last},
          1,
          "its pictures are mpeg2video, the recording's h264",
          ""},
@@ -135,11 +134,12 @@ TEST_F(Finishing, APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers)
          kMp3,
          ""},
         {"6 s of MP3 alone between AAC",
-         {first, with(shape("mp3alone", 10, 6),
-                      [](auto& s) {
-                          s.sound_codec = "libmp3lame";
-                          s.sound_alone = true;
-                      }),
+         {first,
+          with(shape("mp3alone", 10, 6),
+               [](auto& s) {
+                   s.sound_codec = "libmp3lame";
+                   s.sound_alone = true;
+               }),
           shape("after", 16)},
          1,
          kMp3,
@@ -265,12 +265,14 @@ TEST(FinishingFormats, TheRecordingsFormatIsTheOneMostOfItsSecondsHold)
                                   "48000 Hz 2 channels, the recording's aac 44100 Hz 2 channels");
 
     // A tie goes to the earlier part; a codec no encoder makes is made H.264.
-    EXPECT_EQ(recording_formats({carried(10, "vp9", "aac", 48000), carried(10, "h264", "aac", 48000)})
-                  .pictures,
-              "h264");
-    EXPECT_EQ(recording_formats({carried(10, "hevc", "aac", 48000), carried(10, "h264", "aac", 48000)})
-                  .pictures,
-              "hevc");
+    EXPECT_EQ(
+        recording_formats({carried(10, "vp9", "aac", 48000), carried(10, "h264", "aac", 48000)})
+            .pictures,
+        "h264");
+    EXPECT_EQ(
+        recording_formats({carried(10, "hevc", "aac", 48000), carried(10, "h264", "aac", 48000)})
+            .pictures,
+        "hevc");
     const std::vector<CarriedPart> alike{carried(10, "h264", "aac", 48000),
                                          carried(10, "", "aac", 48000),
                                          carried(4, "h264", "aac", 48000)};
@@ -285,8 +287,8 @@ TEST_F(Finishing, TracksOfAnotherFormatDontLineUp)
     const auto make = [this](const std::string& name, const std::string& codec, int rate) {
         const fs::path out = dir_ / name;
         make_media(out, {"-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=1", "-f", "lavfi", "-i",
-                         fmt::format("sine=d=1:sample_rate={}", rate), "-c:v", codec, "-c:a",
-                         "aac", "-f", "mp4"});
+                         fmt::format("sine=d=1:sample_rate={}", rate), "-c:v", codec, "-c:a", "aac",
+                         "-f", "mp4"});
         return out;
     };
     const fs::path first = make("a.mp4", "libx264", 48000);

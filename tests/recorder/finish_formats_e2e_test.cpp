@@ -101,10 +101,10 @@ TEST_F(FinishFormatsEndToEnd, ASoundRateChangedAcrossAReconnectIsConvertedAtTheS
     EXPECT_EQ(on_disk->parts[1].converted, info.parts[1].converted);
 
     const fs::path video = video_path_for(h->base);
-    auto decoded = run_output_blocking(Command(test::debian_tool("ffmpeg"),
-                                               {"-v", "error", "-nostdin", "-i",
-                                                "file:" + video.string(), "-f", "null", "-"}),
-                                       120s);
+    auto decoded = run_output_blocking(
+        Command(test::debian_tool("ffmpeg"),
+                {"-v", "error", "-nostdin", "-i", "file:" + video.string(), "-f", "null", "-"}),
+        120s);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->err, "");
     double at = 0;
