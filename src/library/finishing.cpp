@@ -115,6 +115,17 @@ void note_sound_refused(const fs::path& base, RecordingInfo& info,
     }
 }
 
+// Each carried part converted to the recording's format is named with why on its Part.
+void note_converted(const fs::path& base, RecordingInfo& info,
+                    const std::vector<CarriedPart>& carried)
+{
+    for (const auto& kept : carried)
+        if (kept.converted)
+            for (auto& part : info.parts)
+                if (same_path(sibling_path(base, part.file), kept.path))
+                    part.converted = kept.converted;
+}
+
 // The length of each counted part on its Part where the count found more than the record said:
 // a crash leaves the record as its last periodic save had it, behind the parts, and a failed
 // card shows what the parts hold.
@@ -627,6 +638,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     note_left_out(r.base, info, joined.left_out);
     note_sound_left_out(r.base, info, joined.carried);
     note_sound_refused(r.base, info, joined.carried);
+    note_converted(r.base, info, joined.carried);
     if (!joined.status) {
         FinishOutcome out;
         out.info = std::move(info);

@@ -5,7 +5,9 @@
 // each part beside its copy, in pictures of the parts' size), and the record's finished-file
 // fields (length, size, names, chat count, thumbnail) are filled in. A part is carried as its
 // count says it can be (finishing_runs.hpp); one that holds nothing to carry is left out, and its
-// Part says why.
+// Part says why. A part whose pictures or sound are of another format than most of the recording
+// holds is converted to that format before the join, and its Part says why
+// (finishing_formats.hpp).
 //
 // Finishing never changes or removes a part file: the caller removes the work folder once the
 // record it wrote says the video is verified, so a kill at any step leaves the parts or a record

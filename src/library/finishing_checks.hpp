@@ -25,6 +25,9 @@ struct CarriedPart {
     std::uint64_t refused_sound = 0;
     // Why the copy left the part's sound out (the AAC conversion refused every frame of it).
     std::optional<std::string> sound_left_out = std::nullopt;
+    // Why a stream of the copy was converted to the recording's format. The tally's converted
+    // streams then tell what the conversion made: its codec, rate and channels, and its frames.
+    std::optional<std::string> converted = std::nullopt;
 
     [[nodiscard]] bool carries(const TalliedStream& stream) const;
     [[nodiscard]] bool carries_pictures() const;

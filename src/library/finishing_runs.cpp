@@ -5,6 +5,7 @@
 #include "app/process.hpp"
 #include "app/timeout.hpp"
 #include "library/finishing_files.hpp"
+#include "library/finishing_formats.hpp"
 #include "library/names.hpp"
 #include "library/ts_sound_tracks.hpp"
 #include "os/spawn.hpp"
@@ -524,6 +525,14 @@ Task<void> clean_runner(fs::path ffmpeg, fs::path ffprobe, std::shared_ptr<Clean
 
 } // namespace
 
+Task<Status> run_finishing_ffmpeg(fs::path ffmpeg, fs::path output, std::vector<std::string> args,
+                                  double expected_secs, std::function<void(double)> report)
+{
+    Run run{{}, std::move(output), expected_secs, std::move(report)};
+    RunEnd end = co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(run), std::move(args));
+    co_return std::move(end.status);
+}
+
 void ProgressHub::report(double fraction)
 {
     std::lock_guard lock(mutex_);
@@ -761,55 +770,44 @@ Task<Result<std::vector<fs::path>>> sound_files(fs::path ffmpeg, std::vector<fs:
     co_return files;
 }
 
-// The kinds of a clean copy's tracks in order ("vs": pictures, then sound); empty when its
-// index can't be read.
-std::string track_kinds(const fs::path& clean)
-{
-    std::string kinds;
-    os::UniqueFd file{::open(clean.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (!file.valid())
-        return kinds;
-    auto index = read_mp4_index(file.get());
-    if (!index)
-        return kinds;
-    for (const auto& track : index->tracks)
-        kinds += track.pictures() ? 'v' : track.sound() ? 's' : 'o';
-    return kinds;
-}
-
-// One list joins its files' tracks by their number: each clean copy must hold its tracks in
-// the same order of kinds as the first, or pictures would be joined to sound.
-Status tracks_line_up(const std::vector<fs::path>& cleans)
-{
-    if (cleans.empty())
-        return {};
-    const std::string first = track_kinds(cleans.front());
-    for (const auto& clean : cleans)
-        if (track_kinds(clean) != first)
-            return box_formatted_error(fmt::format(
-                "ffmpeg couldn't join the parts: the copy of \"{}\" holds its tracks in another "
-                "order than the first part's",
-                display_path(clean)));
-    return {};
-}
-
-// The join of the clean copies into `converting`. What it writes beside them (lists, sound-only
-// copies) is added to `made`, for removal.
+// The join of the clean copies into `converting`, each made over first where the parts' formats
+// or streams differ (fit_copies). What it writes beside them (made-over copies, lists, sound-only
+// copies) is added to `made`, for removal. The parts as the copies carry them go to `carried`.
 Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
-                       std::vector<CarriedPart> parts, fs::path converting, double recorded_secs,
-                       std::shared_ptr<ProgressHub> hub,
+                       std::shared_ptr<std::vector<CarriedPart>> carried, fs::path converting,
+                       double recorded_secs, std::shared_ptr<ProgressHub> hub,
                        std::shared_ptr<std::vector<fs::path>> made)
 {
-    auto splitting = sound_files(ffmpeg, cleans, parts, made);
+    auto fitting = fit_copies(ffmpeg, std::move(cleans), *carried, hub, made);
+    Fitted fitted = co_await std::move(fitting);
+    *carried = fitted.parts;
+    if (!fitted.status)
+        co_return std::move(fitted.status);
+    const std::vector<CarriedPart>& parts = fitted.parts;
+    const std::vector<fs::path>& files = fitted.files;
+    auto splitting = sound_files(ffmpeg, files, parts, made);
     auto sound = co_await std::move(splitting);
     if (!sound)
         co_return std::move(sound).error();
-    if (same_kinds(parts)) {
-        auto check = [cleans] { return tracks_line_up(cleans); };
-        if (Status lined_up = co_await blocking(std::move(check)); !lined_up)
-            co_return lined_up;
-    }
-    auto planned = plan_join(cleans, *sound, parts, converting);
+    // Every track of a list holds one format from every file joined into it.
+    auto check = [files, sound = *sound, parts]() -> Status {
+        if (same_kinds(parts))
+            return tracks_line_up(files, JoinedTracks::All);
+        std::vector<fs::path> pictures;
+        std::vector<fs::path> sounds;
+        for (std::size_t i = 0; i < parts.size() && i < files.size() && i < sound.size(); ++i) {
+            if (parts[i].carries_pictures())
+                pictures.push_back(files[i]);
+            if (parts[i].carries_sound())
+                sounds.push_back(sound[i]);
+        }
+        if (Status lined_up = tracks_line_up(pictures, JoinedTracks::Pictures); !lined_up)
+            return lined_up;
+        return tracks_line_up(sounds, JoinedTracks::Sound);
+    };
+    if (Status lined_up = co_await blocking(std::move(check)); !lined_up)
+        co_return lined_up;
+    auto planned = plan_join(files, *sound, parts, converting);
     if (!planned)
         co_return std::move(planned).error();
     for (const auto& list : planned->lists)
@@ -822,20 +820,22 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     };
     if (Status written = co_await blocking(std::move(write_lists)); !written)
         co_return written;
-    Run join{{}, std::move(converting), recorded_secs, [hub](double p) {
-                 hub->report(kCleanShare + (1 - kCleanShare) * p);
+    // The join's share of the progress begins after the copies made over, where there were any.
+    const double from = kCleanShare + (fitted.made_over ? (1 - kCleanShare) * kConvertShare : 0.0);
+    Run join{{}, std::move(converting), recorded_secs, [hub, from](double p) {
+                 hub->report(from + (1 - from) * p);
              }};
     RunEnd end = co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(join), planned->args);
     co_return std::move(end.status);
 }
 
 Task<Status> join_cleans(fs::path ffmpeg, std::vector<fs::path> cleans,
-                         std::vector<CarriedPart> parts, fs::path converting, double recorded_secs,
-                         std::shared_ptr<ProgressHub> hub)
+                         std::shared_ptr<std::vector<CarriedPart>> carried, fs::path converting,
+                         double recorded_secs, std::shared_ptr<ProgressHub> hub)
 {
     auto made = std::make_shared<std::vector<fs::path>>();
-    auto joining = join_into(std::move(ffmpeg), std::move(cleans), std::move(parts),
-                             std::move(converting), recorded_secs, std::move(hub), made);
+    auto joining = join_into(std::move(ffmpeg), std::move(cleans), carried, std::move(converting),
+                             recorded_secs, std::move(hub), made);
     Status joined = co_await std::move(joining);
     co_await remove_quietly(*made);
     co_return joined;
@@ -886,8 +886,10 @@ Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::pat
         co_return nothing_carried(std::move(made.left_out));
     }
 
-    Status joined = co_await join_cleans(std::move(ffmpeg), cleans, made.carried, converting,
-                                         recorded_secs, hub);
+    auto carried = std::make_shared<std::vector<CarriedPart>>(std::move(made.carried));
+    Status joined =
+        co_await join_cleans(std::move(ffmpeg), cleans, carried, converting, recorded_secs, hub);
+    made.carried = std::move(*carried);
     // Clean copies are as large as the parts: none stays behind to crowd a full disk.
     co_await remove_quietly(std::move(every_clean));
     if (!joined) {

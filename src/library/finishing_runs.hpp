@@ -49,6 +49,15 @@ private:
 // Calls hub->beat() every 250 ms until cancelled.
 [[nodiscard]] Task<void> heartbeat(std::shared_ptr<ProgressHub> hub);
 
+// One ffmpeg run of finishing with `args`, whose output is kFd3Output, into `output`: a file the
+// run makes there (whatever stood at the name goes first) and ffmpeg writes through the
+// descriptor that made it, in the background only while a capture runs, once more when another
+// program ended it. `report` gets the run's own fraction of `expected_secs`.
+[[nodiscard]] Task<Status> run_finishing_ffmpeg(std::filesystem::path ffmpeg,
+                                                std::filesystem::path output,
+                                                std::vector<std::string> args, double expected_secs,
+                                                std::function<void(double)> report);
+
 // A part left out of the video: it holds nothing a copy can carry.
 struct LeftOut {
     std::filesystem::path path;
@@ -79,11 +88,12 @@ struct Made {
                                     double recorded_secs, std::shared_ptr<ProgressHub> hub);
 
 // Several parts: each is remuxed into a clean MP4 beside it and counted beside that (a few parts
-// at a time), then the clean copies are joined through ffconcat lists into `converting`: one list
-// when every part holds the same kinds of stream, else one for the pictures and one for the sound,
-// each part where it lies on the recording's clock. A part that holds nothing to carry is left
-// out. The clean copies and the lists are removed whatever the outcome. A part that can't be
-// counted fails the whole before the join.
+// at a time), made over into the recording's format where the parts differ (finishing_formats.hpp),
+// then joined through ffconcat lists into `converting`: one list when every part holds the same
+// kinds of stream, else one for the pictures and one for the sound, each part where it lies on the
+// recording's clock. A part that holds nothing to carry is left out. The clean copies, the
+// made-over copies and the lists are removed whatever the outcome. A part that can't be counted
+// fails the whole before the join.
 [[nodiscard]] Task<Made> clean_and_join(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,
                                         std::vector<std::filesystem::path> parts,
                                         std::filesystem::path converting, double recorded_secs,

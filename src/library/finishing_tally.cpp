@@ -176,6 +176,7 @@ PartTally parse_part_tally(std::string_view output)
             stream.width = compact_u32(compact_field(fields, "width"));
             stream.height = compact_u32(compact_field(fields, "height"));
             stream.sample_rate = compact_u32(compact_field(fields, "sample_rate"));
+            stream.channels = compact_u32(compact_field(fields, "channels"));
             stream.cover =
                 compact_field(fields, "disposition:attached_pic") == std::string_view("1");
             // "N/A" where the stream had no packet.

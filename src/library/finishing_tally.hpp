@@ -33,6 +33,7 @@ struct TalliedStream {
     std::uint32_t width = 0; // pictures: 0 when the opening probe found no size
     std::uint32_t height = 0;
     std::uint32_t sample_rate = 0; // sound: 0 when the opening probe found none
+    std::uint32_t channels = 0;    // sound: 0 when the opening probe found none
     bool cover = false;            // a cover picture ("attached_pic"), one still image
     std::uint64_t packets = 0;     // every packet the demuxer read
     std::optional<unsigned> pid;   // an MPEG-TS stream's packet number (ffprobe's "id")

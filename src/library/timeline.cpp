@@ -61,7 +61,7 @@ constexpr json::Field kPartFields[] = {
     {"ended_at"},         {"first_pdt"},     {"last_pdt"},
     {"video_secs", true}, {"bytes", true},   {"video_offset_secs", true},
     {"stream_id"},        {"end_reason"},    {"left_out"},
-    {"sound_left_out"},   {"sound_refused"},
+    {"sound_left_out"},   {"sound_refused"}, {"converted"},
 };
 
 constexpr json::Field kSoundRefusedFields[] = {{"frames", true}, {"secs", true}};
@@ -211,6 +211,10 @@ void write_record(json::Writer& w, const Part& part)
         w.number(finite_or_zero(part.sound_refused->secs));
         w.end_object();
     }
+    if (part.converted) {
+        w.key("converted");
+        w.string(*part.converted);
+    }
     w.end_object();
 }
 
@@ -324,6 +328,9 @@ void read_record(json::Reader& r, Part& part)
                 else
                     part.sound_refused->secs = read_length_secs(r);
             });
+            break;
+        case 14:
+            part.converted = r.optional_string();
             break;
         default:
             break;

@@ -56,6 +56,9 @@ struct Part {
     // The sound frames of this part the finished video lacks because the conversion refused
     // them. Written only when some were.
     std::optional<SoundRefused> sound_refused = std::nullopt;
+    // Why the finished video holds this part converted to the recording's format ("its pictures
+    // are hevc, the recording's h264"). Written only when present.
+    std::optional<std::string> converted = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };

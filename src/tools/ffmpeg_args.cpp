@@ -428,10 +428,11 @@ std::vector<std::string> part_tally_args(const fs::path& part)
     // ffprobe never sets "+discardcorrupt": a packet the demuxer marks as corrupt is counted.
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-count_packets", "-show_entries",
-              "stream=index,codec_type,codec_name,width,height,sample_rate,nb_read_packets:"
-              "stream_disposition=attached_pic:format=duration,start_time",
-              "-of", "compact"})
+        .add(
+            {"-count_packets", "-show_entries",
+             "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
+             "stream_disposition=attached_pic:format=duration,start_time",
+             "-of", "compact"})
         .output(part)
         .take();
 }
@@ -441,7 +442,7 @@ std::vector<std::string> part_streams_args(const fs::path& part)
     return FfmpegArgs()
         .probe_errors_only()
         .add({"-show_entries",
-              "stream=index,id,codec_type,codec_name,width,height,sample_rate:"
+              "stream=index,id,codec_type,codec_name,width,height,sample_rate,channels:"
               "stream_disposition=attached_pic:format=format_name,duration,start_time",
               "-of", "compact"})
         .output(part)
@@ -587,6 +588,65 @@ std::vector<std::string> finishing_sound_copy_args(const fs::path& clean, const 
         .add({"-f", "mp4"})
         .output(output)
         .take();
+}
+
+std::optional<std::vector<std::string>> picture_encoder_args(std::string_view codec)
+{
+    // A constant quality rather than a bit rate: the part's pictures come out about as good as
+    // they went in, whatever rate their source chose. Fast presets, since a finish converts a
+    // whole part on the machine that records. The H.264 and HEVC encoders write their parameter
+    // sets before every keyframe, as a live source does: a join takes the first part's sample
+    // description for the whole track, and the converted part's own sets must travel with its
+    // pictures.
+    std::vector<std::string> args;
+    if (codec == "h264")
+        args = {"-c:v:0",   "libx264", "-preset:v:0",      "veryfast",
+                "-crf:v:0", "20",      "-x264-params:v:0", "repeat-headers=1"};
+    else if (codec == "hevc")
+        args = {"-c:v:0",   "libx265", "-preset:v:0",      "veryfast",
+                "-crf:v:0", "22",      "-x265-params:v:0", "log-level=error:repeat-headers=1"};
+    else if (codec == "mpeg2video" || codec == "mpeg4")
+        args = {"-c:v:0", std::string(codec), "-q:v:0", "3"};
+    else
+        return std::nullopt;
+    args.insert(args.end(), {"-pix_fmt:v:0", "yuv420p", "-fps_mode:v:0", "passthrough"});
+    return args;
+}
+
+std::optional<std::vector<std::string>>
+sound_encoder_args(std::string_view codec, std::uint32_t sample_rate, std::uint32_t channels)
+{
+    if (sample_rate == 0 || channels == 0)
+        return std::nullopt;
+    std::vector<std::string> args;
+    if (codec == "aac")
+        args = {"-c:a:0", "aac", "-b:a:0", fmt::format("{}k", 80 * channels)};
+    else if (codec == "mp3")
+        args = {"-c:a:0", "libmp3lame", "-q:a:0", "2"};
+    else if (codec == "mp2" || codec == "ac3")
+        args = {"-c:a:0", std::string(codec), "-b:a:0", fmt::format("{}k", 96 * channels)};
+    else
+        return std::nullopt;
+    args.insert(args.end(),
+                {"-ar:a:0", std::to_string(sample_rate), "-ac:a:0", std::to_string(channels)});
+    return args;
+}
+
+std::vector<std::string> finishing_convert_args(const fs::path& clean, const fs::path& output,
+                                                const PartConvertArgs& convert)
+{
+    FfmpegArgs args;
+    args.hide_banner().no_stdin().add({"-y", "-loglevel", "error"}).progress_to_stdout();
+    args.input(clean);
+    for (std::size_t stream : convert.pictures)
+        args.add({"-map"}).arg(fmt::format("0:v:{}", stream));
+    for (std::size_t stream : convert.sound)
+        args.add({"-map"}).arg(fmt::format("0:a:{}", stream));
+    args.stream_copy().append(convert.picture_encoder).append(convert.sound_encoder);
+    if (!convert.pictures.empty())
+        args.add({"-video_track_timescale", "90000"});
+    finishing_mp4_tail(args, output, false);
+    return std::move(args).take();
 }
 
 std::vector<std::string> moment_clip_args(const fs::path& video, const fs::path& output,

@@ -182,7 +182,8 @@ packet_window_probe_args(const std::filesystem::path& file, std::optional<double
 // cover flag, as "flat" lines. An MP4's frame counts come from its index: nothing past it is read.
 [[nodiscard]] std::vector<std::string> video_check_args(const std::filesystem::path& media);
 // ffprobe: a recording's part read whole by a demux that discards nothing, as "compact" lines:
-// each stream's kind, codec, picture size, sample rate, cover flag and the packets read
+// each stream's kind, codec, picture size, sample rate, channel count, cover flag and the packets
+// read
 // ("nb_read_packets", "N/A" for none), then the part's length and start.
 [[nodiscard]] std::vector<std::string> part_tally_args(const std::filesystem::path& part);
 // ffprobe: what its opening probe finds of a part, as part_tally_args gives it without reading the
@@ -255,6 +256,28 @@ struct KindJoin {
 // clean part's pictures lie in the pictures' list.
 [[nodiscard]] std::vector<std::string>
 finishing_sound_copy_args(const std::filesystem::path& clean, const std::filesystem::path& output);
+// The encoder's arguments for one output stream (`-c:v:0 libx264 ...`) that makes pictures of
+// `codec` (ffmpeg's name: "h264", "hevc", "mpeg2video", "mpeg4") at a quality close to a
+// recording's, every picture kept with its own time; none for a codec it has no encoder for.
+[[nodiscard]] std::optional<std::vector<std::string>> picture_encoder_args(std::string_view codec);
+// The same for sound of `codec` ("aac", "mp3", "mp2", "ac3") at `sample_rate` with `channels`.
+[[nodiscard]] std::optional<std::vector<std::string>>
+sound_encoder_args(std::string_view codec, std::uint32_t sample_rate, std::uint32_t channels);
+// How a part's clean copy is made over into the recording's format: the picture and the sound
+// streams to keep, numbered among the copy's streams of their kind (`0:v:N`, `0:a:N`), and the
+// encoder of the first kept one of each kind (picture_encoder_args, sound_encoder_args); without
+// one, every stream is copied.
+struct PartConvertArgs {
+    std::vector<std::size_t> pictures;
+    std::vector<std::size_t> sound;
+    std::vector<std::string> picture_encoder;
+    std::vector<std::string> sound_encoder;
+};
+// ffmpeg: that run into an MP4 with its index written last, the pictures counted in 1/90000 s,
+// the clock of every copy of an MPEG-TS part, so a join's list keeps their times.
+[[nodiscard]] std::vector<std::string> finishing_convert_args(const std::filesystem::path& clean,
+                                                              const std::filesystem::path& output,
+                                                              const PartConvertArgs& convert);
 // ffmpeg: [start, end) of a recording's video copied into the clip's MP4.
 [[nodiscard]] std::vector<std::string> moment_clip_args(const std::filesystem::path& video,
                                                         const std::filesystem::path& output,

@@ -211,7 +211,8 @@ std::string codec_of(std::string_view format, std::optional<unsigned> type)
     return {};
 }
 
-// The first sample entry of a "stsd" box: its format, picture size and codec.
+// The first sample entry of a "stsd" box: its format, picture size or sound's rate (the whole
+// part of its 16.16 rate), and codec.
 void read_sample_entry(const File& file, const Box& stsd, Mp4Track& track)
 {
     const auto body = contents(file, stsd);
@@ -230,6 +231,7 @@ void read_sample_entry(const File& file, const Box& stsd, Mp4Track& track)
         track.height = static_cast<std::uint32_t>(number_at(bytes, 34, 2).value_or(0));
         boxes_at = 86;
     } else if (track.sound()) {
+        track.sample_rate = static_cast<std::uint32_t>(number_at(bytes, 32, 2).value_or(0));
         boxes_at = 36;
     }
     std::optional<unsigned> type;

@@ -1,8 +1,8 @@
 #pragma once
 // What an MP4 file's index (its "moov" box) says of it, read by the program itself: the length
-// ffprobe reports (the movie header's), and each track's kind, codec, picture size, start, length
-// and number of samples; and the bytes of a track's first samples. Only box headers, the few
-// small boxes this needs and the samples asked for are read, so a look costs a few reads
+// ffprobe reports (the movie header's), and each track's kind, codec, picture size, sound's rate,
+// start, length and number of samples; and the bytes of a track's first samples. Only box headers,
+// the few small boxes this needs and the samples asked for are read, so a look costs a few reads
 // whatever the file's size. Every read is checked against the box that holds it: a file made by
 // anyone reads as what it declares or as no index. All block: call them on the pool.
 
@@ -35,6 +35,9 @@ struct Mp4Track {
     std::string codec;
     std::uint32_t width = 0; // pictures: the visual sample entry's
     std::uint32_t height = 0;
+    // Sound: the sound sample entry's sample rate (its whole hertz). Its channel count is no
+    // guide: MP4 writers put 2 there for any AAC.
+    std::uint32_t sample_rate = 0;
     std::uint64_t samples = 0;
     double start_secs = 0;             // empty edits before the media, in the movie's time
     std::optional<double> length_secs; // the media's own length

@@ -295,10 +295,13 @@ inline std::vector<fs::path> make_segments(const fs::path& folder, int length_se
 }
 
 // `secs` one-second MPEG-TS segments in `folder` named "<prefix>NNN.ts", in order, whose clock
-// starts at `from` seconds, as a site's segmenter writes them: 640x360 H.264 at 25 pictures a
-// second with a keyframe each second, and AAC sound (a tone of `tone` Hz, and pictures of
-// `pictures`, so two sources differ); with `sound_alone`, the sound without pictures, on the
-// program id it has beside pictures (0x101).
+// starts at `from` seconds, as a site's segmenter writes them: pictures of `size` at 25 a second
+// with a keyframe each second (`picture_codec`, H.264 unless it says otherwise), and sound of
+// `sound_codec` at `sample_rate` (0: the tone's own, 44.1 kHz), a tone of `tone` Hz, and pictures
+// of `pictures`, so two sources differ; with `sound_alone`, the sound without pictures, on the
+// program id it has beside pictures (0x101). `extra` adds one more stream after those of its
+// kind: "sound" (a second AAC track, 660 Hz), "mp2" (the same in MP2) or "pictures" (a second
+// picture stream). HEVC is made with x265's fastest preset.
 struct ClockSegments {
     std::string prefix;
     int secs = 10;
@@ -306,6 +309,11 @@ struct ClockSegments {
     bool sound_alone = false;
     int tone = 440;
     std::string pictures = "testsrc2";
+    std::string picture_codec = "libx264";
+    std::string sound_codec = "aac";
+    int sample_rate = 0;
+    std::string extra = {};
+    std::string size = "640x360";
 };
 inline std::vector<fs::path> clock_segments(const fs::path& folder, const ClockSegments& shape)
 {
@@ -313,14 +321,36 @@ inline std::vector<fs::path> clock_segments(const fs::path& folder, const ClockS
     const std::string length = std::to_string(shape.secs);
     std::vector<std::string> args;
     if (!shape.sound_alone)
+        args.insert(args.end(), {"-f", "lavfi", "-i",
+                                 shape.pictures + "=s=" + shape.size + ":r=25:d=" + length});
+    const std::string rate =
+        shape.sample_rate > 0 ? fmt::format(":sample_rate={}", shape.sample_rate) : "";
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             fmt::format("sine=frequency={}:d={}{}", shape.tone, length, rate)});
+    if (!shape.extra.empty()) {
+        const int inputs = shape.sound_alone ? 1 : 2;
+        const bool pictures = shape.extra == "pictures";
         args.insert(args.end(),
-                    {"-f", "lavfi", "-i", shape.pictures + "=s=640x360:r=25:d=" + length});
-    args.insert(args.end(),
-                {"-f", "lavfi", "-i", fmt::format("sine=frequency={}:d={}", shape.tone, length)});
-    if (!shape.sound_alone)
-        args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"});
-    args.insert(args.end(),
-                {"-c:a", "aac", "-output_ts_offset", fmt::format("{:.3f}", shape.from)});
+                    {"-f", "lavfi", "-i",
+                     pictures ? "testsrc=s=" + shape.size + ":r=25:d=" + length
+                              : fmt::format("sine=frequency=660:d={}{}", length, rate)});
+        if (!shape.sound_alone)
+            args.insert(args.end(), {"-map", "0:v"});
+        if (pictures)
+            args.insert(args.end(), {"-map", fmt::format("{}:v", inputs)});
+        args.insert(args.end(), {"-map", fmt::format("{}:a", inputs - 1)});
+        if (!pictures)
+            args.insert(args.end(), {"-map", fmt::format("{}:a", inputs)});
+    }
+    if (!shape.sound_alone) {
+        args.insert(args.end(), {"-c:v", shape.picture_codec, "-pix_fmt", "yuv420p", "-g", "25"});
+        if (shape.picture_codec == "libx265")
+            args.insert(args.end(), {"-preset", "ultrafast", "-x265-params", "log-level=error"});
+    }
+    args.insert(args.end(), {"-c:a", shape.sound_codec});
+    if (shape.extra == "mp2")
+        args.insert(args.end(), {"-c:a:1", "mp2"});
+    args.insert(args.end(), {"-output_ts_offset", fmt::format("{:.3f}", shape.from)});
     if (shape.sound_alone)
         args.insert(args.end(), {"-streamid", "0:257"});
     args.insert(args.end(), {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts"});

@@ -270,6 +270,7 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     EXPECT_EQ(text.find("\"sound_left_out\""), std::string::npos);
     EXPECT_EQ(text.find("\"sound_refused\""), std::string::npos);
     EXPECT_EQ(text.find("\"made\""), std::string::npos);
+    EXPECT_EQ(text.find("\"converted\""), std::string::npos);
 
     info.status = RecordingStatus::Failed;
     info.error = "ffmpeg couldn't join the parts: unknown error";
@@ -287,8 +288,16 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     refused.file = "x.parts/part003.ts";
     refused.sound_refused = SoundRefused{100, 2.133};
     info.parts.push_back(refused);
+    Part converted;
+    converted.file = "x.parts/part004.ts";
+    converted.converted = "its pictures are hevc, the recording's h264";
+    info.parts.push_back(converted);
     info.made = MadeVideo{123'456'789, std::string(64, 'a')};
     text = recording_info_text(info);
+    EXPECT_NE(text.find("\"end_reason\": null,\n      \"converted\": \"its pictures are hevc, the "
+                        "recording's h264\"\n    }"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("\"end_reason\": null,\n      \"sound_refused\": {\n        \"frames\": "
                         "100,\n        \"secs\": 2.133\n      }\n    }"),
               std::string::npos)

@@ -175,6 +175,8 @@ struct LiveHlsStream::Impl {
     LocalHttpServer server;
 
     std::shared_ptr<HlsProgress> progress = std::make_shared<HlsProgress>();
+    std::string picture_encoder = "libx264";
+    int sample_rate = 48000;
 
     ~Impl()
     {
@@ -245,8 +247,9 @@ bool LiveHlsStream::run_ffmpeg(int segments, std::chrono::milliseconds limit)
     Command ffmpeg(debian_tool("ffmpeg"),
                    {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-re",
                     "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                    "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=" + std::to_string(impl_->sample_rate),
+                    "-c:v", impl_->picture_encoder, "-preset", "ultrafast", "-tune", "zerolatency",
                     "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
                     "-c:a", "aac", "-b:a", "48k",
                     "-f", "hls", "-hls_time", "1", "-hls_list_size", "6",
@@ -275,6 +278,12 @@ bool LiveHlsStream::run_ffmpeg(int segments, std::chrono::milliseconds limit)
         return false;
     }
     return true;
+}
+
+void LiveHlsStream::encode_next(std::string picture_encoder, int sample_rate)
+{
+    impl_->picture_encoder = std::move(picture_encoder);
+    impl_->sample_rate = sample_rate;
 }
 
 fs::path LiveHlsStream::folder() const

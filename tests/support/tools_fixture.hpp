@@ -69,6 +69,9 @@ public:
     // and returns once the new playlist lists `segments` segments.
     [[nodiscard]] bool restart(int segments = 3,
                                std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The encoding of the next start or restart, as a reconnect may find the stream's encoder
+    // set up anew: its picture encoder (libx264 unless set) and its sound's sample rate (48 kHz).
+    void encode_next(std::string picture_encoder, int sample_rate);
 
 private:
     bool run_ffmpeg(int segments, std::chrono::milliseconds limit);

@@ -281,13 +281,14 @@ TEST(FfmpegArgs, EveryKindOfRunKeepsItsCommandLine)
         {"finishing: the count of a part's packets",
          part_tally_args("/r/v.parts/part001.ts"),
          {"-v", "error", "-count_packets", "-show_entries",
-          "stream=index,codec_type,codec_name,width,height,sample_rate,nb_read_packets:stream_"
+          "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
+          "stream_"
           "disposition=attached_pic:format=duration,start_time",
           "-of", "compact", "file:/r/v.parts/part001.ts"}},
         {"finishing: the streams of a part",
          part_streams_args("/r/v.parts/part001.ts"),
          {"-v", "error", "-show_entries",
-          "stream=index,id,codec_type,codec_name,width,height,sample_rate:stream_"
+          "stream=index,id,codec_type,codec_name,width,height,sample_rate,channels:stream_"
           "disposition=attached_pic:format=format_name,duration,start_time",
           "-of", "compact", "file:/r/v.parts/part001.ts"}},
         {"finishing: the head of a part's pictures",
