@@ -68,7 +68,7 @@ run: deps-run jobs
 # Every test: the regular build, then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The end-to-end runs of the real tools (streamlink recording a live
 # stream) run once, in the regular build; the shell's and the page's tests aren't built there.
-END_TO_END_TESTS := RecordingEndToEnd|FinishSoundEndToEnd|RecordingChatEndToEnd|LiveCutRecordingEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
+END_TO_END_TESTS := RecordingEndToEnd|FinishSoundEndToEnd|FinishFormatsEndToEnd|RecordingChatEndToEnd|LiveCutRecordingEndToEnd|WatchRecordTest|WrapperStreamlink|CaptureAttemptStreamlink|OpenLinkEndToEnd
 # The cut suites that make media with the real ffmpeg and cut, fetch or align it run once too:
 # nearly all their time is ffmpeg's, which the sanitizers don't see, and the code they drive is
 # checked under the sanitizers by the unit tests of its plans, parsers and jobs.
