@@ -57,11 +57,16 @@ double finite_or_zero(double v)
 }
 
 constexpr json::Field kPartFields[] = {
-    {"index", true},      {"file", true},  {"started_at", true},
-    {"ended_at"},         {"first_pdt"},   {"last_pdt"},
-    {"video_secs", true}, {"bytes", true}, {"video_offset_secs", true},
-    {"stream_id"},        {"end_reason"},  {"left_out"},
-    {"sound_left_out"},
+    {"index", true},      {"file", true},    {"started_at", true},
+    {"ended_at"},         {"first_pdt"},     {"last_pdt"},
+    {"video_secs", true}, {"bytes", true},   {"video_offset_secs", true},
+    {"stream_id"},        {"end_reason"},    {"left_out"},
+    {"sound_left_out"},   {"sound_refused"},
+};
+
+constexpr json::Field kRefusedSoundFields[] = {
+    {"frames", true},
+    {"secs", true},
 };
 
 constexpr json::Field kGapFields[] = {
@@ -200,6 +205,15 @@ void write_record(json::Writer& w, const Part& part)
         w.key("sound_left_out");
         w.string(*part.sound_left_out);
     }
+    if (part.sound_refused) {
+        w.key("sound_refused");
+        w.begin_object();
+        w.key("frames");
+        w.uint(part.sound_refused->frames);
+        w.key("secs");
+        w.number(finite_or_zero(part.sound_refused->secs));
+        w.end_object();
+    }
     w.end_object();
 }
 
@@ -300,6 +314,18 @@ void read_record(json::Reader& r, Part& part)
             break;
         case 12:
             part.sound_left_out = r.optional_string();
+            break;
+        case 13:
+            if (!r.null()) {
+                RefusedSound refused;
+                r.record(kRefusedSoundFields, std::nullopt, [&](std::size_t field) {
+                    if (field == 0)
+                        refused.frames = r.uint();
+                    else
+                        refused.secs = read_length_secs(r);
+                });
+                part.sound_refused = refused;
+            }
             break;
         default:
             break;

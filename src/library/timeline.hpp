@@ -20,6 +20,15 @@ class Writer;
 
 struct RecordingInfo;
 
+// Sound frames of a part that the copy refused while it carried the rest of that part's sound:
+// how many, and the seconds of sound they held.
+struct RefusedSound {
+    std::uint64_t frames = 0;
+    double secs = 0;
+
+    bool operator==(const RefusedSound&) const = default;
+};
+
 // One capture attempt and its file. Seconds are video seconds.
 struct Part {
     std::uint32_t index = 1;
@@ -43,6 +52,9 @@ struct Part {
     // Why the finished video holds this part's pictures without its sound: the copy could carry
     // none of its sound frames. Written only when present.
     std::optional<std::string> sound_left_out = std::nullopt;
+    // The sound frames the copy refused where it carried the rest of the part's sound: the video
+    // lacks that much sound there. Written only when present, as {"frames": N, "secs": S}.
+    std::optional<RefusedSound> sound_refused = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };
