@@ -64,10 +64,7 @@ constexpr json::Field kPartFields[] = {
     {"sound_left_out"},   {"sound_refused"},
 };
 
-constexpr json::Field kRefusedSoundFields[] = {
-    {"frames", true},
-    {"secs", true},
-};
+constexpr json::Field kSoundRefusedFields[] = {{"frames", true}, {"secs", true}};
 
 constexpr json::Field kGapFields[] = {
     {"video_secs", true}, {"started_at", true}, {"ended_at", true},
@@ -316,16 +313,17 @@ void read_record(json::Reader& r, Part& part)
             part.sound_left_out = r.optional_string();
             break;
         case 13:
-            if (!r.null()) {
-                RefusedSound refused;
-                r.record(kRefusedSoundFields, std::nullopt, [&](std::size_t field) {
-                    if (field == 0)
-                        refused.frames = r.uint();
-                    else
-                        refused.secs = read_length_secs(r);
-                });
-                part.sound_refused = refused;
+            if (r.null()) {
+                part.sound_refused.reset();
+                break;
             }
+            part.sound_refused.emplace();
+            r.record(kSoundRefusedFields, std::nullopt, [&](std::size_t k) {
+                if (k == 0)
+                    part.sound_refused->frames = r.uint();
+                else
+                    part.sound_refused->secs = read_length_secs(r);
+            });
             break;
         default:
             break;

@@ -20,13 +20,14 @@ class Writer;
 
 struct RecordingInfo;
 
-// Sound frames of a part that the copy refused while it carried the rest of that part's sound:
-// how many, and the seconds of sound they held.
-struct RefusedSound {
+// Sound frames of a part the AAC conversion refused (too broken to convert) while the rest of its
+// sound was carried, and the seconds they held (1024 samples a frame at the part's rate; 0 when
+// the rate is unknown).
+struct SoundRefused {
     std::uint64_t frames = 0;
     double secs = 0;
 
-    bool operator==(const RefusedSound&) const = default;
+    bool operator==(const SoundRefused&) const = default;
 };
 
 // One capture attempt and its file. Seconds are video seconds.
@@ -52,9 +53,9 @@ struct Part {
     // Why the finished video holds this part's pictures without its sound: the copy could carry
     // none of its sound frames. Written only when present.
     std::optional<std::string> sound_left_out = std::nullopt;
-    // The sound frames the copy refused where it carried the rest of the part's sound: the video
-    // lacks that much sound there. Written only when present, as {"frames": N, "secs": S}.
-    std::optional<RefusedSound> sound_refused = std::nullopt;
+    // The sound frames of this part the finished video lacks because the conversion refused
+    // them. Written only when some were.
+    std::optional<SoundRefused> sound_refused = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };

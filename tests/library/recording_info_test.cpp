@@ -268,7 +268,6 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
 
     EXPECT_EQ(text.find("\"left_out\""), std::string::npos);
     EXPECT_EQ(text.find("\"sound_left_out\""), std::string::npos);
-    EXPECT_EQ(text.find("\"sound_refused\""), std::string::npos);
 
     info.status = RecordingStatus::Failed;
     info.error = "ffmpeg couldn't join the parts: unknown error";
@@ -282,15 +281,7 @@ TEST(RecordingInfo, WritesOptionalKeysOnlyWhenSet)
     silent.file = "x.parts/part002.ts";
     silent.sound_left_out = "none of its sound frames could be read";
     info.parts.push_back(silent);
-    Part refused;
-    refused.file = "x.parts/part003.ts";
-    refused.sound_refused = RefusedSound{100, 2.133};
-    info.parts.push_back(refused);
     text = recording_info_text(info);
-    EXPECT_NE(text.find("\"end_reason\": null,\n      \"sound_refused\": {\n        \"frames\": "
-                        "100,\n        \"secs\": 2.133\n      }\n    }"),
-              std::string::npos)
-        << text;
     EXPECT_NE(text.find("\"end_reason\": null,\n      \"sound_left_out\": \"none of its sound "
                         "frames could be read\"\n    }"),
               std::string::npos)

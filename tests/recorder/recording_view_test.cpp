@@ -112,7 +112,7 @@ TEST(RecordingView, SaysWhatTheVideoLacksOfItsParts)
         return info.parts.back();
     };
     part(10.0);
-    part(2.0).sound_refused = RefusedSound{0, 0.0}; // nothing refused: nothing lacks
+    part(2.0).sound_refused = SoundRefused{0, 0.0}; // nothing refused: nothing lacks
     RecordingView whole = build_recording_view(info, "r.json", false);
     EXPECT_FALSE(whole.left_out_secs);
     EXPECT_FALSE(whole.sound_left_out_secs);
@@ -121,12 +121,12 @@ TEST(RecordingView, SaysWhatTheVideoLacksOfItsParts)
     part(12.0).left_out = "it holds no picture or sound";
     part(0.5).left_out = "it holds nothing a copy can carry";
     part(10.0).sound_left_out = "none of its sound frames could be read";
-    part(20.0).sound_refused = RefusedSound{100, 2.133};
-    part(20.0).sound_refused = RefusedSound{1, 0.021};
+    part(20.0).sound_refused = SoundRefused{100, 2.133};
+    part(20.0).sound_refused = SoundRefused{1, 0.021};
     // Counted once, for the most it lacks.
     Part& both = part(4.0);
     both.left_out = "it holds no picture or sound";
-    both.sound_refused = RefusedSound{5, 0.1};
+    both.sound_refused = SoundRefused{5, 0.1};
     RecordingView v = build_recording_view(info, "r.json", false);
     EXPECT_EQ(v.left_out_secs, 16.5);
     EXPECT_EQ(v.sound_left_out_secs, 10.0);

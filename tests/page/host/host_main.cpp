@@ -281,7 +281,7 @@ std::string write_recording(const Json& call)
         if (p.contains("sound_left_out"))
             part.sound_left_out = p["sound_left_out"].get<std::string>();
         if (p.contains("sound_refused"))
-            part.sound_refused = RefusedSound{p["sound_refused"].value("frames", std::uint64_t{0}),
+            part.sound_refused = SoundRefused{p["sound_refused"].value("frames", std::uint64_t{0}),
                                               p["sound_refused"].value("secs", 0.0)};
         info.parts.push_back(std::move(part));
     }
