@@ -7,7 +7,9 @@
 #include "app/settings.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace kavre {
 
@@ -25,10 +27,18 @@ public:
     [[nodiscard]] Settings settings_snapshot() const { return settings_->snapshot(); }
     [[nodiscard]] Desktop& desktop() const { return *desktop_; }
 
+    // Who is told, by the recording's name, of each finish that failed while the main window
+    // was hidden: what stands for the window then (the background notice) says so. The core
+    // sets it once its lifecycle exists, for every copy; empty: nobody is told.
+    void set_failed_out_of_view(std::function<void(std::string name)> listener) const;
+    void tell_failed_out_of_view(std::string name) const;
+
 private:
+    struct Listeners;
     std::filesystem::path tools_dir_;
     std::shared_ptr<SettingsStore> settings_;
     Desktop* desktop_;
+    std::shared_ptr<Listeners> listeners_;
 };
 
 } // namespace kavre

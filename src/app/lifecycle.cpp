@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -32,6 +33,9 @@ struct Lifecycle::State {
     // the window shows (which withdraws the notice).
     std::mutex notice_mutex;
     std::string notice_body; // notice_mutex
+    // The recordings whose finish failed while the window was hidden, until it shows;
+    // notice_mutex.
+    std::vector<std::string> unfinished;
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
         : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
@@ -105,9 +109,21 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
 
 std::string Lifecycle::background_body_now(State& state)
 {
-    return background_notice_body(state.hooks.watched_channel_count(),
-                                  state.hooks.count_running_recordings(),
-                                  state.desktop->notification_server());
+    const CoreHooks& hooks = state.hooks;
+    BackgroundNews news;
+    news.channels = hooks.watched_channel_count();
+    // What a quit would save counts both: a recording being saved records no more.
+    const std::size_t running = hooks.count_running_recordings();
+    news.saving = hooks.count_converting_recordings
+                      ? std::min(hooks.count_converting_recordings(), running)
+                      : 0;
+    news.recordings = hooks.running_recording_names ? hooks.running_recording_names().size()
+                                                    : running - news.saving;
+    {
+        std::lock_guard lock(state.notice_mutex);
+        news.unfinished = state.unfinished;
+    }
+    return background_notice_body(news, state.desktop->notification_server());
 }
 
 void Lifecycle::notify_background(State& state)
@@ -156,26 +172,65 @@ std::string watching_text(std::size_t channels)
     return fmt::format("Watching {} channels", channels);
 }
 
-std::string background_text(std::size_t channels, std::size_t recordings)
+namespace {
+
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& items)
 {
-    if (recordings == 0)
-        return watching_text(channels);
-    std::string text = recordings == 1 ? std::string("Recording 1 stream")
-                                       : fmt::format("Recording {} streams", recordings);
-    if (channels == 1)
-        text += " and watching 1 channel";
-    else if (channels > 1)
-        text += fmt::format(" and watching {} channels", channels);
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == items.size() ? " and " : ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many)
+{
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+} // namespace
+
+std::string background_text(const BackgroundNews& news)
+{
+    if (news.recordings == 0 && news.saving == 0)
+        return watching_text(news.channels);
+    std::vector<std::string> clauses;
+    if (news.recordings > 0)
+        clauses.push_back("recording " + counted(news.recordings, "stream", "streams"));
+    if (news.saving > 0)
+        clauses.push_back("saving " + counted(news.saving, "recording", "recordings"));
+    if (news.channels > 0)
+        clauses.push_back("watching " + counted(news.channels, "channel", "channels"));
+    std::string text = listed(clauses);
+    text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
     return text;
 }
 
-std::string background_notice_body(std::size_t channels, std::size_t recordings,
-                                   NotificationServer server)
+std::string unfinished_text(const std::vector<std::string>& names)
 {
-    const std::string lead = background_text(channels, recordings);
+    // Named while the names make a short line; past that, counted.
+    constexpr std::size_t kNamedAtMost = 3;
+    if (names.empty())
+        return {};
+    if (names.size() == 1)
+        return "The recording of " + names.front() + " didn't finish.";
+    if (names.size() <= kNamedAtMost)
+        return "The recordings of " + listed(names) + " didn't finish.";
+    return fmt::format("{} recordings didn't finish.", names.size());
+}
+
+std::string background_notice_body(const BackgroundNews& news, NotificationServer server)
+{
+    std::string body = unfinished_text(news.unfinished);
+    if (!body.empty())
+        body += ' ';
+    body += background_text(news) + ". ";
     if (server == NotificationServer::Actions)
-        return lead + ". Open or quit Kavre from here, or launch it again.";
-    return lead + ". Launch Kavre again to open the window, where Ctrl+Q quits.";
+        return body + "Open or quit Kavre from here, or launch it again.";
+    return body + "Launch Kavre again to open the window, where Ctrl+Q quits.";
 }
 
 std::string quit_question_json(std::size_t recordings, std::size_t converting)
@@ -356,8 +411,10 @@ void Lifecycle::on_running_changed()
     if (s.quitting.load())
         return;
     if (!s.desktop->window_hidden()) {
+        // The page shows what the notice said, a failed finish's line among it.
         std::lock_guard lock(s.notice_mutex);
         s.notice_body.clear();
+        s.unfinished.clear();
         return;
     }
     std::string body = background_body_now(s);
@@ -369,6 +426,12 @@ void Lifecycle::on_running_changed()
     }
     s.desktop->replace_notification_offering_quit(std::string(kBackgroundNoticeTitle),
                                                   std::move(body));
+}
+
+void Lifecycle::on_finish_failed(std::string name)
+{
+    std::lock_guard lock(state_->notice_mutex);
+    state_->unfinished.push_back(std::move(name));
 }
 
 void Lifecycle::on_tray_menu(std::string_view id)

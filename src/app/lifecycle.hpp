@@ -72,13 +72,30 @@ inline constexpr std::string_view kTrayNoticeBody =
 
 // "Watching no channels", "Watching 1 channel", "Watching 2 channels".
 [[nodiscard]] std::string watching_text(std::size_t channels);
+
+// What the background notice tells of the program while its window is hidden.
+struct BackgroundNews {
+    std::size_t channels = 0;   // watched
+    std::size_t recordings = 0; // still capturing, as the tray's and Home's "Recording N"
+    std::size_t saving = 0;     // stopped, or a finish run (the rescue's, Try again), being saved
+    // The names of the recordings whose finish failed while the window was hidden, oldest first.
+    std::vector<std::string> unfinished = {};
+    bool operator==(const BackgroundNews&) const = default;
+};
+
 // What runs without the window: "Recording 1 stream and watching 2 channels", "Recording 2
-// streams" (a pasted link records off the watch list), or watching_text alone.
-[[nodiscard]] std::string background_text(std::size_t channels, std::size_t recordings);
-// The background notice's body: "Watching 2 channels. Open or quit Kavre from here, or launch it
-// again." where the server's notifications carry the "Open" and "Quit" actions, else "Watching 2
-// channels. Launch Kavre again to open the window, where Ctrl+Q quits." (background_text first).
-[[nodiscard]] std::string background_notice_body(std::size_t channels, std::size_t recordings,
+// streams" (a pasted link records off the watch list), "Recording 1 stream, saving 1 recording
+// and watching 2 channels", "Saving 1 recording", or watching_text alone.
+[[nodiscard]] std::string background_text(const BackgroundNews& news);
+// "The recording of Foo didn't finish.", "The recordings of Foo and Bar didn't finish.", "4
+// recordings didn't finish."; empty when none.
+[[nodiscard]] std::string unfinished_text(const std::vector<std::string>& names);
+// The background notice's body: unfinished_text first, then background_text, then where the
+// server's notifications carry the "Open" and "Quit" actions "Open or quit Kavre from here, or
+// launch it again.", else "Launch Kavre again to open the window, where Ctrl+Q quits.": "The
+// recording of Foo didn't finish. Watching 2 channels. Open or quit Kavre from here, or launch
+// it again."
+[[nodiscard]] std::string background_notice_body(const BackgroundNews& news,
                                                  NotificationServer server);
 
 // The "confirm-quit" event's payload: {"recordings":2,"converting":1}, where `converting` of the
@@ -153,6 +170,11 @@ public:
     // window is hidden, the background notice the server still shows is replaced when what it
     // would say now differs from what it was last sent with.
     void on_running_changed();
+    // A recording's finish failed while the window was hidden, where its card can't say so: the
+    // background notice names it from the next on_running_changed on (by then its recording has
+    // left the counts), and from any notice sent, until the window shows. Told through
+    // AppContext::tell_failed_out_of_view.
+    void on_finish_failed(std::string name);
     // The tray menu item with this id was chosen.
     void on_tray_menu(std::string_view id);
     // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
@@ -179,7 +201,7 @@ private:
     struct State;
     static Task<void> run_quit_task(std::shared_ptr<State> state);
     static Task<void> report_hidden_start(std::shared_ptr<State> state);
-    // The background notice's body for what runs now.
+    // The background notice's body for what runs now and the finishes that failed unseen.
     static std::string background_body_now(State& state);
     static void notify_background(State& state);
     // A hidden window's trace went (`what` says which, `why` its key in the "window-returned"

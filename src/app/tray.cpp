@@ -37,7 +37,7 @@ TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
     if (!names.empty() && saving > 0)
         v.status += "; saving " + saved;
     v.watching = watched == 0 ? std::string("Watch list is empty") : watching_text(watched);
-    v.tooltip = fmt::format("{} \u00b7 {}", kProductLabel, v.status);
+    v.tooltip = fmt::format("{} \u00b7 {}", kTrayName, v.status);
     v.recording = !names.empty();
     return v;
 }

@@ -18,12 +18,14 @@
 
 namespace kavre {
 
-inline constexpr std::string_view kProductLabel = "kavre by vuxo";
+// The program's name wherever the tray shows it: the menu's "Open Kavre" and the tooltip.
+inline constexpr std::string_view kTrayName = "Kavre";
 inline constexpr std::chrono::seconds kTrayInterval{2};
 
 // The texts and icon for the names of the recordings capturing (table order), the watched count
 // and how many stopped recordings are still being saved: "Recording Foo; saving 1 recording".
-// Only a capture counts as recording, as on the page's Home.
+// Only a capture counts as recording, as on the page's Home. The tooltip is the name and the
+// status line once: "Kavre · Recording Foo".
 [[nodiscard]] TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
                                  std::uint64_t saving = 0);
 

@@ -47,14 +47,26 @@ AppContext setup_context(AutostartService& autostart, Desktop& desktop)
 }
 
 // A recording that exists only in a test copy started with KAVRE_TEST_RECORDING: it runs until
-// it is stopped and takes a second to "save", so the orderly quit can be watched end to end.
-Task<void> run_test_recording(RecordingHandle handle)
+// it is stopped and takes a second to "save", so the orderly quit can be watched end to end. With
+// KAVRE_TEST_RECORDING=fails its finish fails instead, and is told as a recording's is.
+Task<void> run_test_recording(RecordingHandle handle, AppContext app, bool fails)
 {
     co_await handle.stop.wait();
     co_await sleep_for(std::chrono::seconds(1));
-    log_info("test recording saved");
+    if (!fails) {
+        log_info("test recording saved");
+        handle.finished->store(true, std::memory_order_release);
+        handle.finished_signal.set();
+        co_return;
+    }
+    RecordingInfo info = handle.record->with_record([](LiveRecord& r) {
+        r.info.status = RecordingStatus::Failed;
+        return r.info;
+    });
+    log_info("test recording didn't finish");
     handle.finished->store(true, std::memory_order_release);
     handle.finished_signal.set();
+    notify_failed_recording(app, info, {}, false);
 }
 
 // Joined buffers an earlier run's cuts left beside the recordings.
@@ -161,9 +173,14 @@ Core::Core(CorePorts ports, Executor runtime, Executor command_thread)
             return w.buffer_minutes_for(platform, login);
         });
     register_commands();
+    app_.set_failed_out_of_view(
+        [this](std::string name) { lifecycle_.on_finish_failed(std::move(name)); });
 }
 
-Core::~Core() = default;
+Core::~Core()
+{
+    app_.set_failed_out_of_view({});
+}
 
 CoreHooks Core::hooks() const
 {
@@ -202,11 +219,12 @@ void Core::start(const std::vector<std::string>& args)
     // On the single command thread: each tick wakes one thread, not the run time's two.
     spawn_detached(command_thread_, "tray updater", update_tray(tray_, stop_.signal()));
 
-    if (is_test_copy() && std::getenv("KAVRE_TEST_RECORDING") != nullptr) {
+    if (const char* test = std::getenv("KAVRE_TEST_RECORDING"); is_test_copy() && test != nullptr) {
         RecordingHandle handle;
         handle.record->info.channel_display = "Smoke test";
         manager_.insert_recording("test-recording", handle);
-        spawn_detached(runtime_, "test recording", run_test_recording(handle));
+        spawn_detached(runtime_, "test recording",
+                       run_test_recording(handle, app_, std::string_view(test) == "fails"));
     }
 
     // The page holds events until it listens, so this reaches the window however late it opens.

@@ -161,6 +161,9 @@ void notify_failed_recording(const AppContext& app, const RecordingInfo& info, c
     if (!app.desktop().window_hidden())
         return;
     const std::string& name = info.channel_display.empty() ? info.channel : info.channel_display;
+    // Told whatever the Notifications switch says: the background notice must not read as if
+    // the recording went well.
+    app.tell_failed_out_of_view(name);
     std::string body = info.failure ? *info.failure : std::string(kUnfinishedPlain);
     if (parts_kept)
         body += fmt::format(" Everything recorded is kept in \"{}\". {}",

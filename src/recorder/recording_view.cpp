@@ -4,6 +4,7 @@
 #include "library/names.hpp"
 #include "recorder/manager.hpp"
 
+#include <cmath>
 #include <system_error>
 
 namespace kavre {
@@ -59,6 +60,26 @@ std::optional<double> start_delay(const RecordingInfo& info)
     return std::max(*delay, 0.0);
 }
 
+// Adds `secs` to what `sum` holds, starting it at 0.
+void add_lacking(std::optional<double>& sum, double secs)
+{
+    sum = sum.value_or(0.0) + (std::isfinite(secs) && secs > 0 ? secs : 0.0);
+}
+
+// What the video lacks, part by part: a part left out lacks everything, a part without its sound
+// lacks its sound, and the other parts lack the sound frames the copy refused.
+void note_lacking(const std::vector<Part>& parts, RecordingView& v)
+{
+    for (const Part& p : parts) {
+        if (p.left_out)
+            add_lacking(v.left_out_secs, p.video_secs);
+        else if (p.sound_left_out)
+            add_lacking(v.sound_left_out_secs, p.video_secs);
+        else if (p.sound_refused && p.sound_refused->frames > 0)
+            add_lacking(v.sound_refused_secs, p.sound_refused->secs);
+    }
+}
+
 } // namespace
 
 RecordingView build_recording_view(const RecordingInfo& info, const fs::path& info_path,
@@ -105,6 +126,7 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     for (const AdBreak& a : info.ad_breaks)
         v.ads_secs += a.announced_secs.value_or(a.secs);
     v.start_delay_secs = start_delay(info);
+    note_lacking(info.parts, v);
     v.tags = info.tags;
     v.error = info.error;
     v.note = live.note;
@@ -197,6 +219,12 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.number(v.ads_secs);
     w.key("start_delay_secs");
     w.optional_number(v.start_delay_secs);
+    w.key("left_out_secs");
+    w.optional_number(v.left_out_secs);
+    w.key("sound_left_out_secs");
+    w.optional_number(v.sound_left_out_secs);
+    w.key("sound_refused_secs");
+    w.optional_number(v.sound_refused_secs);
     w.key("tags");
     w.begin_array();
     for (const auto& tag : v.tags)

@@ -32,7 +32,7 @@ struct RecordingLiveFields {
 // whole seconds, where it would read "0s" (a reconnect that lost nothing a viewer could see).
 inline constexpr double kNoticeableGapSecs = 0.5;
 
-// The 40 values of the view, in the order they are written.
+// The 43 values of the view, in the order they are written.
 struct RecordingView {
     std::string id;
     RecordingStatus status = RecordingStatus::Starting;
@@ -54,6 +54,13 @@ struct RecordingView {
     std::uint64_t ads_skipped = 0;
     double ads_secs = 0; // each break's announced_secs, else its secs
     std::optional<double> start_delay_secs;
+    // What the video lacks of what was recorded, as its parts' records say: the seconds of the
+    // parts it leaves out (`left_out`), of the parts whose sound it leaves out
+    // (`sound_left_out`), and of the sound refused within the other parts (`sound_refused`); none
+    // where no part is concerned. A part counts once, for the most it lacks.
+    std::optional<double> left_out_secs;
+    std::optional<double> sound_left_out_secs;
+    std::optional<double> sound_refused_secs;
     std::vector<std::string> tags;
     std::optional<std::string> error;
     std::optional<std::string> note;

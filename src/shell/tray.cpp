@@ -81,7 +81,8 @@ void GtkShell::build_tray(Core& core)
     tray_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (error != nullptr)
         g_error_free(error);
-    make_indicator(kTrayIcons[0], "kavre by vuxo", "Not recording", "Watch list is empty");
+    const std::string title = std::string(kTrayName);
+    make_indicator(kTrayIcons[0], title.c_str(), "Not recording", "Watch list is empty");
     has_tray_.store(true);
     watch_tray_host();
 }
@@ -98,8 +99,9 @@ void GtkShell::make_indicator(const char* icon, const char* title, const char* s
         bool enabled;
         bool separator_before;
     };
+    const std::string open = "Open " + std::string(kTrayName);
     const std::array<Item, 5> items{{
-        {"open", "Open kavre", true, false},
+        {"open", open.c_str(), true, false},
         {"status", status, false, true},
         {"watching", watching, false, false},
         {"check", "Check watch list now", true, false},
@@ -217,8 +219,9 @@ void GtkShell::set_tray(TrayView view)
             return;
         gtk_menu_item_set_label(GTK_MENU_ITEM(status_item_), view.status.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(watching_item_), view.watching.c_str());
-        app_indicator_set_icon_full(indicator_, kTrayIcons[view.recording ? 1 : 0],
-                                    view.status.c_str());
+        // The title alone carries the status line: a host that shows the icon's description
+        // beside the title would show the line twice.
+        app_indicator_set_icon_full(indicator_, kTrayIcons[view.recording ? 1 : 0], "");
         app_indicator_set_title(indicator_, view.tooltip.c_str());
     });
 }

@@ -84,6 +84,14 @@ struct Recordings {
                     return e.converting && !e.wait.finished->load();
                 }));
         };
+        h.running_recording_names = [this] {
+            std::lock_guard lock(mutex);
+            std::vector<std::string> names;
+            for (const auto& e : entries)
+                if (!e.converting && !e.wait.finished->load())
+                    names.push_back(e.name);
+            return names;
+        };
         h.stop_running_recordings = [this] {
             std::lock_guard lock(mutex);
             std::vector<FinishWait> waits;
@@ -227,36 +235,61 @@ TEST(CloseAction, FollowsTheSettingTheTrayHostAndTheNotificationServer)
 }
 
 // A pasted link records off the watch list: the notice counts what records as well as what is
-// watched.
+// watched, names what is being saved apart, and says first which finishes failed.
 TEST(BackgroundNotice, CountsRecordingsAndChannelsAndOffersToOpenAndQuitOnlyWhereTheServerCan)
 {
     using enum NotificationServer;
     struct Case {
-        std::size_t channels;
-        std::size_t recordings;
+        BackgroundNews news;
         NotificationServer server;
         std::string body;
     };
     const Case kCases[] = {
-        {0, 0, Actions, "Watching no channels. Open or quit Kavre from here, or launch it again."},
-        {1, 0, Actions, "Watching 1 channel. Open or quit Kavre from here, or launch it again."},
-        {2, 0, Plain,
+        {{0, 0},
+         Actions,
+         "Watching no channels. Open or quit Kavre from here, or launch it again."},
+        {{1, 0}, Actions, "Watching 1 channel. Open or quit Kavre from here, or launch it again."},
+        {{2, 0},
+         Plain,
          "Watching 2 channels. Launch Kavre again to open the window, where Ctrl+Q quits."},
-        {12, 0, None,
+        {{12, 0},
+         None,
          "Watching 12 channels. Launch Kavre again to open the window, where Ctrl+Q quits."},
-        {0, 1, Actions, "Recording 1 stream. Open or quit Kavre from here, or launch it again."},
-        {0, 2, Plain,
+        {{0, 1}, Actions, "Recording 1 stream. Open or quit Kavre from here, or launch it again."},
+        {{0, 2},
+         Plain,
          "Recording 2 streams. Launch Kavre again to open the window, where Ctrl+Q quits."},
-        {1, 1, Actions,
+        {{1, 1},
+         Actions,
          "Recording 1 stream and watching 1 channel. Open or quit Kavre from here, or launch it "
          "again."},
-        {3, 2, Plain,
+        {{3, 2},
+         Plain,
          "Recording 2 streams and watching 3 channels. Launch Kavre again to open the window, "
+         "where Ctrl+Q quits."},
+        {{0, 0, 1},
+         Actions,
+         "Saving 1 recording. Open or quit Kavre from here, or launch it again."},
+        {{2, 1, 3},
+         Plain,
+         "Recording 1 stream, saving 3 recordings and watching 2 channels. Launch Kavre again to "
+         "open the window, where Ctrl+Q quits."},
+        {{1, 0, 1, {"Foo"}},
+         Actions,
+         "The recording of Foo didn't finish. Saving 1 recording and watching 1 channel. Open or "
+         "quit Kavre from here, or launch it again."},
+        {{0, 0, 0, {"Foo", "Bar", "Baz"}},
+         Actions,
+         "The recordings of Foo, Bar and Baz didn't finish. Watching no channels. Open or quit "
+         "Kavre from here, or launch it again."},
+        {{0, 2, 0, {"A", "B", "C", "D"}},
+         Plain,
+         "4 recordings didn't finish. Recording 2 streams. Launch Kavre again to open the window, "
          "where Ctrl+Q quits."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(background_notice_body(c.channels, c.recordings, c.server), c.body);
+        EXPECT_EQ(background_notice_body(c.news, c.server), c.body);
     }
 }
 
@@ -284,7 +317,8 @@ TEST_F(LifecycleTest, WithoutATrayHostEachCloseHidesWithTheBackgroundNotice)
             EXPECT_FALSE(life.quitting());
             const FakeDesktop::Notification notice{
                 std::string(kBackgroundNoticeTitle),
-                background_notice_body(0, recordings_.hooks().count_running_recordings(), server)};
+                background_notice_body({0, recordings_.hooks().count_running_recordings()},
+                                       server)};
             EXPECT_EQ(desktop.offering_quit(), (std::vector{notice, notice}));
             EXPECT_EQ(desktop.notifications().size(), 2u);
         }
@@ -609,6 +643,54 @@ TEST_F(LifecycleTest, TheBackgroundNoticeIsReplacedWhenWhatRunsChanges)
     life.begin_quit();
     life.on_running_changed();
     EXPECT_EQ(desktop_.replaced().size(), 2u);
+}
+
+// Hidden with notifications off, the notice is all the user sees: it counts only what records,
+// as the tray and Home do, names what is being saved apart, and says that a finish failed (never
+// "Watching…" alone, as if it went well) until the window shows.
+TEST_F(LifecycleTest, TheBackgroundNoticeNamesWhatIsSavedApartAndAFinishThatFailed)
+{
+    shell_.tray_host = false;
+    desktop_.server = NotificationServer::Actions;
+    recordings_.watched = 1;
+    recordings_.add("Foo");
+    recordings_.add("Bar");
+    Settings settings = settings_default();
+    settings.notifications = false;
+    Lifecycle life = make(settings);
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    desktop_.hidden = true;
+    recordings_.convert(1); // Bar stopped: being saved
+    life.on_running_changed();
+    // Bar's finish fails: the finish tells, then its entry ends, then the updater passes.
+    life.on_finish_failed("Bar");
+    recordings_.fail(1, UnfinishedRecording{"Bar",
+                                            "Kavre couldn't turn the recorded parts into "
+                                            "one video.",
+                                            "/r/Bar.parts"});
+    life.on_running_changed();
+    recordings_.finish(0);
+    life.on_running_changed();
+    const std::string title(kBackgroundNoticeTitle);
+    const std::string open = " Open or quit Kavre from here, or launch it again.";
+    EXPECT_EQ(desktop_.offering_quit(),
+              (std::vector<FakeDesktop::Notification>{
+                  {title, "Recording 2 streams and watching 1 channel." + open}}));
+    EXPECT_EQ(desktop_.replaced(),
+              (std::vector<FakeDesktop::Notification>{
+                  {title, "Recording 1 stream, saving 1 recording and watching 1 channel." + open},
+                  {title, "The recording of Bar didn't finish. Recording 1 stream and watching 1 "
+                          "channel." +
+                              open},
+                  {title, "The recording of Bar didn't finish. Watching 1 channel." + open}}));
+
+    // Once the window has shown, the page says it: the next notice doesn't.
+    desktop_.hidden = false;
+    life.on_running_changed();
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    desktop_.hidden = true;
+    EXPECT_EQ(desktop_.offering_quit().back(),
+              (FakeDesktop::Notification{title, "Watching 1 channel." + open}));
 }
 
 // The updater asks after every pass: the notice is replaced only when what it would say differs

@@ -18,26 +18,21 @@ TEST(TrayView, TextsForRecordingsAndWatchedChannels)
         std::uint64_t saving = 0;
     };
     const Case kCases[] = {
-        {{},
-         0,
-         {"Not recording", "Watch list is empty", "kavre by vuxo \u00b7 Not recording", false}},
-        {{"Foo"},
-         1,
-         {"Recording Foo", "Watching 1 channel", "kavre by vuxo \u00b7 Recording Foo", true}},
+        {{}, 0, {"Not recording", "Watch list is empty", "Kavre \u00b7 Not recording", false}},
+        {{"Foo"}, 1, {"Recording Foo", "Watching 1 channel", "Kavre \u00b7 Recording Foo", true}},
         {{"Foo", "Bar"},
          2,
-         {"Recording 2: Foo, Bar", "Watching 2 channels",
-          "kavre by vuxo \u00b7 Recording 2: Foo, Bar", true}},
+         {"Recording 2: Foo, Bar", "Watching 2 channels", "Kavre \u00b7 Recording 2: Foo, Bar",
+          true}},
         // A stopped recording being saved records no more: it is told apart, never counted.
         {{},
          0,
-         {"Saving 1 recording", "Watch list is empty", "kavre by vuxo \u00b7 Saving 1 recording",
-          false},
+         {"Saving 1 recording", "Watch list is empty", "Kavre \u00b7 Saving 1 recording", false},
          1},
         {{"Foo"},
          1,
          {"Recording Foo; saving 2 recordings", "Watching 1 channel",
-          "kavre by vuxo \u00b7 Recording Foo; saving 2 recordings", true},
+          "Kavre \u00b7 Recording Foo; saving 2 recordings", true},
          2},
     };
     for (const auto& c : kCases) {
@@ -82,10 +77,10 @@ TEST(TrayUpdater, AppliesOnlyChangesAndLogsEach)
     auto trays = shell.trays();
     ASSERT_EQ(trays.size(), 5u);
     EXPECT_EQ(trays[0], (TrayView{"Not recording", "Watch list is empty",
-                                  "kavre by vuxo \u00b7 Not recording", false}));
+                                  "Kavre \u00b7 Not recording", false}));
     EXPECT_EQ(trays[1].watching, "Watching 1 channel");
     EXPECT_EQ(trays[3], (TrayView{"Recording Bar", "Watching 1 channel",
-                                  "kavre by vuxo \u00b7 Recording Bar", true}));
+                                  "Kavre \u00b7 Recording Bar", true}));
     EXPECT_EQ(test::log_lines(), (std::vector<std::string>{
                                      "[info] tray: Not recording; watching 0",
                                      "[info] tray: Not recording; watching 1",

@@ -299,7 +299,8 @@ TEST(RecordingTask, FinishTextsPerReason)
 }
 
 // A recording that ends failed is said on its card; while the window is hidden a notification
-// says it too (under the Notifications switch), with where the parts are, and opens the window.
+// says it too (under the Notifications switch), with where the parts are, and opens the window,
+// and the background notice hears of it whatever the switch says.
 TEST(RecordingTask, AFailedEndIsToldByANotificationWhileTheWindowIsHidden)
 {
     struct Case {
@@ -320,11 +321,16 @@ TEST(RecordingTask, AFailedEndIsToldByANotificationWhileTheWindowIsHidden)
         Settings s = w.settings_->snapshot();
         s.notifications = c.notifications;
         w.settings_->replace_in_memory(s);
+        auto out_of_view = std::make_shared<std::vector<std::string>>();
+        w.manager().app().set_failed_out_of_view(
+            [out_of_view](std::string name) { out_of_view->push_back(std::move(name)); });
         w.finish_error = "ffmpeg said no";
         w.script({good(8)});
         auto id = w.begin_foo();
         ASSERT_TRUE(id);
         ASSERT_TRUE(w.run_to_end(*id));
+        EXPECT_EQ(*out_of_view,
+                  c.hidden ? std::vector<std::string>{"Foo"} : std::vector<std::string>{});
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(info.status, RecordingStatus::Failed);
         EXPECT_EQ(info.failure, "Kavre couldn't turn the recorded parts into one video.");

@@ -51,7 +51,9 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
               "\"category\":\"Chatting\",\"quality\":\"best\",\"quality_actual\":null,"
               "\"record_started_at\":\"2026-12-13T08:00:10Z\",\"video_secs\":10.0,"
               "\"bytes\":1000,\"parts\":1,\"gaps\":0,\"gap_secs\":0.0,\"ads_skipped\":0,"
-              "\"ads_secs\":0.0,\"start_delay_secs\":10.0,\"tags\":[\"rewind\"],\"error\":null,"
+              "\"ads_secs\":0.0,\"start_delay_secs\":10.0,\"left_out_secs\":null,"
+              "\"sound_left_out_secs\":null,\"sound_refused_secs\":null,"
+              "\"tags\":[\"rewind\"],\"error\":null,"
               "\"note\":\"Connecting…\",\"convert_progress\":null,\"video_path\":null,"
               "\"sidecar_path\":\"" +
                   sidecar +
@@ -94,6 +96,45 @@ TEST(RecordingView, SumsAndMeasuresAsTheFieldsSay)
     view = build_recording_view(info, "rec.json", false);
     EXPECT_EQ(view.video_secs, 29.5);
     EXPECT_EQ(view.bytes, 99u);
+}
+
+// What the video lacks, by the parts' records: a part left out lacks all of its length, a part
+// whose sound was left out its length of sound, and another part the sound the copy refused.
+TEST(RecordingView, SaysWhatTheVideoLacksOfItsParts)
+{
+    RecordingInfo info = sample();
+    info.status = RecordingStatus::Done;
+    auto part = [&info](double secs) -> Part& {
+        Part p;
+        p.index = static_cast<std::uint32_t>(info.parts.size() + 1);
+        p.video_secs = secs;
+        info.parts.push_back(p);
+        return info.parts.back();
+    };
+    part(10.0);
+    part(2.0).sound_refused = SoundRefused{0, 0.0}; // nothing refused: nothing lacks
+    RecordingView whole = build_recording_view(info, "r.json", false);
+    EXPECT_FALSE(whole.left_out_secs);
+    EXPECT_FALSE(whole.sound_left_out_secs);
+    EXPECT_FALSE(whole.sound_refused_secs);
+
+    part(12.0).left_out = "it holds no picture or sound";
+    part(0.5).left_out = "it holds nothing a copy can carry";
+    part(10.0).sound_left_out = "none of its sound frames could be read";
+    part(20.0).sound_refused = SoundRefused{100, 2.133};
+    part(20.0).sound_refused = SoundRefused{1, 0.021};
+    // Counted once, for the most it lacks.
+    Part& both = part(4.0);
+    both.left_out = "it holds no picture or sound";
+    both.sound_refused = SoundRefused{5, 0.1};
+    RecordingView v = build_recording_view(info, "r.json", false);
+    EXPECT_EQ(v.left_out_secs, 16.5);
+    EXPECT_EQ(v.sound_left_out_secs, 10.0);
+    ASSERT_TRUE(v.sound_refused_secs);
+    EXPECT_DOUBLE_EQ(*v.sound_refused_secs, 2.154);
+    EXPECT_NE(recording_view_json(v).find("\"start_delay_secs\":null,\"left_out_secs\":16.5,"
+                                          "\"sound_left_out_secs\":10.0,\"sound_refused_secs\":"),
+              std::string::npos);
 }
 
 TEST(RecordingView, StartDelay)

@@ -231,10 +231,11 @@ TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
 // without a tray host; with the notifications setting as `notifications` says, "Keep running in
 // the background" as `close_to_tray` says, and `page_script` run in its page.
 Program start_recording_shown(const test::TempDir& dir, bool notifications = true,
-                              bool close_to_tray = true, const char* page_script = nullptr)
+                              bool close_to_tray = true, const char* page_script = nullptr,
+                              const char* recording = "1")
 {
     auto env = test::test_copy(dir);
-    env["KAVRE_TEST_RECORDING"] = "1";
+    env["KAVRE_TEST_RECORDING"] = recording;
     if (page_script != nullptr)
         env["KAVRE_TEST_PAGE_SCRIPT"] = page_script;
     test::write_text(dir / "config/settings.json",
@@ -649,6 +650,30 @@ TEST(ShellNotifications, TheBackgroundNoticeIsReplacedWhenWhatRunsChanges)
     EXPECT_EQ(now.body, kActionsBody);
     EXPECT_EQ(now.replaces, server.notifications().front().id);
     EXPECT_EQ(now.actions, kOpenAndQuit);
+    EXPECT_EQ(server.shown(), std::vector<std::uint32_t>{now.id});
+    quit(kavre);
+}
+
+// Hidden with notifications off, the background notice is all that shows: a finish that fails
+// then is said in it, never "Watching 2 channels" alone as if it went well.
+TEST(ShellNotifications, AFinishThatFailsWhileHiddenIsSaidInTheBackgroundNotice)
+{
+    FakeNotificationServer server({"actions", "body"});
+    test::TempDir dir;
+    Program kavre = start_recording_shown(dir, false, true, kStopWhenHiddenScript, "fails");
+    ASSERT_TRUE(kavre.wait_for("screen: ready: ")) << kavre.output();
+    const auto window = test::visible_window(kavre.pid());
+    ASSERT_TRUE(window) << kavre.output();
+    ASSERT_TRUE(test::request_close(*window));
+    ASSERT_TRUE(kavre.wait_for(kHiddenInBackground)) << kavre.output();
+    ASSERT_TRUE(server.wait_for_count(1)) << kavre.output();
+    EXPECT_EQ(server.notifications().front().body, kRecordingActionsBody);
+    ASSERT_TRUE(kavre.wait_for("[info] test recording didn't finish")) << kavre.output();
+    ASSERT_TRUE(server.wait_for_count(2)) << kavre.output();
+    const auto now = server.notifications().back();
+    EXPECT_EQ(now.title, kNoticeTitle);
+    EXPECT_EQ(now.body, std::string("The recording of Smoke test didn't finish. ") + kActionsBody);
+    EXPECT_EQ(now.replaces, server.notifications().front().id);
     EXPECT_EQ(server.shown(), std::vector<std::uint32_t>{now.id});
     quit(kavre);
 }

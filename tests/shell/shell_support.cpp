@@ -417,6 +417,7 @@ std::vector<TopWindow> top_level_windows(pid_t pid)
 struct FakeTrayWatcher::State {
     std::mutex mutex;
     std::vector<std::string> items;
+    std::vector<std::string> senders;      // the unique bus name that registered each item
     std::optional<FakeBusService> service; // last: its thread ends before the rest goes
 };
 
@@ -434,9 +435,9 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-void on_support_call(GDBusConnection* bus, const char*, const char* path, const char* interface,
-                     const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                     gpointer data)
+void on_support_call(GDBusConnection* bus, const char* sender, const char* path,
+                     const char* interface, const char* method, GVariant* parameters,
+                     GDBusMethodInvocation* invocation, gpointer data)
 {
     auto* state = static_cast<FakeTrayWatcher::State*>(data);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
@@ -445,6 +446,7 @@ void on_support_call(GDBusConnection* bus, const char*, const char* path, const 
         {
             std::lock_guard lock(state->mutex);
             state->items.emplace_back(service);
+            state->senders.emplace_back(sender != nullptr ? sender : "");
         }
         g_dbus_connection_emit_signal(bus, nullptr, path, interface, "StatusNotifierItemRegistered",
                                       g_variant_new("(s)", service), nullptr);
@@ -490,6 +492,92 @@ std::vector<std::string> FakeTrayWatcher::items() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->items;
+}
+
+namespace {
+
+// A method's answer over the session bus, or null.
+GVariant* call_sync(GDBusConnection* bus, const std::string& name, const std::string& path,
+                    const char* interface, const char* method, GVariant* parameters)
+{
+    return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method,
+                                       parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+                                       nullptr);
+}
+
+// The "label" of a dbusmenu layout item and of its children, depth first.
+void collect_labels(GVariant* item, std::vector<std::string>& labels)
+{
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(item, "(i@a{sv}@av)", &id, &properties, &children);
+    const char* label = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &label))
+        labels.emplace_back(label);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    while (GVariant* child = g_variant_iter_next_value(&iter)) {
+        GVariant* inner = g_variant_get_variant(child);
+        collect_labels(inner, labels);
+        g_variant_unref(inner);
+        g_variant_unref(child);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+}
+
+} // namespace
+
+std::optional<FakeTrayWatcher::ItemTexts> FakeTrayWatcher::first_item_texts() const
+{
+    std::string name;
+    std::string path = "/StatusNotifierItem";
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty())
+            return std::nullopt;
+        // An item registers by its object path (the sender's name is then its bus name) or by
+        // its bus name.
+        if (state_->items.front().starts_with('/')) {
+            name = state_->senders.front();
+            path = state_->items.front();
+        } else {
+            name = state_->items.front();
+        }
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
+        return std::nullopt;
+    std::optional<ItemTexts> out;
+    GVariant* all = call_sync(bus, name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    if (all != nullptr) {
+        GVariant* properties = g_variant_get_child_value(all, 0);
+        const char* title = "";
+        const char* description = "";
+        const char* menu = nullptr;
+        (void)g_variant_lookup(properties, "Title", "&s", &title);
+        (void)g_variant_lookup(properties, "IconAccessibleDesc", "&s", &description);
+        (void)g_variant_lookup(properties, "Menu", "&o", &menu);
+        ItemTexts texts{title, description, {}};
+        GVariant* layout =
+            menu == nullptr
+                ? nullptr
+                : call_sync(bus, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (layout != nullptr) {
+            GVariant* root = g_variant_get_child_value(layout, 1);
+            collect_labels(root, texts.labels);
+            g_variant_unref(root);
+            g_variant_unref(layout);
+            out = std::move(texts);
+        }
+        g_variant_unref(properties);
+        g_variant_unref(all);
+    }
+    g_object_unref(bus);
+    return out;
 }
 
 } // namespace kavre::test

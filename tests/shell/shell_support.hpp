@@ -135,6 +135,16 @@ public:
 
     // The bus names or object paths of the registered items so far.
     [[nodiscard]] std::vector<std::string> items() const;
+
+    // What a host shows of an item: its title (the tooltip's text), its icon's description
+    // (which some hosts show beside the title) and its menu's labels, top to bottom.
+    struct ItemTexts {
+        std::string title;
+        std::string icon_description;
+        std::vector<std::string> labels;
+    };
+    // The first registered item's texts, read over the session bus; nullopt when they can't be.
+    [[nodiscard]] std::optional<ItemTexts> first_item_texts() const;
     // Gives up the watcher's bus name, as a desktop's panel that ends does.
     void end();
 

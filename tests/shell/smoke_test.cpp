@@ -26,6 +26,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -611,6 +612,40 @@ TEST(Shell, AHiddenStartWithATrayHostStaysInTheTray)
     EXPECT_FALSE(kavre.saw("window shown")) << kavre.output();
     EXPECT_FALSE(kavre.saw("tray no longer shown")) << kavre.output();
     EXPECT_TRUE(notifications.notifications().empty());
+}
+
+// A host shows the tray item's title as its tooltip, and some show the icon's description beside
+// it: the status line is said once, and the program's name is spelled one way wherever the tray
+// shows it (the tooltip, "Open Kavre").
+TEST(Shell, TheTrayShowsItsStatusOnceAndItsNameOneWay)
+{
+    FakeTrayWatcher watcher;
+    test::TempDir dir;
+    Program kavre = kavre_program({"--hidden"}, environment(test_copy(dir)));
+    ASSERT_TRUE(kavre.wait_for("[info] started hidden in the tray")) << kavre.output();
+    ASSERT_TRUE(kavre.wait_for("[info] tray: Not recording; watching 0")) << kavre.output();
+    // The updater's texts reach the item on the GTK thread, a moment after its log line.
+    std::optional<FakeTrayWatcher::ItemTexts> texts;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        texts = watcher.first_item_texts();
+        if (texts && texts->title.find("Not recording") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(texts) << kavre.output();
+    EXPECT_EQ(texts->title, "Kavre \u00b7 Not recording");
+    EXPECT_EQ((texts->title + "\n" + texts->icon_description).find("Not recording"),
+              (texts->title + "\n" + texts->icon_description).rfind("Not recording"))
+        << texts->title << " | " << texts->icon_description;
+    EXPECT_EQ(texts->labels,
+              (std::vector<std::string>{"Open Kavre", "Not recording", "Watch list is empty",
+                                        "Check watch list now", "Quit"}));
+
+    ::kill(kavre.pid(), SIGTERM);
+    const auto code = kavre.wait_exit();
+    ASSERT_TRUE(code.has_value()) << kavre.output();
+    EXPECT_EQ(*code, 0) << kavre.output();
 }
 
 // The tray library hears that the watcher exists before it has its own bus connection (forced

@@ -49,8 +49,42 @@ export function badges(r) {
   // length that still rounds to nothing ("0s") is nothing a viewer could notice.
   if (r.gaps > 0 && Math.round(Number(r.gap_secs) || 0) >= 1)
     add(`${r.gaps === 1 ? "1 gap" : `${r.gaps} gaps`} · ${duration(r.gap_secs)}`, "warn");
+  for (const lack of lacks(r)) add(lack.text, "warn", lack.tip);
   if (isExperimental(r.platform)) add("Experimental site", "warn");
   if (r.status === "failed") add("Didn't finish", "warn");
+  return out;
+}
+
+// A length of what a video lacks: tenths of a second under 10 s (a few refused sound frames are
+// a fraction of one), whole seconds above; null for less than a tenth.
+function lackLength(secs) {
+  const t = Math.round((Number(secs) || 0) * 10) / 10;
+  if (!(t > 0)) return null;
+  return t < 10 ? `${t}s` : duration(secs);
+}
+
+// What a saved video lacks of what was recorded, in the card's words, each { text, tip }: the
+// parts left out of it, the parts it holds without their sound, and the sound it couldn't read
+// within the others. The lengths come from the record (null: no part is concerned).
+export function lacks(r) {
+  if (r.status !== "done") return [];
+  const out = [];
+  const some = (secs) => secs !== null && secs !== undefined;
+  if (some(r.left_out_secs)) {
+    const len = lackLength(r.left_out_secs);
+    out.push({ text: `${len ?? "A part"} left out: it couldn't be read`,
+               tip: "That part of the recording couldn't be read, so the video goes on without it." });
+  }
+  if (some(r.sound_left_out_secs)) {
+    const len = lackLength(r.sound_left_out_secs);
+    out.push({ text: len ? `No sound for ${len}` : "No sound for a moment",
+               tip: "The sound recorded there couldn't be read, so the video shows those pictures without sound." });
+  }
+  if (some(r.sound_refused_secs)) {
+    const len = lackLength(r.sound_refused_secs);
+    out.push({ text: `${len ?? "A moment"} of sound couldn't be read`,
+               tip: "Those bits of the recorded sound couldn't be read and are missing from the video." });
+  }
   return out;
 }
 

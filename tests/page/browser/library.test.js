@@ -20,7 +20,11 @@ const kRecordings = [
     category: "Just Chatting", record_started_at: day(0), size_bytes: 1_500_000_000, duration_secs: 3723,
     save_chat: true, chat_messages: 40, keep: true, tags: ["clip"] }, { chat: true, thumb: true }],
   ["Beta #1 100% done", { id: "b1", platform: "kick", channel: "beta", channel_display: "Beta", title: "Speedrun",
-    record_started_at: day(1), size_bytes: 200_000_000, save_chat: true, chat_messages: 0 }, { chat: true, thumb: true }],
+    record_started_at: day(1), size_bytes: 200_000_000, save_chat: true, chat_messages: 0,
+    // A part left out, a part whose sound was left out, and sound frames refused within a part.
+    parts: [{ video_secs: 30 }, { video_secs: 12, left_out: "it holds no picture or sound" },
+            { video_secs: 10, sound_left_out: "none of its sound frames could be read" },
+            { video_secs: 20, sound_refused: { frames: 100, secs: 2.133 } }] }, { chat: true, thumb: true }],
   // A finish that failed with its parts kept, an empty video left beside them by an older run.
   ["Gamma - failed", { id: "g1", platform: "youtube", channel: "UCgamma", channel_display: "Gamma", title: "",
     record_started_at: day(2), status: "failed", error: "No such file or directory (os error 2)",
@@ -78,7 +82,11 @@ test("the summary, cards newest first, badges in order and thumbnails through th
   const a = card(page, "a1");
   assert.match(await a.innerText(), /Morning <b>talk<\/b> "live"/);
   assert.deepEqual(await a.locator(".badge").allInnerTexts(), ["Kept", "Clip", "Chat saved"]);
-  assert.deepEqual(await card(page, "b1").locator(".badge").allInnerTexts(), ["Chat was quiet"]);
+  const b = card(page, "b1");
+  assert.deepEqual(await b.locator(".badge").allInnerTexts(), ["Chat was quiet", "12s left out: it couldn't be read",
+                                                              "No sound for 10s", "2.1s of sound couldn't be read"]);
+  assert.equal(await b.locator(".badge", { hasText: "No sound" }).getAttribute("title"),
+               "The sound recorded there couldn't be read, so the video shows those pictures without sound.");
   const g = card(page, "g1");
   assert.match(await g.innerText(), /Untitled stream/);
   assert.deepEqual(await g.locator(".badge").allInnerTexts(), ["No chat", "Didn't finish"]);

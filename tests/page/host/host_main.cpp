@@ -266,6 +266,25 @@ std::string write_recording(const Json& call)
         info.files.chat = f["chat"].get<std::string>();
     if (f.contains("thumbnail") && f["thumbnail"].is_string())
         info.files.thumbnail = f["thumbnail"].get<std::string>();
+    // Parts: {"video_secs", "left_out", "sound_left_out", "sound_refused": {"frames", "secs"}}.
+    double offset = 0;
+    for (const Json& p : f.value("parts", Json::array())) {
+        Part part;
+        part.index = static_cast<std::uint32_t>(info.parts.size() + 1);
+        part.file = part_file_for(call.value("base", std::string()), part.index);
+        part.started_at = info.record_started_at;
+        part.video_secs = p.value("video_secs", 0.0);
+        part.video_offset_secs = offset;
+        offset += part.video_secs;
+        if (p.contains("left_out"))
+            part.left_out = p["left_out"].get<std::string>();
+        if (p.contains("sound_left_out"))
+            part.sound_left_out = p["sound_left_out"].get<std::string>();
+        if (p.contains("sound_refused"))
+            part.sound_refused = SoundRefused{p["sound_refused"].value("frames", std::uint64_t{0}),
+                                              p["sound_refused"].value("secs", 0.0)};
+        info.parts.push_back(std::move(part));
+    }
     const std::filesystem::path path = std::filesystem::path(call.value("folder", std::string())) /
                                        (call.value("base", std::string()) + ".json");
     auto written = write_recording_info(path, info);

@@ -79,6 +79,32 @@ test("a gap badge says a length a viewer can notice", () => {
   ]) assert.deepEqual(gapBadge(gaps, secs), shown, `${gaps} gaps, ${secs} s`);
 });
 
+test("a saved video's card says what it lacks, with the length concerned", () => {
+  const said = (fields) => badges(rec("l", fields)).filter((b) => b.kind === "warn").map((b) => b.text);
+  for (const [fields, shown] of [
+    // A part left out, a part's sound left out, sound frames refused within a part.
+    [{ left_out_secs: 12.02 }, ["12s left out: it couldn't be read"]],
+    [{ sound_left_out_secs: 10 }, ["No sound for 10s"]],
+    [{ sound_refused_secs: 2.133 }, ["2.1s of sound couldn't be read"]],
+    [{ sound_refused_secs: 0.11 }, ["0.1s of sound couldn't be read"]],
+    [{ sound_refused_secs: 0.021 }, ["A moment of sound couldn't be read"]],
+    [{ left_out_secs: 0 }, ["A part left out: it couldn't be read"]],
+    [{ sound_left_out_secs: 95.4 }, ["No sound for 1m 35s"]],
+    [{ left_out_secs: 9.96, sound_left_out_secs: 4, sound_refused_secs: 0.4 },
+     ["10s left out: it couldn't be read", "No sound for 4s", "0.4s of sound couldn't be read"]],
+    // A record without the keys (an older one, or nothing lacks), and a video not made.
+    [{}, []],
+    [{ left_out_secs: null, sound_left_out_secs: null, sound_refused_secs: null }, []],
+    [{ status: "failed", video_path: null, left_out_secs: 12 }, ["Didn't finish"]],
+    [{ status: "converting", sound_left_out_secs: 10 }, []],
+  ]) assert.deepEqual(said(fields), shown, JSON.stringify(fields));
+  // Each says why in its tip, and sits after the gaps.
+  const all = badges(rec("m", { gaps: 1, gap_secs: 3, left_out_secs: 5, sound_left_out_secs: 5, sound_refused_secs: 1 }));
+  assert.deepEqual(all.map((b) => b.text).slice(1), ["1 gap · 3s", "5s left out: it couldn't be read", "No sound for 5s",
+                                                     "1s of sound couldn't be read"]);
+  for (const b of all.slice(2)) assert.match(b.tip, /couldn't be read/);
+});
+
 test("the card menu shows what the recording allows", () => {
   const acts = (r) => menuEntries(r).map(([a]) => a);
   assert.deepEqual(acts(rec("a", { chat_path: "/c/a" })),
