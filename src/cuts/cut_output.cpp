@@ -80,10 +80,6 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
     fs::path ffmpeg = ffmpeg_path(tools);
     // Made under a temporary name and moved into place whole.
     fs::path picture = path_with_suffix(base, ".part.jpg");
-    // ffmpeg writes it through the descriptor of a file made for it, never through the name.
-    auto make_picture = [picture] { return make_own_output(picture); };
-    Result<OwnOutput> own_picture = co_await blocking(std::move(make_picture));
-    const int picture_fd = own_picture ? own_picture->fd.get() : -1;
     double length = 0;
     Status thumbnail;
     auto read_header = [video] { return mp4_declared(video); };
@@ -92,6 +88,11 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
     // that finds no keyframe in its span writes a valid MP4 with no stream at all.
     if (header.pictures == 0 && co_await any_shows_pictures(tools, output.sources))
         co_return box_text_error(kNoPictureSavedText);
+    // ffmpeg writes the thumbnail through the descriptor of a file made for it, never through
+    // the name.
+    auto make_picture = [picture] { return make_own_output(picture); };
+    Result<OwnOutput> own_picture = co_await blocking(std::move(make_picture));
+    const int picture_fd = own_picture ? own_picture->fd.get() : -1;
     // The thumbnail's seek comes from the length. The length the file's header declares is a
     // good guess: the thumbnail is taken beside the measure with it, and taken again only when
     // the measured length moves the seek.

@@ -362,7 +362,9 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     if (joined) {
         // The join wrote the index last; it goes to the front without the span being copied
         // again.
-        auto to_front = [output] { return move_mp4_index_to_front(output); };
+        auto to_front = [fd = own->fd.get(), temporary] {
+            return move_mp4_index_to_front_of(fd, temporary);
+        };
         joined = co_await blocking(std::move(to_front));
     }
     for (const auto* f : {&made.head, &made.tail})
