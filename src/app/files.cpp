@@ -14,11 +14,11 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <vector>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kavre {
 
@@ -100,7 +100,7 @@ std::string_view entry_text(const struct stat& st)
 
 // Renames what stands at `path` (`what`, never reached through a link) to the first free name
 // "<name><suffix>", then "<name><suffix>-2" and on. 0 or the errno.
-int move_aside(const fs::path& path, std::string_view suffix, std::string_view what)
+int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_view what)
 {
     for (int n = 1; n <= kAsideNames; ++n) {
         fs::path aside = path;
@@ -118,15 +118,15 @@ int move_aside(const fs::path& path, std::string_view suffix, std::string_view w
 
 int move_folder_aside(const fs::path& path)
 {
-    return move_aside(path, ".broken", "a folder");
+    return move_entry_aside(path, ".broken", "a folder");
 }
 
 // Another user's file found at `path` (`seen`) keeps its bytes and its owner under a name
 // beside. 0 or the errno.
 int move_file_aside(const fs::path& path, const struct stat& seen)
 {
-    return move_aside(path, ".not-mine",
-                      fmt::format("a file of another user (uid {})", seen.st_uid));
+    return move_entry_aside(path, ".not-mine",
+                            fmt::format("a file of another user (uid {})", seen.st_uid));
 }
 
 // Takes away whatever stands at `path` without opening it. 0 or the errno.
@@ -353,7 +353,8 @@ int remove_tree_at(int dir, const char* name)
     if (errno != EISDIR && errno != EPERM)
         return errno;
     // A folder: emptied through its own descriptor, entry by entry, then removed.
-    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? 0 : errno;
     DIR* listing = ::fdopendir(fd);

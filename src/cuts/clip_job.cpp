@@ -129,10 +129,10 @@ struct Downloaded {
 
 Task<Result<Downloaded>> downloaded_file(const ClipDownload& clip)
 {
-    auto list = [folder = clip.work_folder, fd = clip.work_fd]() -> Result<std::optional<Downloaded>> {
+    auto list = [folder = clip.work_folder,
+                 fd = clip.work_fd]() -> Result<std::optional<Downloaded>> {
         // The folder held, when there is one: its name may stand for another folder by now.
-        const fs::path through =
-            fd >= 0 ? fs::path(fmt::format("/proc/self/fd/{}", fd)) : folder;
+        const fs::path through = fd >= 0 ? fs::path(fmt::format("/proc/self/fd/{}", fd)) : folder;
         std::error_code ec;
         fs::directory_iterator it(through, ec);
         if (ec)

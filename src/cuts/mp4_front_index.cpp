@@ -259,7 +259,8 @@ Status move_mp4_index_to_front_of(int fd, const fs::path& shown, IndexMove way)
 {
     // The file the descriptor holds, opened again for reading and writing: its /proc entry
     // always leads to that file.
-    const os::UniqueFd again(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDWR | O_CLOEXEC));
+    const os::UniqueFd again(
+        ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDWR | O_CLOEXEC));
     Status moved = again.valid() ? move_index(again, way) : Status(box_io_error(errno));
     if (!moved)
         return box_error_with_formatted_context(

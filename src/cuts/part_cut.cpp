@@ -68,11 +68,9 @@ std::optional<UtcTime> plus_millis(UtcTime t, double secs)
 
 // Steps after the stem is reserved; any error leaves the removal to the caller. `start` is
 // where the cut's pictures begin.
-Task<Result<std::optional<std::uint64_t>>> cut_into_stem(PartCopies copies, fs::path tools,
-                                                         RecordingInfo source, fs::path base,
-                                                         std::string kind, JobHandle job,
-                                                         double start, double end, fs::path stem,
-                                                         int work_fd)
+Task<Result<std::optional<std::uint64_t>>>
+cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path base,
+              std::string kind, JobHandle job, double start, double end, fs::path stem, int work_fd)
 {
     set_job_step(job, "Cutting…", 0.3);
     // The pieces and their list are made and read through the work folder held, never through

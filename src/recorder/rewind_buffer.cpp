@@ -267,8 +267,8 @@ std::vector<BufferSegment> list_buffer_segments_at(int folder)
 {
     std::vector<BufferSegment> out;
     for (auto& e : list_entries(folder, "seg", ".ts", false))
-        out.push_back(BufferSegment{e.name, static_cast<std::uint64_t>(e.st.st_size),
-                                    modified_time(e.st)});
+        out.push_back(
+            BufferSegment{e.name, static_cast<std::uint64_t>(e.st.st_size), modified_time(e.st)});
     return out;
 }
 
@@ -376,7 +376,8 @@ void remove_work_folder(const fs::path& base, const os::UniqueFd* held)
     if (!held->valid())
         return;
     if (const int err = remove_held_folder(work, held->get()); err != 0)
-        log_warn("couldn't remove all of {}: {}", display_path(work), box_io_error(err).full_text());
+        log_warn("couldn't remove all of {}: {}", display_path(work),
+                 box_io_error(err).full_text());
 }
 
 void store_buffer_upkeep(LiveRecord& record, const BufferUpkeep& upkeep)

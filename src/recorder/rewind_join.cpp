@@ -13,8 +13,8 @@
 #include "tools/ffmpeg_runs.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,7 +390,9 @@ Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingIn
             }
         }
         if (*joined || !have_file) {
-            auto size = [work, leaf] { return regular_file_size_at(work->get(), leaf).value_or(0); };
+            auto size = [work, leaf] {
+                return regular_file_size_at(work->get(), leaf).value_or(0);
+            };
             part.bytes = co_await blocking(std::move(size));
         }
         auto tidy = [work, folder, leaf, remove_out = d <= kEmptySecs && have_file] {

@@ -85,8 +85,7 @@ struct VideoCheck {
 // `priority` is the run's: a finish's gives way to captures only while one runs, a cut's always.
 [[nodiscard]] Task<Status>
 make_thumbnail_into(std::filesystem::path ffmpeg, std::filesystem::path video, int picture,
-                    double length_seconds,
-                    ChildPriority priority = ChildPriority::BesideCaptures);
+                    double length_seconds, ChildPriority priority = ChildPriority::BesideCaptures);
 // The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
 // "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they
 // are ordinary characters in Linux file names. A path holding a carriage return or a line feed is

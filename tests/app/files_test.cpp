@@ -303,8 +303,8 @@ TEST(SharedFolder, AFolderOthersCanChangeFilesInIsToldOnceInTheLog)
                                               "Choose a folder only you can write to."
                                             : "");
         (void)shared_folder_warning(folder);
-        const std::string logged = "other users can change files in the save folder " +
-                                   folder.string() + "; choose";
+        const std::string logged =
+            "other users can change files in the save folder " + folder.string() + "; choose";
         const std::string text = log.text();
         std::size_t count = 0;
         for (auto at = text.find(logged); at != std::string::npos; at = text.find(logged, at + 1))
