@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kavre {
 
@@ -76,8 +79,8 @@ struct Fd {
     }
 };
 
-// Names tried for a folder moved aside: "<name>.broken", then "<name>.broken-2" and on.
-constexpr int kFolderAsideNames = 100;
+// Names tried for an entry moved aside: "<name>.broken", then "<name>.broken-2" and on.
+constexpr int kAsideNames = 100;
 // Rounds of clearing a name before a create gives up: in each, something was put at the name
 // again between the clearing and the create.
 constexpr int kClearNameRounds = 8;
@@ -95,15 +98,15 @@ std::string_view entry_text(const struct stat& st)
     return st.st_nlink > 1 ? "a further name of another file" : "a file";
 }
 
-// Renames the folder at `path` (a folder itself, never reached through a link) to the first free
-// aside name. 0 or the errno.
-int move_folder_aside(const fs::path& path)
+// Renames what stands at `path` (`what`, never reached through a link) to the first free name
+// "<name><suffix>", then "<name><suffix>-2" and on. 0 or the errno.
+int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_view what)
 {
-    for (int n = 1; n <= kFolderAsideNames; ++n) {
+    for (int n = 1; n <= kAsideNames; ++n) {
         fs::path aside = path;
-        aside += n == 1 ? std::string(".broken") : fmt::format(".broken-{}", n);
+        aside += n == 1 ? std::string(suffix) : fmt::format("{}-{}", suffix, n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            log_warn("a folder stood at {}; moved it aside as {}", display_path(path),
+            log_warn("{} stood at {}; moved it aside as {}", what, display_path(path),
                      display_path(aside));
             return 0;
         }
@@ -111,6 +114,19 @@ int move_folder_aside(const fs::path& path)
             return errno;
     }
     return EEXIST;
+}
+
+int move_folder_aside(const fs::path& path)
+{
+    return move_entry_aside(path, ".broken", "a folder");
+}
+
+// Another user's file found at `path` (`seen`) keeps its bytes and its owner under a name
+// beside. 0 or the errno.
+int move_file_aside(const fs::path& path, const struct stat& seen)
+{
+    return move_entry_aside(path, ".not-mine",
+                            fmt::format("a file of another user (uid {})", seen.st_uid));
 }
 
 // Takes away whatever stands at `path` without opening it. 0 or the errno.
@@ -175,35 +191,6 @@ int give_own_file(const fs::path& path, const struct stat& seen, mode_t mode)
     }
     log_warn("{} had further names; it has a file of its own now", display_path(path));
     return 0;
-}
-
-// Whether the file `seen` (opened at `path`) has `path` as its one name, asked where no one else
-// can change its names: whatever stands at `path` is renamed into a folder made for the question
-// beside it (mode 0700), looked at there and renamed back. Looking at the name itself can't tell:
-// a lookup that finds the file and its link count read a moment later may straddle a rename
-// over the name, so a file whose one name is elsewhere by then passes for the file at the name.
-// 0 when it is, -1 when it isn't (what stood at the name is back there), or the errno.
-int hold_as_only_name(const fs::path& path, const struct stat& seen)
-{
-    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string folder = (parent / ".kavre-own-XXXXXX").native();
-    if (::mkdtemp(folder.data()) == nullptr)
-        return errno;
-    const fs::path held = fs::path(folder) / "file";
-    int result = -1;
-    if (::rename(path.c_str(), held.c_str()) != 0) {
-        result = errno == ENOENT ? -1 : errno;
-    } else {
-        struct stat st {};
-        if (::lstat(held.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
-            result = 0;
-        // A way back that fails leaves the entry in the folder, which then stays.
-        if (::rename(held.c_str(), path.c_str()) != 0)
-            result = errno;
-    }
-    (void)::rmdir(folder.c_str());
-    return result;
 }
 
 // What a write flushes to disk before it answers.
@@ -330,6 +317,7 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
                 return box_io_error(cleared);
             continue;
         }
+        // What counts is the file the descriptor holds, whatever the name shows by now.
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
             return box_io_error(errno);
@@ -339,28 +327,91 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
                 return box_io_error(cleared);
             continue;
         }
-        if (st.st_nlink > 1) {
+        if (st.st_uid != ::geteuid()) {
+            // Another user's file is never written: it keeps its bytes under a name beside.
+            fd.reset();
+            if (const int err = move_file_aside(path, st); err != 0)
+                return box_io_error(err);
+            continue;
+        }
+        if (st.st_nlink != 1) {
             fd.reset();
             if (const int err = give_own_file(path, st, mode); err != 0)
                 return box_io_error(err);
             continue;
         }
-        // The file opened may have lost the name since (another file renamed over it, leaving it
-        // a file with one name elsewhere): it is kept only while it is still the file at the
-        // name, with that one name.
-        struct stat at {};
-        if (::lstat(path.c_str(), &at) != 0 || !S_ISREG(at.st_mode) || at.st_nlink != 1 ||
-            at.st_dev != st.st_dev || at.st_ino != st.st_ino)
-            continue;
-        const int held = hold_as_only_name(path, st);
-        if (held < 0)
-            continue;
-        if (held > 0)
-            return box_io_error(held);
         // Only regular files are kept, whose writes never wait: the flag can stay.
         return AppendFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
     }
     return box_io_error(EEXIST);
+}
+
+int remove_tree_at(int dir, const char* name)
+{
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return errno;
+    // A folder: emptied through its own descriptor, entry by entry, then removed.
+    const int fd =
+        ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : errno;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int first_error = 0;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view entry = e->d_name;
+        if (entry == "." || entry == "..")
+            continue;
+        if (const int err = remove_tree_at(::dirfd(listing), e->d_name); err != 0 && !first_error)
+            first_error = err;
+    }
+    ::closedir(listing);
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first_error)
+        first_error = errno;
+    return first_error;
+}
+
+fs::path descriptor_path(int fd)
+{
+    return fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
+}
+
+int remove_held_folder(const fs::path& path, int held)
+{
+    int first_error = 0;
+    const int listing = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        first_error = errno;
+        if (listing >= 0)
+            ::close(listing);
+    } else {
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(dir);
+        for (const std::string& name : names)
+            if (const int err = remove_tree_at(held, name.c_str()); err != 0 && !first_error)
+                first_error = err;
+    }
+    // The name goes only while it is still the folder held, and only empty.
+    struct stat held_st {};
+    struct stat at {};
+    if (::fstat(held, &held_st) == 0 &&
+        ::fstatat(AT_FDCWD, path.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        at.st_dev == held_st.st_dev && at.st_ino == held_st.st_ino &&
+        ::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first_error)
+        first_error = errno;
+    return first_error;
 }
 
 void remove_quietly(const fs::path& path)
@@ -505,6 +556,30 @@ std::string save_folder_error_text(const fs::path& folder, const AppError& failu
     }
     return "Can't save recordings in \"" + display_path(folder) + "\": " + reason +
            ". Choose another folder in Settings.";
+}
+
+std::optional<std::string> shared_folder_warning(const fs::path& folder)
+{
+    struct stat st {};
+    if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    // Its owner can change anything in it; others can rename and remove what isn't theirs unless
+    // the sticky bit stops them. A group folder of the user's own group is the user's.
+    const bool other_owner = st.st_uid != ::geteuid() && st.st_uid != 0;
+    const bool others_write =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+    if (!other_owner && (!others_write || (st.st_mode & S_ISVTX) != 0))
+        return std::nullopt;
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard lock(mutex);
+        if (told.insert(folder.native()).second)
+            log_warn("other users can change files in the save folder {}; choose a folder only "
+                     "you can write to",
+                     display_path(folder));
+    }
+    return std::string(kSharedFolderText);
 }
 
 std::string display_path(const fs::path& path)

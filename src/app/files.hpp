@@ -63,13 +63,13 @@ struct AppendFile {
 };
 
 // Opens the file at `path` for appending and reading back (O_RDWR | O_APPEND | O_CLOEXEC),
-// creating it when absent: a regular file that has no other name is taken as it stands; anything
-// else at the name is cleared as create_fresh_file clears it and a new file takes its place. A
-// regular file with further names (a hard link) is first copied to a file of its own that takes the
-// name, so no append ever shows under another name. The file kept is asked whether the name is its
-// one name where no one else can change its names: the entry is renamed for a moment into a
-// folder made beside it (".kavre-own-XXXXXX", 0700) and back, so a file that lost the name to a
-// rename between the open and the check is never kept. Blocks.
+// creating it when absent. The opened descriptor, never the name, decides: it is kept only as a
+// regular file of the program's own user with one name, so no append ever lands in another
+// user's file or shows under another name, and the name stays in place all along (a reader that
+// looks at it meanwhile always finds it). A link, FIFO, device or folder at the name is cleared as
+// create_fresh_file clears it and a new file takes its place; another user's file is moved aside
+// whole as "<name>.not-mine" (".not-mine-2", ...); a file of the program's own with further names
+// (a hard link) is first copied to a file of its own that takes the name. Blocks.
 [[nodiscard]] Result<AppendFile> open_own_file_for_append(const std::filesystem::path& path,
                                                           mode_t mode = 0644);
 
@@ -100,6 +100,32 @@ struct AppendFile {
 // "Can't save recordings in \"<folder>\": <reason>. Choose another folder in Settings."
 [[nodiscard]] std::string save_folder_error_text(const std::filesystem::path& folder,
                                                  const AppError& failure);
+
+// Removes the entry `name` of the open folder `dir` (AT_FDCWD: `name` is a path) and, for a
+// folder, everything in it, each folder reached through its own descriptor and no link ever
+// followed: a link goes, never what it points to. 0 (also when nothing stood there) or the first
+// errno met; what couldn't go stays. Blocks.
+[[nodiscard]] int remove_tree_at(int dir, const char* name);
+
+// A path to what the program's descriptor `fd` holds, through the program's own /proc entry
+// ("/proc/<pid>/fd/<fd>"): the program and its children (of the same user) reach the file or
+// folder by it wherever its name went and whatever stands at the name now.
+[[nodiscard]] std::filesystem::path descriptor_path(int fd);
+
+// Empties the folder held open as `held` through its descriptor (remove_tree_at for each entry),
+// then removes `path`, its name, while that is still the folder held. 0 or the first errno met.
+// Blocks.
+[[nodiscard]] int remove_held_folder(const std::filesystem::path& path, int held);
+
+// What the page says beside a save folder that users other than the program's can change files
+// in: another user owns it, or others may write in it (world-writable, or group-writable by a
+// group other than the user's own) without the sticky bit. There they can rename any of the
+// program's files after it looked at them, which no name-by-name care can rule out.
+inline constexpr std::string_view kSharedFolderText =
+    "Other users can change files in this folder. Choose a folder only you can write to.";
+// kSharedFolderText for such a folder, logged once per folder for the run; nothing for any
+// other folder, or one that can't be looked at. Blocks (one stat).
+[[nodiscard]] std::optional<std::string> shared_folder_warning(const std::filesystem::path& folder);
 
 // Removes a file, ignoring any failure (a temporary that may not exist). Blocks.
 void remove_quietly(const std::filesystem::path& path);

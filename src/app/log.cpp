@@ -68,10 +68,11 @@ void write_all(int fd, const std::string& line)
     }
 }
 
-// The day's file, opened for appending: never through a link and only as a regular file with one
-// name. Anything else at the name (a link, a second name of another file, a FIFO, a device) is
-// removed, the name only, and a new file takes its place. -1 when there is none to write; nothing
-// is logged about it, as this runs under the log's own lock.
+// The day's file, opened for appending: never through a link and only as a regular file of the
+// program's own user with one name. Anything else at the name (a link, a second name of another
+// file, another user's file, a FIFO, a device) is removed, the name only, and a new file takes its
+// place. -1 when there is none to write; nothing is logged about it, as this runs under the log's
+// own lock.
 int open_day_file(const std::filesystem::path& path)
 {
     // O_NONBLOCK: a FIFO is refused below, never waited on; a regular file's writes ignore it.
@@ -87,7 +88,8 @@ int open_day_file(const std::filesystem::path& path)
         }
         if (fd >= 0) {
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                st.st_uid == ::geteuid())
                 return fd;
             ::close(fd);
         } else if (errno != ELOOP && errno != ENXIO) {

@@ -126,7 +126,9 @@ bool paths_are_text(const Settings& s)
                        [](const fs::path& p) { return is_valid_utf8(p.native()); });
 }
 
-Result<std::string> write_settings(const Settings& s, json::Writer::Style style)
+// The page's form adds what the page says about the save folder.
+Result<std::string> write_settings(const Settings& s, json::Writer::Style style,
+                                   bool for_page = false)
 {
     if (!paths_are_text(s))
         return box_text_error("a folder path isn't valid UTF-8 text");
@@ -179,6 +181,10 @@ Result<std::string> write_settings(const Settings& s, json::Writer::Style style)
     w.boolean(s.start_with_computer);
     w.key("seen_whats_new");
     w.optional_string(s.seen_whats_new);
+    if (for_page) {
+        w.key("save_folder_warning");
+        w.optional_string(shared_folder_warning(s.save_folder));
+    }
     w.end_object();
     return out;
 }
@@ -301,7 +307,7 @@ Result<std::string> settings_file_text(const Settings& s)
 
 Result<std::string> serialize_settings(const Settings& s)
 {
-    return write_settings(s, json::Writer::Style::Compact);
+    return write_settings(s, json::Writer::Style::Compact, true);
 }
 
 Settings load_settings(const fs::path& path)

@@ -64,7 +64,9 @@ class Reader;
 [[nodiscard]] Result<Settings> parse_settings(std::string_view text);
 // The file's pretty form, or a failure for a folder path that is not valid UTF-8.
 [[nodiscard]] Result<std::string> settings_file_text(const Settings& s);
-// The compact form: the page's view of the record in answers and the state.
+// The compact form: the page's view of the record in answers and the state, with
+// "save_folder_warning" (shared_folder_warning, null when there is none) beside it. Blocks on
+// one stat of the save folder.
 [[nodiscard]] Result<std::string> serialize_settings(const Settings& s);
 
 // Loads the file at start-up. Never fails: a missing file gives the defaults silently; a file

@@ -21,9 +21,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 
 namespace kavre {
 
@@ -90,7 +95,13 @@ Task<Status> run_download(const ClipDownload& clip, JobHandle job)
 {
     Command cmd(ytdlp_path(clip.tools),
                 clip_download_args(ffmpeg_path(clip.tools), clip.site_args, clip.link));
-    cmd.cwd = clip.work_folder;
+    if (clip.work_fd >= 0) {
+        // yt-dlp enters the folder through its descriptor 3, never through the name.
+        cmd.fd3 = clip.work_fd;
+        cmd.cwd = fs::path(kFd3Output);
+    } else {
+        cmd.cwd = clip.work_folder;
+    }
     cmd.in = Stdio::Null;
     cmd.priority = ChildPriority::Background;
     tag_parent_pid(cmd);
@@ -107,11 +118,23 @@ Task<Status> run_download(const ClipDownload& clip, JobHandle job)
     co_return box_formatted_error(fmt::format("yt-dlp: {}", error_line));
 }
 
-Task<Result<fs::path>> downloaded_file(fs::path work_folder)
+// The file yt-dlp downloaded, opened and held, for ffmpeg to read through the program's
+// descriptor.
+struct Downloaded {
+    fs::path shown; // its place under the work folder's name, for the record
+    std::shared_ptr<os::UniqueFd> file;
+    // The path ffmpeg reads it by: the program's own descriptor of it.
+    [[nodiscard]] fs::path input() const { return descriptor_path(file->get()); }
+};
+
+Task<Result<Downloaded>> downloaded_file(const ClipDownload& clip)
 {
-    auto list = [work_folder]() -> Result<std::optional<fs::path>> {
+    auto list = [folder = clip.work_folder,
+                 fd = clip.work_fd]() -> Result<std::optional<Downloaded>> {
+        // The folder held, when there is one: its name may stand for another folder by now.
+        const fs::path through = fd >= 0 ? fs::path(fmt::format("/proc/self/fd/{}", fd)) : folder;
         std::error_code ec;
-        fs::directory_iterator it(work_folder, ec);
+        fs::directory_iterator it(through, ec);
         if (ec)
             return box_io_error(ec);
         std::vector<fs::path> files;
@@ -123,7 +146,17 @@ Task<Result<fs::path>> downloaded_file(fs::path work_folder)
             if (it->symlink_status(kind_ec).type() == fs::file_type::regular)
                 files.push_back(it->path());
         }
-        return find_downloaded_clip(files);
+        const std::optional<fs::path> found = find_downloaded_clip(files);
+        if (!found)
+            return std::optional<Downloaded>();
+        auto file = std::make_shared<os::UniqueFd>(
+            ::open(found->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!file->valid() || ::fstat(file->get(), &st) != 0)
+            return box_io_error(errno);
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            return std::optional<Downloaded>();
+        return std::optional<Downloaded>(Downloaded{folder / found->filename(), std::move(file)});
     };
     auto found = co_await blocking(std::move(list));
     if (!found)
@@ -174,15 +207,15 @@ Task<Status> convert_to_h264(const ClipDownload& clip, const JobHandle& job)
 
 // Everything a failed clip may have made, outputs first: the work folder is the stem's
 // reservation and goes last, so no other clip can take the stem while its files are removed.
-Task<void> remove_clip_files(fs::path stem)
+Task<void> remove_clip_files(fs::path stem, int work_fd)
 {
-    auto sweep = [stem] {
+    auto sweep = [stem, work_fd] {
         std::error_code ignored;
         for (const fs::path& p : {video_path_for(stem), path_with_suffix(stem, ".jpg"),
                                   path_with_suffix(stem, ".part.jpg"), info_path_for(stem),
                                   part_path(stem), h264_path(stem)})
             fs::remove(p, ignored);
-        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
+        (void)remove_held_folder(path_with_suffix(stem, ".parts"), work_fd);
     };
     co_await blocking(std::move(sweep));
 }
@@ -292,14 +325,14 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     set_job_step(job, "Downloading…", 0.0);
     if (Status fetched = co_await run_download(clip, job); !fetched)
         co_return fetched;
-    auto downloaded = co_await downloaded_file(clip.work_folder);
+    auto downloaded = co_await downloaded_file(clip);
     if (!downloaded)
         co_return std::move(downloaded).error();
 
     set_job_step(job, "Saving…", 0.9);
     const fs::path ffmpeg = ffmpeg_path(clip.tools);
     const fs::path video = video_path_for(clip.stem);
-    std::vector<std::string> remux = remux_to_mp4_args(*downloaded, fs::path(kFd3Output));
+    std::vector<std::string> remux = remux_to_mp4_args(downloaded->input(), fs::path(kFd3Output));
     CutProgress progress = [job](double x) { scale_remux_progress(job, x); };
     auto remuxed = co_await run_ffmpeg_into_own(ffmpeg, std::move(remux), progress, clip.length,
                                                 part_path(clip.stem));
@@ -337,7 +370,7 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     output.trigger = "clip";
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = clip.started_at;
-    output.sources = {*downloaded};
+    output.sources = {downloaded->shown};
     auto finished = co_await finish_cut_output(clip.tools, clip.stem, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
@@ -377,6 +410,7 @@ Task<void> run_clip_job(Settings settings, fs::path tools, Platform platform, st
     clip.tools = tools;
     clip.site_args = std::move(site_args);
     clip.work_folder = path_with_suffix(stem, ".parts");
+    clip.work_fd = reservation.folder.get();
     clip.link = link;
     clip.stem = stem;
     clip.platform = platform;
@@ -388,13 +422,12 @@ Task<void> run_clip_job(Settings settings, fs::path tools, Platform platform, st
     NoteSlot note;
     Status saved = co_await download_clip(std::move(clip), job, note);
     if (!saved) {
-        co_await remove_clip_files(stem);
+        co_await remove_clip_files(stem, reservation.folder.get());
         fail_job(job, saved.error());
         co_return;
     }
-    auto drop_work = [stem] {
-        std::error_code ignored;
-        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
+    auto drop_work = [stem, fd = reservation.folder.get()] {
+        (void)remove_held_folder(path_with_suffix(stem, ".parts"), fd);
     };
     co_await blocking(std::move(drop_work));
     finish_job(job, video_path_for(stem).string(), std::nullopt, note.take());

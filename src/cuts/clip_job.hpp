@@ -40,6 +40,9 @@ struct ClipDownload {
     std::filesystem::path tools;
     std::vector<std::string> site_args; // the site's extra yt-dlp arguments
     std::filesystem::path work_folder;  // "<stem>.parts", already made
+    // The work folder's descriptor (CutReservation::folder): yt-dlp runs in it and its download
+    // is found through it, whatever stands at the name. -1: reached by its name.
+    int work_fd = -1;
     std::string link;
     std::filesystem::path stem;
     Platform platform = Platform::Other;

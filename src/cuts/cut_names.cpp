@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kavre {
 
@@ -116,6 +117,12 @@ Result<CutReservation> reserve_cut_output(const Settings& settings, std::string_
             os::try_lock_in_folder(work, kCutMarkerName, os::LockOpen::CreateNew, reserved.marker);
         if (marker_taken_by_another(err))
             continue;
+        reserved.folder.reset(
+            ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!reserved.folder.valid() || ::fstat(reserved.folder.get(), &st) != 0 ||
+            st.st_uid != ::geteuid())
+            continue; // no longer the folder made: another choice
         // Where the file system refuses locks the folder stays unmarked: never swept.
         return reserved;
     }

@@ -6,6 +6,7 @@
 #include "app/settings.hpp"
 #include "app/time.hpp"
 #include "os/lock_file.hpp"
+#include "os/spawn.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -73,6 +74,9 @@ inline constexpr std::string_view kCutMarkerName = ".kavre-cut.lock";
 struct CutReservation {
     std::filesystem::path stem;
     os::LockFile marker; // not held only where the file system refuses locks
+    // The work folder, opened without following a link the moment it was made: what works in
+    // it reaches it through this, whatever is put at its name later.
+    os::UniqueFd folder;
 };
 
 // cut_output_name, then the stem's work folder "<stem>.parts" made with its parents and its

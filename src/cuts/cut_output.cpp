@@ -3,6 +3,7 @@
 #include "app/ids.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/mp4_length.hpp"
+#include "cuts/own_video.hpp"
 #include "cuts/side_by_side.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
@@ -61,6 +62,16 @@ Task<bool> any_shows_pictures(fs::path tools, std::vector<fs::path> sources)
     co_return false;
 }
 
+// The cut's thumbnail into the file open as `picture` (-1: it couldn't be made).
+Task<Status> cut_thumbnail(fs::path ffmpeg, fs::path video, int picture, double length)
+{
+    if (picture < 0)
+        co_return box_text_error("couldn't make a thumbnail");
+    // A cut's thumbnail gives way to the captures, as the cut does.
+    co_return co_await make_thumbnail_into(std::move(ffmpeg), std::move(video), picture, length,
+                                           ChildPriority::Background);
+}
+
 } // namespace
 
 Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, CutOutputInfo output)
@@ -77,6 +88,11 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
     // that finds no keyframe in its span writes a valid MP4 with no stream at all.
     if (header.pictures == 0 && co_await any_shows_pictures(tools, output.sources))
         co_return box_text_error(kNoPictureSavedText);
+    // ffmpeg writes the thumbnail through the descriptor of a file made for it, never through
+    // the name.
+    auto make_picture = [picture] { return make_own_output(picture); };
+    Result<OwnOutput> own_picture = co_await blocking(std::move(make_picture));
+    const int picture_fd = own_picture ? own_picture->fd.get() : -1;
     // The thumbnail's seek comes from the length. The length the file's header declares is a
     // good guess: the thumbnail is taken beside the measure with it, and taken again only when
     // the measured length moves the seek.
@@ -84,25 +100,30 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
     if (declared) {
         const double guess = *declared;
         auto measure = probe_duration(ffprobe_path(tools), video);
-        auto picture_run = make_thumbnail(ffmpeg, video, picture, guess);
+        auto picture_run = cut_thumbnail(ffmpeg, video, picture_fd, guess);
         auto both = side_by_side(std::move(measure), std::move(picture_run));
         auto [measured, made] = co_await std::move(both);
         length = measured ? *measured : 0.0;
         thumbnail = std::move(made);
         if (thumbnail_seek_text(length) != thumbnail_seek_text(guess)) {
-            auto again = make_thumbnail(ffmpeg, video, picture, length);
+            auto again = cut_thumbnail(ffmpeg, video, picture_fd, length);
             thumbnail = co_await std::move(again);
         }
     } else {
         auto measured = co_await probe_duration(ffprobe_path(tools), video);
         length = measured ? *measured : 0.0;
-        auto picture_run = make_thumbnail(ffmpeg, video, picture, length);
+        auto picture_run = cut_thumbnail(ffmpeg, video, picture_fd, length);
         thumbnail = co_await std::move(picture_run);
     }
-    auto place_picture = [picture, target = path_with_suffix(base, ".jpg"),
+    const std::optional<finishing::OwnFile> picture_file =
+        own_picture ? std::optional(own_picture->file) : std::nullopt;
+    auto place_picture = [picture, target = path_with_suffix(base, ".jpg"), picture_file,
                           made = thumbnail.ok()]() {
         std::error_code ec;
-        if (made)
+        // Only the file ffmpeg wrote takes the thumbnail's name.
+        if (made && !finishing::is_own_file(picture, *picture_file))
+            ec = std::make_error_code(std::errc::file_exists);
+        else if (made)
             fs::rename(picture, target, ec);
         if (!made || ec) {
             std::error_code ignored;

@@ -161,11 +161,8 @@ int finish_in_place(int fd, const FrontIndex& front, std::uint64_t index_at)
     return 0;
 }
 
-Status move_index(const fs::path& file, IndexMove way)
+Status move_index(const os::UniqueFd& fd, IndexMove way)
 {
-    os::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid())
-        return box_io_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return box_io_error(errno);
@@ -249,10 +246,25 @@ Result<FrontIndex> front_index(std::string_view ftyp, std::string_view moov, std
 
 Status move_mp4_index_to_front(const fs::path& file, IndexMove way)
 {
-    auto moved = move_index(file, way);
+    const os::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    Status moved = fd.valid() ? move_index(fd, way) : Status(box_io_error(errno));
     if (!moved)
         return box_error_with_formatted_context(
             fmt::format("couldn't put the index at the front of {}", file.filename().string()),
+            std::move(moved).error());
+    return moved;
+}
+
+Status move_mp4_index_to_front_of(int fd, const fs::path& shown, IndexMove way)
+{
+    // The file the descriptor holds, opened again for reading and writing: its /proc entry
+    // always leads to that file.
+    const os::UniqueFd again(
+        ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDWR | O_CLOEXEC));
+    Status moved = again.valid() ? move_index(again, way) : Status(box_io_error(errno));
+    if (!moved)
+        return box_error_with_formatted_context(
+            fmt::format("couldn't put the index at the front of {}", shown.filename().string()),
             std::move(moved).error());
     return moved;
 }

@@ -39,5 +39,9 @@ enum class IndexMove : std::uint8_t {
 // alone. An error names the file; after one the file may be broken. Blocks.
 [[nodiscard]] Status move_mp4_index_to_front(const std::filesystem::path& file,
                                              IndexMove way = IndexMove::Blocks);
+// The same for the file open as `fd` (any mode), never reached through a name; `shown` names it
+// in errors.
+[[nodiscard]] Status move_mp4_index_to_front_of(int fd, const std::filesystem::path& shown,
+                                                IndexMove way = IndexMove::Blocks);
 
 } // namespace kavre

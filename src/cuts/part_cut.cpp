@@ -68,13 +68,14 @@ std::optional<UtcTime> plus_millis(UtcTime t, double secs)
 
 // Steps after the stem is reserved; any error leaves the removal to the caller. `start` is
 // where the cut's pictures begin.
-Task<Result<std::optional<std::uint64_t>>> cut_into_stem(PartCopies copies, fs::path tools,
-                                                         RecordingInfo source, fs::path base,
-                                                         std::string kind, JobHandle job,
-                                                         double start, double end, fs::path stem)
+Task<Result<std::optional<std::uint64_t>>>
+cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path base,
+              std::string kind, JobHandle job, double start, double end, fs::path stem, int work_fd)
 {
     set_job_step(job, "Cutting…", 0.3);
-    const fs::path work = path_with_suffix(stem, ".parts");
+    // The pieces and their list are made and read through the work folder held, never through
+    // its name.
+    const fs::path work = descriptor_path(work_fd);
     const fs::path video = video_path_for(stem);
     std::vector<fs::path> sources;
     for (const PartSlice& slice : copies.slices)
@@ -422,16 +423,16 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     remember_job_path(job, stem.string());
 
     auto cut = co_await cut_into_stem(std::move(located).value(), tools, std::move(source), base,
-                                      std::move(kind), job, first_picture, end, stem);
+                                      std::move(kind), job, first_picture, end, stem,
+                                      reservation.folder.get());
     if (!cut) {
         co_await remove_cut_files(stem);
         co_return std::move(cut).error();
     }
     const fs::path video = video_path_for(stem);
     finish_job(job, video.string(), *cut, std::move(note));
-    auto sweep = [work = path_with_suffix(stem, ".parts")] {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
+    auto sweep = [work = path_with_suffix(stem, ".parts"), fd = reservation.folder.get()] {
+        (void)remove_held_folder(work, fd);
     };
     co_await blocking(std::move(sweep));
     co_return video;

@@ -49,15 +49,6 @@ const ProbeStream* video_stream(const Probe& probe)
     return nullptr;
 }
 
-Status rename_into_place(const fs::path& temporary, const fs::path& target)
-{
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec)
-        return box_error_with_formatted_context("couldn't save the cut", box_io_error(ec));
-    return Status{};
-}
-
 // Writes a list for ffmpeg's concat demuxer, off the run time's threads.
 Task<Status> write_list(fs::path path, std::string text)
 {
@@ -353,18 +344,27 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
             progress(edge_share + (1 - edge_share) * x);
     };
     const bool sound_copied = mp4_holds_sound(*probe);
+    // The join writes a file made for it, through the program's descriptor of it, never through
+    // the temporary's name; the index is moved through it too.
+    auto make = [temporary] { return make_own_output(temporary); };
+    Result<OwnOutput> own = co_await blocking(std::move(make));
     Status joined;
-    if (plan.middle)
+    if (!own)
+        joined = own.error().clone();
+    const fs::path output = own ? descriptor_path(own->fd.get()) : temporary;
+    if (joined && plan.middle)
         joined = co_await join_copied_middle(ffmpeg, work_file, folder, plan, std::move(*edges),
                                              start, end, frame, *timescale, sound_copied,
-                                             std::move(join_progress), temporary);
-    else
+                                             std::move(join_progress), output);
+    else if (joined)
         joined = co_await join_reencoded(ffmpeg, work_file, folder, *plan.head, *made.head,
-                                         sound_copied, std::move(join_progress), temporary);
+                                         sound_copied, std::move(join_progress), output);
     if (joined) {
         // The join wrote the index last; it goes to the front without the span being copied
         // again.
-        auto to_front = [temporary] { return move_mp4_index_to_front(temporary); };
+        auto to_front = [fd = own->fd.get(), temporary] {
+            return move_mp4_index_to_front_of(fd, temporary);
+        };
         joined = co_await blocking(std::move(to_front));
     }
     for (const auto* f : {&made.head, &made.tail})
@@ -375,9 +375,15 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
         remove_quietly(temporary);
         co_return std::move(joined).error();
     }
-    auto renamed = rename_into_place(temporary, target);
-    if (!renamed)
-        co_return std::move(renamed).error();
+    // Saved only as the file the join wrote, with a length, at the target's name.
+    auto place = [temporary, target, file = own->file] {
+        return rename_own_video(temporary, target, file);
+    };
+    if (Status placed = co_await blocking(std::move(place)); !placed) {
+        remove_quietly(temporary);
+        co_return box_error_with_formatted_context("couldn't save the cut",
+                                                   std::move(placed).error());
+    }
     co_return reencoded;
 }
 

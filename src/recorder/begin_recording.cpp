@@ -43,6 +43,7 @@ struct Prepared {
     fs::path base;
     RecordingInfo info;
     std::shared_ptr<os::LockFile> work_lock;
+    std::shared_ptr<const os::UniqueFd> work_folder;
 };
 
 // The work folder's lock, taken the moment the folder exists, before the information file
@@ -72,10 +73,10 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
     if (auto free = seams.free_space(s.save_folder); free && *free < kMinStartFreeBytes)
         return box_formatted_error(disk_almost_full_text(*free, s.save_folder));
 
-    std::error_code ec;
-    fs::create_directories(path_with_suffix(base, ".parts"), ec);
-    if (ec)
-        return box_formatted_error(save_folder_error_text(s.save_folder, box_io_error(ec)));
+    (void)shared_folder_warning(s.save_folder); // logged once per folder
+    auto work_folder = make_work_folder(base);
+    if (!work_folder)
+        return box_formatted_error(save_folder_error_text(s.save_folder, work_folder.error()));
     std::shared_ptr<os::LockFile> work_lock = lock_work_folder(base);
 
     RecordingInfo info = new_recording_info(utc_now());
@@ -102,7 +103,8 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
         work_lock->remove_and_release(); // the empty work folder stays, as without a lock
         return box_formatted_error(save_folder_error_text(s.save_folder, written.error()));
     }
-    return Prepared{base, std::move(info), std::move(work_lock)};
+    return Prepared{base, std::move(info), std::move(work_lock),
+                    std::make_shared<const os::UniqueFd>(std::move(work_folder).value())};
 }
 
 } // namespace
@@ -177,6 +179,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     ctx.free_space = seams.free_space;
     ctx.seams = manager.recorder_seams();
     ctx.work_lock = std::move(prepared->work_lock);
+    ctx.work_folder = std::move(prepared->work_folder);
     const Executor ex = co_await asio::this_coro::executor;
     spawn_detached(ex, "recording " + id,
                    run_recording_task(std::move(ctx), handle.finished, handle.finished_signal));

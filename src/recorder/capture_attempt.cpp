@@ -17,6 +17,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -159,11 +162,21 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
                                   "--ffmpeg-ffmpeg",
                                   ffmpeg.string()};
 
+    if (!ctx_.work_folder) {
+        // A recording's set-up opens it; an attempt run alone opens its own.
+        auto make = [base = ctx_.base] { return make_work_folder(base); };
+        Result<os::UniqueFd> made = co_await blocking(std::move(make));
+        if (!made)
+            co_return "error: couldn't make the work folder: " + made.error().full_text();
+        ctx_.work_folder = std::make_shared<const os::UniqueFd>(std::move(made).value());
+    }
     os::Pipe hand_over;
     os::UniqueFd part;
     if (ctx_.buffer_minutes) {
         // The chunk writer writes its segments into the folder made here, through its descriptor.
-        auto make = [base = ctx_.base, n = n_] { return make_buffer_folder(base, n); };
+        auto make = [work = ctx_.work_folder, n = n_]() -> Result<os::UniqueFd> {
+            return make_buffer_folder(work ? work->get() : -1, n);
+        };
         Result<os::UniqueFd> folder = co_await blocking(std::move(make));
         if (!folder)
             co_return "error: couldn't make the buffer folder: " + folder.error().full_text();
@@ -183,12 +196,12 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
     } else {
         // The part is a file of the attempt's own, made here and handed to streamlink as its
         // standard output: streamlink opens no name, so nothing at the name is written through.
-        auto make = [path = part_path_]() -> Result<os::UniqueFd> {
-            std::error_code ec;
-            fs::create_directories(path.parent_path(), ec);
-            if (ec)
-                return box_io_error(ec);
-            return create_fresh_file(path);
+        // It is made in the work folder held, through its descriptor.
+        auto make = [work = ctx_.work_folder,
+                     name = part_path_.filename()]() -> Result<os::UniqueFd> {
+            if (!work)
+                return box_io_error(EBADF);
+            return create_fresh_file(fs::path(fmt::format("/proc/self/fd/{}", work->get())) / name);
         };
         auto made = co_await blocking(std::move(make));
         if (!made)
@@ -343,17 +356,21 @@ Task<void> Attempt::tick()
     const bool write_due = now >= next_progress_write_;
     if (write_due)
         next_progress_write_ = now + ctx_.timings.progress_write;
-    auto measure_and_save = [base = ctx_.base, part = part_path_, minutes = ctx_.buffer_minutes,
+    auto measure_and_save = [base = ctx_.base, work = ctx_.work_folder,
+                             part = part_path_.filename(), minutes = ctx_.buffer_minutes,
                              watch = !stopping_, free_space = ctx_.free_space,
                              target = ctx_.save_target(), write_due] {
         TickMeasure m;
+        // Through the work folder held, never through its name.
+        const int work_fd = work ? work->get() : -1;
         if (minutes) {
-            m.upkeep = prune_buffer_files(base, *minutes, utc_now());
+            m.upkeep = prune_buffer_files(work_fd, *minutes, utc_now());
             m.part_bytes = m.upkeep->kept_bytes;
         } else {
-            std::error_code ec;
-            auto size = fs::file_size(part, ec);
-            m.part_bytes = ec ? 0 : size;
+            struct stat st {};
+            const bool found = ::fstatat(work_fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISREG(st.st_mode);
+            m.part_bytes = found ? static_cast<std::uint64_t>(st.st_size) : 0;
         }
         if (watch)
             m.free_bytes =

@@ -185,11 +185,10 @@ void mark_recording_done(RecordingInfo& info, UtcTime now)
         info.record_ended_at = now;
 }
 
-Task<void> remove_finished_parts(fs::path base)
+Task<void> remove_finished_parts(fs::path base, WorkFolder work)
 {
-    auto remove = [work = path_with_suffix(base, ".parts")] {
-        std::error_code ec;
-        fs::remove_all(work, ec);
+    auto remove = [base = std::move(base), work = std::move(work)] {
+        remove_work_folder(base, work.get());
     };
     co_await blocking(std::move(remove));
 }
@@ -240,7 +239,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     // would remove the folders that weren't joined with their video.
     bool join_failed = false;
     if (final_info.buffer_minutes) {
-        auto join = join_rewind_buffer(ffprobe_path(ctx.tools_dir), ctx.base, final_info, ctx.chat);
+        auto join = join_rewind_buffer(ffprobe_path(ctx.tools_dir), ctx.base, final_info, ctx.chat,
+                                       ctx.work_folder);
         BufferJoin joined = co_await std::move(join);
         final_info = std::move(joined.info);
         if (!joined.status) {
@@ -314,7 +314,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 mark_recording_done(final_info, seams.clock->now());
                 Status written = co_await write_final(writer, info_path, final_info);
                 if (written) {
-                    auto remove = remove_finished_parts(ctx.base);
+                    auto remove = remove_finished_parts(ctx.base, ctx.work_folder);
                     co_await std::move(remove);
                 } else {
                     log_error("{}: couldn't write the information file, so the parts stay for "

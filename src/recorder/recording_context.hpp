@@ -21,7 +21,8 @@ namespace kavre {
 
 namespace os {
 class LockFile;
-}
+class UniqueFd;
+} // namespace os
 struct RecorderSeams;
 
 // Bytes free for the user on the volume of a path; nullopt when unknown. Blocks.
@@ -53,6 +54,10 @@ struct RecordingContext {
     std::shared_ptr<ChatControl> chat;
     std::shared_ptr<LiveInfoSlot> live_info;
     std::shared_ptr<InfoFileWriter> info_writer;
+    // The work folder "<base>.parts", opened once without following a link (make_work_folder):
+    // the parts, the buffer's folders and segments, the join and the clean-up are reached through
+    // it, never through the name. Null until the recording's set-up opened it.
+    std::shared_ptr<const os::UniqueFd> work_folder;
     // The lock in the work folder (recording_lock_path), taken when the folder was made and let
     // go when the finish sequence ends; null or not held where it couldn't be taken.
     std::shared_ptr<os::LockFile> work_lock;

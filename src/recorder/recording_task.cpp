@@ -1,6 +1,7 @@
 #include "recorder/recording_task.hpp"
 
 #include "app/capture_load.hpp"
+#include "app/files.hpp"
 #include "app/log.hpp"
 #include "app/timeout.hpp"
 #include "library/names.hpp"
@@ -10,6 +11,9 @@
 #include "recorder/rewind_buffer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <deque>
@@ -75,6 +79,14 @@ struct Drive {
 
 Task<void> Drive::set_up()
 {
+    if (!ctx.work_folder) {
+        auto make = [base = ctx.base] { return make_work_folder(base); };
+        Result<os::UniqueFd> made = co_await blocking(std::move(make));
+        if (made)
+            ctx.work_folder = std::make_shared<const os::UniqueFd>(std::move(made).value());
+        else
+            log_error("{}: couldn't open the work folder: {}", name, made.error().full_text());
+    }
     RecordingInfo copy;
     {
         std::lock_guard lock(ctx.record->mutex);
@@ -137,20 +149,27 @@ Task<FinishReason> Drive::attempts()
             last = result.last_chunk;
         const bool stopped = !result.end_text.has_value();
 
-        // Settle the part.
+        // Settle the part, reached through the work folder held, never through its name.
         const bool buffered = ctx.buffer_minutes.has_value();
-        const fs::path part_path = sibling_path(ctx.base, file);
-        const fs::path buffer_folder = buffer_folder_path(ctx.base, index);
-        auto size_of = [buffered, part_path, buffer_folder] {
+        const std::string part_name = fs::path(file).filename().native();
+        const std::string buffer_folder = buffer_folder_name(index);
+        const int work = ctx.work_folder ? ctx.work_folder->get() : -1;
+        auto size_of = [buffered, work, part_name, buffer_folder, hold = ctx.work_folder] {
             std::uint64_t bytes = 0;
             if (buffered) {
-                for (const auto& seg : list_buffer_segments(buffer_folder))
-                    bytes += seg.bytes;
+                const os::UniqueFd held(
+                    ::openat(work, buffer_folder.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (held.valid())
+                    for (const auto& seg : list_buffer_segments_at(held.get()))
+                        bytes += seg.bytes;
                 return bytes;
             }
-            std::error_code ec;
-            const auto n = fs::file_size(part_path, ec);
-            return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+            struct stat st {};
+            if (::fstatat(work, part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                return std::uint64_t{0};
+            return static_cast<std::uint64_t>(st.st_size);
         };
         const std::uint64_t bytes = co_await blocking(std::move(size_of));
         bool empty = false;
@@ -170,10 +189,9 @@ Task<FinishReason> Drive::attempts()
         if (empty) {
             if (!stopped && *result.end_text != "stream_ended")
                 seams.video_failure(ctx.channel.platform, *result.end_text);
-            auto remove = [part_path, buffer_folder] {
-                std::error_code ec;
-                fs::remove(part_path, ec);
-                fs::remove_all(buffer_folder, ec);
+            auto remove = [work, part_name, buffer_folder, hold = ctx.work_folder] {
+                (void)::unlinkat(work, part_name.c_str(), 0);
+                (void)remove_tree_at(work, buffer_folder.c_str());
             };
             co_await blocking(std::move(remove));
             std::lock_guard lock(ctx.record->mutex);

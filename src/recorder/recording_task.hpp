@@ -45,10 +45,13 @@ inline constexpr std::uint64_t kEmptyPartBytes = 65'536;
 // error or failure, an end time.
 void mark_recording_done(RecordingInfo& info, UtcTime now);
 
-// Removes the work folder of a finished recording (on the blocking pool; a failure is ignored).
-// Called only once the information file that says "done" is written: until then the parts are
-// what a later start finishes from.
-[[nodiscard]] Task<void> remove_finished_parts(std::filesystem::path base);
+// Removes the work folder of a finished recording (on the blocking pool; what can't go is
+// logged), through `work`, the recording's open work folder, or without one through the folder
+// at the name opened without following a link (remove_work_folder). Called only once the
+// information file that says "done" is written: until then the parts are what a later start
+// finishes from.
+[[nodiscard]] Task<void> remove_finished_parts(std::filesystem::path base,
+                                               std::shared_ptr<const os::UniqueFd> work = nullptr);
 
 // Whether the start-up rescue tries the failed finish of this record again by itself: not when it
 // waits for space (tried at every start) or was tried once already.

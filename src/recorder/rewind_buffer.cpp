@@ -43,15 +43,29 @@ struct Entry {
     struct stat st {};
 };
 
-// The entries of `folder` whose names start with `prefix` and end with `suffix`, each measured
-// with one fstatat (links not followed), ordered by number; names without one come first.
-std::vector<Entry> list_entries(const fs::path& folder, std::string_view prefix,
-                                std::string_view suffix, bool folders)
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The folder `name` in `dir` (AT_FDCWD: `name` is a path), opened without following a link.
+os::UniqueFd open_folder_at(int dir, const char* name)
+{
+    return os::UniqueFd(::openat(dir, name, kFolderOpen));
+}
+
+// The entries of the open folder `folder` whose names start with `prefix` and end with
+// `suffix`, each measured with one fstatat (links not followed), ordered by number; names
+// without one come first.
+std::vector<Entry> list_entries(int folder, std::string_view prefix, std::string_view suffix,
+                                bool folders)
 {
     std::vector<Entry> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
+    // A description of its own, so listings of one held folder never share a position.
+    const int listing = ::openat(folder, ".", kFolderOpen);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
         return out;
+    }
     const int dfd = ::dirfd(dir);
     while (const dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
@@ -73,6 +87,21 @@ std::vector<Entry> list_entries(const fs::path& folder, std::string_view prefix,
         return a.name < b.name;
     });
     return out;
+}
+
+std::vector<Entry> list_entries(const fs::path& folder, std::string_view prefix,
+                                std::string_view suffix, bool folders)
+{
+    const os::UniqueFd fd = open_folder_at(AT_FDCWD, folder.c_str());
+    if (!fd.valid())
+        return {};
+    return list_entries(fd.get(), prefix, suffix, folders);
+}
+
+UtcTime modified_time(const struct stat& st)
+{
+    const auto ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return UtcTime{std::chrono::nanoseconds{ns}};
 }
 
 // Folders a buffer folder found at its name can be moved aside to.
@@ -126,10 +155,11 @@ Result<os::UniqueFd> make_folder_at(int dir, const fs::path& name, bool fresh, m
             struct stat st {};
             if (fd.valid() && ::fstat(fd.get(), &st) != 0)
                 return box_io_error(errno);
-            // A folder put in place of the one made passes for it only when the program's user
-            // made it and it lets no one else do more than `mode` does.
-            if (fd.valid() &&
-                (!made || (st.st_uid == ::geteuid() && (st.st_mode & 077 & ~mode) == 0)))
+            // A folder found there is taken only when it is the program's user's; one put in
+            // place of the one made passes for it only when that user made it and it lets no
+            // one else do more than `mode` does.
+            const bool own = st.st_uid == ::geteuid();
+            if (fd.valid() && own && (!made || (st.st_mode & 077 & ~mode) == 0))
                 return fd;
             if (fd.valid())
                 errno = ENOENT; // another folder: moved aside and made again
@@ -154,10 +184,15 @@ double age_secs(UtcTime now, UtcTime modified)
 
 fs::path buffer_folder_path(const fs::path& base, std::uint32_t index)
 {
-    return fs::path(base.native() + ".parts") / fmt::format("buf{:03}", index);
+    return fs::path(base.native() + ".parts") / buffer_folder_name(index);
 }
 
-Result<os::UniqueFd> make_buffer_folder(const fs::path& base, std::uint32_t index)
+std::string buffer_folder_name(std::uint32_t index)
+{
+    return fmt::format("buf{:03}", index);
+}
+
+Result<os::UniqueFd> make_work_folder(const fs::path& base)
 {
     const fs::path work(base.native() + ".parts");
     std::error_code ec;
@@ -168,10 +203,37 @@ Result<os::UniqueFd> make_buffer_folder(const fs::path& base, std::uint32_t inde
     auto work_fd = make_folder_at(AT_FDCWD, work, false, 0755);
     if (!work_fd)
         return std::move(work_fd).error().context(display_path(work));
-    const fs::path folder = buffer_folder_path(base, index);
-    auto folder_fd = make_folder_at(work_fd->get(), folder.filename(), true, 0700);
+    return work_fd;
+}
+
+Result<os::UniqueFd> open_work_folder(const fs::path& base)
+{
+    const fs::path work(base.native() + ".parts");
+    os::UniqueFd fd = open_folder_at(AT_FDCWD, work.c_str());
+    if (!fd.valid())
+        return box_io_error(errno).context(display_path(work));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return box_io_error(errno).context(display_path(work));
+    if (st.st_uid != ::geteuid())
+        return box_io_error_text("the folder belongs to another user", EPERM)
+            .context(display_path(work));
+    return fd;
+}
+
+Result<os::UniqueFd> make_buffer_folder(int work, std::uint32_t index)
+{
+    return make_folder_at(work, buffer_folder_name(index), true, 0700);
+}
+
+Result<os::UniqueFd> make_buffer_folder(const fs::path& base, std::uint32_t index)
+{
+    auto work_fd = make_work_folder(base);
+    if (!work_fd)
+        return std::move(work_fd).error();
+    auto folder_fd = make_buffer_folder(work_fd->get(), index);
     if (!folder_fd)
-        return std::move(folder_fd).error().context(display_path(folder));
+        return std::move(folder_fd).error().context(display_path(buffer_folder_path(base, index)));
     return folder_fd;
 }
 
@@ -187,11 +249,26 @@ std::vector<fs::path> list_buffer_folders(const fs::path& base)
 std::vector<BufferSegment> list_buffer_segments(const fs::path& folder)
 {
     std::vector<BufferSegment> out;
-    for (auto& e : list_entries(folder, "seg", ".ts", false)) {
-        const auto ns = std::int64_t{e.st.st_mtim.tv_sec} * 1'000'000'000 + e.st.st_mtim.tv_nsec;
+    for (auto& e : list_entries(folder, "seg", ".ts", false))
         out.push_back(BufferSegment{folder / e.name, static_cast<std::uint64_t>(e.st.st_size),
-                                    UtcTime{std::chrono::nanoseconds{ns}}});
-    }
+                                    modified_time(e.st)});
+    return out;
+}
+
+std::vector<std::string> list_buffer_folder_names(int work)
+{
+    std::vector<std::string> out;
+    for (auto& e : list_entries(work, "buf", "", true))
+        out.push_back(std::move(e.name));
+    return out;
+}
+
+std::vector<BufferSegment> list_buffer_segments_at(int folder)
+{
+    std::vector<BufferSegment> out;
+    for (auto& e : list_entries(folder, "seg", ".ts", false))
+        out.push_back(
+            BufferSegment{e.name, static_cast<std::uint64_t>(e.st.st_size), modified_time(e.st)});
     return out;
 }
 
@@ -218,50 +295,89 @@ std::optional<BufferSegment> BufferSegmentWalk::next()
     return std::move(current_[at_++]);
 }
 
-BufferUpkeep prune_buffer_files(const fs::path& base, std::uint32_t minutes, UtcTime now)
+BufferUpkeep prune_buffer_files(int work, std::uint32_t minutes, UtcTime now)
 {
     const double max_age = static_cast<double>(minutes) * 60.0;
     const std::uint64_t cap = buffer_cap_bytes(minutes);
 
-    std::vector<BufferSegment> all;
-    BufferSegmentWalk walk(list_buffer_folders(base));
-    while (auto s = walk.next())
-        all.push_back(std::move(*s));
+    // Each folder is opened once and every segment is reached through it, so nothing is
+    // removed through a link put at a folder's name meanwhile.
+    struct Folder {
+        os::UniqueFd fd;
+        std::optional<std::uint32_t> index;
+    };
+    struct Segment {
+        std::size_t folder = 0;
+        BufferSegment segment;
+    };
+    std::vector<Folder> folders;
+    std::vector<Segment> all;
+    for (const std::string& name : list_buffer_folder_names(work)) {
+        os::UniqueFd fd = open_folder_at(work, name.c_str());
+        if (!fd.valid())
+            continue;
+        for (BufferSegment& s : list_buffer_segments_at(fd.get()))
+            all.push_back({folders.size(), std::move(s)});
+        folders.push_back({std::move(fd), buffer_folder_index(name)});
+    }
 
     std::vector<bool> remove(all.size(), false);
     std::uint64_t kept = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         // The newest segment is the one being written: never taken.
-        remove[i] = i + 1 < all.size() && age_secs(now, all[i].modified) > max_age;
+        remove[i] = i + 1 < all.size() && age_secs(now, all[i].segment.modified) > max_age;
         if (!remove[i])
-            kept += all[i].bytes;
+            kept += all[i].segment.bytes;
     }
     for (std::size_t i = 0; i + 1 < all.size() && kept > cap; ++i) {
         if (remove[i])
             continue;
         remove[i] = true;
-        kept -= all[i].bytes;
+        kept -= all[i].segment.bytes;
     }
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (remove[i])
-            ::unlink(all[i].path.c_str()); // a segment that won't go is measured again below
+        if (remove[i]) // a segment that won't go is measured again below
+            ::unlinkat(folders[all[i].folder].fd.get(), all[i].segment.path.c_str(), 0);
 
     BufferUpkeep upkeep;
     std::optional<UtcTime> oldest;
-    for (const fs::path& folder : list_buffer_folders(base)) {
+    for (const Folder& folder : folders) {
         std::uint64_t bytes = 0;
-        for (const BufferSegment& s : list_buffer_segments(folder)) {
+        for (const BufferSegment& s : list_buffer_segments_at(folder.fd.get())) {
             bytes += s.bytes;
             if (!oldest)
                 oldest = s.modified;
         }
         upkeep.kept_bytes += bytes;
-        if (auto index = buffer_folder_index(folder))
-            upkeep.folder_bytes.emplace_back(*index, bytes);
+        if (folder.index)
+            upkeep.folder_bytes.emplace_back(*folder.index, bytes);
     }
     if (oldest)
         upkeep.reach_secs = std::min(10.0 + age_secs(now, *oldest), max_age + 20.0);
     return upkeep;
+}
+
+BufferUpkeep prune_buffer_files(const fs::path& base, std::uint32_t minutes, UtcTime now)
+{
+    const os::UniqueFd work = open_folder_at(AT_FDCWD, (base.native() + ".parts").c_str());
+    if (!work.valid())
+        return {};
+    return prune_buffer_files(work.get(), minutes, now);
+}
+
+void remove_work_folder(const fs::path& base, const os::UniqueFd* held)
+{
+    const fs::path work(base.native() + ".parts");
+    os::UniqueFd opened;
+    if (held == nullptr) {
+        opened = open_folder_at(AT_FDCWD, work.c_str());
+        held = &opened;
+    }
+    if (!held->valid())
+        return;
+    if (const int err = remove_held_folder(work, held->get()); err != 0)
+        log_warn("couldn't remove all of {}: {}", display_path(work),
+                 box_io_error(err).full_text());
 }
 
 void store_buffer_upkeep(LiveRecord& record, const BufferUpkeep& upkeep)

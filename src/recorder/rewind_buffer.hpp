@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ class ChatControl;
 
 struct LiveRecord;
 
+// A recording's open work folder (make_work_folder), shared by the steps that work in it.
+using WorkFolder = std::shared_ptr<const os::UniqueFd>;
+
 struct BufferSegment {
     std::filesystem::path path;
     std::uint64_t bytes = 0;
@@ -35,27 +39,45 @@ struct BufferSegment {
     bool operator==(const BufferSegment&) const = default;
 };
 
-// base + ".parts" / "buf" + index with at least three digits.
+// base + ".parts" / buffer_folder_name(index).
 [[nodiscard]] std::filesystem::path buffer_folder_path(const std::filesystem::path& base,
                                                        std::uint32_t index);
-// The attempt's buffer folder, made fresh by the program and opened, for the chunk writer to write
-// its segments into through the descriptor (its descriptor 3, "/proc/self/fd/3/seg%06d.ts"), so
-// the segments land in this folder whatever is put at its name later. The work folder
-// "<base>.parts" is made when missing (a link or a file at its name goes, the name only, and a
-// folder is made in its place) and opened without following a link; the attempt's folder is made
-// in it with mkdirat, readable and writable by the program's user alone: a link or a file at its
-// name goes first, and a folder found there (an earlier run's) is moved aside as
+// "buf" + index with at least three digits.
+[[nodiscard]] std::string buffer_folder_name(std::uint32_t index);
+
+// The work folder "<base>.parts", made when missing (a link or a file at its name goes, the name
+// only, and a folder is made in its place; a folder of another user is moved aside as
+// ".<name>.old") and opened without following a link. A recording holds it from its start to its
+// finish and reaches everything inside through it, so a link or folder put at the name later
+// changes nothing it writes, reads or removes. Blocks.
+[[nodiscard]] Result<os::UniqueFd> make_work_folder(const std::filesystem::path& base);
+// The work folder as it stands, opened without following a link; a folder of another user is
+// refused ("the folder belongs to another user"). Blocks.
+[[nodiscard]] Result<os::UniqueFd> open_work_folder(const std::filesystem::path& base);
+
+// The attempt's buffer folder, made fresh by the program in the open work folder `work` and
+// opened, for the chunk writer to write its segments into through the descriptor (its descriptor
+// 3, "/proc/self/fd/3/seg%06d.ts"), so the segments land in this folder whatever is put at its name
+// later. It is made with mkdirat, readable and writable by the program's user alone: a link or a
+// file at its name goes first, and a folder found there (an earlier run's) is moved aside as
 // ".<name>.old" (or ".old-2", ...), where the buffer's listings don't look. Each clearing is
 // logged. Blocks.
+[[nodiscard]] Result<os::UniqueFd> make_buffer_folder(int work, std::uint32_t index);
+// The same in the work folder of `base` (make_work_folder).
 [[nodiscard]] Result<os::UniqueFd> make_buffer_folder(const std::filesystem::path& base,
                                                       std::uint32_t index);
 
-// The folders "buf<digits>" of the work folder, by number; a missing or unreadable work folder
-// gives none. Links are not followed.
+// The folders "buf<digits>" of the work folder, by number; a missing or unreadable work folder,
+// or a link at its name, gives none. Links are not followed.
 [[nodiscard]] std::vector<std::filesystem::path>
 list_buffer_folders(const std::filesystem::path& base);
-// The regular files "seg<digits>.ts" of a folder, by number, with size and time.
+// The regular files "seg<digits>.ts" of a folder (never reached through a link at its name), by
+// number, with size and time.
 [[nodiscard]] std::vector<BufferSegment> list_buffer_segments(const std::filesystem::path& folder);
+// The same through descriptors: the names of the buffer folders of the open work folder, and the
+// segments of an open buffer folder (each path a bare name in it).
+[[nodiscard]] std::vector<std::string> list_buffer_folder_names(int work);
+[[nodiscard]] std::vector<BufferSegment> list_buffer_segments_at(int folder);
 
 // Walks the segments of a list of folders, oldest first, listing each folder only when the walk
 // reaches it. Used by the upkeep and by cuts of a running recording.
@@ -83,10 +105,18 @@ struct BufferUpkeep {
 };
 
 // Deletes every segment but the newest that is older than `minutes`, then the oldest ones while
-// the buffer holds more than buffer_cap_bytes(minutes), and measures what remains. `now` is the
-// wall clock (segment times are file times). Folders stay. Never fails.
+// the buffer holds more than buffer_cap_bytes(minutes), and measures what remains, all through
+// the open work folder `work` and each buffer folder's descriptor. `now` is the wall clock
+// (segment times are file times). Folders stay. Never fails.
+[[nodiscard]] BufferUpkeep prune_buffer_files(int work, std::uint32_t minutes, UtcTime now);
+// The same in the work folder at `base`'s name, opened without following a link.
 [[nodiscard]] BufferUpkeep prune_buffer_files(const std::filesystem::path& base,
                                               std::uint32_t minutes, UtcTime now);
+// Removes everything in the work folder `held` (open_work_folder; null: the folder at the name,
+// opened without following a link) through its descriptor, then the folder's name while it is
+// still that folder. What can't go is logged and stays. Blocks.
+void remove_work_folder(const std::filesystem::path& base, const os::UniqueFd* held);
+
 // Stores the upkeep in the record (lock taken here): the reach, and each part's bytes as what
 // its own folder holds, so the parts' sum equals the buffer on disk.
 void store_buffer_upkeep(LiveRecord& record, const BufferUpkeep& upkeep);
@@ -125,9 +155,12 @@ struct BufferJoin {
                                                   std::filesystem::path base, RecordingInfo info);
 // The same for a recording whose chat files `chat` tracks: before the chat trim it waits until
 // every one of them is closed (at most 25 s), so no late line goes to the replaced file.
+// Every step reaches the parts through `work`, the recording's open work folder; without one the
+// folder at "<base>.parts" is opened first (open_work_folder), and a link there fails the join.
 [[nodiscard]] Task<BufferJoin> join_rewind_buffer(std::filesystem::path ffprobe,
                                                   std::filesystem::path base, RecordingInfo info,
-                                                  std::shared_ptr<ChatControl> chat);
+                                                  std::shared_ptr<ChatControl> chat,
+                                                  WorkFolder work = nullptr);
 
 // Keeps the chat file's lines whose time maps into one of `windows` (old video timeline) and
 // every line of another kind, rewriting the file through "<chat>.trim" and writing kept lines

@@ -9,10 +9,12 @@
 #include "chat/chat_reader.hpp"
 #include "library/names.hpp"
 #include "recorder/rewind_buffer.hpp"
+#include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,13 +87,6 @@ int copy_all(int in, int out)
             done += put;
         }
     }
-}
-
-std::uint64_t file_size_or_zero(const fs::path& path)
-{
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
 }
 
 // The video position of a stream time through sync points, as the library's wall_to_video
@@ -224,24 +219,37 @@ void cut_record(RecordingInfo& info, const RecordingInfo& snapshot,
 
 } // namespace
 
-Result<bool> join_files(const std::vector<BufferSegment>& inputs, const fs::path& out)
+namespace {
+
+// `name` in the open folder `dir` as a path the program itself can open (never a child): the
+// name when `dir` is AT_FDCWD.
+fs::path in_folder(int dir, const fs::path& name)
+{
+    return dir == AT_FDCWD ? name : fs::path(fmt::format("/proc/self/fd/{}", dir)) / name;
+}
+
+// join_files with the inputs' names in the folder `from` and the output's in `to` (either
+// AT_FDCWD for paths); `shown` names the output in errors.
+Result<bool> join_files_at(int from, const std::vector<BufferSegment>& inputs, int to,
+                           const fs::path& out, const fs::path& shown)
 {
     if (inputs.empty())
         return false;
     const fs::path temp(out.native() + ".joining");
+    const std::string shown_temp = shown.native() + ".joining";
     auto fail = [&](int e, std::string_view what) -> AppError {
-        ::unlink(temp.c_str()); // the segments are still there; a full disk needs the space
-        return box_io_error_with_context(fmt::format("{} {}", what, temp.string()), e);
+        ::unlinkat(to, temp.c_str(), 0); // the segments are still there; a full disk needs it
+        return box_io_error_with_context(fmt::format("{} {}", what, shown_temp), e);
     };
     // A file of the join's own: whatever stood at the name is cleared, never written through.
-    auto created = create_fresh_file(temp);
+    auto created = create_fresh_file(in_folder(to, temp));
     if (!created)
-        return std::move(created).error().context("creating " + temp.string());
+        return std::move(created).error().context("creating " + shown_temp);
     Fd dst(created->release());
     for (const BufferSegment& input : inputs) {
         // A link put in a segment's place since the listing is skipped, and a FIFO is never
         // waited on.
-        Fd src(::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd src(::openat(from, input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (src.fd < 0)
             continue; // removed by the upkeep or a cut meanwhile
         if (int e = copy_all(src.fd, dst.fd))
@@ -249,9 +257,37 @@ Result<bool> join_files(const std::vector<BufferSegment>& inputs, const fs::path
     }
     if (::close(std::exchange(dst.fd, -1)) != 0)
         return fail(errno, "closing");
-    if (::rename(temp.c_str(), out.c_str()) != 0)
+    if (::renameat(to, temp.c_str(), to, out.c_str()) != 0)
         return fail(errno, "renaming");
     return true;
+}
+
+// The regular file `name` in `dir`, measured without following a link.
+std::optional<std::uint64_t> regular_file_size_at(int dir, const fs::path& name)
+{
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Joins the segments of the buffer folder `folder` of the open work folder `work` into its
+// part file `part` there. False when the folder holds none or is gone.
+Result<bool> join_buffer_folder(int work, const std::string& folder, const fs::path& part,
+                                const fs::path& shown)
+{
+    Fd dir(::openat(work, folder.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (dir.fd < 0)
+        return false;
+    return join_files_at(dir.fd, list_buffer_segments_at(dir.fd), work, part, shown);
+}
+
+} // namespace
+
+Result<bool> join_files(const std::vector<BufferSegment>& inputs, const fs::path& out)
+{
+    return join_files_at(AT_FDCWD, inputs, AT_FDCWD, out, out);
 }
 
 std::optional<std::uint64_t> trim_chat_file(const fs::path& chat, const RecordingInfo& snapshot,
@@ -304,53 +340,65 @@ Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingIn
 }
 
 Task<BufferJoin> join_rewind_buffer(fs::path ffprobe, fs::path base, RecordingInfo info,
-                                    std::shared_ptr<ChatControl> chat)
+                                    std::shared_ptr<ChatControl> chat, WorkFolder work)
 {
     const RecordingInfo snapshot = clone_recording_info(info);
-    fs::path folder_of_base = base.parent_path();
-    if (folder_of_base.empty())
-        folder_of_base = ".";
+    if (!work) {
+        auto open = [base] { return open_work_folder(base); };
+        Result<os::UniqueFd> opened = co_await blocking(std::move(open));
+        if (!opened)
+            co_return BufferJoin{std::move(info), std::move(opened).error()};
+        work = std::make_shared<const os::UniqueFd>(std::move(opened).value());
+    }
+    const int work_fd = work->get();
+    const fs::path work_path = path_with_suffix(base, ".parts");
 
     std::vector<PartWindow> windows;
     double next_start = 0;
     for (Part& part : info.parts) {
-        const fs::path folder = buffer_folder_path(base, part.index);
-        const fs::path out = folder_of_base / part.file;
-        auto join = [folder, out] { return join_files(list_buffer_segments(folder), out); };
+        // Everything of the part is reached through the work folder's descriptor: what is put
+        // at the folder's name meanwhile is neither read, written nor removed.
+        const std::string folder = buffer_folder_name(part.index);
+        const fs::path leaf = fs::path(part.file).filename();
+        const fs::path shown = work_path / leaf;
+        auto join = [work, folder, leaf, shown] {
+            return join_buffer_folder(work->get(), folder, leaf, shown);
+        };
         Result<bool> joined = co_await blocking(std::move(join));
         if (!joined)
             co_return BufferJoin{std::move(info), std::move(joined).error()};
 
         bool have_file = *joined;
         if (!have_file) {
-            auto exists = [out] {
-                std::error_code ec;
-                return fs::exists(out, ec);
-            };
-            have_file = co_await blocking(std::move(exists));
+            auto exists = [work, leaf] { return regular_file_size_at(work->get(), leaf); };
+            const std::optional<std::uint64_t> found = co_await blocking(std::move(exists));
+            have_file = found.has_value();
         }
         double d = 0;
         bool measured = true;
         if (have_file) {
-            Result<double> probed = co_await probe_duration(ffprobe, out);
+            // ffprobe reads the part through the work folder, handed over as its descriptor 3.
+            const fs::path media = fs::path(kFd3Output) / leaf;
+            Result<double> probed = co_await probe_duration(ffprobe, media, work_fd);
             if (probed) {
                 d = *probed;
             } else {
                 measured = false;
                 d = part.video_secs;
                 log_warn("couldn't measure the rewind part {}: {}; keeping its recorded length",
-                         out.string(), probed.error().full_text());
+                         shown.string(), probed.error().full_text());
             }
         }
         if (*joined || !have_file) {
-            auto size = [out] { return file_size_or_zero(out); };
+            auto size = [work, leaf] {
+                return regular_file_size_at(work->get(), leaf).value_or(0);
+            };
             part.bytes = co_await blocking(std::move(size));
         }
-        auto tidy = [folder, out, remove_out = d <= kEmptySecs && have_file] {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
+        auto tidy = [work, folder, leaf, remove_out = d <= kEmptySecs && have_file] {
+            (void)remove_tree_at(work->get(), folder.c_str());
             if (remove_out)
-                fs::remove(out, ec);
+                (void)::unlinkat(work->get(), leaf.c_str(), 0);
         };
         co_await blocking(std::move(tidy));
 

@@ -13,10 +13,11 @@ namespace kavre {
 
 namespace fs = std::filesystem;
 
-Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media)
+Task<Result<double>> probe_duration(fs::path ffprobe, fs::path media, std::optional<int> fd3)
 {
     // Not tagged with the parent id: a probe is short and ends by itself.
     FfmpegRun run{std::move(ffprobe), length_probe_args(media)};
+    run.fd3 = fd3;
     auto output = co_await run_ffmpeg_output(std::move(run), kProbeTimeLimit);
     if (!output)
         co_return std::move(output).error();
@@ -47,13 +48,12 @@ Task<Result<bool>> run_thumbnail(FfmpegRun run)
 } // namespace
 
 Task<Status> make_thumbnail_into(fs::path ffmpeg, fs::path video, int picture,
-                                 double length_seconds)
+                                 double length_seconds, ChildPriority priority)
 {
     FfmpegRun run{std::move(ffmpeg),
                   thumbnail_into_args(video, fs::path(kFd3Output), length_seconds)};
     run.fd3 = picture;
-    // A finish's thumbnail gives way to the captures running beside it, as the finish does.
-    run.priority = ChildPriority::BesideCaptures;
+    run.priority = priority;
     auto ran = co_await run_thumbnail(std::move(run));
     if (!ran)
         co_return std::move(ran).error();

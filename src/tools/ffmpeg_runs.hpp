@@ -26,8 +26,11 @@ inline constexpr std::chrono::seconds kThumbnailTimeLimit{120};
 // The length in seconds from ffprobe's format=duration. The exit status is not looked at: a
 // failure is an output that isn't a number ("N/A", nothing), giving "couldn't read the video
 // length". A tool that can't be started gives its I/O error ("starting ffprobe: ...").
+// `fd3`, when given, becomes the child's descriptor 3, for a `media` path through it
+// ("/proc/self/fd/3/<name>").
 [[nodiscard]] Task<Result<double>> probe_duration(std::filesystem::path ffprobe,
-                                                  std::filesystem::path media);
+                                                  std::filesystem::path media,
+                                                  std::optional<int> fd3 = std::nullopt);
 // The number in ffprobe's output: white space trimmed, then a decimal floating-point number
 // (optional sign, digits, optional fraction and exponent) and nothing else.
 [[nodiscard]] Result<double> parse_probe_duration(std::string_view output);
@@ -79,9 +82,10 @@ struct VideoCheck {
 // The same as a JPEG written through `picture`, a file open for writing that ffmpeg gets as its
 // descriptor 3 (never by a name, so nothing put at the file's name meanwhile is written); it
 // must hold bytes afterwards.
-[[nodiscard]] Task<Status> make_thumbnail_into(std::filesystem::path ffmpeg,
-                                               std::filesystem::path video, int picture,
-                                               double length_seconds);
+// `priority` is the run's: a finish's gives way to captures only while one runs, a cut's always.
+[[nodiscard]] Task<Status>
+make_thumbnail_into(std::filesystem::path ffmpeg, std::filesystem::path video, int picture,
+                    double length_seconds, ChildPriority priority = ChildPriority::BesideCaptures);
 // The ffconcat list of `paths` in join order: "ffconcat version 1.0", then one
 // "file '<ffmpeg_file_argument>'" line each, an apostrophe written as '\''. Backslashes stay: they
 // are ordinary characters in Linux file names. A path holding a carriage return or a line feed is

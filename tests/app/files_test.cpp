@@ -4,6 +4,7 @@
 #include "support/full_disk.hpp"
 #include "support/hostile_files.hpp"
 #include "support/intruders.hpp"
+#include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -120,14 +122,29 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMix)
     EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
 }
 
+// A user id other than the program's, for files planted by someone else (chown needs root).
+constexpr uid_t kOtherUser = 4242;
+
+// The bytes of an open file, read from its start.
+std::string bytes_of(int fd)
+{
+    std::string out(4096, '\0');
+    const ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
 TEST(AppendFile, AFileThatLostTheNameBeforeTheCheckIsNeverWritten)
 {
-    // Over and over a second name of an outside file is put at the name and a new file renamed
-    // over it: an open that meets the outside file finds it with one name again by its fstat, yet
-    // it is no longer the file at the name.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the outside file to another user needs root";
+    // Over and over a second name of another user's file is put at the name and a new file
+    // renamed over it: an open that meets the outside file finds it with one name again by its
+    // fstat, yet it is never the program's own.
     TempDir dir;
     const fs::path outside = dir / "outside" / "diary.txt";
     write_text(outside, "outside file, keep\n");
+    ASSERT_EQ(::chown(outside.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
     const fs::path chat = dir / "rec" / "Show.chat.jsonl";
     fs::create_directories(chat.parent_path());
     std::atomic<bool> stop{false};
@@ -157,6 +174,70 @@ TEST(AppendFile, AFileThatLostTheNameBeforeTheCheckIsNeverWritten)
     EXPECT_EQ(read_text(outside), "outside file, keep\n");
 }
 
+TEST(AppendFile, AnotherUsersFileAtTheNameIsNeverWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's file needs root";
+    // Alone, and with a second name of its own: either way it keeps its bytes and its owner
+    // beside the name, and the appends go into a new file of the program's own.
+    for (const bool second_name : {false, true}) {
+        SCOPED_TRACE(second_name ? "with a second name" : "alone");
+        TempDir dir;
+        const fs::path chat = dir / "rec" / "Show.chat.jsonl";
+        write_text(chat, "theirs\n");
+        ASSERT_EQ(::chown(chat.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
+        if (second_name)
+            fs::create_hard_link(chat, dir / "theirs.txt");
+        const os::UniqueFd theirs(::open(chat.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(theirs.valid());
+
+        auto file = open_own_file_for_append(chat);
+        ASSERT_TRUE(file) << file.error().full_text();
+        EXPECT_EQ(file->size, 0u);
+        ASSERT_TRUE(write_all(file->fd.get(), "mine\n"));
+        EXPECT_EQ(bytes_of(theirs.get()), "theirs\n");
+        EXPECT_EQ(read_text(chat), "mine\n");
+        struct stat at {};
+        ASSERT_EQ(::stat(chat.c_str(), &at), 0);
+        EXPECT_EQ(at.st_uid, ::geteuid());
+        EXPECT_EQ(read_text(dir / "rec" / "Show.chat.jsonl.not-mine"), "theirs\n");
+    }
+}
+
+TEST(AppendFile, TheNameStaysInPlaceWhileTheFileIsOpened)
+{
+    // A cut of a running recording looks for the chat file by its name while the recording
+    // opens it again and again: it always finds it.
+    TempDir dir;
+    const fs::path chat = dir / "rec" / "Show.chat.jsonl";
+    write_text(chat, "header\n");
+    std::atomic<bool> looking{false};
+    std::atomic<bool> done{false};
+    int looks = 0;
+    int missed = 0;
+    std::thread reader([&] {
+        looking = true;
+        while (!done.load()) {
+            const os::UniqueFd fd(::open(chat.c_str(), O_RDONLY | O_CLOEXEC));
+            ++looks;
+            if (!fd.valid())
+                ++missed;
+        }
+    });
+    while (!looking.load())
+        std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+        auto file = open_own_file_for_append(chat);
+        ASSERT_TRUE(file) << file.error().full_text();
+        ASSERT_TRUE(write_all(file->fd.get(), "x"));
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(looks, 0);
+    EXPECT_EQ(missed, 0) << "of " << looks << " looks";
+    EXPECT_EQ(read_text(chat), "header\n" + std::string(2000, 'x'));
+}
+
 TEST(RegularFileRead, RefusesFifosDevicesAndFilesOverTheCap)
 {
     TempDir dir;
@@ -184,6 +265,53 @@ TEST(RegularFileRead, RefusesFifosDevicesAndFilesOverTheCap)
     EXPECT_EQ(read_regular_file(dir / "missing.json", kCap).error().os_code(), ENOENT);
     fs::create_directory(dir / "folder.json");
     EXPECT_EQ(read_regular_file(dir / "folder.json", kCap).error().os_code(), EISDIR);
+}
+
+TEST(SharedFolder, AFolderOthersCanChangeFilesInIsToldOnceInTheLog)
+{
+    test::LogToTemp log;
+    struct Case {
+        std::string_view what;
+        mode_t mode;
+        bool another_owner;
+        bool another_group;
+        bool told;
+    };
+    const Case cases[] = {
+        {"only the user writes", 0755, false, false, false},
+        {"everyone writes", 0777, false, false, true},
+        {"everyone writes, sticky", 01777, false, false, false},
+        {"the user's own group writes", 0775, false, false, false},
+        {"another group writes", 0775, false, true, true},
+        {"another user owns it", 0755, true, false, true},
+        {"another user owns it, sticky", 01777, true, false, true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.another_owner || c.another_group) && ::geteuid() != 0)
+            continue; // giving a folder away needs root
+        const fs::path folder = dir / std::string(c.what);
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.another_owner ? kOtherUser : ::geteuid(),
+                          c.another_group ? kOtherUser : ::getegid()),
+                  0);
+        const auto told = shared_folder_warning(folder);
+        EXPECT_EQ(told.has_value(), c.told);
+        EXPECT_EQ(told.value_or(""), c.told ? "Other users can change files in this folder. "
+                                              "Choose a folder only you can write to."
+                                            : "");
+        (void)shared_folder_warning(folder);
+        const std::string logged =
+            "other users can change files in the save folder " + folder.string() + "; choose";
+        const std::string text = log.text();
+        std::size_t count = 0;
+        for (auto at = text.find(logged); at != std::string::npos; at = text.find(logged, at + 1))
+            ++count;
+        EXPECT_EQ(count, c.told ? 1u : 0u);
+    }
+    EXPECT_FALSE(shared_folder_warning(dir / "missing"));
 }
 
 TEST(FreeSpace, AnswersForTheNearestExistingFolder)

@@ -6,9 +6,12 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kavre {
 namespace {
@@ -57,6 +60,25 @@ TEST(Log, TheDayFileIsNeverWrittenThroughWhatStandsAtItsName)
         EXPECT_TRUE(test::is_own_regular_file(todays_log()));
         EXPECT_TRUE(test::read_text(todays_log()).ends_with(" [warn] a line of the day\n"));
     }
+}
+
+TEST(Log, AnotherUsersFileAtTheDayFilesNameIsNeverWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's file needs root";
+    fs::remove_all(logs_dir());
+    test::write_text(todays_log(), "theirs\n");
+    ASSERT_EQ(::chown(todays_log().c_str(), 4242, 4242), 0);
+    const os::UniqueFd theirs(::open(todays_log().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(theirs.valid());
+    log_warn("a line of the day");
+    char buf[64] = {};
+    EXPECT_EQ(::pread(theirs.get(), buf, sizeof buf, 0), 7);
+    EXPECT_STREQ(buf, "theirs\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(todays_log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(test::read_text(todays_log()).ends_with(" [warn] a line of the day\n"));
 }
 
 TEST(Log, ConcurrentWritersNeverTearLines)

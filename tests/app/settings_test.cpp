@@ -76,7 +76,7 @@ TEST_F(SettingsTest, DefaultsUseTheVideosFolderAndWriteTheExactFile)
     EXPECT_TRUE(compact->starts_with(R"({"version":1,"save_folder":"/v","naming_pattern":)"));
     EXPECT_TRUE(compact->ends_with(
         R"("auto_delete":{"enabled":false,"max_age_days":null,"max_total_gb":null},)"
-        R"("start_with_computer":false,"seen_whats_new":null})"));
+        R"("start_with_computer":false,"seen_whats_new":null,"save_folder_warning":null})"));
 }
 
 TEST_F(SettingsTest, LoadsRepairedValues)

@@ -304,6 +304,26 @@ TEST_F(ClipJob, RumblesUserAgentInBothRunsAndTheDownloadInItsWorkFolder)
     EXPECT_EQ(fs::path(*job.video_path).parent_path().filename(), "Rum");
 }
 
+TEST_F(ClipJob, TheDownloadIsTakenFromTheFolderMadeForIt)
+{
+    // While yt-dlp downloads, its folder is moved away and a link to an outside folder holding
+    // another clip.mp4 is put at its name: the clip saved is the one downloaded, the outside
+    // file stays as it was.
+    ASSERT_TRUE(test::make_source(media_ / "short.mp4", 2));
+    const fs::path outside = fake_ / "outside";
+    fs::create_directories(outside);
+    ASSERT_TRUE(test::make_source(outside / "clip.mp4", 4));
+    const auto outside_size = fs::file_size(outside / "clip.mp4");
+    fake_ytdlp(R"({"title":"T","channel":"C","duration":2})",
+               "d=$(pwd -P)\nmv \"$d\" \"$d.moved\"\nln -s '" + outside.string() +
+                   "' \"$d\"\ncp '" + (media_ / "short.mp4").string() + "' clip.mp4\n");
+    Job job = run("https://x.example/clip");
+    ASSERT_EQ(job.status, "done") << job.error.value_or("") << log_.text();
+    const double length = std::stod(probe_entry(*job.video_path, "format=duration"));
+    EXPECT_NEAR(length, 2.0, 0.3);
+    EXPECT_EQ(fs::file_size(outside / "clip.mp4"), outside_size);
+}
+
 TEST_F(ClipJob, DownloadFailuresLeaveNothing)
 {
     ASSERT_TRUE(test::make_source(media_ / "short.mp4", 2));

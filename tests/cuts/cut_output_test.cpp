@@ -2,6 +2,7 @@
 
 #include "library/names.hpp"
 #include "support/cut_media.hpp"
+#include "support/intruders.hpp"
 #include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -65,6 +66,21 @@ TEST_F(CutOutput, AFinishedCutIsARecordingOfItsOwn)
     auto read = read_recording_info(info_path_for(base_));
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->id, second->id);
+}
+
+TEST_F(CutOutput, TheThumbnailIsNeverWrittenThroughWhatStandsAtItsTemporaryName)
+{
+    fs::create_directories(base_.parent_path());
+    ASSERT_TRUE(test::make_source(video_path_for(base_), 4));
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(c.name);
+        test::IntruderAt intruder(path_with_suffix(base_, ".part.jpg"), c.kind, dir_.path());
+        auto done = finish(CutOutputInfo{});
+        ASSERT_TRUE(done.ok()) << done.error().full_text();
+        EXPECT_TRUE(intruder.left_alone());
+        EXPECT_TRUE(test::is_own_regular_file(path_with_suffix(base_, ".jpg")));
+        EXPECT_EQ(done->files.thumbnail, "Title (cut 0.00.01-0.00.05).jpg");
+    }
 }
 
 TEST_F(CutOutput, AnUnreadableVideoStillGetsItsRecord)

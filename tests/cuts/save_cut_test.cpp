@@ -1,6 +1,7 @@
 #include "cuts/save_cut.hpp"
 
 #include "support/cut_media.hpp"
+#include "support/intruders.hpp"
 #include "support/noted_priority.hpp"
 #include "support/run_result.hpp"
 #include "support/scoped_env.hpp"
@@ -191,6 +192,19 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
     ASSERT_FALSE(fractions_.empty());
     EXPECT_DOUBLE_EQ(fractions_.back(), 1.0);
     expect_clean_work_folder();
+}
+
+TEST_F(RealCut, AnExactCutNeverWritesThroughWhatStandsAtItsTemporaryName)
+{
+    for (const auto& c : test::intruders()) {
+        SCOPED_TRACE(c.name);
+        test::IntruderAt intruder(out_ / "cut.mp4.part.mp4", c.kind, tools_.path());
+        auto got = cut(work_folder_ / "work.mkv", 3.3, 9.7, CutMode::Exact);
+        ASSERT_TRUE(got.ok()) << got.error().full_text();
+        EXPECT_TRUE(intruder.left_alone());
+        EXPECT_TRUE(test::is_own_regular_file(target_));
+        EXPECT_NEAR(test::frame_count(target_), 192, 1);
+    }
 }
 
 // A cut shares the processors and the disk with recordings: every ffmpeg and ffprobe it runs

@@ -24,15 +24,21 @@ using namespace std::chrono_literals;
 using test::at;
 const UtcTime kNow = at("2026-12-13T12:00:00Z");
 
+// Gives `file` the modified time `age` before kNow.
+void set_age(const fs::path& file, std::chrono::nanoseconds age)
+{
+    const auto ns = (kNow - age).time_since_epoch().count();
+    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                         {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 // Writes a segment of `bytes` bytes (sparse) whose modified time is `age` before kNow.
 void segment(const fs::path& file, std::uintmax_t bytes, std::chrono::nanoseconds age)
 {
     test::write_text(file, "");
     fs::resize_file(file, bytes);
-    const auto ns = (kNow - age).time_since_epoch().count();
-    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                         {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    set_age(file, age);
 }
 
 std::vector<std::string> names(const fs::path& folder)
@@ -361,6 +367,51 @@ TEST_F(RewindBufferTest, JoinCutsTheRecordDownToWhatTheBufferHeld)
                         join_rewind_buffer(test::debian_tool("ffprobe"), base_, joined.info), 60s);
     ASSERT_TRUE(again.status);
     EXPECT_EQ(std::count(again.info.tags.begin(), again.info.tags.end(), "rewind"), 1);
+}
+
+TEST_F(RewindBufferTest, ALinkSwappedInAtTheWorkFolderIsNeverFollowed)
+{
+    // The recording's folder is moved away during the capture and a link to an outside folder
+    // that looks like a buffer is put at its name: the upkeep, the join and the clean-up work on
+    // in the folder held and leave the outside one as it was.
+    auto held = make_work_folder(base_);
+    ASSERT_TRUE(held) << held.error().full_text();
+    const WorkFolder work = std::make_shared<const os::UniqueFd>(std::move(held).value());
+    make_segments(buffer_folder_path(base_, 1), 2);
+    segment(buffer_folder_path(base_, 1) / "seg000000.ts", 10, 20min); // past the 5 minutes
+    const fs::path outside = dir_ / "outside";
+    for (const char* name : {"seg000000.ts", "seg000001.ts", "seg000002.ts"}) {
+        test::write_text(outside / "buf001" / name, "outside file, keep\n");
+        set_age(outside / "buf001" / name, 20min);
+    }
+    const fs::path moved = dir_ / "Show.parts.moved";
+    fs::rename(dir_ / "Show.parts", moved);
+    fs::create_directory_symlink(outside, dir_ / "Show.parts");
+
+    const BufferUpkeep upkeep = prune_buffer_files(work->get(), 5, kNow);
+    EXPECT_EQ(names(moved / "buf001"), (std::vector<std::string>{"seg000001.ts"}));
+    EXPECT_EQ(upkeep.kept_bytes, fs::file_size(moved / "buf001" / "seg000001.ts"));
+
+    RecordingInfo info;
+    info.parts.push_back(Part{1, "Show.parts/part001.ts", {}, {}, {}, {}, 2, 0, 0, {}, {}});
+    Runtime runtime(2);
+    std::shared_ptr<ChatControl> no_chat;
+    BufferJoin joined = test::run_value(
+        runtime.executor(),
+        join_rewind_buffer(test::debian_tool("ffprobe"), base_, info, no_chat, work), 60s);
+    ASSERT_TRUE(joined.status) << joined.status.error().full_text();
+    ASSERT_EQ(joined.info.parts.size(), 1u);
+    EXPECT_NEAR(joined.info.parts[0].video_secs, 1.0, 0.2);
+    EXPECT_EQ(joined.info.parts[0].bytes, fs::file_size(moved / "part001.ts"));
+    EXPECT_FALSE(fs::exists(moved / "buf001"));
+
+    remove_work_folder(base_, work.get());
+    EXPECT_TRUE(fs::is_empty(moved));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "Show.parts"));
+    for (const auto& e : fs::directory_iterator(outside))
+        EXPECT_EQ(e.path().filename(), "buf001");
+    for (const char* name : {"seg000000.ts", "seg000001.ts", "seg000002.ts"})
+        EXPECT_EQ(test::read_text(outside / "buf001" / name), "outside file, keep\n") << name;
 }
 
 } // namespace

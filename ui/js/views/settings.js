@@ -147,7 +147,8 @@ function folderRow(s) {
     `<button type="button" class="link" data-act="s-forget" data-n="${n}" data-focus="forget:${n}">Stop showing</button></div>`).join("");
   const control = `<div class="buttons"><button type="button" class="button small" data-act="s-change" data-focus="s-change">Change…</button>` +
     `<button type="button" class="button small" data-act="s-show" data-focus="s-show">Show</button></div>`;
-  return row("Recordings folder", `<span class="mono">${esc(s.save_folder || "")}</span>${also}`, control,
+  const shared = s.save_folder_warning ? `<div class="small warn-text" id="folder-warning">${esc(s.save_folder_warning)}</div>` : "";
+  return row("Recordings folder", `<span class="mono">${esc(s.save_folder || "")}</span>${shared}${also}`, control,
              { id: "folder", error: rowErrors.folder });
 }
 
