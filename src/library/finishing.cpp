@@ -153,8 +153,7 @@ Task<RecordingInfo> note_parts_lengths(fs::path ffprobe, fs::path base, Recordin
         co_return info;
     }
     std::vector<CarriedPart> counted;
-    for (std::size_t i = 0; i < parts.size() && i < tallies->size(); ++i)
-    {
+    for (std::size_t i = 0; i < parts.size() && i < tallies->size(); ++i) {
         CarriedPart part;
         part.path = parts[i];
         part.tally = std::move((*tallies)[i]);

@@ -167,8 +167,10 @@ TEST_F(Finishing, AFileAtTheVideosNameIsTakenOnlyWhenItIsTheVideoTheFinishMade)
     };
     const auto part_bytes = [&](std::size_t i) { return joined_bytes(slice(own, i, i + 10)); };
     Recording plain{{part_bytes(0), part_bytes(10), part_bytes(20)}};
-    Recording refused{{part_bytes(0), test::with_refused_sound(part_bytes(10), 200, 5), part_bytes(20)}};
-    Recording silent{{part_bytes(0), test::with_refused_sound(part_bytes(10), 0, 0), part_bytes(20)}};
+    Recording refused{
+        {part_bytes(0), test::with_refused_sound(part_bytes(10), 200, 5), part_bytes(20)}};
+    Recording silent{
+        {part_bytes(0), test::with_refused_sound(part_bytes(10), 0, 0), part_bytes(20)}};
     for (Recording* r : {&plain, &refused, &silent}) {
         start_over();
         for (std::uint32_t i = 0; i < 3; ++i)
