@@ -17,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string live_answer(const std::string& playlist)
-{
-    return R"({"is_live": true, "id": "s1", "title": "Test stream", "uploader": "Local",
-              "manifest_url": ")" +
-           playlist + R"("})";
-}
-
-constexpr const char* kDown =
-    "ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>";
+using test::kSiteDown;
+using test::live_answer;
 
 // The pitch of the first sound track of `video` over [from, from + secs), in Hz: its rises
 // through zero counted.
@@ -72,7 +65,7 @@ TEST_F(FinishFormatsEndToEnd, ASoundRateChangedAcrossAReconnectIsConvertedAtTheS
     })) << note(*id);
 
     // A drop, and the stream comes back from an encoder set up with another sample rate.
-    ytdlp_.fail(kDown);
+    ytdlp_.fail(kSiteDown);
     stream.stop();
     ASSERT_TRUE(eventually([&] {
         return note(*id).starts_with("Can't reach this site, retrying · 0:");

@@ -21,15 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string live_answer(const std::string& playlist)
-{
-    return R"({"is_live": true, "id": "s1", "title": "Test stream", "uploader": "Local",
-              "manifest_url": ")" +
-           playlist + R"("})";
-}
-
-constexpr const char* kDown =
-    "ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>";
+using test::kSiteDown;
+using test::live_answer;
 
 // The bytes of `file`; empty when it can't be read (a segment the stream has let go).
 std::string file_bytes(const fs::path& file)
@@ -125,7 +118,7 @@ protected:
     bool reconnect(test::LiveHlsStream& stream, const std::function<void()>& between,
                    const std::string& id, const std::string& url)
     {
-        ytdlp_.fail(kDown);
+        ytdlp_.fail(kSiteDown);
         stream.stop();
         between();
         if (!eventually([&] { return note(id).starts_with("Can't reach this site, retrying"); })) {

@@ -22,15 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string live_answer(const std::string& playlist)
-{
-    return R"({"is_live": true, "id": "s1", "title": "Test stream", "uploader": "Local",
-              "manifest_url": ")" +
-           playlist + R"("})";
-}
-
-constexpr const char* kDown =
-    "ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>";
+using test::kSiteDown;
+using test::live_answer;
 constexpr const char* kOffline = "ERROR: [generic] this channel is offline";
 
 class RecordingEndToEnd : public test::RecordingWorld {};
@@ -51,7 +44,7 @@ TEST_F(RecordingEndToEnd, DropOfflineSpellAndStopMakeOneVideo)
     }));
 
     // A drop: the site can't be reached and the stream is gone.
-    ytdlp_.fail(kDown);
+    ytdlp_.fail(kSiteDown);
     stream.stop();
     ASSERT_TRUE(eventually([&] {
         return note(*id).starts_with("Can't reach this site, retrying · 0:");

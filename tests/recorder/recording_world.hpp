@@ -116,4 +116,16 @@ protected:
     Runtime runtime_{2};
 };
 
+// yt-dlp's answer for a live stream whose media playlist is `playlist`.
+inline std::string live_answer(const std::string& playlist)
+{
+    return R"({"is_live": true, "id": "s1", "title": "Test stream", "uploader": "Local",
+              "manifest_url": ")" +
+           playlist + R"("})";
+}
+
+// yt-dlp's words when the site can't be reached.
+inline constexpr const char* kSiteDown =
+    "ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>";
+
 } // namespace kavre::test
