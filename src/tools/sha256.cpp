@@ -1,5 +1,6 @@
 #include "tools/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -35,6 +36,10 @@ std::string Sha256::finish_hex()
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(impl_->ctx, digest, &length);
+    // The library keeps state for each thread that digests (its error queue), freed only when
+    // that thread ends through the library's own thread exit; the blocking pool's threads live
+    // as long as the program, so it is given back here.
+    OPENSSL_thread_stop();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
