@@ -80,18 +80,31 @@ EntryKind entry_kind(const fs::path& path)
     return S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
 }
 
-Status flush_file(const fs::path& path)
+namespace {
+
+// The regular file at `path` opened for reading, and what it is, without following a link; a
+// FIFO put at the name is refused, not waited on (O_NONBLOCK).
+Result<os::UniqueFd> open_regular(const fs::path& path, struct stat& st)
 {
-    // O_NONBLOCK: a FIFO put at the name is refused below, not waited on.
     os::UniqueFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (!file.valid())
         return box_io_error(errno);
-    struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return box_io_error(errno);
     if (!S_ISREG(st.st_mode))
         return box_io_error(EINVAL);
-    if (::fsync(file.get()) != 0)
+    return file;
+}
+
+} // namespace
+
+Status flush_file(const fs::path& path)
+{
+    struct stat st {};
+    auto file = open_regular(path, st);
+    if (!file)
+        return std::move(file).error();
+    if (::fsync(file->get()) != 0)
         return box_io_error(errno);
     return {};
 }
@@ -114,14 +127,11 @@ Result<MadeVideo> describe_made_video(const fs::path& path, std::optional<std::u
     // Top-level boxes looked at, and the bytes read at a time: a finished video has a handful.
     constexpr int kMostTopLevelBoxes = 4096;
     constexpr std::size_t kHashedAtOnce = 1 << 20;
-    os::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (!file.valid())
-        return box_io_error(errno);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
-        return box_io_error(errno);
-    if (!S_ISREG(st.st_mode))
-        return box_io_error(EINVAL);
+    auto opened = open_regular(path, st);
+    if (!opened)
+        return std::move(opened).error();
+    const os::UniqueFd file = std::move(*opened);
     MadeVideo made;
     made.size_bytes = static_cast<std::uint64_t>(st.st_size);
     if (size && *size != made.size_bytes)
