@@ -6,11 +6,10 @@
 #include "library/finishing_fixture.hpp"
 #include "library/finishing_formats.hpp"
 #include "support/log_to_temp.hpp"
+#include "support/tone.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 namespace kavre::finishing_test {
 namespace {
@@ -52,32 +51,6 @@ std::string decode_errors(const fs::path& media)
         std::chrono::seconds(120));
     EXPECT_TRUE(ran) << "not started";
     return ran ? ran->err : std::string("not started");
-}
-
-// The pitch of the first sound track of `media` over [from, from + secs), in Hz: its rises
-// through zero counted.
-double tone_at(const fs::path& media, double from, double secs)
-{
-    auto ran = run_output_blocking(
-        Command(test::debian_tool("ffmpeg"),
-                {"-v", "error", "-nostdin", "-ss", fmt::format("{:.3f}", from), "-t",
-                 fmt::format("{:.3f}", secs), "-i", "file:" + media.string(), "-map", "0:a:0",
-                 "-ac", "1", "-ar", "48000", "-f", "s16le", "-"}),
-        std::chrono::seconds(60));
-    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : "not started");
-    if (!ran)
-        return 0;
-    std::size_t rises = 0;
-    std::int16_t last = 0;
-    for (std::size_t at = 0; at + 2 <= ran->out.size(); at += 2) {
-        std::int16_t sample = 0;
-        std::memcpy(&sample, ran->out.data() + at, 2);
-        if (at > 0 && last < 0 && sample >= 0)
-            ++rises;
-        last = sample;
-    }
-    const double heard = static_cast<double>(ran->out.size() / 2) / 48000.0;
-    return heard > 0 ? static_cast<double>(rises) / heard : 0;
 }
 
 // Three attempts of one-second segments whose clock runs on, the middle (or the first) of another
@@ -196,7 +169,7 @@ TEST_F(Finishing, APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers)
         double at = 0;
         for (const auto& p : c.parts) {
             SCOPED_TRACE(p.prefix);
-            EXPECT_NEAR(tone_at(video, at + 1, p.secs - 2), 440, 3);
+            EXPECT_NEAR(test::tone_at(video, at + 1, p.secs - 2), 440, 3);
             at += p.secs;
         }
         ASSERT_EQ(out.info.parts.size(), c.parts.size());

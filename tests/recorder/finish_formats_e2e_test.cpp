@@ -6,10 +6,9 @@
 #include "library/names.hpp"
 #include "library/timeline.hpp"
 #include "recording_world.hpp"
+#include "support/tone.hpp"
 
 #include <fmt/format.h>
-
-#include <cstring>
 
 namespace kavre {
 namespace {
@@ -19,31 +18,6 @@ using namespace std::chrono_literals;
 
 using test::kSiteDown;
 using test::live_answer;
-
-// The pitch of the first sound track of `video` over [from, from + secs), in Hz: its rises
-// through zero counted.
-double tone_at(const fs::path& video, double from, double secs)
-{
-    auto ran = run_output_blocking(
-        Command(test::debian_tool("ffmpeg"),
-                {"-v", "error", "-nostdin", "-ss", fmt::format("{:.3f}", from), "-t",
-                 fmt::format("{:.3f}", secs), "-i", "file:" + video.string(), "-map", "0:a:0",
-                 "-ac", "1", "-ar", "48000", "-f", "s16le", "-"}),
-        60s);
-    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : "not started");
-    if (!ran || ran->out.size() < 2)
-        return 0;
-    std::size_t rises = 0;
-    std::int16_t last = 0;
-    for (std::size_t at = 0; at + 2 <= ran->out.size(); at += 2) {
-        std::int16_t sample = 0;
-        std::memcpy(&sample, ran->out.data() + at, 2);
-        if (at > 0 && last < 0 && sample >= 0)
-            ++rises;
-        last = sample;
-    }
-    return static_cast<double>(rises) / (static_cast<double>(ran->out.size() / 2) / 48000.0);
-}
 
 class FinishFormatsEndToEnd : public test::RecordingWorld {};
 
@@ -103,7 +77,7 @@ TEST_F(FinishFormatsEndToEnd, ASoundRateChangedAcrossAReconnectIsConvertedAtTheS
     double at = 0;
     for (const auto& part : info.parts) {
         SCOPED_TRACE(part.file);
-        EXPECT_NEAR(tone_at(video, at + 1, part.video_secs - 2), 440, 3);
+        EXPECT_NEAR(test::tone_at(video, at + 1, part.video_secs - 2), 440, 3);
         at += part.video_secs;
     }
     EXPECT_NEAR(video_length(video), total_video_secs(info.parts), 2.0);
