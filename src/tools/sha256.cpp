@@ -15,7 +15,14 @@ struct Sha256::Impl {
         if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
             std::abort();
     }
-    ~Impl() { EVP_MD_CTX_free(ctx); }
+    // The library keeps state for each thread that digests (its error queue), freed only when
+    // that thread ends through the library's own thread exit; the blocking pool's threads live
+    // as long as the program, so a digest gives it back when it goes, finished or not.
+    ~Impl()
+    {
+        EVP_MD_CTX_free(ctx);
+        OPENSSL_thread_stop();
+    }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 };
@@ -36,10 +43,6 @@ std::string Sha256::finish_hex()
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(impl_->ctx, digest, &length);
-    // The library keeps state for each thread that digests (its error queue), freed only when
-    // that thread ends through the library's own thread exit; the blocking pool's threads live
-    // as long as the program, so it is given back here.
-    OPENSSL_thread_stop();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
