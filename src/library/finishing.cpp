@@ -35,7 +35,11 @@ namespace {
 
 // What finishing learns from the disk before it starts.
 struct Survey {
-    std::vector<fs::path> parts;
+    // The held work folder; none when there is none at the name, or it was refused.
+    std::optional<finishing::PartsFolder> folder;
+    std::shared_ptr<const AppError> folder_refused; // why the folder at the name isn't taken
+    std::vector<finishing::OpenedPart> parts;
+    std::vector<finishing::RefusedPart> refused;
     std::uint64_t part_bytes = 0;
     EntryKind at_name = EntryKind::None; // what stands at the video's name
     std::optional<std::uint64_t> free_bytes;
@@ -143,9 +147,15 @@ void note_counted_lengths(const fs::path& base, RecordingInfo& info,
 // card of a recording whose finish failed shows what its parts hold, not the lengths of a record
 // that a kill left behind. A part that can't be counted keeps the length the record gives it.
 Task<RecordingInfo> note_parts_lengths(fs::path ffprobe, fs::path base, RecordingInfo info,
-                                       std::vector<fs::path> parts)
+                                       std::vector<finishing::OpenedPart> parts)
 {
-    auto counting = tally_parts(std::move(ffprobe), parts);
+    std::vector<fs::path> reaches;
+    std::vector<fs::path> shown;
+    for (const auto& part : parts) {
+        reaches.push_back(part.reach);
+        shown.push_back(part.shown);
+    }
+    auto counting = tally_parts(std::move(ffprobe), std::move(reaches), std::move(shown));
     Result<std::vector<PartTally>> tallies = co_await std::move(counting);
     if (!tallies) {
         log_warn("couldn't count the parts of \"{}\": {}", display_path(base),
@@ -155,7 +165,7 @@ Task<RecordingInfo> note_parts_lengths(fs::path ffprobe, fs::path base, Recordin
     std::vector<CarriedPart> counted;
     for (std::size_t i = 0; i < parts.size() && i < tallies->size(); ++i) {
         CarriedPart part;
-        part.path = parts[i];
+        part.path = parts[i].shown;
         part.tally = std::move((*tallies)[i]);
         counted.push_back(std::move(part));
     }
@@ -183,7 +193,8 @@ Task<Result<std::vector<CarriedPart>>> read_heads_where_short(fs::path ffprobe,
     for (auto& part : parts) {
         if (part.tally.heads_read())
             continue;
-        auto read = co_await read_part_heads(ffprobe, part.path, std::move(part.tally));
+        auto read =
+            co_await read_part_heads(ffprobe, part.read_at(), std::move(part.tally), {}, part.path);
         if (!read)
             co_return std::move(read).error();
         part.tally = std::move(*read);
@@ -412,6 +423,13 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
     const std::uint64_t needed = finish_space_needed(survey.part_bytes, survey.parts.size());
     if (survey.free_bytes && *survey.free_bytes < needed)
         co_return space_failure(needed, *survey.free_bytes);
+    if (survey.parts.empty() && !survey.refused.empty())
+        co_return join_failure(
+            box_formatted_error(fmt::format("no recorded part could be read safely; the parts in "
+                                            "\"{}\" are left as they are",
+                                            display_path(path_with_suffix(base, ".parts")))),
+            "None of the recorded parts is a file of Kavre's own (each is a link, another "
+            "user's file or no plain file), so Kavre left them as they are and made no video.");
     if (survey.parts.empty())
         co_return join_failure(
             box_text_error("no video was recorded"),
@@ -427,8 +445,8 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
         made = co_await finishing::remux_part(ffmpeg, ffprobe, survey.parts[0], converting,
                                               recorded, hub);
     } else {
-        made = co_await finishing::clean_and_join(ffmpeg, ffprobe, survey.parts, converting,
-                                                  recorded, hub);
+        made = co_await finishing::clean_and_join(
+            ffmpeg, ffprobe, survey.parts, survey.folder->reach(), converting, recorded, hub);
     }
     if (!made.status && is_space_error(made.status.error())) {
         // ffmpeg filled the disk: the same road as a failed space check, so the start-up
@@ -540,7 +558,7 @@ FinishOutcome refuse_taken_name(RecordingInfo info, const fs::path& video, Taken
 // is and is judged by itself; anything else stays as it is and the finish fails, the parts kept
 // for a finish once it is moved away.
 Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
-                                       std::vector<fs::path> parts, EntryKind at_name)
+                                       std::vector<finishing::OpenedPart> parts, EntryKind at_name)
 {
     if (at_name == EntryKind::Link)
         co_return refuse_taken_name(std::move(info), r.video, TakenName::Link);
@@ -735,22 +753,61 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     co_return failed;
 }
 
+// The work folder as the request holds it, or opened at its name; its parts listed and opened.
+Survey survey_parts(const fs::path& base, const finishing::HeldFolder& held,
+                    const std::vector<Part>& parts)
+{
+    Survey s;
+    if (held) {
+        s.folder.emplace(held, path_with_suffix(base, ".parts"));
+    } else {
+        auto opened = finishing::open_parts_folder(base);
+        if (opened)
+            s.folder.emplace(std::move(*opened));
+        else if (opened.error().os_code() != ENOENT)
+            s.folder_refused = std::make_shared<const AppError>(std::move(opened).error());
+    }
+    if (s.folder) {
+        finishing::PartsListing listing = finishing::list_parts(*s.folder, parts);
+        s.parts = std::move(listing.parts);
+        s.refused = std::move(listing.refused);
+        s.part_bytes = listing.bytes;
+    }
+    return s;
+}
+
+// The parts refused before anything read them, named with why on their Parts.
+void note_refused(RecordingInfo& info, const fs::path& base,
+                  const std::vector<finishing::RefusedPart>& refused)
+{
+    std::vector<finishing::LeftOut> left_out;
+    for (const auto& part : refused)
+        left_out.push_back(finishing::LeftOut{part.shown, part.why});
+    note_left_out(base, info, left_out);
+}
+
 Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::ProgressHub> hub)
 {
     RecordingInfo info = std::move(r.info);
-    auto survey_disk = [base = r.base, parts = info.parts, video = r.video, query = r.free_space] {
-        Survey s;
-        s.parts = list_part_files(base, parts);
-        for (const auto& part : s.parts) {
-            struct stat st {};
-            if (::stat(part.c_str(), &st) == 0)
-                s.part_bytes += static_cast<std::uint64_t>(st.st_size);
-        }
+    auto survey_disk = [base = r.base, held = r.parts_folder, parts = info.parts, video = r.video,
+                        query = r.free_space] {
+        Survey s = survey_parts(base, held, parts);
         s.at_name = finishing::entry_kind(video);
         s.free_bytes = query_free(query, base_folder(base));
         return s;
     };
     Survey survey = co_await blocking(std::move(survey_disk));
+    if (survey.folder_refused) {
+        // Nothing in it is read, moved or removed: the finish fails and says why.
+        FinishOutcome out;
+        out.info = std::move(info);
+        std::string plain = plain_parts_folder_refusal(*survey.folder_refused);
+        record_failure(
+            out, survey.folder_refused->clone().context("the work folder is left as it is, unread"),
+            std::move(plain));
+        co_return out;
+    }
+    note_refused(info, r.base, survey.refused);
 
     if (survey.at_name != EntryKind::None) {
         auto take = take_video_at_name(std::move(r), std::move(info), std::move(survey.parts),

@@ -9,6 +9,12 @@
 // holds is converted to that format before the join, and its Part says why
 // (finishing_formats.hpp).
 //
+// Every part is reached through the work folder finishing holds, as finishing_parts_folder.hpp
+// says: the recording's own descriptor, or "<base>.parts" opened without following a link and
+// taken only when it is a folder of the program's own user (a link or another user's folder there
+// is left as it is, and the finish fails with a sentence that says so). A part that isn't a
+// regular file of the program's own user with one name is left out unread, and its Part says why.
+//
 // Finishing never changes or removes a part file: the caller removes the work folder once the
 // record it wrote says the video is verified, so a kill at any step leaves the parts or a record
 // that says "done". The joined video is checked at its converting name, flushed to the disk, and
@@ -28,6 +34,7 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
+#include "library/finishing_parts_folder.hpp"
 #include "library/recording_info.hpp"
 
 #include <cstdint>
@@ -57,7 +64,10 @@ inline constexpr double kCleanShare = 0.8;
 using SaveRecord = std::function<Task<Status>(RecordingInfo info)>;
 
 struct FinishRequest {
-    std::filesystem::path base;  // the recording's base; every file name is appended to it
+    std::filesystem::path base; // the recording's base; every file name is appended to it
+    // The work folder "<base>.parts" as the caller holds it open; null: finishing opens it
+    // (open_parts_folder), and none there means no parts.
+    finishing::HeldFolder parts_folder;
     RecordingInfo info;          // read: parts, tags; the result carries the written fields
     std::filesystem::path video; // where the MP4 goes: video_path_for(base)
     std::filesystem::path tools; // for ffmpeg_path and ffprobe_path
@@ -82,13 +92,6 @@ struct FinishOutcome {
 // running ffmpeg (leaving its output).
 [[nodiscard]] Task<FinishOutcome> finish_recording(FinishRequest request);
 
-// The part files to join, in join order: each Part's file (joined to the base's folder) that is
-// a regular file and not empty, ordered by its index, then the other non-empty "*.ts" files
-// directly in the work folder, ordered by the number at the end of their name (names without one
-// last, by name). Blocks.
-[[nodiscard]] std::vector<std::filesystem::path> list_part_files(const std::filesystem::path& base,
-                                                                 const std::vector<Part>& parts);
-
 // The lines of a chat file that begin with {"type":"msg", counted on the bytes, so a file cut
 // inside a character still counts; 0 when the file can't be read or isn't a regular file (a
 // FIFO is never waited on). Blocks.
@@ -111,6 +114,10 @@ enum class RescueKind : std::uint8_t {
     Retry,      // its finishing failed otherwise, the parts are kept, and it wasn't retried yet
     Asked,      // its finishing failed, the parts are kept, and the user asked to try again
 };
+
+// The plain sentence for the card when the work folder at the name can't be taken (an error of
+// open_parts_folder): a link, another user's folder, or one that can't be opened.
+[[nodiscard]] std::string plain_parts_folder_refusal(const AppError& error);
 
 // The note the start-up rescue shows with its progress.
 [[nodiscard]] std::string_view rescue_progress_note(RescueKind kind);

@@ -5,10 +5,12 @@
 
 #include "app/error.hpp"
 #include "library/finishing_tally.hpp"
+#include "os/spawn.hpp"
 #include "tools/ffmpeg_runs.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@ namespace kavre {
 
 // One part as its copy carried it into the video.
 struct CarriedPart {
-    std::filesystem::path path;
+    std::filesystem::path path; // its name, "<base>.parts/part001.ts": for messages and the record
     PartTally tally;
     // The streams the copy carried, by index; none: every picture and sound stream.
     std::optional<std::vector<std::size_t>> streams;
@@ -28,7 +30,15 @@ struct CarriedPart {
     // Why a stream of the copy was converted to the recording's format. The tally's converted
     // streams then tell what the conversion made: its codec, rate and channels, and its frames.
     std::optional<std::string> converted = std::nullopt;
+    // How the program reads it ("/proc/self/fd/<n>", finishing_parts_folder.hpp), and the
+    // descriptor that path goes through, held while the part is; empty: `path`.
+    std::filesystem::path reach = {};
+    std::shared_ptr<const os::UniqueFd> file = nullptr;
 
+    [[nodiscard]] const std::filesystem::path& read_at() const
+    {
+        return reach.empty() ? path : reach;
+    }
     [[nodiscard]] bool carries(const TalliedStream& stream) const;
     [[nodiscard]] bool carries_pictures() const;
     [[nodiscard]] bool carries_sound() const;

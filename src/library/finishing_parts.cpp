@@ -1,16 +1,16 @@
-// The plain pieces of finishing: which part files to join in which order, the chat count, the
-// space needed, and the texts of sizes and lengths in its messages.
+// The plain pieces of finishing: the chat count, the space needed, and the texts of sizes,
+// lengths and refusals in its messages.
 #include "library/finishing.hpp"
 
 #include "app/folders.hpp"
 #include "library/names.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -23,85 +23,7 @@ namespace {
 
 constexpr std::string_view kMessagePrefix = R"({"type":"msg")";
 
-// A regular file (links followed) with at least one byte: a FIFO or a device is no part.
-bool non_empty_file(const fs::path& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// The extension is the text after the last dot; a name whose only dot leads has none.
-bool has_ts_extension(std::string_view name)
-{
-    const std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "ts";
-}
-
-// The number at the end of the name before ".ts": 12 for "part012.ts"; nullopt without digits.
-std::optional<std::uint64_t> trailing_number(std::string_view name)
-{
-    std::string_view stem = name.substr(0, name.size() - 3);
-    std::size_t start = stem.size();
-    while (start > 0 && stem[start - 1] >= '0' && stem[start - 1] <= '9')
-        --start;
-    if (start == stem.size() || stem.size() - start > 18)
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : stem.substr(start))
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    return n;
-}
-
-struct Ordered {
-    fs::path path;
-    std::optional<std::uint64_t> number;
-};
-
 } // namespace
-
-std::vector<fs::path> list_part_files(const fs::path& base, const std::vector<Part>& parts)
-{
-    // Recorded parts by index: the index, not the name, says when a part was recorded.
-    std::vector<const Part*> by_index;
-    for (const auto& part : parts)
-        by_index.push_back(&part);
-    std::stable_sort(by_index.begin(), by_index.end(),
-                     [](const Part* a, const Part* b) { return a->index < b->index; });
-    std::vector<fs::path> recorded;
-    for (const Part* part : by_index) {
-        fs::path path = sibling_path(base, part->file);
-        if (non_empty_file(path))
-            recorded.push_back(std::move(path));
-    }
-
-    // Files in the work folder that no Part names, such as a part whose record a crash lost.
-    std::vector<Ordered> extra;
-    const fs::path work = path_with_suffix(base, ".parts");
-    if (DIR* dir = ::opendir(work.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string_view name = e->d_name;
-            if (!has_ts_extension(name))
-                continue;
-            fs::path path = work / name;
-            const bool named = std::any_of(recorded.begin(), recorded.end(),
-                                           [&](const fs::path& r) { return same_path(r, path); });
-            if (!named && non_empty_file(path))
-                extra.push_back(Ordered{std::move(path), trailing_number(name)});
-        }
-        ::closedir(dir);
-    }
-    std::sort(extra.begin(), extra.end(), [](const Ordered& a, const Ordered& b) {
-        if (a.number.has_value() != b.number.has_value())
-            return a.number.has_value();
-        if (a.number != b.number)
-            return *a.number < *b.number;
-        return a.path.native() < b.path.native();
-    });
-
-    for (auto& e : extra)
-        recorded.push_back(std::move(e.path));
-    return recorded;
-}
 
 std::uint64_t count_chat_messages(const fs::path& chat)
 {
@@ -186,6 +108,21 @@ std::string finish_length_text(double seconds)
     const double rounded = std::round(seconds);
     const auto total = rounded > 0 ? static_cast<std::uint64_t>(rounded) : std::uint64_t{0};
     return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
+std::string plain_parts_folder_refusal(const AppError& error)
+{
+    if (finishing::is_other_users_folder(error))
+        return "The folder where its recorded parts belong is another user's, so Kavre left it "
+               "as it is and made no video from it. Put the recording's own parts folder back "
+               "in its place, then choose Try again.";
+    const auto code = error.os_code();
+    if (code == ELOOP || code == ENOTDIR)
+        return "The folder of its recorded parts is a link to another place, so Kavre leaves it "
+               "as it is. Put the folder itself in its place, then try again.";
+    return fmt::format("Kavre couldn't open the folder of its recorded parts, so it leaves it as "
+                       "it is. The system said: {}.",
+                       code ? os_error_text(*code) : error.short_text());
 }
 
 std::string_view rescue_progress_note(RescueKind kind)

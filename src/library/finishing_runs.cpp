@@ -117,6 +117,12 @@ struct Run {
     // The index at the front ("+faststart") costs a second pass over the file; a clean copy,
     // read once by the join on this disk, goes without.
     bool index_first = true;
+    // A part's name for messages and the record ("<base>.parts/part001.ts"), and the descriptor
+    // `input` reads through; empty: `input` names itself.
+    fs::path shown = {};
+    std::shared_ptr<const os::UniqueFd> file = nullptr;
+
+    [[nodiscard]] const fs::path& named() const { return shown.empty() ? input : shown; }
 };
 
 // ffmpeg's exit code after SIGINT or SIGTERM, which it reports only below the error log level.
@@ -152,6 +158,11 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     if (!own)
         co_return RunEnd{std::move(own).error()};
     FfmpegRun child{ffmpeg, args};
+    if (Status handed = hand_reach(child); !handed) {
+        std::vector<fs::path> output{run.output};
+        co_await remove_quietly(std::move(output));
+        co_return RunEnd{std::move(handed).error()};
+    }
     child.tag_parent = true;
     child.fd3 = own->fd.get();
     // A finish gives way to the captures running beside it, and only to them.
@@ -257,17 +268,19 @@ struct PartCopy {
     bool uncounted = false; // the failure is the count's
 };
 
-PartCopy left_out_part(const fs::path& part, std::string why)
+PartCopy left_out_part(const Run& run, std::string why)
 {
-    log_warn("left out of the video: \"{}\": {}", display_path(part), why);
-    return PartCopy{Status{}, std::nullopt, LeftOut{part, std::move(why)}};
+    log_warn("left out of the video: \"{}\": {}", display_path(run.named()), why);
+    return PartCopy{Status{}, std::nullopt, LeftOut{run.named(), std::move(why)}};
 }
 
 // The count of `part` beside its copy, ended when the copy failed in a way the count can't
 // mend (the count tells only another way to carry a part ffmpeg refused).
-Task<std::optional<Result<PartTally>>> count_beside(fs::path ffprobe, fs::path part, Signal stop)
+Task<std::optional<Result<PartTally>>> count_beside(fs::path ffprobe, fs::path part, fs::path shown,
+                                                    Signal stop)
 {
-    co_return co_await unless_stopped(tally_part(std::move(ffprobe), std::move(part)), stop);
+    co_return co_await unless_stopped(
+        tally_part(std::move(ffprobe), std::move(part), {}, std::move(shown)), stop);
 }
 
 Task<RunEnd> copy_beside(fs::path ffmpeg, Run run, PartCopyArgs copy, Signal stop)
@@ -383,6 +396,19 @@ void as_copied(CarriedPart& carried, std::optional<bool> holds_sound)
                  *carried.sound_left_out);
 }
 
+// The part `run` copied, as its copy carried it.
+CarriedPart carried_part(const Run& run, PartTally tally,
+                         std::optional<std::vector<std::size_t>> streams)
+{
+    CarriedPart carried;
+    carried.path = run.named();
+    carried.tally = std::move(tally);
+    carried.streams = std::move(streams);
+    carried.reach = run.input;
+    carried.file = run.file;
+    return carried;
+}
+
 // A part copied by `run` and counted beside the copy, the two reading it at once. The first copy
 // takes every picture and sound stream, AAC's conversion named for the tracks the part's program
 // map calls AAC. When ffmpeg refuses it, the count tells how the part can be carried: without a
@@ -398,7 +424,7 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
     first.index_first = run.index_first;
     Signal stop;
     auto copying = copy_beside(ffmpeg, run, first, stop);
-    auto counting = count_beside(ffprobe, run.input, stop);
+    auto counting = count_beside(ffprobe, run.input, run.shown, stop);
     auto [end, counted] = co_await (std::move(copying) && std::move(counting));
     if (end.status) {
         if (!counted || !*counted)
@@ -410,14 +436,15 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
                 box_formatted_error(fmt::format(
                     "couldn't count the pictures of \"{}\": ffprobe found no media in a part "
                     "ffmpeg copied",
-                    display_path(run.input))),
+                    display_path(run.named()))),
                 std::nullopt, std::nullopt, true};
-        CarriedPart carried{run.input, std::move(**counted), std::nullopt, end.refused_sound};
+        CarriedPart carried = carried_part(run, std::move(**counted), std::nullopt);
+        carried.refused_sound = end.refused_sound;
         auto look = [copy = run.output] { return holds_sound_track(copy); };
         const std::optional<bool> holds_sound = co_await blocking(std::move(look));
         as_copied(carried, holds_sound);
         if (!carried.carries_pictures() && carried.sound_left_out)
-            co_return left_out_part(run.input, *carried.sound_left_out);
+            co_return left_out_part(run, *carried.sound_left_out);
         co_return PartCopy{Status{}, std::move(carried)};
     }
     if (!end.refused || !counted || !*counted)
@@ -429,14 +456,14 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
         co_return PartCopy{box_formatted_error(fmt::format(
                                "couldn't count the pictures of \"{}\": ffprobe found no media in "
                                "a part ffmpeg read streams in",
-                               display_path(run.input))),
+                               display_path(run.named()))),
                            std::nullopt, std::nullopt, true};
     const bool unsized =
         std::any_of(tally.streams.begin(), tally.streams.end(), [](const TalliedStream& t) {
             return t.pictures() && t.packets > 0 && !t.described();
         });
     if (!tally.nothing_to_carry() && unsized) {
-        auto heads = co_await read_part_heads(ffprobe, run.input, tally);
+        auto heads = co_await read_part_heads(ffprobe, run.input, tally, {}, run.shown);
         if (!heads) {
             log_warn("{}", heads.error().full_text());
             co_return PartCopy{std::move(end.status)};
@@ -444,10 +471,10 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
         tally = std::move(*heads);
     }
     if (auto nothing = tally.nothing_to_carry())
-        co_return left_out_part(run.input, std::move(*nothing));
+        co_return left_out_part(run, std::move(*nothing));
     auto plan = plan_part_copy(tally, run.index_first);
     if (!plan)
-        co_return left_out_part(run.input, "it holds nothing a copy can carry");
+        co_return left_out_part(run, "it holds nothing a copy can carry");
     // The same command line again is refused again: the first copy mapped every picture
     // stream, then every sound stream. Only sound that can't be read at all tells another.
     std::vector<std::size_t> every;
@@ -460,38 +487,39 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
         if (!leave_out_sound(*plan, tally, end, sound_left_out))
             co_return PartCopy{std::move(end.status)};
         if (plan->streams->empty())
-            co_return left_out_part(run.input, *sound_left_out);
+            co_return left_out_part(run, *sound_left_out);
     }
     log_warn("ffmpeg refused \"{}\" ({}); copying it once more as its count says it can be "
              "carried",
-             display_path(run.input), end.status.error().full_text());
+             display_path(run.named()), end.status.error().full_text());
     // Each sound stream the conversion can't carry a frame of is left out in turn.
     for (;;) {
         RunEnd again = co_await copy_part(ffmpeg, run, *plan);
         if (again.status) {
             if (sound_left_out)
                 log_warn("the sound of \"{}\" is left out of the video: {}",
-                         display_path(run.input), *sound_left_out);
-            CarriedPart carried{run.input, std::move(tally), plan->streams, again.refused_sound,
-                                std::move(sound_left_out)};
+                         display_path(run.named()), *sound_left_out);
+            CarriedPart carried = carried_part(run, std::move(tally), plan->streams);
+            carried.refused_sound = again.refused_sound;
+            carried.sound_left_out = std::move(sound_left_out);
             auto look = [copy = run.output] { return holds_sound_track(copy); };
             const std::optional<bool> holds_sound = co_await blocking(std::move(look));
             as_copied(carried, holds_sound);
             if (!carried.carries_pictures() && carried.sound_left_out)
-                co_return left_out_part(run.input, *carried.sound_left_out);
+                co_return left_out_part(run, *carried.sound_left_out);
             co_return PartCopy{Status{}, std::move(carried)};
         }
         if (!leave_out_sound(*plan, tally, again, sound_left_out))
             co_return PartCopy{std::move(again.status)};
         if (plan->streams->empty())
-            co_return left_out_part(run.input, *sound_left_out);
+            co_return left_out_part(run, *sound_left_out);
     }
 }
 
 // The clean runs of one join, shared by the runners that take them in turn.
 struct CleanJobs {
     std::mutex mutex; // guards everything below
-    std::vector<fs::path> parts;
+    std::vector<OpenedPart> parts;
     std::size_t next = 0;
     std::vector<std::optional<PartCopy>> copies;
     bool stop = false;
@@ -508,10 +536,13 @@ Task<void> clean_runner(fs::path ffmpeg, fs::path ffprobe, std::shared_ptr<Clean
             if (jobs->stop || jobs->next == jobs->parts.size())
                 co_return;
             index = jobs->next++;
-            run.input = jobs->parts[index];
+            const OpenedPart& part = jobs->parts[index];
+            run.input = part.reach;
+            run.shown = part.shown;
+            run.file = part.file;
+            run.output = path_with_suffix(part.beside, ".clean.mp4");
         }
         const std::size_t count = jobs->copies.size();
-        run.output = path_with_suffix(run.input, ".clean.mp4");
         run.expected_secs = expected_secs;
         run.report = [hub, index, count](double p) { hub->report_clean(index, count, p); };
         run.index_first = false;
@@ -586,11 +617,13 @@ Made nothing_carried(std::vector<LeftOut> left_out)
 
 } // namespace
 
-Task<Made> remux_part(fs::path ffmpeg, fs::path ffprobe, fs::path part, fs::path converting,
+Task<Made> remux_part(fs::path ffmpeg, fs::path ffprobe, OpenedPart part, fs::path converting,
                       double recorded_secs, std::shared_ptr<ProgressHub> hub)
 {
-    Run single{std::move(part), std::move(converting), recorded_secs,
+    Run single{part.reach, std::move(converting), recorded_secs,
                [hub](double p) { hub->report(p); }};
+    single.shown = part.shown;
+    single.file = part.file;
     PartCopy copied = co_await copy_and_count(std::move(ffmpeg), std::move(ffprobe), single);
     if (copied.left_out)
         co_return nothing_carried({std::move(*copied.left_out)});
@@ -698,14 +731,29 @@ struct JoinPlan {
     std::vector<std::string> args;
 };
 
+// The files of a list as the join reads them: through its standard input, the held folder.
+std::vector<fs::path> as_child_reaches(const std::vector<fs::path>& files)
+{
+    std::vector<fs::path> out;
+    for (const auto& file : files)
+        out.push_back(child_reach(file));
+    return out;
+}
+
+void reach_entries(std::vector<ConcatEntry>& entries)
+{
+    for (auto& entry : entries)
+        entry.file = child_reach(entry.file);
+}
+
+// The lists are made in the held folder (`folder`), beside the copies they name.
 Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vector<fs::path>& sound,
-                           const std::vector<CarriedPart>& parts, const fs::path& converting)
+                           const std::vector<CarriedPart>& parts, const fs::path& folder)
 {
     JoinPlan plan;
     if (same_kinds(parts)) {
-        fs::path list = converting;
-        list.replace_extension(".txt");
-        auto text = write_ffconcat(cleans);
+        const fs::path list = folder / "join.txt";
+        auto text = write_ffconcat(as_child_reaches(cleans));
         if (!text)
             return std::move(text).error();
         plan.lists.emplace_back(list, std::move(*text));
@@ -715,11 +763,12 @@ Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vecto
     auto planned = plan_kind_lists(cleans, sound, parts);
     if (!planned)
         return std::move(planned).error();
+    reach_entries(planned->pictures);
+    reach_entries(planned->sound);
     KindJoin join;
     const auto add = [&](const std::vector<ConcatEntry>& entries,
                          std::string_view suffix) -> Result<fs::path> {
-        fs::path list = converting;
-        list.replace_extension(suffix);
+        const fs::path list = folder / fmt::format("join{}", suffix);
         auto text = write_ffconcat_entries(entries);
         if (!text)
             return std::move(text).error();
@@ -774,8 +823,8 @@ Task<Result<std::vector<fs::path>>> sound_files(fs::path ffmpeg, std::vector<fs:
 // or streams differ (fit_copies). What it writes beside them (made-over copies, lists, sound-only
 // copies) is added to `made`, for removal. The parts as the copies carry them go to `carried`.
 Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
-                       std::shared_ptr<std::vector<CarriedPart>> carried, fs::path converting,
-                       double recorded_secs, std::shared_ptr<ProgressHub> hub,
+                       std::shared_ptr<std::vector<CarriedPart>> carried, fs::path folder,
+                       fs::path converting, double recorded_secs, std::shared_ptr<ProgressHub> hub,
                        std::shared_ptr<std::vector<fs::path>> made)
 {
     auto fitting = fit_copies(ffmpeg, std::move(cleans), *carried, hub, made);
@@ -807,7 +856,7 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     };
     if (Status lined_up = co_await blocking(std::move(check)); !lined_up)
         co_return lined_up;
-    auto planned = plan_join(files, *sound, parts, converting);
+    auto planned = plan_join(files, *sound, parts, folder);
     if (!planned)
         co_return std::move(planned).error();
     for (const auto& list : planned->lists)
@@ -830,12 +879,13 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
 }
 
 Task<Status> join_cleans(fs::path ffmpeg, std::vector<fs::path> cleans,
-                         std::shared_ptr<std::vector<CarriedPart>> carried, fs::path converting,
-                         double recorded_secs, std::shared_ptr<ProgressHub> hub)
+                         std::shared_ptr<std::vector<CarriedPart>> carried, fs::path folder,
+                         fs::path converting, double recorded_secs,
+                         std::shared_ptr<ProgressHub> hub)
 {
     auto made = std::make_shared<std::vector<fs::path>>();
-    auto joining = join_into(std::move(ffmpeg), std::move(cleans), carried, std::move(converting),
-                             recorded_secs, std::move(hub), made);
+    auto joining = join_into(std::move(ffmpeg), std::move(cleans), carried, std::move(folder),
+                             std::move(converting), recorded_secs, std::move(hub), made);
     Status joined = co_await std::move(joining);
     co_await remove_quietly(*made);
     co_return joined;
@@ -843,8 +893,8 @@ Task<Status> join_cleans(fs::path ffmpeg, std::vector<fs::path> cleans,
 
 } // namespace
 
-Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::path> parts,
-                          fs::path converting, double recorded_secs,
+Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<OpenedPart> parts,
+                          fs::path folder, fs::path converting, double recorded_secs,
                           std::shared_ptr<ProgressHub> hub)
 {
     const std::size_t n = parts.size();
@@ -860,7 +910,7 @@ Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::pat
 
     std::vector<fs::path> every_clean;
     for (const auto& part : parts)
-        every_clean.push_back(path_with_suffix(part, ".clean.mp4"));
+        every_clean.push_back(path_with_suffix(part.beside, ".clean.mp4"));
     // The first failure in part order is the one told; every clean copy goes.
     for (auto& copy : jobs->copies) {
         if (copy && !copy->status) {
@@ -887,8 +937,8 @@ Task<Made> clean_and_join(fs::path ffmpeg, fs::path ffprobe, std::vector<fs::pat
     }
 
     auto carried = std::make_shared<std::vector<CarriedPart>>(std::move(made.carried));
-    Status joined =
-        co_await join_cleans(std::move(ffmpeg), cleans, carried, converting, recorded_secs, hub);
+    Status joined = co_await join_cleans(std::move(ffmpeg), cleans, carried, std::move(folder),
+                                         converting, recorded_secs, hub);
     made.carried = std::move(*carried);
     // Clean copies are as large as the parts: none stays behind to crowd a full disk.
     co_await remove_quietly(std::move(every_clean));

@@ -5,6 +5,7 @@
 #include "app/error.hpp"
 #include "library/finishing.hpp"
 #include "library/finishing_checks.hpp"
+#include "library/finishing_parts_folder.hpp"
 #include "library/finishing_tally.hpp"
 #include "tools/ffmpeg_args.hpp"
 
@@ -52,16 +53,18 @@ private:
 // One ffmpeg run of finishing with `args`, whose output is kFd3Output, into `output`: a file the
 // run makes there (whatever stood at the name goes first) and ffmpeg writes through the
 // descriptor that made it, in the background only while a capture runs, once more when another
-// program ended it. `report` gets the run's own fraction of `expected_secs`.
+// program ended it. Inputs in the held folder are read through its descriptor (hand_reach).
+// `report` gets the run's own fraction of `expected_secs`.
 [[nodiscard]] Task<Status> run_finishing_ffmpeg(std::filesystem::path ffmpeg,
                                                 std::filesystem::path output,
                                                 std::vector<std::string> args, double expected_secs,
                                                 std::function<void(double)> report);
 
-// A part left out of the video: it holds nothing a copy can carry.
+// A part left out of the video: it holds nothing a copy can carry, or it wasn't read at all
+// (finishing_parts_folder.hpp).
 struct LeftOut {
-    std::filesystem::path path;
-    std::string why; // "it holds no picture or sound", ...
+    std::filesystem::path path; // its name, "<base>.parts/part001.ts"
+    std::string why;            // "it holds no picture or sound", ...
 };
 
 // How the parts became one video at the converting output: the runs' outcome and, when every
@@ -81,21 +84,23 @@ struct Made {
 // late. None when it holds nothing to carry.
 [[nodiscard]] std::optional<PartCopyArgs> plan_part_copy(const PartTally& tally, bool index_first);
 
-// The one part of a recording copied into `converting`, counted beside the copy. A copy that
-// ffmpeg refuses is made again as the count says it can be carried.
+// The one part of a recording copied into `converting`, counted beside the copy, both reading
+// it through its descriptor. A copy that ffmpeg refuses is made again as the count says it can
+// be carried.
 [[nodiscard]] Task<Made> remux_part(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,
-                                    std::filesystem::path part, std::filesystem::path converting,
+                                    OpenedPart part, std::filesystem::path converting,
                                     double recorded_secs, std::shared_ptr<ProgressHub> hub);
 
-// Several parts: each is remuxed into a clean MP4 beside it and counted beside that (a few parts
-// at a time), made over into the recording's format where the parts differ (finishing_formats.hpp),
-// then joined through ffconcat lists into `converting`: one list when every part holds the same
-// kinds of stream, else one for the pictures and one for the sound, each part where it lies on the
-// recording's clock. A part that holds nothing to carry is left out. The clean copies, the
-// made-over copies and the lists are removed whatever the outcome. A part that can't be counted
-// fails the whole before the join.
+// Several parts: each is remuxed into a clean MP4 beside it in the held folder and counted beside
+// that (a few parts at a time), made over into the recording's format where the parts differ
+// (finishing_formats.hpp), then joined through ffconcat lists made in `folder` (the held folder's
+// PartsFolder::reach) into `converting`: one list when every part holds the same kinds of stream,
+// else one for the pictures and one for the sound, each part where it lies on the recording's
+// clock. A part that holds nothing to carry is left out. The clean copies, the made-over copies
+// and the lists are removed whatever the outcome. A part that can't be counted fails the whole
+// before the join.
 [[nodiscard]] Task<Made> clean_and_join(std::filesystem::path ffmpeg, std::filesystem::path ffprobe,
-                                        std::vector<std::filesystem::path> parts,
+                                        std::vector<OpenedPart> parts, std::filesystem::path folder,
                                         std::filesystem::path converting, double recorded_secs,
                                         std::shared_ptr<ProgressHub> hub);
 

@@ -3,6 +3,7 @@
 #include "app/capture_load.hpp"
 #include "app/files.hpp"
 #include "app/timeout.hpp"
+#include "library/finishing_parts_folder.hpp"
 #include "os/spawn.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"
@@ -356,6 +357,8 @@ Task<Result<PartTally>> probe_part(std::filesystem::path ffprobe, std::vector<st
 {
     FfmpegRun run{std::move(ffprobe), std::move(args)};
     run.priority = ChildPriority::BesideCaptures;
+    if (Status handed = finishing::hand_reach(run); !handed)
+        co_return std::move(handed).error().context(what);
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
@@ -458,10 +461,10 @@ bool ffmpeg_says_no_media(std::string_view collected)
 }
 
 Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part,
-                                   TallyLimits limits)
+                                   TallyLimits limits, std::filesystem::path shown)
 {
-    const std::string what =
-        fmt::format("couldn't count the pictures of \"{}\"", display_path(part));
+    const std::string what = fmt::format("couldn't count the pictures of \"{}\"",
+                                         display_path(shown.empty() ? part : shown));
     auto own = co_await count_part_itself(part, what, limits);
     if (!own)
         co_return std::move(own).error();
@@ -486,7 +489,8 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
 }
 
 Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::filesystem::path part,
-                                        PartTally tally, TallyLimits limits)
+                                        PartTally tally, TallyLimits limits,
+                                        std::filesystem::path shown)
 {
     std::vector<std::size_t> streams;
     for (const auto& stream : tally.streams)
@@ -494,11 +498,13 @@ Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::file
             streams.push_back(stream.index);
     if (streams.empty())
         co_return tally;
-    const std::string what =
-        fmt::format("couldn't read the first pictures of \"{}\"", display_path(part));
+    const std::string what = fmt::format("couldn't read the first pictures of \"{}\"",
+                                         display_path(shown.empty() ? part : shown));
     auto reader = std::make_shared<PartHeadReader>(std::move(streams));
     FfmpegRun run{std::move(ffprobe), part_head_args(part)};
     run.priority = ChildPriority::BesideCaptures;
+    if (Status handed = finishing::hand_reach(run); !handed)
+        co_return std::move(handed).error().context(what);
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
@@ -522,6 +528,7 @@ namespace {
 // The tallies of one tally_parts, shared by the runners that take the parts in turn.
 struct TallyJobs {
     std::vector<std::filesystem::path> parts;
+    std::vector<std::filesystem::path> shown;
     std::size_t next = 0;
     std::vector<std::optional<Result<PartTally>>> results;
 };
@@ -532,7 +539,9 @@ Task<void> tally_runner(std::filesystem::path ffprobe, std::shared_ptr<TallyJobs
 {
     while (jobs->next < jobs->parts.size()) {
         const std::size_t index = jobs->next++;
-        auto counted = co_await tally_part(ffprobe, jobs->parts[index]);
+        const std::filesystem::path shown =
+            index < jobs->shown.size() ? jobs->shown[index] : std::filesystem::path();
+        auto counted = co_await tally_part(ffprobe, jobs->parts[index], {}, shown);
         jobs->results[index] = std::move(counted);
     }
 }
@@ -540,11 +549,13 @@ Task<void> tally_runner(std::filesystem::path ffprobe, std::shared_ptr<TallyJobs
 } // namespace
 
 Task<Result<std::vector<PartTally>>> tally_parts(std::filesystem::path ffprobe,
-                                                 std::vector<std::filesystem::path> parts)
+                                                 std::vector<std::filesystem::path> parts,
+                                                 std::vector<std::filesystem::path> shown)
 {
     auto jobs = std::make_shared<TallyJobs>();
     jobs->results.resize(parts.size());
     jobs->parts = std::move(parts);
+    jobs->shown = std::move(shown);
     // Each demux is mostly ffprobe's own work on one core.
     co_await (tally_runner(ffprobe, jobs) && tally_runner(ffprobe, jobs) &&
               tally_runner(ffprobe, jobs));

@@ -116,19 +116,26 @@ struct TallyLimits {
 // other with ffprobe's demux of the whole part (part_tally_args): the same numbers, at a small
 // part of the work. A part ffprobe finds no media in is a tally with `no_media`; a probe that
 // can't run, fails otherwise or stalls is an error ("couldn't count the pictures of <part>:
-// ..."). Dropping the task ends the count.
-[[nodiscard]] Task<Result<PartTally>>
-tally_part(std::filesystem::path ffprobe, std::filesystem::path part, TallyLimits limits = {});
+// ..."). Dropping the task ends the count. A part reached through a descriptor of the program
+// ("/proc/self/fd/<n>", finishing_parts_folder.hpp) is read through it, by ffprobe too; messages
+// name it `shown` (the part's path when empty).
+[[nodiscard]] Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe,
+                                                 std::filesystem::path part,
+                                                 TallyLimits limits = {},
+                                                 std::filesystem::path shown = {});
 
 // The head of each picture stream of `tally` that has packets, read with ffprobe
 // (part_head_args) and ended as soon as each has met its keyframe.
 [[nodiscard]] Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe,
                                                       std::filesystem::path part, PartTally tally,
-                                                      TallyLimits limits = {});
+                                                      TallyLimits limits = {},
+                                                      std::filesystem::path shown = {});
 
 // Every part tallied, a few side by side (on the caller's strand), in the parts' order; the first
 // part that can't be counted (in that order) fails the whole.
+// `shown[i]` names part i in messages, where given.
 [[nodiscard]] Task<Result<std::vector<PartTally>>>
-tally_parts(std::filesystem::path ffprobe, std::vector<std::filesystem::path> parts);
+tally_parts(std::filesystem::path ffprobe, std::vector<std::filesystem::path> parts,
+            std::vector<std::filesystem::path> shown = {});
 
 } // namespace kavre

@@ -286,6 +286,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         } else {
             FinishRequest request;
             request.base = ctx.base;
+            // The parts are read where the capture wrote them, whatever is at the name now.
+            request.parts_folder = ctx.work_folder;
             request.info = clone_recording_info(final_info);
             request.video = video_path_for(ctx.base);
             request.tools = ctx.tools_dir;

@@ -4,6 +4,7 @@
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "library/finishing.hpp"
+#include "library/finishing_parts_folder.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace kavre {
@@ -71,6 +73,8 @@ struct Candidate {
     fs::path base;
     RecordingInfo info;
     RescueKind kind = RescueKind::Crash;
+    // The work folder as the claim opened it: every step reaches the parts through it.
+    finishing::HeldFolder folder = nullptr;
 };
 
 bool work_folder_exists(const fs::path& base)
@@ -144,17 +148,19 @@ Found find_candidates(const Settings& settings, UtcTime run_started)
     return out;
 }
 
-void repair_parts(const fs::path& info_path, const fs::path& base, RecordingInfo& info)
+// Each part's size and end as the held work folder has them (a link there isn't followed).
+void repair_parts(int folder, const fs::path& base, RecordingInfo& info)
 {
     for (Part& part : info.parts) {
-        const fs::path file = sibling_path(info_path, part.file);
-        std::error_code ec;
-        const auto size = fs::file_size(file, ec);
-        if (ec)
+        const fs::path leaf = fs::path(part.file).filename();
+        struct stat st {};
+        if (leaf.empty() || ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
             continue;
-        part.bytes = size;
+        part.bytes = static_cast<std::uint64_t>(st.st_size);
         if (!part.ended_at) {
-            part.ended_at = file_mtime(file);
+            part.ended_at = UtcTime{std::chrono::seconds{st.st_mtim.tv_sec} +
+                                    std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
             part.end_reason = std::string(kRescueEndReason);
         }
     }
@@ -204,16 +210,45 @@ Task<Status> write_info_named(const fs::path& path, const RecordingInfo& info)
     co_return co_await std::move(write);
 }
 
-enum class Claim { Taken, Held, Unlockable, Settled };
+enum class Claim { Taken, Held, Unlockable, Settled, OtherUsers };
 
-// Takes the candidate's work-folder lock for the rescue (`lock`) and reads its information file
-// again under it. Held: a running recording, rescue or Try again, of any copy of the program,
-// holds the lock. Unlockable: the lock can't be taken (`err` says why: ELOOP for a work folder
-// that is a link), which counts as held: nothing finishes a recording it can't lock. Settled: the
-// file no longer shows a candidate of its kind (`asked`: one the user asked to finish again).
-// Blocks.
-Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err)
+// Whether the work folder's name still leads to the folder `held`, not followed if a link.
+bool still_at_name(const fs::path& base, int held)
 {
+    struct stat at_name {};
+    struct stat opened {};
+    return ::lstat(path_with_suffix(base, ".parts").c_str(), &at_name) == 0 &&
+           ::fstat(held, &opened) == 0 && at_name.st_dev == opened.st_dev &&
+           at_name.st_ino == opened.st_ino;
+}
+
+// Opens the candidate's work folder without following a link (the candidate's `folder`), takes
+// its lock for the rescue (`lock`) and reads its information file again under it. Held: a
+// running recording, rescue or Try again, of any copy of the program, holds the lock.
+// Unlockable: the folder or its lock can't be taken (`err` says why: ELOOP for a work folder
+// that is a link), which counts as held: nothing finishes a recording it can't lock. OtherUsers:
+// the folder at the name is another user's, never locked nor read (`refused` says so), while the
+// file still shows a candidate. Settled: the file no longer shows a candidate of its kind
+// (`asked`: one the user asked to finish again). Blocks.
+Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err,
+                      std::optional<AppError>& refused)
+{
+    auto opened = finishing::open_parts_folder(c.base);
+    if (!opened) {
+        const auto code = opened.error().os_code();
+        if (code == ENOENT)
+            return Claim::Settled; // the work folder is gone: nothing to finish from
+        if (finishing::is_other_users_folder(opened.error())) {
+            Result<RecordingInfo> now = read_recording_info(c.info_path);
+            if (!now || now->id != c.info.id || !rescue_kind(*now, c.base, asked))
+                return Claim::Settled;
+            c.info = std::move(now).value();
+            refused = std::move(opened).error();
+            return Claim::OtherUsers;
+        }
+        err = code.value_or(EIO);
+        return Claim::Unlockable;
+    }
     err = take_work_lock(c.base, lock);
     if (err == EWOULDBLOCK)
         return Claim::Held;
@@ -221,6 +256,13 @@ Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err)
         return Claim::Settled; // the work folder is gone: nothing to finish from
     if (err != 0)
         return Claim::Unlockable;
+    // The lock is taken in the folder at the name: it must be the folder opened.
+    if (!still_at_name(c.base, opened->fd())) {
+        lock.release();
+        err = EBUSY;
+        return Claim::Unlockable;
+    }
+    c.folder = opened->held();
     Result<RecordingInfo> now = read_recording_info(c.info_path);
     const std::optional<RescueKind> kind =
         now && now->id == c.info.id ? rescue_kind(*now, c.base, asked) : std::nullopt;
@@ -367,9 +409,13 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     };
     const bool at_start = c.kind != RescueKind::Asked;
 
-    auto has_buffer = [base = c.base] { return !list_buffer_folders(base).empty(); };
+    auto has_buffer = [folder = c.folder] {
+        return !list_buffer_folder_names(folder->get()).empty();
+    };
     if (info.buffer_minutes && co_await blocking(std::move(has_buffer))) {
-        auto join = join_rewind_buffer(ffprobe_path(manager.app().tools_dir()), c.base, info);
+        std::shared_ptr<ChatControl> no_chat;
+        auto join = join_rewind_buffer(ffprobe_path(manager.app().tools_dir()), c.base, info,
+                                       std::move(no_chat), c.folder);
         BufferJoin joined = co_await std::move(join);
         info = std::move(joined.info);
         if (!joined.status) {
@@ -395,7 +441,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
         }
     }
 
-    auto repair = [&c] { repair_parts(c.info_path, c.base, c.info); };
+    auto repair = [&c] { repair_parts(c.folder->get(), c.base, c.info); };
     co_await blocking(std::move(repair));
     if (c.kind == RescueKind::Crash)
         add_tag(info, kTagRescued);
@@ -428,6 +474,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     progress->report(0); // the card shows the work at once, before ffmpeg's first report
     FinishRequest request;
     request.base = c.base;
+    request.parts_folder = c.folder;
     request.info = clone_recording_info(info);
     request.video = video_path_for(c.base);
     request.tools = manager.app().tools_dir();
@@ -456,7 +503,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
             finish_with_view(info);
             co_return RescueEnd::LeftAlone;
         }
-        auto remove = remove_finished_parts(c.base);
+        auto remove = remove_finished_parts(c.base, c.folder);
         co_await std::move(remove);
         log_rescue_end(c, true, {});
         finish_with_view(info);
@@ -477,6 +524,28 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     co_return co_await std::move(end);
 }
 
+// The work folder at the candidate's name is another user's: it is left as it is, never locked,
+// read or removed, and the record, kept, says so on the card; it is tried at no later start.
+Task<void> leave_other_users_folder(Manager manager, Candidate c, AppError refused,
+                                    const Clock& clock, FinishRun run)
+{
+    log_warn("{}: {}; it is left as it is, and so is the recording", c.info_path.string(),
+             refused.full_text());
+    RecordingInfo& info = c.info;
+    info.status = RecordingStatus::Failed;
+    info.error = refused.full_text();
+    info.failure = plain_parts_folder_refusal(refused);
+    info.failed_at = clock.now();
+    remove_tag(info, kTagNeedsSpace);
+    add_tag(info, kTagFinishRetried);
+    if (Status written = co_await write_info_named(c.info_path, info); !written)
+        log_rescue_end(c, false, written.error().full_text());
+    if (const auto& sink = manager.recording_sink())
+        sink(build_recording_view(info, c.info_path, false));
+    report_unfinished(run, info, c.base);
+    notify_failed_recording(manager.app(), info, c.base, false);
+}
+
 // One start-up candidate: claimed, then rescued, unless the orderly quit has begun.
 Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
                            const RecorderSeams& seams)
@@ -488,8 +557,17 @@ Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
     // Held until the rescue is over; finishing removes the folder with the file.
     os::LockFile lock;
     int err = 0;
-    auto claim = [&c, &lock, &err] { return claim_candidate(c, lock, false, err); };
+    std::optional<AppError> refused;
+    auto claim = [&c, &lock, &err, &refused] {
+        return claim_candidate(c, lock, false, err, refused);
+    };
     const Claim claimed = co_await blocking(std::move(claim));
+    if (claimed == Claim::OtherUsers) {
+        auto leave = leave_other_users_folder(std::move(manager), std::move(c), std::move(*refused),
+                                              clock, run.run());
+        co_await std::move(leave);
+        co_return RescueEnd::Failed;
+    }
     if (claimed == Claim::Held)
         log_info("{} is held by a running recording or its rescue; left alone",
                  c.info_path.string());
@@ -503,16 +581,24 @@ Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
 }
 
 // Removes the work folder a kill left beside a finished recording, under its lock. Blocks.
+// Only the program's own folder at the name is emptied, through its descriptor; another user's
+// is left as it is.
 void clear_leftover_parts(const Candidate& c)
 {
+    auto opened = finishing::open_parts_folder(c.base);
+    if (!opened) {
+        if (opened.error().os_code() != ENOENT)
+            log_warn("{}: {}; the folder is left as it is", c.info_path.string(),
+                     opened.error().full_text());
+        return;
+    }
     os::LockFile lock;
-    if (take_work_lock(c.base, lock) != 0)
+    if (take_work_lock(c.base, lock) != 0 || !still_at_name(c.base, opened->fd()))
         return;
     Result<RecordingInfo> now = read_recording_info(c.info_path);
     if (!now || now->id != c.info.id || !has_leftover_parts(*now, c.info_path, c.base))
         return;
-    std::error_code ec;
-    fs::remove_all(path_with_suffix(c.base, ".parts"), ec);
+    remove_work_folder(c.base, opened->held().get());
     log_info("removed the parts left beside the finished video of {}", c.info_path.string());
 }
 
@@ -601,8 +687,18 @@ Task<Status> finish_recording_again(Manager manager, fs::path info_path, const C
                 RescueKind::Asked};
     os::LockFile lock;
     int err = 0;
-    auto claim = [&c, &lock, &err] { return claim_candidate(c, lock, true, err); };
+    std::optional<AppError> refused;
+    auto claim = [&c, &lock, &err, &refused] {
+        return claim_candidate(c, lock, true, err, refused);
+    };
     const Claim claimed = co_await blocking(std::move(claim));
+    if (claimed == Claim::OtherUsers) {
+        std::string plain = plain_parts_folder_refusal(*refused);
+        auto leave =
+            leave_other_users_folder(manager, std::move(c), std::move(*refused), clock, run.run());
+        co_await std::move(leave);
+        co_return box_formatted_error(std::move(plain));
+    }
     if (claimed == Claim::Held)
         co_return box_text_error("Kavre is finishing it already.");
     if (claimed == Claim::Unlockable) {

@@ -39,7 +39,7 @@ std::vector<fs::path> written_names(const fs::path& base)
 {
     const fs::path work = path_with_suffix(base, ".parts");
     return {path_with_suffix(base, ".converting.mp4"),
-            path_with_suffix(base, ".converting.txt"),
+            work / "join.txt",
             path_with_suffix(base, ".converting.jpg"),
             work / "part001.ts.clean.mp4",
             work / "part002.ts.clean.mp4",

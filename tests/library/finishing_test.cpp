@@ -32,14 +32,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::string> names_of(const std::vector<fs::path>& paths, const fs::path& root)
-{
-    std::vector<std::string> names;
-    for (const auto& p : paths)
-        names.push_back(fs::relative(p, root).string());
-    return names;
-}
-
 TEST(FinishTexts, SizesAndLengths)
 {
     struct SizeCase {
@@ -179,28 +171,6 @@ TEST(FinishSpace, TwoOrMorePartsNeedRoomForTheirCleanCopies)
     EXPECT_EQ(finish_space_needed(5'000, 1), 100'005'000u);
     EXPECT_EQ(finish_space_needed(5'000, 2), 100'010'000u);
     EXPECT_EQ(finish_space_needed(3'000'000'000, 7), 6'100'000'000u);
-}
-
-TEST(ListPartFiles, RecordedByIndexThenOthersByNumber)
-{
-    TempDir dir;
-    const fs::path base = dir / "Rec";
-    const std::string w = "Rec.parts/";
-    for (const char* name : {"part001.ts", "part002.ts", "part003.ts", "part100.ts", "part101.ts",
-                             "part1000.ts", "part004.ts", "other.ts", "PART005.TS", "x.mp4",
-                             "part001.ts.clean.mp4", ".ts", "buffer/seg1.ts"})
-        test::sparse_file(dir / (w + name), 10);
-    test::sparse_file(dir / (w + "part006.ts"), 0); // empty: left out
-    // The parts list is out of order and names a missing file.
-    const std::vector<Part> parts = {part(3, w + "part003.ts"), part(1, w + "part001.ts"),
-                                     part(7, w + "part007.ts"), part(2, w + "part002.ts"),
-                                     part(6, w + "part006.ts")};
-
-    EXPECT_THAT(names_of(list_part_files(base, parts), dir.path()),
-                ::testing::ElementsAre(w + "part001.ts", w + "part002.ts", w + "part003.ts",
-                                       w + "part004.ts", w + "part100.ts", w + "part101.ts",
-                                       w + "part1000.ts", w + "other.ts"));
-    EXPECT_TRUE(list_part_files(dir / "Absent", {}).empty());
 }
 
 TEST(CountChatMessages, CountsMessageLinesOnTheBytes)

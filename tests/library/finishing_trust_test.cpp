@@ -7,6 +7,8 @@
 #include "library/finishing_fixture.hpp"
 #include "support/refused_sound.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,8 +101,9 @@ TEST_F(Finishing, AnFfprobeThatFailsOnOnePartFailsTheFinish)
     add_part_bytes(2, joined_bytes(middle), 16.0);
     add_part_bytes(3, joined_bytes(clock_segments(folder, {"d", 10, 26})), 10.0);
     const fs::path script = dir_ / "ffprobe-failing-on-part002";
+    // ffprobe reads a part through its standard input ("/proc/self/fd/0"): that names it.
     test::write_text(script, "#!/bin/sh\nfor last; do :; done\n"
-                             "case \"$last\" in *part002.ts*)\n"
+                             "case \"$last $(readlink /proc/self/fd/0)\" in *part002.ts*)\n"
                              "echo \"$last: Invalid data found when processing input\" >&2\n"
                              "exit 1;; esac\nexec /usr/bin/ffprobe \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -279,6 +282,86 @@ TEST_F(Finishing, WhatTheFinishMadeIsSavedBeforeTheVideoTakesItsName)
                                         "so it didn't put the video in place.");
         }
     }
+}
+
+// Another user's id: the tests run as root, and another owner is what matters.
+constexpr uid_t kTheirUid = 65534;
+
+// A file only the program's user may read: a copy of `media` in a folder of its own, both closed
+// to everybody else.
+fs::path private_file(const fs::path& folder, const fs::path& media)
+{
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path file = folder / "private.ts";
+    fs::copy_file(media, file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return file;
+}
+
+// A part that is a link to a file elsewhere is left out unread, and its Part says why; files in
+// the work folder that neither the record nor the program's part naming names are no parts, a
+// link among them too. Nothing of theirs is read, changed or removed.
+TEST_F(Finishing, APartThatIsALinkAndFilesNotNamedAsPartsAreLeftOutUnread)
+{
+    add_part(1, 0);
+    add_part(2, 1);
+    add_part(3, 0);
+    const fs::path secret = private_file(dir_ / "private", media_->path() / "part2.ts");
+    const std::string secret_bytes = test::read_text(secret);
+    const fs::path work = dir_ / "Chan - Rec.parts";
+    fs::remove(work / "part002.ts");
+    fs::create_symlink(secret, work / "part002.ts");
+    fs::create_symlink(secret, work / "zz999.ts");
+    fs::copy_file(secret, work / "other.ts");
+    const PacketCounts first = count_packets(work / "part001.ts");
+    const PacketCounts third = count_packets(work / "part003.ts");
+
+    const FinishOutcome out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    const PacketCounts video = count_packets(video_path_for(base_));
+    EXPECT_EQ(video.pictures, first.pictures + third.pictures);
+    EXPECT_EQ(video.sound, first.sound + third.sound);
+    ASSERT_EQ(out.info.parts.size(), 3u);
+    EXPECT_FALSE(out.info.parts[0].left_out);
+    EXPECT_EQ(out.info.parts[1].left_out, "it is a link, and a link is never followed");
+    EXPECT_FALSE(out.info.parts[2].left_out);
+    EXPECT_EQ(test::read_text(secret), secret_bytes);
+    EXPECT_TRUE(fs::is_symlink(work / "part002.ts"));
+    EXPECT_TRUE(fs::is_symlink(work / "zz999.ts"));
+}
+
+// Another user's folder at the work folder's name, with a link to a private file and a video of
+// their own named as the parts: the finish reads nothing in it, says why on the card, and leaves
+// it as it is.
+TEST_F(Finishing, AnotherUsersFolderAtTheWorkFoldersNameIsNeverRead)
+{
+    add_part(1, 0);
+    add_part(2, 1);
+    const fs::path secret = private_file(dir_ / "private", media_->path() / "part2.ts");
+    const fs::path work = dir_ / "Chan - Rec.parts";
+    fs::rename(work, dir_ / "aside");
+    fs::create_directories(work);
+    fs::create_symlink(secret, work / "part001.ts");
+    fs::copy_file(media_->path() / "part1.ts", work / "part002.ts");
+    for (const auto& name : {work / "part002.ts", work})
+        ASSERT_EQ(::lchown(name.c_str(), kTheirUid, kTheirUid), 0);
+    const std::string theirs = test::read_text(work / "part002.ts");
+
+    const FinishOutcome out = finish();
+    EXPECT_FALSE(out.status.ok());
+    EXPECT_EQ(out.info.failure,
+              "The folder where its recorded parts belong is another user's, so Kavre left it as "
+              "it is and made no video from it. Put the recording's own parts folder back in its "
+              "place, then choose Try again.");
+    EXPECT_FALSE(fs::exists(video_path_for(base_)));
+    EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.mp4")));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"part001.ts", "part002.ts"}));
+    EXPECT_EQ(test::read_text(work / "part002.ts"), theirs);
 }
 
 } // namespace

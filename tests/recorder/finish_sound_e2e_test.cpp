@@ -2,6 +2,7 @@
 // the real Manager, Debian's streamlink through the wrapper, the fixture's live HLS stream on
 // 127.0.0.1 behind a server that hands out the segments of one of its runs with every sound frame
 // marked as the AAC conversion refuses it, and finishing by Debian's ffmpeg.
+#include "library/finishing.hpp"
 #include "library/names.hpp"
 #include "recording_world.hpp"
 #include "support/cut_media.hpp"
@@ -130,15 +131,26 @@ protected:
         ytdlp_.answer(live_answer(url));
         return true;
     }
-    // A further name of each part file as it is made, under kept/: the parts go when the video
-    // is made.
-    void keep_part(const std::string& id, std::size_t index)
+    // A copy of each part under kept/ ("1.ts", ...), made as the finish begins: the parts go
+    // when the video is made. (A further name would keep the part out of the video.)
+    void keep_parts() { seams_->finish = KeepThenFinish{dir_ / "kept"}; }
+
+private:
+    struct KeepThenFinish {
+        fs::path kept;
+        Task<FinishOutcome> operator()(FinishRequest request) const
+        {
+            return keep_then_finish(kept, std::move(request));
+        }
+    };
+    static Task<FinishOutcome> keep_then_finish(fs::path kept, FinishRequest request)
     {
-        const RecordingInfo info = record(id);
-        auto h = manager_->find_recording(id);
-        fs::create_directories(dir_ / "kept");
-        fs::create_hard_link(sibling_path(h->base, info.parts.at(index).file),
-                             dir_ / "kept" / fmt::format("{}.ts", index + 1));
+        fs::create_directories(kept);
+        const fs::path folder(fmt::format("/proc/self/fd/{}", request.parts_folder->get()));
+        for (std::size_t i = 0; i < request.info.parts.size(); ++i)
+            fs::copy_file(folder / fs::path(request.info.parts[i].file).filename(),
+                          kept / fmt::format("{}.ts", i + 1));
+        co_return co_await finish_recording(std::move(request));
     }
 };
 
@@ -157,15 +169,13 @@ TEST_F(FinishSoundEndToEnd, APartWhoseSoundTheConversionRefusesFinishesBetweenTw
     Result<std::string> id = start(url);
     ASSERT_TRUE(id) << id.error().full_text();
     ASSERT_TRUE(part_grows(*id, 1, 3)) << note(*id);
-    keep_part(*id, 0);
     ASSERT_TRUE(reconnect(
         stream, [&] { server.refuse_from_here(); }, *id, url));
     ASSERT_TRUE(part_grows(*id, 2, 3)) << note(*id);
-    keep_part(*id, 1);
     ASSERT_TRUE(reconnect(
         stream, [&] { server.refuse_no_more(); }, *id, url));
     ASSERT_TRUE(part_grows(*id, 3, 3)) << note(*id);
-    keep_part(*id, 2);
+    keep_parts();
 
     manager_->request_recording_stop(*id);
     auto h = manager_->find_recording(*id);

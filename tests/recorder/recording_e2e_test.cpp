@@ -3,6 +3,7 @@
 // offline spells), yt-dlp's answers scripted by the fake in tests/support, a desktop that keeps
 // the events, and finishing by Debian's ffmpeg.
 #include "app/folders.hpp"
+#include "library/finishing.hpp"
 #include "library/names.hpp"
 #include "library/timeline.hpp"
 #include "recording_world.hpp"
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <sstream>
+
+#include <unistd.h>
 
 namespace kavre {
 namespace {
@@ -252,6 +255,84 @@ TEST_F(RecordingEndToEnd, JumpsOfTheStreamsClockAreGapsWhereTheVideoHasThem)
         // Stream time 38 s follows the left-out jump: video second 26.
         EXPECT_NEAR(*mapped, at <= 16.0 ? at : at - 12.0, 0.01);
     }
+}
+
+// Copies the part at `kept_from` as the finish begins, then finishes: what the recording's own
+// part held when its capture ended.
+Task<FinishOutcome> keep_then_finish(fs::path kept_from, fs::path kept, FinishRequest request)
+{
+    fs::copy_file(kept_from, kept);
+    co_return co_await finish_recording(std::move(request));
+}
+
+// 5 s into a capture, another user renames the work folder aside and puts a folder of their own
+// at its name, holding a link to a file only the program's user may read (0600 in a 0700 folder)
+// and a video of their own, both named as the parts; then Stop. The video is the recording's own
+// part, picture for picture, none of theirs; their folder and files stay as they were.
+TEST_F(RecordingEndToEnd, AnotherUsersFolderPutAtThePartsNameIsNeverRead)
+{
+    constexpr uid_t kTheirUid = 65534;
+    test::LiveHlsStream stream;
+    ASSERT_TRUE(stream.start());
+    ytdlp_.answer(live_answer(stream.playlist_url()));
+    Result<std::string> id = start(stream.playlist_url());
+    ASSERT_TRUE(id) << id.error().full_text();
+    auto h = manager_->find_recording(*id);
+    ASSERT_TRUE(eventually([&] {
+        const RecordingInfo info = record(*id);
+        return info.status == RecordingStatus::Recording && !info.parts.empty() &&
+               info.parts.back().video_secs >= 5;
+    })) << note(*id);
+
+    const fs::path secret = dir_ / "private" / "secret.ts";
+    const fs::path theirs = dir_ / "theirs.ts";
+    for (const fs::path& media : {secret, theirs}) {
+        fs::create_directories(media.parent_path());
+        auto made =
+            run_output_blocking(Command(test::debian_tool("ffmpeg"),
+                                        {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                         "-i", "testsrc=size=320x240:rate=10:duration=6", "-c:v",
+                                         "mpeg2video", "-f", "mpegts", media.string()}),
+                                std::chrono::seconds(60));
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
+    }
+    fs::permissions(secret.parent_path(), fs::perms::owner_all);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path work = path_with_suffix(h->base, ".parts");
+    const fs::path aside = path_with_suffix(h->base, ".parts.aside");
+    fs::rename(work, aside);
+    fs::create_directory(work);
+    fs::create_symlink(secret, work / "part001.ts");
+    fs::copy_file(theirs, work / "part002.ts");
+    for (const fs::path& mine : {work / "part002.ts", work})
+        ASSERT_EQ(::lchown(mine.c_str(), kTheirUid, kTheirUid), 0);
+    const std::string secret_bytes = test::read_text(secret);
+    const std::string their_bytes = test::read_text(theirs);
+    const fs::path kept = dir_ / "kept.ts";
+    seams_->finish = [from = aside / "part001.ts", kept](FinishRequest request) {
+        return keep_then_finish(from, kept, std::move(request));
+    };
+
+    manager_->request_recording_stop(*id);
+    ASSERT_TRUE(eventually([&] { return h->finished->load(); }, 120s));
+    const RecordingInfo info = record(*id);
+    ASSERT_EQ(info.status, RecordingStatus::Done) << info.error.value_or("");
+    ASSERT_TRUE(fs::exists(kept));
+    const fs::path video = video_path_for(h->base);
+    const auto pictures = test::packet_times(video, "v:0");
+    EXPECT_EQ(pictures.size(), test::packet_times(kept, "v:0").size());
+    EXPECT_GT(pictures.size(), 100u);
+    EXPECT_EQ(test::packet_times(video, "a:0").size(), test::packet_times(kept, "a:0").size());
+    EXPECT_NEAR(video_length(video), total_video_secs(info.parts), 2.0);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"part001.ts", "part002.ts"}));
+    EXPECT_TRUE(fs::is_symlink(work / "part001.ts"));
+    EXPECT_EQ(test::read_text(work / "part002.ts"), their_bytes);
+    EXPECT_EQ(test::read_text(secret), secret_bytes);
 }
 
 } // namespace

@@ -595,6 +595,65 @@ TEST(FinishAgain, AWorkFolderThatIsALinkIsLeftAsItIs)
     EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Failed);
 }
 
+// Another user's folder at the work folder's name, holding a video of theirs and a link to a
+// private file named as the parts: the start-up rescue and Try again lock nothing in it, read
+// nothing of it and leave it as it is; the record stays and its card says why.
+TEST(Rescue, AnotherUsersFolderAtTheWorkFoldersNameIsLeftAlone)
+{
+    constexpr uid_t kTheirUid = 65534;
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path crashed = leftover(save, "crashed", RecordingStatus::Recording);
+    const fs::path failed = leftover(save, "failed", RecordingStatus::Failed, {"finish_retried"});
+    const fs::path secret = w.dir_ / "private" / "secret.ts";
+    test::make_ts_part(secret);
+    fs::permissions(secret.parent_path(), fs::perms::owner_all);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string sentence =
+        "The folder where its recorded parts belong is another user's, so Kavre left it as it is "
+        "and made no video from it. Put the recording's own parts folder back in its place, then "
+        "choose Try again.";
+    auto listing = [](const fs::path& folder) {
+        std::vector<std::pair<std::string, std::uintmax_t>> names;
+        for (const auto& e : fs::directory_iterator(folder))
+            names.emplace_back(e.path().filename().string(),
+                               e.is_symlink() ? 0 : fs::file_size(e.path()));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::vector<std::pair<std::string, std::uintmax_t>>> before;
+    for (const fs::path& base : {crashed, failed}) {
+        const fs::path work = path_with_suffix(base, ".parts");
+        fs::rename(work, path_with_suffix(base, ".aside"));
+        test::make_ts_part(work / "part001.ts");
+        fs::create_symlink(secret, work / "part002.ts");
+        for (const fs::path& theirs : {work / "part001.ts", work})
+            ASSERT_EQ(::lchown(theirs.c_str(), kTheirUid, kTheirUid), 0);
+        before.push_back(listing(work));
+    }
+
+    EXPECT_EQ(rescue(w), 0u);
+    const Status again =
+        test::run_value(w.runtime_.executor(),
+                        finish_recording_again(w.manager(), info_path_for(failed), real_clock()),
+                        std::chrono::seconds(60));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().full_text(), sentence);
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path base = i == 0 ? crashed : failed;
+        SCOPED_TRACE(base.string());
+        EXPECT_EQ(listing(path_with_suffix(base, ".parts")), before[i]);
+        EXPECT_FALSE(fs::exists(video_path_for(base)));
+        EXPECT_TRUE(fs::exists(path_with_suffix(base, ".aside/part001.ts")));
+        auto info = read_recording_info(info_path_for(base));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->status, RecordingStatus::Failed);
+        EXPECT_EQ(info->failure, sentence);
+    }
+}
+
 // Sets the modified time of `path` to `t`.
 void set_mtime_at(const fs::path& path, UtcTime t)
 {
