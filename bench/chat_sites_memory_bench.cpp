@@ -12,7 +12,7 @@
 #include "chat/chat_capture.hpp"
 #include "chat/chat_control.hpp"
 #include "chat/chat_status.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "platforms/health.hpp"
 #include "support/temp_dir.hpp"
 

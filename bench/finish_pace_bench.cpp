@@ -34,7 +34,7 @@
 #include "app/process.hpp"
 #include "bench_media.hpp"
 #include "finish_steps.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "app/async.hpp"
 #include "app/process.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

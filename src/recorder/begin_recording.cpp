@@ -3,7 +3,7 @@
 #include "app/files.hpp"
 #include "app/ids.hpp"
 #include "app/log.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "library/names.hpp"
 #include "os/lock_file.hpp"
 #include "platforms/polite.hpp"

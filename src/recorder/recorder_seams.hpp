@@ -8,7 +8,7 @@
 #include "app/clock.hpp"
 #include "app/error.hpp"
 #include "app/http.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "platforms/links.hpp"
 #include "platforms/live_check.hpp"
 #include "recorder/capture_attempt.hpp"

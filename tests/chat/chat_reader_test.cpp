@@ -2,7 +2,7 @@
 
 #include "chat/chat_file.hpp"
 #include "chat_test_lines.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the real Manager, Debian's streamlink through the wrapper, the fixture's live HLS stream on
 // 127.0.0.1 behind a server that hands out the segments of one of its runs with every sound frame
 // marked as the AAC conversion refuses it, and finishing by Debian's ffmpeg.
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "library/names.hpp"
 #include "recording_world.hpp"
 #include "support/cut_media.hpp"

@@ -7,7 +7,7 @@
 #include "chat/chat_control.hpp"
 #include "chat/chat_reader.hpp"
 #include "chat/chat_status.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "library/names.hpp"
 #include "recording_world.hpp"
 #include "support/local_http_server.hpp"

@@ -3,7 +3,7 @@
 // offline spells), yt-dlp's answers scripted by the fake in tests/support, a desktop that keeps
 // the events, and finishing by Debian's ffmpeg.
 #include "app/folders.hpp"
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 #include "library/names.hpp"
 #include "library/timeline.hpp"
 #include "recording_world.hpp"

@@ -1,10 +1,10 @@
 // Parts of another format than the recording's, or with one more stream than the others, joined
 // with ordinary parts: every part's pictures can be shown, its sound plays at its own speed, the
 // video decodes without an error, and the record says which part was converted and why.
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
-#include "library/finishing_fixture.hpp"
-#include "library/finishing_formats.hpp"
+#include "finishing/finishing_fixture.hpp"
+#include "finishing/finishing_formats.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/tone.hpp"
 

@@ -1,8 +1,8 @@
 // Finishing's runs: one remux for a part whose AAC sound holds a frame cut short, whatever sound
 // lies beside it, and the join of parts that don't all hold pictures and sound.
-#include "library/finishing_runs.hpp"
+#include "finishing/finishing_runs.hpp"
 
-#include "library/finishing_fixture.hpp"
+#include "finishing/finishing_fixture.hpp"
 #include "support/log_to_temp.hpp"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
 // The shapes of parts that captures leave behind: a part without a keyframe, a part cut short
 // before its first sound packet or before any media at all, and a part whose sound comes long
 // before its pictures. Each finishes, with every picture the parts can show and every sound frame.
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
-#include "library/finishing_fixture.hpp"
+#include "finishing/finishing_fixture.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/refused_sound.hpp"
 

@@ -1,8 +1,8 @@
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
-#include "library/finishing_checks.hpp"
-#include "library/finishing_fixture.hpp"
-#include "library/finishing_runs.hpp"
+#include "finishing/finishing_checks.hpp"
+#include "finishing/finishing_fixture.hpp"
+#include "finishing/finishing_runs.hpp"
 
 #include "app/process.hpp"
 #include "library/library_files.hpp"

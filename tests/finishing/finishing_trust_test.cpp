@@ -1,10 +1,10 @@
 // What finishing takes on trust and what it doesn't: a count that failed is no count, whatever
 // ffprobe's words, and a file at the video's name is the recording's video only when it is the
 // one the record says a finish made.
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
-#include "library/finishing_checks.hpp"
-#include "library/finishing_fixture.hpp"
+#include "finishing/finishing_checks.hpp"
+#include "finishing/finishing_fixture.hpp"
 #include "support/refused_sound.hpp"
 
 #include <unistd.h>

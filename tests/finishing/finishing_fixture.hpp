@@ -3,7 +3,7 @@
 // per test, a stand-in ffmpeg script where the real one can't produce a case, and the helpers
 // that make and count media.
 
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
 #include "app/async.hpp"
 #include "app/process.hpp"

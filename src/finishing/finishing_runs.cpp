@@ -1,13 +1,13 @@
-#include "library/finishing_runs.hpp"
+#include "finishing/finishing_runs.hpp"
 
 #include "app/files.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/timeout.hpp"
+#include "finishing/finishing_formats.hpp"
+#include "finishing/ts_sound_tracks.hpp"
 #include "library/finishing_files.hpp"
-#include "library/finishing_formats.hpp"
 #include "library/names.hpp"
-#include "library/ts_sound_tracks.hpp"
 #include "os/spawn.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
@@ -32,207 +32,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A run whose ffmpeg reports nothing for this long is taken as hung and ended: ffmpeg writes
-// a progress report twice a second while it works.
-constexpr std::chrono::minutes kStallLimit{10};
-// After ffmpeg closed its output it has only to exit.
-constexpr std::chrono::seconds kExitLimit{60};
 // Clean runs side by side: each is a short remux whose cost is mostly ffmpeg's own work, so a
 // few at once bring the cleaning close to the time of one pass over the bytes.
 constexpr int kCleanRunners = 4;
 
-constexpr std::string_view kProgressKey = "out_time_us=";
-// ffmpeg's line for each packet a bitstream filter refused and the run went on without: the AAC
-// conversion, the only filter finishing names, refusing a sound frame too broken to convert.
-constexpr std::string_view kFilterRefused = "Error applying bitstream filters to an output packet";
 // A picture stream's keyframe this far into the part is within the reach of a copy's probe
 // (ffmpeg finds a size in the first few pictures); sound without a sample rate is looked for
 // this far.
 constexpr std::uint64_t kProbePastKeyBytes = 16ull << 20;
 constexpr std::uint64_t kSoundProbeBytes = 64ull << 20;
 constexpr double kProbePastKeySecs = 10;
-
-// The beat looks this often and repeats the last fraction when it is this old, so no gap
-// between two reports reaches a second.
-constexpr std::chrono::milliseconds kBeatTick{200};
-constexpr std::chrono::milliseconds kBeatAfter{700};
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-// One progress report line handed to `report` as a fraction of `expected_secs`.
-void report_progress(std::string_view text, double expected_secs,
-                     const std::function<void(double)>& report)
-{
-    if (!text.starts_with(kProgressKey) || expected_secs <= 0 || !report)
-        return;
-    text = trimmed(text.substr(kProgressKey.size()));
-    double micros = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), micros);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(micros))
-        return; // "N/A" before the first packet
-    report(std::clamp(micros / 1e6 / expected_secs, 0.0, 1.0));
-}
-
-void remove_all_quietly(const std::vector<fs::path>& paths)
-{
-    std::error_code ec;
-    for (const auto& path : paths)
-        fs::remove(path, ec);
-}
-
-Task<void> remove_quietly(std::vector<fs::path> paths)
-{
-    auto work = [paths = std::move(paths)] { remove_all_quietly(paths); };
-    co_await blocking(std::move(work));
-}
-
-// What a failed run's kept error lines say: the last line that says something, and whether the
-// disk was full.
-Status run_failure(std::string_view collected)
-{
-    std::string message = "ffmpeg couldn't join the parts: " + ffmpeg_failure_reason(collected);
-    const bool no_space = collected.find("No space left on device") != std::string_view::npos ||
-                          collected.find("Disk quota exceeded") != std::string_view::npos;
-    if (no_space)
-        return box_io_error_text(std::move(message), ENOSPC);
-    return box_formatted_error(std::move(message));
-}
-
-// One stream-copy run of ffmpeg into an MP4, written into a file the run has just made at
-// `output` (whatever was at that name goes first, never written through) through the descriptor
-// that made it: the run's command line names the output kFd3Output. `report` gets the
-// run's own fraction (0 to 1) when `expected_secs` is above 0.
-struct Run {
-    fs::path input;
-    fs::path output;
-    double expected_secs = 0;
-    std::function<void(double)> report = nullptr;
-    // The index at the front ("+faststart") costs a second pass over the file; a clean copy,
-    // read once by the join on this disk, goes without.
-    bool index_first = true;
-    // A part's name for messages and the record ("<base>.parts/part001.ts"), and the descriptor
-    // `input` reads through; empty: `input` names itself.
-    fs::path shown = {};
-    std::shared_ptr<const os::UniqueFd> file = nullptr;
-
-    [[nodiscard]] const fs::path& named() const { return shown.empty() ? input : shown; }
-};
-
-// ffmpeg's exit code after SIGINT or SIGTERM, which it reports only below the error log level.
-constexpr int kEndedBySignalCode = 255;
-
-// One run's ending: a failure, and how ffmpeg was stopped from outside rather than refusing the
-// input (killed, or a quiet exit after SIGINT or SIGTERM), which is worth one more try, or
-// whether the conversion of AAC sound ended it.
-struct RunEnd {
-    Status status;
-    std::optional<ExitStatus> stopped_from_outside = std::nullopt;
-    // ffmpeg ended with an error of its own: it refused what it was given, which another
-    // command line may carry.
-    bool refused = false;
-    // Sound frames the AAC conversion refused and the run went on without.
-    std::uint64_t refused_sound = 0;
-    // The MP4 couldn't be set up for want of a sound stream's sample rate: no frame of it could
-    // be read, so neither the copy's probe nor the count's found one.
-    bool sound_unset = false;
-    // ffmpeg refused the part as a file of no media: it read none in it either.
-    bool no_media = false;
-};
-
-// The MP4 writer's word for a sound stream it can't describe.
-constexpr std::string_view kSoundUnset = "sample rate not set";
-// The run with `args` into a file it makes itself at the output's name: what was there goes,
-// unopened. A failure for want of space is an I/O error with ENOSPC.
-Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
-                             const std::vector<std::string>& args)
-{
-    auto make = [output = run.output] { return open_own_file(output); };
-    Result<OpenOwnFile> own = co_await blocking(std::move(make));
-    if (!own)
-        co_return RunEnd{std::move(own).error()};
-    FfmpegRun child{ffmpeg, args};
-    if (Status handed = hand_reach(child); !handed) {
-        std::vector<fs::path> output{run.output};
-        co_await remove_quietly(std::move(output));
-        co_return RunEnd{std::move(handed).error()};
-    }
-    child.tag_parent = true;
-    child.fd3 = own->fd.get();
-    // A finish gives way to the captures running beside it, and only to them.
-    child.priority = ChildPriority::BesideCaptures;
-    FfmpegWatch watch;
-    watch.on_line = [expected = run.expected_secs, report = run.report](std::string_view line) {
-        report_progress(line, expected, report);
-    };
-    watch.line_bytes = 64 * 1024;
-    watch.quiet_limit = kStallLimit;
-    watch.exit_limit = kExitLimit;
-    auto refused = std::make_shared<std::uint64_t>(0);
-    auto unset = std::make_shared<bool>(false);
-    watch.on_error_line = [refused, unset](std::string_view line) {
-        if (line.find(kFilterRefused) != std::string_view::npos)
-            ++*refused;
-        if (line.find(kSoundUnset) != std::string_view::npos)
-            *unset = true;
-    };
-    auto ran = co_await run_ffmpeg_watched(std::move(child), std::move(watch));
-    if (!ran)
-        co_return RunEnd{std::move(ran).error()};
-    const std::string& collected = ran->collected;
-    const std::optional<ExitStatus>& exit = ran->exit;
-    if (exit && exit->success()) {
-        // ffmpeg wrote into the file made for it, not into one put in its place meanwhile.
-        auto check = [output = run.output, file = own->identity] {
-            return is_own_file(output, file);
-        };
-        if (co_await blocking(std::move(check))) {
-            RunEnd end;
-            end.refused_sound = *refused;
-            co_return end;
-        }
-        co_return RunEnd{box_formatted_error(
-            fmt::format("\"{}\" was replaced while ffmpeg wrote it", display_path(run.output)))};
-    }
-    std::vector<fs::path> output{run.output};
-    co_await remove_quietly(std::move(output));
-    if (!exit)
-        co_return RunEnd{box_io_error_text(
-            fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
-                        kStallLimit.count()),
-            ETIMEDOUT)};
-    RunEnd end{run_failure(collected)};
-    if (exit->signal || (collected.empty() && exit->code == kEndedBySignalCode))
-        end.stopped_from_outside = exit;
-    else
-        end.refused = end.status.error().os_code() != ENOSPC;
-    end.sound_unset = end.refused && *unset;
-    // Bytes of no container it knows, nothing read, or program tables whose streams never got a
-    // packet: ffmpeg found no media in the part either.
-    end.no_media = end.refused &&
-                   (ffmpeg_says_no_media(collected) ||
-                    ffmpeg_failure_reason(collected).ends_with("could not find codec parameters"));
-    co_return end;
-}
-
-// One run, once more when another program (or the machine running short of memory) ended it:
-// the parts are untouched, so the same run starts over once.
-Task<RunEnd> run_ffmpeg_retrying(fs::path ffmpeg, Run run, std::vector<std::string> args)
-{
-    RunEnd end = co_await run_ffmpeg_once(ffmpeg, run, args);
-    if (end.stopped_from_outside) {
-        log_warn("ffmpeg was stopped from outside ({}); trying once more",
-                 end.stopped_from_outside->describe());
-        end = co_await run_ffmpeg_once(ffmpeg, run, args);
-    }
-    co_return end;
-}
 
 // A part's copy into an MP4 as `copy` says.
 Task<RunEnd> copy_part(fs::path ffmpeg, Run run, PartCopyArgs copy)
@@ -555,55 +364,6 @@ Task<void> clean_runner(fs::path ffmpeg, fs::path ffprobe, std::shared_ptr<Clean
 }
 
 } // namespace
-
-Task<Status> run_finishing_ffmpeg(fs::path ffmpeg, fs::path output, std::vector<std::string> args,
-                                  double expected_secs, std::function<void(double)> report)
-{
-    Run run{{}, std::move(output), expected_secs, std::move(report)};
-    RunEnd end = co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(run), std::move(args));
-    co_return std::move(end.status);
-}
-
-void ProgressHub::report(double fraction)
-{
-    std::lock_guard lock(mutex_);
-    send(fraction, std::chrono::steady_clock::now());
-}
-
-void ProgressHub::report_clean(std::size_t index, std::size_t count, double p)
-{
-    std::lock_guard lock(mutex_);
-    clean_.resize(count, 0.0);
-    clean_[index] = p;
-    double sum = 0;
-    for (double v : clean_)
-        sum += v;
-    send(sum / static_cast<double>(count) * kCleanShare, std::chrono::steady_clock::now());
-}
-
-void ProgressHub::beat()
-{
-    std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - last_at_ >= kBeatAfter)
-        send(*last_, now);
-}
-
-void ProgressHub::send(double fraction, std::chrono::steady_clock::time_point now)
-{
-    last_ = fraction;
-    last_at_ = now;
-    if (callback_)
-        callback_(fraction);
-}
-
-Task<void> heartbeat(std::shared_ptr<ProgressHub> hub)
-{
-    for (;;) {
-        co_await sleep_for(kBeatTick);
-        hub->beat();
-    }
-}
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "library/finishing_tally.hpp"
+#include "finishing/finishing_tally.hpp"
 
 #include "app/async.hpp"
-#include "library/finishing_fixture.hpp"
+#include "finishing/finishing_fixture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "library/ts_sound_tracks.hpp"
+#include "finishing/ts_sound_tracks.hpp"
 
 #include "app/process.hpp"
 #include "support/temp_dir.hpp"

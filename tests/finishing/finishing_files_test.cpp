@@ -2,7 +2,7 @@
 // taken for the video, and a FIFO there never holds it up.
 #include "library/finishing_files.hpp"
 
-#include "library/finishing_fixture.hpp"
+#include "finishing/finishing_fixture.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

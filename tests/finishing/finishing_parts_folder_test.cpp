@@ -2,7 +2,7 @@
 // own and no link, a part read only when it is a regular file of the program's own user with one
 // name, listed only when the record or the program's part naming names it, and read through the
 // descriptor that opened it, by the program and by its children.
-#include "library/finishing_parts_folder.hpp"
+#include "finishing/finishing_parts_folder.hpp"
 
 #include "library/library_files.hpp"
 #include "library/names.hpp"

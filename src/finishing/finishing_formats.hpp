@@ -7,7 +7,7 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
-#include "library/finishing_checks.hpp"
+#include "finishing/finishing_checks.hpp"
 #include "tools/ffmpeg_args.hpp"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "library/finishing_parts_folder.hpp"
+#include "finishing/finishing_parts_folder.hpp"
 
 #include "app/files.hpp"
 #include "app/log.hpp"

@@ -1,6 +1,6 @@
 // The plain pieces of finishing: the chat count, the space needed, and the texts of sizes,
 // lengths and refusals in its messages.
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
 #include "app/folders.hpp"
 #include "library/names.hpp"

@@ -1,9 +1,9 @@
-#include "library/finishing_formats.hpp"
+#include "finishing/finishing_formats.hpp"
 
 #include "app/files.hpp"
 #include "app/log.hpp"
-#include "library/finishing.hpp"
-#include "library/finishing_runs.hpp"
+#include "finishing/finishing_ffmpeg.hpp"
+#include "finishing/finishing_shared.hpp"
 #include "library/names.hpp"
 #include "os/spawn.hpp"
 #include "tools/ffmpeg_runner.hpp"

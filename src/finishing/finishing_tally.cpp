@@ -1,9 +1,9 @@
-#include "library/finishing_tally.hpp"
+#include "finishing/finishing_tally.hpp"
 
 #include "app/capture_load.hpp"
 #include "app/files.hpp"
 #include "app/timeout.hpp"
-#include "library/finishing_parts_folder.hpp"
+#include "finishing/finishing_parts_folder.hpp"
 #include "os/spawn.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"

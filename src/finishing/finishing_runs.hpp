@@ -1,12 +1,14 @@
 #pragma once
-// Finishing's ffmpeg runs and its progress reports; used by finishing.cpp only.
+// The copies of a recording's parts and their join into one video: each part copied and
+// counted beside its copy, made over where the parts' formats differ (finishing_formats.hpp),
+// then joined. Used by finishing.cpp only.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
-#include "library/finishing.hpp"
-#include "library/finishing_checks.hpp"
-#include "library/finishing_parts_folder.hpp"
-#include "library/finishing_tally.hpp"
+#include "finishing/finishing_checks.hpp"
+#include "finishing/finishing_ffmpeg.hpp"
+#include "finishing/finishing_parts_folder.hpp"
+#include "finishing/finishing_tally.hpp"
 #include "tools/ffmpeg_args.hpp"
 
 #include <chrono>
@@ -21,44 +23,6 @@
 #include <vector>
 
 namespace kavre::finishing {
-
-// Gathers the fractions of finishing's runs into the routine's one fraction and hands it to
-// the caller's callback, one call at a time. Clean runs may run side by side; each has a slot.
-// Any thread.
-class ProgressHub {
-public:
-    explicit ProgressHub(FinishProgress callback) : callback_(std::move(callback)) {}
-
-    // A fraction of the whole routine.
-    void report(double fraction);
-    // Clean run `index` of `count` reached its own fraction `p`.
-    void report_clean(std::size_t index, std::size_t count, double p);
-    // Repeats the last fraction when nothing was reported for a second, so the caller hears at
-    // least once a second while ffmpeg writes an index or a run starts.
-    void beat();
-
-private:
-    void send(double fraction, std::chrono::steady_clock::time_point now);
-
-    std::mutex mutex_; // guards everything below; held while the callback runs
-    FinishProgress callback_;
-    std::optional<double> last_;
-    std::chrono::steady_clock::time_point last_at_{};
-    std::vector<double> clean_;
-};
-
-// Calls hub->beat() every 250 ms until cancelled.
-[[nodiscard]] Task<void> heartbeat(std::shared_ptr<ProgressHub> hub);
-
-// One ffmpeg run of finishing with `args`, whose output is kFd3Output, into `output`: a file the
-// run makes there (whatever stood at the name goes first) and ffmpeg writes through the
-// descriptor that made it, in the background only while a capture runs, once more when another
-// program ended it. Inputs in the held folder are read through its descriptor (hand_reach).
-// `report` gets the run's own fraction of `expected_secs`.
-[[nodiscard]] Task<Status> run_finishing_ffmpeg(std::filesystem::path ffmpeg,
-                                                std::filesystem::path output,
-                                                std::vector<std::string> args, double expected_secs,
-                                                std::function<void(double)> report);
 
 // A part left out of the video: it holds nothing a copy can carry, or it wasn't read at all
 // (finishing_parts_folder.hpp).

@@ -4,7 +4,7 @@
 // card, which names no path and no error code.
 
 #include "app/error.hpp"
-#include "library/finishing_tally.hpp"
+#include "finishing/finishing_tally.hpp"
 #include "os/spawn.hpp"
 #include "tools/ffmpeg_runs.hpp"
 

@@ -1,13 +1,14 @@
 // The finishing routine and its ffmpeg runs.
-#include "library/finishing.hpp"
+#include "finishing/finishing.hpp"
 
 #include "app/files.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
-#include "library/finishing_checks.hpp"
+#include "finishing/finishing_checks.hpp"
+#include "finishing/finishing_ffmpeg.hpp"
+#include "finishing/finishing_runs.hpp"
+#include "finishing/finishing_tally.hpp"
 #include "library/finishing_files.hpp"
-#include "library/finishing_runs.hpp"
-#include "library/finishing_tally.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/mp4_boxes.hpp"

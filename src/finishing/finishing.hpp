@@ -34,7 +34,8 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
-#include "library/finishing_parts_folder.hpp"
+#include "finishing/finishing_parts_folder.hpp"
+#include "finishing/finishing_shared.hpp"
 #include "library/recording_info.hpp"
 
 #include <cstdint>
@@ -47,17 +48,11 @@
 
 namespace kavre {
 
-// Told how far finishing has come, from 0 to 1 (not always growing: it follows ffmpeg's
-// reports). Called on the finishing task, about twice a second while ffmpeg runs.
-using FinishProgress = std::function<void(double fraction)>;
-
 // Free bytes for this user on the volume of a path (free_disk_space); nullopt when unknown.
 using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 
 // Room asked for beyond the part files' bytes.
 inline constexpr std::uint64_t kFinishHeadroomBytes = 100'000'000;
-// The progress share of cleaning the parts when there are several; the join has the rest.
-inline constexpr double kCleanShare = 0.8;
 
 // Saves `info` as the recording's record where the caller keeps it, on the disk and flushed
 // there, without blocking the calling thread; an error when it couldn't.
@@ -101,11 +96,6 @@ struct FinishOutcome {
 // more parts, twice the parts' bytes (the parts, their clean copies and the joined video lie on
 // the disk at once) plus the headroom.
 [[nodiscard]] std::uint64_t finish_space_needed(std::uint64_t part_bytes, std::size_t part_count);
-
-// "1000 MB" below 10^9 bytes (megabytes rounded), else "2.3 GB" (one decimal).
-[[nodiscard]] std::string finish_size_text(std::uint64_t bytes);
-// "62:05": whole minutes and two-digit seconds, rounded; negative or not a number shows 0:00.
-[[nodiscard]] std::string finish_length_text(double seconds);
 
 // Why the start-up rescue finishes a recording.
 enum class RescueKind : std::uint8_t {

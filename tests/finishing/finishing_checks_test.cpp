@@ -1,9 +1,9 @@
 // The finished video against its parts, as a demux of each part counts them apart from the copy:
 // a copy that reports only what it wrote is held against every picture the parts hold; a file
 // found at the video's name, against what the record says a finish made.
-#include "library/finishing_checks.hpp"
+#include "finishing/finishing_checks.hpp"
 
-#include "library/finishing_fixture.hpp"
+#include "finishing/finishing_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

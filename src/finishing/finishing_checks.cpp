@@ -1,6 +1,6 @@
-#include "library/finishing_checks.hpp"
+#include "finishing/finishing_checks.hpp"
 
-#include "library/finishing.hpp"
+#include "finishing/finishing_shared.hpp"
 #include "os/spawn.hpp"
 #include "tools/mp4_boxes.hpp"
 #include "tools/mp4_index.hpp"

@@ -1,0 +1,25 @@
+#pragma once
+// What every step of finishing shares, at the bottom of src/finishing/: the progress callback
+// and the shares of the routine its steps report in, and the texts of sizes and lengths its
+// messages use. Every other file of the folder includes only files below it (the floor order in
+// docs/ARCHITECTURE.md says which).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kavre {
+
+// Told how far finishing has come, from 0 to 1 (not always growing: it follows ffmpeg's
+// reports). Called on the finishing task, about twice a second while ffmpeg runs.
+using FinishProgress = std::function<void(double fraction)>;
+
+// The progress share of cleaning the parts when there are several; the join has the rest.
+inline constexpr double kCleanShare = 0.8;
+
+// "1000 MB" below 10^9 bytes (megabytes rounded), else "2.3 GB" (one decimal).
+[[nodiscard]] std::string finish_size_text(std::uint64_t bytes);
+// "62:05": whole minutes and two-digit seconds, rounded; negative or not a number shows 0:00.
+[[nodiscard]] std::string finish_length_text(double seconds);
+
+} // namespace kavre
