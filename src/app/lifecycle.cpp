@@ -59,33 +59,38 @@ Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
         if (w.outcome)
             if (auto failed = w.outcome())
                 unfinished.push_back(std::move(*failed));
+    // Each outcome is logged once the state it leaves is in place: whoever reads the log finds
+    // the program as the line says.
     if (unfinished.empty()) {
-        log_info("quitting: all saved");
         state->saving.store(false);
+        log_info("quitting: all saved");
         state->shell->exit(0);
         co_return;
     }
-    for (const auto& u : unfinished)
-        log_warn("quitting: {} didn't finish: {} Its parts are kept in {}", u.name, u.failure,
-                 u.parts_path);
     const std::size_t saved = waits.size() - unfinished.size();
-    log_warn("{}", unfinished_quit_line(saved, unfinished.size()));
     std::string report = unfinished_quit_json(saved, unfinished);
     {
         // Before reporting is set: a window made again from then on shows this report.
         std::lock_guard lock(state->report_mutex);
         state->report_json = report;
     }
-    // Set before saving ends: from then on a close of the window, or the next quit, ends the
-    // program.
+    // A close from here on holds the window for the report (on_close_request) until saving ends;
+    // from then on a close of the window, or the next quit, ends the program.
     state->reporting.store(true);
-    state->saving.store(false);
-    if (state->system_quit.load()) {
-        state->shell->exit(0);
-        co_return;
+    const bool system = state->system_quit.load();
+    if (!system) {
+        // On its way to the window before saving ends, so no close in between ends the program
+        // with the report unseen.
+        state->shell->show_window();
+        state->desktop->emit("quit-unfinished", std::move(report));
     }
-    state->shell->show_window();
-    state->desktop->emit("quit-unfinished", std::move(report));
+    state->saving.store(false);
+    for (const auto& u : unfinished)
+        log_warn("quitting: {} didn't finish: {} Its parts are kept in {}", u.name, u.failure,
+                 u.parts_path);
+    log_warn("{}", unfinished_quit_line(saved, unfinished.size()));
+    if (system)
+        state->shell->exit(0);
 }
 
 Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
@@ -298,6 +303,11 @@ Lifecycle::Answer Lifecycle::on_close_request()
     if (s.quitting.load()) {
         if (!s.saving.load())
             return Answer::Proceed;
+        if (s.reporting.load()) {
+            // The report of what didn't finish is on its way to this window.
+            log_info("close held: the report of the recordings that didn't finish is coming");
+            return Answer::Hold;
+        }
         // Letting the close through now would end the program in the middle of saving.
         if (s.shell->tray_shown())
             s.shell->hide_window();
@@ -390,12 +400,14 @@ void Lifecycle::ask_quit()
 void Lifecycle::on_window_remade()
 {
     auto& s = *state_;
-    if (s.saving.load()) {
-        s.desktop->emit("quitting", "null");
+    // Read in this order: the quit task sets reporting and sends its report before saving ends,
+    // so a report not yet decided here is still to come to this page.
+    const bool saving = s.saving.load();
+    if (!s.reporting.load()) {
+        if (saving)
+            s.desktop->emit("quitting", "null");
         return;
     }
-    if (!s.reporting.load())
-        return;
     std::string report;
     {
         std::lock_guard lock(s.report_mutex);

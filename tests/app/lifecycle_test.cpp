@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 namespace kavre {
 namespace {
@@ -484,6 +485,10 @@ TEST_F(LifecycleTest, AFailedFinishAtQuitIsReportedAndWaitsForTheUser)
         }(recordings));
         recordings.finish(0);
         recordings.fail(1, why);
+        test::run_until(rt_.executor(), [](Lifecycle& l) -> Task<void> {
+            while (l.saving())
+                co_await sleep_for(std::chrono::milliseconds(2));
+        }(life));
         test::run_until(rt_.executor(), []() -> Task<void> {
             while (!has_line("[warn] quitting: 1 saved, 1 didn't finish; its parts are kept"))
                 co_await sleep_for(std::chrono::milliseconds(2));
@@ -491,7 +496,6 @@ TEST_F(LifecycleTest, AFailedFinishAtQuitIsReportedAndWaitsForTheUser)
         EXPECT_TRUE(has_line("[warn] quitting: Chan B didn't finish: The joined video came out "
                              "empty or unreadable. Its parts are kept in /videos/Chan B.parts"));
         EXPECT_FALSE(has_line("[info] quitting: all saved"));
-        EXPECT_FALSE(life.saving());
         if (c.origin == QuitOrigin::System) {
             test::run_until(rt_.executor(), [](FakeShell& s) -> Task<void> {
                 while (s.count("exit 0") == 0)
@@ -520,6 +524,39 @@ TEST_F(LifecycleTest, AFailedFinishAtQuitIsReportedAndWaitsForTheUser)
             EXPECT_TRUE(has_line("[info] quitting: the report was closed"));
         }
     }
+}
+
+// A close that comes the moment the report of a failed finish is sent to the window, while the
+// quit still counts as saving, waits for the report: the window is neither hidden (the tray shows
+// here) nor let go. Once the report is out, a close ends the program.
+TEST_F(LifecycleTest, ACloseAsTheReportComesWaitsForIt)
+{
+    recordings_.add("A");
+    Lifecycle life = make();
+    std::optional<Lifecycle::Answer> answer;
+    int shows = 0;
+    // The first show is the quit's own, while it saves; the second brings the report.
+    shell_.on_show = [&] {
+        if (++shows == 2)
+            answer = life.on_close_request();
+    };
+    life.begin_quit();
+    test::run_until(rt_.executor(), [](Recordings& r) -> Task<void> {
+        while (!r.stopped(0))
+            co_await sleep_for(std::chrono::milliseconds(2));
+    }(recordings_));
+    recordings_.fail(0, {"Chan A", "Why.", "/videos/A.parts"});
+    test::run_until(rt_.executor(), [](Lifecycle& l) -> Task<void> {
+        while (l.saving())
+            co_await sleep_for(std::chrono::milliseconds(2));
+    }(life));
+    ASSERT_EQ(shows, 2);
+    EXPECT_EQ(answer, Lifecycle::Answer::Hold);
+    EXPECT_EQ(shell_.count("hide"), 0u);
+    EXPECT_EQ(desktop_.events().back().name, "quit-unfinished");
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
+    EXPECT_EQ(shell_.count("exit 0"), 0u);
+    shell_.on_show = {};
 }
 
 // Ctrl+Q in the window: while something records the page asks first, with the count; with

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -159,7 +160,12 @@ private:
 
 class FakeShell final : public ShellPort {
 public:
-    void show_window() override { record("show"); }
+    void show_window() override
+    {
+        record("show");
+        if (on_show)
+            on_show();
+    }
     void hide_window() override { record("hide"); }
     bool has_tray() const override { return tray; }
     bool tray_shown() const override { return tray && tray_host; }
@@ -199,6 +205,9 @@ public:
     bool tray = true;
     bool tray_host = true;
     std::optional<std::filesystem::path> picked;
+    // Runs inside each show_window, as something the user does the moment the window is asked
+    // to show.
+    std::function<void()> on_show;
 
 private:
     void record(std::string call)
