@@ -36,6 +36,8 @@ struct Lifecycle::State {
     // The recordings whose finish failed while the window was hidden, until it shows;
     // notice_mutex.
     std::vector<std::string> unfinished;
+    // How many of `unfinished` the notice last sent or replaced named; notice_mutex.
+    std::size_t unfinished_told = 0;
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
         : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
@@ -112,7 +114,16 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
     notify_background(*state);
 }
 
-std::string Lifecycle::background_body_now(State& state)
+struct Lifecycle::Notice {
+    std::string body;
+    std::vector<std::string> unfinished; // the names the body gives
+    [[nodiscard]] NoticeStay stay() const
+    {
+        return unfinished.empty() ? NoticeStay::AsTheServerDecides : NoticeStay::UntilSeen;
+    }
+};
+
+Lifecycle::Notice Lifecycle::background_now(State& state)
 {
     const CoreHooks& hooks = state.hooks;
     BackgroundNews news;
@@ -128,17 +139,28 @@ std::string Lifecycle::background_body_now(State& state)
         std::lock_guard lock(state.notice_mutex);
         news.unfinished = state.unfinished;
     }
-    return background_notice_body(news, state.desktop->notification_server());
+    std::string body = background_notice_body(news, state.desktop->notification_server());
+    return Notice{std::move(body), std::move(news.unfinished)};
 }
 
 void Lifecycle::notify_background(State& state)
 {
-    std::string body = background_body_now(state);
+    Notice notice = background_now(state);
     {
         std::lock_guard lock(state.notice_mutex);
-        state.notice_body = body;
+        state.notice_body = notice.body;
+        state.unfinished_told = notice.unfinished.size();
     }
-    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle), body);
+    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle), notice.body,
+                           notice.stay());
+}
+
+void Lifecycle::forget_unfinished(State& state)
+{
+    std::lock_guard lock(state.notice_mutex);
+    state.notice_body.clear();
+    state.unfinished.clear();
+    state.unfinished_told = 0;
 }
 
 namespace {
@@ -314,6 +336,9 @@ Lifecycle::Answer Lifecycle::on_close_request()
         log_info("close held: recordings are still being saved");
         return Answer::Hold;
     }
+    // A close comes from a window on screen: the page has shown what the notices said.
+    if (!s.desktop->window_hidden())
+        forget_unfinished(s);
     const bool close_to_tray = s.settings->snapshot().close_to_tray;
     switch (close_action(close_to_tray, s.shell->tray_shown(), s.desktop->notification_server())) {
     case CloseAction::HideToTray:
@@ -424,20 +449,31 @@ void Lifecycle::on_running_changed()
         return;
     if (!s.desktop->window_hidden()) {
         // The page shows what the notice said, a failed finish's line among it.
-        std::lock_guard lock(s.notice_mutex);
-        s.notice_body.clear();
-        s.unfinished.clear();
+        forget_unfinished(s);
         return;
     }
-    std::string body = background_body_now(s);
+    Notice notice = background_now(s);
+    bool new_names = false;
     {
         std::lock_guard lock(s.notice_mutex);
-        if (body == s.notice_body)
+        new_names = notice.unfinished.size() > s.unfinished_told;
+        if (!new_names && notice.body == s.notice_body)
             return;
-        s.notice_body = body;
+    }
+    // Without a tray icon the notice is the one place that tells of a failed finish: one the
+    // server expired or the user closed comes back with the new name.
+    if (new_names && !s.shell->tray_shown() && notices_shown(s.desktop->notification_server())) {
+        log_info("background notice shown again: {}", unfinished_text(notice.unfinished));
+        notify_background(s);
+        return;
+    }
+    {
+        std::lock_guard lock(s.notice_mutex);
+        s.notice_body = notice.body;
+        s.unfinished_told = notice.unfinished.size();
     }
     s.desktop->replace_notification_offering_quit(std::string(kBackgroundNoticeTitle),
-                                                  std::move(body));
+                                                  std::move(notice.body), notice.stay());
 }
 
 void Lifecycle::on_finish_failed(std::string name)
@@ -446,14 +482,27 @@ void Lifecycle::on_finish_failed(std::string name)
     state_->unfinished.push_back(std::move(name));
 }
 
+std::size_t Lifecycle::unfinished_unseen() const
+{
+    if (!state_->desktop->window_hidden())
+        return 0;
+    std::lock_guard lock(state_->notice_mutex);
+    return state_->unfinished.size();
+}
+
 void Lifecycle::on_tray_menu(std::string_view id)
 {
-    if (id == "open")
+    if (id == "open") {
         show_main_window();
-    else if (id == "check")
+    } else if (id == "unfinished") {
+        // Ahead of the showing, so the window opens on the Library, where their cards are.
+        state_->desktop->emit("go-page", std::string(kLibraryPlaceJson));
+        show_main_window();
+    } else if (id == "check") {
         state_->hooks.wake_watch_loop();
-    else if (id == "quit")
+    } else if (id == "quit") {
         begin_quit();
+    }
 }
 
 void Lifecycle::start_hidden()

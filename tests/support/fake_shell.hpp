@@ -28,6 +28,7 @@ public:
     struct Notification {
         std::string title;
         std::string body;
+        bool stays = false; // a background notice of NoticeStay::UntilSeen
         bool operator==(const Notification&) const = default;
     };
 
@@ -62,20 +63,20 @@ public:
         }
         return show_notification_opening_window(title, body);
     }
-    Status show_notification_offering_quit(const std::string& title,
-                                           const std::string& body) override
+    Status show_notification_offering_quit(const std::string& title, const std::string& body,
+                                           NoticeStay stay) override
     {
         {
             std::lock_guard lock(mutex_);
-            offering_quit_.push_back({title, body});
+            offering_quit_.push_back({title, body, stay == NoticeStay::UntilSeen});
         }
         return show_notification_opening_window(title, body);
     }
-    void replace_notification_offering_quit(const std::string& title,
-                                            const std::string& body) override
+    void replace_notification_offering_quit(const std::string& title, const std::string& body,
+                                            NoticeStay stay) override
     {
         std::lock_guard lock(mutex_);
-        replaced_.push_back({title, body});
+        replaced_.push_back({title, body, stay == NoticeStay::UntilSeen});
     }
     Status show_tray_notice(const std::string& title, const std::string& body) override
     {
