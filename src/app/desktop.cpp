@@ -89,9 +89,10 @@ void notify_opening_recording(Desktop& desktop, const SettingsStore& settings,
             desktop.show_notification_opening_at(title, body, recording_place_json(recording_id)));
 }
 
-void announce_offering_quit(Desktop& desktop, const std::string& title, const std::string& body)
+void announce_offering_quit(Desktop& desktop, const std::string& title, const std::string& body,
+                            NoticeStay stay)
 {
-    log_failure(desktop.show_notification_offering_quit(title, body));
+    log_failure(desktop.show_notification_offering_quit(title, body, stay));
 }
 
 } // namespace kavre

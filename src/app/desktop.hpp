@@ -27,6 +27,17 @@ struct DesktopFacts {
     bool operator==(const DesktopFacts&) const = default;
 };
 
+// How long the background notice stays on the desktop.
+enum class NoticeStay {
+    AsTheServerDecides, // it tells where Kavre is and what runs: the server's own timeout
+    // It names recordings whose finish failed while the window was hidden: kept (no timeout)
+    // until the window shows them or the user closes it, and its Open shows the Library.
+    UntilSeen,
+};
+
+// The go-page event's payload that shows the Library.
+inline constexpr std::string_view kLibraryPlaceJson = "\"library\"";
+
 // {"tray":true,"notifications":"actions"}: the state answer's "desktop" and the "desktop" event.
 // The notifications are "none", "plain" or "actions"; a server not asked yet is "none".
 [[nodiscard]] std::string desktop_facts_json(const DesktopFacts& facts);
@@ -57,21 +68,25 @@ public:
         (void)place_json;
         return show_notification_opening_window(title, body);
     }
-    // As show_notification_opening_window; where the server offers actions, the notification
-    // also offers "Quit", which begins the orderly quit. Any thread.
+    // The background notice: as show_notification_opening_window; where the server offers
+    // actions, the notification also offers "Quit", which begins the orderly quit. It replaces
+    // the one still shown, and stays as `stay` says. Any thread.
     [[nodiscard]] virtual Status show_notification_offering_quit(const std::string& title,
-                                                                 const std::string& body)
+                                                                 const std::string& body,
+                                                                 NoticeStay stay)
     {
+        (void)stay;
         return show_notification_opening_window(title, body);
     }
     // Puts the background notice of show_notification_offering_quit in place of itself with this
-    // text, only while the server still shows it: once withdrawn, or closed by the user, it
-    // stays away. A Desktop without one does nothing. Any thread.
+    // text, only while the server still shows it: once withdrawn, expired or closed by the user,
+    // it stays away. A Desktop without one does nothing. Any thread.
     virtual void replace_notification_offering_quit(const std::string& title,
-                                                    const std::string& body)
+                                                    const std::string& body, NoticeStay stay)
     {
         (void)title;
         (void)body;
+        (void)stay;
     }
     // As show_notification, for the notice that points at the tray icon: it is kept, so that
     // withdraw_tray_notice can take it back once the tray is gone or the program quits. Any
@@ -115,6 +130,7 @@ void notify_opening_recording(Desktop& desktop, const SettingsStore& settings,
 // Shows a notification through show_notification_offering_quit whatever the notifications
 // setting says: for a notice that is the program's one trace on the desktop, not news. A
 // failure is logged and dropped as with notify. Any thread.
-void announce_offering_quit(Desktop& desktop, const std::string& title, const std::string& body);
+void announce_offering_quit(Desktop& desktop, const std::string& title, const std::string& body,
+                            NoticeStay stay);
 
 } // namespace kavre

@@ -36,6 +36,8 @@ struct Lifecycle::State {
     // The recordings whose finish failed while the window was hidden, until it shows;
     // notice_mutex.
     std::vector<std::string> unfinished;
+    // How many of `unfinished` the notice last sent or replaced named; notice_mutex.
+    std::size_t unfinished_told = 0;
 
     State(CoreHooks h, std::shared_ptr<SettingsStore> s, ShellPort& sh, Desktop& d, Executor e)
         : hooks(std::move(h)), settings(std::move(s)), shell(&sh), desktop(&d), ex(std::move(e))
@@ -59,33 +61,38 @@ Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
         if (w.outcome)
             if (auto failed = w.outcome())
                 unfinished.push_back(std::move(*failed));
+    // Each outcome is logged once the state it leaves is in place: whoever reads the log finds
+    // the program as the line says.
     if (unfinished.empty()) {
-        log_info("quitting: all saved");
         state->saving.store(false);
+        log_info("quitting: all saved");
         state->shell->exit(0);
         co_return;
     }
-    for (const auto& u : unfinished)
-        log_warn("quitting: {} didn't finish: {} Its parts are kept in {}", u.name, u.failure,
-                 u.parts_path);
     const std::size_t saved = waits.size() - unfinished.size();
-    log_warn("{}", unfinished_quit_line(saved, unfinished.size()));
     std::string report = unfinished_quit_json(saved, unfinished);
     {
         // Before reporting is set: a window made again from then on shows this report.
         std::lock_guard lock(state->report_mutex);
         state->report_json = report;
     }
-    // Set before saving ends: from then on a close of the window, or the next quit, ends the
-    // program.
+    // A close from here on holds the window for the report (on_close_request) until saving ends;
+    // from then on a close of the window, or the next quit, ends the program.
     state->reporting.store(true);
-    state->saving.store(false);
-    if (state->system_quit.load()) {
-        state->shell->exit(0);
-        co_return;
+    const bool system = state->system_quit.load();
+    if (!system) {
+        // On its way to the window before saving ends, so no close in between ends the program
+        // with the report unseen.
+        state->shell->show_window();
+        state->desktop->emit("quit-unfinished", std::move(report));
     }
-    state->shell->show_window();
-    state->desktop->emit("quit-unfinished", std::move(report));
+    state->saving.store(false);
+    for (const auto& u : unfinished)
+        log_warn("quitting: {} didn't finish: {} Its parts are kept in {}", u.name, u.failure,
+                 u.parts_path);
+    log_warn("{}", unfinished_quit_line(saved, unfinished.size()));
+    if (system)
+        state->shell->exit(0);
 }
 
 Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
@@ -107,7 +114,16 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
     notify_background(*state);
 }
 
-std::string Lifecycle::background_body_now(State& state)
+struct Lifecycle::Notice {
+    std::string body;
+    std::vector<std::string> unfinished; // the names the body gives
+    [[nodiscard]] NoticeStay stay() const
+    {
+        return unfinished.empty() ? NoticeStay::AsTheServerDecides : NoticeStay::UntilSeen;
+    }
+};
+
+Lifecycle::Notice Lifecycle::background_now(State& state)
 {
     const CoreHooks& hooks = state.hooks;
     BackgroundNews news;
@@ -123,17 +139,28 @@ std::string Lifecycle::background_body_now(State& state)
         std::lock_guard lock(state.notice_mutex);
         news.unfinished = state.unfinished;
     }
-    return background_notice_body(news, state.desktop->notification_server());
+    std::string body = background_notice_body(news, state.desktop->notification_server());
+    return Notice{std::move(body), std::move(news.unfinished)};
 }
 
 void Lifecycle::notify_background(State& state)
 {
-    std::string body = background_body_now(state);
+    Notice notice = background_now(state);
     {
         std::lock_guard lock(state.notice_mutex);
-        state.notice_body = body;
+        state.notice_body = notice.body;
+        state.unfinished_told = notice.unfinished.size();
     }
-    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle), body);
+    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle), notice.body,
+                           notice.stay());
+}
+
+void Lifecycle::forget_unfinished(State& state)
+{
+    std::lock_guard lock(state.notice_mutex);
+    state.notice_body.clear();
+    state.unfinished.clear();
+    state.unfinished_told = 0;
 }
 
 namespace {
@@ -298,12 +325,20 @@ Lifecycle::Answer Lifecycle::on_close_request()
     if (s.quitting.load()) {
         if (!s.saving.load())
             return Answer::Proceed;
+        if (s.reporting.load()) {
+            // The report of what didn't finish is on its way to this window.
+            log_info("close held: the report of the recordings that didn't finish is coming");
+            return Answer::Hold;
+        }
         // Letting the close through now would end the program in the middle of saving.
         if (s.shell->tray_shown())
             s.shell->hide_window();
         log_info("close held: recordings are still being saved");
         return Answer::Hold;
     }
+    // A close comes from a window on screen: the page has shown what the notices said.
+    if (!s.desktop->window_hidden())
+        forget_unfinished(s);
     const bool close_to_tray = s.settings->snapshot().close_to_tray;
     switch (close_action(close_to_tray, s.shell->tray_shown(), s.desktop->notification_server())) {
     case CloseAction::HideToTray:
@@ -390,12 +425,14 @@ void Lifecycle::ask_quit()
 void Lifecycle::on_window_remade()
 {
     auto& s = *state_;
-    if (s.saving.load()) {
-        s.desktop->emit("quitting", "null");
+    // Read in this order: the quit task sets reporting and sends its report before saving ends,
+    // so a report not yet decided here is still to come to this page.
+    const bool saving = s.saving.load();
+    if (!s.reporting.load()) {
+        if (saving)
+            s.desktop->emit("quitting", "null");
         return;
     }
-    if (!s.reporting.load())
-        return;
     std::string report;
     {
         std::lock_guard lock(s.report_mutex);
@@ -412,20 +449,31 @@ void Lifecycle::on_running_changed()
         return;
     if (!s.desktop->window_hidden()) {
         // The page shows what the notice said, a failed finish's line among it.
-        std::lock_guard lock(s.notice_mutex);
-        s.notice_body.clear();
-        s.unfinished.clear();
+        forget_unfinished(s);
         return;
     }
-    std::string body = background_body_now(s);
+    Notice notice = background_now(s);
+    bool new_names = false;
     {
         std::lock_guard lock(s.notice_mutex);
-        if (body == s.notice_body)
+        new_names = notice.unfinished.size() > s.unfinished_told;
+        if (!new_names && notice.body == s.notice_body)
             return;
-        s.notice_body = body;
+    }
+    // Without a tray icon the notice is the one place that tells of a failed finish: one the
+    // server expired or the user closed comes back with the new name.
+    if (new_names && !s.shell->tray_shown() && notices_shown(s.desktop->notification_server())) {
+        log_info("background notice shown again: {}", unfinished_text(notice.unfinished));
+        notify_background(s);
+        return;
+    }
+    {
+        std::lock_guard lock(s.notice_mutex);
+        s.notice_body = notice.body;
+        s.unfinished_told = notice.unfinished.size();
     }
     s.desktop->replace_notification_offering_quit(std::string(kBackgroundNoticeTitle),
-                                                  std::move(body));
+                                                  std::move(notice.body), notice.stay());
 }
 
 void Lifecycle::on_finish_failed(std::string name)
@@ -434,14 +482,27 @@ void Lifecycle::on_finish_failed(std::string name)
     state_->unfinished.push_back(std::move(name));
 }
 
+std::size_t Lifecycle::unfinished_unseen() const
+{
+    if (!state_->desktop->window_hidden())
+        return 0;
+    std::lock_guard lock(state_->notice_mutex);
+    return state_->unfinished.size();
+}
+
 void Lifecycle::on_tray_menu(std::string_view id)
 {
-    if (id == "open")
+    if (id == "open") {
         show_main_window();
-    else if (id == "check")
+    } else if (id == "unfinished") {
+        // Ahead of the showing, so the window opens on the Library, where their cards are.
+        state_->desktop->emit("go-page", std::string(kLibraryPlaceJson));
+        show_main_window();
+    } else if (id == "check") {
         state_->hooks.wake_watch_loop();
-    else if (id == "quit")
+    } else if (id == "quit") {
         begin_quit();
+    }
 }
 
 void Lifecycle::start_hidden()

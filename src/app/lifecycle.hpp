@@ -168,14 +168,21 @@ public:
     void on_window_remade();
     // What records or is watched may have changed (each pass of the tray updater): while the
     // window is hidden, the background notice the server still shows is replaced when what it
-    // would say now differs from what it was last sent with.
+    // would say now differs from what it was last sent with. A name of on_finish_failed that no
+    // notice carried yet brings the notice back where no tray icon shows, closed or expired as
+    // it may be.
     void on_running_changed();
     // A recording's finish failed while the window was hidden, where its card can't say so: the
     // background notice names it from the next on_running_changed on (by then its recording has
-    // left the counts), and from any notice sent, until the window shows. Told through
+    // left the counts), and from any notice sent, until the window shows; every notice naming
+    // one stays until then (NoticeStay::UntilSeen). Told through
     // AppContext::tell_failed_out_of_view.
     void on_finish_failed(std::string name);
-    // The tray menu item with this id was chosen.
+    // How many of on_finish_failed's recordings the window hasn't shown: the tray says so while
+    // the window is hidden; 0 while it shows.
+    [[nodiscard]] std::size_t unfinished_unseen() const;
+    // The tray menu item with this id was chosen: "open", "check", "quit", and "unfinished",
+    // which shows the window on the Library.
     void on_tray_menu(std::string_view id);
     // A start with "--hidden": logs "started hidden in the tray" once a status-notifier host
     // shows the icon. When none did within kTrayHostWait: with a notification server, logs
@@ -201,9 +208,12 @@ private:
     struct State;
     static Task<void> run_quit_task(std::shared_ptr<State> state);
     static Task<void> report_hidden_start(std::shared_ptr<State> state);
-    // The background notice's body for what runs now and the finishes that failed unseen.
-    static std::string background_body_now(State& state);
+    struct Notice;
+    // The background notice for what runs now and the finishes that failed unseen.
+    static Notice background_now(State& state);
     static void notify_background(State& state);
+    // The window shows: what the notices said of failed finishes is the page's to say now.
+    static void forget_unfinished(State& state);
     // A hidden window's trace went (`what` says which, `why` its key in the "window-returned"
     // event): where nothing else shows the program, the background notice where a notification
     // server is, else the window itself, whose page says why it came back.

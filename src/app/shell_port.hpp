@@ -16,6 +16,9 @@ struct TrayView {
     std::string watching;   // the disabled "watching" menu item
     std::string tooltip;    // the indicator's title
     bool recording = false; // the recording icon instead of the idle one
+    // The menu item that opens the window on the Library: "1 recording didn't finish"; hidden
+    // when empty.
+    std::string unfinished = {};
 
     bool operator==(const TrayView&) const = default;
 };

@@ -23,7 +23,7 @@ std::string join(const std::vector<std::string>& names)
 } // namespace
 
 TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
-                   std::uint64_t saving)
+                   std::uint64_t saving, std::uint64_t unfinished)
 {
     TrayView v;
     const std::string saved =
@@ -39,11 +39,18 @@ TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
     v.watching = watched == 0 ? std::string("Watch list is empty") : watching_text(watched);
     v.tooltip = fmt::format("{} \u00b7 {}", kTrayName, v.status);
     v.recording = !names.empty();
+    if (unfinished > 0) {
+        v.unfinished = fmt::format("{} {} didn't finish", unfinished,
+                                   unfinished == 1 ? "recording" : "recordings");
+        v.tooltip += " \u00b7 " + v.unfinished;
+    }
     return v;
 }
 
-TrayUpdater::TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> passed)
-    : hooks_(std::move(hooks)), shell_(&shell), passed_(std::move(passed))
+TrayUpdater::TrayUpdater(CoreHooks hooks, ShellPort& shell, std::function<void()> passed,
+                         std::function<std::size_t()> unfinished)
+    : hooks_(std::move(hooks)), shell_(&shell), passed_(std::move(passed)),
+      unfinished_count_(std::move(unfinished))
 {
 }
 
@@ -61,21 +68,26 @@ bool TrayUpdater::show_changes()
     const std::uint64_t watched = hooks_.watched_channel_count();
     const std::uint64_t saving =
         hooks_.count_converting_recordings ? hooks_.count_converting_recordings() : 0;
+    const std::uint64_t unfinished = unfinished_count_ ? unfinished_count_() : 0;
     std::string joined = join(names);
     {
         std::lock_guard lock(mutex_);
         if (running_ == names.size() && watched_ == watched && saving_ == saving &&
-            names_ == joined)
+            unfinished_ == unfinished && names_ == joined)
             return false;
         running_ = names.size();
         watched_ = watched;
         saving_ = saving;
+        unfinished_ = unfinished;
         names_ = std::move(joined);
     }
     if (!shell_->has_tray())
         return false;
-    TrayView view = tray_view(names, watched, saving);
-    log_info("tray: {}; watching {}", view.status, watched);
+    TrayView view = tray_view(names, watched, saving, unfinished);
+    if (view.unfinished.empty())
+        log_info("tray: {}; watching {}", view.status, watched);
+    else
+        log_info("tray: {}; watching {}; {}", view.status, watched, view.unfinished);
     shell_->set_tray(std::move(view));
     return true;
 }

@@ -214,8 +214,9 @@ void Core::sync_file_scope(const Settings& s)
 
 void Core::start(const std::vector<std::string>& args)
 {
-    tray_ = std::make_shared<TrayUpdater>(hooks(), ports_.shell,
-                                          [this] { lifecycle_.on_running_changed(); });
+    tray_ = std::make_shared<TrayUpdater>(
+        hooks(), ports_.shell, [this] { lifecycle_.on_running_changed(); },
+        [this] { return lifecycle_.unfinished_unseen(); });
     // On the single command thread: each tick wakes one thread, not the run time's two.
     spawn_detached(command_thread_, "tray updater", update_tray(tray_, stop_.signal()));
 

@@ -725,15 +725,17 @@ Status GtkShell::show_notification_opening_at(const std::string& title, const st
     return {};
 }
 
-Status GtkShell::show_notification_offering_quit(const std::string& title, const std::string& body)
+Status GtkShell::show_notification_offering_quit(const std::string& title, const std::string& body,
+                                                 NoticeStay stay)
 {
-    notifier_.show_background(title, body);
+    notifier_.show_background(title, body, stay);
     return {};
 }
 
-void GtkShell::replace_notification_offering_quit(const std::string& title, const std::string& body)
+void GtkShell::replace_notification_offering_quit(const std::string& title, const std::string& body,
+                                                  NoticeStay stay)
 {
-    notifier_.replace_background(title, body);
+    notifier_.replace_background(title, body, stay);
 }
 
 Status GtkShell::show_tray_notice(const std::string& title, const std::string& body)

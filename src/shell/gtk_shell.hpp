@@ -61,9 +61,10 @@ public:
                                                       const std::string& body,
                                                       const std::string& place_json) override;
     [[nodiscard]] Status show_notification_offering_quit(const std::string& title,
-                                                         const std::string& body) override;
-    void replace_notification_offering_quit(const std::string& title,
-                                            const std::string& body) override;
+                                                         const std::string& body,
+                                                         NoticeStay stay) override;
+    void replace_notification_offering_quit(const std::string& title, const std::string& body,
+                                            NoticeStay stay) override;
     [[nodiscard]] Status show_tray_notice(const std::string& title,
                                           const std::string& body) override;
     void withdraw_tray_notice() override;
@@ -104,9 +105,10 @@ private:
     // Tells the page what the window's close now does here: the tray host or the notification
     // server came or went. Any thread.
     void emit_desktop_facts();
-    // GTK thread. The tray's indicator with a new menu showing these texts.
+    // GTK thread. The tray's indicator with a new menu showing these texts; the "didn't finish"
+    // item is hidden while `unfinished` is empty.
     void make_indicator(const char* icon, const char* title, const char* status,
-                        const char* watching);
+                        const char* watching, const std::string& unfinished);
     void watch_tray_host();
     void check_tray_later();
     void check_tray_missed();
@@ -135,6 +137,7 @@ private:
     std::string icon_folder_;
     GtkWidget* status_item_ = nullptr;
     GtkWidget* watching_item_ = nullptr;
+    GtkWidget* unfinished_item_ = nullptr;
     Executor commands_;
     gint64 last_input_us_ = 0; // g_get_monotonic_time of the last click or key; GTK thread
     gint64 first_end_us_ = 0;  // the web process's ends counted since then; GTK thread

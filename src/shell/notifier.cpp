@@ -93,9 +93,9 @@ struct Notifier::Impl {
     void show(const std::string& title, const std::string& body, Offer offer,
               const std::string& place);
     // Shows `slot`'s notice, in place of the one still shown; with `only_if_shown`, nothing when
-    // none is shown.
+    // none is shown. UntilSeen: without a timeout, its Open showing the Library.
     void show_standing(NotifyNotification*& slot, const std::string& title, const std::string& body,
-                       Offer offer, bool only_if_shown);
+                       Offer offer, bool only_if_shown, NoticeStay stay);
     void withdraw(NotifyNotification*& slot);
     void close_kept();
     // Gives `n` this title and body, the body escaped where the server reads markup, and the
@@ -115,6 +115,7 @@ struct NotificationJob {
     Notifier::Offer offer;
     Kind kind = Kind::Plain;
     std::string place;
+    NoticeStay stay = NoticeStay::AsTheServerDecides;
 };
 
 // The server closes a notice whose action was picked: its closing signal may come after the
@@ -155,9 +156,27 @@ void on_closed(NotifyNotification* n, gpointer impl)
     g_object_unref(n); // the closing signal holds its own reference until it returns
 }
 
+// The notification protocol's reasons for a closed notification.
+const char* closed_why(gint reason)
+{
+    switch (reason) {
+    case 1:
+        return "expired";
+    case 2:
+        return "dismissed by the user";
+    case 3:
+        return "closed by a call";
+    default:
+        return "closed by the server";
+    }
+}
+
 void on_standing_closed(NotifyNotification* n, gpointer impl)
 {
     auto* self = static_cast<Notifier::Impl*>(impl);
+    if (n == self->background)
+        log_info("background notice closed: {}",
+                 closed_why(notify_notification_get_closed_reason(n)));
     for (NotifyNotification** slot : {&self->background, &self->tray}) {
         if (*slot != n)
             continue;
@@ -287,7 +306,8 @@ void Notifier::Impl::show(const std::string& title, const std::string& body, Off
 }
 
 void Notifier::Impl::show_standing(NotifyNotification*& slot, const std::string& title,
-                                   const std::string& body, Offer offer, bool only_if_shown)
+                                   const std::string& body, Offer offer, bool only_if_shown,
+                                   NoticeStay stay)
 {
     if (only_if_shown && slot == nullptr)
         return;
@@ -298,7 +318,11 @@ void Notifier::Impl::show_standing(NotifyNotification*& slot, const std::string&
     // Shown again, the same notification replaces itself on the server.
     const bool fresh = slot == nullptr;
     NotifyNotification* n = fresh ? notify_notification_new("", nullptr, nullptr) : slot;
-    fill(n, title, body, offer);
+    const bool until_seen = stay == NoticeStay::UntilSeen;
+    fill(n, title, body, offer, until_seen ? std::string(kLibraryPlaceJson) : std::string());
+    // A server such as dunst expires a notice after its own timeout unless told otherwise; a
+    // notice that names what didn't finish must stay until the window shows it.
+    notify_notification_set_timeout(n, until_seen ? NOTIFY_EXPIRES_NEVER : NOTIFY_EXPIRES_DEFAULT);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
         log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
@@ -391,10 +415,11 @@ void post_notification_job(GMainContext* context, NotificationJob* job)
             case NotificationJob::Kind::Background:
             case NotificationJob::Kind::BackgroundReplace:
                 impl.show_standing(impl.background, j->title, j->body, Notifier::Offer::OpenAndQuit,
-                                   j->kind == NotificationJob::Kind::BackgroundReplace);
+                                   j->kind == NotificationJob::Kind::BackgroundReplace, j->stay);
                 break;
             case NotificationJob::Kind::Tray:
-                impl.show_standing(impl.tray, j->title, j->body, Notifier::Offer::Nothing, false);
+                impl.show_standing(impl.tray, j->title, j->body, Notifier::Offer::Nothing, false,
+                                   NoticeStay::AsTheServerDecides);
                 break;
             }
             return G_SOURCE_REMOVE;
@@ -411,17 +436,18 @@ void Notifier::show(std::string title, std::string body, Offer offer, std::strin
                                               NotificationJob::Kind::Plain, std::move(place)});
 }
 
-void Notifier::show_background(std::string title, std::string body)
+void Notifier::show_background(std::string title, std::string body, NoticeStay stay)
 {
     post_notification_job(impl_->context, new NotificationJob{impl_.get(),
                                                               std::move(title),
                                                               std::move(body),
                                                               Offer::OpenAndQuit,
                                                               NotificationJob::Kind::Background,
-                                                              {}});
+                                                              {},
+                                                              stay});
 }
 
-void Notifier::replace_background(std::string title, std::string body)
+void Notifier::replace_background(std::string title, std::string body, NoticeStay stay)
 {
     post_notification_job(impl_->context,
                           new NotificationJob{impl_.get(),
@@ -429,7 +455,8 @@ void Notifier::replace_background(std::string title, std::string body)
                                               std::move(body),
                                               Offer::OpenAndQuit,
                                               NotificationJob::Kind::BackgroundReplace,
-                                              {}});
+                                              {},
+                                              stay});
 }
 
 void Notifier::withdraw_background()

@@ -41,11 +41,13 @@ public:
     void show(std::string title, std::string body, Offer offer, std::string place = {});
     // As show with Offer::OpenAndQuit, for the notice that says where the program went while
     // its window is hidden: it replaces the one before while that is still shown (the same
-    // notification id), whatever the server's capabilities. Any thread.
-    void show_background(std::string title, std::string body);
-    // As show_background, only while the background notice is still shown: one withdrawn, or
-    // closed by the user, stays away. Any thread.
-    void replace_background(std::string title, std::string body);
+    // notification id), whatever the server's capabilities. NoticeStay::UntilSeen asks the
+    // server never to expire it and makes its Open show the Library. Its closing by the server
+    // (expired) or by the user is logged as "background notice closed: {why}". Any thread.
+    void show_background(std::string title, std::string body, NoticeStay stay);
+    // As show_background, only while the background notice is still shown: one withdrawn,
+    // expired or closed by the user stays away. Any thread.
+    void replace_background(std::string title, std::string body, NoticeStay stay);
     // Withdraws the background notice still shown: the window is back. Any thread.
     void withdraw_background();
     // As show with Offer::Nothing, for the notice that points at the tray icon: kept until the

@@ -82,7 +82,7 @@ void GtkShell::build_tray(Core& core)
     if (error != nullptr)
         g_error_free(error);
     const std::string title = std::string(kTrayName);
-    make_indicator(kTrayIcons[0], title.c_str(), "Not recording", "Watch list is empty");
+    make_indicator(kTrayIcons[0], title.c_str(), "Not recording", "Watch list is empty", {});
     has_tray_.store(true);
     watch_tray_host();
 }
@@ -90,7 +90,7 @@ void GtkShell::build_tray(Core& core)
 // A fresh menu for each indicator: the indicator library keeps its own records on the menu's
 // items.
 void GtkShell::make_indicator(const char* icon, const char* title, const char* status,
-                              const char* watching)
+                              const char* watching, const std::string& unfinished)
 {
     GtkWidget* menu = gtk_menu_new();
     struct Item {
@@ -100,9 +100,11 @@ void GtkShell::make_indicator(const char* icon, const char* title, const char* s
         bool separator_before;
     };
     const std::string open = "Open " + std::string(kTrayName);
-    const std::array<Item, 5> items{{
+    // The "didn't finish" item leads the status lines: choosing it shows the Library.
+    const std::array<Item, 6> items{{
         {"open", open.c_str(), true, false},
-        {"status", status, false, true},
+        {"unfinished", unfinished.c_str(), true, true},
+        {"status", status, false, false},
         {"watching", watching, false, false},
         {"check", "Check watch list now", true, false},
         {"quit", "Quit", true, true},
@@ -120,8 +122,11 @@ void GtkShell::make_indicator(const char* icon, const char* title, const char* s
             status_item_ = widget;
         else if (std::string_view(item.id) == "watching")
             watching_item_ = widget;
+        else if (std::string_view(item.id) == "unfinished")
+            unfinished_item_ = widget;
     }
     gtk_widget_show_all(menu);
+    gtk_widget_set_visible(unfinished_item_, unfinished.empty() ? FALSE : TRUE);
 
     indicator_ = app_indicator_new_with_path("app.kavre.recorder", icon,
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -188,12 +193,15 @@ void GtkShell::check_tray_missed()
     const std::string title_text = title != nullptr ? title : "";
     const std::string status = gtk_menu_item_get_label(GTK_MENU_ITEM(status_item_));
     const std::string watching = gtk_menu_item_get_label(GTK_MENU_ITEM(watching_item_));
+    const std::string unfinished = gtk_widget_get_visible(unfinished_item_) != FALSE
+                                       ? gtk_menu_item_get_label(GTK_MENU_ITEM(unfinished_item_))
+                                       : "";
     // A missed indicator holds a reference to itself, so it is disposed by hand: that takes
     // its object off the bus, where the new one puts its own at the same path.
     g_signal_handlers_disconnect_by_data(indicator_, this);
     g_object_run_dispose(G_OBJECT(indicator_));
     g_object_unref(indicator_);
-    make_indicator(icon.c_str(), title_text.c_str(), status.c_str(), watching.c_str());
+    make_indicator(icon.c_str(), title_text.c_str(), status.c_str(), watching.c_str(), unfinished);
     check_tray_later();
 }
 
@@ -219,6 +227,8 @@ void GtkShell::set_tray(TrayView view)
             return;
         gtk_menu_item_set_label(GTK_MENU_ITEM(status_item_), view.status.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(watching_item_), view.watching.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(unfinished_item_), view.unfinished.c_str());
+        gtk_widget_set_visible(unfinished_item_, view.unfinished.empty() ? FALSE : TRUE);
         // The title alone carries the status line: a host that shows the icon's description
         // beside the title would show the line twice.
         app_indicator_set_icon_full(indicator_, kTrayIcons[view.recording ? 1 : 0], "");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 namespace kavre {
 namespace {
@@ -484,6 +485,10 @@ TEST_F(LifecycleTest, AFailedFinishAtQuitIsReportedAndWaitsForTheUser)
         }(recordings));
         recordings.finish(0);
         recordings.fail(1, why);
+        test::run_until(rt_.executor(), [](Lifecycle& l) -> Task<void> {
+            while (l.saving())
+                co_await sleep_for(std::chrono::milliseconds(2));
+        }(life));
         test::run_until(rt_.executor(), []() -> Task<void> {
             while (!has_line("[warn] quitting: 1 saved, 1 didn't finish; its parts are kept"))
                 co_await sleep_for(std::chrono::milliseconds(2));
@@ -491,7 +496,6 @@ TEST_F(LifecycleTest, AFailedFinishAtQuitIsReportedAndWaitsForTheUser)
         EXPECT_TRUE(has_line("[warn] quitting: Chan B didn't finish: The joined video came out "
                              "empty or unreadable. Its parts are kept in /videos/Chan B.parts"));
         EXPECT_FALSE(has_line("[info] quitting: all saved"));
-        EXPECT_FALSE(life.saving());
         if (c.origin == QuitOrigin::System) {
             test::run_until(rt_.executor(), [](FakeShell& s) -> Task<void> {
                 while (s.count("exit 0") == 0)
@@ -520,6 +524,39 @@ TEST_F(LifecycleTest, AFailedFinishAtQuitIsReportedAndWaitsForTheUser)
             EXPECT_TRUE(has_line("[info] quitting: the report was closed"));
         }
     }
+}
+
+// A close that comes the moment the report of a failed finish is sent to the window, while the
+// quit still counts as saving, waits for the report: the window is neither hidden (the tray shows
+// here) nor let go. Once the report is out, a close ends the program.
+TEST_F(LifecycleTest, ACloseAsTheReportComesWaitsForIt)
+{
+    recordings_.add("A");
+    Lifecycle life = make();
+    std::optional<Lifecycle::Answer> answer;
+    int shows = 0;
+    // The first show is the quit's own, while it saves; the second brings the report.
+    shell_.on_show = [&] {
+        if (++shows == 2)
+            answer = life.on_close_request();
+    };
+    life.begin_quit();
+    test::run_until(rt_.executor(), [](Recordings& r) -> Task<void> {
+        while (!r.stopped(0))
+            co_await sleep_for(std::chrono::milliseconds(2));
+    }(recordings_));
+    recordings_.fail(0, {"Chan A", "Why.", "/videos/A.parts"});
+    test::run_until(rt_.executor(), [](Lifecycle& l) -> Task<void> {
+        while (l.saving())
+            co_await sleep_for(std::chrono::milliseconds(2));
+    }(life));
+    ASSERT_EQ(shows, 2);
+    EXPECT_EQ(answer, Lifecycle::Answer::Hold);
+    EXPECT_EQ(shell_.count("hide"), 0u);
+    EXPECT_EQ(desktop_.events().back().name, "quit-unfinished");
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Proceed);
+    EXPECT_EQ(shell_.count("exit 0"), 0u);
+    shell_.on_show = {};
 }
 
 // Ctrl+Q in the window: while something records the page asks first, with the count; with
@@ -673,16 +710,21 @@ TEST_F(LifecycleTest, TheBackgroundNoticeNamesWhatIsSavedApartAndAFinishThatFail
     life.on_running_changed();
     const std::string title(kBackgroundNoticeTitle);
     const std::string open = " Open or quit Kavre from here, or launch it again.";
+    // The failed name brings the notice back (shown, not only replaced), and every notice that
+    // names it stays until the window shows.
     EXPECT_EQ(desktop_.offering_quit(),
               (std::vector<FakeDesktop::Notification>{
-                  {title, "Recording 2 streams and watching 1 channel." + open}}));
-    EXPECT_EQ(desktop_.replaced(),
-              (std::vector<FakeDesktop::Notification>{
-                  {title, "Recording 1 stream, saving 1 recording and watching 1 channel." + open},
-                  {title, "The recording of Bar didn't finish. Recording 1 stream and watching 1 "
-                          "channel." +
-                              open},
-                  {title, "The recording of Bar didn't finish. Watching 1 channel." + open}}));
+                  {title, "Recording 2 streams and watching 1 channel." + open},
+                  {title,
+                   "The recording of Bar didn't finish. Recording 1 stream and watching 1 "
+                   "channel." +
+                       open,
+                   true}}));
+    EXPECT_EQ(
+        desktop_.replaced(),
+        (std::vector<FakeDesktop::Notification>{
+            {title, "Recording 1 stream, saving 1 recording and watching 1 channel." + open},
+            {title, "The recording of Bar didn't finish. Watching 1 channel." + open, true}}));
 
     // Once the window has shown, the page says it: the next notice doesn't.
     desktop_.hidden = false;
@@ -777,6 +819,91 @@ TEST_F(LifecycleTest, TrayMenuItems)
     EXPECT_EQ(shell_.calls(), std::vector<std::string>{"show"});
     EXPECT_EQ(recordings_.wakes, 1);
     EXPECT_FALSE(life.quitting());
+    EXPECT_TRUE(desktop_.events().empty());
+
+    // "1 recording didn't finish": the window opens on the Library, where its card is.
+    life.on_tray_menu("unfinished");
+    EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"show", "show"}));
+    EXPECT_EQ(desktop_.events(), (std::vector<FakeDesktop::Event>{{"go-page", R"("library")"}}));
+}
+
+// Where no tray icon shows, the background notice is the one place a failed finish is said: a
+// name no notice carried yet brings it back, shown again (the notifier shows a notice the server
+// expired or the user closed), and kept until the window shows. With a tray icon the tray says it
+// (unfinished_unseen), and a notice still shown is only brought up to date.
+TEST_F(LifecycleTest, AFailedNameBringsTheBackgroundNoticeBackWhereNoTrayShows)
+{
+    for (const bool tray : {false, true}) {
+        SCOPED_TRACE(tray);
+        fs::remove_all(logs_dir());
+        FakeShell shell;
+        shell.tray_host = tray;
+        FakeDesktop desktop;
+        desktop.server = NotificationServer::Actions;
+        desktop.hidden = true;
+        Recordings recordings;
+        recordings.watched = 2;
+        Lifecycle life(recordings.hooks(),
+                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
+                       desktop, rt_.executor());
+        life.on_running_changed();
+        EXPECT_EQ(life.unfinished_unseen(), 0u);
+        life.on_finish_failed("Foo");
+        EXPECT_EQ(life.unfinished_unseen(), 1u);
+        life.on_running_changed();
+        life.on_running_changed(); // nothing new: nothing sent
+        life.on_finish_failed("Bar");
+        life.on_running_changed();
+        EXPECT_EQ(life.unfinished_unseen(), 2u);
+
+        const std::string title(kBackgroundNoticeTitle);
+        const std::string rest =
+            " Watching 2 channels. Open or quit Kavre from here, or launch it again.";
+        const std::vector<FakeDesktop::Notification> none;
+        const std::vector<FakeDesktop::Notification> sent{
+            {title, "The recording of Foo didn't finish." + rest, true},
+            {title, "The recordings of Foo and Bar didn't finish." + rest, true}};
+        EXPECT_EQ(desktop.offering_quit(), tray ? none : sent);
+        // The first pass, before any failure, brought the notice up to date.
+        std::vector<FakeDesktop::Notification> replaced{
+            {title, "Watching 2 channels. Open or quit Kavre from here, or launch it again."}};
+        if (tray)
+            replaced.insert(replaced.end(), sent.begin(), sent.end());
+        EXPECT_EQ(desktop.replaced(), replaced);
+        EXPECT_EQ(has_line("[info] background notice shown again: The recordings of Foo and Bar "
+                           "didn't finish."),
+                  !tray);
+
+        // The window shows them: nothing is unseen, and the next notice names none.
+        desktop.hidden = false;
+        EXPECT_EQ(life.unfinished_unseen(), 0u);
+        life.on_running_changed();
+        desktop.hidden = true;
+        EXPECT_EQ(life.unfinished_unseen(), 0u);
+        life.on_running_changed();
+        EXPECT_EQ(desktop.replaced().back(), replaced.front());
+    }
+}
+
+// A close comes from a window on screen, whose page has shown what failed: the notice it sends
+// when it hides the window names nothing, and the tray counts nothing.
+TEST_F(LifecycleTest, ACloseOfTheShownWindowForgetsWhatFailedUnseen)
+{
+    shell_.tray_host = false;
+    desktop_.server = NotificationServer::Plain;
+    desktop_.hidden = true;
+    Lifecycle life = make();
+    life.on_finish_failed("Foo");
+    // The window was shown, and is closed before the updater's next pass.
+    desktop_.hidden = false;
+    EXPECT_EQ(life.on_close_request(), Lifecycle::Answer::Hold);
+    desktop_.hidden = true;
+    EXPECT_EQ(life.unfinished_unseen(), 0u);
+    EXPECT_EQ(desktop_.offering_quit(),
+              (std::vector<FakeDesktop::Notification>{
+                  {std::string(kBackgroundNoticeTitle),
+                   "Watching no channels. Launch Kavre again to open the window, where Ctrl+Q "
+                   "quits."}}));
 }
 
 TEST_F(LifecycleTest, SecondInstanceArguments)

@@ -41,10 +41,45 @@ TEST(TrayView, TextsForRecordingsAndWatchedChannels)
     }
 }
 
+// Finishes that failed while the window was hidden: the tooltip and a menu item of their own say
+// how many, whatever runs.
+TEST(TrayView, SaysHowManyRecordingsDidntFinish)
+{
+    struct Case {
+        std::vector<std::string> names;
+        std::uint64_t unfinished;
+        std::string tooltip;
+        std::string item;
+    };
+    const Case kCases[] = {
+        {{}, 0, "Kavre \u00b7 Not recording", ""},
+        {{},
+         1,
+         "Kavre \u00b7 Not recording \u00b7 1 recording didn't finish",
+         "1 recording didn't finish"},
+        {{"qone"},
+         3,
+         "Kavre \u00b7 Recording qone \u00b7 3 recordings didn't finish",
+         "3 recordings didn't finish"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.tooltip);
+        const TrayView view = tray_view(c.names, 1, 0, c.unfinished);
+        EXPECT_EQ(view.tooltip, c.tooltip);
+        EXPECT_EQ(view.unfinished, c.item);
+        EXPECT_EQ(view.status, c.names.empty() ? "Not recording" : "Recording qone");
+    }
+}
+
 struct Source {
     std::vector<std::string> names;
     std::size_t watched = 0;
     std::size_t saving = 0;
+    std::size_t unfinished = 0;
+    std::function<std::size_t()> unfinished_count()
+    {
+        return [this] { return unfinished; };
+    }
     CoreHooks hooks()
     {
         CoreHooks h;
@@ -88,6 +123,33 @@ TEST(TrayUpdater, AppliesOnlyChangesAndLogsEach)
                                      "[info] tray: Recording Bar; watching 1",
                                      "[info] tray: Saving 1 recording; watching 1",
                                  }));
+}
+
+// A failed finish changes nothing that records, yet the tray says it until the window shows it.
+TEST(TrayUpdater, AppliesAChangeOfWhatDidntFinish)
+{
+    fs::remove_all(logs_dir());
+    test::FakeShell shell;
+    Source source;
+    source.names = {"qone"};
+    TrayUpdater updater(source.hooks(), shell, {}, source.unfinished_count());
+    EXPECT_TRUE(updater.pass());
+    source.unfinished = 3;
+    EXPECT_TRUE(updater.pass());
+    EXPECT_FALSE(updater.pass());
+    source.unfinished = 0; // the window showed them
+    EXPECT_TRUE(updater.pass());
+
+    const auto trays = shell.trays();
+    ASSERT_EQ(trays.size(), 3u);
+    EXPECT_EQ(trays[1].unfinished, "3 recordings didn't finish");
+    EXPECT_EQ(trays[2], trays[0]);
+    EXPECT_EQ(test::log_lines(),
+              (std::vector<std::string>{
+                  "[info] tray: Recording qone; watching 0",
+                  "[info] tray: Recording qone; watching 0; 3 recordings didn't finish",
+                  "[info] tray: Recording qone; watching 0",
+              }));
 }
 
 TEST(TrayUpdater, WithoutATrayChangesNothing)

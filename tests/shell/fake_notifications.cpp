@@ -20,6 +20,7 @@ struct FakeNotificationServer::State {
     std::vector<std::uint32_t> closed;
     std::vector<std::uint32_t> shown;
     std::uint32_t last_id = 0;
+    bool expiring = false;                 // expire_notifications was called
     std::optional<FakeBusService> service; // last: its thread ends before the rest goes
 };
 
@@ -52,10 +53,12 @@ FakeNotificationServer::Notification read_notify(GVariant* parameters)
     const char* body = nullptr;
     GVariantIter* actions = nullptr;
     std::uint32_t replaces = 0;
+    std::int32_t expire_timeout = -1;
     g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", nullptr, &replaces, nullptr, &title, &body,
-                  &actions, nullptr, nullptr);
+                  &actions, nullptr, &expire_timeout);
     FakeNotificationServer::Notification n;
     n.replaces = replaces;
+    n.expire_timeout = expire_timeout;
     n.title = title;
     n.body = body;
     std::vector<std::string> flat;
@@ -92,8 +95,18 @@ void on_notifications_call(GDBusConnection* bus, const char*, const char*, const
         if (!replacing)
             state->shown.push_back(n.id);
         state->notifications.push_back(n);
+        const bool expires = state->expiring && n.expire_timeout != 0;
+        if (expires)
+            std::erase(state->shown, n.id);
         state->changed.notify_all();
+        lock.unlock();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
+        if (expires)
+            g_dbus_connection_emit_signal(
+                bus, nullptr, kNotificationsPath, kNotificationsInterface, "NotificationClosed",
+                g_variant_new("(uu)", n.id,
+                              static_cast<std::uint32_t>(FakeNotificationServer::Closed::Expired)),
+                nullptr);
     } else if (name == "CloseNotification") {
         std::uint32_t id = 0;
         g_variant_get(parameters, "(u)", &id);
@@ -164,6 +177,24 @@ bool FakeNotificationServer::wait_for_closed(std::size_t n)
 void FakeNotificationServer::end()
 {
     state_->service.reset();
+}
+
+void FakeNotificationServer::close(std::uint32_t id, Closed why)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        std::erase(state_->shown, id);
+        state_->changed.notify_all();
+    }
+    g_dbus_connection_emit_signal(
+        state_->service->connection(), nullptr, kNotificationsPath, kNotificationsInterface,
+        "NotificationClosed", g_variant_new("(uu)", id, static_cast<std::uint32_t>(why)), nullptr);
+}
+
+void FakeNotificationServer::expire_notifications()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->expiring = true;
 }
 
 void FakeNotificationServer::invoke(std::uint32_t id, const std::string& action)

@@ -1,6 +1,7 @@
 #pragma once
 // A notification server on the test's session bus, on a thread of its own: reports the
-// capabilities it is given, records every Notify call, and plays the user picking an action.
+// capabilities it is given, records every Notify call, plays the user picking an action or
+// closing a notification, and can expire notifications as servers do after their own timeout.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,11 @@ public:
         std::string body;
         // (key, label) pairs, sorted by key: the protocol gives them no order.
         std::vector<std::pair<std::string, std::string>> actions;
+        // The Notify call's expire_timeout: -1 for the server's own, 0 for never, else ms.
+        std::int32_t expire_timeout = -1;
     };
+    // Why a notification closed, as the protocol's NotificationClosed numbers it.
+    enum class Closed : std::uint32_t { Expired = 1, Dismissed = 2 };
 
     // Owns org.freedesktop.Notifications; throws when it can't get the name.
     explicit FakeNotificationServer(std::vector<std::string> capabilities);
@@ -46,6 +51,13 @@ public:
     // What a server does when the user picks `action`: ActionInvoked, then NotificationClosed
     // with reason 2 (dismissed by the user).
     void invoke(std::uint32_t id, const std::string& action);
+    // Closes a notification shown as the server does on its own (NotificationClosed with `why`):
+    // the user closed it, or its time ran out.
+    void close(std::uint32_t id, Closed why);
+    // From now on every notification that comes with a timeout (expire_timeout other than 0) is
+    // expired as soon as it is shown: a server such as dunst, whose own timeout is 10 s, without
+    // the wait.
+    void expire_notifications();
 
     struct State;
 

@@ -10,9 +10,9 @@
 // would quit, asked first while something records.
 #include "fake_notifications.hpp"
 #include "quit_watch_script.hpp"
+#include "recording_start.hpp"
 #include "shell_support.hpp"
 #include "support/temp_dir.hpp"
-#include "watcher/watchlist.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,7 +32,10 @@ namespace {
 using test::environment;
 using test::FakeNotificationServer;
 using test::FakeTrayWatcher;
+using test::kStopWhenHiddenScript;
 using test::Program;
+using test::start_recording_shown;
+using test::write_two_channel_watch_list;
 using Actions = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kNoTrayHost =
@@ -48,20 +51,6 @@ constexpr const char* kRecordingActionsBody =
 constexpr const char* kRecordingPlainBody = "Recording 1 stream and watching 2 channels. Launch "
                                             "Kavre again to open the window, where Ctrl+Q quits.";
 const Actions kOpenAndQuit = {{"default", "Open"}, {"open", "Open"}, {"quit", "Quit"}};
-
-// Two channels of a site without a reader: listed, never checked.
-void write_two_channel_watch_list(const test::TempDir& dir)
-{
-    WatchList list;
-    for (const char* login : {"alpha", "beta"}) {
-        Channel c = default_channel(utc_now());
-        c.platform = "nowhere";
-        c.login = login;
-        c.display_name = login;
-        list.channels.push_back(c);
-    }
-    test::write_text(dir / "config/watchlist.json", watch_list_file_text(list));
-}
 
 // A "--hidden" start of a test copy with two channels on its watch list, beside a notification
 // server with `capabilities` and without a tray host.
@@ -225,25 +214,6 @@ TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
         EXPECT_EQ(server.capability_queries(), 1u);
         quit(kavre);
     }
-}
-
-// A shown start of a test copy with two channels on its watch list and a test recording running,
-// without a tray host; with the notifications setting as `notifications` says, "Keep running in
-// the background" as `close_to_tray` says, and `page_script` run in its page.
-Program start_recording_shown(const test::TempDir& dir, bool notifications = true,
-                              bool close_to_tray = true, const char* page_script = nullptr,
-                              const char* recording = "1")
-{
-    auto env = test::test_copy(dir);
-    env["KAVRE_TEST_RECORDING"] = recording;
-    if (page_script != nullptr)
-        env["KAVRE_TEST_PAGE_SCRIPT"] = page_script;
-    test::write_text(dir / "config/settings.json",
-                     "{\"save_folder\": \"" + (dir / "library").string() +
-                         "\", \"notifications\": " + (notifications ? "true" : "false") +
-                         ", \"close_to_tray\": " + (close_to_tray ? "true" : "false") + "}");
-    write_two_channel_watch_list(dir);
-    return Program(KAVRE_PROGRAM, {}, environment(env));
 }
 
 bool window_visible(const Program& kavre)
@@ -614,20 +584,6 @@ TEST(ShellNotifications, TheTrayNoticeIsWithdrawnWhenTheTrayGoesAndAtTheQuit)
         EXPECT_EQ(std::count(shown.begin(), shown.end(), notice.id), 0);
     }
 }
-
-// A page script that stops the test recording once the window is hidden.
-constexpr const char* kStopWhenHiddenScript = R"js(
-(() => {
-  let stopped = false;
-  const stop = () => {
-    if (!document.hidden || stopped) return;
-    stopped = true;
-    window.kavre.invoke("stop_recording", { id: "test-recording" });
-  };
-  document.addEventListener("visibilitychange", stop);
-  stop();
-})();
-)js";
 
 // What runs changes while the window is hidden with the background notice: the notice still shown
 // is replaced with the new counts (the same notification), not left saying what no longer runs.

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -505,21 +506,28 @@ GVariant* call_sync(GDBusConnection* bus, const std::string& name, const std::st
                                        nullptr);
 }
 
-// The "label" of a dbusmenu layout item and of its children, depth first.
-void collect_labels(GVariant* item, std::vector<std::string>& labels)
+// The "label" of a dbusmenu layout item and of its children, depth first, with their ids; an
+// item the menu hides ("visible" false), and what is under it, a host doesn't show.
+void collect_labels(GVariant* item, std::vector<std::string>& labels,
+                    std::vector<gint32>* ids = nullptr)
 {
     gint32 id = 0;
     GVariant* properties = nullptr;
     GVariant* children = nullptr;
     g_variant_get(item, "(i@a{sv}@av)", &id, &properties, &children);
+    gboolean visible = TRUE;
+    (void)g_variant_lookup(properties, "visible", "b", &visible);
     const char* label = nullptr;
-    if (g_variant_lookup(properties, "label", "&s", &label))
+    if (visible != FALSE && g_variant_lookup(properties, "label", "&s", &label)) {
         labels.emplace_back(label);
+        if (ids != nullptr)
+            ids->push_back(id);
+    }
     GVariantIter iter;
     g_variant_iter_init(&iter, children);
-    while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    while (GVariant* child = visible != FALSE ? g_variant_iter_next_value(&iter) : nullptr) {
         GVariant* inner = g_variant_get_variant(child);
-        collect_labels(inner, labels);
+        collect_labels(inner, labels, ids);
         g_variant_unref(inner);
         g_variant_unref(child);
     }
@@ -530,6 +538,33 @@ void collect_labels(GVariant* item, std::vector<std::string>& labels)
 } // namespace
 
 std::optional<FakeTrayWatcher::ItemTexts> FakeTrayWatcher::first_item_texts() const
+{
+    return read_first_item(nullptr);
+}
+
+bool FakeTrayWatcher::click(const std::string& label) const
+{
+    ClickTarget target;
+    const auto texts = read_first_item(&target);
+    if (!texts)
+        return false;
+    const auto at = std::find(texts->labels.begin(), texts->labels.end(), label);
+    if (at == texts->labels.end())
+        return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
+        return false;
+    GVariant* done = call_sync(bus, target.name, target.menu, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", target.ids[at - texts->labels.begin()],
+                                             "clicked", g_variant_new_int32(0), 0u));
+    if (done != nullptr)
+        g_variant_unref(done);
+    g_object_unref(bus);
+    return done != nullptr;
+}
+
+std::optional<FakeTrayWatcher::ItemTexts>
+FakeTrayWatcher::read_first_item(ClickTarget* target) const
 {
     std::string name;
     std::string path = "/StatusNotifierItem";
@@ -568,7 +603,11 @@ std::optional<FakeTrayWatcher::ItemTexts> FakeTrayWatcher::first_item_texts() co
                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
         if (layout != nullptr) {
             GVariant* root = g_variant_get_child_value(layout, 1);
-            collect_labels(root, texts.labels);
+            collect_labels(root, texts.labels, target != nullptr ? &target->ids : nullptr);
+            if (target != nullptr) {
+                target->name = name;
+                target->menu = menu;
+            }
             g_variant_unref(root);
             g_variant_unref(layout);
             out = std::move(texts);

@@ -144,13 +144,25 @@ public:
         std::vector<std::string> labels;
     };
     // The first registered item's texts, read over the session bus; nullopt when they can't be.
+    // Items the menu hides are left out, as a host leaves them out.
     [[nodiscard]] std::optional<ItemTexts> first_item_texts() const;
+    // Chooses the first registered item's menu item labelled `label`, as a host does when the
+    // user clicks it; false when there is none or the item didn't answer.
+    bool click(const std::string& label) const;
     // Gives up the watcher's bus name, as a desktop's panel that ends does.
     void end();
 
     struct State;
 
 private:
+    // Where a menu item's click goes: the item's bus name, its menu's path and the labels' ids.
+    struct ClickTarget {
+        std::string name;
+        std::string menu;
+        std::vector<int> ids;
+    };
+    [[nodiscard]] std::optional<ItemTexts> read_first_item(ClickTarget* target) const;
+
     std::shared_ptr<State> state_;
 };
 

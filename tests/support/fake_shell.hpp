@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@ public:
     struct Notification {
         std::string title;
         std::string body;
+        bool stays = false; // a background notice of NoticeStay::UntilSeen
         bool operator==(const Notification&) const = default;
     };
 
@@ -61,20 +63,20 @@ public:
         }
         return show_notification_opening_window(title, body);
     }
-    Status show_notification_offering_quit(const std::string& title,
-                                           const std::string& body) override
+    Status show_notification_offering_quit(const std::string& title, const std::string& body,
+                                           NoticeStay stay) override
     {
         {
             std::lock_guard lock(mutex_);
-            offering_quit_.push_back({title, body});
+            offering_quit_.push_back({title, body, stay == NoticeStay::UntilSeen});
         }
         return show_notification_opening_window(title, body);
     }
-    void replace_notification_offering_quit(const std::string& title,
-                                            const std::string& body) override
+    void replace_notification_offering_quit(const std::string& title, const std::string& body,
+                                            NoticeStay stay) override
     {
         std::lock_guard lock(mutex_);
-        replaced_.push_back({title, body});
+        replaced_.push_back({title, body, stay == NoticeStay::UntilSeen});
     }
     Status show_tray_notice(const std::string& title, const std::string& body) override
     {
@@ -159,7 +161,12 @@ private:
 
 class FakeShell final : public ShellPort {
 public:
-    void show_window() override { record("show"); }
+    void show_window() override
+    {
+        record("show");
+        if (on_show)
+            on_show();
+    }
     void hide_window() override { record("hide"); }
     bool has_tray() const override { return tray; }
     bool tray_shown() const override { return tray && tray_host; }
@@ -199,6 +206,9 @@ public:
     bool tray = true;
     bool tray_host = true;
     std::optional<std::filesystem::path> picked;
+    // Runs inside each show_window, as something the user does the moment the window is asked
+    // to show.
+    std::function<void()> on_show;
 
 private:
     void record(std::string call)
