@@ -190,11 +190,11 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
         output.tags.emplace_back(kTagMuted);
     output.trigger = "cut";
     output.sync_points = std::move(sync_points);
-    auto probe = co_await probe_media(tools, target);
+    auto probe = co_await probe_media(tools, cut->video.through());
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = info.started_at;
     output.sources = {work_file};
-    auto finished = co_await finish_cut_output(tools, stem, std::move(output));
+    auto finished = co_await finish_cut_output(tools, stem, cut->video, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
     // The card says what the video holds, as the library will.

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+
 namespace kavre {
 namespace {
 
@@ -18,10 +23,19 @@ namespace fs = std::filesystem;
 class CutOutput : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(test::make_tools_folder(tools_.path())); }
+    // The video at "<base>.mp4" as it is now, as a cut places it.
+    PlacedVideo placed() const
+    {
+        const fs::path video = video_path_for(base_);
+        auto fd = std::make_shared<os::UniqueFd>(::open(video.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd->get(), &st), 0) << video;
+        return PlacedVideo{video, {st.st_dev, st.st_ino}, std::move(fd)};
+    }
     Result<RecordingInfo> finish(CutOutputInfo output)
     {
-        return test::run_result(rt_.executor(),
-                                finish_cut_output(tools_.path(), base_, std::move(output)));
+        return test::run_result(
+            rt_.executor(), finish_cut_output(tools_.path(), base_, placed(), std::move(output)));
     }
 
     test::TempDir tools_;

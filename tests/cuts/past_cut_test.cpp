@@ -1,6 +1,7 @@
 #include "cuts/past_cut.hpp"
 
 #include "app/json_reader.hpp"
+#include "cuts/cut_intruders.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/job_watch.hpp"
 #include "cuts/save_failure.hpp"
@@ -529,6 +530,19 @@ TEST_F(PastCutJob, BothRoadsCountAPlaylistFromTheMediasOwnStart)
         EXPECT_NE(picture_near(copied.back(), 299), -1) << copied.back();
         fs::remove_all(save_.path() / "C");
     }
+}
+
+// A link to the user's own file renamed over the cut's video the moment it was found in place:
+// the cut isn't called saved, and the video it made is kept under a name of its own.
+TEST_F(PastCutJob, AVideoTakenFromItsNameAfterItsCheckIsKeptAside)
+{
+    const fs::path notes = test::make_users_file(fake_.path());
+    fake_ytdlp(R"({"title":"Taken","channel":"C","duration":20,"formats":[)"
+               R"({"protocol":"m3u8_native","height":120,"url":")" +
+               vod_->url("/v/index.m3u8") + R"("}]})");
+    test::LinkOverPlacedVideo placed(notes, fake_.path());
+    Job job = run(request("https://kick.example/video/4", "kick", 5, 9, CutMode::Fast, false));
+    test::expect_kept_aside(job, placed, notes);
 }
 
 TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)
