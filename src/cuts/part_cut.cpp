@@ -432,7 +432,7 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
                                       std::move(kind), job, first_picture, end, stem,
                                       reservation.folder.get());
     if (!cut) {
-        co_await remove_cut_files(stem);
+        co_await remove_cut_files(stem, reservation.folder.get());
         co_return std::move(cut).error();
     }
     const fs::path video = video_path_for(stem);

@@ -161,6 +161,8 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
     using namespace asio::experimental::awaitable_operators;
     EdgeFiles files;
     std::array<std::optional<Task<Status>>, 2> runs;
+    // Each edge is a file made for it, written through the program's descriptor of it.
+    std::array<std::optional<OwnOutput>, 2> outputs;
     const std::pair<std::size_t, const std::optional<PieceRange>*> edges[] = {{0, &plan.head},
                                                                               {2, &plan.tail}};
     for (const auto& edge : edges) {
@@ -169,9 +171,19 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
             continue;
         const PieceRange piece = **edge.second;
         fs::path file = folder / fmt::format("piece{}.{}", n, timescale ? "mp4" : "ts");
+        auto make = [file] { return make_own_output(file); };
+        Result<OwnOutput> own = co_await blocking(std::move(make));
+        if (!own) {
+            for (const auto* f : {&files.head, &files.tail})
+                if (*f)
+                    remove_quietly(**f);
+            co_return std::move(own).error();
+        }
+        const fs::path through = descriptor_path(own->fd.get());
+        outputs[n / 2] = std::move(*own);
         const double d = piece.to - piece.from;
-        auto args = exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder, file,
-                                    timescale);
+        auto args = exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder,
+                                    through, timescale);
         CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
         runs[n / 2] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
         (n == 0 ? files.head : files.tail) = std::move(file);
