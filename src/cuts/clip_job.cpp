@@ -121,7 +121,6 @@ Task<Status> run_download(const ClipDownload& clip, JobHandle job)
 // The file yt-dlp downloaded, opened and held, for ffmpeg to read through the program's
 // descriptor.
 struct Downloaded {
-    fs::path shown; // its place under the work folder's name, for the record
     std::shared_ptr<os::UniqueFd> file;
     // The path ffmpeg reads it by: the program's own descriptor of it.
     [[nodiscard]] fs::path input() const { return descriptor_path(file->get()); }
@@ -156,7 +155,7 @@ Task<Result<Downloaded>> downloaded_file(const ClipDownload& clip)
             return box_io_error(errno);
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
             return std::optional<Downloaded>();
-        return std::optional<Downloaded>(Downloaded{folder / found->filename(), std::move(file)});
+        return std::optional<Downloaded>(Downloaded{std::move(file)});
     };
     auto found = co_await blocking(std::move(list));
     if (!found)
