@@ -19,17 +19,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // How the cut went; `stem` is empty until the output was named. `marker` keeps the work
-// folder's marker locked until the folder is gone.
+// folder's marker locked until the folder is gone; `folder` is the work folder held.
 struct CutOutcome {
     fs::path stem;
     std::optional<AppError> error;
     StitchResult result;
     os::LockFile marker;
+    os::UniqueFd folder;
 };
 
 CutOutcome failed(fs::path stem, AppError error)
 {
-    return CutOutcome{std::move(stem), std::move(error), {}, {}};
+    return CutOutcome{std::move(stem), std::move(error), {}, {}, {}};
 }
 
 Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingInfo info,
@@ -66,14 +67,16 @@ Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingIn
     fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
 
-    fs::path work = path_with_suffix(stem, ".parts");
+    // Everything in the work folder is reached through the folder held since it was made.
+    fs::path work = descriptor_path(reservation.folder.get());
     auto stitched = co_await stitch_with_archive(std::move(spans), std::move(pieces),
                                                  std::move(work), std::move(archive), tools,
                                                  std::move(info), std::move(base), stem, job);
-    CutOutcome outcome = stitched
-                             ? CutOutcome{std::move(stem), std::nullopt, std::move(*stitched), {}}
-                             : failed(std::move(stem), std::move(stitched).error());
+    CutOutcome outcome =
+        stitched ? CutOutcome{std::move(stem), std::nullopt, std::move(*stitched), {}, {}}
+                 : failed(std::move(stem), std::move(stitched).error());
     outcome.marker = std::move(reservation.marker);
+    outcome.folder = std::move(reservation.folder);
     co_return std::move(outcome);
 }
 
@@ -89,15 +92,14 @@ Task<void> run_archive_cut(JobHandle job, Settings settings, RecordingInfo info,
                                    std::move(base), buffer_reach, start, end);
     const fs::path& stem = outcome.stem;
     if (!stem.empty()) {
-        auto remove_work = [work = path_with_suffix(stem, ".parts")] {
-            std::error_code ignored;
-            fs::remove_all(work, ignored);
+        auto remove_work = [work = path_with_suffix(stem, ".parts"), fd = outcome.folder.get()] {
+            (void)remove_held_folder(work, fd);
         };
         co_await blocking(std::move(remove_work));
     }
     if (outcome.error) {
         if (!stem.empty())
-            co_await remove_cut_files(stem);
+            co_await remove_cut_files(stem, outcome.folder.get());
         fail_job(job, *outcome.error);
         co_return;
     }

@@ -121,7 +121,6 @@ Task<Status> run_download(const ClipDownload& clip, JobHandle job)
 // The file yt-dlp downloaded, opened and held, for ffmpeg to read through the program's
 // descriptor.
 struct Downloaded {
-    fs::path shown; // its place under the work folder's name, for the record
     std::shared_ptr<os::UniqueFd> file;
     // The path ffmpeg reads it by: the program's own descriptor of it.
     [[nodiscard]] fs::path input() const { return descriptor_path(file->get()); }
@@ -156,7 +155,7 @@ Task<Result<Downloaded>> downloaded_file(const ClipDownload& clip)
             return box_io_error(errno);
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
             return std::optional<Downloaded>();
-        return std::optional<Downloaded>(Downloaded{folder / found->filename(), std::move(file)});
+        return std::optional<Downloaded>(Downloaded{std::move(file)});
     };
     auto found = co_await blocking(std::move(list));
     if (!found)
@@ -167,17 +166,20 @@ Task<Result<Downloaded>> downloaded_file(const ClipDownload& clip)
 }
 
 // Moves the video ffmpeg wrote (`file`) from `from` onto `to` and finds it there, with a length.
-Task<Status> place_video(fs::path from, fs::path to, finishing::OwnFile file)
+Task<Result<PlacedVideo>> place_video(fs::path from, fs::path to, finishing::OwnFile file)
 {
     auto move = [from, to, file] { return rename_own_video(from, to, file); };
     co_return co_await blocking(std::move(move));
 }
 
-Task<Status> convert_to_h264(const ClipDownload& clip, const JobHandle& job)
+// The H.264 conversion of the video placed as `placed`, read through its descriptor, put in its
+// place.
+Task<Result<PlacedVideo>> convert_to_h264(const ClipDownload& clip, const JobHandle& job,
+                                          PlacedVideo placed)
 {
     set_job_step(job, "Making it play everywhere…", 0.95);
     const auto started = std::chrono::steady_clock::now();
-    const fs::path video = video_path_for(clip.stem);
+    const fs::path video = placed.through();
     const fs::path converted = h264_path(clip.stem);
     auto probe = co_await probe_media(clip.tools, video);
     if (!probe)
@@ -198,11 +200,12 @@ Task<Status> convert_to_h264(const ClipDownload& clip, const JobHandle& job)
         co_await blocking(std::move(drop));
         co_return std::move(run).error();
     }
-    if (Status moved = co_await place_video(converted, video, *run); !moved)
-        co_return moved;
+    Result<PlacedVideo> moved = co_await place_video(converted, placed.path, *run);
+    if (!moved)
+        co_return std::move(moved).error();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     log_info("clip converted to H.264 in {:.1f} s", took.count());
-    co_return Status{};
+    co_return std::move(moved);
 }
 
 // Everything a failed clip may have made, outputs first: the work folder is the stem's
@@ -338,10 +341,11 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
                                                 part_path(clip.stem));
     if (!remuxed)
         co_return std::move(remuxed).error();
-    if (Status moved = co_await place_video(part_path(clip.stem), video, *remuxed); !moved)
-        co_return moved;
+    Result<PlacedVideo> placed = co_await place_video(part_path(clip.stem), video, *remuxed);
+    if (!placed)
+        co_return std::move(placed).error();
 
-    auto probe = co_await probe_media(clip.tools, video);
+    auto probe = co_await probe_media(clip.tools, placed->through());
     std::string codec;
     if (probe)
         if (const ProbeStream* v = first_video(*probe); v && v->codec_name)
@@ -353,10 +357,12 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
             output.tags.emplace_back(kTagHevc);
             note.put(std::string(kHevcKeptNote));
         } else {
-            if (Status converted = co_await convert_to_h264(clip, job); !converted)
-                co_return converted;
+            Result<PlacedVideo> converted = co_await convert_to_h264(clip, job, *placed);
+            if (!converted)
+                co_return std::move(converted).error();
+            placed = std::move(converted);
             // The file was replaced: its resolution is read from the converted one.
-            probe = co_await probe_media(clip.tools, video);
+            probe = co_await probe_media(clip.tools, placed->through());
             output.tags.emplace_back(kTagH264);
             note.put(std::string(kConvertedNote));
         }
@@ -370,8 +376,8 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     output.trigger = "clip";
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = clip.started_at;
-    output.sources = {downloaded->shown};
-    auto finished = co_await finish_cut_output(clip.tools, clip.stem, std::move(output));
+    output.sources = {downloaded->input()};
+    auto finished = co_await finish_cut_output(clip.tools, clip.stem, *placed, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
     co_return Status{};

@@ -1,5 +1,6 @@
 #include "cuts/cut_names.hpp"
 
+#include "app/files.hpp"
 #include "library/names.hpp"
 
 #include <fmt/format.h>
@@ -239,11 +240,14 @@ std::vector<std::string> to_owned_args(const std::vector<std::string_view>& args
     return {args.begin(), args.end()};
 }
 
-Task<void> remove_cut_files(fs::path stem)
+Task<void> remove_cut_files(fs::path stem, int work_fd)
 {
-    auto sweep = [stem] {
+    auto sweep = [stem, work_fd] {
         std::error_code ignored;
-        fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
+        if (work_fd >= 0)
+            (void)remove_held_folder(path_with_suffix(stem, ".parts"), work_fd);
+        else
+            fs::remove_all(path_with_suffix(stem, ".parts"), ignored);
         for (const fs::path& p :
              {video_path_for(stem), path_with_suffix(video_path_for(stem), ".part.mp4"),
               chat_path_for(stem), path_with_suffix(chat_path_for(stem), ".part"),

@@ -106,7 +106,9 @@ reserve_cut_output(const Settings& settings, std::string_view channel, std::stri
 
 // Removes everything of a cut's stem, each failure ignored: the work folder, then the outputs
 // and their temporaries in the order they are made (video, chat, thumbnail, information file).
-[[nodiscard]] Task<void> remove_cut_files(std::filesystem::path stem);
+// With `work_fd`, the work folder held: it is emptied through it, and its name goes only while
+// it still holds that folder (remove_held_folder).
+[[nodiscard]] Task<void> remove_cut_files(std::filesystem::path stem, int work_fd = -1);
 
 // "1:02:05"; "1.02.05"; "40 s", "2 min", "1 h 2 min". Seconds rounded half away from zero,
 // negatives and NaN as 0, saturating.

@@ -10,6 +10,7 @@
 #include "tools/tool_paths.hpp"
 
 #include <cmath>
+#include <sys/stat.h>
 
 namespace kavre {
 
@@ -74,9 +75,11 @@ Task<Status> cut_thumbnail(fs::path ffmpeg, fs::path video, int picture, double 
 
 } // namespace
 
-Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, CutOutputInfo output)
+Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, PlacedVideo placed,
+                                              CutOutputInfo output)
 {
-    fs::path video = video_path_for(base);
+    // Everything is read from the file that was checked in place, through its descriptor.
+    const fs::path video = placed.through();
     fs::path ffmpeg = ffmpeg_path(tools);
     // Made under a temporary name and moved into place whole.
     fs::path picture = path_with_suffix(base, ".part.jpg");
@@ -132,12 +135,11 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
         return made && !ec;
     };
     const bool has_thumbnail = co_await blocking(std::move(place_picture));
-    auto stat_video = [video]() -> std::optional<std::uint64_t> {
-        std::error_code ec;
-        auto size = fs::file_size(video, ec);
-        if (ec)
+    auto stat_video = [fd = placed.fd]() -> std::optional<std::uint64_t> {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0)
             return std::nullopt;
-        return static_cast<std::uint64_t>(size);
+        return static_cast<std::uint64_t>(st.st_size);
     };
     auto size = co_await blocking(std::move(stat_video));
     RecordingInfo info = cut_recording_info(base, output, length, size, has_thumbnail, utc_now());
@@ -145,6 +147,9 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Cut
     auto written = co_await blocking(std::move(write));
     if (!written)
         co_return std::move(written).error();
+    auto confirm = [placed] { return confirm_placed_video(placed); };
+    if (Status still = co_await blocking(std::move(confirm)); !still)
+        co_return std::move(still).error();
     co_return info;
 }
 

@@ -7,6 +7,7 @@
 #include "app/async.hpp"
 #include "app/error.hpp"
 #include "app/time.hpp"
+#include "cuts/own_video.hpp"
 #include "library/recording_info.hpp"
 
 #include <cstdint>
@@ -45,12 +46,17 @@ struct CutOutputInfo {
                                                std::optional<std::uint64_t> size,
                                                bool has_thumbnail, UtcTime now);
 
-// Measures "<base>.mp4" (0 when that fails), makes "<base>.jpg" through "<base>.part.jpg" (none
-// when that fails; its seek always from the measured length, the picture taken beside the
-// measure when the file's header declares a length) and writes "<base>.json" last, through a
-// temporary file. Fails with the write's error, or with kNoPictureSavedText, writing nothing, when
-// the video's index lists no picture while one of `output.sources` has a video stream.
-[[nodiscard]] Task<Result<RecordingInfo>>
-finish_cut_output(std::filesystem::path tools, std::filesystem::path base, CutOutputInfo output);
+// Measures `video`, placed at "<base>.mp4" (0 when that fails), makes "<base>.jpg" through
+// "<base>.part.jpg" (none when that fails; its seek always from the measured length, the picture
+// taken beside the measure when the file's header declares a length) and writes "<base>.json"
+// through a temporary file; its length, size, pictures and thumbnail are all read through the
+// descriptor the video was checked through, never by its name. Last, the name must still hold
+// the video (confirm_placed_video): its failure is answered then, "<base>.json" written. Fails
+// with the write's error, or with kNoPictureSavedText, writing nothing, when the video's index
+// lists no picture while one of `output.sources` has a video stream.
+[[nodiscard]] Task<Result<RecordingInfo>> finish_cut_output(std::filesystem::path tools,
+                                                            std::filesystem::path base,
+                                                            PlacedVideo video,
+                                                            CutOutputInfo output);
 
 } // namespace kavre

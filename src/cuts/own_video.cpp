@@ -1,13 +1,18 @@
 #include "cuts/own_video.hpp"
 
 #include "app/files.hpp"
+#include "app/log.hpp"
+#include "library/names.hpp"
 #include "tools/mp4_index.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +45,10 @@ Status check_own_output(const fs::path& path, finishing::OwnFile file)
     return {};
 }
 
-Status check_own_video(const fs::path& path, finishing::OwnFile file)
+namespace {
+
+// The video at `path` opened without following a link and found to be `file`, with a length.
+Result<os::UniqueFd> open_own_video(const fs::path& path, finishing::OwnFile file)
 {
     // Never through a link, and a FIFO put there is never waited on.
     os::UniqueFd video{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
@@ -51,17 +59,132 @@ Status check_own_video(const fs::path& path, finishing::OwnFile file)
     auto index = read_mp4_index(video.get());
     if (!index || !(index->length_secs.value_or(0) > 0))
         return box_formatted_error(fmt::format("\"{}\" holds no video", display_path(path)));
+    return video;
+}
+
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_placed_hook;
+
+void run_placed_hook(const fs::path& path)
+{
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_placed_hook;
+    }
+    if (hook)
+        hook(path);
+}
+
+// "<stem>.kept.mp4", then ".kept-2.mp4" and on, beside `video`.
+fs::path kept_name(const fs::path& video, int n)
+{
+    fs::path stem = video;
+    stem.replace_extension();
+    return path_with_suffix(stem,
+                            n == 1 ? std::string(".kept.mp4") : fmt::format(".kept-{}.mp4", n));
+}
+
+// Every byte of `from` (read from its start) into `to`.
+bool copy_bytes(int from, int to)
+{
+    std::array<char, 1 << 16> buffer{};
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+            return false;
+        at += got;
+    }
+}
+
+// The placed video under a name of its own: a new name of the file while it has one anywhere,
+// else a new file holding its bytes. None when neither could be made.
+std::optional<fs::path> keep_placed_video(const PlacedVideo& video)
+{
+    const fs::path through = video.through();
+    for (int n = 1; n <= 100; ++n) {
+        const fs::path to = kept_name(video.path, n);
+        if (::linkat(AT_FDCWD, through.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return to;
+        if (errno == EEXIST)
+            continue;
+        // A file whose last name went can't be named again: its bytes are.
+        os::UniqueFd copy{
+            ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        if (!copy.valid() && errno == EEXIST)
+            continue;
+        if (!copy.valid())
+            return std::nullopt;
+        if (copy_bytes(video.fd->get(), copy.get()) && ::fsync(copy.get()) == 0)
+            return to;
+        (void)::unlink(to.c_str());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Status check_own_video(const fs::path& path, finishing::OwnFile file)
+{
+    auto opened = open_own_video(path, file);
+    if (!opened)
+        return std::move(opened).error();
     return {};
 }
 
-Status rename_own_video(const fs::path& from, const fs::path& to, finishing::OwnFile file)
+fs::path PlacedVideo::through() const
+{
+    return descriptor_path(fd->get());
+}
+
+Result<PlacedVideo> rename_own_video(const fs::path& from, const fs::path& to,
+                                     finishing::OwnFile file)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return box_io_error_with_context("renaming the video into place", errno);
-    Status checked = check_own_video(to, file);
-    if (!checked)
+    auto opened = open_own_video(to, file);
+    if (!opened) {
         (void)::unlink(to.c_str());
-    return checked;
+        return std::move(opened).error();
+    }
+    PlacedVideo placed{to, file, std::make_shared<const os::UniqueFd>(std::move(*opened))};
+    run_placed_hook(to);
+    return placed;
+}
+
+Status confirm_placed_video(const PlacedVideo& video)
+{
+    struct stat st {};
+    if (::lstat(video.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == video.file.device && st.st_ino == video.file.inode)
+        return {};
+    const std::string name = display_path(video.path.filename());
+    const std::optional<fs::path> kept = keep_placed_video(video);
+    if (!kept)
+        return box_formatted_error(
+            fmt::format("plain: Something else was put at \"{}\" as the video was saved there, "
+                        "and Kavre couldn't keep the video it made.",
+                        name));
+    log_warn("\"{}\" no longer holds the video saved there; the video is kept as \"{}\"",
+             display_path(video.path), display_path(*kept));
+    return box_formatted_error(
+        fmt::format("plain: Something else was put at \"{}\" as the video was saved there, so "
+                    "Kavre didn't count it as saved. The video it made is kept as \"{}\".",
+                    name, display_path(kept->filename())));
+}
+
+void set_video_placed_hook(std::function<void(const fs::path&)> hook)
+{
+    std::lock_guard lock(g_hook_mutex);
+    g_placed_hook = std::move(hook);
 }
 
 Task<Result<finishing::OwnFile>> run_ffmpeg_into_own(fs::path ffmpeg, std::vector<std::string> args,

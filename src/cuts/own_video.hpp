@@ -12,6 +12,8 @@
 #include "tools/ffmpeg_runner.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,12 +38,34 @@ struct OwnOutput {
 // to be `file`.
 [[nodiscard]] Status check_own_video(const std::filesystem::path& path, finishing::OwnFile file);
 
-// Renames the video `from` onto `to` (replacing what is there) and checks it there with
-// check_own_video: when something else was put at `from` before the rename, whatever the rename
-// put at `to` is removed again (the name only, never what a link points to) and the failure
-// answered. A failed rename leaves `from`.
-[[nodiscard]] Status rename_own_video(const std::filesystem::path& from,
-                                      const std::filesystem::path& to, finishing::OwnFile file);
+// A video put in place and found there: the descriptor it was checked through stays open, so
+// what is measured of it is that file, wherever its name goes afterwards.
+struct PlacedVideo {
+    std::filesystem::path path;
+    finishing::OwnFile file;
+    std::shared_ptr<const os::UniqueFd> fd; // read-only
+    // A path to the file itself, through the program's descriptor (descriptor_path).
+    [[nodiscard]] std::filesystem::path through() const;
+};
+
+// Renames the video `from` onto `to` (replacing what is there) and checks it there as
+// check_own_video does, keeping the descriptor it checked: when something else was put at `from`
+// before the rename, whatever the rename put at `to` is removed again (the name only, never what
+// a link points to) and the failure answered. A failed rename leaves `from`.
+[[nodiscard]] Result<PlacedVideo> rename_own_video(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to,
+                                                   finishing::OwnFile file);
+
+// Whether the name still holds the placed video, the last step before a job calls it saved.
+// When it doesn't (another file was put at the name), the video is given a name of its own
+// beside it, "<stem>.kept.mp4" (".kept-2.mp4", ...): linked there while it still has a name
+// anywhere, its bytes copied there from the descriptor when it has none; the answer is a
+// sentence for the user that names it. Blocks.
+[[nodiscard]] Status confirm_placed_video(const PlacedVideo& video);
+
+// Called with the name right after rename_own_video found the video there; tests set it to act at
+// that moment. Empty otherwise.
+void set_video_placed_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // run_ffmpeg_into_fd3 into a file made for it at `output` (make_own_output on the pool), then
 // check_own_output: the identity of the file ffmpeg wrote, or the first failure. `args` name the

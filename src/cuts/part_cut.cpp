@@ -81,7 +81,7 @@ cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path 
     for (const PartSlice& slice : copies.slices)
         if (std::find(sources.begin(), sources.end(), slice.file) == sources.end())
             sources.push_back(slice.file);
-    Status cut = co_await cut_located_parts(tools, std::move(copies), video, work);
+    Result<PlacedVideo> cut = co_await cut_located_parts(tools, std::move(copies), video, work);
     if (!cut)
         co_return std::move(cut).error();
 
@@ -121,7 +121,7 @@ cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path 
     output.quality_actual = source.quality_actual;
     output.stream_started_at = source.stream_started_at;
     output.sources = std::move(sources);
-    auto finished = co_await finish_cut_output(tools, stem, std::move(output));
+    auto finished = co_await finish_cut_output(tools, stem, std::move(*cut), std::move(output));
     if (!finished)
         co_return std::move(finished).error();
     // The card says what the video holds, as the library will.
@@ -297,8 +297,8 @@ Task<Result<PartCopies>> locate_part_copies(std::optional<TailSlice> tail, fs::p
     co_return copies;
 }
 
-Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
-                            std::vector<PartSlice> slices, fs::path out, fs::path work)
+Task<Result<PlacedVideo>> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
+                                         std::vector<PartSlice> slices, fs::path out, fs::path work)
 {
     auto copies = co_await locate_part_copies(tail, tools, std::move(slices));
     if (!copies)
@@ -309,7 +309,8 @@ Task<Status> cut_from_parts(std::optional<TailSlice> tail, fs::path tools,
                                          std::move(out), std::move(work));
 }
 
-Task<Status> cut_located_parts(fs::path tools, PartCopies copies, fs::path out, fs::path work)
+Task<Result<PlacedVideo>> cut_located_parts(fs::path tools, PartCopies copies, fs::path out,
+                                            fs::path work)
 {
     const fs::path temp = path_with_suffix(out, ".part.mp4");
     const fs::path ffmpeg = ffmpeg_path(tools);
@@ -337,17 +338,22 @@ Task<Status> cut_located_parts(fs::path tools, PartCopies copies, fs::path out, 
         }
     }
     // The video is called made only as the file ffmpeg wrote, with a length, at `out`.
-    auto finish = [&done, made = run.made, list, temp, out, file = run.temp] {
-        if (done)
-            done = rename_own_video(temp, out, *file);
+    auto finish = [made = run.made, list, temp, out, file = run.temp,
+                   ran = done.ok()]() -> Result<PlacedVideo> {
+        Result<PlacedVideo> placed = box_text_error("not made");
+        if (ran)
+            placed = rename_own_video(temp, out, *file);
         for (const fs::path& p : made)
             remove_quietly(p);
         remove_quietly(list);
-        if (!done)
+        if (!placed)
             remove_quietly(temp);
+        return placed;
     };
-    co_await blocking(std::move(finish));
-    co_return done;
+    Result<PlacedVideo> placed = co_await blocking(std::move(finish));
+    if (!done)
+        co_return std::move(done).error();
+    co_return std::move(placed);
 }
 
 Task<Result<SliceCopy>> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::path out)
@@ -426,7 +432,7 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
                                       std::move(kind), job, first_picture, end, stem,
                                       reservation.folder.get());
     if (!cut) {
-        co_await remove_cut_files(stem);
+        co_await remove_cut_files(stem, reservation.folder.get());
         co_return std::move(cut).error();
     }
     const fs::path video = video_path_for(stem);

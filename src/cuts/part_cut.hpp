@@ -11,6 +11,7 @@
 #include "app/settings.hpp"
 #include "chat/chat_line.hpp"
 #include "cuts/jobs.hpp"
+#include "cuts/own_video.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/recording_info.hpp"
 
@@ -76,15 +77,18 @@ struct PartCopies {
 // into the temporary MP4. Each piece starts on the keyframe at or before its start, its sound
 // with its first picture, and keeps its end (locate_copy). The pieces and the join list are
 // deleted in every case, the temporary output on failure. No piece to make: "nothing recorded
-// in that range".
-[[nodiscard]] Task<Status> cut_located_parts(std::filesystem::path tools, PartCopies copies,
-                                             std::filesystem::path out, std::filesystem::path work);
+// in that range". The video as it was found at `out`.
+[[nodiscard]] Task<Result<PlacedVideo>> cut_located_parts(std::filesystem::path tools,
+                                                          PartCopies copies,
+                                                          std::filesystem::path out,
+                                                          std::filesystem::path work);
 
 // locate_part_copies, then cut_located_parts; kNoPictureInSpanText when no slice holds a picture.
-[[nodiscard]] Task<Status> cut_from_parts(std::optional<TailSlice> tail,
-                                          std::filesystem::path tools,
-                                          std::vector<PartSlice> slices, std::filesystem::path out,
-                                          std::filesystem::path work);
+[[nodiscard]] Task<Result<PlacedVideo>> cut_from_parts(std::optional<TailSlice> tail,
+                                                       std::filesystem::path tools,
+                                                       std::vector<PartSlice> slices,
+                                                       std::filesystem::path out,
+                                                       std::filesystem::path work);
 
 // What a slice's copy holds: no whole picture (nothing was written), or pictures from
 // `first_picture` seconds after the slice's offset on (below 0: a keyframe before it).

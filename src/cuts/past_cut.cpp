@@ -89,11 +89,11 @@ Task<std::optional<AppError>> refusal_past_span(fs::path tools, MediaSource medi
 }
 
 // Steps 13 and 14 of a cut whose stem and work folder are reserved, and where its pictures
-// begin. Any error leaves the removal to the caller.
+// begin: `work_folder` reaches the work folder held, never its name. Any error leaves the
+// removal to the caller.
 Task<Result<FetchedCut>> fetch_into_stem(fs::path tools, double start, double end, JobHandle job,
-                                         MediaSource media, fs::path stem)
+                                         MediaSource media, fs::path work_folder)
 {
-    const fs::path work_folder = path_with_suffix(stem, ".parts");
     fs::path work_file = work_folder / "work.mkv";
     set_job_step(job, fmt::format("Fetching {}–{}", format_clock(start), format_clock(end)), 0.0);
     CutProgress fetch_progress = [job](double x) { set_job_progress(job, 0.7 * x); };
@@ -121,18 +121,18 @@ Task<Result<FetchedCut>> fetch_into_stem(fs::path tools, double start, double en
     co_return FetchedCut{*fetched, *from};
 }
 
-// Steps 15 to 23, in the stem that is named by the span the cut holds. Any error leaves the
-// removal to the caller.
+// Steps 15 to 23, in the stem that is named by the span the cut holds, with the work folder
+// held as `work_fd`. Any error leaves the removal to the caller.
 Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job, VideoInfo info,
                                      FetchedCut fetched_cut, double end, UtcTime start_time,
-                                     fs::path stem)
+                                     fs::path stem, int work_fd)
 {
     const FetchedWindow& window = fetched_cut.window;
     // Chat and sync follow the pictures: from where the cut's first picture is.
     const double start = fetched_cut.from.late_start
                              ? window.window_start + *fetched_cut.from.late_start
                              : req.start;
-    fs::path work_folder = path_with_suffix(stem, ".parts");
+    const fs::path work_folder = descriptor_path(work_fd);
     fs::path work_file = work_folder / "work.mkv";
     set_job_step(job, req.mode == CutMode::Fast ? "Cutting…" : "Cutting exactly…", 0.7);
     fs::path target = video_path_for(stem);
@@ -190,20 +190,19 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
         output.tags.emplace_back(kTagMuted);
     output.trigger = "cut";
     output.sync_points = std::move(sync_points);
-    auto probe = co_await probe_media(tools, target);
+    auto probe = co_await probe_media(tools, cut->video.through());
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = info.started_at;
     output.sources = {work_file};
-    auto finished = co_await finish_cut_output(tools, stem, std::move(output));
+    auto finished = co_await finish_cut_output(tools, stem, cut->video, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
     // The card says what the video holds, as the library will.
     if (finished->duration_secs.value_or(0) > 0)
         set_job_secs(job, *finished->duration_secs);
 
-    auto drop_work = [work_folder] {
-        std::error_code ignored;
-        fs::remove_all(work_folder, ignored);
+    auto drop_work = [work = path_with_suffix(stem, ".parts"), work_fd] {
+        (void)remove_held_folder(work, work_fd);
     };
     co_await blocking(std::move(drop_work));
     finish_job(job, target.string(), chat_messages, std::move(note));
@@ -353,9 +352,12 @@ Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut
     fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
 
-    auto fetched = co_await fetch_into_stem(tools, start, end, job, std::move(media).value(), stem);
+    // Everything in the work folder is reached through the folder held since it was made.
+    const int work_fd = reservation.folder.get();
+    auto fetched = co_await fetch_into_stem(tools, start, end, job, std::move(media).value(),
+                                            descriptor_path(work_fd));
     if (!fetched) {
-        co_await remove_cut_files(stem);
+        co_await remove_cut_files(stem, work_fd);
         co_return std::move(fetched).error();
     }
     // A cut that starts late is named by the span it holds, and its card counts only that; the
@@ -379,9 +381,9 @@ Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut
     }
 
     auto cut = co_await cut_into_stem(tools, req, job, std::move(info), std::move(fetched).value(),
-                                      end, start_time, stem);
+                                      end, start_time, stem, work_fd);
     if (!cut)
-        co_await remove_cut_files(stem);
+        co_await remove_cut_files(stem, work_fd);
     co_return std::move(cut);
 }
 

@@ -75,10 +75,16 @@ Task<Result<std::optional<double>>> fast_cut_keyframe(fs::path tools, fs::path w
     co_return copy_start_keyframe(keys, start, true);
 }
 
+// A cut made and placed at its target, and whether any of it was re-encoded.
+struct MadeCut {
+    bool reencoded = false;
+    PlacedVideo video;
+};
+
 // A stream copy of [from, end] from the keyframe `from` (or the start itself in a file without
 // keyframes), with its sound.
-Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
-                            CutProgress progress, double from, double end)
+Task<Result<MadeCut>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
+                               CutProgress progress, double from, double end)
 {
     fs::path temporary = path_with_suffix(target, ".part.mp4");
     std::vector<std::string> args = fast_cut_args(work_file, fs::path(kFd3Output), from, end);
@@ -93,12 +99,13 @@ Task<Result<bool>> fast_cut(fs::path tools, fs::path work_file, fs::path target,
     auto place = [temporary, target, file = *run] {
         return rename_own_video(temporary, target, file);
     };
-    if (Status placed = co_await blocking(std::move(place)); !placed) {
+    Result<PlacedVideo> placed = co_await blocking(std::move(place));
+    if (!placed) {
         remove_quietly(temporary);
         co_return box_error_with_formatted_context("couldn't save the cut",
                                                    std::move(placed).error());
     }
-    co_return false;
+    co_return MadeCut{false, std::move(*placed)};
 }
 
 // The progress of pieces made side by side: each piece reports the seconds it has made.
@@ -154,6 +161,8 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
     using namespace asio::experimental::awaitable_operators;
     EdgeFiles files;
     std::array<std::optional<Task<Status>>, 2> runs;
+    // Each edge is a file made for it, written through the program's descriptor of it.
+    std::array<std::optional<OwnOutput>, 2> outputs;
     const std::pair<std::size_t, const std::optional<PieceRange>*> edges[] = {{0, &plan.head},
                                                                               {2, &plan.tail}};
     for (const auto& edge : edges) {
@@ -162,9 +171,19 @@ Task<Result<EdgeFiles>> make_exact_edges(fs::path ffmpeg, fs::path work_file, fs
             continue;
         const PieceRange piece = **edge.second;
         fs::path file = folder / fmt::format("piece{}.{}", n, timescale ? "mp4" : "ts");
+        auto make = [file] { return make_own_output(file); };
+        Result<OwnOutput> own = co_await blocking(std::move(make));
+        if (!own) {
+            for (const auto* f : {&files.head, &files.tail})
+                if (*f)
+                    remove_quietly(**f);
+            co_return std::move(own).error();
+        }
+        const fs::path through = descriptor_path(own->fd.get());
+        outputs[n / 2] = std::move(*own);
         const double d = piece.to - piece.from;
-        auto args = exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder, file,
-                                    timescale);
+        auto args = exact_edge_args(work_file, piece.from - frame / 4, d - frame / 4, encoder,
+                                    through, timescale);
         CutProgress made = [shared, n, d](double x) { shared->report(n, x * d); };
         runs[n / 2] = run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(made), d);
         (n == 0 ? files.head : files.tail) = std::move(file);
@@ -279,8 +298,8 @@ Task<Status> join_reencoded(fs::path ffmpeg, fs::path work_file, fs::path folder
 
 // `copy_from` is where a stream copy of the span starts: the sound of a file without pictures
 // is cut by one.
-Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
-                             CutProgress progress, double start, double end, double copy_from)
+Task<Result<MadeCut>> exact_cut(fs::path tools, fs::path work_file, fs::path target,
+                                CutProgress progress, double start, double end, double copy_from)
 {
     using namespace asio::experimental::awaitable_operators;
     auto probed = co_await (probe_media(tools, work_file) && measure_frame_rate(tools, work_file));
@@ -379,12 +398,13 @@ Task<Result<bool>> exact_cut(fs::path tools, fs::path work_file, fs::path target
     auto place = [temporary, target, file = own->file] {
         return rename_own_video(temporary, target, file);
     };
-    if (Status placed = co_await blocking(std::move(place)); !placed) {
+    Result<PlacedVideo> placed = co_await blocking(std::move(place));
+    if (!placed) {
         remove_quietly(temporary);
         co_return box_error_with_formatted_context("couldn't save the cut",
                                                    std::move(placed).error());
     }
-    co_return reencoded;
+    co_return MadeCut{reencoded, std::move(*placed)};
 }
 
 } // namespace
@@ -485,7 +505,7 @@ Task<Result<SavedCut>> save_cut_from(fs::path tools, fs::path work_file, fs::pat
 {
     SavedCut saved;
     saved.late_start = from.late_start;
-    Result<bool> made = false;
+    Result<MadeCut> made = box_text_error("not cut");
     if (mode == CutMode::Fast)
         made = co_await fast_cut(std::move(tools), std::move(work_file), std::move(target),
                                  std::move(progress), from.copy_from, end);
@@ -495,7 +515,8 @@ Task<Result<SavedCut>> save_cut_from(fs::path tools, fs::path work_file, fs::pat
                                   from.copy_from);
     if (!made)
         co_return std::move(made).error();
-    saved.reencoded = *made;
+    saved.reencoded = made->reencoded;
+    saved.video = std::move(made->video);
     co_return saved;
 }
 

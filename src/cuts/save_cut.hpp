@@ -8,6 +8,7 @@
 #include "app/error.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/media_probe.hpp"
+#include "cuts/own_video.hpp"
 #include "tools/ffmpeg_runner.hpp"
 
 #include <filesystem>
@@ -39,7 +40,7 @@ struct SavedCut {
     // more after the start asked for: the work file has no keyframe at or before it, and nothing
     // before its first keyframe can be shown, so the cut starts on that keyframe.
     std::optional<double> late_start;
-    bool operator==(const SavedCut&) const = default;
+    PlacedVideo video; // the video at the target's name, as it was found there
 };
 
 // Where a cut of a work file begins: its stream copy on `copy_from`, the keyframe at or before

@@ -8,6 +8,7 @@
 #include "cuts/cut_output.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/media_source.hpp"
+#include "cuts/own_video.hpp"
 #include "cuts/part_clock.hpp"
 #include "cuts/part_cut.hpp"
 #include "cuts/save_cut.hpp"
@@ -218,36 +219,24 @@ Task<Status> match_formats(const std::vector<RangePiece>& pieces,
             co_return std::move(encoder).error();
         const fs::path matched = path_with_suffix(files[i], ".match.ts");
         std::vector<std::string> args =
-            match_piece_args(files[i], height, *rate_text, *encoder, matched);
+            match_piece_args(files[i], height, *rate_text, *encoder, fs::path(kFd3Output));
         CutProgress no_progress;
-        auto run =
-            co_await run_ffmpeg_with_progress(ffmpeg, std::move(args), std::move(no_progress), 0);
-        if (!run)
+        auto run = co_await run_ffmpeg_into_own(ffmpeg, std::move(args), std::move(no_progress), 0,
+                                                matched);
+        if (!run) {
+            co_await remove_file(matched);
             co_return std::move(run).error();
+        }
         if (auto moved = co_await rename_file(matched, files[i]); !moved)
             co_return std::move(moved).error();
     }
     co_return Status{};
 }
 
-// ffmpeg through the common spawn, its error text's last line for a failure.
-Task<Status> run_join_ffmpeg(fs::path tools, std::vector<std::string> args, std::string context,
-                             std::string failure_prefix)
-{
-    FfmpegRun join{ffmpeg_path(tools), quiet_run_arguments(std::move(args))};
-    join.tag_parent = true;
-    join.priority = ChildPriority::Background;
-    auto run = co_await run_ffmpeg_output(std::move(join));
-    if (!run)
-        co_return box_error_with_formatted_context(std::move(context), std::move(run).error());
-    if (!run->status.success())
-        co_return box_formatted_error(failure_prefix + last_error_line(run->err));
-    co_return Status{};
-}
-
-// Steps 6 to 8: the pieces, made as MPEG-TS, joined by one stream copy into the video.
-Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs::path work,
-                         fs::path stem)
+// Steps 6 to 8: the pieces, made as MPEG-TS, joined by one stream copy into the video: a file
+// made for the join and written through its descriptor, put in place only as that file.
+Task<Result<PlacedVideo>> join_pieces(const std::vector<fs::path>& files, fs::path tools,
+                                      fs::path work, fs::path stem)
 {
     auto list_text = write_ffconcat(files);
     if (!list_text)
@@ -264,16 +253,23 @@ Task<Status> join_pieces(const std::vector<fs::path>& files, fs::path tools, fs:
 
     const fs::path video = video_path_for(stem);
     const fs::path temporary = path_with_suffix(video, ".part.mp4");
-    std::vector<std::string> args = concat_join_args(list_file, temporary);
-    std::string context = "joining";
-    std::string prefix = "ffmpeg join: ";
-    auto joined =
-        co_await run_join_ffmpeg(tools, std::move(args), std::move(context), std::move(prefix));
-    if (!joined) {
-        co_await remove_file(temporary);
-        co_return std::move(joined).error();
-    }
-    co_return co_await rename_file(temporary, video);
+    std::vector<std::string> args = concat_join_args(list_file, fs::path(kFd3Output));
+    CutProgress no_progress;
+    auto joined = co_await run_ffmpeg_into_own(ffmpeg_path(tools), std::move(args),
+                                               std::move(no_progress), 0, temporary);
+    auto place = [joined = joined ? std::optional(*joined) : std::nullopt, temporary,
+                  video]() -> Result<PlacedVideo> {
+        Result<PlacedVideo> placed = box_text_error("not joined");
+        if (joined)
+            placed = rename_own_video(temporary, video, *joined);
+        if (!placed)
+            remove_quietly(temporary);
+        return placed;
+    };
+    Result<PlacedVideo> placed = co_await blocking(std::move(place));
+    if (!joined)
+        co_return box_error_with_formatted_context("joining", std::move(joined).error());
+    co_return std::move(placed);
 }
 
 struct PieceStep {
@@ -478,7 +474,8 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
         co_return std::move(matched).error();
 
     set_job_step(job, "Joining…", 0.95);
-    if (auto joined = co_await join_pieces(state.piece_files, tools, work, stem); !joined)
+    Result<PlacedVideo> joined = co_await join_pieces(state.piece_files, tools, work, stem);
+    if (!joined)
         co_return std::move(joined).error();
 
     std::optional<std::uint64_t> chat_messages;
@@ -541,7 +538,7 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     output.sources = state.piece_files;
     for (const Part& part : info.parts)
         output.sources.push_back(sibling_path(base, part.file));
-    auto finished = co_await finish_cut_output(tools, stem, std::move(output));
+    auto finished = co_await finish_cut_output(tools, stem, std::move(*joined), std::move(output));
     if (!finished)
         co_return std::move(finished).error();
     if (finished->duration_secs.value_or(0) > 0)

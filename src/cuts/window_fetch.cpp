@@ -1,5 +1,6 @@
 #include "cuts/window_fetch.hpp"
 
+#include "app/files.hpp"
 #include "app/http.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
@@ -8,6 +9,7 @@
 #include "cuts/cut_names.hpp"
 #include "cuts/matroska_cues.hpp"
 #include "cuts/media_probe.hpp"
+#include "cuts/own_video.hpp"
 #include "library/names.hpp"
 #include "platforms/address.hpp"
 #include "platforms/site_client.hpp"
@@ -21,6 +23,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 namespace kavre {
 
@@ -189,6 +192,38 @@ Task<Result<std::string>> fetch_playlist(const HttpClient& client, std::string u
     co_return body_text(std::move(ok->body));
 }
 
+// The work file, made for the fetch and written by ffmpeg through the program's descriptor of
+// it: nothing put at its name is ever written through.
+struct WorkOutput {
+    std::shared_ptr<OwnOutput> own;
+    [[nodiscard]] fs::path through() const { return descriptor_path(own->fd.get()); }
+};
+
+Task<Result<WorkOutput>> make_work_output(fs::path work_file)
+{
+    auto make = [work_file] { return make_own_output(work_file); };
+    Result<OwnOutput> own = co_await blocking(std::move(make));
+    if (!own)
+        co_return std::move(own).error();
+    co_return WorkOutput{std::make_shared<OwnOutput>(std::move(*own))};
+}
+
+// The run's failure, or the work file no longer being the one made: then its name is cleared,
+// only while it still holds that file.
+Task<Status> keep_work_output(Status run, fs::path work_file, WorkOutput made)
+{
+    auto check = [ran = run.ok(), work_file, file = made.own->file]() -> Status {
+        Status kept = ran ? check_own_output(work_file, file) : Status{};
+        if ((!ran || !kept) && finishing::is_own_file(work_file, file))
+            remove_quietly(work_file);
+        return kept;
+    };
+    Status kept = co_await blocking(std::move(check));
+    if (!run)
+        co_return std::move(run);
+    co_return std::move(kept);
+}
+
 Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path work_file,
                                       CutProgress progress, double start, double end)
 {
@@ -214,15 +249,18 @@ Task<Result<FetchedWindow>> fetch_hls(fs::path tools, std::string url, fs::path 
     if (!local)
         co_return std::move(local).error();
 
+    auto made = co_await make_work_output(work_file);
+    if (!made)
+        co_return std::move(made).error();
     // The local playlist reaches ffmpeg on its standard input: it names only web addresses, so
     // no local file is opened on the way and "file" stays off the protocols ffmpeg may use.
-    std::vector<std::string> args = hls_window_args(kHlsProtocols, work_file);
+    std::vector<std::string> args = hls_window_args(kHlsProtocols, made->through());
     fs::path ffmpeg = ffmpeg_path(tools);
     auto run =
         co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args), std::move(progress),
                                           window->progress_total, std::move(local).value());
-    if (!run)
-        co_return std::move(run).error();
+    if (Status kept = co_await keep_work_output(std::move(run), work_file, *made); !kept)
+        co_return std::move(kept).error();
     co_return FetchedWindow{window->window_start, muted_seconds(playlist, start, end)};
 }
 
@@ -392,7 +430,7 @@ Task<Result<DirectStart>> direct_window_keyframe(fs::path tools, RemoteInput vid
 
 // Fetches the window from `seek` (none: from the start) and tells whether its first keyframe is
 // the one asked for: a seek that landed past it leaves the work file starting later.
-Task<Result<bool>> fetch_direct_from(fs::path tools, DirectMedia media, fs::path work_file,
+Task<Result<bool>> fetch_direct_from(fs::path tools, DirectMedia media, WorkOutput work,
                                      CutProgress progress, std::optional<double> seek,
                                      double keyframe, double end)
 {
@@ -402,13 +440,13 @@ Task<Result<bool>> fetch_direct_from(fs::path tools, DirectMedia media, fs::path
         audio = RemoteInput{media.audio, tls_check_args(media.audio)};
     const double total = end + 1 - keyframe;
     std::vector<std::string> args =
-        direct_window_args(media.user_agent, video, audio, seek, keyframe, end + 1, work_file);
+        direct_window_args(media.user_agent, video, audio, seek, keyframe, end + 1, work.through());
     fs::path ffmpeg = ffmpeg_path(tools);
     auto fetched = co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args),
                                                      std::move(progress), total);
     if (!fetched)
         co_return std::move(fetched).error();
-    auto read = [work_file] { return read_matroska_keyframes(work_file); };
+    auto read = [through = work.through()] { return read_matroska_keyframes(through); };
     auto keys = co_await blocking(std::move(read));
     co_return !keys || keys->empty() || keys->front() <= 0.001;
 }
@@ -424,14 +462,18 @@ Task<Result<FetchedWindow>> fetch_direct(fs::path tools, DirectMedia media, fs::
         co_return std::move(found).error();
     const double k = found->keyframe;
     const double first_lead = found->playlist ? kDirectSeekLead : -0.001;
+    auto made = co_await make_work_output(work_file);
+    if (!made)
+        co_return std::move(made).error();
     for (double lead : {first_lead, kDirectKeyframeLeads[2]}) {
         const double from = k - lead;
         std::optional<double> seek;
         if (from >= kDirectNoSeekBefore)
             seek = from;
-        auto fetched = co_await fetch_direct_from(tools, media, work_file, progress, seek, k, end);
-        if (!fetched)
-            co_return std::move(fetched).error();
+        auto fetched = co_await fetch_direct_from(tools, media, *made, progress, seek, k, end);
+        Status ran = fetched ? Status{} : fetched.error().clone();
+        if (Status kept = co_await keep_work_output(std::move(ran), work_file, *made); !kept)
+            co_return std::move(kept).error();
         if (*fetched || !seek)
             break;
         log_info("the direct fetch from {:.3f} began past its keyframe at {:.3f}; fetching again",

@@ -4,7 +4,9 @@
 // keyframe at or before the start. Times count from the broadcast's own start: its first chunk on
 // the playlist road, its first timestamp on the direct road (a playlist given as a media address
 // may start at 1.4 s). Reports where the work file's time 0 lies on that timeline and how many
-// seconds of the window the site muted.
+// seconds of the window the site muted. The work file is one the fetch makes (whatever stands
+// at its name is cleared, never written through) and ffmpeg writes it through the program's
+// descriptor of it; a failed fetch leaves no file at its name.
 
 #include "app/async.hpp"
 #include "app/error.hpp"

@@ -2,11 +2,13 @@
 
 #include "app/process.hpp"
 #include "chat/chat_file.hpp"
+#include "cuts/cut_intruders.hpp"
 #include "cuts/job_watch.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 #include "support/archive_site.hpp"
 #include "support/cut_media.hpp"
+#include "support/intruders.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/marked_media.hpp"
 #include "support/run_result.hpp"
@@ -227,6 +229,32 @@ TEST_F(ArchiveCut, HeldRangeNeedsNoArchive)
     EXPECT_EQ(saved_info(job).tags, std::vector<std::string>{"cut"});
     EXPECT_NEAR(test::media_length(*job.video_path), 12, 2.5);
     expect_keyframe_start(*job.video_path);
+}
+
+// Another user plants a link to the user's own file at the join's temporary name the moment the
+// cut's work folder is made: the join writes a file made for it, the user's file keeps its bytes
+// and the cut's video is that file.
+TEST_F(ArchiveCut, ALinkPlantedAtTheJoinsTemporaryIsNeverWrittenThrough)
+{
+    record("twitch");
+    const fs::path notes = test::make_users_file(dir_.path());
+    Job job;
+    fs::path planted;
+    {
+        test::WhenCutFolderAppears plant(dir_ / "saves", [&](const fs::path& work) {
+            const std::string& name = work.native();
+            test::plant_link(notes, name.substr(0, name.size() - 6) + ".mp4.part.mp4");
+        });
+        job = cut(32, 44);
+        planted = plant.acted_on();
+    }
+    ASSERT_FALSE(planted.empty());
+    EXPECT_TRUE(test::users_file_intact(notes));
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_TRUE(test::is_own_regular_file(*job.video_path));
+    EXPECT_EQ(test::stream_types(*job.video_path), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(test::media_length(*job.video_path), 12, 2.5);
+    EXPECT_NEAR(job.secs, test::media_length(*job.video_path), 0.1);
 }
 
 TEST_F(ArchiveCut, TallerArchiveIsReencodedToTheRecordingsHeight)

@@ -1,6 +1,7 @@
 #include "cuts/clip_job.hpp"
 
 #include "app/process.hpp"
+#include "cuts/cut_intruders.hpp"
 #include "cuts/job_watch.hpp"
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
@@ -370,6 +371,17 @@ TEST_F(ClipJob, AClipWhoseFileIsTakenFromUnderFfmpegIsNotSaved)
     EXPECT_NE(log_.text().find("was replaced while ffmpeg wrote it"), std::string::npos)
         << log_.text();
     EXPECT_TRUE(saved_files().empty());
+}
+
+// A link to the user's own file renamed over the clip's video the moment it was found in place:
+// the clip isn't called saved, and the video it made is kept under a name of its own.
+TEST_F(ClipJob, AClipTakenFromItsNameAfterItsCheckIsKeptAside)
+{
+    ASSERT_TRUE(test::make_source(media_ / "short.mp4", 2));
+    const fs::path notes = test::make_users_file(fake_.path());
+    test::LinkOverPlacedVideo placed(notes, fake_.path());
+    Job job = run(served_.url("/short.mp4"));
+    test::expect_kept_aside(job, placed, notes);
 }
 
 TEST_F(ClipJob, AFailedConversionLeavesNothingOfTheStem)

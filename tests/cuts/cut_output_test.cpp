@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
 namespace kavre {
 namespace {
 
@@ -18,10 +24,19 @@ namespace fs = std::filesystem;
 class CutOutput : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(test::make_tools_folder(tools_.path())); }
+    // The video at "<base>.mp4" as it is now, as a cut places it.
+    PlacedVideo placed() const
+    {
+        const fs::path video = video_path_for(base_);
+        auto fd = std::make_shared<os::UniqueFd>(::open(video.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd->get(), &st), 0) << video;
+        return PlacedVideo{video, {st.st_dev, st.st_ino}, std::move(fd)};
+    }
     Result<RecordingInfo> finish(CutOutputInfo output)
     {
-        return test::run_result(rt_.executor(),
-                                finish_cut_output(tools_.path(), base_, std::move(output)));
+        return test::run_result(
+            rt_.executor(), finish_cut_output(tools_.path(), base_, placed(), std::move(output)));
     }
 
     test::TempDir tools_;
@@ -181,6 +196,71 @@ TEST_F(CutOutput, TheThumbnailSeeksByTheMeasuredLength)
     EXPECT_EQ(unmeasured->duration_secs, 0.0);
     EXPECT_EQ(test::read_text(path_with_suffix(base_, ".jpg")), test::read_text(dir_ / "at0.jpg"));
     EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".part.jpg")));
+}
+
+// What is done to the name of a video found in place before the job's last look at it, and where
+// the video is then kept: a new name of the file while it has one, a copy of its bytes once it
+// has none, each beside the video under the first free ".kept" name.
+TEST_F(CutOutput, AVideoWhoseNameWasTakenIsKeptUnderANameOfItsOwn)
+{
+    fs::create_directories(base_.parent_path());
+    const fs::path video = video_path_for(base_);
+    const fs::path outside = dir_ / "outside.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        const char* kept; // none: the video is still in place
+        bool same_file;   // kept as the file itself, not a copy
+    };
+    const fs::path aside = dir_ / "aside.mp4";
+    const fs::path taken = path_with_suffix(base_, ".kept.mp4");
+    auto link_over = [&] {
+        fs::create_symlink(outside, dir_ / "link");
+        fs::rename(dir_ / "link", video);
+    };
+    const Case cases[] = {
+        {"left in place", [] {}, nullptr, false},
+        {"a link renamed over it", link_over, ".kept.mp4", false},
+        {"moved aside, a link put at its name",
+         [&] {
+             fs::rename(video, aside);
+             fs::create_symlink(outside, video);
+         },
+         ".kept.mp4", true},
+        {"a link renamed over it, the first kept name taken",
+         [&] {
+             test::write_text(taken, "someone's");
+             link_over();
+         },
+         ".kept-2.mp4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& p : {video, aside, taken, path_with_suffix(base_, ".kept-2.mp4")})
+            fs::remove(p);
+        test::write_text(outside, "outside");
+        ASSERT_TRUE(test::make_source(video, 2));
+        const std::string bytes = test::read_text(video);
+        const PlacedVideo found = placed();
+        c.act();
+        Status confirmed = confirm_placed_video(found);
+        EXPECT_EQ(test::read_text(outside), "outside");
+        if (!c.kept) {
+            EXPECT_TRUE(confirmed.ok()) << confirmed.error().full_text();
+            continue;
+        }
+        ASSERT_FALSE(confirmed.ok());
+        const fs::path kept = path_with_suffix(base_, c.kept);
+        EXPECT_EQ(confirmed.error().full_text(),
+                  "plain: Something else was put at \"Title (cut 0.00.01-0.00.05).mp4\" as the "
+                  "video was saved there, so Kavre didn't count it as saved. The video it made is "
+                  "kept as \"Title (cut 0.00.01-0.00.05)" +
+                      std::string(c.kept) + "\".");
+        EXPECT_EQ(test::read_text(kept), bytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino == found.file.inode, c.same_file);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // stream's clock, the waiting cut, the other sites, and every refusal.
 #include "cuts/live_cut.hpp"
 
+#include "cuts/cut_intruders.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/live_cut_world.hpp"
 #include "cuts/part_cut.hpp"
@@ -133,6 +134,19 @@ TEST_F(LiveCut, PartsRoadLastSecondsRangesAndTheStreamClock)
     std::sort(work.begin(), work.end());
     EXPECT_EQ(work, (std::vector<std::string>{"part001.ts", "part002.ts"}));
     EXPECT_TRUE(joined_leftovers(save_folder()).empty());
+}
+
+// A link to the user's own file renamed over the cut's video the moment it was found in place:
+// the cut isn't called saved, and the video it made is kept under a name of its own.
+TEST_F(LiveCut, AVideoTakenFromItsNameAfterItsCheckIsKeptAside)
+{
+    auto rec = LiveRecording::make(save_folder(), parts_spec());
+    ASSERT_TRUE(rec);
+    RecordingHandle handle = rec->insert(manager());
+    const fs::path notes = test::make_users_file(dir_.path());
+    test::LinkOverPlacedVideo placed(notes, dir_.path());
+    Job job = wait_job(cut(rec->id(), R"({"start":4,"end":24})"));
+    test::expect_kept_aside(job, placed, notes);
 }
 
 // A range that starts between keyframes is copied from the keyframe before its start, so the
@@ -402,9 +416,9 @@ int cut_and_check(const TwoParts& two, const std::vector<CopyCase>& cases)
         const int last = ending.last_picture_before(ending.start + slices.back().offset +
                                                     slices.back().duration);
         const fs::path out = two.media / "cut.mp4";
-        Status done = test::run_value(rt.executor(),
-                                      cut_from_parts(std::nullopt, tools_dir(), slices, out, work),
-                                      std::chrono::seconds(120));
+        auto done = test::run_result(rt.executor(),
+                                     cut_from_parts(std::nullopt, tools_dir(), slices, out, work),
+                                     std::chrono::seconds(120));
         if (!done) {
             ADD_FAILURE() << done.error().full_text();
             continue;
@@ -456,10 +470,10 @@ TEST_F(LiveCut, CopiesOfPartsRunToTheLastPictureBeforeTheirEnd)
     const double end = part.file_start + test::media_length(part.file);
     const int first = part.keyframe_picture_at_or_before(end - 9.3 - part.start);
     const fs::path out = two->media / "tail.mp4";
-    Status done = test::run_value(test::cut_runtime().executor(),
-                                  cut_from_parts(TailSlice{6, 3.3}, tools_dir(),
-                                                 {{part.file, 0, 20}}, out, two->media / "work"),
-                                  std::chrono::seconds(120));
+    auto done = test::run_result(test::cut_runtime().executor(),
+                                 cut_from_parts(TailSlice{6, 3.3}, tools_dir(),
+                                                {{part.file, 0, 20}}, out, two->media / "work"),
+                                 std::chrono::seconds(120));
     ASSERT_TRUE(done.ok()) << done.error().full_text();
     expect_copied_from(out, {first}, part.last_picture_before(end - 3.3), two->source_times,
                        two->source_beeps);
@@ -620,9 +634,9 @@ TEST_F(LiveCut, ASliceShowsPicturesOnlyFromAKeyframeOfItsPartHoweverLateItComes)
         const fs::path work = media / "work";
         fs::remove(out);
         fs::create_directories(work);
-        Status done = test::run_value(
-            rt.executor(), cut_from_parts(std::nullopt, tools_dir(), c.slices, out, work),
-            std::chrono::seconds(120));
+        auto done = test::run_result(rt.executor(),
+                                     cut_from_parts(std::nullopt, tools_dir(), c.slices, out, work),
+                                     std::chrono::seconds(120));
         EXPECT_TRUE(fs::is_empty(work));
         if (!c.first) {
             EXPECT_EQ(done.ok() ? "" : done.error().full_text(), kNoPictureInSpanText);

@@ -220,7 +220,8 @@ protected:
             rt_.executor(),
             [&]() -> Task<void> {
                 auto run = cut_from_parts(tail, tools_.path(), std::move(slices), out, work());
-                result = co_await std::move(run);
+                Result<PlacedVideo> made = co_await std::move(run);
+                result = made ? Status{} : std::move(made).error();
             }(),
             std::chrono::seconds(120));
         return result;

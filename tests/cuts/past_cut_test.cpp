@@ -1,11 +1,13 @@
 #include "cuts/past_cut.hpp"
 
 #include "app/json_reader.hpp"
+#include "cuts/cut_intruders.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/job_watch.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
+#include "support/intruders.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/run_result.hpp"
 #include "support/served_vod_suite.hpp"
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <unistd.h>
 
 namespace kavre {
 namespace {
@@ -529,6 +532,71 @@ TEST_F(PastCutJob, BothRoadsCountAPlaylistFromTheMediasOwnStart)
         EXPECT_NE(picture_near(copied.back(), 299), -1) << copied.back();
         fs::remove_all(save_.path() / "C");
     }
+}
+
+// Another user renames the cut's work folder aside the moment it is made and puts a folder of
+// their own at its name, holding "work.mkv" as a link to the user's own file: on either road the
+// window is fetched into the folder the cut made, the user's file keeps its bytes and their
+// folder is left as it was.
+TEST_F(PastCutJob, AFolderPutAtTheWorkFoldersNameIsNeverWrittenIn)
+{
+    const fs::path notes = test::make_users_file(fake_.path());
+    const std::string direct = vod_->direct_url();
+    struct Road {
+        std::string_view name;
+        std::string platform;
+        std::string url;
+        std::string answer;
+    };
+    const Road roads[] = {
+        {"playlist", "kick", "https://kick.example/video/3",
+         R"({"title":"Swap","channel":"C","duration":20,"formats":[)"
+         R"({"protocol":"m3u8_native","height":120,"url":")" +
+             vod_->url("/v/index.m3u8") + R"("}]})"},
+        {"direct", "youtube", "https://www.youtube.com/watch?v=swap",
+         R"({"title":"Swap","channel":"C","duration":20,"requested_formats":[)"
+         R"({"url":")" +
+             direct + R"("},{"url":")" + direct + R"("}]})"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(fmt::format("{} road", road.name));
+        fake_ytdlp(road.answer);
+        Job job;
+        fs::path theirs;
+        {
+            test::WhenCutFolderAppears swap(save_.path(), [&](const fs::path& work) {
+                fs::rename(work, work.native() + ".moved");
+                fs::create_directory(work);
+                EXPECT_EQ(::chown(work.c_str(), test::kOtherUser, test::kOtherUser), 0);
+                test::plant_link(notes, work / "work.mkv");
+            });
+            job = run(request(road.url, road.platform, 5, 9, CutMode::Fast, false));
+            theirs = swap.acted_on();
+        }
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_TRUE(test::users_file_intact(notes));
+        ASSERT_EQ(job.status, "done") << job.error.value_or("");
+        EXPECT_TRUE(test::is_own_regular_file(*job.video_path));
+        EXPECT_EQ(test::stream_types(*job.video_path),
+                  (std::vector<std::string>{"video", "audio"}));
+        EXPECT_NEAR(job.secs, test::video_length(*job.video_path), 0.1);
+        EXPECT_GT(job.secs, 4.5);
+        EXPECT_TRUE(fs::is_symlink(theirs / "work.mkv"));
+        fs::remove_all(save_.path() / "C");
+    }
+}
+
+// A link to the user's own file renamed over the cut's video the moment it was found in place:
+// the cut isn't called saved, and the video it made is kept under a name of its own.
+TEST_F(PastCutJob, AVideoTakenFromItsNameAfterItsCheckIsKeptAside)
+{
+    const fs::path notes = test::make_users_file(fake_.path());
+    fake_ytdlp(R"({"title":"Taken","channel":"C","duration":20,"formats":[)"
+               R"({"protocol":"m3u8_native","height":120,"url":")" +
+               vod_->url("/v/index.m3u8") + R"("}]})");
+    test::LinkOverPlacedVideo placed(notes, fake_.path());
+    Job job = run(request("https://kick.example/video/4", "kick", 5, 9, CutMode::Fast, false));
+    test::expect_kept_aside(job, placed, notes);
 }
 
 TEST_F(PastCutJob, TwoCutsAtOnceTakeTwoStems)
