@@ -31,8 +31,9 @@ struct SoundFormat {
 };
 
 // The recording's format of each kind its parts carry: the one the first stream of that kind
-// holds in most of the parts' seconds (the earlier part where two hold as many), or, where no
-// encoder makes that one, H.264 pictures or AAC sound at its rate and channels.
+// holds in most of the parts' seconds, where lengths within a second of each other are a tie
+// that the format of the earlier part takes; or, where no encoder makes that one, H.264 pictures
+// or AAC sound at its rate and channels.
 struct RecordingFormats {
     std::optional<std::string> pictures; // the codec
     std::optional<SoundFormat> sound;
@@ -58,6 +59,13 @@ struct PartFit {
 // work.
 [[nodiscard]] std::vector<std::optional<PartFit>> plan_fits(const std::vector<CarriedPart>& parts,
                                                             const RecordingFormats& formats);
+
+// The file of a part's piece numbered `number` (from 1) where its format changes inside it,
+// beside the part ("part002.ts.piece2": no ".ts" file, so never taken for a part), and the part a
+// piece's file is of; none for a file of no piece's name.
+[[nodiscard]] std::filesystem::path piece_path(const std::filesystem::path& part,
+                                               std::size_t number);
+[[nodiscard]] std::optional<std::filesystem::path> part_of_piece(const std::filesystem::path& file);
 
 // The share of the join's part of a finish's progress that making copies over takes, when any is.
 inline constexpr double kConvertShare = 0.75;
