@@ -7,6 +7,7 @@
 #include "library/finishing_checks.hpp"
 #include "library/finishing_files.hpp"
 #include "library/finishing_runs.hpp"
+#include "library/finishing_split.hpp"
 #include "library/finishing_tally.hpp"
 #include "library/names.hpp"
 #include "tools/ffmpeg_runs.hpp"
@@ -422,14 +423,8 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
     const fs::path converting = path_with_suffix(base, ".converting.mp4");
     if (recorded > 0)
         hub->report(0); // the start, before ffmpeg's first report half a second in
-    finishing::Made made;
-    if (survey.parts.size() == 1) {
-        made = co_await finishing::remux_part(ffmpeg, ffprobe, survey.parts[0], converting,
-                                              recorded, hub);
-    } else {
-        made = co_await finishing::clean_and_join(ffmpeg, ffprobe, survey.parts, converting,
-                                                  recorded, hub);
-    }
+    finishing::Made made = co_await finishing::make_from_parts(ffmpeg, ffprobe, survey.parts,
+                                                               converting, recorded, hub);
     if (!made.status && is_space_error(made.status.error())) {
         // ffmpeg filled the disk: the same road as a failed space check, so the start-up
         // rescue finishes the recording once there is room.
