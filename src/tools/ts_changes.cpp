@@ -47,6 +47,32 @@ struct Sound {
     std::optional<unsigned> format; // profile, rate index and channels of the frames so far
 };
 
+// Whether a program map's stream type is one of pictures or sound: MPEG-1 and -2 video and audio,
+// MPEG-4 part 2, H.264, HEVC, AAC (ADTS and LATM), AC-3 and E-AC-3, VC-1. Streams of timed
+// metadata, cues or private data may come and go from one segment's map to the next without
+// changing what a part's pictures and sound are.
+bool media_type(unsigned type)
+{
+    switch (type) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x0f:
+    case 0x10:
+    case 0x11:
+    case 0x1b:
+    case 0x1c:
+    case 0x24:
+    case 0x81:
+    case 0x87:
+    case 0xea:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The profile, sampling rate index and channel configuration of an ADTS header, or none when it
 // is no header.
 std::optional<std::pair<unsigned, std::uint64_t>>
@@ -129,7 +155,8 @@ struct TsChangeReader::State {
             return;
         std::vector<std::pair<unsigned, unsigned>> entries;
         for (const TsMapEntry& entry : ts_map_entries(*section))
-            entries.emplace_back(entry.pid, entry.stream_type);
+            if (media_type(entry.stream_type))
+                entries.emplace_back(entry.pid, entry.stream_type);
         run.has_pmt = true;
         pmt_packet = std::string(packet);
         if (map && *map == entries)

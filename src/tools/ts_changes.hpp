@@ -6,7 +6,8 @@
 // met first for the whole part, so what comes after such a change can't be decoded; the part is
 // read as pieces cut at each change instead.
 //
-// Only the TS packet headers, the program tables and the ADTS frame headers are read. A part off
+// A map that only adds or drops streams of other kinds (timed metadata, cues) is no change. Only
+// the TS packet headers, the program tables and the ADTS frame headers are read. A part off
 // the road (a lost sync byte, a table that doesn't parse) gives the changes met before it.
 
 #include <cstdint>

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavre {
@@ -67,6 +69,32 @@ std::string without_pids(const std::string& bytes, std::vector<unsigned> pids)
             out += packet;
     }
     return out;
+}
+
+// A program map packet of program 1 on 0x1000 listing `streams` (stream type, program id), with
+// its check sum.
+std::string map_packet(const std::vector<std::pair<unsigned, unsigned>>& streams)
+{
+    std::string section{'\x02', '\0', '\0',   '\x00', '\x01', '\xc1',
+                        '\0',   '\0', '\xe1', '\x00', '\xf0', '\x00'};
+    for (const auto& [type, pid] : streams)
+        section += {static_cast<char>(type), static_cast<char>(0xe0 | (pid >> 8)),
+                    static_cast<char>(pid & 0xff), '\xf0', '\0'};
+    const std::size_t length = section.size() - 3 + 4;
+    section[1] = static_cast<char>(0xb0 | (length >> 8));
+    section[2] = static_cast<char>(length & 0xff);
+    std::uint32_t crc = 0xffffffffu;
+    for (const char c : section) {
+        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        section += static_cast<char>((crc >> shift) & 0xff);
+    std::string packet{'\x47', '\x50', '\x00', '\x10', '\x00'};
+    packet += section;
+    packet.resize(kTsPacket, '\xff');
+    return packet;
 }
 
 class TsChanges : public ::testing::Test {
@@ -127,6 +155,29 @@ TEST_F(TsChanges, APartCutWhereItsFormatChanges)
     ::close(fd);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, ts_changes(h264 + cases[0].after));
+}
+
+// A map sent in the middle of a part that gives the pictures another type cuts it there, the
+// program association copied before the piece; one that only adds a stream of timed metadata
+// doesn't.
+TEST_F(TsChanges, AMapChangeOfPicturesCutsAndOneOfMetadataDoesnt)
+{
+    const std::string h264 = ts_of(dir_.path(), "libx264", 48000, 1, 0);
+    // A packet boundary in the middle with the pictures' packet before it.
+    std::size_t mid = (h264.size() / kTsPacket / 2) * kTsPacket;
+    while (ts_pid(std::string_view(h264).substr(mid - kTsPacket, kTsPacket)) != 0x100)
+        mid += kTsPacket;
+    const auto with = [&](const std::string& packet) {
+        return h264.substr(0, mid) + packet + h264.substr(mid);
+    };
+    EXPECT_TRUE(
+        ts_changes(with(map_packet({{0x1b, 0x100}, {0x0f, 0x101}, {0x15, 0x102}}))).empty());
+    const auto changes = ts_changes(with(map_packet({{0x24, 0x100}, {0x0f, 0x101}})));
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes[0].byte, mid);
+    EXPECT_EQ(changes[0].what, "the program map changes: stream 0x100 goes from type 0x1b to 0x24");
+    ASSERT_EQ(changes[0].head.size(), kTsPacket);
+    EXPECT_EQ(ts_pid(changes[0].head), 0u);
 }
 
 // Sound that changes where no table was sent: the piece begins at that sound's packet, the
