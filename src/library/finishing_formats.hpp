@@ -3,7 +3,8 @@
 // most of its parts' seconds hold, and each part's clean copy made over into it before the join
 // (a stream of another format converted, streams beyond a part's first picture and first sound
 // stream left out where the parts don't all hold the same); then the check that every copy
-// joined into a track holds that track's format. Used by finishing_runs.cpp only.
+// joined into a track holds that track's format. Used by finishing_runs.cpp, and by
+// finishing_split.cpp for the names of pieces.
 
 #include "app/async.hpp"
 #include "app/error.hpp"

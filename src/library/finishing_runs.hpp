@@ -1,5 +1,6 @@
 #pragma once
-// Finishing's ffmpeg runs and its progress reports; used by finishing.cpp only.
+// Finishing's ffmpeg runs and its progress reports; used by finishing.cpp and
+// finishing_split.cpp.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
