@@ -564,6 +564,23 @@ std::vector<JoinedTrack> joined(std::vector<JoinedTrack> tracks, JoinedTracks wh
 
 } // namespace
 
+std::vector<std::optional<double>> joined_lengths(const std::vector<fs::path>& files)
+{
+    std::vector<std::optional<double>> lengths;
+    for (const auto& file : files) {
+        const auto index = index_of(file);
+        std::optional<double> length;
+        if (index && index->length_secs && !index->tracks.empty()) {
+            double first = *index->length_secs;
+            for (const auto& track : index->tracks)
+                first = std::min(first, track.start_secs);
+            length = *index->length_secs - first;
+        }
+        lengths.push_back(length);
+    }
+    return lengths;
+}
+
 Status tracks_line_up(const std::vector<fs::path>& files, JoinedTracks which)
 {
     if (files.empty())

@@ -99,4 +99,14 @@ enum class JoinedTracks { All, Pictures, Sound };
 [[nodiscard]] Status tracks_line_up(const std::vector<std::filesystem::path>& files,
                                     JoinedTracks which);
 
+// How long each file lasts in a join of copies that hold the same kinds of stream: its movie's
+// length less the time before its first track starts. A copy whose pictures start later than its
+// first sound (pictures shown out of the order they are sent, B-frames, start a few pictures
+// after the first one sent) holds an empty edit before each track, which the movie's length
+// counts; a join that took that length would lay the next copy after it as well as after the
+// copy's own first time, a gap at every joint. None for a file whose index can't be read: the
+// join takes its own length for it. Blocks.
+[[nodiscard]] std::vector<std::optional<double>>
+joined_lengths(const std::vector<std::filesystem::path>& files);
+
 } // namespace kavre::finishing

@@ -699,13 +699,19 @@ struct JoinPlan {
 };
 
 Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vector<fs::path>& sound,
-                           const std::vector<CarriedPart>& parts, const fs::path& converting)
+                           const std::vector<CarriedPart>& parts, const fs::path& converting,
+                           const std::vector<std::optional<double>>& lengths)
 {
     JoinPlan plan;
     if (same_kinds(parts)) {
         fs::path list = converting;
         list.replace_extension(".txt");
-        auto text = write_ffconcat(cleans);
+        // Each copy lasts as long as it holds (joined_lengths).
+        std::vector<ConcatEntry> entries;
+        for (std::size_t i = 0; i < cleans.size(); ++i)
+            entries.push_back(ConcatEntry{cleans[i], std::nullopt, std::nullopt,
+                                          i < lengths.size() ? lengths[i] : std::nullopt});
+        auto text = write_ffconcat_entries(entries);
         if (!text)
             return std::move(text).error();
         plan.lists.emplace_back(list, std::move(*text));
@@ -807,7 +813,9 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     };
     if (Status lined_up = co_await blocking(std::move(check)); !lined_up)
         co_return lined_up;
-    auto planned = plan_join(files, *sound, parts, converting);
+    auto measure = [files] { return joined_lengths(files); };
+    const auto lengths = co_await blocking(std::move(measure));
+    auto planned = plan_join(files, *sound, parts, converting, lengths);
     if (!planned)
         co_return std::move(planned).error();
     for (const auto& list : planned->lists)

@@ -165,48 +165,68 @@ TEST_F(Finishing, APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers)
 }
 
 // A converted part lies in the video as a part that wasn't converted does: the video runs as long
-// as its parts, and at every joint, converted or not, the pictures step by no more than a picture
-// past their own spacing and the sound by no more than two of its frames. The parts' pictures
-// hold no B-frames, as most live encoders send them.
+// as its parts from its first time on, and at every joint, converted or not, the pictures step by
+// no more than a picture past their own spacing and the sound by no more than two of its frames.
+// Most live encoders send pictures without B-frames; x264's own settings make them, which start a
+// copy's pictures a few pictures after its first sound.
 TEST_F(Finishing, AConvertedPartLeavesNoGapAtItsJoints)
 {
-    const auto part = [](std::string name, double from, std::string codec) {
+    const auto part = [](std::string name, double from, std::string codec, bool bframes = false) {
         test::ToneSource s;
         s.name = std::move(name);
         s.from = from;
         s.codec = std::move(codec);
+        s.bframes = bframes;
         return s;
     };
-    const std::vector<std::vector<test::ToneSource>> cases{
-        {part("h264a", 0, "libx264"), part("hevcb", 10, "libx265"), part("h264c", 20, "libx264")},
-        {part("hevca", 0, "libx265"), part("h264b", 10, "libx264"), part("hevcc", 20, "libx265")},
+    struct Case {
+        std::vector<test::ToneSource> parts;
+        bool converted; // the middle part is
+    };
+    const std::vector<Case> cases{
+        {{part("h264a", 0, "libx264"), part("hevcb", 10, "libx265"), part("h264c", 20, "libx264")},
+         true},
+        {{part("hevca", 0, "libx265"), part("h264b", 10, "libx264"), part("hevcc", 20, "libx265")},
+         true},
+        {{part("h264ba", 0, "libx264", true), part("hevcbb", 10, "libx265", true),
+          part("h264bc", 20, "libx264", true)},
+         true},
+        {{part("h264ba", 0, "libx264", true), part("h264bb", 10, "libx264", true),
+          part("h264bc", 20, "libx264", true)},
+         false},
     };
     constexpr double kPicture = 1.0 / 25;
     constexpr double kSoundFrame = 1024.0 / 48000;
     constexpr double kSlack = 0.002;
     const fs::path sources = dir_ / "sources";
-    for (const auto& parts : cases) {
-        SCOPED_TRACE(parts[0].name);
+    for (const auto& c : cases) {
+        const std::string name = c.parts[0].name + "-" + c.parts[1].name;
+        SCOPED_TRACE(name);
         start_over();
         double parts_length = 0;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            const fs::path source = test::make_tone_source(sources, parts[i]);
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            const fs::path source = test::make_tone_source(sources, c.parts[i]);
             add_part_bytes(static_cast<std::uint32_t>(i + 1), test::read_text(source),
-                           parts[i].secs);
+                           c.parts[i].secs);
             parts_length += media_length(source);
         }
         const FinishOutcome out = finish();
         ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
-        ASSERT_TRUE(out.info.parts[1].converted);
+        EXPECT_EQ(out.info.parts[1].converted.has_value(), c.converted);
         const fs::path video = video_path_for(base_);
-        const double length = media_length(video);
-        const auto pictures = largest_step(packet_times(video, "v:0"));
-        const auto sound = largest_step(packet_times(video, "a:0"));
+        const std::vector<double> picture_times = packet_times(video, "v:0");
+        const std::vector<double> sound_times = packet_times(video, "a:0");
+        ASSERT_FALSE(picture_times.empty() || sound_times.empty());
+        // From the video's first time: a copy of one part starts its B-frame pictures late too.
+        const double length =
+            media_length(video) - std::min(picture_times.front(), sound_times.front());
+        const auto pictures = largest_step(picture_times);
+        const auto sound = largest_step(sound_times);
         std::cout << fmt::format("{}: the video {:.3f} s for {:.3f} s of parts; the largest "
                                  "step of the pictures {:.3f} s at {:.2f} s, of the sound {:.3f} s "
                                  "at {:.2f} s\n",
-                                 parts[0].name, length, parts_length, pictures.first,
-                                 pictures.second, sound.first, sound.second);
+                                 name, length, parts_length, pictures.first, pictures.second,
+                                 sound.first, sound.second);
         EXPECT_LE(length, parts_length + kPicture);
         EXPECT_LE(pictures.first, 2 * kPicture + kSlack) << "at " << pictures.second;
         EXPECT_LE(sound.first, 2 * kSoundFrame + kSlack) << "at " << sound.second;
