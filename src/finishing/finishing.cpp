@@ -7,6 +7,7 @@
 #include "finishing/finishing_checks.hpp"
 #include "finishing/finishing_ffmpeg.hpp"
 #include "finishing/finishing_runs.hpp"
+#include "finishing/finishing_split.hpp"
 #include "finishing/finishing_tally.hpp"
 #include "library/finishing_files.hpp"
 #include "library/names.hpp"
@@ -441,14 +442,8 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
     const fs::path converting = path_with_suffix(base, ".converting.mp4");
     if (recorded > 0)
         hub->report(0); // the start, before ffmpeg's first report half a second in
-    finishing::Made made;
-    if (survey.parts.size() == 1) {
-        made = co_await finishing::remux_part(ffmpeg, ffprobe, survey.parts[0], converting,
-                                              recorded, hub);
-    } else {
-        made = co_await finishing::clean_and_join(
-            ffmpeg, ffprobe, survey.parts, survey.folder->reach(), converting, recorded, hub);
-    }
+    finishing::Made made = co_await finishing::make_from_parts(
+        ffmpeg, ffprobe, survey.parts, *survey.folder, converting, recorded, hub);
     if (!made.status && is_space_error(made.status.error())) {
         // ffmpeg filled the disk: the same road as a failed space check, so the start-up
         // rescue finishes the recording once there is room.

@@ -226,6 +226,8 @@ std::optional<FinishFailure> judge_finished_video(const VideoCheck& check, doubl
 
 std::string plain_join_failure(const AppError& error)
 {
+    if (const ErrorLink* sentence = error.find(ErrorKind::Sentence))
+        return sentence->text;
     const ErrorLink* context = error.find(ErrorKind::Context);
     if (context != nullptr && context->text.starts_with("starting "))
         return "Kavre couldn't start the program that joins the parts. Check the recording tools "

@@ -96,7 +96,8 @@ judge_finished_video(const VideoCheck& check, double recorded_secs,
 [[nodiscard]] VideoCheck check_video_file(const std::filesystem::path& video);
 
 // The plain sentence of a failed ffmpeg run or of a file step around it (the list of parts, the
-// rename into place): what went wrong in words, never the system's text.
+// rename into place): what went wrong in words, never the system's text; a failure that carries
+// its own sentence for the user (ErrorKind::Sentence, a part's conversion) says that one.
 [[nodiscard]] std::string plain_join_failure(const AppError& error);
 [[nodiscard]] std::string plain_rename_failure(const AppError& error);
 // The plain sentence when the parts couldn't be counted, so no video can be judged against them.

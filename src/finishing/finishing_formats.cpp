@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace kavre::finishing {
@@ -20,6 +22,9 @@ namespace kavre::finishing {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr double kTieSecs = 1.0;
+constexpr std::string_view kPieceSuffix = ".piece";
 
 // The carried streams of a kind that hold packets, in the part's order: what a copy of the part
 // holds of that kind, the first of them what the check counts.
@@ -119,6 +124,23 @@ std::string stream_text(const TalliedStream& stream)
 
 } // namespace
 
+fs::path piece_path(const fs::path& part, std::size_t number)
+{
+    return path_with_suffix(part, fmt::format("{}{}", kPieceSuffix, number));
+}
+
+std::optional<fs::path> part_of_piece(const fs::path& file)
+{
+    const std::string name = file.filename().string();
+    const std::size_t at = name.rfind(kPieceSuffix);
+    if (at == std::string::npos || at == 0 || at + kPieceSuffix.size() == name.size())
+        return std::nullopt;
+    const std::string_view number = std::string_view(name).substr(at + kPieceSuffix.size());
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return file.parent_path() / name.substr(0, at);
+}
+
 RecordingFormats recording_formats(const std::vector<CarriedPart>& parts)
 {
     std::vector<std::pair<std::string, double>> pictures;
@@ -144,12 +166,17 @@ RecordingFormats recording_formats(const std::vector<CarriedPart>& parts)
                 at->second += secs;
         }
     }
+    // Parts recorded for as long measure a few hundredths of a second apart: lengths within a
+    // second of the longest are a tie, which the format met first takes (`held` is in the order
+    // the parts first hold each format).
     const auto most = [](const auto& held) {
-        auto best = held.begin();
-        for (auto it = held.begin(); it != held.end(); ++it)
-            if (it->second > best->second)
-                best = it;
-        return best->first;
+        double longest = 0;
+        for (const auto& [format, secs] : held)
+            longest = std::max(longest, secs);
+        for (const auto& [format, secs] : held)
+            if (secs >= longest - kTieSecs)
+                return format;
+        return held.front().first;
     };
     RecordingFormats formats;
     if (!pictures.empty()) {
@@ -184,6 +211,16 @@ std::vector<std::optional<PartFit>> plan_fits(const std::vector<CarriedPart>& pa
             if (formats.pictures && !first.codec.empty() && first.codec != *formats.pictures) {
                 if (auto encoder = picture_encoder_args(*formats.pictures)) {
                     fit.args.picture_encoder = std::move(*encoder);
+                    // The converted pictures start where the copy's did, so the part joins as
+                    // one that wasn't converted: in the order they are shown (an encoder that
+                    // reorders them starts them a few pictures late, which the join lays after
+                    // the part as a gap in both tracks), and from H.264's and HEVC's encoders
+                    // each at its own time rather than one rounded to the frame rate's grid
+                    // (MPEG-2 and MPEG-4 part 2 take only their standard time bases).
+                    auto& encoder_args = fit.args.picture_encoder;
+                    encoder_args.insert(encoder_args.end(), {"-bf:v:0", "0"});
+                    if (*formats.pictures == "h264" || *formats.pictures == "hevc")
+                        encoder_args.insert(encoder_args.end(), {"-enc_time_base:v:0", "-1"});
                     fit.pictures_to = first.index;
                     why.push_back(fmt::format("its pictures are {}, the recording's {}",
                                               first.codec, *formats.pictures));
@@ -283,6 +320,70 @@ Result<MadeCounts> made_counts(const fs::path& source, const fs::path& made, boo
     return counts;
 }
 
+// How a part's conversion that failed is told: `technical` for the log and the record's error,
+// `plain` (what went wrong, in words) in the card's sentence, which names the part's file.
+AppError conversion_failure(const CarriedPart& part, const PartFit& fit, std::string_view technical,
+                            std::string_view plain)
+{
+    const auto piece = part_of_piece(part.path);
+    const std::string name = file_name_string(piece ? *piece : part.path);
+    const std::string subject = piece ? fmt::format("a piece of the recorded part \"{}\"", name)
+                                      : fmt::format("the recorded part \"{}\"", name);
+    return box_sentence_error(
+               fmt::format("Kavre couldn't convert {} to the recording's format: {}.", subject,
+                           plain))
+        .context(fmt::format("couldn't convert \"{}\" to the recording's format{}: {}",
+                             display_path(part.path),
+                             fit.converted ? fmt::format(" ({})", *fit.converted) : "", technical));
+}
+
+// ffmpeg's words for an encoder it doesn't have ("Unknown encoder 'libx265'").
+bool says_no_encoder(std::string_view reason)
+{
+    return reason.find("Unknown encoder") != std::string_view::npos ||
+           reason.find("ncoder not found") != std::string_view::npos;
+}
+
+// The encoder a conversion names (`-c:v:0 libx265`): the one ffmpeg's words name, else the first.
+std::string encoder_of(const PartFit& fit, std::string_view reason)
+{
+    std::vector<std::string> named;
+    for (const auto* args : {&fit.args.picture_encoder, &fit.args.sound_encoder})
+        for (std::size_t i = 0; i + 1 < args->size(); ++i)
+            if ((*args)[i].starts_with("-c:"))
+                named.push_back((*args)[i + 1]);
+    for (const auto& encoder : named)
+        if (reason.find(encoder) != std::string_view::npos)
+            return encoder;
+    return named.empty() ? std::string("its encoder") : named.front();
+}
+
+// A conversion run that failed, told as conversion_failure says; a failure of the disk (no
+// space, no right to write) keeps its own road, the context added.
+AppError failed_run(const CarriedPart& part, const PartFit& fit, AppError error)
+{
+    const std::optional<int> code = error.os_code();
+    if (code && *code != ETIMEDOUT)
+        return std::move(error).context(fmt::format(
+            "couldn't convert \"{}\" to the recording's format", display_path(part.path)));
+    constexpr std::string_view kRunPrefix = "ffmpeg couldn't join the parts: ";
+    std::string_view reason = error.short_text();
+    const bool ffmpeg_said = reason.starts_with(kRunPrefix);
+    if (ffmpeg_said)
+        reason.remove_prefix(kRunPrefix.size());
+    const std::string technical =
+        ffmpeg_said ? fmt::format("ffmpeg: {}", reason) : std::string(reason);
+    if (code)
+        return conversion_failure(part, fit, technical,
+                                  "ffmpeg stopped making progress converting it");
+    if (ffmpeg_said && says_no_encoder(reason))
+        return conversion_failure(part, fit, technical,
+                                  fmt::format("the encoder it needs ({}) isn't in the ffmpeg "
+                                              "Kavre uses",
+                                              encoder_of(fit, reason)));
+    return conversion_failure(part, fit, technical, "ffmpeg stopped converting it");
+}
+
 // A conversion may come out a little shorter than its source (a last picture that couldn't be
 // decoded, the sound's last frame), no more.
 constexpr double kMadeShare = 0.99;
@@ -307,11 +408,12 @@ Status apply_fit(CarriedPart& part, const PartFit& fit, const RecordingFormats& 
         if (!to || !track)
             continue;
         if (falls_short(track->made_secs, track->source_secs, kMadeShare, kMadeSlackSecs))
-            return box_formatted_error(fmt::format(
-                "ffmpeg couldn't join the parts: the conversion of \"{}\" made {:.1f} s of its "
-                "{:.1f} s of {}",
-                display_path(part.path), track->made_secs, track->source_secs,
-                kind ? "pictures" : "sound"));
+            return conversion_failure(
+                part, fit,
+                fmt::format("the conversion made {:.1f} s of its {:.1f} s of {}", track->made_secs,
+                            track->source_secs, kind ? "pictures" : "sound"),
+                fmt::format("ffmpeg converted only {:.1f} s of its {:.1f} s of {}",
+                            track->made_secs, track->source_secs, kind ? "pictures" : "sound"));
         TalliedStream* stream = stream_at(part.tally, *to);
         if (stream == nullptr)
             continue;
@@ -380,7 +482,10 @@ Task<Fitted> fit_copies(fs::path ffmpeg, std::vector<fs::path> cleans,
         if (!ran) {
             log_warn("the copy of \"{}\" couldn't be made over: {}", display_path(part.path),
                      ran.error().full_text());
-            fitted.status = std::move(ran);
+            if (fit.converted)
+                fitted.status = failed_run(part, fit, std::move(ran).error());
+            else
+                fitted.status = std::move(ran);
             co_return fitted;
         }
         done += secs;
@@ -392,7 +497,8 @@ Task<Fitted> fit_copies(fs::path ffmpeg, std::vector<fs::path> cleans,
             };
             auto counted = co_await blocking(std::move(count));
             if (!counted) {
-                fitted.status = std::move(counted).error();
+                fitted.status = conversion_failure(part, fit, counted.error().full_text(),
+                                                   "what ffmpeg made of it can't be read");
                 co_return fitted;
             }
             counts = *counted;
@@ -457,6 +563,23 @@ std::vector<JoinedTrack> joined(std::vector<JoinedTrack> tracks, JoinedTracks wh
 }
 
 } // namespace
+
+std::vector<std::optional<double>> joined_lengths(const std::vector<fs::path>& files)
+{
+    std::vector<std::optional<double>> lengths;
+    for (const auto& file : files) {
+        const auto index = index_of(file);
+        std::optional<double> length;
+        if (index && index->length_secs && !index->tracks.empty()) {
+            double first = *index->length_secs;
+            for (const auto& track : index->tracks)
+                first = std::min(first, track.start_secs);
+            length = *index->length_secs - first;
+        }
+        lengths.push_back(length);
+    }
+    return lengths;
+}
 
 Status tracks_line_up(const std::vector<fs::path>& files, JoinedTracks which)
 {

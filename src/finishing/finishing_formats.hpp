@@ -3,7 +3,8 @@
 // most of its parts' seconds hold, and each part's clean copy made over into it before the join
 // (a stream of another format converted, streams beyond a part's first picture and first sound
 // stream left out where the parts don't all hold the same); then the check that every copy
-// joined into a track holds that track's format. Used by finishing_runs.cpp only.
+// joined into a track holds that track's format. Used by finishing_runs.cpp, and by
+// finishing_split.cpp for the names of pieces.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
@@ -31,8 +32,9 @@ struct SoundFormat {
 };
 
 // The recording's format of each kind its parts carry: the one the first stream of that kind
-// holds in most of the parts' seconds (the earlier part where two hold as many), or, where no
-// encoder makes that one, H.264 pictures or AAC sound at its rate and channels.
+// holds in most of the parts' seconds, where lengths within a second of each other are a tie
+// that the format of the earlier part takes; or, where no encoder makes that one, H.264 pictures
+// or AAC sound at its rate and channels.
 struct RecordingFormats {
     std::optional<std::string> pictures; // the codec
     std::optional<SoundFormat> sound;
@@ -58,6 +60,13 @@ struct PartFit {
 // work.
 [[nodiscard]] std::vector<std::optional<PartFit>> plan_fits(const std::vector<CarriedPart>& parts,
                                                             const RecordingFormats& formats);
+
+// The file of a part's piece numbered `number` (from 1) where its format changes inside it,
+// beside the part ("part002.ts.piece2": no ".ts" file, so never taken for a part), and the part a
+// piece's file is of; none for a file of no piece's name.
+[[nodiscard]] std::filesystem::path piece_path(const std::filesystem::path& part,
+                                               std::size_t number);
+[[nodiscard]] std::optional<std::filesystem::path> part_of_piece(const std::filesystem::path& file);
 
 // The share of the join's part of a finish's progress that making copies over takes, when any is.
 inline constexpr double kConvertShare = 0.75;
@@ -89,5 +98,15 @@ enum class JoinedTracks { All, Pictures, Sound };
 // rate. Blocks.
 [[nodiscard]] Status tracks_line_up(const std::vector<std::filesystem::path>& files,
                                     JoinedTracks which);
+
+// How long each file lasts in a join of copies that hold the same kinds of stream: its movie's
+// length less the time before its first track starts. A copy whose pictures start later than its
+// first sound (pictures shown out of the order they are sent, B-frames, start a few pictures
+// after the first one sent) holds an empty edit before each track, which the movie's length
+// counts; a join that took that length would lay the next copy after it as well as after the
+// copy's own first time, a gap at every joint. None for a file whose index can't be read: the
+// join takes its own length for it. Blocks.
+[[nodiscard]] std::vector<std::optional<double>>
+joined_lengths(const std::vector<std::filesystem::path>& files);
 
 } // namespace kavre::finishing

@@ -491,15 +491,6 @@ struct JoinPlan {
     std::vector<std::string> args;
 };
 
-// The files of a list as the join reads them: through its standard input, the held folder.
-std::vector<fs::path> as_child_reaches(const std::vector<fs::path>& files)
-{
-    std::vector<fs::path> out;
-    for (const auto& file : files)
-        out.push_back(child_reach(file));
-    return out;
-}
-
 void reach_entries(std::vector<ConcatEntry>& entries)
 {
     for (auto& entry : entries)
@@ -508,12 +499,18 @@ void reach_entries(std::vector<ConcatEntry>& entries)
 
 // The lists are made in the held folder (`folder`), beside the copies they name.
 Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vector<fs::path>& sound,
-                           const std::vector<CarriedPart>& parts, const fs::path& folder)
+                           const std::vector<CarriedPart>& parts, const fs::path& folder,
+                           const std::vector<std::optional<double>>& lengths)
 {
     JoinPlan plan;
     if (same_kinds(parts)) {
         const fs::path list = folder / "join.txt";
-        auto text = write_ffconcat(as_child_reaches(cleans));
+        // Each copy lasts as long as it holds (joined_lengths).
+        std::vector<ConcatEntry> entries;
+        for (std::size_t i = 0; i < cleans.size(); ++i)
+            entries.push_back(ConcatEntry{child_reach(cleans[i]), std::nullopt, std::nullopt,
+                                          i < lengths.size() ? lengths[i] : std::nullopt});
+        auto text = write_ffconcat_entries(entries);
         if (!text)
             return std::move(text).error();
         plan.lists.emplace_back(list, std::move(*text));
@@ -616,7 +613,9 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     };
     if (Status lined_up = co_await blocking(std::move(check)); !lined_up)
         co_return lined_up;
-    auto planned = plan_join(files, *sound, parts, folder);
+    auto measure = [files] { return joined_lengths(files); };
+    const auto lengths = co_await blocking(std::move(measure));
+    auto planned = plan_join(files, *sound, parts, folder, lengths);
     if (!planned)
         co_return std::move(planned).error();
     for (const auto& list : planned->lists)

@@ -266,7 +266,8 @@ std::string ffmpeg_failure_reason(std::string_view collected)
         const auto cut = rest.rfind('\n');
         const std::string_view line =
             trim_unicode(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
-        if (!line.empty())
+        // The count of a line said again tells nothing of its own.
+        if (!line.empty() && !line.starts_with("Last message repeated"))
             return std::string(line);
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
     }

@@ -144,10 +144,10 @@ enum class ProgressKey { OutTime, Frames };
                                                       ProgressKey key = ProgressKey::OutTime);
 
 // The message of a failed run from the collected error text (lines joined by "\n"): "ffmpeg: "
-// and the last line that holds more than white space, trimmed; "ffmpeg: unknown error" without
-// one.
+// and the last line that holds more than white space and isn't ffmpeg's count of a repeated line
+// ("Last message repeated 2 times"), trimmed; "ffmpeg: unknown error" without one.
 [[nodiscard]] std::string ffmpeg_failure_text(std::string_view collected);
-// The reason alone: the last line that holds more than white space, trimmed, or "unknown error".
+// The reason alone: that line, or "unknown error".
 [[nodiscard]] std::string ffmpeg_failure_reason(std::string_view collected);
 
 // The video encoder arguments for an H.264 re-encode at `bit_rate` bits per second:

@@ -5,53 +5,27 @@
 
 #include "finishing/finishing_fixture.hpp"
 #include "finishing/finishing_formats.hpp"
+#include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
+#include "support/marked_media.hpp"
+#include "support/media_measure.hpp"
 #include "support/tone.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace kavre::finishing_test {
 namespace {
 
+using test::decode_errors;
+using test::largest_step;
+using test::media_length;
+using test::packet_times;
+using test::probe_count;
 using ::testing::HasSubstr;
-
-// What ffprobe reads of the streams `select` names in `media`: their packets, or with `decode`
-// the frames its decoders make of them.
-std::uint64_t probe_count(const fs::path& media, const std::string& select, bool decode)
-{
-    const std::string entry = decode ? "nb_read_frames" : "nb_read_packets";
-    auto probed =
-        run_output_blocking(Command(test::debian_tool("ffprobe"),
-                                    {"-v", "error", "-select_streams", select,
-                                     decode ? "-count_frames" : "-count_packets", "-show_entries",
-                                     "stream=" + entry, "-of", "flat", "file:" + media.string()}),
-                            std::chrono::seconds(120));
-    EXPECT_TRUE(probed && probed->status.success()) << (probed ? probed->err : "not started");
-    if (!probed)
-        return 0;
-    // "streams.stream.0.nb_read_frames=\"750\"": the streams' own section, not a program's.
-    std::uint64_t sum = 0;
-    std::istringstream lines(probed->out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find("=\"");
-        if (line.starts_with("streams.stream.") && equals != std::string::npos &&
-            line.find(entry) != std::string::npos && std::isdigit(line[equals + 2]))
-            sum += std::stoull(line.substr(equals + 2));
-    }
-    return sum;
-}
-
-// The errors ffmpeg's decoders report over the whole of `media`: none for a video that plays.
-std::string decode_errors(const fs::path& media)
-{
-    auto ran = run_output_blocking(
-        Command(test::debian_tool("ffmpeg"),
-                {"-v", "error", "-nostdin", "-i", "file:" + media.string(), "-f", "null", "-"}),
-        std::chrono::seconds(120));
-    EXPECT_TRUE(ran) << "not started";
-    return ran ? ran->err : std::string("not started");
-}
+using ::testing::Not;
 
 // Three attempts of one-second segments whose clock runs on, the middle (or the first) of another
 // format or with one more stream. After the finish every part's first picture stream is there and
@@ -190,6 +164,143 @@ TEST_F(Finishing, APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers)
     }
 }
 
+// A converted part lies in the video as a part that wasn't converted does: the video runs as long
+// as its parts from its first time on, and at every joint, converted or not, the pictures step by
+// no more than a picture past their own spacing and the sound by no more than two of its frames.
+// Most live encoders send pictures without B-frames; x264's own settings make them, which start a
+// copy's pictures a few pictures after its first sound.
+TEST_F(Finishing, AConvertedPartLeavesNoGapAtItsJoints)
+{
+    const auto part = [](std::string name, double from, std::string codec, bool bframes = false) {
+        test::ToneSource s;
+        s.name = std::move(name);
+        s.from = from;
+        s.codec = std::move(codec);
+        s.bframes = bframes;
+        return s;
+    };
+    struct Case {
+        std::vector<test::ToneSource> parts;
+        bool converted; // the middle part is
+    };
+    const std::vector<Case> cases{
+        {{part("h264a", 0, "libx264"), part("hevcb", 10, "libx265"), part("h264c", 20, "libx264")},
+         true},
+        {{part("hevca", 0, "libx265"), part("h264b", 10, "libx264"), part("hevcc", 20, "libx265")},
+         true},
+        {{part("h264ba", 0, "libx264", true), part("hevcbb", 10, "libx265", true),
+          part("h264bc", 20, "libx264", true)},
+         true},
+        {{part("h264ba", 0, "libx264", true), part("h264bb", 10, "libx264", true),
+          part("h264bc", 20, "libx264", true)},
+         false},
+    };
+    constexpr double kPicture = 1.0 / 25;
+    constexpr double kSoundFrame = 1024.0 / 48000;
+    constexpr double kSlack = 0.002;
+    const fs::path sources = dir_ / "sources";
+    for (const auto& c : cases) {
+        const std::string name = c.parts[0].name + "-" + c.parts[1].name;
+        SCOPED_TRACE(name);
+        start_over();
+        double parts_length = 0;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            const fs::path source = test::make_tone_source(sources, c.parts[i]);
+            add_part_bytes(static_cast<std::uint32_t>(i + 1), test::read_text(source),
+                           c.parts[i].secs);
+            parts_length += media_length(source);
+        }
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        EXPECT_EQ(out.info.parts[1].converted.has_value(), c.converted);
+        const fs::path video = video_path_for(base_);
+        const std::vector<double> picture_times = packet_times(video, "v:0");
+        const std::vector<double> sound_times = packet_times(video, "a:0");
+        ASSERT_FALSE(picture_times.empty() || sound_times.empty());
+        // From the video's first time: a copy of one part starts its B-frame pictures late too.
+        const double length =
+            media_length(video) - std::min(picture_times.front(), sound_times.front());
+        const auto pictures = largest_step(picture_times);
+        const auto sound = largest_step(sound_times);
+        std::cout << fmt::format("{}: the video {:.3f} s for {:.3f} s of parts; the largest "
+                                 "step of the pictures {:.3f} s at {:.2f} s, of the sound {:.3f} s "
+                                 "at {:.2f} s\n",
+                                 name, length, parts_length, pictures.first, pictures.second,
+                                 sound.first, sound.second);
+        EXPECT_LE(length, parts_length + kPicture);
+        EXPECT_LE(pictures.first, 2 * kPicture + kSlack) << "at " << pictures.second;
+        EXPECT_LE(sound.first, 2 * kSoundFrame + kSlack) << "at " << sound.second;
+    }
+}
+
+// A conversion that ffmpeg can't make is told by the part it was for and why, in words: the card
+// names the part's file and the reason, the record's error and the log keep ffmpeg's own line (a
+// count of repeated lines is no reason), and the parts stay as they were.
+TEST_F(FinishingWithFakeFfmpeg, AConversionThatFailsNamesItsPartAndWhy)
+{
+    const auto shape = [](std::string prefix, double from, std::string codec) {
+        ClockSegments s;
+        s.prefix = std::move(prefix);
+        s.secs = 3;
+        s.from = from;
+        s.sample_rate = 48000;
+        s.size = "160x90";
+        s.picture_codec = std::move(codec);
+        return s;
+    };
+    const std::vector<ClockSegments> parts{shape("a", 0, "libx264"), shape("b", 3, "libx264"),
+                                           shape("mpeg2", 6, "mpeg2video")};
+    struct Case {
+        std::string name;
+        std::string says; // what the conversion's ffmpeg says before it exits with 1
+        std::string reason;
+        std::string plain;
+    };
+    const std::vector<Case> cases{
+        {"no encoder", "Unknown encoder 'libx264'\n", "Unknown encoder 'libx264'",
+         "the encoder it needs (libx264) isn't in the ffmpeg Kavre uses"},
+        {"abandoned",
+         "Error while decoding stream #0:0: Invalid data found when processing input\n"
+         "    Last message repeated 2 times\n",
+         "Error while decoding stream #0:0: Invalid data found when processing input",
+         "ffmpeg stopped converting it"},
+    };
+    const fs::path segments = dir_ / "segments";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogToTemp log;
+        start_over();
+        std::vector<std::string> bytes;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            bytes.push_back(joined_bytes(clock_segments(segments / parts[i].prefix, parts[i])));
+            add_part_bytes(static_cast<std::uint32_t>(i + 1), bytes.back(), parts[i].secs);
+        }
+        const fs::path says = dir_ / "says.txt";
+        test::write_text(says, c.says);
+        use_script(fmt::format("case \" $* \" in *\" -c:v:0 \"*) cat \"{}\" >&2; exit 1;; esac\n"
+                               "exec /usr/bin/ffmpeg \"$@\"\n",
+                               says.string()));
+        const FinishOutcome out = finish();
+        ASSERT_FALSE(out.status.ok());
+        const fs::path odd = dir_ / out.info.parts[2].file;
+        EXPECT_EQ(out.info.failure,
+                  fmt::format("Kavre couldn't convert the recorded part \"{}\" to the recording's "
+                              "format: {}.",
+                              odd.filename().string(), c.plain));
+        const std::string error = out.status.error().full_text();
+        EXPECT_THAT(error, HasSubstr(fmt::format(
+                               "couldn't convert \"{}\" to the recording's format (its pictures "
+                               "are mpeg2video, the recording's h264): ffmpeg: {}",
+                               odd.string(), c.reason)));
+        EXPECT_THAT(error, Not(HasSubstr("Last message repeated")));
+        EXPECT_THAT(log.text(), HasSubstr(c.reason));
+        EXPECT_FALSE(out.info.parts[2].converted);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            EXPECT_EQ(test::read_text(dir_ / out.info.parts[i].file), bytes[i]) << i;
+        EXPECT_FALSE(fs::exists(video_path_for(base_)));
+    }
+}
+
 // A part of `secs` seconds with one stream of pictures of `pictures` (none when empty) and one
 // of sound of `sound` at `rate`.
 CarriedPart carried(double secs, std::string pictures, std::string sound, std::uint32_t rate)
@@ -251,6 +362,45 @@ TEST(FinishingFormats, TheRecordingsFormatIsTheOneMostOfItsSecondsHold)
                                          carried(4, "h264", "aac", 48000)};
     for (const auto& fit : plan_fits(alike, recording_formats(alike)))
         EXPECT_FALSE(fit);
+}
+
+// Lengths measured within a second of each other are a tie, which the format of the earlier part
+// takes: parts recorded for as long measure a few hundredths of a second apart.
+TEST(FinishingFormats, LengthsWithinASecondAreATieThatTheEarlierPartTakes)
+{
+    using finishing::recording_formats;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, double>> parts; // picture codec, length
+        std::string pictures;
+    };
+    const std::vector<Case> cases{
+        {"three equal parts, the middle 20 ms longer",
+         {{"h264", 10.0}, {"mpeg2video", 10.02}, {"hevc", 10.0}},
+         "h264"},
+        {"0.9 s longer is a tie", {{"hevc", 10.0}, {"h264", 10.9}}, "hevc"},
+        {"1.1 s longer is not", {{"hevc", 10.0}, {"h264", 11.1}}, "h264"},
+        {"two parts of one format against one of another",
+         {{"hevc", 9.5}, {"h264", 5.0}, {"h264", 5.0}},
+         "hevc"},
+        {"the earliest of those within a second of the longest",
+         {{"mpeg2video", 10.0}, {"hevc", 11.5}, {"h264", 10.9}},
+         "hevc"},
+        {"far ahead", {{"h264", 5.0}, {"hevc", 30.0}, {"h264", 5.0}}, "hevc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CarriedPart> parts;
+        for (const auto& [codec, secs] : c.parts)
+            parts.push_back(carried(secs, codec, "aac", 48000));
+        EXPECT_EQ(recording_formats(parts).pictures, c.pictures);
+    }
+    // The same for sound: 48 kHz first, 44.1 kHz 0.3 s longer.
+    const auto sound = recording_formats({carried(10.0, "h264", "aac", 48000),
+                                          carried(10.3, "h264", "aac", 44100)})
+                           .sound;
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->sample_rate, 48000u);
 }
 
 // The check before a join refuses copies whose joined track holds another format than the

@@ -52,6 +52,9 @@ TEST(FfmpegRunner, FailureTextQuotesTheLastLineThatSaysSomething)
         {"first\nreason  \n\r\n \t\n", "ffmpeg: reason"},
         {"only\n", "ffmpeg: only"},
         {"\n\n\r", "ffmpeg: unknown error"},
+        // A count of the line said before is no reason.
+        {"Error while decoding stream #0:0\n    Last message repeated 2 times\n",
+         "ffmpeg: Error while decoding stream #0:0"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.collected);

@@ -1,0 +1,220 @@
+#include "tools/ts_changes.hpp"
+
+#include "app/process.hpp"
+#include "support/cut_media.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+#include "tools/ts_packets.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Three seconds of one MPEG-TS by Debian's ffmpeg whose clock starts at `from`: 160x90 pictures
+// of `codec` and AAC sound at `rate` with `channels`, on ffmpeg's program ids.
+std::string ts_of(const fs::path& folder, const std::string& codec, int rate, int channels,
+                  double from)
+{
+    const fs::path out = folder / fmt::format("{}-{}-{}-{}.ts", codec, rate, channels, from);
+    std::vector<std::string> args{
+        "-f",   "lavfi", "-i",       "testsrc2=s=160x90:r=25:d=3",
+        "-f",   "lavfi", "-i",       fmt::format("sine=frequency=440:d=3:sample_rate={}", rate),
+        "-c:v", codec,   "-pix_fmt", "yuv420p"};
+    if (codec == "libx265")
+        args.insert(args.end(), {"-preset", "ultrafast", "-x265-params", "log-level=error"});
+    args.insert(args.end(), {"-c:a", "aac", "-ac", std::to_string(channels), "-output_ts_offset",
+                             fmt::format("{}", from), "-f", "mpegts", out.string()});
+    EXPECT_TRUE(test::run_ffmpeg(std::move(args)));
+    return test::read_text(out);
+}
+
+// What ffprobe reads of the first stream of a kind in `media`: "codec_name,sample_rate,channels"
+// or "codec_name".
+std::string first_stream(const fs::path& media, const std::string& select,
+                         const std::string& entries)
+{
+    auto ran = run_output_blocking(
+        Command(test::debian_tool("ffprobe"),
+                {"-v", "error", "-select_streams", select, "-show_entries", "stream=" + entries,
+                 "-of", "csv=p=0", "file:" + media.string()}),
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ran && ran->status.success());
+    // The first line: a program lists its streams again after the streams' own section.
+    std::string out = ran ? ran->out : std::string();
+    out = out.substr(0, out.find('\n'));
+    while (!out.empty() && out.back() == ',')
+        out.pop_back();
+    return out;
+}
+
+// Each of `bytes`'s packets whose program id isn't among `pids`, in order.
+std::string without_pids(const std::string& bytes, std::vector<unsigned> pids)
+{
+    std::string out;
+    for (std::size_t at = 0; at + kTsPacket <= bytes.size(); at += kTsPacket) {
+        const std::string_view packet = std::string_view(bytes).substr(at, kTsPacket);
+        if (std::find(pids.begin(), pids.end(), ts_pid(packet)) == pids.end())
+            out += packet;
+    }
+    return out;
+}
+
+// A program map packet of program 1 on 0x1000 listing `streams` (stream type, program id), with
+// its check sum.
+std::string map_packet(const std::vector<std::pair<unsigned, unsigned>>& streams)
+{
+    std::string section{'\x02', '\0', '\0',   '\x00', '\x01', '\xc1',
+                        '\0',   '\0', '\xe1', '\x00', '\xf0', '\x00'};
+    for (const auto& [type, pid] : streams)
+        section += {static_cast<char>(type), static_cast<char>(0xe0 | (pid >> 8)),
+                    static_cast<char>(pid & 0xff), '\xf0', '\0'};
+    const std::size_t length = section.size() - 3 + 4;
+    section[1] = static_cast<char>(0xb0 | (length >> 8));
+    section[2] = static_cast<char>(length & 0xff);
+    std::uint32_t crc = 0xffffffffu;
+    for (const char c : section) {
+        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        section += static_cast<char>((crc >> shift) & 0xff);
+    std::string packet{'\x47', '\x50', '\x00', '\x10', '\x00'};
+    packet += section;
+    packet.resize(kTsPacket, '\xff');
+    return packet;
+}
+
+class TsChanges : public ::testing::Test {
+protected:
+    test::TempDir dir_;
+};
+
+// An encoder set up anew on the same program ids, its tables sent before its first packets: the
+// piece after the change begins where its bytes begin, with nothing to add; the same format
+// again, or a part of one format, has no change. Fed in slices of any size, the reader finds the
+// same.
+TEST_F(TsChanges, APartCutWhereItsFormatChanges)
+{
+    const std::string h264 = ts_of(dir_.path(), "libx264", 48000, 1, 0);
+    struct Case {
+        std::string name;
+        std::string after;
+        std::string what; // empty: no change
+    };
+    const std::vector<Case> cases{
+        {"pictures to HEVC", ts_of(dir_.path(), "libx265", 48000, 1, 3),
+         "the program map changes: stream 0x100 goes from type 0x1b to 0x24"},
+        {"sound to 44.1 kHz", ts_of(dir_.path(), "libx264", 44100, 1, 3),
+         "the sound of stream 0x101 goes from profile 1, 48000 Hz, 1 channels to profile 1, "
+         "44100 Hz, 1 channels"},
+        {"sound to two channels", ts_of(dir_.path(), "libx264", 48000, 2, 3),
+         "the sound of stream 0x101 goes from profile 1, 48000 Hz, 1 channels to profile 1, "
+         "48000 Hz, 2 channels"},
+        {"the same format again", ts_of(dir_.path(), "libx264", 48000, 1, 3), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string part = h264 + c.after;
+        const auto changes = ts_changes(part);
+        if (c.what.empty()) {
+            EXPECT_TRUE(changes.empty());
+            continue;
+        }
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].byte, h264.size());
+        EXPECT_EQ(changes[0].head, "");
+        EXPECT_EQ(changes[0].what, c.what);
+        for (const std::size_t slice : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+            TsChangeReader reader;
+            for (std::size_t at = 0; at < part.size(); at += slice)
+                EXPECT_TRUE(reader.feed(std::string_view(part).substr(at, slice)));
+            EXPECT_EQ(reader.changes(), changes) << slice;
+        }
+    }
+    EXPECT_TRUE(ts_changes(h264).empty());
+
+    // Through a descriptor, as finishing reads a part.
+    const fs::path file = dir_.path() / "part.ts";
+    test::write_text(file, h264 + cases[0].after);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto read = read_ts_changes(fd);
+    ::close(fd);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, ts_changes(h264 + cases[0].after));
+}
+
+// A map sent in the middle of a part that gives the pictures another type cuts it there, the
+// program association copied before the piece; one that only adds a stream of timed metadata
+// doesn't.
+TEST_F(TsChanges, AMapChangeOfPicturesCutsAndOneOfMetadataDoesnt)
+{
+    const std::string h264 = ts_of(dir_.path(), "libx264", 48000, 1, 0);
+    // A packet boundary in the middle with the pictures' packet before it.
+    std::size_t mid = (h264.size() / kTsPacket / 2) * kTsPacket;
+    while (ts_pid(std::string_view(h264).substr(mid - kTsPacket, kTsPacket)) != 0x100)
+        mid += kTsPacket;
+    const auto with = [&](const std::string& packet) {
+        return h264.substr(0, mid) + packet + h264.substr(mid);
+    };
+    EXPECT_TRUE(
+        ts_changes(with(map_packet({{0x1b, 0x100}, {0x0f, 0x101}, {0x15, 0x102}}))).empty());
+    const auto changes = ts_changes(with(map_packet({{0x24, 0x100}, {0x0f, 0x101}})));
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes[0].byte, mid);
+    EXPECT_EQ(changes[0].what, "the program map changes: stream 0x100 goes from type 0x1b to 0x24");
+    ASSERT_EQ(changes[0].head.size(), kTsPacket);
+    EXPECT_EQ(ts_pid(changes[0].head), 0u);
+}
+
+// Sound that changes where no table was sent: the piece begins at that sound's packet, the
+// program association and map in force copied before it, so ffmpeg reads the piece alone in
+// the new format.
+TEST_F(TsChanges, APieceThatBeginsWithoutTablesGetsThemCopied)
+{
+    const std::string first = ts_of(dir_.path(), "libx264", 48000, 1, 0);
+    // The second encoder's bytes without its tables (association 0, service 0x11, map 0x1000).
+    const std::string second =
+        without_pids(ts_of(dir_.path(), "libx264", 44100, 1, 3), {0x0000, 0x0011, 0x1000});
+    const std::string part = first + second;
+    const auto changes = ts_changes(part);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_GT(changes[0].byte, first.size());
+    EXPECT_EQ(changes[0].byte % kTsPacket, 0u);
+    ASSERT_EQ(changes[0].head.size(), 2 * kTsPacket);
+    EXPECT_EQ(ts_pid(changes[0].head), 0u);
+    EXPECT_EQ(ts_pid(std::string_view(changes[0].head).substr(kTsPacket)), 0x1000u);
+    const fs::path piece = dir_.path() / "piece.ts";
+    test::write_text(piece, changes[0].head + part.substr(changes[0].byte));
+    EXPECT_EQ(first_stream(piece, "a:0", "codec_name,sample_rate,channels"), "aac,44100,1");
+}
+
+// Bytes that aren't MPEG-TS, or lose their packets' sync, give the changes met before.
+TEST_F(TsChanges, BytesOffTheRoadGiveTheChangesMetBefore)
+{
+    EXPECT_TRUE(ts_changes("not a transport stream at all, but long enough to be read").empty());
+    const std::string h264 = ts_of(dir_.path(), "libx264", 48000, 1, 0);
+    const std::string hevc = ts_of(dir_.path(), "libx265", 48000, 1, 3);
+    TsChangeReader reader;
+    EXPECT_TRUE(reader.feed(h264 + hevc));
+    EXPECT_FALSE(reader.feed(std::string(kTsPacket, 'x')));
+    EXPECT_FALSE(reader.feed(h264));
+    ASSERT_EQ(reader.changes().size(), 1u);
+    EXPECT_EQ(reader.changes()[0].byte, h264.size());
+}
+
+} // namespace
+} // namespace kavre
