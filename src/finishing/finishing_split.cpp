@@ -102,8 +102,9 @@ Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const Opened
                      (*changes)[i].byte, (*changes)[i].what);
         PartOpening opened = open_part(folder, file_name_string(piece));
         if (opened.kind != PartOpening::Opened || !opened.part)
-            return box_formatted_error(fmt::format("couldn't open the piece \"{}\" it made",
-                                                   display_path(folder.shown(file_name_string(piece)))));
+            return box_formatted_error(
+                fmt::format("couldn't open the piece \"{}\" it made",
+                            display_path(folder.shown(file_name_string(piece)))));
         pieces.push_back(std::move(*opened.part));
     }
     return pieces;

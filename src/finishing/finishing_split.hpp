@@ -18,12 +18,12 @@ namespace kavre::finishing {
 // The parts made into one video at `converting`: one part remuxed (remux_part), several cleaned
 // and joined (clean_and_join). A part whose format changes inside it is first copied into a file
 // per piece ("<part>.piece<N>", piece_path), each made in the held folder as finishing's other
-// copies are and opened there as a part is, and the pieces go in its place. Once joined, the heads of the pieces are read (the
-// check of the video then needs no piece again) and each carried piece is told as its part: its
-// path, and why a piece was converted with where it lies in the part ("from 10.0 s on: its
-// pictures are hevc, the recording's h264"). A part all of whose pieces hold nothing to carry is
-// left out; one piece of a carried part that holds nothing is only logged. The pieces are removed
-// whatever the outcome.
+// copies are and opened there as a part is, and the pieces go in its place. Once joined, the heads
+// of the pieces are read (the check of the video then needs no piece again) and each carried piece
+// is told as its part: its path, and why a piece was converted with where it lies in the part
+// ("from 10.0 s on: its pictures are hevc, the recording's h264"). A part all of whose pieces hold
+// nothing to carry is left out; one piece of a carried part that holds nothing is only logged. The
+// pieces are removed whatever the outcome.
 [[nodiscard]] Task<Made> make_from_parts(std::filesystem::path ffmpeg,
                                          std::filesystem::path ffprobe,
                                          std::vector<OpenedPart> parts, PartsFolder folder,
