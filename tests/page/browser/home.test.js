@@ -295,6 +295,43 @@ test("a stopped card keeps its place under the pointer until the pointer leaves 
   await page.close();
 });
 
+// What a press of Stop says stands under the card's status pill, never over it; a card that
+// turns into another kind drops what was said of the one before ("Stopping" over a card being
+// turned into an MP4); a converting card tells its conversion in one wording.
+test("what a card says covers no pill and goes when the card changes kind", async () => {
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  await host.control("emit", { name: "recording", payload: recordingView("say1") });
+  const card = page.locator('.rec-card[data-id="say1"]');
+  const stop = page.getByRole("button", { name: "Stop recording Chan say1" });
+  await stop.click();
+  await idle(page);
+  // Pressed again as a pointer does: the button says it can do nothing more, but answers.
+  const box = await stop.boundingBox();
+  const press = () => page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await press();
+  const stopping = "Stopping Chan say1.";
+  await card.getByText(stopping).waitFor();
+  const apart = () => card.evaluate((el) => {
+    const a = el.querySelector(".card-say").getBoundingClientRect();
+    const b = el.querySelector(".pill.status").getBoundingClientRect();
+    return a.bottom <= b.top || a.top >= b.bottom || a.right <= b.left || a.left >= b.right;
+  });
+  assert.ok(await apart(), "the line said covers the status pill");
+  await host.control("emit", { name: "recording", payload: recordingView("say1", {
+    status: "converting", convert_progress: 0.3, note: "Converting to MP4…" }) });
+  await card.getByText("Turning it into an MP4…").waitFor();
+  assert.equal(await card.locator(".card-say").innerText(), "");
+  assert.equal(await card.getByText("Converting to MP4").count(), 0);
+  // Pressed again while converting: said in place of the converting line.
+  await press();
+  await card.getByText("Chan say1 is being saved.", { exact: false }).waitFor();
+  assert.equal(await card.getByText("Turning it into an MP4…").count(), 0);
+  await page.clock.runFor(4100);
+  await card.getByText("Turning it into an MP4…").waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // A card saved under a still pointer stays where it was, saying so, until the pointer leaves the
 // cards: a second click seconds after the first lands on its Stop, which says the recording is
 // saved, never on the next card's Stop.
