@@ -653,6 +653,43 @@ test("cards that didn't finish are drawn apart from the recordings once Home is 
   await page.close();
 });
 
+// Hides or shows the document as a hidden window does: headless Chromium keeps every page
+// visible, so the test sets what the page reads and sends the event the window would.
+const setHidden = (page, hidden) => page.evaluate((h) => {
+  if (h) {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  } else {
+    delete document.hidden;
+    delete document.visibilityState;
+  }
+  document.dispatchEvent(new Event("visibilitychange"));
+}, hidden);
+
+// A card that failed while the window was hidden failed out of the user's sight: shown again,
+// Home draws it with the others that didn't finish, not among the recordings.
+test("a card that failed while the window was hidden is drawn apart when the window shows again", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("hf1") });
+  await host.control("emit", { name: "recording", payload: recordingView("hf2", { record_started_at: "2026-05-10T10:05:00Z" }) });
+  await page.locator('.rec-card[data-id="hf2"]').waitFor();
+  const parts = path.join(host.dirs.library, "Chan hf2 - failed.parts");
+  mkdirSync(parts, { recursive: true });
+  await setHidden(page, true);
+  await host.control("emit", { name: "recording", payload: recordingView("hf2", { status: "converting", convert_progress: 0.5 }) });
+  await host.control("emit", { name: "recording", payload: recordingView("hf2", {
+    status: "failed", active: false, tags: [], parts_path: parts, failure: "Why." }) });
+  await page.evaluate(() => window.kavre.invoke("get_state", {}).then(() => null));
+  await setHidden(page, false);
+  await page.locator('.rec-card[data-id="hf2"]').getByText("DIDN'T FINISH").waitFor();
+  const grid = (id) => page.evaluate((i) => document.querySelector(`.rec-card[data-id="${i}"]`).parentElement.id, id);
+  assert.equal(await grid("hf1"), "rec-grid");
+  assert.equal(await grid("hf2"), "failed-grid");
+  assert.deepEqual(await page.locator("#main h2").allInnerTexts(), ["You're recording", "Didn't finish"]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("Try again on a card that didn't finish runs the finish again, shows it, and tells a finished one", async () => {
   const { page, problems } = await openPage(browser, host);
   const { card } = await failedOnHome(page, "t");

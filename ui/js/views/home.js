@@ -39,6 +39,9 @@ const stopping = new Set();
 // speaks of the card as it was when pressed: a card that turns into another kind (live,
 // converting, saved, failed) drops it. Card id → {text, bad, kind, timer}.
 const cardLines = new Map();
+// Set while the window is hidden on Home: a card that fails meanwhile failed out of the user's
+// sight, so the next drawing puts it with the others that didn't finish instead of in its place.
+let sleptOnHome = false;
 // Recordings whose finish failed and whose card the user hasn't had in view yet: id → the toast
 // line that says so with the way to the card.
 const failedNotes = new Map();
@@ -504,6 +507,10 @@ export function fillPage(now = Date.now()) {
   // A card that didn't finish while Home showed it stays where it was among the recordings, so
   // nothing moves under the user; once Home is drawn anew (another page and back) the cards that
   // didn't finish are drawn apart, under a head of their own.
+  if (sleptOnHome) {
+    sleptOnHome = false;
+    drawnOrder = drawnOrder.filter((key) => !failedUnseen(key));
+  }
   const inPlace = failed.filter((r) => drawnOrder.includes(String(r.id)));
   const apart = failed.filter((r) => !drawnOrder.includes(String(r.id)));
   const list = running().filter((r) => !retried.has(r.id));
@@ -545,6 +552,14 @@ export function fillPage(now = Date.now()) {
   fill($("jobs"), jobsRegion());
   checkFollowed();
   scheduleQuiet(now);
+}
+
+// Whether the card drawn under `key` shows a recording that failed since it was drawn.
+function failedUnseen(key) {
+  const r = state.recs.get(key);
+  if (!r || r.active || r.status !== "failed") return false;
+  const drawn = [...document.querySelectorAll("#rec-grid .rec-card")].find((el) => el.dataset.id === key);
+  return Boolean(drawn) && drawn.dataset.kind !== "failed";
 }
 
 // The cards of recordings that didn't finish, apart from the recordings, under their own head.
@@ -768,6 +783,7 @@ function scheduleQuiet(now) {
 export function sleep() {
   clearTimeout(quietTimer);
   quietTimer = null;
+  sleptOnHome = true;
 }
 
 export async function act(name, el, event) {
