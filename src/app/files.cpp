@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
+#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -558,17 +560,92 @@ std::string save_folder_error_text(const fs::path& folder, const AppError& failu
            ". Choose another folder in Settings.";
 }
 
-std::optional<std::string> shared_folder_warning(const fs::path& folder)
+namespace {
+
+// The user and group lists are walked one caller at a time: getpwent keeps one place in the
+// list for the whole process.
+std::mutex user_list_mutex;
+
+std::optional<std::string> user_name(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+// Whether a user other than `uid` is in the group `gid`: listed as its member, or holding it as
+// their primary group.
+bool group_has_other_users(gid_t gid, uid_t uid)
+{
+    const std::optional<std::string> own = user_name(uid);
+    std::lock_guard lock(user_list_mutex);
+    std::vector<char> buffer(65536);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+            if (!own || *own != *member)
+                return true;
+    bool shared = false;
+    ::setpwent();
+    while (const struct passwd* user = ::getpwent())
+        if (user->pw_gid == gid && user->pw_uid != uid) {
+            shared = true;
+            break;
+        }
+    ::endpwent();
+    return shared;
+}
+
+// Whether users other than `uid` and root can rename or remove the entries of the folder `st`
+// describes: they own it, or they may write in it without the sticky bit stopping them at
+// entries that aren't theirs (everyone may, or a group they are in).
+bool others_can_change_entries(const struct stat& st, uid_t uid, gid_t gid)
+{
+    if (st.st_uid != uid && st.st_uid != 0)
+        return true;
+    if ((st.st_mode & S_ISVTX) != 0)
+        return false;
+    if ((st.st_mode & S_IWOTH) != 0)
+        return true;
+    if ((st.st_mode & S_IWGRP) == 0)
+        return false;
+    return st.st_gid != gid || group_has_other_users(gid, uid);
+}
+
+} // namespace
+
+bool others_can_change_folder(const fs::path& folder)
 {
     struct stat st {};
     if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::nullopt;
-    // Its owner can change anything in it; others can rename and remove what isn't theirs unless
-    // the sticky bit stops them. A group folder of the user's own group is the user's.
-    const bool other_owner = st.st_uid != ::geteuid() && st.st_uid != 0;
-    const bool others_write =
-        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
-    if (!other_owner && (!others_write || (st.st_mode & S_ISVTX) != 0))
+        return false;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (others_can_change_entries(st, uid, gid))
+        return true;
+    // Whoever can rename the folder itself, or a folder on the way to it, can put a folder of
+    // their own at its name.
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec)
+        return false;
+    while (real.has_relative_path()) {
+        real = real.parent_path();
+        if (::stat(real.c_str(), &st) != 0)
+            return false;
+        if (others_can_change_entries(st, uid, gid))
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> shared_folder_warning(const fs::path& folder)
+{
+    if (!others_can_change_folder(folder))
         return std::nullopt;
     static std::mutex mutex;
     static std::set<std::string> told;

@@ -117,14 +117,22 @@ struct AppendFile {
 // Blocks.
 [[nodiscard]] int remove_held_folder(const std::filesystem::path& path, int held);
 
-// What the page says beside a save folder that users other than the program's can change files
-// in: another user owns it, or others may write in it (world-writable, or group-writable by a
-// group other than the user's own) without the sticky bit. There they can rename any of the
-// program's files after it looked at them, which no name-by-name care can rule out.
+// Whether users other than the program's (and root) can rename or remove what `folder` holds, or
+// put a folder of their own at its name: another user owns it or a folder on the way to it, or
+// others may write in one of those without the sticky bit (world-writable; group-writable by a
+// group other than the user's own, or by the user's own group where other users are in it: its
+// listed members, or users whose primary group it is). False for a folder that can't be looked
+// at. Blocks (a stat per folder on the way, and the user list for a group-writable one).
+[[nodiscard]] bool others_can_change_folder(const std::filesystem::path& folder);
+
+// What the page says beside a save folder others_can_change_folder holds true of: there other
+// users can rename any of the program's files after it looked at them, which no name-by-name
+// care can rule out.
 inline constexpr std::string_view kSharedFolderText =
-    "Other users can change files in this folder. Choose a folder only you can write to.";
+    "Other users can change files in this folder, so they could replace or remove your "
+    "recordings. Choose a folder only you can write to.";
 // kSharedFolderText for such a folder, logged once per folder for the run; nothing for any
-// other folder, or one that can't be looked at. Blocks (one stat).
+// other folder, or one that can't be looked at. Blocks (others_can_change_folder).
 [[nodiscard]] std::optional<std::string> shared_folder_warning(const std::filesystem::path& folder);
 
 // Removes a file, ignoring any failure (a temporary that may not exist). Blocks.

@@ -165,12 +165,18 @@ void notify_failed_recording(const AppContext& app, const RecordingInfo& info, c
     // the recording went well.
     app.tell_failed_out_of_view(name);
     std::string body = info.failure ? *info.failure : std::string(kUnfinishedPlain);
+    // The parts folder by its name, as the card gives it: the card's "Show parts in folder"
+    // opens it.
     if (parts_kept)
         body += fmt::format(" Everything recorded is kept in \"{}\". {}",
-                            display_path(path_with_suffix(base, ".parts")),
+                            display_path(path_with_suffix(base, ".parts").filename()),
                             failed_finish_next_text(info));
-    notify_opening_window(app.desktop(), app.settings(),
-                          fmt::format("Recording of {} didn't finish", name), body);
+    const std::string title = fmt::format("Recording of {} didn't finish", name);
+    // Its Open shows the recording's card in the Library, where its Try again is.
+    if (info.id.empty())
+        notify_opening_window(app.desktop(), app.settings(), title, body);
+    else
+        notify_opening_recording(app.desktop(), app.settings(), title, body, info.id);
 }
 
 void mark_recording_done(RecordingInfo& info, UtcTime now)

@@ -76,9 +76,10 @@ inline constexpr std::string_view kUnfinishedPlain =
 // Tells of a recording that ended failed by a desktop notification, only while the main window
 // is hidden (its card on the page tells it otherwise) and under the Notifications switch:
 // "Recording of {name} didn't finish", the record's plain failure, and, when the parts are kept,
-// their folder's path and what comes next (failed_finish_next_text). Clicking it shows the
-// window. The context's tell_failed_out_of_view hears of it while the window is hidden, whatever
-// the switch says. Any thread.
+// their folder's name and what comes next (failed_finish_next_text). Clicking it shows the
+// recording's card in the Library (the window as it is for a record without an id). The context's
+// tell_failed_out_of_view hears of it while the window is hidden, whatever the switch says. Any
+// thread.
 void notify_failed_recording(const AppContext& app, const RecordingInfo& info,
                              const std::filesystem::path& base, bool parts_kept);
 

@@ -66,17 +66,61 @@ void add_lacking(std::optional<double>& sum, double secs)
     sum = sum.value_or(0.0) + (std::isfinite(secs) && secs > 0 ? secs : 0.0);
 }
 
-// What the video lacks, part by part: a part left out lacks everything, a part without its sound
-// lacks its sound, and the other parts lack the sound frames the copy refused.
+// A part's length in the video: nothing for a length that isn't a positive number.
+double length_of(const Part& p)
+{
+    return std::isfinite(p.video_secs) && p.video_secs > 0 ? p.video_secs : 0.0;
+}
+
+// Adds a part's span in the video, `from` to `to`, to the places of its kind of lack: a part
+// right after one of the same kind (`joins`) lengthens that one's place.
+void add_place(std::optional<LackPlaces>& where, double from, double to, bool joins)
+{
+    if (!where)
+        where = LackPlaces{};
+    if (joins && where->count > 0) {
+        if (where->count == 1)
+            where->first_to_secs = to;
+        return;
+    }
+    if (++where->count == 1) {
+        where->first_from_secs = from;
+        where->first_to_secs = to;
+    }
+}
+
+// What the video lacks, part by part, and where: a part left out lacks everything, a part
+// without its sound lacks its sound, and the other parts lack the sound frames the copy refused.
+// The place of a part in the video is the length of the parts before it that the video holds.
 void note_lacking(const std::vector<Part>& parts, RecordingView& v)
 {
+    enum class Lack { None, LeftOut, SoundLeftOut, SoundRefused };
+    double at = 0;
+    bool after_left_out = false;   // the part before was left out
+    Lack held_before = Lack::None; // what the last part the video holds lacks
     for (const Part& p : parts) {
-        if (p.left_out)
+        const double length = length_of(p);
+        if (p.left_out) {
             add_lacking(v.left_out_secs, p.video_secs);
-        else if (p.sound_left_out)
+            add_place(v.left_out_where, at, at, after_left_out);
+            after_left_out = true;
+            continue;
+        }
+        after_left_out = false;
+        Lack lack = Lack::None;
+        if (p.sound_left_out) {
+            lack = Lack::SoundLeftOut;
             add_lacking(v.sound_left_out_secs, p.video_secs);
-        else if (p.sound_refused && p.sound_refused->frames > 0)
+            add_place(v.sound_left_out_where, at, at + length, held_before == lack);
+        } else if (p.sound_refused && p.sound_refused->frames > 0) {
+            lack = Lack::SoundRefused;
             add_lacking(v.sound_refused_secs, p.sound_refused->secs);
+            add_place(v.sound_refused_where, at, at + length, false);
+            v.sound_refused_frames =
+                add_saturating(v.sound_refused_frames.value_or(0), p.sound_refused->frames);
+        }
+        held_before = lack;
+        at += length;
     }
 }
 
@@ -225,6 +269,36 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.optional_number(v.sound_left_out_secs);
     w.key("sound_refused_secs");
     w.optional_number(v.sound_refused_secs);
+    const auto places = [&w](const std::optional<LackPlaces>& where) {
+        if (where)
+            w.uint(where->count);
+        else
+            w.null();
+    };
+    const auto first = [&w](const std::optional<LackPlaces>& where, bool end) {
+        if (where)
+            w.number(end ? where->first_to_secs : where->first_from_secs);
+        else
+            w.null();
+    };
+    w.key("left_out_places");
+    places(v.left_out_where);
+    w.key("left_out_at_secs");
+    first(v.left_out_where, false);
+    w.key("sound_left_out_places");
+    places(v.sound_left_out_where);
+    w.key("sound_left_out_from_secs");
+    first(v.sound_left_out_where, false);
+    w.key("sound_left_out_to_secs");
+    first(v.sound_left_out_where, true);
+    w.key("sound_refused_places");
+    places(v.sound_refused_where);
+    w.key("sound_refused_frames");
+    w.optional_uint(v.sound_refused_frames);
+    w.key("sound_refused_from_secs");
+    first(v.sound_refused_where, false);
+    w.key("sound_refused_to_secs");
+    first(v.sound_refused_where, true);
     w.key("tags");
     w.begin_array();
     for (const auto& tag : v.tags)

@@ -32,7 +32,20 @@ struct RecordingLiveFields {
 // whole seconds, where it would read "0s" (a reconnect that lost nothing a viewer could see).
 inline constexpr double kNoticeableGapSecs = 0.5;
 
-// The 43 values of the view, in the order they are written.
+// Where in the video one kind of lack is: how many places it makes, and the first one's start
+// and end in the video's seconds (the parts' lengths summed before it). Neighbouring parts that
+// lack the same make one place; a part's refused sound frames lie somewhere within the part, so
+// each such part is a place of its own. A part left out has no length in the video: its place is
+// where the video goes on without it (start and end the same).
+struct LackPlaces {
+    std::uint64_t count = 0;
+    double first_from_secs = 0;
+    double first_to_secs = 0;
+
+    bool operator==(const LackPlaces&) const = default;
+};
+
+// The 52 values of the view, in the order they are written.
 struct RecordingView {
     std::string id;
     RecordingStatus status = RecordingStatus::Starting;
@@ -61,6 +74,14 @@ struct RecordingView {
     std::optional<double> left_out_secs;
     std::optional<double> sound_left_out_secs;
     std::optional<double> sound_refused_secs;
+    // Where those are, as LackPlaces, and the refused sound frames; none where no part is
+    // concerned. Written after them as "<kind>_places" and the first place's seconds:
+    // "left_out_at_secs", "sound_left_out_from_secs"/"_to_secs", "sound_refused_from_secs"/
+    // "_to_secs", and "sound_refused_frames".
+    std::optional<LackPlaces> left_out_where;
+    std::optional<LackPlaces> sound_left_out_where;
+    std::optional<LackPlaces> sound_refused_where;
+    std::optional<std::uint64_t> sound_refused_frames;
     std::vector<std::string> tags;
     std::optional<std::string> error;
     std::optional<std::string> note;

@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -299,7 +303,8 @@ TEST(SharedFolder, AFolderOthersCanChangeFilesInIsToldOnceInTheLog)
                   0);
         const auto told = shared_folder_warning(folder);
         EXPECT_EQ(told.has_value(), c.told);
-        EXPECT_EQ(told.value_or(""), c.told ? "Other users can change files in this folder. "
+        EXPECT_EQ(told.value_or(""), c.told ? "Other users can change files in this folder, so "
+                                              "they could replace or remove your recordings. "
                                               "Choose a folder only you can write to."
                                             : "");
         (void)shared_folder_warning(folder);
@@ -312,6 +317,92 @@ TEST(SharedFolder, AFolderOthersCanChangeFilesInIsToldOnceInTheLog)
         EXPECT_EQ(count, c.told ? 1u : 0u);
     }
     EXPECT_FALSE(shared_folder_warning(dir / "missing"));
+}
+
+// What others_can_change_folder answers in a child running as kOtherUser (its primary group of
+// the same number) with `passwd` and `group` as the system's user and group lists: '1' or '0', or
+// nothing when the child couldn't be set up (no mount namespace here).
+std::optional<bool> answer_as_other_user(const fs::path& folder, const fs::path& passwd,
+                                         const fs::path& group)
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        char said = 's';
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
+            ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+            ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0)
+            said = others_can_change_folder(folder) ? '1' : '0';
+        (void)!::write(ends[1], &said, 1);
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    char said = 's';
+    const bool read = child > 0 && ::read(ends[0], &said, 1) == 1;
+    ::close(ends[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    if (!read || said == 's')
+        return std::nullopt;
+    return said == '1';
+}
+
+// The program's user is "me" (kOtherUser, its primary group "me" of the same number), as
+// another user would run it. Others who can rename the save folder's parent can put a folder of
+// their own at its name; a folder writable by the user's own group is the user's alone only
+// while nobody else is in that group.
+TEST(SharedFolder, AFolderOthersCanReplaceOrReachThroughTheirGroupIsTold)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running as another user with other user lists needs root";
+    struct Case {
+        std::string_view what;
+        mode_t parent_mode;
+        mode_t mode;
+        std::string_view more_users;  // lines of the user list beside root and "me"
+        std::string_view group_of_me; // the members of the group "me"
+        bool told;
+    };
+    const Case cases[] = {
+        {"only the user writes", 0755, 0755, "", "", false},
+        {"everyone writes in the parent", 0777, 0755, "", "", true},
+        {"everyone writes in the parent, sticky", 01777, 0755, "", "", false},
+        {"the user's own group writes, nobody else in it", 0755, 0775, "", "", false},
+        {"the user's own group writes, the user listed in it", 0755, 0775, "", "me", false},
+        {"the user's own group writes, another member listed", 0755, 0775, "", "me,pat", true},
+        {"the user's own group writes, another user's primary group", 0755, 0775,
+         "pat:x:4343:4242::/:/bin/sh\n", "", true},
+        {"the user's own group writes in the parent, another user's primary group", 0775, 0755,
+         "pat:x:4343:4242::/:/bin/sh\n", "", true},
+        {"another user in another group", 0755, 0775, "pat:x:4343:4343::/:/bin/sh\n", "", false},
+    };
+    TempDir dir;
+    // The child, as "me", looks at the folders on the way.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path parent = dir / std::string(c.what);
+        const fs::path folder = parent / "Recordings";
+        fs::create_directories(folder);
+        for (const auto& [path, mode] : {std::pair{parent, c.parent_mode}, {folder, c.mode}}) {
+            ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        }
+        write_text(dir / "passwd", "root:x:0:0::/root:/bin/sh\nme:x:4242:4242::/:/bin/sh\n" +
+                                       std::string(c.more_users));
+        write_text(dir / "group",
+                   "root:x:0:\nme:x:4242:" + std::string(c.group_of_me) + "\npat:x:4343:\n");
+        const auto told = answer_as_other_user(folder, dir / "passwd", dir / "group");
+        if (!told)
+            GTEST_SKIP() << "no mount namespace for other user lists here";
+        EXPECT_EQ(*told, c.told);
+    }
 }
 
 TEST(FreeSpace, AnswersForTheNearestExistingFolder)

@@ -334,9 +334,9 @@ TEST(RecordingTask, AFailedEndIsToldByANotificationWhileTheWindowIsHidden)
         const RecordingInfo info = w.record(*id);
         EXPECT_EQ(info.status, RecordingStatus::Failed);
         EXPECT_EQ(info.failure, "Kavre couldn't turn the recorded parts into one video.");
-        // Where the parts are, whole, and that the next start tries again.
+        // The parts folder by the name its card gives, and that the next start tries again.
         const std::string parts =
-            path_with_suffix(w.manager().find_recording(*id)->base, ".parts").string();
+            path_with_suffix(w.manager().find_recording(*id)->base, ".parts").filename().string();
         std::vector<test::FakeDesktop::Notification> expected;
         if (c.told)
             expected.push_back({"Recording of Foo didn't finish",
@@ -345,6 +345,10 @@ TEST(RecordingTask, AFailedEndIsToldByANotificationWhileTheWindowIsHidden)
                                     parts + "\". Kavre tries again the next time it starts."});
         EXPECT_EQ(w.desktop_.opening_window(), expected);
         EXPECT_EQ(w.desktop_.notifications(), expected);
+        // Its Open shows the recording's card in the Library.
+        EXPECT_EQ(w.desktop_.places(), c.told
+                                           ? std::vector<std::string>{recording_place_json(info.id)}
+                                           : std::vector<std::string>{});
         // The log tells what happened, not "done".
         const std::string log = w.log.text();
         EXPECT_NE(log.find("foo: finishing failed; the parts are kept"), std::string::npos) << log;

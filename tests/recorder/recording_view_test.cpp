@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace kavre {
 namespace {
 
@@ -53,6 +58,11 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
               "\"bytes\":1000,\"parts\":1,\"gaps\":0,\"gap_secs\":0.0,\"ads_skipped\":0,"
               "\"ads_secs\":0.0,\"start_delay_secs\":10.0,\"left_out_secs\":null,"
               "\"sound_left_out_secs\":null,\"sound_refused_secs\":null,"
+              "\"left_out_places\":null,\"left_out_at_secs\":null,"
+              "\"sound_left_out_places\":null,\"sound_left_out_from_secs\":null,"
+              "\"sound_left_out_to_secs\":null,\"sound_refused_places\":null,"
+              "\"sound_refused_frames\":null,\"sound_refused_from_secs\":null,"
+              "\"sound_refused_to_secs\":null,"
               "\"tags\":[\"rewind\"],\"error\":null,"
               "\"note\":\"Connecting…\",\"convert_progress\":null,\"video_path\":null,"
               "\"sidecar_path\":\"" +
@@ -135,6 +145,70 @@ TEST(RecordingView, SaysWhatTheVideoLacksOfItsParts)
     EXPECT_NE(recording_view_json(v).find("\"start_delay_secs\":null,\"left_out_secs\":16.5,"
                                           "\"sound_left_out_secs\":10.0,\"sound_refused_secs\":"),
               std::string::npos);
+    // Where: the two parts left out side by side go at 0:12, and the last at 1:02; the part
+    // without sound is 0:12-0:22 of the video; the refused frames lie within 0:22-0:42, and
+    // within 0:42-1:02.
+    EXPECT_EQ(v.left_out_where, (LackPlaces{2, 12.0, 12.0}));
+    EXPECT_EQ(v.sound_left_out_where, (LackPlaces{1, 12.0, 22.0}));
+    EXPECT_EQ(v.sound_refused_where, (LackPlaces{2, 22.0, 42.0}));
+    EXPECT_EQ(v.sound_refused_frames, 101u);
+    EXPECT_NE(recording_view_json(v).find(
+                  "\"left_out_places\":2,\"left_out_at_secs\":12.0,\"sound_left_out_places\":1,"
+                  "\"sound_left_out_from_secs\":12.0,\"sound_left_out_to_secs\":22.0,"
+                  "\"sound_refused_places\":2,\"sound_refused_frames\":101,"
+                  "\"sound_refused_from_secs\":22.0,\"sound_refused_to_secs\":42.0,\"tags\""),
+              std::string::npos)
+        << recording_view_json(v);
+}
+
+// Parts without sound side by side are one stretch of the video without sound, also across a
+// part left out between them (it takes no time in the video); a part with its sound ends the
+// stretch.
+TEST(RecordingView, SaysWhereTheVideoLacksSound)
+{
+    struct Case {
+        std::string_view what;
+        std::vector<std::pair<double, char>> parts; // length; 's' no sound, 'l' left out
+        std::optional<LackPlaces> no_sound;
+        std::optional<LackPlaces> left_out;
+    };
+    const Case cases[] = {
+        {"none", {{10, ' '}, {5, ' '}}, std::nullopt, std::nullopt},
+        {"one part", {{41, ' '}, {36, 's'}, {8, ' '}}, LackPlaces{1, 41, 77}, std::nullopt},
+        {"two parts side by side",
+         {{41, ' '}, {10, 's'}, {26, 's'}},
+         LackPlaces{1, 41, 77},
+         std::nullopt},
+        {"across a part left out",
+         {{41, ' '}, {10, 's'}, {7, 'l'}, {26, 's'}},
+         LackPlaces{1, 41, 77},
+         LackPlaces{1, 51, 51}},
+        {"three places",
+         {{41, ' '}, {36, 's'}, {3, ' '}, {4, 's'}, {1, ' '}, {2, 's'}},
+         LackPlaces{3, 41, 77},
+         std::nullopt},
+        {"from the start", {{5, 's'}, {5, ' '}}, LackPlaces{1, 0, 5}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingInfo info = sample();
+        info.status = RecordingStatus::Done;
+        for (const auto& [secs, lack] : c.parts) {
+            Part p;
+            p.index = static_cast<std::uint32_t>(info.parts.size() + 1);
+            p.video_secs = secs;
+            if (lack == 's')
+                p.sound_left_out = "none of its sound frames could be read";
+            if (lack == 'l')
+                p.left_out = "it holds no picture or sound";
+            info.parts.push_back(p);
+        }
+        const RecordingView v = build_recording_view(info, "r.json", false);
+        EXPECT_EQ(v.sound_left_out_where, c.no_sound);
+        EXPECT_EQ(v.left_out_where, c.left_out);
+        EXPECT_FALSE(v.sound_refused_where);
+        EXPECT_FALSE(v.sound_refused_frames);
+    }
 }
 
 TEST(RecordingView, StartDelay)

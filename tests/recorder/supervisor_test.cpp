@@ -162,10 +162,10 @@ TEST(Rescue, AFailedFinishWithItsPartsIsTriedOnceMore)
               (std::vector<test::FakeDesktop::Notification>{
                   {"Recording of failed didn't finish",
                    "Kavre couldn't turn the recorded parts into one video. Everything recorded is "
-                   "kept in \"" +
-                       path_with_suffix(failed, ".parts").string() +
-                       "\". Kavre won't try again by itself: choose Try again on its card in the "
-                       "Library."}}));
+                   "kept in \"failed.parts\". Kavre won't try again by itself: choose Try again "
+                   "on its card in the Library."}}));
+    // Its Open opens the window on the recording's card in the Library, where Try again is.
+    EXPECT_EQ(w.desktop_.places(), std::vector<std::string>{recording_place_json(info->id)});
 
     // The next start leaves it alone, even where finishing would work now.
     w.finish_error.reset();
@@ -425,13 +425,11 @@ TEST(FinishAgain, FinishesAFailedRecordingOnceTheFaultIsGone)
               (std::vector<test::FakeDesktop::Notification>{
                   {"Recording of again didn't finish",
                    "The recorded parts couldn't be joined into one video. Everything recorded is "
-                   "kept in \"" +
-                       path_with_suffix(base, ".parts").string() +
-                       "\". Kavre won't try again by itself: choose Try again on its card in the "
-                       "Library."},
+                   "kept in \"again.parts\". Kavre won't try again by itself: choose Try again on "
+                   "its card in the Library."},
                   {"Recording of again finished", "It's saved as \"again.mp4\"."}}));
-    // Its Open opens the window on the finished recording's card in the Library.
-    EXPECT_EQ(w.desktop_.places(), std::vector<std::string>{recording_place_json(info->id)});
+    // Each one's Open opens the window on the recording's card in the Library.
+    EXPECT_EQ(w.desktop_.places(), std::vector<std::string>(2, recording_place_json(info->id)));
     // The card showed the work, then the finished recording.
     std::vector<std::string> shown;
     for (const auto& e : w.desktop_.events()) {

@@ -23,6 +23,15 @@ export function clock(secs) {
   return `${h}:${String(m).padStart(2, "0")}:${String(s).padStart(2, "0")}`;
 }
 
+// A place in a video, as a player shows it: "0:41", "12:05", "1:02:03".
+export function spot(secs) {
+  const total = Math.max(0, Math.round(Number(secs) || 0));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+
 export function size(bytes) {
   const b = Number(bytes) || 0;
   if (b <= 0) return "0 MB";

@@ -1,7 +1,7 @@
 // The Library's rules as pure functions: which recordings a filter and a search keep, the
 // badges of a card in their order, and the entries of a card's menu. No page access, so they
 // run under node's test runner too.
-import { duration, isExperimental, siteName, whenText } from "./formats.js";
+import { count, duration, isExperimental, siteName, spot, whenText } from "./formats.js";
 
 export const kFilters = ["All", "Twitch", "YouTube", "Kick", "Rumble", "Chat saved"];
 
@@ -63,27 +63,53 @@ function lackLength(secs) {
   return t < 10 ? `${t}s` : duration(secs);
 }
 
+// Where a kind of lack is, from the record's "<kind>_places" and its first place's seconds
+// ("<kind>_from_secs" and "_to_secs", or "_at_secs" for a place of no length): { places, first }
+// with the first place as "0:41–1:17" or "0:41"; null for a record without them.
+function placesOf(r, kind) {
+  const places = Number(r[`${kind}_places`]);
+  if (!(places > 0)) return null;
+  const at = r[`${kind}_at_secs`];
+  const from = at ?? r[`${kind}_from_secs`];
+  const to = at ?? r[`${kind}_to_secs`];
+  if (from === null || from === undefined) return null;
+  const first = to === null || to === undefined || spot(to) === spot(from) ? spot(from) : `${spot(from)}–${spot(to)}`;
+  return { places, first };
+}
+
 // What a saved video lacks of what was recorded, in the card's words, each { text, tip }: the
 // parts left out of it, the parts it holds without their sound, and the sound it couldn't read
-// within the others. The lengths come from the record (null: no part is concerned).
+// within the others, each with where in the video (the first place, and how many there are).
+// The lengths and places come from the record (null: no part is concerned).
 export function lacks(r) {
   if (r.status !== "done") return [];
   const out = [];
   const some = (secs) => secs !== null && secs !== undefined;
   if (some(r.left_out_secs)) {
     const len = lackLength(r.left_out_secs);
-    out.push({ text: `${len ?? "A part"} left out: it couldn't be read`,
-               tip: "That part of the recording couldn't be read, so the video goes on without it." });
+    const where = placesOf(r, "left_out");
+    let text = `${len ?? "A part"} left out`;
+    if (where && where.places > 1) text += ` in ${count(where.places)} places, first at ${where.first}: they couldn't be read`;
+    else text += `${where ? ` at ${where.first}` : ""}: it couldn't be read`;
+    out.push({ text, tip: "That part of the recording couldn't be read, so the video goes on without it." });
   }
   if (some(r.sound_left_out_secs)) {
     const len = lackLength(r.sound_left_out_secs);
-    out.push({ text: len ? `No sound for ${len}` : "No sound for a moment",
-               tip: "The sound recorded there couldn't be read, so the video shows those pictures without sound." });
+    const where = placesOf(r, "sound_left_out");
+    let text = len ? `No sound for ${len}` : "No sound for a moment";
+    if (where && where.places > 1) text += ` · ${count(where.places)} places, first ${where.first}`;
+    else if (where) text += ` · ${where.first}`;
+    out.push({ text, tip: "The sound recorded there couldn't be read, so the video shows those pictures without sound." });
   }
   if (some(r.sound_refused_secs)) {
     const len = lackLength(r.sound_refused_secs);
-    out.push({ text: `${len ?? "A moment"} of sound couldn't be read`,
-               tip: "Those bits of the recorded sound couldn't be read and are missing from the video." });
+    const where = placesOf(r, "sound_refused");
+    const frames = Number(r.sound_refused_frames);
+    let text = `${len ?? "A moment"} of sound couldn't be read`;
+    const bits = frames > 1 ? `${count(frames)} bits` : "1 bit";
+    if (where && where.places > 1) text += ` · ${bits} in ${count(where.places)} places, first within ${where.first}`;
+    else if (where) text += ` · ${bits} within ${where.first}`;
+    out.push({ text, tip: "Those bits of the recorded sound couldn't be read and are missing from the video." });
   }
   return out;
 }

@@ -47,7 +47,7 @@ export function cancel() {
   holdBackground();
   const back = focusBefore;
   focusBefore = null;
-  if (back && back.isConnected && back !== document.body) back.focus();
+  if (back && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
   else $("main").focus({ preventScroll: true });
 }
 

@@ -295,6 +295,43 @@ test("a stopped card keeps its place under the pointer until the pointer leaves 
   await page.close();
 });
 
+// What a press of Stop says stands under the card's status pill, never over it; a card that
+// turns into another kind drops what was said of the one before ("Stopping" over a card being
+// turned into an MP4); a converting card tells its conversion in one wording.
+test("what a card says covers no pill and goes when the card changes kind", async () => {
+  const { page, problems } = await openPage(browser, host, { clock: true });
+  await host.control("emit", { name: "recording", payload: recordingView("say1") });
+  const card = page.locator('.rec-card[data-id="say1"]');
+  const stop = page.getByRole("button", { name: "Stop recording Chan say1" });
+  await stop.click();
+  await idle(page);
+  // Pressed again as a pointer does: the button says it can do nothing more, but answers.
+  const box = await stop.boundingBox();
+  const press = () => page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await press();
+  const stopping = "Stopping Chan say1.";
+  await card.getByText(stopping).waitFor();
+  const apart = () => card.evaluate((el) => {
+    const a = el.querySelector(".card-say").getBoundingClientRect();
+    const b = el.querySelector(".pill.status").getBoundingClientRect();
+    return a.bottom <= b.top || a.top >= b.bottom || a.right <= b.left || a.left >= b.right;
+  });
+  assert.ok(await apart(), "the line said covers the status pill");
+  await host.control("emit", { name: "recording", payload: recordingView("say1", {
+    status: "converting", convert_progress: 0.3, note: "Converting to MP4…" }) });
+  await card.getByText("Turning it into an MP4…").waitFor();
+  assert.equal(await card.locator(".card-say").innerText(), "");
+  assert.equal(await card.getByText("Converting to MP4").count(), 0);
+  // Pressed again while converting: said in place of the converting line.
+  await press();
+  await card.getByText("Chan say1 is being saved.", { exact: false }).waitFor();
+  assert.equal(await card.getByText("Turning it into an MP4…").count(), 0);
+  await page.clock.runFor(4100);
+  await card.getByText("Turning it into an MP4…").waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // A card saved under a still pointer stays where it was, saying so, until the pointer leaves the
 // cards: a second click seconds after the first lands on its Stop, which says the recording is
 // saved, never on the next card's Stop.
@@ -612,6 +649,43 @@ test("cards that didn't finish are drawn apart from the recordings once Home is 
   assert.deepEqual(await page.locator("#main h2").allInnerTexts(), ["You're recording", "Didn't finish"]);
   assert.equal(await page.locator("#rec-count").innerText(), "1");
   assert.deepEqual(await axe(page), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Hides or shows the document as a hidden window does: headless Chromium keeps every page
+// visible, so the test sets what the page reads and sends the event the window would.
+const setHidden = (page, hidden) => page.evaluate((h) => {
+  if (h) {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  } else {
+    delete document.hidden;
+    delete document.visibilityState;
+  }
+  document.dispatchEvent(new Event("visibilitychange"));
+}, hidden);
+
+// A card that failed while the window was hidden failed out of the user's sight: shown again,
+// Home draws it with the others that didn't finish, not among the recordings.
+test("a card that failed while the window was hidden is drawn apart when the window shows again", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "recording", payload: recordingView("hf1") });
+  await host.control("emit", { name: "recording", payload: recordingView("hf2", { record_started_at: "2026-05-10T10:05:00Z" }) });
+  await page.locator('.rec-card[data-id="hf2"]').waitFor();
+  const parts = path.join(host.dirs.library, "Chan hf2 - failed.parts");
+  mkdirSync(parts, { recursive: true });
+  await setHidden(page, true);
+  await host.control("emit", { name: "recording", payload: recordingView("hf2", { status: "converting", convert_progress: 0.5 }) });
+  await host.control("emit", { name: "recording", payload: recordingView("hf2", {
+    status: "failed", active: false, tags: [], parts_path: parts, failure: "Why." }) });
+  await page.evaluate(() => window.kavre.invoke("get_state", {}).then(() => null));
+  await setHidden(page, false);
+  await page.locator('.rec-card[data-id="hf2"]').getByText("DIDN'T FINISH").waitFor();
+  const grid = (id) => page.evaluate((i) => document.querySelector(`.rec-card[data-id="${i}"]`).parentElement.id, id);
+  assert.equal(await grid("hf1"), "rec-grid");
+  assert.equal(await grid("hf2"), "failed-grid");
+  assert.deepEqual(await page.locator("#main h2").allInnerTexts(), ["You're recording", "Didn't finish"]);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -83,8 +83,11 @@ test("the summary, cards newest first, badges in order and thumbnails through th
   assert.match(await a.innerText(), /Morning <b>talk<\/b> "live"/);
   assert.deepEqual(await a.locator(".badge").allInnerTexts(), ["Kept", "Clip", "Chat saved"]);
   const b = card(page, "b1");
-  assert.deepEqual(await b.locator(".badge").allInnerTexts(), ["Chat was quiet", "12s left out: it couldn't be read",
-                                                              "No sound for 10s", "2.1s of sound couldn't be read"]);
+  // Each with where in the video: the part left out goes at 0:30, the next part has no sound, the
+  // one after lacks refused sound frames.
+  assert.deepEqual(await b.locator(".badge").allInnerTexts(), ["Chat was quiet", "12s left out at 0:30: it couldn't be read",
+                                                              "No sound for 10s · 0:30–0:40",
+                                                              "2.1s of sound couldn't be read · 100 bits within 0:40–1:00"]);
   assert.equal(await b.locator(".badge", { hasText: "No sound" }).getAttribute("title"),
                "The sound recorded there couldn't be read, so the video shows those pictures without sound.");
   const g = card(page, "g1");

@@ -183,6 +183,35 @@ test("a second library folder shows under the save folder and Stop showing forge
   }
 });
 
+// The save folder's warning is read afresh each time Settings opens: a folder opened to other
+// users since the page loaded is warned of, with why, and one fixed since loses its warning.
+test("the save folder's warning is read afresh when Settings opens", async () => {
+  const { chmodSync } = await import("node:fs");
+  const folder = host.dirs.library;
+  const { page, problems } = await openPage(browser, host);
+  const row = page.locator("#row-folder");
+  const open = async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.waitForSelector("#s-pattern");
+    await idle(page);
+  };
+  const warning = "Other users can change files in this folder, so they could replace or remove your recordings. " +
+    "Choose a folder only you can write to.";
+  try {
+    chmodSync(folder, 0o777);
+    await open();
+    await row.getByText(warning).waitFor();
+    await page.getByRole("button", { name: "Home" }).click();
+    chmodSync(folder, 0o755);
+    await open();
+    assert.equal(await row.getByText(warning).count(), 0);
+  } finally {
+    chmodSync(folder, 0o755);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // Auto-delete's numbers keep their units beside them, however the rule wraps: "GB" and "days"
 // stand right after their boxes, on the same line, at every width.
 test("auto-delete's numbers keep their units on their line at every width", async () => {

@@ -4,12 +4,14 @@ import { test } from "node:test";
 
 import { esc } from "../../../ui/js/escape.js";
 import { avatarColour, clock, count, dayLabel, duration, initial, nameHash, qualityLabel,
-         shortSize, siteName, size, timeAgo, whenText } from "../../../ui/js/formats.js";
+         shortSize, siteName, size, spot, timeAgo, whenText } from "../../../ui/js/formats.js";
 
 test("clock, size and duration follow their tables", () => {
   const cases = [
     [clock(0), "0:00:00"], [clock(3723), "1:02:03"], [clock(-5), "0:00:00"], [clock(59.6), "0:01:00"],
     [clock(undefined), "0:00:00"],
+    [spot(0), "0:00"], [spot(41), "0:41"], [spot(77.4), "1:17"], [spot(3599.6), "1:00:00"], [spot(3725), "1:02:05"],
+    [spot(-3), "0:00"], [spot(null), "0:00"],
     [size(0), "0 MB"], [size(undefined), "0 MB"], [size(1_499_999), "1 MB"], [size(999_999_999), "1000 MB"],
     [size(1_000_000_000), "1.00 GB"], [size(2_345_678_901), "2.35 GB"],
     [shortSize(0), "0 MB"], [shortSize(4_250_000_000), "4.3 GB"], [shortSize(500_000_000), "500 MB"],

@@ -97,6 +97,19 @@ test("a saved video's card says what it lacks, with the length concerned", () =>
     [{ left_out_secs: null, sound_left_out_secs: null, sound_refused_secs: null }, []],
     [{ status: "failed", video_path: null, left_out_secs: 12 }, ["Didn't finish"]],
     [{ status: "converting", sound_left_out_secs: 10 }, []],
+    // Where in the video: the first place, and how many there are.
+    [{ sound_left_out_secs: 36, sound_left_out_places: 1, sound_left_out_from_secs: 41, sound_left_out_to_secs: 77 },
+     ["No sound for 36s · 0:41–1:17"]],
+    [{ sound_left_out_secs: 45, sound_left_out_places: 3, sound_left_out_from_secs: 41, sound_left_out_to_secs: 77 },
+     ["No sound for 45s · 3 places, first 0:41–1:17"]],
+    [{ sound_refused_secs: 1.17, sound_refused_places: 11, sound_refused_frames: 55, sound_refused_from_secs: 41,
+       sound_refused_to_secs: 3725 }, ["1.2s of sound couldn't be read · 55 bits in 11 places, first within 0:41–1:02:05"]],
+    [{ sound_refused_secs: 0.021, sound_refused_places: 1, sound_refused_frames: 1, sound_refused_from_secs: 0,
+       sound_refused_to_secs: 10 }, ["A moment of sound couldn't be read · 1 bit within 0:00–0:10"]],
+    [{ left_out_secs: 12, left_out_places: 1, left_out_at_secs: 41 }, ["12s left out at 0:41: it couldn't be read"]],
+    [{ left_out_secs: 12, left_out_places: 2, left_out_at_secs: 41 },
+     ["12s left out in 2 places, first at 0:41: they couldn't be read"]],
+    [{ left_out_secs: 12, left_out_places: null, left_out_at_secs: null }, ["12s left out: it couldn't be read"]],
   ]) assert.deepEqual(said(fields), shown, JSON.stringify(fields));
   // Each says why in its tip, and sits after the gaps.
   const all = badges(rec("m", { gaps: 1, gap_secs: 3, left_out_secs: 5, sound_left_out_secs: 5, sound_refused_secs: 1 }));

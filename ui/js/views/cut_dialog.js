@@ -61,11 +61,14 @@ export function close() {
   state.cut = null;
   $("cut").hidden = true;
   $("cut-card").innerHTML = "";
+  // The focus goes back where it came from without moving the page: WebKit reveals a focused
+  // element at the next layout, by which time a saved cut's line under the page may have taken
+  // room from Home, and it would scroll Home under the pointer.
   if (cut.kind === "rec") {
     const button = [...document.querySelectorAll('[data-act="choose-time"]')].find((b) => b.dataset.id === cut.id);
-    button?.focus();
+    button?.focus({ preventScroll: true });
   } else {
-    $("paste-url")?.focus();
+    $("paste-url")?.focus({ preventScroll: true });
   }
 }
 

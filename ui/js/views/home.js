@@ -35,8 +35,13 @@ let drawnOrder = [];
 const stopping = new Set();
 // Per card: a line over its picture that says what a press of its Stop did, or why it did
 // nothing, for a few seconds. The picture holds no control, so the line covers none of the
-// cards' buttons, and it stands where the user just clicked. Card id → {text, bad, timer}.
+// cards' buttons, and it stands where the user just clicked, under the card's status pill. It
+// speaks of the card as it was when pressed: a card that turns into another kind (live,
+// converting, saved, failed) drops it. Card id → {text, bad, kind, timer}.
 const cardLines = new Map();
+// Set while the window is hidden on Home: a card that fails meanwhile failed out of the user's
+// sight, so the next drawing puts it with the others that didn't finish instead of in its place.
+let sleptOnHome = false;
 // Recordings whose finish failed and whose card the user hasn't had in view yet: id → the toast
 // line that says so with the way to the card.
 const failedNotes = new Map();
@@ -275,7 +280,7 @@ function card(r, now) {
   } else if (r.status === "reconnecting") {
     pill = `<span class="pill status warn">${icons.retry}RECONNECTING</span>`;
   } else if (converting) {
-    overlay = `<div class="converting"><p>Turning it into an MP4…</p>` +
+    overlay = `<div class="converting"><p>${kConvertingWords}</p>` +
               `${progressBar(r.convert_progress || 0, `Converting ${name}`)}</div>`;
   } else {
     pill = `<span class="pill status live"><span class="live-dot"></span>LIVE</span>`;
@@ -286,7 +291,7 @@ function card(r, now) {
             `${r.note ? ` <span class="muted">${esc(r.note)}</span>` : ""}</p>`;
   } else if (r.status === "starting") {
     lines = `<p class="note muted">${esc(r.note || "Connecting…")}</p>`;
-  } else if (r.note) {
+  } else if (r.note && !(converting && r.note === kCoreConvertingNote)) {
     lines = `<p class="note muted">${esc(r.note)}</p>`;
   } else {
     const stats = [`<span class="mono">${size(r.bytes)}</span>`,
@@ -327,16 +332,33 @@ function card(r, now) {
     `<button type="button" class="icon-button stop" data-act="stop" data-id="${id}" data-focus="stop:${id}" ` +
     `aria-label="${esc(`Stop recording ${name}`)}"` +
     `${converting || saved || stopping.has(r.id) ? ` aria-disabled="true"` : ""}>${icons.stop}</button>`;
-  const said = cardLines.get(String(r.id));
+  const said = lineOf(r);
+  // The said line stands in place of the converting or saved line while it lasts.
   return `<article class="rec-card" data-id="${id}" data-kind="${kindOf(r)}"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
-      ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${overlay}` +
+      ${pill}<span class="clock mono">${clock(r.video_secs)}</span>${said ? "" : overlay}` +
     `<p class="card-say${said?.bad ? " warn" : ""}" role="status">${said ? esc(said.text) : ""}</p></div>
     <div class="card-body">
       <header class="card-head">${avatar(name)}<div class="who"><div class="name">${esc(name)}</div>
         <div class="sub muted" title="${esc(title)}">${site} · ${esc(title)}</div></div>${stop}</header>
       ${lines}${chatLine}${cut}
     </div></article>`;
+}
+
+// What a converting card says over its picture, and the core's note of the same step, which the
+// card leaves out under it: one step, told in one wording.
+const kConvertingWords = "Turning it into an MP4…";
+const kCoreConvertingNote = "Converting to MP4…";
+
+// The line said over the card, while the card is still of the kind it was said about.
+function lineOf(r) {
+  const key = String(r.id);
+  const line = cardLines.get(key);
+  if (!line) return null;
+  if (line.kind === kindOf(r)) return line;
+  clearTimeout(line.timer);
+  cardLines.delete(key);
+  return null;
 }
 
 // Home's cards: the recordings' and, apart, those that didn't finish.
@@ -485,6 +507,10 @@ export function fillPage(now = Date.now()) {
   // A card that didn't finish while Home showed it stays where it was among the recordings, so
   // nothing moves under the user; once Home is drawn anew (another page and back) the cards that
   // didn't finish are drawn apart, under a head of their own.
+  if (sleptOnHome) {
+    sleptOnHome = false;
+    drawnOrder = drawnOrder.filter((key) => !failedUnseen(key));
+  }
   const inPlace = failed.filter((r) => drawnOrder.includes(String(r.id)));
   const apart = failed.filter((r) => !drawnOrder.includes(String(r.id)));
   const list = running().filter((r) => !retried.has(r.id));
@@ -526,6 +552,14 @@ export function fillPage(now = Date.now()) {
   fill($("jobs"), jobsRegion());
   checkFollowed();
   scheduleQuiet(now);
+}
+
+// Whether the card drawn under `key` shows a recording that failed since it was drawn.
+function failedUnseen(key) {
+  const r = state.recs.get(key);
+  if (!r || r.active || r.status !== "failed") return false;
+  const drawn = [...document.querySelectorAll("#rec-grid .rec-card")].find((el) => el.dataset.id === key);
+  return Boolean(drawn) && drawn.dataset.kind !== "failed";
 }
 
 // The cards of recordings that didn't finish, apart from the recordings, under their own head.
@@ -709,7 +743,8 @@ function sayOnCard(id, text, bad = false) {
     cardLines.delete(key);
     hooks.render();
   }, bad ? 7000 : 4000);
-  cardLines.set(key, { text, bad, timer });
+  const r = state.recs.get(key);
+  cardLines.set(key, { text, bad, kind: r ? kindOf(r) : null, timer });
   hooks.render();
 }
 
@@ -748,6 +783,7 @@ function scheduleQuiet(now) {
 export function sleep() {
   clearTimeout(quietTimer);
   quietTimer = null;
+  sleptOnHome = true;
 }
 
 export async function act(name, el, event) {

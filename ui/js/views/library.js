@@ -224,7 +224,7 @@ export function closeMenu(focusBack) {
   state.openMenu = null;
   state.confirmTrash = null;
   hooks.render();
-  if (focusBack && id) moreButton(id)?.focus();
+  if (focusBack && id) moreButton(id)?.focus({ preventScroll: true });
 }
 
 async function play(id) {

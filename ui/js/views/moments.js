@@ -37,7 +37,7 @@ export function close() {
   $("moments-card").innerHTML = "";
   returnTo = view.id;
   const more = [...document.querySelectorAll('[data-act="l-more"]')].find((b) => b.dataset.id === returnTo);
-  if (more) more.focus();
+  if (more) more.focus({ preventScroll: true });
 }
 
 const quote = (word) => `“${esc(word)}”`;

@@ -49,11 +49,26 @@ export function mount() {
   scheduleName();
   scheduleCleanup();
   startSites();
+  readFolderWarning();
   $("set-rows").addEventListener("input", typed);
   // A token chip keeps the caret in the pattern field when clicked.
   $("set-rows").addEventListener("mousedown", (e) => {
     if (e.target.closest('[data-act="s-token"]')) e.preventDefault();
   });
+}
+
+// The save folder's warning, read afresh each time Settings opens: the folder may have been
+// fixed, or opened to other users, since the page last asked. Only the warning is taken, and only
+// while the settings are the ones it was asked for.
+function readFolderWarning() {
+  const asked = state.settings;
+  bridge.invoke("get_state", {}).then((answer) => {
+    const fresh = answer && answer.settings;
+    if (!fresh || !asked || state.settings !== asked || fresh.save_folder !== asked.save_folder) return;
+    if ((fresh.save_folder_warning || null) === (asked.save_folder_warning || null)) return;
+    state.settings = { ...asked, save_folder_warning: fresh.save_folder_warning || null };
+    if (shown()) hooks.render();
+  }, () => {});
 }
 
 export function unmount() {

@@ -193,7 +193,7 @@ export function closeMenu(focusBack) {
   const key = state.openMenu && state.openMenu.startsWith("w:") ? state.openMenu.slice(2) : null;
   state.openMenu = null;
   hooks.render();
-  if (focusBack && key) moreButton(key)?.focus();
+  if (focusBack && key) moreButton(key)?.focus({ preventScroll: true });
 }
 
 export async function act(name, el) {
