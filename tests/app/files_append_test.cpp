@@ -50,7 +50,7 @@ struct UserFolder {
     explicit UserFolder(uid_t user)
     {
         fs::create_directories(rec);
-        give_to(dir.path(), 0, 0755);
+        give_to(dir.path(), ::geteuid(), 0755);
         give_to(rec, user, 0755);
     }
 };

@@ -75,7 +75,11 @@ std::optional<std::string> run_as_user(uid_t user, const std::function<std::stri
 
 void give_to(const std::filesystem::path& path, uid_t user, mode_t mode)
 {
-    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path << ": " << std::strerror(errno);
+    // Only root gives files away; a user's own files stay theirs as they are.
+    if (::geteuid() != 0)
+        ASSERT_EQ(user, ::geteuid()) << path << ": only root gives files to another user";
+    else
+        ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path << ": " << std::strerror(errno);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
 }
 

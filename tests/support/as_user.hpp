@@ -25,7 +25,8 @@ constexpr uid_t kOtherUser = 4242;
 [[nodiscard]] std::optional<std::string> run_as_user(uid_t user,
                                                      const std::function<std::string()>& body);
 
-// Gives `path` to `user` (owner and group) with `mode`; fails the test on error.
+// Gives `path` to `user` (owner and group) with `mode`; fails the test on error. Without root,
+// `user` must be this process's own, and only the mode changes.
 void give_to(const std::filesystem::path& path, uid_t user, mode_t mode);
 
 } // namespace kavre::test
