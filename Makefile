@@ -74,9 +74,20 @@ END_TO_END_TESTS := RecordingEndToEnd|FinishSoundEndToEnd|FinishFormatsEndToEnd|
 # checked under the sanitizers by the unit tests of its plans, parsers and jobs.
 REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|MarkedCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment)\.
 #
+# CTest shares the cores out in halves (its resource allocation, a resource "cores" of two slots
+# per job, written into the build folder): a test that computes takes two slots, one whose time
+# is mostly spent waiting on real processes (the shell's and the browser's tests, a fifth to a
+# half of a core each) takes one, so two of those run where one of the others would
+# (tests/CMakeLists.txt gives each test its share).
+# $(call ctest_in,FOLDER): ctest on FOLDER's tests with that allocation.
+ctest_in = printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' \
+	    $$((2 * $(JOBS))) > $(abspath $(1))/ctest-cores.json && \
+	    ctest --test-dir $(1) --output-on-failure -j $$((2 * $(JOBS))) \
+	    --resource-spec-file $(abspath $(1))/ctest-cores.json
+#
 # The sanitizer build compiles at the lowest priority while the regular tests run: those spend
 # much of their time waiting on real tools, streams and browsers, and leave cores idle.
-FAST_TESTS = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+FAST_TESTS = $(call ctest_in,$(BUILD)) --timeout 600
 test: build $(ASAN_BUILD)/build.ninja
 	@echo "make: building $(ASAN_BUILD) at low priority beside the tests (its output: $(ASAN_BUILD)/build.log)"
 	@nice -n 19 cmake --build $(ASAN_BUILD) -j $(JOBS) > $(ASAN_BUILD)/build.log 2>&1 & asan=$$!; \
@@ -95,9 +106,8 @@ $(ASAN_BUILD)/build.ninja: | deps
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
-	    -E '$(END_TO_END_TESTS)|$(REAL_MEDIA_TESTS)'
+	@export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1; \
+	    $(call ctest_in,$(ASAN_BUILD)) --timeout 900 -E '$(END_TO_END_TESTS)|$(REAL_MEDIA_TESTS)'
 
 # The whole regular test suite pinned to two cores beside a CPU and memory hog on the same cores,
 # LOAD_ROUNDS rounds in a row, stopping at the first failure (scripts/test-load; LOAD_TESTS, a

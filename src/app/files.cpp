@@ -147,52 +147,31 @@ int clear_name(const fs::path& path)
     return 0;
 }
 
-// Copies the rest of `in` to `out`. 0 or the errno.
-int copy_rest(int in, int out)
+// A file of the program's own user found at `path` with further names keeps every name: the one
+// at `path` moves aside as "<name>.linked" and a new file takes it. Its bytes are never copied: a
+// further name may be another user's, put there to have a file they can't read copied into one
+// they can. 0 or the errno.
+int move_linked_file_aside(const fs::path& path)
 {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        if (auto st = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !st)
-            return st.error().os_code().value_or(EIO);
-    }
+    return move_entry_aside(path, ".linked", "a further name of another file");
 }
 
-// Gives the regular file at `path`, found with further names (`seen`), a file of its own: its
-// bytes copied into a new file that is renamed over the name, so the other names keep the old
-// file untouched. A file replaced meanwhile is left for the caller to look at again. 0 or the
-// errno.
-int give_own_file(const fs::path& path, const struct stat& seen, mode_t mode)
+// What stands at `path` when opening it for appending was refused (EACCES): another user's file
+// moves aside as one they let the program open does, a further name of the program's own file
+// moves aside too, and anything but a regular file is cleared. The program's own file with one
+// name stays, and the refusal with it. 0 when the name was cleared, else the errno.
+int clear_refused_name(const fs::path& path)
 {
-    os::UniqueFd in(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in.valid())
-        return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0)
-        return errno;
-    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
-        return 0;
-    fs::path copy = path;
-    copy += ".own";
-    auto out = create_fresh_file(copy, 0, mode);
-    if (!out)
-        return out.error().os_code().value_or(EIO);
-    int err = copy_rest(in.get(), out->get());
-    if (err == 0 && ::rename(copy.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        (void)::unlink(copy.c_str());
-        return err;
-    }
-    log_warn("{} had further names; it has a file of its own now", display_path(path));
-    return 0;
+    struct stat at {};
+    if (::lstat(path.c_str(), &at) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(at.st_mode))
+        return clear_name(path);
+    if (at.st_uid != ::geteuid())
+        return move_file_aside(path, at);
+    if (at.st_nlink != 1)
+        return move_linked_file_aside(path);
+    return EACCES;
 }
 
 // What a write flushes to disk before it answers.
@@ -313,6 +292,11 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
                     continue; // made meanwhile: looked at again
                 return box_io_error(errno);
             }
+            if (err == EACCES) {
+                if (const int cleared = clear_refused_name(path); cleared != 0)
+                    return box_io_error(cleared);
+                continue;
+            }
             if (err != ELOOP && err != ENXIO && err != EISDIR)
                 return box_io_error(err);
             if (const int cleared = clear_name(path); cleared != 0)
@@ -338,7 +322,7 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
         }
         if (st.st_nlink != 1) {
             fd.reset();
-            if (const int err = give_own_file(path, st, mode); err != 0)
+            if (const int err = move_linked_file_aside(path); err != 0)
                 return box_io_error(err);
             continue;
         }

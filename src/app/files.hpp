@@ -68,8 +68,10 @@ struct AppendFile {
 // user's file or shows under another name, and the name stays in place all along (a reader that
 // looks at it meanwhile always finds it). A link, FIFO, device or folder at the name is cleared as
 // create_fresh_file clears it and a new file takes its place; another user's file is moved aside
-// whole as "<name>.not-mine" (".not-mine-2", ...); a file of the program's own with further names
-// (a hard link) is first copied to a file of its own that takes the name. Blocks.
+// whole as "<name>.not-mine" (".not-mine-2", ...), whether this user may open it or not; a file of
+// the program's own with further names (a hard link) is moved aside as "<name>.linked", its bytes
+// never copied, and a new file takes the name. Only the program's own file with one name that
+// this user may not write is refused (EACCES). A new file gets `mode`. Blocks.
 [[nodiscard]] Result<AppendFile> open_own_file_for_append(const std::filesystem::path& path,
                                                           mode_t mode = 0644);
 

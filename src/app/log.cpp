@@ -70,9 +70,9 @@ void write_all(int fd, const std::string& line)
 
 // The day's file, opened for appending: never through a link and only as a regular file of the
 // program's own user with one name. Anything else at the name (a link, a second name of another
-// file, another user's file, a FIFO, a device) is removed, the name only, and a new file takes its
-// place. -1 when there is none to write; nothing is logged about it, as this runs under the log's
-// own lock.
+// file, another user's file whether this user may open it or not, a FIFO, a device) is removed,
+// the name only, and a new file takes its place. -1 when there is none to write; nothing is logged
+// about it, as this runs under the log's own lock.
 int open_day_file(const std::filesystem::path& path)
 {
     // O_NONBLOCK: a FIFO is refused below, never waited on; a regular file's writes ignore it.
@@ -92,6 +92,13 @@ int open_day_file(const std::filesystem::path& path)
                 st.st_uid == ::geteuid())
                 return fd;
             ::close(fd);
+        } else if (errno == EACCES) {
+            // A file this user may not open: another user's goes as one they let it open does;
+            // the log's own file with one name, made read-only, is left alone.
+            struct stat at {};
+            if (::lstat(path.c_str(), &at) == 0 && S_ISREG(at.st_mode) &&
+                at.st_uid == ::geteuid() && at.st_nlink == 1)
+                return -1;
         } else if (errno != ELOOP && errno != ENXIO) {
             return -1;
         }

@@ -51,7 +51,8 @@ private:
 
 // Opens the chat file for appending, creating it (mode 0644). Only the recording's own regular
 // file is appended to: a link, FIFO or folder at the name is cleared first and a new file takes
-// its place, and a file with further names gets a copy of its own (open_own_file_for_append).
+// its place; another user's file and a file with further names are moved aside whole and a new
+// file takes the name (open_own_file_for_append).
 // A new or empty file gets `header` as its first line; a non-empty one whose last byte isn't a
 // line feed gets one first, so a line cut by a crash stays one bad line. The error is the
 // operating system's (no context added).

@@ -2,10 +2,12 @@
 #include "app/log.hpp"
 #include "app/time.hpp"
 
+#include "support/as_user.hpp"
 #include "support/intruders.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -79,6 +81,42 @@ TEST(Log, AnotherUsersFileAtTheDayFilesNameIsNeverWritten)
     ASSERT_EQ(::stat(todays_log().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_TRUE(test::read_text(todays_log()).ends_with(" [warn] a line of the day\n"));
+}
+
+TEST(Log, AnotherUsersFileAtTheDayFilesNameGivesWayForAUserWhoCantOpenIt)
+{
+    if (!test::can_switch_user())
+        GTEST_SKIP() << "switching users needs root";
+    // The program as an ordinary user with its data folder of its own, and another user's file
+    // at the day file's name that the user can't open (0644, 0600): the name goes and the line
+    // lands in a new file of the user's own.
+    for (const mode_t mode : {0644u, 0600u}) {
+        SCOPED_TRACE(fmt::format("their file's mode {:o}", mode));
+        test::TempDir dir;
+        const fs::path data = dir / "data";
+        const fs::path day = data / "logs" / (local_date(utc_now()) + ".log");
+        test::write_text(day, "theirs\n");
+        test::give_to(dir.path(), 0, 0755);
+        test::give_to(data, test::kOrdinaryUser, 0755);
+        test::give_to(data / "logs", test::kOrdinaryUser, 0755);
+        test::give_to(day, test::kOtherUser, mode);
+        const os::UniqueFd theirs(::open(day.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(theirs.valid());
+
+        const auto answer = test::run_as_user(test::kOrdinaryUser, [&] {
+            ::setenv("KAVRE_DATA_DIR", data.c_str(), 1);
+            log_warn("a line of the day");
+            return std::string();
+        });
+        ASSERT_EQ(answer, "");
+        char buf[64] = {};
+        EXPECT_EQ(::pread(theirs.get(), buf, sizeof buf, 0), 7);
+        EXPECT_STREQ(buf, "theirs\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(day.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, test::kOrdinaryUser);
+        EXPECT_TRUE(test::read_text(day).ends_with(" [warn] a line of the day\n"));
+    }
 }
 
 TEST(Log, ConcurrentWritersNeverTearLines)

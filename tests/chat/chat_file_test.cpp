@@ -2,6 +2,7 @@
 
 #include "chat/chat_reader.hpp"
 #include "chat_test_lines.hpp"
+#include "support/as_user.hpp"
 #include "support/full_disk.hpp"
 #include "support/intruders.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +20,7 @@ ChatLine file_line(std::string id, std::string text = "hello")
     return test::chat_message(std::move(id), std::move(text));
 }
 
+namespace fs = std::filesystem;
 using namespace std::chrono;
 using test::read_text;
 using test::TempDir;
@@ -85,8 +87,9 @@ TEST(ChatFileOpen, MissingFolderGivesTheSystemsMessage)
 
 TEST(ChatFileOpen, AppendsOnlyToTheRecordingsOwnFile)
 {
-    // A link, FIFO or folder at the name gives way to a new file with the header; a file that
-    // has a further name (here the "outside" one) is copied to a file of its own first.
+    // A link, FIFO or folder at the name gives way to a new file with the header; so does a file
+    // that has a further name (here the "outside" one), which moves aside with its bytes, never
+    // copied into the chat file.
     const std::string c = serialize_chat_line(connected());
     for (const auto& k : test::intruders()) {
         SCOPED_TRACE(k.name);
@@ -105,10 +108,41 @@ TEST(ChatFileOpen, AppendsOnlyToTheRecordingsOwnFile)
             ADD_FAILURE() << own.message();
             continue;
         }
-        const bool copied = k.kind == test::Intruder::HardLink;
-        EXPECT_EQ(read_text(path),
-                  (copied ? std::string(test::IntruderAt::outside_text()) : kHeaderLine) + c);
+        EXPECT_EQ(read_text(path), kHeaderLine + c);
+        if (k.kind == test::Intruder::HardLink) {
+            EXPECT_EQ(read_text(dir / "rec" / "Show.chat.jsonl.linked"),
+                      test::IntruderAt::outside_text());
+        }
     }
+}
+
+TEST(ChatFileOpen, AnotherUsersFileAtTheNameGivesWayForAUserWhoCantOpenIt)
+{
+    if (!test::can_switch_user())
+        GTEST_SKIP() << "switching users needs root";
+    // The program as an ordinary user, another user's readable file (0644) at the chat's name:
+    // the user can't open it for writing, yet the recording gets its chat in a file of its own
+    // and their file keeps its bytes beside.
+    TempDir dir;
+    const auto rec = dir / "rec";
+    const auto path = rec / "Show.chat.jsonl";
+    fs::create_directories(rec);
+    test::give_to(dir.path(), 0, 0755);
+    test::give_to(rec, test::kOrdinaryUser, 0755);
+    write_text(path, "theirs\n");
+    test::give_to(path, test::kOtherUser, 0644);
+
+    const auto answer = test::run_as_user(test::kOrdinaryUser, [&]() -> std::string {
+        auto file = open_chat_file(path, header());
+        if (!file)
+            return file.error().full_text();
+        auto written = write_chat_line(*file, connected());
+        close_chat_file(std::move(file).value());
+        return written ? "" : written.error().full_text();
+    });
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(read_text(path), kHeaderLine + serialize_chat_line(connected()));
+    EXPECT_EQ(read_text(rec / "Show.chat.jsonl.not-mine"), "theirs\n");
 }
 
 TEST(ChatFileWrite, FlushesOnlyWhenMoreThanFiveSecondsHavePassed)
