@@ -34,7 +34,7 @@ struct Pieces {
     std::vector<OpenedPart> files;
 };
 
-Status write_all(int fd, std::string_view bytes, const fs::path& piece)
+Status write_to_piece(int fd, std::string_view bytes, const fs::path& piece)
 {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -56,7 +56,7 @@ Status write_piece(int part, const fs::path& piece, std::string_view head, std::
     auto own = open_own_file(piece);
     if (!own)
         return std::move(own).error();
-    if (Status written = write_all(own->fd.get(), head, piece); !written)
+    if (Status written = write_to_piece(own->fd.get(), head, piece); !written)
         return written;
     std::string buffer(kCopyBytes, '\0');
     for (std::uint64_t at = from; at < to;) {
@@ -69,7 +69,7 @@ Status write_piece(int part, const fs::path& piece, std::string_view head, std::
         if (n == 0)
             break;
         const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
-        if (Status written = write_all(own->fd.get(), read, piece); !written)
+        if (Status written = write_to_piece(own->fd.get(), read, piece); !written)
             return written;
         at += static_cast<std::uint64_t>(n);
     }
