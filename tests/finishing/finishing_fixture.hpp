@@ -11,6 +11,7 @@
 #include "library/library_files.hpp"
 #include "library/names.hpp"
 #include "support/capture_segments.hpp"
+#include "support/kept_media.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -45,8 +46,7 @@ inline void make_media(const fs::path& out, std::vector<std::string> args)
     std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-y"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(out.string());
-    auto made = run_output_blocking(Command(test::debian_tool("ffmpeg"), std::move(all)),
-                                    std::chrono::seconds(60));
+    auto made = test::ffmpeg_kept(out.parent_path(), std::move(all), std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
 }
 
@@ -73,29 +73,29 @@ protected:
     {
         media_ = new TempDir;
         for (int i = 0; i < 3; ++i) {
-            auto made = run_output_blocking(
-                Command(test::debian_tool("ffmpeg"),
-                        {"-hide_banner",
-                         "-loglevel",
-                         "error",
-                         "-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "testsrc=size=160x120:rate=10",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=frequency=" + std::to_string(300 + 100 * i),
-                         "-t",
-                         "2",
-                         "-c:v",
-                         "mpeg2video",
-                         "-c:a",
-                         "mp2",
-                         "-f",
-                         "mpegts",
-                         (media_->path() / ("part" + std::to_string(i) + ".ts")).string()}),
+            auto made = test::ffmpeg_kept(
+                media_->path(),
+                {"-hide_banner",
+                 "-loglevel",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=160x120:rate=10",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=" + std::to_string(300 + 100 * i),
+                 "-t",
+                 "2",
+                 "-c:v",
+                 "mpeg2video",
+                 "-c:a",
+                 "mp2",
+                 "-f",
+                 "mpegts",
+                 (media_->path() / ("part" + std::to_string(i) + ".ts")).string()},
                 std::chrono::seconds(60));
             ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
         }
@@ -283,8 +283,7 @@ inline std::vector<fs::path> make_segments(const fs::path& folder, int length_se
         args.insert(args.end(),
                     {"-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_type",
                      "mpegts", "-hls_segment_filename", pattern, (folder / "list.m3u8").string()});
-    auto made = run_output_blocking(Command(test::debian_tool("ffmpeg"), std::move(args)),
-                                    std::chrono::seconds(60));
+    auto made = test::ffmpeg_kept(folder, std::move(args), std::chrono::seconds(60));
     EXPECT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
     std::vector<fs::path> segments;
     for (const auto& e : fs::directory_iterator(folder))

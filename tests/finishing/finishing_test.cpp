@@ -331,11 +331,11 @@ TEST_F(Finishing, PartsOfSoundAloneFinishWithoutPictures)
 {
     fs::create_directories(dir_ / "Chan - Rec.parts");
     const std::string file = part_file_for("Chan - Rec", 1);
-    auto made = run_output_blocking(
-        Command(test::debian_tool("ffmpeg"),
-                {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine", "-t", "2",
-                 "-c:a", "mp2", "-f", "mpegts", (dir_ / file).string()}),
-        std::chrono::seconds(60));
+    auto made =
+        test::ffmpeg_kept(dir_ / "Chan - Rec.parts",
+                          {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine",
+                           "-t", "2", "-c:a", "mp2", "-f", "mpegts", (dir_ / file).string()},
+                          std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success());
     request_.info.parts.push_back(part(1, file, 2.0));
 
@@ -366,12 +366,11 @@ std::string picture_at(const fs::path& video, const std::string& seek, const fs:
 TEST_F(Finishing, ThumbnailSeeksByTheProbedLength)
 {
     const fs::path long_part = dir_ / "long.ts";
-    auto made =
-        run_output_blocking(Command(test::debian_tool("ffmpeg"),
-                                    {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                     "-i", "testsrc=size=160x120:rate=10", "-t", "24", "-c:v",
-                                     "mpeg2video", "-f", "mpegts", long_part.string()}),
-                            std::chrono::seconds(60));
+    auto made = test::ffmpeg_kept(dir_.path(),
+                                  {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=160x120:rate=10", "-t", "24", "-c:v", "mpeg2video",
+                                   "-f", "mpegts", long_part.string()},
+                                  std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success());
     // No recorded seconds (a seek of 0), then ones that seek elsewhere, then the probed length.
     std::vector<double> recorded{0.0, 30.0};

@@ -1,6 +1,7 @@
 #include "finishing/ts_sound_tracks.hpp"
 
 #include "app/process.hpp"
+#include "support/kept_media.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 
@@ -20,8 +21,7 @@ std::string made_ts(const fs::path& folder, const std::string& name,
     args.insert(args.end(), streams.begin(), streams.end());
     const fs::path out = folder / name;
     args.insert(args.end(), {"-t", "1", "-f", "mpegts", out.string()});
-    auto made = run_output_blocking(Command(test::debian_tool("ffmpeg"), std::move(args)),
-                                    std::chrono::seconds(60));
+    auto made = test::ffmpeg_kept(folder, std::move(args), std::chrono::seconds(60));
     EXPECT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
     return test::read_text(out);
 }

@@ -1,18 +1,14 @@
 #include "support/cut_media.hpp"
 
-#include "app/files.hpp"
 #include "app/process.hpp"
+#include "support/kept_media.hpp"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 namespace kavre::test {
@@ -33,69 +29,21 @@ std::optional<Output> run_tool(const std::string& program, std::vector<std::stri
 
 namespace {
 
-// Media made from lavfi's sources into one file depends on ffmpeg's arguments alone. Every test
-// runs in a process of its own and both builds run the same tests, so such a file is kept in
-// the source tree's .cache/test-media under a digest of the arguments and of the ffmpeg that
-// made it, and later copied from there. No other argument may name a file.
-std::optional<fs::path> kept_media_path(const std::vector<std::string>& args)
-{
-    if (args.empty() || std::ranges::find(args, "lavfi") == args.end() ||
-        args.back().find('%') != std::string::npos || std::ranges::find(args, "hls") != args.end())
-        return std::nullopt;
-    std::string key;
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i].starts_with('/'))
-            return std::nullopt;
-        key += args[i];
-        key += '\n';
-    }
-    std::error_code ec;
-    const fs::path program = "/usr/bin/ffmpeg";
-    const auto size = fs::file_size(program, ec);
-    const auto changed = fs::last_write_time(program, ec);
-    if (ec)
-        return std::nullopt;
-    key += std::to_string(size) + " " + std::to_string(changed.time_since_epoch().count());
-    char digest[17];
-    std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(key));
-    return fs::path(KAVRE_SOURCE_DIR) / ".cache" / "test-media" /
-           (digest + fs::path(args.back()).extension().string());
-}
-
-// Keeps a made file under `kept`: copied beside it and renamed, so a test program that reads the
-// folder at the same time never sees half a file. A file that can't be kept is made again.
-void keep_media(const fs::path& made, const fs::path& kept)
-{
-    std::error_code ec;
-    fs::create_directories(kept.parent_path(), ec);
-    const fs::path part = kept.string() + "." + std::to_string(::getpid()) + ".part";
-    if (!fs::copy_file(made, part, fs::copy_options::overwrite_existing, ec) || ec) {
-        remove_quietly(part);
-        return;
-    }
-    fs::rename(part, kept, ec);
-    if (ec)
-        remove_quietly(part);
-}
-
+// Media from lavfi's sources is made once for every test program (support/kept_media.hpp).
 bool ffmpeg(std::vector<std::string> args)
 {
-    const auto kept = kept_media_path(args);
-    const fs::path made = args.empty() ? fs::path() : fs::path(args.back());
-    std::error_code ec;
-    if (kept && fs::copy_file(*kept, made, fs::copy_options::overwrite_existing, ec) && !ec)
-        return true;
+    const fs::path folder = args.empty() ? fs::path() : fs::path(args.back()).parent_path();
     args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
     // Minutes of media on a loaded machine take a while.
-    auto out = run_tool("ffmpeg", std::move(args), std::chrono::seconds{600});
-    if (!out)
+    auto out = ffmpeg_kept(folder, std::move(args), std::chrono::seconds{600});
+    if (!out) {
+        ADD_FAILURE() << "ffmpeg: " << out.error().full_text();
         return false;
+    }
     if (!out->status.success()) {
         ADD_FAILURE() << "ffmpeg failed: " << out->err;
         return false;
     }
-    if (kept)
-        keep_media(made, *kept);
     return true;
 }
 

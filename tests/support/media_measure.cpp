@@ -1,6 +1,7 @@
 #include "support/media_measure.hpp"
 
 #include "app/process.hpp"
+#include "support/kept_media.hpp"
 #include "support/tools_fixture.hpp"
 
 #include <fmt/format.h>
@@ -49,8 +50,7 @@ std::filesystem::path make_tone_source(const std::filesystem::path& folder, cons
     args.insert(args.end(), {"-c:a", "aac", "-ac", std::to_string(s.channels), "-streamid", "0:256",
                              "-streamid", "1:257", "-output_ts_offset",
                              fmt::format("{:.3f}", s.from), "-f", "mpegts", out.string()});
-    auto made = run_output_blocking(Command(debian_tool("ffmpeg"), std::move(args)),
-                                    std::chrono::seconds(120));
+    auto made = ffmpeg_kept(folder, std::move(args), std::chrono::seconds(120));
     EXPECT_TRUE(made && made->status.success()) << (made ? made->err : "not started");
     return out;
 }
