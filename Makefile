@@ -148,13 +148,17 @@ fuzz-build: jobs
 	    -DKAVRE_BUILD_TESTS=OFF -DKAVRE_BUILD_SHELL=OFF $(FUZZ_CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kavre_fuzzers
 
+# The targets run $(JOBS) at a time (each one a single process), each one's output kept in
+# $(FUZZ_BUILD)/logs/<name>.log and shown when it fails.
 fuzz: fuzz-build
-	@for f in $(FUZZ_BUILD)/tests/fuzz/*_fuzz; do echo "== $$f"; \
-	    name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	    seeds=tests/fuzz/seeds/$$name; [ -n "$$(ls -A $$seeds 2>/dev/null)" ] \
-	        || { echo "no seeds in $$seeds" >&2; exit 1; }; \
-	    $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus/$$name $$seeds \
-	        || exit 1; done
+	@mkdir -p $(FUZZ_BUILD)/logs
+	@ls $(FUZZ_BUILD)/tests/fuzz/*_fuzz | xargs -P $(JOBS) -n 1 sh -c '\
+	    f=$$1; name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	    seeds=tests/fuzz/seeds/$$name; log=$(FUZZ_BUILD)/logs/$$name.log; \
+	    [ -n "$$(ls -A $$seeds 2>/dev/null)" ] || { echo "no seeds in $$seeds" >&2; exit 255; }; \
+	    if $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus/$$name $$seeds \
+	        > $$log 2>&1; then echo "== $$name: $$(grep -o "Done [0-9]* runs.*" $$log)"; \
+	    else cat $$log; echo "== $$name failed (its output: $$log)" >&2; exit 255; fi' sh
 
 # The program, its process-group guard, its desktop entry and icons; no tests are built.
 install: deps-run jobs
