@@ -95,8 +95,9 @@ test("a pasted past broadcast opens the cut dialog with its picture, and the cut
   // The Library shows the cut once the library changed.
   await page.getByRole("button", { name: "Library" }).click();
   const card = page.locator(".lcard").filter({ hasText: "Night <b>run</b>" });
-  await card.waitFor();
-  assert.ok((await card.locator(".badge").allInnerTexts()).includes("Cut"));
+  // The badge is waited for, not read at the card's first drawing: under load the card has
+  // come from a listing older than the cut's information file.
+  await card.locator(".badge").filter({ hasText: /^Cut$/ }).waitFor();
   assert.deepEqual(requests.filter((r) => !r.startsWith(host.base) && !r.startsWith("data:")), []);
   assert.deepEqual(problems, []);
   await page.close();
