@@ -231,7 +231,8 @@ Task<Judged> judge_video(fs::path tools, fs::path video,
         if (!hold->heads_read && pictures && *pictures < hold->pictures) {
             auto read = co_await read_heads_where_short(ffprobe_path(tools), std::move(*parts));
             if (!read) {
-                judged.failure = FinishFailure{read.error().full_text(), plain_count_failure()};
+                judged.failure =
+                    FinishFailure{read.error().full_text(), plain_count_failure(read.error())};
                 co_return judged;
             }
             parts = std::move(*read);
@@ -259,9 +260,12 @@ Task<void> clear_failed_output(fs::path base, fs::path video)
     co_await blocking(std::move(clear));
 }
 
-// A failure whose plain sentence goes on the recording's card.
+// A failure whose plain sentence goes on the recording's card. One that a time limit ended is
+// tagged "finish_timed_out": it isn't the parts', and the finish is tried again.
 void record_failure(FinishOutcome& out, AppError error, std::string plain)
 {
+    if (error.os_code() == ETIMEDOUT)
+        add_tag(out.info, kTagFinishTimedOut);
     out.status = std::move(error);
     out.info.failure = std::move(plain);
 }
@@ -457,7 +461,7 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
         std::string plain =
             made.nothing     ? "None of the recorded parts holds a picture or a sound that can be "
                                "played."
-            : made.uncounted ? plain_count_failure()
+            : made.uncounted ? plain_count_failure(made.status.error())
                              : plain_join_failure(made.status.error());
         Joined failed = join_failure(std::move(made.status).error(), std::move(plain));
         failed.carried = std::move(made.carried);
@@ -817,7 +821,8 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
 Task<FinishOutcome> finish_on_strand(FinishRequest request)
 {
     using namespace asio::experimental::awaitable_operators;
-    auto hub = std::make_shared<finishing::ProgressHub>(std::move(request.progress));
+    auto hub = std::make_shared<finishing::ProgressHub>(std::move(request.progress),
+                                                        std::move(request.waiting));
     auto first = co_await (finish_body(std::move(request), hub) || finishing::heartbeat(hub));
     co_return std::get<0>(std::move(first));
 }

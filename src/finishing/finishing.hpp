@@ -67,6 +67,7 @@ struct FinishRequest {
     std::filesystem::path video; // where the MP4 goes: video_path_for(base)
     std::filesystem::path tools; // for ffmpeg_path and ffprobe_path
     FinishProgress progress;     // may be empty
+    FinishWaiting waiting;       // may be empty
     FreeSpaceQuery free_space;   // empty: free_disk_space
     // Given the record with `made` (what this finish made and checked) before the video takes
     // its name; the video takes it only once that record is saved. Empty: nothing is saved,

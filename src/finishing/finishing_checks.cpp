@@ -233,7 +233,7 @@ std::string plain_join_failure(const AppError& error)
         return "Kavre couldn't start the program that joins the parts. Check the recording tools "
                "in Settings.";
     if (error.os_code() == ETIMEDOUT)
-        return "Joining the parts stopped making progress.";
+        return std::string(kTimedOutPlain);
     if (forbids_writing(error))
         return "Kavre isn't allowed to write in the recording's folder.";
     return "The recorded parts couldn't be joined into one video.";
@@ -248,8 +248,14 @@ std::string plain_rename_failure(const AppError& error)
     return "Kavre couldn't put the joined video in place.";
 }
 
-std::string plain_count_failure()
+std::string plain_count_failure(const AppError& error)
 {
+    if (error.os_code() == ETIMEDOUT)
+        return std::string(kTimedOutPlain);
+    for (const ErrorLink& link : error.links())
+        if (link.kind == ErrorKind::Context && link.text.starts_with("starting "))
+            return "Kavre couldn't start the program that checks the recorded parts. Check the "
+                   "recording tools in Settings.";
     return "Kavre couldn't read the recorded parts to check the joined video against them.";
 }
 

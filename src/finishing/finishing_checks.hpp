@@ -100,8 +100,16 @@ judge_finished_video(const VideoCheck& check, double recorded_secs,
 // its own sentence for the user (ErrorKind::Sentence, a part's conversion) says that one.
 [[nodiscard]] std::string plain_join_failure(const AppError& error);
 [[nodiscard]] std::string plain_rename_failure(const AppError& error);
-// The plain sentence when the parts couldn't be counted, so no video can be judged against them.
-[[nodiscard]] std::string plain_count_failure();
+// The plain sentence when the parts couldn't be counted, so no video can be judged against them:
+// the parts aren't blamed where a time limit ended the count (kTimedOutPlain) or its program
+// couldn't start.
+[[nodiscard]] std::string plain_count_failure(const AppError& error);
+// The plain sentence of a finish a time limit ended: a step made no progress, which is the
+// machine's doing, not the parts'.
+inline constexpr std::string_view kTimedOutPlain =
+    "A step of turning it into an MP4 made no progress for too long, so Kavre stopped it: the "
+    "computer was stuck or too busy. The recorded parts aren't at fault, and nothing recorded is "
+    "lost.";
 // The plain sentence when the finished video couldn't be flushed to the disk.
 [[nodiscard]] std::string plain_flush_failure(const AppError& error);
 

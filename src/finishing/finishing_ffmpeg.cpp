@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A run whose ffmpeg reports nothing for this long is taken as hung and ended: ffmpeg writes
-// a progress report twice a second while it works.
-constexpr std::chrono::minutes kStallLimit{10};
 // After ffmpeg closed its output it has only to exit.
 constexpr std::chrono::seconds kExitLimit{60};
 constexpr std::string_view kProgressKey = "out_time_us=";
@@ -34,6 +31,14 @@ constexpr std::string_view kFilterRefused = "Error applying bitstream filters to
 // between two reports reaches a second.
 constexpr std::chrono::milliseconds kBeatTick{200};
 constexpr std::chrono::milliseconds kBeatAfter{700};
+// A wait for the machine is told as over once no child was found waiting for this long: two
+// looks of a watch (every 2 s) and a little more, so one look that found a child running doesn't
+// make the line blink.
+constexpr std::chrono::seconds kWaitingHeld{5};
+// A run may go quiet and stall for this many times finishing's stall limit (two minutes): ffmpeg
+// writes a progress report twice a second while it works, but an index written at the end may
+// take a while on a slow disk.
+constexpr int kRunStallTimes = 5;
 
 std::string_view trimmed(std::string_view s)
 {
@@ -106,7 +111,11 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
         report_progress(line, expected, report);
     };
     watch.line_bytes = 64 * 1024;
-    watch.quiet_limit = kStallLimit;
+    const auto stall_limit = finishing_stall_limit() * kRunStallTimes;
+    watch.quiet_limit = stall_limit;
+    watch.poll = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2),
+                                                               finishing_stall_limit() / 2);
+    watch.on_look = run.waiting;
     watch.exit_limit = kExitLimit;
     auto refused = std::make_shared<std::uint64_t>(0);
     auto unset = std::make_shared<bool>(false);
@@ -138,8 +147,9 @@ Task<RunEnd> run_ffmpeg_once(const fs::path& ffmpeg, const Run& run,
     co_await remove_quietly(std::move(output));
     if (!exit)
         co_return RunEnd{box_io_error_text(
-            fmt::format("ffmpeg stopped making progress and was ended after {} minutes",
-                        kStallLimit.count()),
+            fmt::format("ffmpeg made no progress for {} s (it wrote no report, used no processor "
+                        "time, read nothing and wasn't waiting for a processor), so it was ended",
+                        std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()),
             ETIMEDOUT)};
     RunEnd end{run_failure(collected)};
     if (exit->signal || (collected.empty() && exit->code == kEndedBySignalCode))
@@ -175,9 +185,11 @@ Task<RunEnd> run_ffmpeg_retrying(fs::path ffmpeg, Run run, std::vector<std::stri
 }
 
 Task<Status> run_finishing_ffmpeg(fs::path ffmpeg, fs::path output, std::vector<std::string> args,
-                                  double expected_secs, std::function<void(double)> report)
+                                  double expected_secs, std::function<void(double)> report,
+                                  std::function<void(bool)> waiting)
 {
     Run run{{}, std::move(output), expected_secs, std::move(report)};
+    run.waiting = std::move(waiting);
     RunEnd end = co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(run), std::move(args));
     co_return std::move(end.status);
 }
@@ -188,23 +200,58 @@ void ProgressHub::report(double fraction)
     send(fraction, std::chrono::steady_clock::now());
 }
 
-void ProgressHub::report_clean(std::size_t index, std::size_t count, double p)
+void ProgressHub::report_clean(std::size_t index, std::size_t count, double p, double share)
 {
     std::lock_guard lock(mutex_);
-    clean_.resize(count, 0.0);
-    clean_[index] = p;
+    clean_.resize(count);
+    if (index < count)
+        clean_[index].copy = p;
+    send_parts(count, share);
+}
+
+void ProgressHub::report_count(std::size_t index, std::size_t count, double p, double share)
+{
+    std::lock_guard lock(mutex_);
+    clean_.resize(count);
+    if (index < count)
+        clean_[index].count = std::max(clean_[index].count, std::clamp(p, 0.0, 1.0));
+    send_parts(count, share);
+}
+
+void ProgressHub::send_parts(std::size_t count, double share)
+{
     double sum = 0;
-    for (double v : clean_)
-        sum += v;
-    send(sum / static_cast<double>(count) * kCleanShare, std::chrono::steady_clock::now());
+    for (const Slot& slot : clean_)
+        sum += (slot.copy + slot.count) / 2;
+    send(sum / static_cast<double>(count) * share, std::chrono::steady_clock::now());
+}
+
+void ProgressHub::child_looked(bool starved)
+{
+    std::lock_guard lock(mutex_);
+    if (!starved)
+        return;
+    starved_at_ = std::chrono::steady_clock::now();
+    tell_waiting(true);
 }
 
 void ProgressHub::beat()
 {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
+    if (told_waiting_ && (!starved_at_ || now - *starved_at_ >= kWaitingHeld))
+        tell_waiting(false);
     if (last_ && now - last_at_ >= kBeatAfter)
         send(*last_, now);
+}
+
+void ProgressHub::tell_waiting(bool waiting)
+{
+    if (waiting == told_waiting_)
+        return;
+    told_waiting_ = waiting;
+    if (waiting_)
+        waiting_(waiting);
 }
 
 void ProgressHub::send(double fraction, std::chrono::steady_clock::time_point now)

@@ -25,28 +25,49 @@
 namespace kavre::finishing {
 
 // Gathers the fractions of finishing's runs into the routine's one fraction and hands it to
-// the caller's callback, one call at a time. Clean runs may run side by side; each has a slot.
-// Any thread.
+// the caller's callback, one call at a time; and tells the caller's `waiting` whether the finish
+// waits for the machine: a child of it (a copy, a count, a conversion, the join) was found
+// waiting for a processor at its last few looks. Clean runs may run side by side; each part has
+// a slot, which its copy and the count beside it fill half each. Any thread.
 class ProgressHub {
 public:
-    explicit ProgressHub(FinishProgress callback) : callback_(std::move(callback)) {}
+    explicit ProgressHub(FinishProgress callback, FinishWaiting waiting = nullptr)
+        : callback_(std::move(callback)), waiting_(std::move(waiting))
+    {
+    }
 
     // A fraction of the whole routine.
     void report(double fraction);
-    // Clean run `index` of `count` reached its own fraction `p`.
-    void report_clean(std::size_t index, std::size_t count, double p);
+    // The copy of part `index` of `count` reached its own fraction `p`; `share` is the part of
+    // the routine the copies and counts of the parts take (kCleanShare, or all of it for one
+    // part).
+    void report_clean(std::size_t index, std::size_t count, double p, double share = kCleanShare);
+    // The count beside that copy has read the share `p` of its part.
+    void report_count(std::size_t index, std::size_t count, double p, double share = kCleanShare);
+    // A child of the finish was looked at: whether it waits for a processor.
+    void child_looked(bool starved);
     // Repeats the last fraction when nothing was reported for a second, so the caller hears at
-    // least once a second while ffmpeg writes an index or a run starts.
+    // least once a second while ffmpeg writes an index or a run starts; and tells the end of a
+    // wait for the machine once no child was found waiting for a while.
     void beat();
 
 private:
+    struct Slot {
+        double copy = 0;
+        double count = 0;
+    };
     void send(double fraction, std::chrono::steady_clock::time_point now);
+    void send_parts(std::size_t count, double share);
+    void tell_waiting(bool waiting);
 
-    std::mutex mutex_; // guards everything below; held while the callback runs
+    std::mutex mutex_; // guards everything below; held while the callbacks run
     FinishProgress callback_;
+    FinishWaiting waiting_;
     std::optional<double> last_;
     std::chrono::steady_clock::time_point last_at_{};
-    std::vector<double> clean_;
+    std::vector<Slot> clean_;
+    std::optional<std::chrono::steady_clock::time_point> starved_at_;
+    bool told_waiting_ = false;
 };
 
 // Calls hub->beat() every 250 ms until cancelled.
@@ -68,6 +89,10 @@ struct Run {
     // `input` reads through; empty: `input` names itself.
     std::filesystem::path shown = {};
     std::shared_ptr<const os::UniqueFd> file = nullptr;
+    // Told the share of the part the count beside the copy has read (0 to 1).
+    std::function<void(double)> count_report = nullptr;
+    // Told at each look at the run's child (and the count's) whether it waits for a processor.
+    std::function<void(bool)> waiting = nullptr;
 
     [[nodiscard]] const std::filesystem::path& named() const
     {
@@ -104,11 +129,13 @@ struct RunEnd {
 // run makes there (whatever stood at the name goes first) and ffmpeg writes through the
 // descriptor that made it, in the background only while a capture runs, once more when another
 // program ended it. Inputs in the held folder are read through its descriptor (hand_reach).
-// `report` gets the run's own fraction of `expected_secs`.
+// `report` gets the run's own fraction of `expected_secs`, `waiting` whether it waits for a
+// processor at each look.
 [[nodiscard]] Task<Status> run_finishing_ffmpeg(std::filesystem::path ffmpeg,
                                                 std::filesystem::path output,
                                                 std::vector<std::string> args, double expected_secs,
-                                                std::function<void(double)> report);
+                                                std::function<void(double)> report,
+                                                std::function<void(bool)> waiting = nullptr);
 
 // Removes what finishing made at `paths`; what can't go stays.
 [[nodiscard]] Task<void> remove_quietly(std::vector<std::filesystem::path> paths);

@@ -477,7 +477,8 @@ Task<Fitted> fit_copies(fs::path ffmpeg, std::vector<fs::path> cleans,
                         (1 - kCleanShare) * kConvertShare * (done + p * secs) / total);
         };
         auto args = finishing_convert_args(cleans[i], fs::path(kFd3Output), fit.args);
-        auto running = run_finishing_ffmpeg(ffmpeg, output, std::move(args), secs, report);
+        auto running = run_finishing_ffmpeg(ffmpeg, output, std::move(args), secs, report,
+                                            [hub](bool starved) { hub->child_looked(starved); });
         Status ran = co_await std::move(running);
         if (!ran) {
             log_warn("the copy of \"{}\" couldn't be made over: {}", display_path(part.path),

@@ -85,11 +85,19 @@ PartCopy left_out_part(const Run& run, std::string why)
 
 // The count of `part` beside its copy, ended when the copy failed in a way the count can't
 // mend (the count tells only another way to carry a part ffmpeg refused).
-Task<std::optional<Result<PartTally>>> count_beside(fs::path ffprobe, fs::path part, fs::path shown,
-                                                    Signal stop)
+// Its progress goes to `run`'s count_report and waiting.
+Task<std::optional<Result<PartTally>>> count_beside(fs::path ffprobe, Run run, Signal stop)
 {
+    TallyLimits limits;
+    limits.on_look = [report = run.count_report, waiting = run.waiting](std::optional<double> share,
+                                                                        bool starved) {
+        if (report && share)
+            report(*share);
+        if (waiting)
+            waiting(starved);
+    };
     co_return co_await unless_stopped(
-        tally_part(std::move(ffprobe), std::move(part), {}, std::move(shown)), stop);
+        tally_part(std::move(ffprobe), run.input, std::move(limits), run.shown), stop);
 }
 
 Task<RunEnd> copy_beside(fs::path ffmpeg, Run run, PartCopyArgs copy, Signal stop)
@@ -233,7 +241,7 @@ Task<PartCopy> copy_and_count(fs::path ffmpeg, fs::path ffprobe, Run run)
     first.index_first = run.index_first;
     Signal stop;
     auto copying = copy_beside(ffmpeg, run, first, stop);
-    auto counting = count_beside(ffprobe, run.input, run.shown, stop);
+    auto counting = count_beside(ffprobe, run, stop);
     auto [end, counted] = co_await (std::move(copying) && std::move(counting));
     if (end.status) {
         if (!counted || !*counted)
@@ -354,6 +362,8 @@ Task<void> clean_runner(fs::path ffmpeg, fs::path ffprobe, std::shared_ptr<Clean
         const std::size_t count = jobs->copies.size();
         run.expected_secs = expected_secs;
         run.report = [hub, index, count](double p) { hub->report_clean(index, count, p); };
+        run.count_report = [hub, index, count](double p) { hub->report_count(index, count, p); };
+        run.waiting = [hub](bool starved) { hub->child_looked(starved); };
         run.index_first = false;
         PartCopy copied = co_await copy_and_count(ffmpeg, ffprobe, std::move(run));
         std::lock_guard lock(jobs->mutex);
@@ -381,7 +391,9 @@ Task<Made> remux_part(fs::path ffmpeg, fs::path ffprobe, OpenedPart part, fs::pa
                       double recorded_secs, std::shared_ptr<ProgressHub> hub)
 {
     Run single{part.reach, std::move(converting), recorded_secs,
-               [hub](double p) { hub->report(p); }};
+               [hub](double p) { hub->report_clean(0, 1, p, 1.0); }};
+    single.count_report = [hub](double p) { hub->report_count(0, 1, p, 1.0); };
+    single.waiting = [hub](bool starved) { hub->child_looked(starved); };
     single.shown = part.shown;
     single.file = part.file;
     PartCopy copied = co_await copy_and_count(std::move(ffmpeg), std::move(ffprobe), single);
@@ -633,6 +645,7 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     Run join{{}, std::move(converting), recorded_secs, [hub, from](double p) {
                  hub->report(from + (1 - from) * p);
              }};
+    join.waiting = [hub](bool starved) { hub->child_looked(starved); };
     RunEnd end = co_await run_ffmpeg_retrying(std::move(ffmpeg), std::move(join), planned->args);
     co_return std::move(end.status);
 }

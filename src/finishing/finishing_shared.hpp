@@ -14,6 +14,10 @@ namespace kavre {
 // reports). Called on the finishing task, about twice a second while ffmpeg runs.
 using FinishProgress = std::function<void(double fraction)>;
 
+// Told when finishing begins or ends waiting for the machine: its children are ready to run but
+// other work keeps the processors busy. Called on the finishing task.
+using FinishWaiting = std::function<void(bool waiting)>;
+
 // The progress share of cleaning the parts when there are several; the join has the rest.
 inline constexpr double kCleanShare = 0.8;
 

@@ -4,6 +4,7 @@
 #include "app/files.hpp"
 #include "app/timeout.hpp"
 #include "finishing/finishing_parts_folder.hpp"
+#include "os/child_activity.hpp"
 #include "os/spawn.hpp"
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"
@@ -14,9 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -102,6 +105,28 @@ std::string_view without_line_end(std::string_view text)
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<std::chrono::steady_clock::rep>& stall_limit_ticks()
+{
+    static std::atomic<std::chrono::steady_clock::rep> ticks{
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(2))
+            .count()};
+    return ticks;
+}
+
+} // namespace
+
+std::chrono::steady_clock::duration finishing_stall_limit()
+{
+    return std::chrono::steady_clock::duration(stall_limit_ticks().load(std::memory_order_relaxed));
+}
+
+void set_finishing_stall_limit(std::chrono::steady_clock::duration limit)
+{
+    stall_limit_ticks().store(limit.count(), std::memory_order_relaxed);
+}
 
 bool TalliedStream::described() const
 {
@@ -259,59 +284,54 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The bytes a process has read so far ("rchar" of /proc/<pid>/io); none once it is gone.
-std::optional<std::uint64_t> bytes_read_by(int pid)
+// Returns once the watched process (`sample`) has stalled for `limits.stall`: neither progressed
+// nor waited for a processor, looked at every `limits.poll`. `size` is the part's bytes, for the
+// share read told to `limits.on_look` (0: unknown).
+Task<void> until_stalled(os::ChildActivity::Sampler sample, TallyLimits limits, std::uint64_t size)
 {
-    const std::string path = fmt::format("/proc/{}/io", pid);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return std::nullopt;
-    const std::string_view all(text, static_cast<std::size_t>(n));
-    constexpr std::string_view kKey = "rchar: ";
-    const std::size_t at = all.find(kKey);
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    const std::string_view rest = all.substr(at + kKey.size());
-    return compact_count(rest.substr(0, rest.find('\n')));
-}
-
-// Returns once `read` (the bytes read so far; none once the reader is gone) has stood still for
-// `limits.stall`, looked at every `limits.poll`.
-Task<void> until_stalled(std::function<std::optional<std::uint64_t>()> read_so_far,
-                         TallyLimits limits)
-{
-    std::optional<std::uint64_t> last = read_so_far();
-    auto since = std::chrono::steady_clock::now();
+    os::ChildActivity activity(std::move(sample));
+    std::uint64_t read = 0;
     for (;;) {
         co_await sleep_for(limits.poll);
-        const auto now = std::chrono::steady_clock::now();
-        const auto read = read_so_far();
-        if (!read || read != last) {
-            last = read;
-            since = now;
-        } else if (now - since >= limits.stall) {
-            co_return;
+        activity.look();
+        read = activity.read_bytes().value_or(read);
+        if (limits.on_look) {
+            std::optional<double> share;
+            if (size > 0)
+                share = std::min(1.0, static_cast<double>(read) / static_cast<double>(size));
+            limits.on_look(share, activity.starved());
         }
+        if (activity.stalled() >= limits.stall)
+            co_return;
     }
 }
 
-Task<void> until_child_stalled(int pid, TallyLimits limits)
+Task<void> until_child_stalled(int pid, TallyLimits limits, std::uint64_t size)
 {
     // Named, not a temporary of the call: see `blocking`.
-    std::function<std::optional<std::uint64_t>()> read = [pid] { return bytes_read_by(pid); };
-    co_await until_stalled(std::move(read), limits);
+    os::ChildActivity::Sampler sample = [pid] { return os::sample_process(pid); };
+    co_await until_stalled(std::move(sample), std::move(limits), size);
 }
 
 // What stalled: "ffprobe" or the program's own read of the part.
 std::string stall_text(const TallyLimits& limits, std::string_view reader = "ffprobe")
 {
-    return fmt::format("{} read nothing for {} s", reader,
+    return fmt::format("{} made no progress for {} s: it read nothing and used no processor time, "
+                       "and wasn't waiting for one",
+                       reader,
                        std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
+}
+
+// The part's size in bytes, for the share a count has read; 0 when it can't be read.
+Task<std::uint64_t> part_size(std::filesystem::path part)
+{
+    auto look = [part = std::move(part)]() -> std::uint64_t {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                   ? static_cast<std::uint64_t>(st.st_size)
+                   : 0;
+    };
+    co_return co_await blocking(std::move(look));
 }
 
 struct CountRead {
@@ -352,8 +372,9 @@ Task<std::string> read_heads(Child& child, std::shared_ptr<PartHeadReader> reade
 namespace {
 
 // ffprobe's tally of `part` with `args` (part_tally_args or part_streams_args).
+// `size`: the part's bytes where ffprobe reads it whole, for the share it has read (0: none).
 Task<Result<PartTally>> probe_part(std::filesystem::path ffprobe, std::vector<std::string> args,
-                                   std::string what, TallyLimits limits)
+                                   std::string what, TallyLimits limits, std::uint64_t size = 0)
 {
     FfmpegRun run{std::move(ffprobe), std::move(args)};
     run.priority = ChildPriority::BesideCaptures;
@@ -362,7 +383,7 @@ Task<Result<PartTally>> probe_part(std::filesystem::path ffprobe, std::vector<st
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
-    auto first = co_await (read_count(*child) || until_child_stalled(child->pid(), limits));
+    auto first = co_await (read_count(*child) || until_child_stalled(child->pid(), limits, size));
     if (first.index() == 1) {
         child->kill();
         (void)co_await child->wait();
@@ -389,14 +410,25 @@ struct StopCount {
     ~StopCount() { control->stop.store(true, std::memory_order_relaxed); }
 };
 
-Task<void> until_count_stalls(std::shared_ptr<TsCountControl> control, TallyLimits limits)
+// The program's own count: its reader thread (`tid`, 0 until it has begun) as a process is
+// sampled, the bytes it has read taken from the count itself.
+struct OwnCount {
+    TsCountControl control;
+    std::atomic<int> tid{0};
+};
+
+Task<void> until_count_stalls(std::shared_ptr<OwnCount> own, TallyLimits limits, std::uint64_t size)
 {
-    const StopCount stop{control};
-    std::function<std::optional<std::uint64_t>()> read =
-        [control]() -> std::optional<std::uint64_t> {
-        return control->read.load(std::memory_order_relaxed);
+    const StopCount stop{std::shared_ptr<TsCountControl>(own, &own->control)};
+    os::ChildActivity::Sampler sampler = [own]() -> std::optional<os::ActivitySample> {
+        const int tid = own->tid.load(std::memory_order_relaxed);
+        std::optional<os::ActivitySample> sample =
+            tid > 0 ? os::sample_own_thread(tid) : std::nullopt;
+        if (sample)
+            sample->read_bytes = own->control.read.load(std::memory_order_relaxed);
+        return sample;
     };
-    co_await until_stalled(std::move(read), limits);
+    co_await until_stalled(std::move(sampler), std::move(limits), size);
 }
 
 // The program's own count of `part` (none where the part isn't of its shape), on a thread of its
@@ -404,20 +436,22 @@ Task<void> until_count_stalls(std::shared_ptr<TsCountControl> control, TallyLimi
 Task<Result<std::optional<std::vector<TsStreamCount>>>>
 count_part_itself(std::filesystem::path part, std::string what, TallyLimits limits)
 {
-    auto control = std::make_shared<TsCountControl>();
-    auto work = [part = std::move(part), control] {
+    auto own = std::make_shared<OwnCount>();
+    const std::uint64_t size = co_await part_size(part);
+    auto work = [part = std::move(part), own] {
         std::optional<std::vector<TsStreamCount>> counts;
         const bool beside_captures = captures_running();
         std::thread reader([&] {
+            own->tid.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
             if (beside_captures)
                 os::lower_thread_priority();
-            counts = count_ts_packets(part, control.get());
+            counts = count_ts_packets(part, &own->control);
         });
         reader.join();
         return counts;
     };
     auto counting = blocking(std::move(work));
-    auto watching = until_count_stalls(control, limits);
+    auto watching = until_count_stalls(own, limits, size);
     auto first = co_await (std::move(counting) || std::move(watching));
     if (first.index() == 1)
         co_return box_io_error_text(
@@ -460,8 +494,10 @@ bool ffmpeg_says_no_media(std::string_view collected)
                        [&reason](std::string_view e) { return reason.ends_with(e); });
 }
 
-Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part,
-                                   TallyLimits limits, std::filesystem::path shown)
+namespace {
+
+Task<Result<PartTally>> tally_whole_part(std::filesystem::path ffprobe, std::filesystem::path part,
+                                         TallyLimits limits, std::filesystem::path shown)
 {
     const std::string what = fmt::format("couldn't count the pictures of \"{}\"",
                                          display_path(shown.empty() ? part : shown));
@@ -485,7 +521,21 @@ Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesyste
             co_return probed;
     }
     auto demux = part_tally_args(part);
-    co_return co_await probe_part(std::move(ffprobe), std::move(demux), what, limits);
+    const std::uint64_t size = co_await part_size(part);
+    co_return co_await probe_part(std::move(ffprobe), std::move(demux), what, limits, size);
+}
+
+} // namespace
+
+Task<Result<PartTally>> tally_part(std::filesystem::path ffprobe, std::filesystem::path part,
+                                   TallyLimits limits, std::filesystem::path shown)
+{
+    auto on_look = limits.on_look;
+    auto counted = co_await tally_whole_part(std::move(ffprobe), std::move(part), std::move(limits),
+                                             std::move(shown));
+    if (counted && on_look)
+        on_look(1.0, false);
+    co_return counted;
 }
 
 Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::filesystem::path part,
@@ -508,7 +558,8 @@ Task<Result<PartTally>> read_part_heads(std::filesystem::path ffprobe, std::file
     auto child = co_await start_ffmpeg(std::move(run));
     if (!child)
         co_return std::move(child).error().context(what);
-    auto first = co_await (read_heads(*child, reader) || until_child_stalled(child->pid(), limits));
+    auto first =
+        co_await (read_heads(*child, reader) || until_child_stalled(child->pid(), limits, 0));
     if (first.index() == 1) {
         child->kill();
         (void)co_await child->wait();

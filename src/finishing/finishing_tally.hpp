@@ -18,12 +18,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kavre {
+
+// The stall limit of every count and run of finishing (TallyLimits::stall, and the ffmpeg runs'
+// quiet limit, finishing_ffmpeg.hpp): two minutes. Any thread.
+[[nodiscard]] std::chrono::steady_clock::duration finishing_stall_limit();
+// Sets it for the program's life; for tests that show a stall without waiting minutes.
+void set_finishing_stall_limit(std::chrono::steady_clock::duration limit);
 
 // One stream of a part.
 struct TalliedStream {
@@ -99,11 +106,16 @@ private:
     std::vector<Head> heads_;
 };
 
-// How long a count may go without reading: a demux reads on as long as the disk gives it bytes,
-// however slow, so only a stall ends it.
+// How long a count may go without progress: a demux reads on as long as the disk gives it bytes
+// and the machine a processor, however slowly, so only a stall ends it: a time in which the
+// count neither read nor used processor time, nor waited for a processor (os/child_activity.hpp).
+// A count that waits its turn behind other work on a busy machine is never ended.
 struct TallyLimits {
-    std::chrono::steady_clock::duration stall = std::chrono::minutes(2);
+    std::chrono::steady_clock::duration stall = finishing_stall_limit();
     std::chrono::steady_clock::duration poll = std::chrono::seconds(2);
+    // Told at every look: the share of the part read so far (0 to 1; none when unknown) and
+    // whether the count waits for a processor. Called on the count's task; must not block.
+    std::function<void(std::optional<double> read_share, bool waiting)> on_look = nullptr;
 };
 
 // Whether the error lines of an ffmpeg or ffprobe run that failed end as a file of no media does:

@@ -63,6 +63,9 @@ inline constexpr std::string_view kTagArchive = "archive";
 // A failed finish whose parts are kept that the start-up rescue has tried once more: it isn't
 // tried again at later starts (one failed for want of space is, while it carries "needs_space").
 inline constexpr std::string_view kTagFinishRetried = "finish_retried";
+// A failed finish that a time limit ended, not the parts (a step that made no progress: the
+// machine stuck or too busy): tried again by itself once no capture runs beside it.
+inline constexpr std::string_view kTagFinishTimedOut = "finish_timed_out";
 
 // The program that made a record; copied unchanged when a record is read and written again.
 struct AppStamp {

@@ -54,6 +54,20 @@ public:
         });
     }
 
+    // The finish began or ended waiting for the machine: told at once.
+    void waiting(bool waiting)
+    {
+        std::lock_guard time(time_mutex_);
+        record_->with_record([&](LiveRecord& record) {
+            if (waiting)
+                record.convert_wait = std::string(kConvertWaitNote);
+            else
+                record.convert_wait.reset();
+            if (sink_)
+                sink_(build_recording_view(record, info_path_, true));
+        });
+    }
+
 private:
     const Clock* clock_;
     std::shared_ptr<LiveRecord> record_;
@@ -142,6 +156,8 @@ std::string_view failed_finish_next_text(const RecordingInfo& info)
 {
     if (has_tag(info, kTagNeedsSpace))
         return "Kavre also tries again each time it starts.";
+    if (has_tag(info, kTagFinishTimedOut) && !has_tag(info, kTagFinishRetried))
+        return "Kavre tries again by itself once the other recordings end.";
     if (will_retry_finish(info))
         return "Kavre tries again the next time it starts.";
     return "Kavre won't try again by itself: choose Try again on its card in the Library.";
@@ -183,6 +199,7 @@ void mark_recording_done(RecordingInfo& info, UtcTime now)
 {
     remove_tag(info, kTagNeedsSpace);
     remove_tag(info, kTagFinishRetried);
+    remove_tag(info, kTagFinishTimedOut);
     info.status = RecordingStatus::Done;
     info.error.reset();
     info.failure.reset();
@@ -298,6 +315,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             request.video = video_path_for(ctx.base);
             request.tools = ctx.tools_dir;
             request.progress = [reporter](double f) { reporter->report(f); };
+            request.waiting = [reporter](bool waiting) { reporter->waiting(waiting); };
             request.free_space = seams.free_space;
             request.save_record = [record = ctx.record, writer = ctx.info_writer,
                                    info_path](RecordingInfo info) {
@@ -344,6 +362,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     ctx.record->with_record([&](LiveRecord& record) {
         record.info = std::move(final_info);
         record.convert_progress.reset();
+        record.convert_wait.reset();
         record.buffer_reach_secs.reset();
         record.note.reset();
         record.chat_problem.reset();

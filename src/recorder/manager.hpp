@@ -60,6 +60,8 @@ struct LiveRecord {
     std::optional<std::string> note;         // the one-line state under the recording
     std::optional<std::string> chat_problem;
     std::optional<bool> chat_connected;
+    // While the finish waits for the machine: the line that says so.
+    std::optional<std::string> convert_wait;
 };
 
 // A recording's current live result: its stream address and chat target. Never held together

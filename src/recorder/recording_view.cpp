@@ -175,6 +175,7 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     v.error = info.error;
     v.note = live.note;
     v.convert_progress = live.convert_progress;
+    v.convert_wait = live.convert_wait;
 
     const fs::path base = base_of(info_path);
     v.parts_path = existing(fs::path(base.native() + ".parts"), exists);
@@ -211,8 +212,8 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
 
 RecordingView build_recording_view(const LiveRecord& record, const fs::path& info_path, bool active)
 {
-    RecordingLiveFields live{record.note, record.convert_progress, record.buffer_reach_secs,
-                             record.chat_problem, record.chat_connected};
+    RecordingLiveFields live{record.note,         record.convert_progress, record.buffer_reach_secs,
+                             record.chat_problem, record.chat_connected,   record.convert_wait};
     return build_recording_view(record.info, info_path, active, live);
 }
 
@@ -310,6 +311,10 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.optional_string(v.note);
     w.key("convert_progress");
     w.optional_number(v.convert_progress);
+    if (v.convert_wait) {
+        w.key("convert_wait");
+        w.string(*v.convert_wait);
+    }
     w.key("video_path");
     w.optional_string(v.video_path);
     w.key("sidecar_path");

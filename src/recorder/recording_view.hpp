@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavre {
@@ -26,7 +27,12 @@ struct RecordingLiveFields {
     std::optional<double> buffer_reach_secs;
     std::optional<std::string> chat_problem;
     std::optional<bool> chat_connected;
+    // While a finish waits for the machine, the line that says so (kConvertWaitNote).
+    std::optional<std::string> convert_wait;
 };
+
+// The line under a converting recording's bar while its finish waits for the machine.
+inline constexpr std::string_view kConvertWaitNote = "Waiting for the computer: other work is busy";
 
 // A gap shorter than this is left out of the view's count and length: the page shows lengths in
 // whole seconds, where it would read "0s" (a reconnect that lost nothing a viewer could see).
@@ -86,6 +92,8 @@ struct RecordingView {
     std::optional<std::string> error;
     std::optional<std::string> note;
     std::optional<double> convert_progress;
+    // RecordingLiveFields::convert_wait; the key "convert_wait" is written only while it is set.
+    std::optional<std::string> convert_wait;
     // "<base>.mp4" when it exists and is the recording's video: not while a failed recording
     // keeps its parts, which the video is still to be made from.
     std::optional<std::string> video_path;

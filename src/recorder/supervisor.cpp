@@ -1,5 +1,6 @@
 #include "recorder/supervisor.hpp"
 
+#include "app/capture_load.hpp"
 #include "app/desktop.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
@@ -177,8 +178,10 @@ struct RescueProgress {
     std::string note;
     std::mutex mutex;
     std::chrono::steady_clock::time_point last{};
+    double fraction = 0;
+    bool waits = false; // the finish waits for the machine
 
-    void report(double fraction)
+    void report(double f)
     {
         std::lock_guard lock(mutex);
         const auto now = clock->steady_now();
@@ -186,9 +189,26 @@ struct RescueProgress {
             now - last <= std::chrono::milliseconds(300))
             return;
         last = now;
+        fraction = f;
+        publish();
+    }
+
+    // Told at once.
+    void waiting(bool w)
+    {
+        std::lock_guard lock(mutex);
+        waits = w;
+        publish();
+    }
+
+    // With the mutex held.
+    void publish()
+    {
         RecordingLiveFields live;
         live.note = note;
         live.convert_progress = fraction;
+        if (waits)
+            live.convert_wait = std::string(kConvertWaitNote);
         if (sink)
             sink(build_recording_view(info, info_path, true, live));
     }
@@ -448,6 +468,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     // Finishing adds "needs_space" again when the space is still missing; any other failure
     // leaves the recording to the user.
     remove_tag(info, kTagNeedsSpace);
+    remove_tag(info, kTagFinishTimedOut);
     add_tag(info, kTagFinishRetried);
 
     // A recording of this run is never finished under its task's feet.
@@ -479,6 +500,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     request.video = video_path_for(c.base);
     request.tools = manager.app().tools_dir();
     request.progress = [progress](double f) { progress->report(f); };
+    request.waiting = [progress](bool waiting) { progress->waiting(waiting); };
     request.free_space = seams.free_space;
     request.save_record = [path = c.info_path](RecordingInfo record) {
         return write_info(path, std::move(record));
@@ -722,6 +744,36 @@ Task<Status> finish_recording_again(Manager manager, fs::path info_path, const C
     co_return Status{};
 }
 
+Task<void> retry_timed_out_finishes(Manager manager, const Clock& clock,
+                                    std::chrono::steady_clock::duration every)
+{
+    // Each recording's finish is tried again once: a try that fails carries "finish_retried".
+    std::vector<std::string> tried;
+    for (;;) {
+        co_await clock.sleep_for(every);
+        if (captures_running())
+            continue;
+        for (const RecordingHandle& handle : manager.recording_handles()) {
+            if (!handle.finished->load())
+                continue;
+            const auto [id, waits] = handle.record->with_record([](const LiveRecord& record) {
+                return std::pair{record.info.id, record.info.status == RecordingStatus::Failed &&
+                                                     has_tag(record.info, kTagFinishTimedOut)};
+            });
+            if (!waits || std::find(tried.begin(), tried.end(), id) != tried.end())
+                continue;
+            tried.push_back(id);
+            log_info("trying the finish of {} again: a time limit ended it while other recordings "
+                     "ran, and none runs now",
+                     handle.info_path.string());
+            auto again = finish_recording_again(manager, handle.info_path, clock);
+            if (Status done = co_await std::move(again); !done)
+                log_warn("couldn't try the finish of {} again: {}", handle.info_path.string(),
+                         done.error().full_text());
+        }
+    }
+}
+
 Task<void> record_from_command_line(StartFromLink start_from_link, std::string link,
                                     std::vector<std::string> args)
 {
@@ -787,6 +839,8 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
     }
     if (hooks.retry_waiting_cuts)
         spawn_detached(ex, "waiting cuts", hooks.retry_waiting_cuts());
+    spawn_detached(ex, "finishes ended by a time limit",
+                   retry_timed_out_finishes(manager, clock, kTimedOutRetryEvery));
     if (hooks.run_watch_loop) {
         auto loop = hooks.run_watch_loop(build_site_http_client());
         co_await std::move(loop);

@@ -10,6 +10,7 @@
 #include "recorder/begin_recording.hpp"
 #include "recorder/manager.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -64,6 +65,16 @@ inline constexpr std::string_view kQuittingFinishRefusal =
 // its parts are gone; otherwise ok, however the finish ends.
 [[nodiscard]] Task<Status> finish_recording_again(Manager manager, std::filesystem::path info_path,
                                                   const Clock& clock);
+
+// How often the retry of finishes a time limit ended looks whether captures still run.
+inline constexpr std::chrono::seconds kTimedOutRetryEvery{15};
+
+// Tries again, once each, the finishes of this run's recordings that a time limit ended
+// ("finish_timed_out": a step made no progress, the machine stuck or too busy) once no capture
+// runs beside them, looking every `every`; through finish_recording_again, so the quit waits for
+// such a try and none starts once it has begun. Runs for the program's life.
+[[nodiscard]] Task<void> retry_timed_out_finishes(Manager manager, const Clock& clock,
+                                                  std::chrono::steady_clock::duration every);
 
 // A second launch's "--record" link: started with chat when any argument is "--chat"; a
 // failure is logged as a warning.

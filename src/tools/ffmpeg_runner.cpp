@@ -3,6 +3,7 @@
 #include "app/timeout.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "os/child_activity.hpp"
 #include "os/spawn.hpp"
 #include "tools/number_text.hpp"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <utility>
@@ -39,39 +41,64 @@ Task<std::string> read_errors(PipeReader err, bool piped, StderrLines keep,
     co_return co_await collect_stderr_lines(std::move(err), keep, std::move(each));
 }
 
-// Hands each output line over until the output ends; false when it went quiet too long.
-Task<bool> follow_lines(PipeReader out, bool piped, std::function<void(std::string_view)> on_line,
-                        std::size_t line_bytes,
-                        std::optional<std::chrono::steady_clock::duration> quiet_limit)
+// Hands each output line over until the output ends, noting when the last one came.
+Task<void> hand_lines(PipeReader& out, const std::function<void(std::string_view)>& on_line,
+                      std::size_t line_bytes,
+                      std::shared_ptr<std::chrono::steady_clock::time_point> last_line)
 {
-    if (!piped)
-        co_return true;
-    for (;;) {
-        std::optional<std::string> line;
-        if (quiet_limit) {
-            auto read = co_await with_timeout(out.read_line(line_bytes), *quiet_limit);
-            if (!read)
-                co_return false;
-            line = std::move(*read);
-        } else {
-            line = co_await out.read_line(line_bytes);
-        }
-        if (!line)
-            co_return true;
+    while (auto line = co_await out.read_line(line_bytes)) {
+        *last_line = std::chrono::steady_clock::now();
         if (on_line)
             on_line(*line);
     }
 }
 
+// Returns once the child `pid` has written no output line for `limit` and has stalled as long
+// (os/child_activity.hpp): a child that still uses a processor, reads its input or waits for a
+// processor on a busy machine is working, whatever its output says.
+Task<void> until_quiet_and_stalled(int pid,
+                                   std::shared_ptr<std::chrono::steady_clock::time_point> last_line,
+                                   std::chrono::steady_clock::duration limit,
+                                   std::chrono::steady_clock::duration poll,
+                                   std::function<void(bool waiting)> on_look)
+{
+    os::ChildActivity activity([pid] { return os::sample_process(pid); });
+    for (;;) {
+        co_await sleep_for(poll);
+        const auto now = std::chrono::steady_clock::now();
+        activity.look(now);
+        if (on_look)
+            on_look(activity.starved());
+        if (now - *last_line >= limit && activity.stalled() >= limit)
+            co_return;
+    }
+}
+
+// Hands each output line over until the output ends; false when the child went quiet and
+// stalled for the watch's quiet limit.
+Task<bool> follow_lines(int pid, PipeReader out, bool piped, FfmpegWatch& watch)
+{
+    if (!piped)
+        co_return true;
+    if (!watch.quiet_limit) {
+        while (auto line = co_await out.read_line(watch.line_bytes))
+            if (watch.on_line)
+                watch.on_line(*line);
+        co_return true;
+    }
+    auto last_line =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto first = co_await (
+        hand_lines(out, watch.on_line, watch.line_bytes, last_line) ||
+        until_quiet_and_stalled(pid, last_line, *watch.quiet_limit, watch.poll, watch.on_look));
+    co_return first.index() == 0;
+}
+
 // follow_lines, ending a child that went quiet too long at once: a hung ffmpeg holds its error
 // stream open too, and the run reads that to its end before it looks at the exit.
-Task<bool> follow_lines_or_end(Child& child, PipeReader out, bool piped,
-                               std::function<void(std::string_view)> on_line,
-                               std::size_t line_bytes,
-                               std::optional<std::chrono::steady_clock::duration> quiet_limit)
+Task<bool> follow_lines_or_end(Child& child, PipeReader out, bool piped, FfmpegWatch& watch)
 {
-    const bool finished =
-        co_await follow_lines(std::move(out), piped, std::move(on_line), line_bytes, quiet_limit);
+    const bool finished = co_await follow_lines(child.pid(), std::move(out), piped, watch);
     if (!finished)
         child.kill();
     co_return finished;
@@ -118,8 +145,7 @@ Task<FfmpegEnd> watch_started(Child& child, bool in_piped, bool out_piped, bool 
     PipeReader out = out_piped ? std::move(child.stdout_pipe()) : PipeReader();
     auto [collected, finished, fed] = co_await (
         read_errors(std::move(err), err_piped, watch.keep, std::move(watch.on_error_line)) &&
-        follow_lines_or_end(child, std::move(out), out_piped, std::move(watch.on_line),
-                            watch.line_bytes, watch.quiet_limit) &&
+        follow_lines_or_end(child, std::move(out), out_piped, watch) &&
         feed_input(child.stdin_pipe(), in_piped, std::move(watch.input)));
     (void)fed; // a child that stopped reading tells its failure through its exit
     FfmpegEnd end;

@@ -84,11 +84,18 @@ struct FfmpegWatch {
     std::function<void(std::string_view)> on_error_line;
     std::size_t line_bytes = 4096; // longer output lines come in pieces of this size
     std::string input;
-    // The longest wait for an output line, and for the exit once the output and the error
-    // stream have ended; a run that passes either is killed (its group) and ends without an
-    // exit status. The error stream is read to its end before either ends the run.
+    // The longest a run may go with no output line while it also stalls: uses no processor
+    // time, reads nothing and doesn't wait for a processor (os/child_activity.hpp, looked at every
+    // `poll`), so a run that works, or waits its turn on a busy machine, is never ended by it.
+    // And the longest wait for the exit once the output and the error stream have ended. A run
+    // that passes either is killed (its group) and ends without an exit status. The error stream
+    // is read to its end before either ends the run.
     std::optional<std::chrono::steady_clock::duration> quiet_limit;
     std::optional<std::chrono::steady_clock::duration> exit_limit;
+    std::chrono::steady_clock::duration poll = std::chrono::seconds(2);
+    // With a quiet limit: told at every look whether the run waits for a processor. Called on
+    // the run's task; must not block.
+    std::function<void(bool waiting)> on_look;
 };
 
 // The end of a watched run: the exit status (none when a limit ended it) and the kept error

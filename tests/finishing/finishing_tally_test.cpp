@@ -2,6 +2,7 @@
 
 #include "app/async.hpp"
 #include "finishing/finishing_fixture.hpp"
+#include "support/busy_core.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -245,7 +246,8 @@ TEST(PartTally, ACountRunsAsLongAsItReadsAndSaysWhatFailed)
         {"no program to start", dir / "missing", "starting"},
         {"the program fails", stand_in("fails", "echo 'Input/output error' >&2\nexit 1\n"),
          "ffprobe: Input/output error"},
-        {"reads nothing", stand_in("hangs", "exec sleep 600\n"), "ffprobe read nothing for 1 s"},
+        {"does nothing", stand_in("hangs", "exec sleep 600\n"),
+         "ffprobe made no progress for 1 s: it read nothing and used no processor time"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +258,54 @@ TEST(PartTally, ACountRunsAsLongAsItReadsAndSaysWhatFailed)
         EXPECT_NE(text.find("part001.ts"), std::string::npos) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
+}
+
+// On a busy machine: a count that reads nothing for longer than its stall limit while it computes
+// at the lowest priority beside two busy loops on its only processor, waiting for it most of the
+// time, runs to its end; one that sleeps is still ended within its limit, and the looks tell the
+// first one waiting.
+TEST(PartTally, ACountThatWaitsForABusyMachineIsNeverTakenForStalled)
+{
+    test::TempDir dir;
+    const auto part = dir / "Rec.parts" / "part001.ts";
+    test::write_text(part, std::string(40, 'x'));
+    test::BusyCore busy;
+    Runtime rt;
+    bool told_waiting = false;
+    TallyLimits limits;
+    limits.stall = std::chrono::seconds(1);
+    limits.poll = std::chrono::milliseconds(200);
+    limits.on_look = [&told_waiting](std::optional<double>, bool waiting) {
+        told_waiting = told_waiting || waiting;
+    };
+    auto stand_in = [&](const std::string& name, const std::string& body) {
+        const auto script = dir / name;
+        test::write_text(script, "#!/bin/bash\n" + body);
+        ::chmod(script.c_str(), 0755);
+        return script;
+    };
+    // Three seconds of computing by the wall clock, none of it reading, then the count's line.
+    const auto starved =
+        stand_in("starved", "exec " + busy.pinned_text(19) + " bash -c '" +
+                                "end=$(( ${EPOCHREALTIME/./} + 3000000 ))\n"
+                                "while (( ${EPOCHREALTIME/./} < end )); do :; done\n"
+                                "echo \"stream|index=0|codec_name=h264|codec_type=video|width=64|"
+                                "height=48|nb_read_packets=120\"'\n");
+    auto waited = counted(rt, tally_part(starved, part, limits), std::chrono::seconds(60));
+    ASSERT_TRUE(waited) << waited.error().full_text();
+    EXPECT_EQ(waited->streams.at(0).packets, 120u);
+    EXPECT_TRUE(told_waiting);
+
+    const auto sleeper = stand_in("sleeper", "exec " + busy.pinned_text(19) + " sleep 600\n");
+    const auto began = std::chrono::steady_clock::now();
+    auto ended = counted(rt, tally_part(sleeper, part, limits), std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error().full_text().find("ffprobe made no progress for 1 s"), std::string::npos)
+        << ended.error().full_text();
+    EXPECT_EQ(ended.error().os_code(), ETIMEDOUT);
+    // The limit and a look or two past it, with room for a slow start.
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 } // namespace

@@ -919,17 +919,36 @@ TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgress)
     EXPECT_TRUE(fractions().empty());
 }
 
-TEST(FinishProgress, CleanRunsShareEightTenthsAndTheJoinTheRest)
+// Each part's copy and the count beside it fill half of its slot each, the clean runs taking
+// eight tenths and the join the rest; a child found waiting for a processor is told at once.
+TEST(FinishProgress, CopiesAndCountsShareEightTenthsAndTheJoinTheRest)
 {
     std::vector<double> seen;
-    finishing::ProgressHub hub([&seen](double f) { seen.push_back(f); });
-    // Three parts of 300 recorded seconds: halfway through the second part, then the join.
+    std::vector<bool> waits;
+    finishing::ProgressHub hub([&seen](double f) { seen.push_back(f); },
+                               [&waits](bool waiting) { waits.push_back(waiting); });
+    // Three parts of 300 recorded seconds: the first copied and counted, the second's copy and
+    // count halfway, then the join halfway.
     hub.report_clean(0, 3, 1.0);
+    hub.report_count(0, 3, 1.0);
+    hub.report_count(1, 3, 0.5);
+    EXPECT_DOUBLE_EQ(seen.back(), (1.0 + 0.25) / 3 * kCleanShare);
     hub.report_clean(1, 3, 0.5);
     hub.report(kCleanShare + (1 - kCleanShare) * 0.5);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_DOUBLE_EQ(seen[1], 0.4);
-    EXPECT_DOUBLE_EQ(seen[2], 0.9);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_DOUBLE_EQ(seen[3], 0.4);
+    EXPECT_DOUBLE_EQ(seen[4], 0.9);
+    // One part alone takes the whole bar.
+    finishing::ProgressHub one([&seen](double f) { seen.push_back(f); });
+    one.report_count(0, 1, 1.0, 1.0);
+    one.report_clean(0, 1, 0.5, 1.0);
+    EXPECT_DOUBLE_EQ(seen.back(), 0.75);
+
+    hub.child_looked(false);
+    EXPECT_TRUE(waits.empty());
+    hub.child_looked(true);
+    hub.child_looked(true);
+    EXPECT_EQ(waits, std::vector<bool>{true});
 }
 
 TEST_F(Finishing, ThumbnailFailureIsOnlyAWarning)

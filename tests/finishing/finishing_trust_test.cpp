@@ -114,7 +114,10 @@ TEST_F(Finishing, AnFfprobeThatFailsOnOnePartFailsTheFinish)
     EXPECT_THAT(out.status.error().full_text(),
                 ::testing::HasSubstr("couldn't count the pictures of \"" +
                                      (dir_ / "Chan - Rec.parts/part002.ts").string()));
-    EXPECT_EQ(out.info.failure, plain_count_failure());
+    // ffprobe's own word on the part: the parts' fault, said as such.
+    EXPECT_EQ(out.info.failure,
+              "Kavre couldn't read the recorded parts to check the joined video against them.");
+    EXPECT_FALSE(has_tag(out.info, kTagFinishTimedOut));
     for (const auto& part : out.info.parts) {
         EXPECT_TRUE(fs::exists(dir_ / part.file)) << part.file;
         EXPECT_FALSE(part.left_out) << part.file;

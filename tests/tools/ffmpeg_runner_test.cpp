@@ -1,5 +1,6 @@
 #include "tools/ffmpeg_runner.hpp"
 
+#include "support/busy_core.hpp"
 #include "support/run.hpp"
 #include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
@@ -174,6 +175,7 @@ TEST_F(ScriptedFfmpeg, AWatchedRunPastItsLimitIsKilled)
         FfmpegWatch watch;
         watch.on_line = [&lines](std::string_view line) { lines.emplace_back(line); };
         (c.quiet ? watch.quiet_limit : watch.exit_limit) = std::chrono::milliseconds(200);
+        watch.poll = std::chrono::milliseconds(50);
         auto end = test::run_result(
             rt_.executor(), run_ffmpeg_watched(FfmpegRun(script(c.body), {}), std::move(watch)));
         ASSERT_TRUE(end.ok()) << end.error().full_text();
@@ -181,6 +183,32 @@ TEST_F(ScriptedFfmpeg, AWatchedRunPastItsLimitIsKilled)
         EXPECT_EQ(lines, std::vector<std::string>{"out_time_us=1"}) << c.body;
         EXPECT_EQ(end->collected, c.quiet ? "stuck" : "");
     }
+}
+
+// A run that writes nothing for longer than its quiet limit while it computes, at the lowest
+// priority beside two busy loops on its only processor and waiting for it most of the time, is
+// working: it runs to its exit, and the looks tell it waiting for the processor.
+TEST_F(ScriptedFfmpeg, AQuietRunThatComputesOnABusyMachineIsNotEnded)
+{
+    test::BusyCore busy;
+    const fs::path program = script("exec " + busy.pinned_text(19) + " bash -c '" +
+                                    "end=$(( ${EPOCHREALTIME/./} + 2500000 ))\n"
+                                    "while (( ${EPOCHREALTIME/./} < end )); do :; done\n"
+                                    "echo out_time_us=2'\n");
+    std::vector<std::string> lines;
+    bool waited = false;
+    FfmpegWatch watch;
+    watch.on_line = [&lines](std::string_view line) { lines.emplace_back(line); };
+    watch.on_look = [&waited](bool waiting) { waited = waited || waiting; };
+    watch.quiet_limit = std::chrono::milliseconds(500);
+    watch.poll = std::chrono::milliseconds(100);
+    auto end = test::run_result(rt_.executor(),
+                                run_ffmpeg_watched(FfmpegRun(program, {}), std::move(watch)));
+    ASSERT_TRUE(end.ok()) << end.error().full_text();
+    ASSERT_TRUE(end->exit.has_value()) << "the quiet limit ended a run that was computing";
+    EXPECT_TRUE(end->exit->success());
+    EXPECT_EQ(lines, std::vector<std::string>{"out_time_us=2"});
+    EXPECT_TRUE(waited);
 }
 
 TEST_F(ScriptedFfmpeg, EncoderChoiceFollowsTheListing)

@@ -144,6 +144,9 @@ export function failureLines(r, now = Date.now()) {
     next = `Everything recorded is kept in "${lastName(r.parts_path)}".`;
     // The start-up rescue tries once; one that failed for want of space at every start.
     if (has(r, "needs_space")) next += " Kavre also tries again each time it starts.";
+    // A finish a time limit ended (a busy machine) is tried again once nothing records beside it.
+    else if (has(r, "finish_timed_out") && !has(r, "finish_retried"))
+      next += " Kavre tries again by itself once the other recordings end.";
     else if (!has(r, "finish_retried")) next += " Kavre tries again the next time it starts.";
   }
   return { cause, when, next, parts: r.parts_path || null };

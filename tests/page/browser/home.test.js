@@ -886,3 +886,19 @@ test("a recording that didn't finish stays on Home with why, where its parts are
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// A finish that waits for the machine says so under its bar, and the line goes when it runs
+// again.
+test("a converting card says when its finish waits for the computer", async () => {
+  const { page, problems } = await openPage(browser, host);
+  const wait = "Waiting for the computer: other work is busy";
+  await host.control("emit", { name: "recording", payload: recordingView("busy1", {
+    status: "converting", convert_progress: 0.3, convert_wait: wait }) });
+  const card = page.locator('.rec-card[data-id="busy1"]');
+  await card.getByText(wait).waitFor();
+  await host.control("emit", { name: "recording", payload: recordingView("busy1", {
+    status: "converting", convert_progress: 0.4 }) });
+  await card.getByText(wait).waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -171,6 +171,13 @@ test("a failed recording's card says why in plain words, when a later try failed
               "Everything recorded is safe. Free up some space, then choose Try again.",
        when: "Tried again at 3:59 PM, and it failed again.",
        next: `Everything recorded is kept in "S.parts". Kavre also tries again each time it starts.`, parts: "/v/S.parts" }],
+    // A time limit ended the finish while other recordings ran: tried again once they end.
+    ["ended by a time limit on a busy machine",
+     failed({ failure: "A step of turning it into an MP4 made no progress for too long.", parts_path: "/v/B.parts",
+              tags: ["finish_timed_out"], failed_at: "2025-05-02T15:59:00Z" }),
+     { cause: "A step of turning it into an MP4 made no progress for too long.", when: "",
+       next: `Everything recorded is kept in "B.parts". Kavre tries again by itself once the other recordings end.`,
+       parts: "/v/B.parts" }],
     ["an older record that needs space", failed({ error: "No space <left>", tags: ["needs_space"], parts_path: "/v/S.parts" }),
      { cause: "There wasn't enough free disk space to turn it into an MP4. Free up some space, then choose Try again.",
        when: "", next: `Everything recorded is kept in "S.parts". Kavre also tries again each time it starts.`,

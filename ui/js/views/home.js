@@ -280,8 +280,10 @@ function card(r, now) {
   } else if (r.status === "reconnecting") {
     pill = `<span class="pill status warn">${icons.retry}RECONNECTING</span>`;
   } else if (converting) {
+    // The finish waits for the machine: the program says so under the bar.
+    const waiting = r.convert_wait ? `<p class="convert-wait">${esc(r.convert_wait)}</p>` : "";
     overlay = `<div class="converting"><p>${kConvertingWords}</p>` +
-              `${progressBar(r.convert_progress || 0, `Converting ${name}`)}</div>`;
+              `${progressBar(r.convert_progress || 0, `Converting ${name}`)}${waiting}</div>`;
   } else {
     pill = `<span class="pill status live"><span class="live-dot"></span>LIVE</span>`;
   }

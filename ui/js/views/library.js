@@ -124,8 +124,9 @@ function card(r) {
   const picture = r.thumbnail
     ? `<img class="thumb-img" src="${esc(bridge.fileAddress(r.thumbnail))}" alt="" loading="lazy" decoding="async">`
     : backdrop(hash % 3);
+  const waiting = converting && r.convert_wait ? `<span class="convert-wait">${esc(r.convert_wait)}</span>` : "";
   const work = converting
-    ? `<div class="converting"><span>Turning it into an MP4…</span>${progressBar(r.convert_progress || 0, "Converting")}</div>`
+    ? `<div class="converting"><span>Turning it into an MP4…</span>${progressBar(r.convert_progress || 0, "Converting")}${waiting}</div>`
     : "";
   return `<article class="rec-card lcard${open ? " menu-open" : ""}" data-id="${id}">
     <div class="lcard-top"><button type="button" class="lcard-main" data-act="l-play" data-id="${id}" data-focus="lp:${id}"
