@@ -362,8 +362,10 @@ std::string encoder_of(const PartFit& fit, std::string_view reason)
 // space, no right to write) keeps its own road, the context added.
 AppError failed_run(const CarriedPart& part, const PartFit& fit, AppError error)
 {
+    // A conversion a time limit ended is no fault of the part's: the error keeps its code, so the
+    // finish says so (kTimedOutPlain) and is tried again.
     const std::optional<int> code = error.os_code();
-    if (code && *code != ETIMEDOUT)
+    if (code)
         return std::move(error).context(fmt::format(
             "couldn't convert \"{}\" to the recording's format", display_path(part.path)));
     constexpr std::string_view kRunPrefix = "ffmpeg couldn't join the parts: ";
@@ -373,9 +375,6 @@ AppError failed_run(const CarriedPart& part, const PartFit& fit, AppError error)
         reason.remove_prefix(kRunPrefix.size());
     const std::string technical =
         ffmpeg_said ? fmt::format("ffmpeg: {}", reason) : std::string(reason);
-    if (code)
-        return conversion_failure(part, fit, technical,
-                                  "ffmpeg stopped making progress converting it");
     if (ffmpeg_said && says_no_encoder(reason))
         return conversion_failure(part, fit, technical,
                                   fmt::format("the encoder it needs ({}) isn't in the ffmpeg "
