@@ -55,9 +55,15 @@ std::string_view activity_field(std::string_view text, std::size_t n)
     }
 }
 
-// "utime" + "stime" of a stat file, in nanoseconds. The name in parentheses may hold anything,
-// spaces and parentheses too: the fields are counted from its last ")".
-std::optional<std::uint64_t> stat_cpu_ns(const std::string& path)
+// What a stat file says: "utime" + "stime" in nanoseconds, and whether its state is "R".
+struct StatFields {
+    std::uint64_t cpu_ns = 0;
+    bool runnable = false;
+};
+
+// The name in parentheses may hold anything, spaces and parentheses too: the fields are counted
+// from its last ")".
+std::optional<StatFields> read_stat(const std::string& path)
 {
     std::string text;
     if (!read_proc_text(path, text))
@@ -74,7 +80,7 @@ std::optional<std::uint64_t> stat_cpu_ns(const std::string& path)
     static const long ticks = ::sysconf(_SC_CLK_TCK);
     const std::uint64_t per_tick =
         ticks > 0 ? 1'000'000'000u / static_cast<std::uint64_t>(ticks) : 10'000'000u;
-    return (*user + *system) * per_tick;
+    return StatFields{(*user + *system) * per_tick, activity_field(rest, 0) == "R"};
 }
 
 // Adds a schedstat file's time on a processor and time waiting for one; false without it.
@@ -111,20 +117,25 @@ std::uint64_t io_read_bytes(const std::string& path)
 std::optional<ActivitySample> sample_process(int pid)
 {
     const std::string folder = fmt::format("/proc/{}", pid);
-    ActivitySample sample;
-    const auto cpu = stat_cpu_ns(folder + "/stat");
-    if (!cpu)
+    const auto stat = read_stat(folder + "/stat");
+    if (!stat)
         return std::nullopt;
-    sample.cpu_ns = *cpu;
+    ActivitySample sample;
+    sample.cpu_ns = stat->cpu_ns;
+    sample.runnable = stat->runnable;
     sample.read_bytes = io_read_bytes(folder + "/io");
-    // Every live thread's schedstat: a decoder's threads wait for a processor as its first does.
+    // Every live thread's schedstat and state: a decoder's threads wait for a processor as its
+    // first does.
     DIR* tasks = ::opendir((folder + "/task").c_str());
     if (tasks == nullptr)
         return sample;
     while (const dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.')
             continue;
-        (void)add_schedstat(fmt::format("{}/task/{}/schedstat", folder, entry->d_name), sample);
+        const std::string task = fmt::format("{}/task/{}", folder, entry->d_name);
+        (void)add_schedstat(task + "/schedstat", sample);
+        if (const auto thread = read_stat(task + "/stat"))
+            sample.runnable = sample.runnable || thread->runnable;
     }
     ::closedir(tasks);
     return sample;
@@ -133,11 +144,12 @@ std::optional<ActivitySample> sample_process(int pid)
 std::optional<ActivitySample> sample_own_thread(int tid)
 {
     const std::string folder = fmt::format("/proc/self/task/{}", tid);
-    ActivitySample sample;
-    const auto cpu = stat_cpu_ns(folder + "/stat");
-    if (!cpu)
+    const auto stat = read_stat(folder + "/stat");
+    if (!stat)
         return std::nullopt;
-    sample.cpu_ns = *cpu;
+    ActivitySample sample;
+    sample.cpu_ns = stat->cpu_ns;
+    sample.runnable = stat->runnable;
     sample.read_bytes = io_read_bytes(folder + "/io");
     (void)add_schedstat(folder + "/schedstat", sample);
     return sample;
@@ -154,7 +166,8 @@ ActivityStep compare_activity(const ActivitySample& before, const ActivitySample
     ActivityStep step;
     step.worked = after.cpu_ns > before.cpu_ns || ran >= kWorkedRunNs;
     step.read = after.read_bytes > before.read_bytes;
-    step.starved = waited >= kStarvedWaitNs && waited > ran;
+    step.starved = (waited >= kStarvedWaitNs && waited > ran) ||
+                   (after.runnable && ran < kStarvedWaitNs && after.cpu_ns == before.cpu_ns);
     return step;
 }
 

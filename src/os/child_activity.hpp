@@ -23,6 +23,10 @@ struct ActivitySample {
     std::uint64_t wait_ns = 0;
     // Bytes read so far, by any call ("rchar" of io).
     std::uint64_t read_bytes = 0;
+    // A thread of it is runnable at this moment (state "R" of its stat): running or queued for a
+    // processor. The kernel adds a thread's wait to its schedstat only once it gets a processor,
+    // so a thread kept waiting shows no wait until then; this shows it meanwhile.
+    bool runnable = false;
 };
 
 // A process, every thread of it; none once it is gone or can't be read. Reads a few small /proc
@@ -39,9 +43,11 @@ inline constexpr std::uint64_t kStarvedWaitNs = 10'000'000;
 
 // What a process did between two samples.
 struct ActivityStep {
-    bool worked = false;  // its processor time grew (kWorkedRunNs, or a clock tick)
-    bool read = false;    // it read bytes
-    bool starved = false; // it waited for a processor longer than it ran (kStarvedWaitNs at least)
+    bool worked = false; // its processor time grew (kWorkedRunNs, or a clock tick)
+    bool read = false;   // it read bytes
+    // It waited for a processor longer than it ran (kStarvedWaitNs at least), or it is runnable
+    // now and ran less than that since the last look: it is queued behind other work.
+    bool starved = false;
 
     // Progressed (it worked or read) or waited for the machine: not stalled.
     [[nodiscard]] bool busy() const { return worked || read || starved; }
