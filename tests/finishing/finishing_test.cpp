@@ -591,16 +591,18 @@ TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
     ASSERT_FALSE(out.status.ok());
     EXPECT_EQ(out.status.error().full_text(), "ffmpeg couldn't join the parts: error line 100");
     EXPECT_FALSE(fs::exists(path_with_suffix(base_, ".converting.mp4")));
-    // The start, then one report from ffmpeg ("N/A" ignored), each repeated at most by the beat
-    // (the start too, while a busy machine starts ffmpeg).
+    // The start, then one report from ffmpeg ("N/A" ignored): half of the part's copy, which
+    // fills half of its bar (the count beside it the other half, 0.75 when the count ended
+    // first), each repeated at most by the beat (the start too, while a busy machine starts
+    // ffmpeg).
     const auto seen = fractions();
-    const auto report = std::find(seen.begin(), seen.end(), 0.5);
+    const auto report = std::find_if(seen.begin(), seen.end(), [](double f) { return f > 0; });
     ASSERT_NE(report, seen.end()) << ::testing::PrintToString(seen);
     EXPECT_NE(report, seen.begin());
     EXPECT_TRUE(std::all_of(seen.begin(), report, [](double f) { return f == 0.0; }))
         << ::testing::PrintToString(seen);
-    EXPECT_TRUE(std::all_of(report, seen.end(), [](double f) { return f == 0.5; }))
-        << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(seen.back() == 0.25 || seen.back() == 0.75) << ::testing::PrintToString(seen);
 }
 
 TEST_F(FinishingWithFakeFfmpeg, ExitOneWithoutAWordIsAnUnknownError)
@@ -909,14 +911,19 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
     }
 }
 
-TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgress)
+// With no recorded seconds the copies report nothing: only the counts beside them may move the
+// bar, each within its half of its part's share.
+TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgressFromTheCopies)
 {
     add_part(1, 0, 0.0);
     add_part(2, 1, 0.0);
     use_script("echo out_time_us=1000000\nexit 1\n");
     const FinishOutcome out = finish();
     ASSERT_FALSE(out.status.ok());
-    EXPECT_TRUE(fractions().empty());
+    const auto seen = fractions();
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](double f) {
+        return f <= kCleanShare / 2 + 1e-9;
+    })) << ::testing::PrintToString(seen);
 }
 
 // Each part's copy and the count beside it fill half of its slot each, the clean runs taking

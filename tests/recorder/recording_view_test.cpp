@@ -44,7 +44,7 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
     info.tags = {"rewind"};
     info.buffer_minutes = 10;
     test::write_text(dir / "x.chat.jsonl", "");
-    RecordingLiveFields live{"Connecting…", std::nullopt, 4.5, std::nullopt, true};
+    RecordingLiveFields live{"Connecting…", std::nullopt, 4.5, std::nullopt, true, std::nullopt};
 
     auto view = build_recording_view(info, dir / "x.json", true, live);
     const std::string chat = (dir / "x.chat.jsonl").string();
