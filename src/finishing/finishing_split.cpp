@@ -285,7 +285,7 @@ Task<Status> read_piece_heads(fs::path ffprobe, std::vector<CarriedPart>& carrie
 
 // The parts whose pieces were left out of `made` though the part itself was cut: a piece that
 // holds nothing a copy can carry where its map says it holds pictures or sound of a type (or the
-// part read with its first map holds nothing).
+// part read with the map most of it is sent under holds nothing).
 std::vector<std::string> parts_with_pieces_left_out(const Made& made,
                                                     const std::vector<OpenedPart>& parts)
 {
