@@ -99,6 +99,14 @@ TEST_F(Finishing, APartWhoseFormatChangesInsideItIsJoinedPieceByPiece)
          0,
          "from 10.0 s on: its sound is mp3 44100 Hz 1 channel, the recording's mp3 48000 Hz 1 "
          "channel"},
+        {"MP3 parts around one whose sound goes from 44.1 kHz to 48 kHz",
+         {{with_sound(tone("mp3", 0), "libmp3lame")},
+          {with_sound(tone("mp3slowhalf", 10, 5, "libx264", 44100), "libmp3lame"),
+           with_sound(tone("mp3half", 15, 5), "libmp3lame")},
+          {with_sound(tone("mp3last", 20), "libmp3lame")}},
+         1,
+         "up to 5.0 s: its sound is mp3 44100 Hz 1 channel, the recording's mp3 48000 Hz 1 "
+         "channel"},
         {"MP2 sound from 48 kHz to 44.1 kHz",
          {{with_sound(tone("mp2", 0), "mp2"),
            with_sound(tone("mp2slow", 10, 10, "libx264", 44100), "mp2")}},
