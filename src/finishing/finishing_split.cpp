@@ -96,9 +96,10 @@ Result<std::uint64_t> write_piece(int part, const fs::path& piece, std::string_v
 }
 
 // The piece `number` of `part`, made from `stretches` of it after `head`.
-Result<OpenedPart> make_piece(const PartsFolder& folder, const OpenedPart& part, int fd,
-                              std::size_t number, std::string_view head,
-                              const std::vector<PartBytes>& stretches, std::vector<fs::path>& made)
+Result<OpenedPart> make_part_piece(const PartsFolder& folder, const OpenedPart& part, int fd,
+                                   std::size_t number, std::string_view head,
+                                   const std::vector<PartBytes>& stretches,
+                                   std::vector<fs::path>& made)
 {
     const fs::path piece = piece_path(part.beside, number);
     made.push_back(piece);
@@ -147,7 +148,7 @@ Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const Opened
             from = map + kTsPacket;
         }
         stretches.emplace_back(from, kEnd);
-        auto piece = make_piece(folder, part, fd, 1, {}, stretches, made);
+        auto piece = make_part_piece(folder, part, fd, 1, {}, stretches, made);
         if (!piece)
             return std::move(piece).error();
         return std::vector<OpenedPart>{std::move(*piece)};
@@ -157,7 +158,7 @@ Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const Opened
         const std::uint64_t from = i == 0 ? 0 : changes[i - 1].byte;
         const std::string_view head = i == 0 ? std::string_view() : changes[i - 1].head;
         const std::uint64_t to = i < changes.size() ? changes[i].byte : kEnd;
-        auto piece = make_piece(folder, part, fd, i + 1, head, {{from, to}}, made);
+        auto piece = make_part_piece(folder, part, fd, i + 1, head, {{from, to}}, made);
         if (!piece)
             return std::move(piece).error();
         if (i < changes.size())
