@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -577,6 +579,65 @@ std::vector<std::optional<double>> joined_lengths(const std::vector<fs::path>& f
             length = *index->length_secs - first;
         }
         lengths.push_back(length);
+    }
+    return lengths;
+}
+
+std::vector<std::optional<double>> clock_lengths(const std::vector<CarriedPart>& parts,
+                                                 const std::vector<fs::path>& files,
+                                                 std::vector<std::optional<double>> lengths)
+{
+    // Each track's start and end in its copy, from the copy's first time on, as a join reads it.
+    struct Span {
+        double start = 0;
+        double end = 0;
+    };
+    const auto spans_of = [](const fs::path& file) {
+        std::vector<Span> spans;
+        const auto index = index_of(file);
+        if (!index || index->tracks.empty())
+            return spans;
+        double first = std::numeric_limits<double>::max();
+        for (const auto& track : index->tracks)
+            first = std::min(first, track.start_secs);
+        for (const auto& track : index->tracks) {
+            if (!track.length_secs)
+                return std::vector<Span>{};
+            spans.push_back(
+                Span{track.start_secs - first, track.start_secs - first + *track.length_secs});
+        }
+        return spans;
+    };
+    // A track may end this much past where the next copy's begins: the rounding of the copies'
+    // time scales, far less than a picture or a sound frame.
+    constexpr double kOverlapSecs = 0.002;
+    std::vector<Span> spans = files.empty() ? std::vector<Span>{} : spans_of(files.front());
+    for (std::size_t i = 0; i + 1 < parts.size() && i + 1 < files.size() && i < lengths.size();
+         ++i) {
+        std::vector<Span> next_spans = spans_of(files[i + 1]);
+        const std::vector<Span> these = std::exchange(spans, next_spans);
+        // A converted copy's tracks start where its encoders put them, not where the part's
+        // clock had them: it lies as long as it holds.
+        if (parts[i].converted || parts[i + 1].converted)
+            continue;
+        const PartTally& part = parts[i].tally;
+        const PartTally& next = parts[i + 1].tally;
+        if (!part.start_secs || !part.length_secs || !next.start_secs)
+            continue;
+        const double end = *part.start_secs + *part.length_secs;
+        const double laid = *next.start_secs - *part.start_secs;
+        if (laid <= 0 || std::abs(*next.start_secs - end) > kOneClockSlackSecs)
+            continue;
+        // Parts whose clocks only seem one (each encoded on its own from a time that follows on)
+        // would lay a track over the next copy's: each track must end where the next copy's
+        // begins, or before.
+        if (these.empty() || these.size() != next_spans.size())
+            continue;
+        bool fits = true;
+        for (std::size_t t = 0; t < these.size(); ++t)
+            fits = fits && these[t].end <= laid + next_spans[t].start + kOverlapSecs;
+        if (fits)
+            lengths[i] = laid;
     }
     return lengths;
 }

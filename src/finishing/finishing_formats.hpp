@@ -109,4 +109,20 @@ enum class JoinedTracks { All, Pictures, Sound };
 [[nodiscard]] std::vector<std::optional<double>>
 joined_lengths(const std::vector<std::filesystem::path>& files);
 
+// How far apart the copies of `parts` are laid in a join (`lengths`, joined_lengths's, where the
+// parts' clocks say nothing): where a part's first time follows on from where the part before it
+// ends on their clock, within kOneClockSlackSecs, the two are one clock (a stream cut into parts
+// by a reconnect, or by a packager, with the same encoder running on) and the part before is laid
+// for as long as its clock runs until the next part's first time. A part's own length would lay
+// the next after the earlier part's last picture wherever its sound started before its first
+// picture (B-frames: the pictures' first time lies a few pictures after the first one sent, and
+// the sound sent beside it starts earlier), a hole at every joint. A joint beside a converted
+// copy keeps `lengths`, and so does one where a track of the copy before (`files`, the copies'
+// indexes) would run past where the same track of the next begins. Blocks.
+inline constexpr double kOneClockSlackSecs = 0.5;
+[[nodiscard]] std::vector<std::optional<double>>
+clock_lengths(const std::vector<CarriedPart>& parts,
+              const std::vector<std::filesystem::path>& files,
+              std::vector<std::optional<double>> lengths);
+
 } // namespace kavre::finishing

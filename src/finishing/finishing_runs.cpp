@@ -517,7 +517,8 @@ Result<JoinPlan> plan_join(const std::vector<fs::path>& cleans, const std::vecto
     JoinPlan plan;
     if (same_kinds(parts)) {
         const fs::path list = folder / "join.txt";
-        // Each copy lasts as long as it holds (joined_lengths).
+        // Each copy lasts until the next one's place on the parts' clock, or as long as it
+        // holds (clock_lengths).
         std::vector<ConcatEntry> entries;
         for (std::size_t i = 0; i < cleans.size(); ++i)
             entries.push_back(ConcatEntry{child_reach(cleans[i]), std::nullopt, std::nullopt,
@@ -625,7 +626,7 @@ Task<Status> join_into(fs::path ffmpeg, std::vector<fs::path> cleans,
     };
     if (Status lined_up = co_await blocking(std::move(check)); !lined_up)
         co_return lined_up;
-    auto measure = [files] { return joined_lengths(files); };
+    auto measure = [files, parts] { return clock_lengths(parts, files, joined_lengths(files)); };
     const auto lengths = co_await blocking(std::move(measure));
     auto planned = plan_join(files, *sound, parts, folder, lengths);
     if (!planned)

@@ -8,6 +8,7 @@
 #include "library/names.hpp"
 #include "os/spawn.hpp"
 #include "tools/ts_changes.hpp"
+#include "tools/ts_packets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,15 @@ namespace {
 
 constexpr std::size_t kCopyBytes = 1 << 20;
 
+// The changes a part may have and still be read as pieces. An encoder set up anew without a
+// reconnect changes a part's format a few times at most (a broadcaster moving between a scene of
+// another codec and back); a map that changes more often than that doesn't say what its streams
+// hold (a broken or hostile sender flipping a stream's type), and pieces cut at every flip would
+// cost a copy, a count and maybe a conversion each, and ffmpeg's own reading of the whole part
+// takes whatever type the map last gave a stream when its probe ended. Such a part is read with
+// the map most of it is sent under throughout.
+constexpr std::size_t kMostChanges = 16;
+
 // Every part in order, a part cut at its changes replaced by its pieces.
 struct Pieces {
     std::vector<OpenedPart> files;
@@ -48,74 +58,125 @@ Status write_to_piece(int fd, std::string_view bytes, const fs::path& piece)
     return {};
 }
 
-// `head`, then the part's bytes [from, to) (to its end at most), into a file of this finish's
-// own at `piece`.
-Status write_piece(int part, const fs::path& piece, std::string_view head, std::uint64_t from,
-                   std::uint64_t to)
+// A stretch of a part's bytes, [from, to) (to its end at most).
+using PartBytes = std::pair<std::uint64_t, std::uint64_t>;
+
+// `head`, then the part's `stretches` in order, into a file of this finish's own at `piece`: its
+// length, or the error. The piece's descriptor is closed on return: a part of many pieces holds
+// none of them open (they are reached by name in the held folder, as clean copies are).
+Result<std::uint64_t> write_piece(int part, const fs::path& piece, std::string_view head,
+                                  const std::vector<PartBytes>& stretches)
 {
     auto own = open_own_file(piece);
     if (!own)
         return std::move(own).error();
     if (Status written = write_to_piece(own->fd.get(), head, piece); !written)
-        return written;
+        return std::move(written).error();
+    std::uint64_t bytes = head.size();
     std::string buffer(kCopyBytes, '\0');
-    for (std::uint64_t at = from; at < to;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
-        const ssize_t n = ::pread(part, buffer.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return box_io_error_with_context("couldn't read a part to cut it", errno);
-        if (n == 0)
-            break;
-        const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
-        if (Status written = write_to_piece(own->fd.get(), read, piece); !written)
-            return written;
-        at += static_cast<std::uint64_t>(n);
+    for (const auto& [from, to] : stretches) {
+        for (std::uint64_t at = from; at < to;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
+            const ssize_t n = ::pread(part, buffer.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return box_io_error_with_context("couldn't read a part to cut it", errno);
+            if (n == 0)
+                break;
+            const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+            if (Status written = write_to_piece(own->fd.get(), read, piece); !written)
+                return std::move(written).error();
+            at += static_cast<std::uint64_t>(n);
+            bytes += static_cast<std::uint64_t>(n);
+        }
     }
-    return {};
+    return bytes;
 }
 
-// The part's pieces written beside it in the held folder, each opened there as a part is, or the
-// part itself where its format holds throughout (or it can't be read: its copy says why). Each
-// piece made is added to `made` at once.
-Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const OpenedPart& part,
-                                         std::vector<fs::path>& made)
+// The piece `number` of `part`, made from `stretches` of it after `head`.
+Result<OpenedPart> make_part_piece(const PartsFolder& folder, const OpenedPart& part, int fd,
+                                   std::size_t number, std::string_view head,
+                                   const std::vector<PartBytes>& stretches,
+                                   std::vector<fs::path>& made)
 {
+    const fs::path piece = piece_path(part.beside, number);
+    made.push_back(piece);
+    auto written = write_piece(fd, piece, head, stretches);
+    if (!written)
+        return std::move(written).error();
+    const std::string name = file_name_string(piece);
+    OpenedPart made_piece;
+    made_piece.name = name;
+    made_piece.shown = folder.shown(name);
+    made_piece.reach = folder.reach(name);
+    made_piece.beside = made_piece.reach;
+    made_piece.bytes = *written;
+    return made_piece;
+}
+
+// The part's pieces written beside it in the held folder, each reached there by its name as the
+// finish's other files are, or the part itself where its format holds throughout (or it can't be
+// read: its copy says why) or where it is to be joined `whole`. A part whose map changes too often
+// to be believed (kMostChanges) is one piece: the part without the maps that differ from the one
+// most of it is sent under, so that it is read throughout with that one, as ffmpeg reads a part
+// whose map holds. Each piece made is added to `made` at once.
+Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const OpenedPart& part,
+                                         bool whole, std::vector<fs::path>& made)
+{
+    if (whole || !part.file)
+        return std::vector<OpenedPart>{part};
     const int fd = part.file->get();
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const auto changes = read_ts_changes(fd);
-    if (!changes || changes->empty())
+    const auto read = read_ts_changes(fd);
+    if (!read || read->changes.empty())
         return std::vector<OpenedPart>{part};
+    const std::vector<TsChange>& changes = read->changes;
+    constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+    if (changes.size() > kMostChanges) {
+        log_warn("\"{}\" is read with the program map most of it is sent under: its format "
+                 "changes {} times in it, more than the {} an encoder set up anew makes, so the "
+                 "{} maps that differ from that one are taken to say nothing of its streams (the "
+                 "first change: {})",
+                 display_path(part.shown), changes.size(), kMostChanges, read->other_maps.size(),
+                 changes.front().what);
+        std::vector<PartBytes> stretches;
+        std::uint64_t from = 0;
+        for (const std::uint64_t map : read->other_maps) {
+            stretches.emplace_back(from, map);
+            from = map + kTsPacket;
+        }
+        stretches.emplace_back(from, kEnd);
+        auto piece = make_part_piece(folder, part, fd, 1, {}, stretches, made);
+        if (!piece)
+            return std::move(piece).error();
+        return std::vector<OpenedPart>{std::move(*piece)};
+    }
     std::vector<OpenedPart> pieces;
-    for (std::size_t i = 0; i <= changes->size(); ++i) {
-        const fs::path piece = piece_path(part.beside, i + 1);
-        made.push_back(piece);
-        const std::uint64_t from = i == 0 ? 0 : (*changes)[i - 1].byte;
-        const std::string_view head = i == 0 ? std::string_view() : (*changes)[i - 1].head;
-        const std::uint64_t to =
-            i < changes->size() ? (*changes)[i].byte : std::numeric_limits<std::uint64_t>::max();
-        if (Status written = write_piece(fd, piece, head, from, to); !written)
-            return std::move(written).error();
-        if (i < changes->size())
+    for (std::size_t i = 0; i <= changes.size(); ++i) {
+        const std::uint64_t from = i == 0 ? 0 : changes[i - 1].byte;
+        const std::string_view head = i == 0 ? std::string_view() : changes[i - 1].head;
+        const std::uint64_t to = i < changes.size() ? changes[i].byte : kEnd;
+        auto piece = make_part_piece(folder, part, fd, i + 1, head, {{from, to}}, made);
+        if (!piece)
+            return std::move(piece).error();
+        if (i < changes.size())
             log_info("\"{}\" is read as pieces from byte {}: {}", display_path(part.shown),
-                     (*changes)[i].byte, (*changes)[i].what);
-        PartOpening opened = open_part(folder, file_name_string(piece));
-        if (opened.kind != PartOpening::Opened || !opened.part)
-            return box_formatted_error(
-                fmt::format("couldn't open the piece \"{}\" it made",
-                            display_path(folder.shown(file_name_string(piece)))));
-        pieces.push_back(std::move(*opened.part));
+                     changes[i].byte, changes[i].what);
+        pieces.push_back(std::move(*piece));
     }
     return pieces;
 }
 
+// `whole`: the names of the parts joined as they are, whatever their changes.
 Result<Pieces> cut_parts(const PartsFolder& folder, const std::vector<OpenedPart>& parts,
-                         std::vector<fs::path>& made)
+                         const std::vector<std::string>& whole, std::vector<fs::path>& made)
 {
     Pieces pieces;
     for (const auto& part : parts) {
-        auto cut = cut_part(folder, part, made);
+        const bool as_it_is = std::find(whole.begin(), whole.end(), part.name) != whole.end();
+        auto cut = cut_part(folder, part, as_it_is, made);
         if (!cut)
             return std::move(cut).error();
         pieces.files.insert(pieces.files.end(), cut->begin(), cut->end());
@@ -223,41 +284,99 @@ Task<Status> read_piece_heads(fs::path ffprobe, std::vector<CarriedPart>& carrie
     co_return Status{};
 }
 
+// The parts whose pieces were left out of `made` though the part itself was cut: a piece that
+// holds nothing a copy can carry where its map says it holds pictures or sound of a type (or the
+// part read with the map most of it is sent under holds nothing).
+std::vector<std::string> parts_with_pieces_left_out(const Made& made,
+                                                    const std::vector<OpenedPart>& parts)
+{
+    std::vector<std::string> names;
+    for (const auto& gone : made.left_out) {
+        const auto part = part_of_piece(gone.path);
+        if (!part)
+            continue;
+        for (const auto& whole : parts)
+            if (whole.shown == *part &&
+                std::find(names.begin(), names.end(), whole.name) == names.end()) {
+                log_warn("\"{}\" is joined as it is: its piece \"{}\" holds nothing a copy can "
+                         "carry ({}), so its program map doesn't say what its streams hold, "
+                         "and ffmpeg's reading of the whole part loses less",
+                         display_path(whole.shown), display_path(gone.path), gone.why);
+                names.push_back(whole.name);
+            }
+    }
+    return names;
+}
+
+// The folder as the children of this finish reach it, and `parts` with the names made beside
+// them reached through it. A child's descriptors 0 to 3 are its own (3 is its output, kFd3Output),
+// so a held folder that is one of those in the program is reached through a copy of its
+// descriptor above them; the pieces and copies made in it are then reached by their names.
+PartsFolder reachable_by_children(const PartsFolder& folder, std::vector<OpenedPart>& parts)
+{
+    constexpr int kFirstFreeForChildren = 4;
+    if (folder.fd() >= kFirstFreeForChildren)
+        return folder;
+    const int copy = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, kFirstFreeForChildren);
+    if (copy < 0) {
+        log_warn("couldn't copy the descriptor of \"{}\": {}", display_path(folder.shown()),
+                 std::generic_category().message(errno));
+        return folder;
+    }
+    PartsFolder reachable(std::make_shared<const os::UniqueFd>(copy), folder.shown());
+    for (auto& part : parts)
+        part.beside = reachable.reach(part.name);
+    return reachable;
+}
+
 } // namespace
 
 Task<Made> make_from_parts(fs::path ffmpeg, fs::path ffprobe, std::vector<OpenedPart> parts,
-                           PartsFolder folder, fs::path converting, double recorded_secs,
+                           PartsFolder held, fs::path converting, double recorded_secs,
                            std::shared_ptr<ProgressHub> hub)
 {
-    auto made_pieces = std::make_shared<std::vector<fs::path>>();
-    auto cut = [folder, parts, made_pieces] { return cut_parts(folder, parts, *made_pieces); };
-    Result<Pieces> pieces = co_await blocking(std::move(cut));
-    if (!pieces) {
-        co_await remove_pieces(*made_pieces);
-        co_return Made{std::move(pieces).error()};
-    }
-    if (made_pieces->empty()) {
-        if (parts.size() == 1)
-            co_return co_await remux_part(std::move(ffmpeg), std::move(ffprobe), parts.front(),
-                                          std::move(converting), recorded_secs, std::move(hub));
-        co_return co_await clean_and_join(std::move(ffmpeg), std::move(ffprobe), std::move(parts),
-                                          folder.reach(), std::move(converting), recorded_secs,
-                                          std::move(hub));
-    }
-    auto joining = clean_and_join(ffmpeg, ffprobe, pieces->files, folder.reach(), converting,
-                                  recorded_secs, std::move(hub));
-    Made made = co_await std::move(joining);
-    if (made.status) {
-        Status heads = co_await read_piece_heads(ffprobe, made.carried);
-        if (!heads) {
-            Made failed{std::move(heads).error()};
-            failed.uncounted = true;
-            made = std::move(failed);
+    const PartsFolder folder = reachable_by_children(held, parts);
+    // A part one of whose pieces holds nothing is cut no more, and the join is made again: never
+    // less than a plain copy of the part keeps.
+    std::vector<std::string> whole;
+    for (;;) {
+        auto made_pieces = std::make_shared<std::vector<fs::path>>();
+        auto cut = [folder, parts, whole, made_pieces] {
+            return cut_parts(folder, parts, whole, *made_pieces);
+        };
+        Result<Pieces> pieces = co_await blocking(std::move(cut));
+        if (!pieces) {
+            co_await remove_pieces(*made_pieces);
+            co_return Made{std::move(pieces).error()};
         }
+        if (made_pieces->empty()) {
+            if (parts.size() == 1)
+                co_return co_await remux_part(std::move(ffmpeg), std::move(ffprobe), parts.front(),
+                                              std::move(converting), recorded_secs, std::move(hub));
+            co_return co_await clean_and_join(std::move(ffmpeg), std::move(ffprobe),
+                                              std::move(parts), folder.reach(),
+                                              std::move(converting), recorded_secs, std::move(hub));
+        }
+        auto joining = clean_and_join(ffmpeg, ffprobe, pieces->files, folder.reach(), converting,
+                                      recorded_secs, hub);
+        Made made = co_await std::move(joining);
+        if (const auto more = parts_with_pieces_left_out(made, parts); !more.empty()) {
+            co_await remove_pieces(*made_pieces);
+            whole.insert(whole.end(), more.begin(), more.end());
+            continue;
+        }
+        if (made.status) {
+            Status heads = co_await read_piece_heads(ffprobe, made.carried);
+            if (!heads) {
+                Made failed{std::move(heads).error()};
+                failed.uncounted = true;
+                made = std::move(failed);
+            }
+        }
+        fold_pieces(made);
+        co_await remove_pieces(*made_pieces);
+        co_return made;
     }
-    fold_pieces(made);
-    co_await remove_pieces(*made_pieces);
-    co_return made;
 }
 
 } // namespace kavre::finishing

@@ -2,12 +2,12 @@
 // Where the format of an MPEG-TS part changes inside it, read by the program itself: an encoder
 // set up anew without a reconnect writes on into the same part, on the same program ids, with
 // pictures of another codec (its program map gives a stream another type) or sound of another
-// profile, rate or channels (its ADTS frame headers say so). ffmpeg's demuxer keeps the format it
-// met first for the whole part, so what comes after such a change can't be decoded; the part is
-// read as pieces cut at each change instead.
+// profile, rate or channels (its ADTS or MPEG audio frame headers say so: AAC, MP2, MP3).
+// ffmpeg's demuxer keeps the format it met first for the whole part, so what comes after such a
+// change can't be decoded; the part is read as pieces cut at each change instead.
 //
 // A map that only adds or drops streams of other kinds (timed metadata, cues) is no change. Only
-// the TS packet headers, the program tables and the ADTS frame headers are read. A part off
+// the TS packet headers, the program tables and the sound's frame headers are read. A part off
 // the road (a lost sync byte, a table that doesn't parse) gives the changes met before it.
 
 #include <cstdint>
@@ -19,9 +19,10 @@
 
 namespace kavre {
 
-// One change: the piece after it begins at `byte` (a packet boundary, at the program tables sent
-// right before the change where there are any), its bytes preceded by `head`, copies of the
-// program tables in force there when the piece doesn't begin with them.
+// One change: the piece after it begins at `byte` (a packet boundary: at the program tables sent
+// right before the change where there are any, else at the keyframe of pictures a new encoder
+// began with where no sound of before lies between it and the change), its bytes preceded by
+// `head`, copies of the program tables in force there when the piece doesn't begin with them.
 struct TsChange {
     std::uint64_t byte = 0;
     std::string head;
@@ -40,6 +41,10 @@ public:
     // The part's next bytes. False once the part went off the road: later bytes are not read.
     bool feed(std::string_view bytes);
     [[nodiscard]] const std::vector<TsChange>& changes() const;
+    // Where the program map packets lie whose pictures or sound differ from those of the map in
+    // force over most of the part's stream packets: a part read without them is read with that
+    // map throughout.
+    [[nodiscard]] std::vector<std::uint64_t> other_maps() const;
 
 private:
     struct State;
@@ -49,8 +54,15 @@ private:
 // The changes of a whole part held in `bytes`. Plain work.
 [[nodiscard]] std::vector<TsChange> ts_changes(std::string_view bytes);
 
+// The changes of a part and where its maps differ from the one most of it is sent under
+// (TsChangeReader::other_maps).
+struct TsPartChanges {
+    std::vector<TsChange> changes;
+    std::vector<std::uint64_t> other_maps;
+};
+
 // The changes of the part open at `fd`, read from its start through the descriptor (it isn't
 // moved); none where it can't be read. Blocks.
-[[nodiscard]] std::optional<std::vector<TsChange>> read_ts_changes(int fd);
+[[nodiscard]] std::optional<TsPartChanges> read_ts_changes(int fd);
 
 } // namespace kavre

@@ -233,6 +233,103 @@ TEST_F(Finishing, AConvertedPartLeavesNoGapAtItsJoints)
     }
 }
 
+// Parts cut from one running encoding with B-frames (x264's own settings), as a packager cuts a
+// live stream or a reconnect leaves it: they share one clock, and each part's sound starts a few
+// pictures before its first picture is shown. The video lays each part where that clock puts it:
+// at every joint the pictures step by no more than one picture past their spacing and the sound by
+// no more than two of its frames, the video is as long as the parts, and played back to back the
+// sound lies where the parts' clock puts it, within a frame.
+TEST_F(Finishing, PartsCutFromOneRunningEncodingLieWhereTheirClockPutsThem)
+{
+    constexpr double kPicture = 1.0 / 25;
+    constexpr double kSoundFrame = 1024.0 / 48000;
+    constexpr double kSlack = 0.002;
+    struct Case {
+        int parts;
+        int secs;
+    };
+    for (const Case c : {Case{3, 10}, Case{10, 3}}) {
+        const std::string name = fmt::format("{} parts of {} s", c.parts, c.secs);
+        SCOPED_TRACE(name);
+        start_over();
+        const fs::path folder = dir_ / fmt::format("running{}", c.parts);
+        fs::create_directories(folder);
+        make_media(folder / "s%03d.ts",
+                   {"-f",
+                    "lavfi",
+                    "-i",
+                    fmt::format("testsrc2=s=320x180:r=25:d={}", c.parts * c.secs),
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    fmt::format("sine=frequency=440:d={}:sample_rate=48000", c.parts * c.secs),
+                    "-c:v",
+                    "libx264",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-g",
+                    "25",
+                    "-c:a",
+                    "aac",
+                    "-ac",
+                    "1",
+                    "-f",
+                    "segment",
+                    "-segment_time",
+                    std::to_string(c.secs),
+                    "-segment_format",
+                    "mpegts"});
+        std::vector<double> parts_sound;
+        double first = 0;
+        double end = 0;
+        for (int i = 0; i < c.parts; ++i) {
+            const fs::path file = folder / fmt::format("s{:03}.ts", i);
+            ASSERT_TRUE(fs::exists(file)) << file;
+            add_part_bytes(static_cast<std::uint32_t>(i + 1), test::read_text(file), c.secs);
+            const std::vector<double> sound = packet_times(file, "a:0");
+            const std::vector<double> pictures = packet_times(file, "v:0");
+            ASSERT_FALSE(sound.empty() || pictures.empty());
+            const double starts = std::min(sound.front(), pictures.front());
+            if (i == 0)
+                first = starts;
+            end = starts + media_length(file);
+            parts_sound.insert(parts_sound.end(), sound.begin(), sound.end());
+        }
+        const double parts_length = end - first;
+        const FinishOutcome out = finish();
+        ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+        const fs::path video = video_path_for(base_);
+        const std::vector<double> picture_times = packet_times(video, "v:0");
+        const std::vector<double> sound_times = packet_times(video, "a:0");
+        ASSERT_FALSE(picture_times.empty() || sound_times.empty());
+        const double length =
+            media_length(video) - std::min(picture_times.front(), sound_times.front());
+        const auto pictures = largest_step(picture_times);
+        const auto sound = largest_step(sound_times);
+        // Each sound frame's time from the first, in the video and in the parts.
+        ASSERT_EQ(sound_times.size(), parts_sound.size());
+        double off = 0;
+        double off_at = 0;
+        for (std::size_t i = 0; i < sound_times.size(); ++i) {
+            const double d = std::abs((sound_times[i] - sound_times.front()) -
+                                      (parts_sound[i] - parts_sound.front()));
+            if (d > off) {
+                off = d;
+                off_at = sound_times[i];
+            }
+        }
+        std::cout << fmt::format("{}: the video {:.3f} s for {:.3f} s of parts; the largest "
+                                 "step of the pictures {:.3f} s at {:.2f} s, of the sound {:.3f} s "
+                                 "at {:.2f} s; the sound {:.3f} s off its place at {:.2f} s\n",
+                                 name, length, parts_length, pictures.first, pictures.second,
+                                 sound.first, sound.second, off, off_at);
+        EXPECT_NEAR(length, parts_length, kPicture);
+        EXPECT_LE(pictures.first, 2 * kPicture + kSlack) << "at " << pictures.second;
+        EXPECT_LE(sound.first, 2 * kSoundFrame + kSlack) << "at " << sound.second;
+        EXPECT_LE(off, kSoundFrame) << "at " << off_at;
+    }
+}
+
 // A conversion that ffmpeg can't make is told by the part it was for and why, in words: the card
 // names the part's file and the reason, the record's error and the log keep ffmpeg's own line (a
 // count of repeated lines is no reason), and the parts stay as they were.

@@ -47,8 +47,8 @@ std::filesystem::path make_tone_source(const std::filesystem::path& folder, cons
                                  s.bframes ? "log-level=error" : "log-level=error:bframes=0"});
     else if (!s.bframes)
         args.insert(args.end(), {"-bf", "0"});
-    args.insert(args.end(), {"-c:a", "aac", "-ac", std::to_string(s.channels), "-streamid", "0:256",
-                             "-streamid", "1:257", "-output_ts_offset",
+    args.insert(args.end(), {"-c:a", s.sound, "-ac", std::to_string(s.channels), "-streamid",
+                             "0:256", "-streamid", "1:257", "-output_ts_offset",
                              fmt::format("{:.3f}", s.from), "-f", "mpegts", out.string()});
     auto made = ffmpeg_kept(folder, std::move(args), std::chrono::seconds(120));
     EXPECT_TRUE(made && made->status.success()) << (made ? made->err : "not started");

@@ -14,9 +14,9 @@ namespace kavre::test {
 
 // `secs` seconds of one MPEG-TS whose clock starts at `from`: 320x180 pictures of `codec` at 25 a
 // second (a keyframe each second, B-frames only with `bframes`, as most live encoders send them)
-// and a 440 Hz tone in AAC at `rate` with `channels`, on ffmpeg's program ids whatever the codecs
-// (pictures 0x100, sound 0x101), so the bytes of two follow each other as one encoder's after
-// another's. Made once, as "<folder>/<name>.ts".
+// and a 440 Hz tone in AAC (or `sound`) at `rate` with `channels`, on ffmpeg's program ids
+// whatever the codecs (pictures 0x100, sound 0x101), so the bytes of two follow each other as one
+// encoder's after another's. Made once, as "<folder>/<name>.ts".
 struct ToneSource {
     std::string name;
     double from = 0;
@@ -25,6 +25,7 @@ struct ToneSource {
     int rate = 48000;
     int channels = 1;
     bool bframes = false;
+    std::string sound = "aac"; // the sound's encoder: "libmp3lame", "mp2", ...
 };
 [[nodiscard]] std::filesystem::path make_tone_source(const std::filesystem::path& folder,
                                                      const ToneSource& source);

@@ -2,6 +2,7 @@
 
 #include "app/process.hpp"
 #include "support/cut_media.hpp"
+#include "support/media_measure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
 #include "tools/ts_packets.hpp"
@@ -23,18 +24,25 @@ namespace {
 namespace fs = std::filesystem;
 
 // Three seconds of one MPEG-TS by Debian's ffmpeg whose clock starts at `from`: 160x90 pictures
-// of `codec` and AAC sound at `rate` with `channels`, on ffmpeg's program ids.
-std::string ts_of(const fs::path& folder, const std::string& codec, int rate, int channels,
-                  double from)
+// of `codec` and sound of `sound` (AAC, MP2, MP3) at `rate` with `channels`, on ffmpeg's program
+// ids.
+fs::path ts_file(const fs::path& folder, const std::string& codec, int rate, int channels,
+                 double from, const std::string& sound)
 {
-    const fs::path out = folder / fmt::format("{}-{}-{}-{}.ts", codec, rate, channels, from);
+    return folder / fmt::format("{}-{}-{}-{}-{}.ts", codec, rate, channels, from, sound);
+}
+
+std::string ts_of(const fs::path& folder, const std::string& codec, int rate, int channels,
+                  double from, const std::string& sound = "aac")
+{
+    const fs::path out = ts_file(folder, codec, rate, channels, from, sound);
     std::vector<std::string> args{
         "-f",   "lavfi", "-i",       "testsrc2=s=160x90:r=25:d=3",
         "-f",   "lavfi", "-i",       fmt::format("sine=frequency=440:d=3:sample_rate={}", rate),
         "-c:v", codec,   "-pix_fmt", "yuv420p"};
     if (codec == "libx265")
         args.insert(args.end(), {"-preset", "ultrafast", "-x265-params", "log-level=error"});
-    args.insert(args.end(), {"-c:a", "aac", "-ac", std::to_string(channels), "-output_ts_offset",
+    args.insert(args.end(), {"-c:a", sound, "-ac", std::to_string(channels), "-output_ts_offset",
                              fmt::format("{}", from), "-f", "mpegts", out.string()});
     EXPECT_TRUE(test::run_ffmpeg(std::move(args)));
     return test::read_text(out);
@@ -146,6 +154,21 @@ TEST_F(TsChanges, APartCutWhereItsFormatChanges)
     }
     EXPECT_TRUE(ts_changes(h264).empty());
 
+    // MPEG audio frames (MP2, MP3) are followed as ADTS frames are.
+    for (const std::string sound : {"libmp3lame", "mp2"}) {
+        SCOPED_TRACE(sound);
+        const std::string before = ts_of(dir_.path(), "libx264", 48000, 1, 0, sound);
+        const auto changes = ts_changes(before + ts_of(dir_.path(), "libx264", 44100, 1, 3, sound));
+        const std::string name = sound == "mp2" ? "mp2" : "mp3";
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].byte, before.size());
+        EXPECT_EQ(changes[0].what,
+                  fmt::format("the sound of stream 0x101 goes from {0}, 48000 Hz, 1 channels to "
+                              "{0}, 44100 Hz, 1 channels",
+                              name));
+        EXPECT_TRUE(ts_changes(before + ts_of(dir_.path(), "libx264", 48000, 1, 3, sound)).empty());
+    }
+
     // Through a descriptor, as finishing reads a part.
     const fs::path file = dir_.path() / "part.ts";
     test::write_text(file, h264 + cases[0].after);
@@ -154,7 +177,13 @@ TEST_F(TsChanges, APartCutWhereItsFormatChanges)
     const auto read = read_ts_changes(fd);
     ::close(fd);
     ASSERT_TRUE(read);
-    EXPECT_EQ(*read, ts_changes(h264 + cases[0].after));
+    EXPECT_EQ(read->changes, ts_changes(h264 + cases[0].after));
+    // The maps of one encoder's stretch differ from those of the other's, under which more of
+    // the part is sent.
+    ASSERT_FALSE(read->other_maps.empty());
+    const bool first_left_out = read->other_maps.front() < h264.size();
+    for (const std::uint64_t map : read->other_maps)
+        EXPECT_EQ(map < h264.size(), first_left_out) << map;
 }
 
 // A map sent in the middle of a part that gives the pictures another type cuts it there, the
@@ -180,9 +209,10 @@ TEST_F(TsChanges, AMapChangeOfPicturesCutsAndOneOfMetadataDoesnt)
     EXPECT_EQ(ts_pid(changes[0].head), 0u);
 }
 
-// Sound that changes where no table was sent: the piece begins at that sound's packet, the
-// program association and map in force copied before it, so ffmpeg reads the piece alone in
-// the new format.
+// Sound that changes where no table was sent: the piece begins at the new encoder's first
+// keyframe, which comes a few packets before its first sound (a cut at the sound would part the
+// pictures between from their keyframe), the program association and map in force copied before
+// it, so ffmpeg reads the piece alone in the new format, every picture of it.
 TEST_F(TsChanges, APieceThatBeginsWithoutTablesGetsThemCopied)
 {
     const std::string first = ts_of(dir_.path(), "libx264", 48000, 1, 0);
@@ -192,14 +222,15 @@ TEST_F(TsChanges, APieceThatBeginsWithoutTablesGetsThemCopied)
     const std::string part = first + second;
     const auto changes = ts_changes(part);
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_GT(changes[0].byte, first.size());
-    EXPECT_EQ(changes[0].byte % kTsPacket, 0u);
+    EXPECT_EQ(changes[0].byte, first.size());
     ASSERT_EQ(changes[0].head.size(), 2 * kTsPacket);
     EXPECT_EQ(ts_pid(changes[0].head), 0u);
     EXPECT_EQ(ts_pid(std::string_view(changes[0].head).substr(kTsPacket)), 0x1000u);
     const fs::path piece = dir_.path() / "piece.ts";
     test::write_text(piece, changes[0].head + part.substr(changes[0].byte));
     EXPECT_EQ(first_stream(piece, "a:0", "codec_name,sample_rate,channels"), "aac,44100,1");
+    EXPECT_EQ(test::probe_count(piece, "v:0", true),
+              test::probe_count(ts_file(dir_.path(), "libx264", 44100, 1, 3, "aac"), "v:0", true));
 }
 
 // Bytes that aren't MPEG-TS, or lose their packets' sync, give the changes met before.
