@@ -57,14 +57,15 @@ export function stayingToast(text, { warn = false, buttons = [], inFlow = false 
   return note;
 }
 
-// Whether `el` shows whole in the page's region (#main) and the window.
+// Whether `el` shows in the page's region (#main) and the window: at least half of it, so that
+// its focus ring and label can be seen.
 export function shownInPage(el) {
   const main = $("main");
   if (!main || !el.isConnected) return false;
   const r = el.getBoundingClientRect();
   const m = main.getBoundingClientRect();
-  return r.height > 0 && r.top >= Math.max(m.top, 0) - 1 &&
-         r.bottom <= Math.min(m.bottom, window.innerHeight) + 1;
+  const seen = Math.min(r.bottom, m.bottom, window.innerHeight) - Math.max(r.top, m.top, 0);
+  return r.height > 0 && seen >= r.height / 2;
 }
 
 // When the element holding the focus in the page doesn't show (the strip under the page took
