@@ -36,6 +36,8 @@ struct Lifecycle::State {
     // The recordings whose finish failed while the window was hidden, until it shows;
     // notice_mutex.
     std::vector<std::string> unfinished;
+    // For each of `unfinished`: its finish's own notification told it; notice_mutex.
+    std::vector<bool> unfinished_notified;
     // How many of `unfinished` the notice last sent or replaced named; notice_mutex.
     std::size_t unfinished_told = 0;
 
@@ -115,6 +117,7 @@ Task<void> Lifecycle::report_hidden_start(std::shared_ptr<State> state)
 }
 
 struct Lifecycle::Notice {
+    std::string title;
     std::string body;
     std::vector<std::string> unfinished; // the names the body gives
     [[nodiscard]] NoticeStay stay() const
@@ -140,7 +143,8 @@ Lifecycle::Notice Lifecycle::background_now(State& state)
         news.unfinished = state.unfinished;
     }
     std::string body = background_notice_body(news, state.desktop->notification_server());
-    return Notice{std::move(body), std::move(news.unfinished)};
+    return Notice{background_notice_title(news.unfinished.size()), std::move(body),
+                  std::move(news.unfinished)};
 }
 
 void Lifecycle::notify_background(State& state)
@@ -151,8 +155,7 @@ void Lifecycle::notify_background(State& state)
         state.notice_body = notice.body;
         state.unfinished_told = notice.unfinished.size();
     }
-    announce_offering_quit(*state.desktop, std::string(kBackgroundNoticeTitle), notice.body,
-                           notice.stay());
+    announce_offering_quit(*state.desktop, notice.title, notice.body, notice.stay());
 }
 
 void Lifecycle::forget_unfinished(State& state)
@@ -160,6 +163,7 @@ void Lifecycle::forget_unfinished(State& state)
     std::lock_guard lock(state.notice_mutex);
     state.notice_body.clear();
     state.unfinished.clear();
+    state.unfinished_notified.clear();
     state.unfinished_told = 0;
 }
 
@@ -247,6 +251,17 @@ std::string unfinished_text(const std::vector<std::string>& names)
     if (names.size() <= kNamedAtMost)
         return "The recordings of " + listed(names) + " didn't finish.";
     return fmt::format("{} recordings didn't finish.", names.size());
+}
+
+std::string unfinished_count_text(std::size_t unfinished)
+{
+    return counted(unfinished, "recording", "recordings") + " didn't finish";
+}
+
+std::string background_notice_title(std::size_t unfinished)
+{
+    return unfinished == 0 ? std::string(kBackgroundNoticeTitle)
+                           : unfinished_count_text(unfinished);
 }
 
 std::string background_notice_body(const BackgroundNews& news, NotificationServer server)
@@ -453,33 +468,53 @@ void Lifecycle::on_running_changed()
         return;
     }
     Notice notice = background_now(s);
-    bool new_names = false;
+    // The names no notice carried yet: those no notification told either, and those their
+    // finish's own notification told.
+    bool new_untold = false;
+    std::vector<std::string> new_notified;
     {
         std::lock_guard lock(s.notice_mutex);
-        new_names = notice.unfinished.size() > s.unfinished_told;
-        if (!new_names && notice.body == s.notice_body)
+        for (std::size_t i = s.unfinished_told;
+             i < notice.unfinished.size() && i < s.unfinished_notified.size(); ++i) {
+            if (s.unfinished_notified[i])
+                new_notified.push_back(notice.unfinished[i]);
+            else
+                new_untold = true;
+        }
+        if (!new_untold && new_notified.empty() && notice.body == s.notice_body)
             return;
     }
-    // Without a tray icon the notice is the one place that tells of a failed finish: one the
-    // server expired or the user closed comes back with the new name.
-    if (new_names && !s.shell->tray_shown() && notices_shown(s.desktop->notification_server())) {
+    // Without a tray icon the notice is the one place that tells of a failed finish no
+    // notification told: one the server expired or the user closed comes back with the new name.
+    // One its own notification told is not said in a second bubble: the notice is only brought
+    // up to date while it is still shown.
+    const bool no_tray = !s.shell->tray_shown() && notices_shown(s.desktop->notification_server());
+    if (new_untold && no_tray) {
         log_info("background notice shown again: {}", unfinished_text(notice.unfinished));
         notify_background(s);
         return;
     }
+    if (!new_notified.empty() && no_tray)
+        log_info("background notice not shown again, a notification told it: {}",
+                 unfinished_text(new_notified));
     {
         std::lock_guard lock(s.notice_mutex);
         s.notice_body = notice.body;
         s.unfinished_told = notice.unfinished.size();
     }
-    s.desktop->replace_notification_offering_quit(std::string(kBackgroundNoticeTitle),
-                                                  std::move(notice.body), notice.stay());
+    s.desktop->replace_notification_offering_quit(std::move(notice.title), std::move(notice.body),
+                                                  notice.stay());
 }
 
 void Lifecycle::on_finish_failed(std::string name)
 {
-    std::lock_guard lock(state_->notice_mutex);
-    state_->unfinished.push_back(std::move(name));
+    auto& s = *state_;
+    // As the finish's notification decides, just after this.
+    const bool notified =
+        s.settings->snapshot().notifications && notices_shown(s.desktop->notification_server());
+    std::lock_guard lock(s.notice_mutex);
+    s.unfinished.push_back(std::move(name));
+    s.unfinished_notified.push_back(notified);
 }
 
 std::size_t Lifecycle::unfinished_unseen() const

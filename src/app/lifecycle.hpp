@@ -66,6 +66,13 @@ inline constexpr std::string_view kNothingShowsKavreLine =
 // out whatever the notifications setting says.
 inline constexpr std::string_view kBackgroundNoticeTitle = "Kavre is running in the background";
 
+// "1 recording didn't finish", "2 recordings didn't finish": the tray's menu item and the title
+// of a background notice that names failed finishes.
+[[nodiscard]] std::string unfinished_count_text(std::size_t unfinished);
+// The background notice's title: what it carries first. kBackgroundNoticeTitle while it names no
+// failed finish, else unfinished_count_text.
+[[nodiscard]] std::string background_notice_title(std::size_t unfinished);
+
 inline constexpr std::string_view kTrayNoticeTitle = "Kavre is still running";
 inline constexpr std::string_view kTrayNoticeBody =
     "It keeps watching and recording from the tray. Quit from the tray icon's menu.";
@@ -169,14 +176,16 @@ public:
     // What records or is watched may have changed (each pass of the tray updater): while the
     // window is hidden, the background notice the server still shows is replaced when what it
     // would say now differs from what it was last sent with. A name of on_finish_failed that no
-    // notice carried yet brings the notice back where no tray icon shows, closed or expired as
-    // it may be.
+    // notice carried yet, and that no notification of its own told, brings the notice back where
+    // no tray icon shows, closed or expired as it may be.
     void on_running_changed();
     // A recording's finish failed while the window was hidden, where its card can't say so: the
     // background notice names it from the next on_running_changed on (by then its recording has
     // left the counts), and from any notice sent, until the window shows; every notice naming
     // one stays until then (NoticeStay::UntilSeen). Told through
-    // AppContext::tell_failed_out_of_view.
+    // AppContext::tell_failed_out_of_view, just before the finish's own notification, which goes
+    // out while the notifications setting is on and a notification server shows it: then the
+    // notice still shown names it too, but one closed or expired stays away.
     void on_finish_failed(std::string name);
     // How many of on_finish_failed's recordings the window hasn't shown: the tray says so while
     // the window is hidden; 0 while it shows.

@@ -40,8 +40,7 @@ TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
     v.tooltip = fmt::format("{} \u00b7 {}", kTrayName, v.status);
     v.recording = !names.empty();
     if (unfinished > 0) {
-        v.unfinished = fmt::format("{} {} didn't finish", unfinished,
-                                   unfinished == 1 ? "recording" : "recordings");
+        v.unfinished = unfinished_count_text(unfinished);
         v.tooltip += " \u00b7 " + v.unfinished;
     }
     return v;

@@ -185,6 +185,12 @@ int run_shell(int argc, char** argv)
         ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         application_id = test_copy_application_id();
     }
+    // WebKit's system memory monitor wakes every 5 s in the program's own process and reads
+    // /proc/meminfo and /proc/zoneinfo unbuffered, hundreds of reads each time: most of what the
+    // program costs while it records hidden. It only passes the system's pressure on to the
+    // page's web process, which watches its own memory anyway (new_web_context). A user's own
+    // setting of it stands.
+    ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     prepare_child_processes();
     Program program;
     // The sandbox probe runs on the blocking pool from here on, while GTK starts and the core is

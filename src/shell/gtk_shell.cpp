@@ -22,8 +22,8 @@ namespace {
 
 constexpr std::string_view kAppPrefix = "kavre://app/";
 constexpr std::uint64_t kMaxServedFileBytes = 64ull << 20;
-// How recent a real click or key press must be for a link to open in the browser.
-constexpr gint64 kClickWindowUs = 1'000'000;
+// How often the page's web process and the network process look at their memory, in seconds.
+constexpr double kWebMemoryPollSeconds = 60.0;
 // The page is reloaded after at most this many ends of its web process within the window.
 constexpr int kMaxWebProcessEnds = 3;
 constexpr gint64 kWebProcessEndWindowUs = 60'000'000;
@@ -142,17 +142,28 @@ void open_in_browser(const char* uri)
 }
 
 // WebKit keeps its data and cache under the user's XDG folders; a test copy keeps them in its
-// own data folder, so a test leaves nothing in the home it runs in.
+// own data folder, so a test leaves nothing in the home it runs in. The page's web process and
+// the network process each watch their own memory: once a minute is plenty for one small page,
+// and the program runs for days mostly hidden (WebKit's own default is twice as often).
 WebKitWebContext* new_web_context()
 {
-    if (!is_test_copy())
-        return webkit_web_context_new();
-    const std::filesystem::path base = data_dir() / "webkit";
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (base / "data").c_str(), "base-cache-directory",
-        (base / "cache" / "kavre").c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
+    // Before the network process starts: it reads them as it is launched.
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    WebKitWebsiteDataManager* data = nullptr;
+    if (is_test_copy()) {
+        const std::filesystem::path base = data_dir() / "webkit";
+        data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                               "base-cache-directory",
+                                               (base / "cache" / "kavre").c_str(), nullptr);
+    }
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", memory, nullptr));
+    if (data != nullptr)
+        g_object_unref(data);
+    webkit_memory_pressure_settings_free(memory);
     return context;
 }
 
@@ -229,31 +240,8 @@ struct ShellCallbacks {
         g_free(text);
     }
 
-    // Page script can't make these: they come from the X server (or Wayland) through GTK.
-    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self)
-    {
-        static_cast<GtkShell*>(self)->last_input_us_ = g_get_monotonic_time();
-        return FALSE;
-    }
-
-    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self)
-    {
-        switch (event->keyval) {
-        case GDK_KEY_Return:
-        case GDK_KEY_KP_Enter:
-        case GDK_KEY_ISO_Enter:
-        case GDK_KEY_space:
-        case GDK_KEY_KP_Space:
-            static_cast<GtkShell*>(self)->last_input_us_ = g_get_monotonic_time();
-            break;
-        default:
-            break;
-        }
-        return FALSE;
-    }
-
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer self)
+                                     WebKitPolicyDecisionType type, gpointer)
     {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
             return FALSE;
@@ -269,13 +257,16 @@ struct ShellCallbacks {
         // Anything else leaves the program's page: a link the user clicked goes to the user's
         // browser instead. WebKit's own user-gesture flag is not enough: script run by the
         // program (every reply and event) counts as a gesture, and so does everything it
-        // starts. Only a link-click navigation right after real input from the user opens.
+        // starts. A link click opens when the user's own input made it, however long the page
+        // took to get to it: WebKit gives a navigation a mouse button only when a trusted click
+        // started it, the user's click or the activation of a link by their Enter, and never
+        // for script's click().
         webkit_policy_decision_ignore(decision);
         if (!u.starts_with("https://") && !u.starts_with("http://"))
             return TRUE;
         const bool clicked = webkit_navigation_action_get_navigation_type(action) ==
                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                             static_cast<GtkShell*>(self)->clicked_just_now();
+                             webkit_navigation_action_get_mouse_button(action) != 0;
         if (clicked)
             open_in_browser(uri);
         else
@@ -400,11 +391,6 @@ GtkShell::~GtkShell()
         g_object_unref(tray_bus_);
 }
 
-bool GtkShell::clicked_just_now() const
-{
-    return last_input_us_ != 0 && g_get_monotonic_time() - last_input_us_ <= kClickWindowUs;
-}
-
 void GtkShell::build_window(Executor commands, bool sandbox)
 {
     commands_ = std::move(commands);
@@ -484,9 +470,6 @@ void GtkShell::make_window()
     g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
-    g_signal_connect(view_, "button-release-event", G_CALLBACK(ShellCallbacks::on_button_release),
-                     this);
-    g_signal_connect(view_, "key-press-event", G_CALLBACK(ShellCallbacks::on_key_press), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     page_.set_window_hidden(true); // until show_window
     gtk_widget_show(GTK_WIDGET(view_));

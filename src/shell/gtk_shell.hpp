@@ -112,8 +112,6 @@ private:
     void watch_tray_host();
     void check_tray_later();
     void check_tray_missed();
-    // A real click or Enter/space reached the view within the last second. GTK thread.
-    [[nodiscard]] bool clicked_just_now() const;
     void serve_app(WebKitURISchemeRequest* request);
     void serve_file(WebKitURISchemeRequest* request);
 
@@ -139,8 +137,7 @@ private:
     GtkWidget* watching_item_ = nullptr;
     GtkWidget* unfinished_item_ = nullptr;
     Executor commands_;
-    gint64 last_input_us_ = 0; // g_get_monotonic_time of the last click or key; GTK thread
-    gint64 first_end_us_ = 0;  // the web process's ends counted since then; GTK thread
+    gint64 first_end_us_ = 0; // the web process's ends counted since then; GTK thread
     int recent_ends_ = 0;
     std::string token_;
     std::string page_uri_;

@@ -272,9 +272,11 @@ bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const
     g_object_set_data_full(G_OBJECT(n), kOpenPlace,
                            place.empty() ? nullptr : g_strdup(place.c_str()), g_free);
     if (actions) {
-        // "default" is the click on the notification itself.
+        // "default" is the click on the notification itself, and its one "Open": a server that
+        // draws the default action as a button (xfce4-notifyd) shows it as the "Open" button,
+        // one that doesn't opens the window on a click. A second action labelled "Open" would
+        // be a second button there, and the protocol has no capability that tells them apart.
         notify_notification_add_action(n, "default", "Open", on_open, this, nullptr);
-        notify_notification_add_action(n, "open", "Open", on_open, this, nullptr);
         if (offer == Offer::OpenAndQuit)
             notify_notification_add_action(n, "quit", "Quit", on_notice_quit, this, nullptr);
     }

@@ -16,7 +16,7 @@ public:
     // What a notification offers where the server has actions.
     enum class Offer {
         Nothing,
-        Open,        // the click on it and its "Open" action show the window
+        Open,        // the click on it (its default action, labelled "Open") shows the window
         OpenAndQuit, // as Open, and its "Quit" action begins the orderly quit
     };
 
@@ -34,8 +34,8 @@ public:
 
     // Shows a notification with a plain-text title and body, later, in call order. The server's
     // capabilities are asked once: the body is escaped as markup only for a server that reads
-    // "body-markup", and `offer` adds the default action, "Open" and "Quit" only for one that
-    // offers "actions". A failure is logged as "notification failed: {}". Any thread.
+    // "body-markup", and `offer` adds the default action (labelled "Open") and "Quit" only for
+    // one that offers "actions". A failure is logged as "notification failed: {}". Any thread.
     // With a `place`, its "Open" opens the window there (see
     // Desktop::show_notification_opening_at).
     void show(std::string title, std::string body, Offer offer, std::string place = {});

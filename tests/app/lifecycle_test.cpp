@@ -715,16 +715,16 @@ TEST_F(LifecycleTest, TheBackgroundNoticeNamesWhatIsSavedApartAndAFinishThatFail
     EXPECT_EQ(desktop_.offering_quit(),
               (std::vector<FakeDesktop::Notification>{
                   {title, "Recording 2 streams and watching 1 channel." + open},
-                  {title,
+                  {"1 recording didn't finish",
                    "The recording of Bar didn't finish. Recording 1 stream and watching 1 "
                    "channel." +
                        open,
                    true}}));
-    EXPECT_EQ(
-        desktop_.replaced(),
-        (std::vector<FakeDesktop::Notification>{
-            {title, "Recording 1 stream, saving 1 recording and watching 1 channel." + open},
-            {title, "The recording of Bar didn't finish. Watching 1 channel." + open, true}}));
+    EXPECT_EQ(desktop_.replaced(),
+              (std::vector<FakeDesktop::Notification>{
+                  {title, "Recording 1 stream, saving 1 recording and watching 1 channel." + open},
+                  {"1 recording didn't finish",
+                   "The recording of Bar didn't finish. Watching 1 channel." + open, true}}));
 
     // Once the window has shown, the page says it: the next notice doesn't.
     desktop_.hidden = false;
@@ -827,10 +827,11 @@ TEST_F(LifecycleTest, TrayMenuItems)
     EXPECT_EQ(desktop_.events(), (std::vector<FakeDesktop::Event>{{"go-page", R"("library")"}}));
 }
 
-// Where no tray icon shows, the background notice is the one place a failed finish is said: a
-// name no notice carried yet brings it back, shown again (the notifier shows a notice the server
-// expired or the user closed), and kept until the window shows. With a tray icon the tray says it
-// (unfinished_unseen), and a notice still shown is only brought up to date.
+// Where no tray icon shows and notifications are off, the background notice is the one place a
+// failed finish is said: a name no notice carried yet brings it back, shown again (the notifier
+// shows a notice the server expired or the user closed), titled with what it carries, and kept
+// until the window shows. With a tray icon the tray says it (unfinished_unseen), and a notice
+// still shown is only brought up to date.
 TEST_F(LifecycleTest, AFailedNameBringsTheBackgroundNoticeBackWhereNoTrayShows)
 {
     for (const bool tray : {false, true}) {
@@ -843,9 +844,10 @@ TEST_F(LifecycleTest, AFailedNameBringsTheBackgroundNoticeBackWhereNoTrayShows)
         desktop.hidden = true;
         Recordings recordings;
         recordings.watched = 2;
-        Lifecycle life(recordings.hooks(),
-                       std::make_shared<SettingsStore>(settings_default(), dir_ / "s.json"), shell,
-                       desktop, rt_.executor());
+        Settings quiet = settings_default();
+        quiet.notifications = false;
+        Lifecycle life(recordings.hooks(), std::make_shared<SettingsStore>(quiet, dir_ / "s.json"),
+                       shell, desktop, rt_.executor());
         life.on_running_changed();
         EXPECT_EQ(life.unfinished_unseen(), 0u);
         life.on_finish_failed("Foo");
@@ -861,8 +863,9 @@ TEST_F(LifecycleTest, AFailedNameBringsTheBackgroundNoticeBackWhereNoTrayShows)
             " Watching 2 channels. Open or quit Kavre from here, or launch it again.";
         const std::vector<FakeDesktop::Notification> none;
         const std::vector<FakeDesktop::Notification> sent{
-            {title, "The recording of Foo didn't finish." + rest, true},
-            {title, "The recordings of Foo and Bar didn't finish." + rest, true}};
+            {"1 recording didn't finish", "The recording of Foo didn't finish." + rest, true},
+            {"2 recordings didn't finish", "The recordings of Foo and Bar didn't finish." + rest,
+             true}};
         EXPECT_EQ(desktop.offering_quit(), tray ? none : sent);
         // The first pass, before any failure, brought the notice up to date.
         std::vector<FakeDesktop::Notification> replaced{
@@ -883,6 +886,46 @@ TEST_F(LifecycleTest, AFailedNameBringsTheBackgroundNoticeBackWhereNoTrayShows)
         life.on_running_changed();
         EXPECT_EQ(desktop.replaced().back(), replaced.front());
     }
+}
+
+// With notifications on, a failed finish says so in a notification of its own: the background
+// notice still shown is brought up to date with it (titled with what it carries), but one the
+// server expired or the user closed is not brought back for it, which would make a second bubble
+// that says the same. A name that no notification told (notifications turned off since) still
+// brings it back.
+TEST_F(LifecycleTest, AFailedNameItsOwnNotificationToldDoesNotBringTheNoticeBack)
+{
+    shell_.tray_host = false;
+    desktop_.server = NotificationServer::Actions;
+    desktop_.hidden = true;
+    recordings_.watched = 1;
+    Lifecycle life = make();
+    life.on_running_changed();
+    life.on_finish_failed("Foo");
+    life.on_running_changed();
+    life.on_running_changed();
+    const std::string rest =
+        " Watching 1 channel. Open or quit Kavre from here, or launch it again.";
+    EXPECT_TRUE(desktop_.offering_quit().empty());
+    EXPECT_EQ(
+        desktop_.replaced(),
+        (std::vector<FakeDesktop::Notification>{
+            {std::string(kBackgroundNoticeTitle),
+             "Watching 1 channel. Open or quit Kavre from here, or launch it again."},
+            {"1 recording didn't finish", "The recording of Foo didn't finish." + rest, true}}));
+    EXPECT_EQ(life.unfinished_unseen(), 1u);
+    EXPECT_TRUE(has_line("[info] background notice not shown again, a notification told it: The "
+                         "recording of Foo didn't finish."));
+
+    Settings quiet = settings_default();
+    quiet.notifications = false;
+    settings_->replace_in_memory(quiet);
+    life.on_finish_failed("Bar");
+    life.on_running_changed();
+    EXPECT_EQ(desktop_.offering_quit(),
+              (std::vector<FakeDesktop::Notification>{
+                  {"2 recordings didn't finish",
+                   "The recordings of Foo and Bar didn't finish." + rest, true}}));
 }
 
 // A close comes from a window on screen, whose page has shown what failed: the notice it sends

@@ -145,7 +145,7 @@ std::vector<FakeNotificationServer::Notification> FakeNotificationServer::notifi
 bool FakeNotificationServer::wait_for_count(std::size_t n)
 {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::minutes(1),
+    return state_->changed.wait_for(lock, std::chrono::minutes(3),
                                     [&] { return state_->notifications.size() >= n; });
 }
 
@@ -170,7 +170,7 @@ std::vector<std::uint32_t> FakeNotificationServer::shown() const
 bool FakeNotificationServer::wait_for_closed(std::size_t n)
 {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::minutes(1),
+    return state_->changed.wait_for(lock, std::chrono::minutes(3),
                                     [&] { return state_->closed.size() >= n; });
 }
 

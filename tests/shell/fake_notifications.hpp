@@ -38,11 +38,11 @@ public:
     [[nodiscard]] std::vector<Notification> notifications() const;
     // The ids shown and not closed since (by the client, or by the user through invoke).
     [[nodiscard]] std::vector<std::uint32_t> shown() const;
-    // Waits until the client has closed `n` notifications; false after a minute.
+    // Waits until the client has closed `n` notifications; false after three minutes.
     bool wait_for_closed(std::size_t n);
     // Gives up the server's bus name, as a notification daemon that ends does.
     void end();
-    // Waits until `n` Notify calls have come; false after a minute.
+    // Waits until `n` Notify calls have come; false after three minutes.
     bool wait_for_count(std::size_t n);
     // How often GetCapabilities was asked.
     [[nodiscard]] std::size_t capability_queries() const;

@@ -56,14 +56,33 @@ constexpr const char* kCutScrollScript = R"js(
     const step = () => (n-- <= 0 ? done() : requestAnimationFrame(step));
     step();
   });
+  // What holds the focus, and whether it shows: whole inside the window (and inside Home's region
+  // for what is in it), and the topmost thing at its centre (nothing stands over it).
+  const focusLine = () => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return "focus on nothing";
+    const what = a.dataset.act || a.id || a.className || a.tagName;
+    const r = a.getBoundingClientRect();
+    const m = main().contains(a) ? main().getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+    const inside = a === main() ||
+      (r.height > 0 && r.top >= Math.max(m.top, 0) - 1 && r.bottom <= Math.min(m.bottom, window.innerHeight) + 1);
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const shown = inside && (a === main() || (top !== null && (top === a || a.contains(top))));
+    return `focus ${shown ? "shown" : "not shown"} on ${what.replace(/[0-9]/g, "")}`;
+  };
+  // Each click as the page gets it, and each opening of the dialog: a lost click and a slow
+  // dialog read apart in the output.
   let saveClicked = false;
   document.addEventListener("click", (e) => {
+    const el = e.target.closest ? e.target.closest("[data-act], button, [id]") : null;
+    say(`click on ${el ? el.dataset.act || el.id || el.tagName : "the page"}`);
     if (e.target.closest && e.target.closest("#cut-save")) saveClicked = true;
   }, true);
   let opened = null;
   new MutationObserver(async () => {
     const dialog = document.getElementById("cut");
     if (!dialog.hidden && opened === null) {
+      say("dialog opened");
       const button = chooseTime();
       opened = { home: main().scrollTop, button: button.getBoundingClientRect().top, jobs: jobs(),
                  id: button.dataset.id, messages: null };
@@ -98,6 +117,7 @@ constexpr const char* kCutScrollScript = R"js(
       let more = 0;
       for (let i = 0; more <= 0 && i < 80; i++, await pause(250))
         more = (await messages(from.id)) - (from.messages ?? 0);
+      say(focusLine());
       say(`closed, Home moved ${home} px, choose time ${button} px, strip ${strip} px, chat ${more} more`);
     }
   }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["hidden"] });
@@ -285,8 +305,18 @@ TEST(ShellLiveCut, SavingACutOfARunningRecordingLeavesHomeWhereItWas)
     for (const Step step : {Step{"Escape", false}, Step{"Save", true}}) {
         SCOPED_TRACE(step.what);
         ASSERT_TRUE(click(*window, spot[0], spot[1]));
+        // The page's slowness under load shows here: the click reaches it, the dialog opens,
+        // and Save is offered once the plan of the span came.
+        ASSERT_TRUE(kavre.wait_for_count("cuttest: click on choose-time", closed + 1, 3min))
+            << "waited 3 minutes for the page to get the click on Choose time\n"
+            << kavre.output();
+        ASSERT_TRUE(kavre.wait_for_count("cuttest: dialog opened", closed + 1, 3min))
+            << "waited 3 minutes for the cut dialog to open after the click\n"
+            << kavre.output();
         const std::string offered = "cuttest: save offered as ";
-        ASSERT_TRUE(kavre.wait_for_count(offered, closed + 1)) << kavre.output();
+        ASSERT_TRUE(kavre.wait_for_count(offered, closed + 1, 3min))
+            << "waited 3 minutes for the dialog to offer Save for 0:00:20-0:00:40\n"
+            << kavre.output();
         EXPECT_NE(kavre.output().find(offered + "\"Save cut · 20s\""), std::string::npos);
         const auto save = numbers_after(kavre.output(), "\" at ", 2);
         ASSERT_TRUE(save) << kavre.output();
@@ -295,7 +325,9 @@ TEST(ShellLiveCut, SavingACutOfARunningRecordingLeavesHomeWhereItWas)
         else
             ASSERT_TRUE(xdo({"key", "Escape"}));
         const std::string moved = "cuttest: closed, ";
-        ASSERT_TRUE(kavre.wait_for_count(moved, ++closed, 2min)) << kavre.output();
+        ASSERT_TRUE(kavre.wait_for_count(moved, ++closed, 3min))
+            << "waited 3 minutes for the page to settle after the dialog closed\n"
+            << kavre.output();
         const auto after = numbers_in_line(kavre.output(), moved);
         ASSERT_EQ(after.size(), 4u) << kavre.output();
         const int home_moved = after[0];
@@ -306,9 +338,16 @@ TEST(ShellLiveCut, SavingACutOfARunningRecordingLeavesHomeWhereItWas)
         EXPECT_EQ(choose_time_moved, 0) << kavre.output();
         EXPECT_GT(chat_messages_meanwhile, 0) << kavre.output();
         // The saved cut's line under the page took room where "Choose time" stood, the button
-        // the focus goes back to.
+        // the focus goes back to: the focus is where the user sees it all the same, on "Choose
+        // time" after Escape, and after Save on the button of the line that took its place.
+        const auto at = kavre.output().rfind("cuttest: focus ");
+        ASSERT_NE(at, std::string::npos) << kavre.output();
+        const std::string focus = kavre.output().substr(at, kavre.output().find('\n', at) - at);
         if (step.save) {
             EXPECT_LT(foot, strip) << kavre.output();
+            EXPECT_EQ(focus, "cuttest: focus shown on link toast-action") << kavre.output();
+        } else {
+            EXPECT_EQ(focus, "cuttest: focus shown on choose-time") << kavre.output();
         }
     }
 

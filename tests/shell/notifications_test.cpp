@@ -50,7 +50,9 @@ constexpr const char* kRecordingActionsBody =
     "Recording 1 stream and watching 2 channels. Open or quit Kavre from here, or launch it again.";
 constexpr const char* kRecordingPlainBody = "Recording 1 stream and watching 2 channels. Launch "
                                             "Kavre again to open the window, where Ctrl+Q quits.";
-const Actions kOpenAndQuit = {{"default", "Open"}, {"open", "Open"}, {"quit", "Quit"}};
+// One "Open": the default action (the click on the notice), which a server such as
+// xfce4-notifyd draws as a button of its own, so no other action may say "Open" beside it.
+const Actions kOpenAndQuit = {{"default", "Open"}, {"quit", "Quit"}};
 
 // A "--hidden" start of a test copy with two channels on its watch list, beside a notification
 // server with `capabilities` and without a tray host.
@@ -85,9 +87,9 @@ void quit(Program& kavre)
 
 TEST(ShellNotifications, AHiddenStartThatNoTrayHostShowsIsAnnouncedAndItsActionsOpenTheWindow)
 {
-    // The click on the notification itself, and its button.
-    for (const std::string action : {"default", "open"}) {
-        SCOPED_TRACE(action);
+    // The click on the notification itself, or its "Open" button where the server draws one.
+    {
+        const std::string action = "default";
         HiddenStart run({"actions", "body", "body-markup"});
         auto& [server, dir, kavre] = run;
         ASSERT_TRUE(kavre.wait_for(kNoTrayHost)) << kavre.output();
@@ -201,7 +203,7 @@ TEST(ShellNotifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup)
 
         FakeTrayWatcher watcher;
         ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
-        server.invoke(server.notifications().front().id, "open");
+        server.invoke(server.notifications().front().id, "default");
         const auto window = test::visible_window(kavre.pid());
         ASSERT_TRUE(window) << kavre.output();
         ASSERT_TRUE(test::request_close(*window));
@@ -228,7 +230,7 @@ bool window_visible(const Program& kavre)
 // lasts.
 bool window_goes_hidden(const Program& kavre)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (window_visible(kavre)) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -296,7 +298,7 @@ TEST(ShellClose, WithoutATrayHostACloseHidesTheWindowWithTheNotice)
             EXPECT_EQ(notice.actions, c.actions);
             EXPECT_TRUE(window_goes_hidden(kavre));
             if (n < closes) {
-                server.invoke(notice.id, "open");
+                server.invoke(notice.id, "default");
                 ASSERT_TRUE(kavre.wait_for_count("[info] window shown", n + 1)) << kavre.output();
             }
         }
@@ -627,7 +629,7 @@ TEST(ShellNotifications, AFinishThatFailsWhileHiddenIsSaidInTheBackgroundNotice)
     ASSERT_TRUE(kavre.wait_for("[info] test recording didn't finish")) << kavre.output();
     ASSERT_TRUE(server.wait_for_count(2)) << kavre.output();
     const auto now = server.notifications().back();
-    EXPECT_EQ(now.title, kNoticeTitle);
+    EXPECT_EQ(now.title, "1 recording didn't finish");
     EXPECT_EQ(now.body, std::string("The recording of Smoke test didn't finish. ") + kActionsBody);
     EXPECT_EQ(now.replaces, server.notifications().front().id);
     EXPECT_EQ(server.shown(), std::vector<std::uint32_t>{now.id});

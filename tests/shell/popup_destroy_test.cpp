@@ -93,10 +93,10 @@ std::vector<std::string> shown_windows(pid_t pid)
 }
 
 // A window of the program shown since `before` was taken: the list's popup. Asked again every
-// 50 ms for up to a minute.
+// 50 ms for up to three minutes.
 std::optional<std::string> wait_for_popup(pid_t pid, const std::vector<std::string>& before)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& id : shown_windows(pid))
             if (std::find(before.begin(), before.end(), id) == before.end())

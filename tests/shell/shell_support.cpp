@@ -2,6 +2,7 @@
 
 #include "fake_bus_service.hpp"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -27,7 +28,9 @@ namespace kavre::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(60);
+// How long a wait for the program's state lasts: enough for WebKit's start and the page's first
+// drawing with two cores kept busy by other work (which took over a minute at load 20-46).
+constexpr auto kPatience = std::chrono::minutes(3);
 
 } // namespace
 
@@ -122,8 +125,10 @@ std::optional<std::chrono::milliseconds> Program::wait_for(const std::string& te
                 return lines_[i].second;
             ++i;
         }
-        if (!read_some(deadline))
+        if (!read_some(deadline)) {
+            gave_up(fmt::format("a line holding \"{}\"", text), kPatience);
             return std::nullopt;
+        }
     }
 }
 
@@ -132,9 +137,18 @@ bool Program::wait_for_count(const std::string& text, std::size_t n,
 {
     const auto deadline = Clock::now() + patience;
     while (count(text) < n)
-        if (!read_some(deadline))
+        if (!read_some(deadline)) {
+            gave_up(fmt::format("{} lines holding \"{}\" (saw {})", n, text, count(text)),
+                    patience);
             return false;
+        }
     return true;
+}
+
+void Program::gave_up(const std::string& what, std::chrono::milliseconds patience)
+{
+    waits_ += fmt::format("gave up waiting {} s for {}\n",
+                          std::chrono::duration_cast<std::chrono::seconds>(patience).count(), what);
 }
 
 bool Program::saw(const std::string& text) const
@@ -170,7 +184,8 @@ std::optional<int> Program::wait_exit()
 
 std::string Program::output() const
 {
-    std::string out;
+    // What a wait gave up on heads the output, so a failure says what it waited for.
+    std::string out = waits_;
     for (const auto& l : lines_)
         out += l.first + "\n";
     return out;
@@ -212,7 +227,7 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv)
 std::optional<std::string> visible_window(pid_t pid)
 {
     // xdotool ends with an X error when a window it reads goes away during its search (the tray
-    // icon's, when the tray host ends): the search is made again while the minute lasts.
+    // icon's, when the tray host ends): the search is made again while the patience lasts.
     const auto deadline = Clock::now() + kPatience;
     do {
         auto found = run_tool(

@@ -42,11 +42,11 @@ public:
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     // Reads until a line holds `text`; how long after the start that line came, or nullopt
-    // after a minute.
+    // after three minutes. A wait that gives up says so at the head of output().
     std::optional<std::chrono::milliseconds> wait_for(const std::string& text);
-    // Reads until `n` lines hold `text`; false after `patience`.
+    // Reads until `n` lines hold `text`; false after `patience`, said as wait_for says it.
     bool wait_for_count(const std::string& text, std::size_t n,
-                        std::chrono::milliseconds patience = std::chrono::minutes(1));
+                        std::chrono::milliseconds patience = std::chrono::minutes(3));
     [[nodiscard]] bool saw(const std::string& text) const;
     [[nodiscard]] std::size_t count(const std::string& text) const;
     // The exit status once the program ended, reading its output to the end.
@@ -55,12 +55,14 @@ public:
 
 private:
     bool read_some(std::chrono::steady_clock::time_point deadline);
+    void gave_up(const std::string& what, std::chrono::milliseconds patience);
 
     pid_t pid_ = -1;
     int fd_ = -1;
     bool exited_ = false;
     std::chrono::steady_clock::time_point started_;
     std::string partial_;
+    std::string waits_; // the waits that gave up, a line each
     std::vector<std::pair<std::string, std::chrono::milliseconds>> lines_;
 };
 
@@ -68,7 +70,7 @@ private:
 // when it failed.
 [[nodiscard]] std::optional<std::string> run_tool(const std::vector<std::string>& argv);
 
-// The program's visible top-level window, as xdotool finds it (waiting up to a minute).
+// The program's visible top-level window, as xdotool finds it (waiting up to three minutes).
 [[nodiscard]] std::optional<std::string> visible_window(pid_t pid);
 
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); false without a display.

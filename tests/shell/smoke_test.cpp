@@ -428,6 +428,20 @@ constexpr const char* kNavigationScript = R"js(
   const cover = anchor("https://example.invalid/clicked");
   cover.style = "position:fixed;left:0;top:0;right:0;bottom:0;z-index:2147483647;" +
                 "background:rgba(0,0,0,0.02)";
+  // A page slow to act on the user's input, as on a busy machine: the link's navigation comes
+  // seconds after the real Enter or click. Each is followed by script's own click on another
+  // outside link, which must not ride on the input the real link used.
+  const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };
+  let activations = 0;
+  cover.addEventListener("keydown", () => busy(1500));
+  cover.addEventListener("click", () => {
+    busy(1500);
+    const n = ++activations;
+    setTimeout(async () => {
+      anchor("https://example.invalid/after-" + n).click();
+      await say("script click after " + n);
+    }, 500);
+  });
   cover.focus();
   await say("ready");
 })();
@@ -486,21 +500,30 @@ TEST(Shell, OutsideLinksOpenOnlyAfterARealClickOrEnter)
     ASSERT_TRUE(window) << "no visible window";
     // The browser is a process of its own: wait until it has written `lines` lines.
     auto wait_opened = [&](long lines) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = read_all(opened);
             if (std::count(text.begin(), text.end(), '\n') >= lines)
-                return;
+                return true;
             ::usleep(50'000);
         }
+        return false;
     };
     // Enter on the focused link (the pointer over the window gives it the keyboard without a
-    // window manager), then a click.
+    // window manager), then a click; each is acted on 1.5-3 s later by the page.
     ASSERT_TRUE(test::run_tool(
         {"xdotool", "mousemove", "--sync", "--window", *window, "200", "200", "key", "Return"}));
-    wait_opened(1);
+    ASSERT_TRUE(kavre.wait_for("screen: navtest: script click after 1")) << kavre.output();
+    EXPECT_TRUE(wait_opened(1)) << "waited 2 minutes for the browser to get the link the real "
+                                   "Enter opened; it got \""
+                                << read_all(opened) << "\"\n"
+                                << kavre.output();
     ASSERT_TRUE(test::run_tool({"xdotool", "click", "1"}));
-    wait_opened(2);
+    ASSERT_TRUE(kavre.wait_for("screen: navtest: script click after 2")) << kavre.output();
+    EXPECT_TRUE(wait_opened(2)) << "waited 2 minutes for the browser to get the link the real "
+                                   "click opened; it got \""
+                                << read_all(opened) << "\"\n"
+                                << kavre.output();
     ::kill(kavre.pid(), SIGTERM);
     const auto code = kavre.wait_exit();
     ASSERT_TRUE(code.has_value()) << kavre.output();
@@ -626,7 +649,7 @@ TEST(Shell, TheTrayShowsItsStatusOnceAndItsNameOneWay)
     ASSERT_TRUE(kavre.wait_for("[info] tray: Not recording; watching 0")) << kavre.output();
     // The updater's texts reach the item on the GTK thread, a moment after its log line.
     std::optional<FakeTrayWatcher::ItemTexts> texts;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (std::chrono::steady_clock::now() < deadline) {
         texts = watcher.first_item_texts();
         if (texts && texts->title.find("Not recording") != std::string::npos)

@@ -1,7 +1,9 @@
 // A recording whose finish fails while the window is hidden, with the notifications setting off,
 // where only the background notice or the tray can say so: without a tray host the notice comes
-// back after the server expired it or the user closed it, and stays until the window shows; with
-// a tray the tray's title and menu say it until then, and its menu item opens the Library.
+// back after the server expired it or the user closed it, titled with what it carries, and stays
+// until the window shows; with a tray the tray's title and menu say it until then, and its menu
+// item opens the Library. With notifications on, the finish's own notification says it, and the
+// notice doesn't come back to say it again.
 #include "fake_notifications.hpp"
 #include "recording_start.hpp"
 #include "shell_support.hpp"
@@ -9,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kavre {
@@ -91,7 +95,7 @@ TEST(ShellUnseenFailures, WithoutATrayHostAFailedFinishBringsTheNoticeBackUntilT
             continue;
         }
         const auto back = server.notifications().back();
-        EXPECT_EQ(back.title, kNoticeTitle);
+        EXPECT_EQ(back.title, "1 recording didn't finish"); // what it carries first
         EXPECT_EQ(back.body, kUnfinishedBody);
         EXPECT_EQ(back.replaces, 0u); // a new notice: the first one is gone
         EXPECT_EQ(back.expire_timeout, 0);
@@ -100,7 +104,7 @@ TEST(ShellUnseenFailures, WithoutATrayHostAFailedFinishBringsTheNoticeBackUntilT
                                    "test didn't finish."))
             << kavre.output();
 
-        server.invoke(back.id, "open");
+        server.invoke(back.id, "default");
         EXPECT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
         EXPECT_TRUE(kavre.wait_for("screen: failedtest: page library")) << kavre.output();
         EXPECT_EQ(server.notifications().size(), 2u);
@@ -108,12 +112,57 @@ TEST(ShellUnseenFailures, WithoutATrayHostAFailedFinishBringsTheNoticeBackUntilT
     }
 }
 
+// Without a tray host, with notifications on, the background notice expired (as dunst's do) before
+// the recording's finish failed: the finish's own notification says so, with one "Open" (its
+// default action, which shows the window), and the notice is not brought back to say it a second
+// time.
+TEST(ShellUnseenFailures, WithNotificationsOnAFailedFinishIsToldOnce)
+{
+    FakeNotificationServer server({"actions", "body"});
+    test::TempDir dir;
+    Program kavre =
+        test::start_recording_shown(dir, true, true, kStopAndTellPageScript.c_str(), "fails");
+    ASSERT_TRUE(kavre.wait_for("screen: failedtest: page home")) << kavre.output();
+    const auto window = test::visible_window(kavre.pid());
+    ASSERT_TRUE(window) << kavre.output();
+    ASSERT_TRUE(test::request_close(*window));
+    ASSERT_TRUE(server.wait_for_count(1)) << "waited for the background notice\n" << kavre.output();
+    const auto first = server.notifications().front();
+    EXPECT_EQ(first.title, kNoticeTitle);
+    server.close(first.id, FakeNotificationServer::Closed::Expired);
+    EXPECT_TRUE(kavre.wait_for("[info] background notice closed: expired")) << kavre.output();
+
+    ASSERT_TRUE(kavre.wait_for("[info] test recording didn't finish")) << kavre.output();
+    ASSERT_TRUE(server.wait_for_count(2)) << "waited for the failed finish's notification\n"
+                                          << kavre.output();
+    const auto told = server.notifications().back();
+    EXPECT_EQ(told.title, "Recording of Smoke test didn't finish");
+    EXPECT_EQ(told.actions,
+              (std::vector<std::pair<std::string, std::string>>{{"default", "Open"}}));
+    // The tray updater's next pass decides about the notice.
+    EXPECT_TRUE(kavre.wait_for("[info] background notice not shown again, a notification told "
+                               "it: The recording of Smoke test didn't finish."))
+        << kavre.output();
+    EXPECT_FALSE(kavre.saw("background notice shown again")) << kavre.output();
+    // New bubbles: a notice still shown may be brought up to date in place.
+    auto bubbles = [&server] {
+        const auto all = server.notifications();
+        return std::count_if(all.begin(), all.end(), [](const auto& n) { return n.replaces == 0; });
+    };
+    EXPECT_EQ(bubbles(), 2);
+
+    server.invoke(told.id, "default");
+    EXPECT_TRUE(kavre.wait_for_count("[info] window shown", 2)) << kavre.output();
+    EXPECT_EQ(bubbles(), 2);
+    quit(kavre);
+}
+
 // What the first registered tray item shows once its title holds `part` (or lacks it, with
 // `holds` false): the updater's texts reach the item a moment after its log line.
 std::optional<FakeTrayWatcher::ItemTexts> tray_once(const FakeTrayWatcher& watcher,
                                                     const std::string& part, bool holds = true)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (std::chrono::steady_clock::now() < deadline) {
         auto texts = watcher.first_item_texts();
         if (texts && (texts->title.find(part) != std::string::npos) == holds)

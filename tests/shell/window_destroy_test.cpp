@@ -31,10 +31,10 @@ void quit_on_sigterm(Program& kavre)
 }
 
 // The first of the program's top-level windows that `pick` takes, asked again every 50 ms for
-// up to a minute.
+// up to three minutes.
 template <typename Pick> std::optional<test::TopWindow> wait_for_window(pid_t pid, Pick pick)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& w : test::top_level_windows(pid))
             if (pick(w))

@@ -51,7 +51,34 @@ export function stayingToast(text, { warn = false, buttons = [], inFlow = false 
     item.append(button);
   }
   stack.append(item);
+  // A line in the strip takes its room from the page: what held the focus at the page's foot
+  // may now stand behind it.
+  if (inFlow) keepFocusInView();
   return note;
+}
+
+// Whether `el` shows in the page's region (#main) and the window: at least half of it, so that
+// its focus ring and label can be seen.
+export function shownInPage(el) {
+  const main = $("main");
+  if (!main || !el.isConnected) return false;
+  const r = el.getBoundingClientRect();
+  const m = main.getBoundingClientRect();
+  const seen = Math.min(r.bottom, m.bottom, window.innerHeight) - Math.max(r.top, m.top, 0);
+  return r.height > 0 && seen >= r.height / 2;
+}
+
+// When the element holding the focus in the page doesn't show (the strip under the page took
+// its room, and the focus came back to it without scrolling), the focus goes where the user sees
+// it: the strip's newest line's button, else the page region itself. Never scrolls: a keyboard
+// user's next Tab starts from there.
+export function keepFocusInView() {
+  const main = $("main");
+  const active = document.activeElement;
+  if (!main || !active || active === main || !main.contains(active) || shownInPage(active)) return;
+  const lines = $("notes")?.querySelectorAll(".toast") || [];
+  const button = lines.length ? lines[lines.length - 1].querySelector("button") : null;
+  (button || main).focus({ preventScroll: true });
 }
 
 export function switchButton({ on, label, act, attrs = "", disabled = false, focus = "" }) {

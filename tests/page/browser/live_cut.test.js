@@ -66,7 +66,16 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   await dialog.waitFor({ state: "hidden" });
   assert.deepEqual((await calls("cut_recording")).map((c) => c.args),
                    [{ id: "p1", req: { start: 45, end: 65, stream_clock: true, after_end: false } }]);
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Choose time, Rae");
+  // The line that follows the cut under the page took the room where "Choose time, Rae" stood,
+  // at Home's foot: the focus is where the user sees it, on the line's Show, not on the button
+  // behind the line.
+  await page.locator("#notes .toast", { hasText: /your cut/i }).waitFor();
+  assert.deepEqual(await page.evaluate(() => {
+    const a = document.activeElement;
+    const r = a.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { text: a.textContent, inStrip: a.closest("#notes") !== null, shown: top === a || a.contains(top) };
+  }), { text: "Show", inStrip: true, shown: true });
   let job = await savedJob(page, "p1", "Late show");
   // The card counts what the video holds: a copy out of a part starts on the keyframe at or
   // before the range's start, a second before it here.

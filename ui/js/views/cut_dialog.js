@@ -7,7 +7,7 @@ import { fieldTime, openPast, openRec, saveRule, validate } from "../cut_model.j
 import { clock, dayLabel, nameHash, siteName } from "../formats.js";
 import { backdrop } from "../icons.js";
 import { state } from "../state.js";
-import { $, switchButton, toast } from "../ui.js";
+import { $, keepFocusInView, switchButton, toast } from "../ui.js";
 import { closeButton } from "./moments.js";
 
 let hooks = { reload: () => {}, quality: () => null, followJob: () => {} };
@@ -64,12 +64,14 @@ export function close() {
   // The focus goes back where it came from without moving the page: WebKit reveals a focused
   // element at the next layout, by which time a saved cut's line under the page may have taken
   // room from Home, and it would scroll Home under the pointer.
+  // Where that place stands behind the strip under the page, the focus goes where it shows.
   if (cut.kind === "rec") {
     const button = [...document.querySelectorAll('[data-act="choose-time"]')].find((b) => b.dataset.id === cut.id);
     button?.focus({ preventScroll: true });
   } else {
     $("paste-url")?.focus({ preventScroll: true });
   }
+  keepFocusInView();
 }
 
 function headLine(cut) {
