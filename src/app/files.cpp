@@ -1,5 +1,6 @@
 #include "app/files.hpp"
 
+#include "app/ids.hpp"
 #include "app/log.hpp"
 #include "app/utf8.hpp"
 
@@ -81,13 +82,25 @@ struct Fd {
     }
 };
 
-// Names tried for an entry moved aside: "<name>.broken", then "<name>.broken-2" and on.
+// Names tried for an entry moved aside: "<name>.broken", then "<name>.broken-2" and on, then names
+// with a random part ("<name>.broken-<8 hex>"): another user who takes every numbered name can't
+// stop the name being cleared.
 constexpr int kAsideNames = 100;
+constexpr int kRandomAsideNames = 16;
 // Rounds of clearing a name before a create gives up: in each, something was put at the name
 // again between the clearing and the create.
 constexpr int kClearNameRounds = 8;
 
-std::string_view entry_text(const struct stat& st)
+// Says what was done to an entry at a name: through `notes` when given, else in the log.
+void tell_entry(const EntryNotes& notes, std::string text)
+{
+    if (notes)
+        notes(std::move(text));
+    else
+        log_warn("{}", text);
+}
+
+std::string entry_text(const struct stat& st)
 {
     if (S_ISLNK(st.st_mode))
         return "a link";
@@ -97,19 +110,36 @@ std::string_view entry_text(const struct stat& st)
         return "a socket";
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
         return "a device";
-    return st.st_nlink > 1 ? "a further name of another file" : "a file";
+    if (st.st_nlink > 1)
+        return "a further name of another file";
+    if (st.st_uid != ::geteuid())
+        return fmt::format("a file of another user (uid {})", st.st_uid);
+    return "a file";
 }
 
 // Renames what stands at `path` (`what`, never reached through a link) to the first free name
-// "<name><suffix>", then "<name><suffix>-2" and on. 0 or the errno.
-int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_view what)
+// "<name><suffix>", then "<name><suffix>-2" and on, then a name with a random part. 0 or the
+// errno.
+int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_view what,
+                     const EntryNotes& notes)
 {
-    for (int n = 1; n <= kAsideNames; ++n) {
+    for (int n = 1; n <= kAsideNames + kRandomAsideNames; ++n) {
         fs::path aside = path;
-        aside += n == 1 ? std::string(suffix) : fmt::format("{}-{}", suffix, n);
+        if (n == 1)
+            aside += std::string(suffix);
+        else if (n <= kAsideNames)
+            aside += fmt::format("{}-{}", suffix, n);
+        else
+            aside += fmt::format("{}-{}", suffix, new_uuid().substr(0, 8));
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            log_warn("{} stood at {}; moved it aside as {}", what, display_path(path),
-                     display_path(aside));
+            tell_entry(notes, fmt::format("{} stood at {}; moved it aside as {}{}", what,
+                                          display_path(path), display_path(aside),
+                                          n > kAsideNames
+                                              ? fmt::format(" (the names {}{} to "
+                                                            "{}{}-{} were all taken)",
+                                                            display_path(path), suffix,
+                                                            display_path(path), suffix, kAsideNames)
+                                              : std::string()));
             return 0;
         }
         if (errno != EEXIST)
@@ -118,32 +148,34 @@ int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_
     return EEXIST;
 }
 
-int move_folder_aside(const fs::path& path)
+int move_folder_aside(const fs::path& path, const EntryNotes& notes)
 {
-    return move_entry_aside(path, ".broken", "a folder");
+    return move_entry_aside(path, ".broken", "a folder", notes);
 }
 
 // Another user's file found at `path` (`seen`) keeps its bytes and its owner under a name
 // beside. 0 or the errno.
-int move_file_aside(const fs::path& path, const struct stat& seen)
+int move_file_aside(const fs::path& path, const struct stat& seen, const EntryNotes& notes)
 {
     return move_entry_aside(path, ".not-mine",
-                            fmt::format("a file of another user (uid {})", seen.st_uid));
+                            fmt::format("a file of another user (uid {})", seen.st_uid), notes);
 }
 
-// Takes away whatever stands at `path` without opening it. 0 or the errno.
-int clear_name(const fs::path& path)
+// Takes away whatever stands at `path` without opening it, and says what it took. 0 or the
+// errno.
+int clear_name(const fs::path& path, const EntryNotes& notes)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(st.st_mode))
-        return move_folder_aside(path);
+        return move_folder_aside(path, notes);
     if (::unlink(path.c_str()) != 0)
         return errno == ENOENT ? 0 : errno;
-    // An old file of the program's own (a temporary a crash left) goes without a word.
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
-        log_warn("removed {} that stood at {}", entry_text(st), display_path(path));
+    // An old file of the program's own (a temporary a crash left) is told too: the user may have
+    // put a file of theirs at the name.
+    tell_entry(notes,
+               fmt::format("removed {} that stood at {}", entry_text(st), display_path(path)));
     return 0;
 }
 
@@ -151,26 +183,26 @@ int clear_name(const fs::path& path)
 // at `path` moves aside as "<name>.linked" and a new file takes it. Its bytes are never copied: a
 // further name may be another user's, put there to have a file they can't read copied into one
 // they can. 0 or the errno.
-int move_linked_file_aside(const fs::path& path)
+int move_linked_file_aside(const fs::path& path, const EntryNotes& notes)
 {
-    return move_entry_aside(path, ".linked", "a further name of another file");
+    return move_entry_aside(path, ".linked", "a further name of another file", notes);
 }
 
 // What stands at `path` when opening it for appending was refused (EACCES): another user's file
 // moves aside as one they let the program open does, a further name of the program's own file
 // moves aside too, and anything but a regular file is cleared. The program's own file with one
 // name stays, and the refusal with it. 0 when the name was cleared, else the errno.
-int clear_refused_name(const fs::path& path)
+int clear_refused_name(const fs::path& path, const EntryNotes& notes)
 {
     struct stat at {};
     if (::lstat(path.c_str(), &at) != 0)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISREG(at.st_mode))
-        return clear_name(path);
+        return clear_name(path, notes);
     if (at.st_uid != ::geteuid())
-        return move_file_aside(path, at);
+        return move_file_aside(path, at, notes);
     if (at.st_nlink != 1)
-        return move_linked_file_aside(path);
+        return move_linked_file_aside(path, notes);
     return EACCES;
 }
 
@@ -245,7 +277,7 @@ Result<os::UniqueFd> create_fresh_file(const fs::path& path, int flags, mode_t m
             return fd;
         if (errno != EEXIST)
             return box_io_error(errno);
-        if (const int err = clear_name(path); err != 0)
+        if (const int err = clear_name(path, {}); err != 0)
             return box_io_error(err);
     }
     return box_io_error(EEXIST);
@@ -275,7 +307,8 @@ Status write_fresh_file(const fs::path& path, std::string_view bytes)
     return {};
 }
 
-Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
+Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode,
+                                            const EntryNotes& notes)
 {
     constexpr int kAppend = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     for (int round = 0; round < kClearNameRounds; ++round) {
@@ -293,13 +326,13 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
                 return box_io_error(errno);
             }
             if (err == EACCES) {
-                if (const int cleared = clear_refused_name(path); cleared != 0)
+                if (const int cleared = clear_refused_name(path, notes); cleared != 0)
                     return box_io_error(cleared);
                 continue;
             }
             if (err != ELOOP && err != ENXIO && err != EISDIR)
                 return box_io_error(err);
-            if (const int cleared = clear_name(path); cleared != 0)
+            if (const int cleared = clear_name(path, notes); cleared != 0)
                 return box_io_error(cleared);
             continue;
         }

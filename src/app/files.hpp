@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,8 @@ inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
 // `flags`, such as O_APPEND): always a file this call made, never an entry found at the name, so
 // nothing is written through a link or into a FIFO or device. What stands at the name is cleared
 // without being opened: a link goes (never what it points to), and so does a FIFO, socket, device
-// or an old file; a folder is moved aside as "<name>.broken" (or ".broken-2", ...). Clearing
-// anything but a regular file is logged as a warning. Blocks.
+// or an old file; a folder is moved aside as "<name>.broken" (".broken-2" to ".broken-100", then
+// a name with a random part). Whatever is cleared is logged as a warning. Blocks.
 [[nodiscard]] Result<os::UniqueFd> create_fresh_file(const std::filesystem::path& path,
                                                      int flags = 0, mode_t mode = 0644);
 
@@ -62,18 +63,25 @@ struct AppendFile {
     std::uint64_t size = 0;
 };
 
+// Receives, one sentence each, what a file opener did to what stood at the name ("a link stood
+// at …; moved it aside as …", "removed a FIFO that stood at …"); without one, they are logged.
+using EntryNotes = std::function<void(std::string)>;
+
 // Opens the file at `path` for appending and reading back (O_RDWR | O_APPEND | O_CLOEXEC),
 // creating it when absent. The opened descriptor, never the name, decides: it is kept only as a
 // regular file of the program's own user with one name, so no append ever lands in another
 // user's file or shows under another name, and the name stays in place all along (a reader that
 // looks at it meanwhile always finds it). A link, FIFO, device or folder at the name is cleared as
 // create_fresh_file clears it and a new file takes its place; another user's file is moved aside
-// whole as "<name>.not-mine" (".not-mine-2", ...), whether this user may open it or not; a file of
-// the program's own with further names (a hard link) is moved aside as "<name>.linked", its bytes
-// never copied, and a new file takes the name. Only the program's own file with one name that
-// this user may not write is refused (EACCES). A new file gets `mode`. Blocks.
+// whole as "<name>.not-mine" (".not-mine-2" to ".not-mine-100", then a name with a random part,
+// so taken names never stop it), whether this user may open it or not; a file of the program's
+// own with further names (a hard link) is moved aside as "<name>.linked", its bytes never copied,
+// and a new file takes the name. Only the program's own file with one name that this user may not
+// write is refused (EACCES). A new file gets `mode`. Each entry moved or cleared is told to
+// `notes` (the log without it). Blocks.
 [[nodiscard]] Result<AppendFile> open_own_file_for_append(const std::filesystem::path& path,
-                                                          mode_t mode = 0644);
+                                                          mode_t mode = 0644,
+                                                          const EntryNotes& notes = {});
 
 // Replaces the target's content as one step: creates the folder, writes "<target>.tmp" (a file
 // of its own, create_fresh_file), flushes it to disk, renames it over the target and flushes the

@@ -7,18 +7,22 @@
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -182,16 +186,30 @@ TEST(AppendFile, AnotherUsersFileAtTheNameIsNeverWritten)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "planting another user's file needs root";
-    // Alone, and with a second name of its own: either way it keeps its bytes and its owner
-    // beside the name, and the appends go into a new file of the program's own.
-    for (const bool second_name : {false, true}) {
-        SCOPED_TRACE(second_name ? "with a second name" : "alone");
+    // Alone, with a second name of its own, and with every numbered name beside taken: it keeps
+    // its bytes and its owner beside the name (then under a name with a random part), the log
+    // says where, and the appends go into a new file of the program's own.
+    struct Case {
+        const char* what;
+        bool second_name;
+        bool names_taken;
+    };
+    for (const Case c : {Case{"alone", false, false}, Case{"with a second name", true, false},
+                         Case{"every numbered name beside taken", false, true}}) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
+        test::LogToTemp log;
         const fs::path chat = dir / "rec" / "Show.chat.jsonl";
         write_text(chat, "theirs\n");
         ASSERT_EQ(::chown(chat.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
-        if (second_name)
+        if (c.second_name)
             fs::create_hard_link(chat, dir / "theirs.txt");
+        const fs::path aside = dir / "rec" / "Show.chat.jsonl.not-mine";
+        if (c.names_taken) {
+            write_text(aside, "taken\n");
+            for (int n = 2; n <= 100; ++n)
+                write_text(fmt::format("{}-{}", aside.string(), n), "taken\n");
+        }
         const os::UniqueFd theirs(::open(chat.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(theirs.valid());
 
@@ -204,7 +222,21 @@ TEST(AppendFile, AnotherUsersFileAtTheNameIsNeverWritten)
         struct stat at {};
         ASSERT_EQ(::stat(chat.c_str(), &at), 0);
         EXPECT_EQ(at.st_uid, ::geteuid());
-        EXPECT_EQ(read_text(dir / "rec" / "Show.chat.jsonl.not-mine"), "theirs\n");
+        fs::path moved = aside;
+        if (c.names_taken) {
+            moved.clear();
+            for (const auto& e : fs::directory_iterator(dir / "rec"))
+                if (e.path().native().size() == aside.native().size() + 9 &&
+                    e.path().native().starts_with(aside.native() + "-"))
+                    moved = e.path();
+            ASSERT_FALSE(moved.empty()) << log.text();
+        }
+        EXPECT_EQ(read_text(moved), "theirs\n");
+        EXPECT_NE(log.text().find(fmt::format("a file of another user (uid {}) stood at {}; moved "
+                                              "it aside as {}",
+                                              kOtherUser, chat.string(), moved.string())),
+                  std::string::npos)
+            << log.text();
     }
 }
 
