@@ -131,9 +131,15 @@ using EntryNotes = std::function<void(std::string)>;
 // put a folder of their own at its name: another user owns it or a folder on the way to it, or
 // others may write in one of those without the sticky bit (world-writable; group-writable by a
 // group other than the user's own, or by the user's own group where other users are in it: its
-// listed members, or users whose primary group it is). False for a folder that can't be looked
-// at. Blocks (a stat per folder on the way, and the user list for a group-writable one).
+// listed members, or users whose primary group it is; or a user or such a group its POSIX ACL
+// gives write), or the folder's default ACL gives such a user or group write to the files made
+// in it. False for a folder that can't be looked at. Blocks (a stat and an ACL read per folder on
+// the way, and the user and group lists for a group-writable one).
 [[nodiscard]] bool others_can_change_folder(const std::filesystem::path& folder);
+// The same, answering which folder others can change: `folder` itself, or the first folder on
+// the way to it (its real path) whose entries they can rename.
+[[nodiscard]] std::optional<std::filesystem::path>
+folder_others_can_change(const std::filesystem::path& folder);
 
 // What the page says beside a save folder others_can_change_folder holds true of: there other
 // users can rename any of the program's files after it looked at them, which no name-by-name
@@ -141,8 +147,11 @@ using EntryNotes = std::function<void(std::string)>;
 inline constexpr std::string_view kSharedFolderText =
     "Other users can change files in this folder, so they could replace or remove your "
     "recordings. Choose a folder only you can write to.";
-// kSharedFolderText for such a folder, logged once per folder for the run; nothing for any
-// other folder, or one that can't be looked at. Blocks (others_can_change_folder).
+// What it says when the folder others can change is one the save folder is in, which it names.
+[[nodiscard]] std::string shared_parent_warning_text(const std::filesystem::path& parent);
+// kSharedFolderText (or shared_parent_warning_text) for such a folder, logged once per folder for
+// the run; nothing for any other folder, or one that can't be looked at. Blocks
+// (others_can_change_folder).
 [[nodiscard]] std::optional<std::string> shared_folder_warning(const std::filesystem::path& folder);
 
 // Removes a file, ignoring any failure (a temporary that may not exist). Blocks.
