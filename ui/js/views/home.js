@@ -413,7 +413,7 @@ function failedCard(r, now) {
   const hash = nameHash(name);
   const title = r.title || "Untitled stream";
   const id = esc(r.id);
-  const { cause, when, next, parts } = failureLines(r, now);
+  const { cause, when, next, parts, again } = failureLines(r, now);
   const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
   return `<article class="rec-card failed" data-id="${id}" data-kind="failed"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
@@ -424,9 +424,9 @@ function failedCard(r, now) {
       <div class="failure" role="alert"><p class="warn-text">${esc(cause)}</p>` +
     `${when ? `<p>${esc(when)}</p>` : ""}${next ? `<p class="muted">${esc(next)}</p>` : ""}</div>
       <div class="failure-actions">` +
-    (parts ? `<button type="button" class="button small" data-act="finish-again" data-id="${id}" data-focus="again:${id}" ` +
-      `aria-label="${esc(`Try again to finish ${name}`)}">Try again</button>` +
-      `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
+    (again ? `<button type="button" class="button small" data-act="finish-again" data-id="${id}" data-focus="again:${id}" ` +
+      `aria-label="${esc(`Try again to finish ${name}`)}">Try again</button>` : "") +
+    (parts ? `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
     `<button type="button" class="button small" data-act="dismiss-failed" data-id="${id}" data-focus="dismiss:${id}" ` +
     `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>${partsNote(r)}
     </div></article>`;
