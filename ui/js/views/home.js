@@ -491,7 +491,10 @@ function jobsRegion() {
         again = `<button type="button" class="button small" data-act="change-span" data-id="${esc(j.id)}" data-focus="span:${esc(j.id)}">Change times</button>`;
       else if (state.jobReqs.has(j.id))
         again = `<button type="button" class="button small" data-act="retry-job" data-id="${esc(j.id)}" data-focus="retry:${esc(j.id)}">Try again</button>`;
-      body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>${again}`;
+      // A failed job may still leave a video (one kept under a name of its own): shown as a
+      // saved one is.
+      const show = j.video_path ? `<button type="button" class="button small" data-act="show-job" data-id="${esc(j.id)}" data-focus="show:${esc(j.id)}">Show</button>` : "";
+      body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>${again}${show}`;
     }
     html += `<div class="job card" data-job="${esc(j.id)}" data-focus="job:${esc(j.id)}" tabindex="-1"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
       <div class="muted">${esc(j.channel_display)} · ${kind}${secs}</div>${body}</div>`;
