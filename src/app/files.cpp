@@ -1,5 +1,6 @@
 #include "app/files.hpp"
 
+#include "app/ids.hpp"
 #include "app/log.hpp"
 #include "app/utf8.hpp"
 
@@ -19,6 +20,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -81,13 +83,25 @@ struct Fd {
     }
 };
 
-// Names tried for an entry moved aside: "<name>.broken", then "<name>.broken-2" and on.
+// Names tried for an entry moved aside: "<name>.broken", then "<name>.broken-2" and on, then names
+// with a random part ("<name>.broken-<8 hex>"): another user who takes every numbered name can't
+// stop the name being cleared.
 constexpr int kAsideNames = 100;
+constexpr int kRandomAsideNames = 16;
 // Rounds of clearing a name before a create gives up: in each, something was put at the name
 // again between the clearing and the create.
 constexpr int kClearNameRounds = 8;
 
-std::string_view entry_text(const struct stat& st)
+// Says what was done to an entry at a name: through `notes` when given, else in the log.
+void tell_entry(const EntryNotes& notes, std::string text)
+{
+    if (notes)
+        notes(std::move(text));
+    else
+        log_warn("{}", text);
+}
+
+std::string entry_text(const struct stat& st)
 {
     if (S_ISLNK(st.st_mode))
         return "a link";
@@ -97,19 +111,36 @@ std::string_view entry_text(const struct stat& st)
         return "a socket";
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
         return "a device";
-    return st.st_nlink > 1 ? "a further name of another file" : "a file";
+    if (st.st_nlink > 1)
+        return "a further name of another file";
+    if (st.st_uid != ::geteuid())
+        return fmt::format("a file of another user (uid {})", st.st_uid);
+    return "a file";
 }
 
 // Renames what stands at `path` (`what`, never reached through a link) to the first free name
-// "<name><suffix>", then "<name><suffix>-2" and on. 0 or the errno.
-int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_view what)
+// "<name><suffix>", then "<name><suffix>-2" and on, then a name with a random part. 0 or the
+// errno.
+int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_view what,
+                     const EntryNotes& notes)
 {
-    for (int n = 1; n <= kAsideNames; ++n) {
+    for (int n = 1; n <= kAsideNames + kRandomAsideNames; ++n) {
         fs::path aside = path;
-        aside += n == 1 ? std::string(suffix) : fmt::format("{}-{}", suffix, n);
+        if (n == 1)
+            aside += std::string(suffix);
+        else if (n <= kAsideNames)
+            aside += fmt::format("{}-{}", suffix, n);
+        else
+            aside += fmt::format("{}-{}", suffix, new_uuid().substr(0, 8));
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            log_warn("{} stood at {}; moved it aside as {}", what, display_path(path),
-                     display_path(aside));
+            tell_entry(notes, fmt::format("{} stood at {}; moved it aside as {}{}", what,
+                                          display_path(path), display_path(aside),
+                                          n > kAsideNames
+                                              ? fmt::format(" (the names {}{} to "
+                                                            "{}{}-{} were all taken)",
+                                                            display_path(path), suffix,
+                                                            display_path(path), suffix, kAsideNames)
+                                              : std::string()));
             return 0;
         }
         if (errno != EEXIST)
@@ -118,32 +149,34 @@ int move_entry_aside(const fs::path& path, std::string_view suffix, std::string_
     return EEXIST;
 }
 
-int move_folder_aside(const fs::path& path)
+int move_folder_aside(const fs::path& path, const EntryNotes& notes)
 {
-    return move_entry_aside(path, ".broken", "a folder");
+    return move_entry_aside(path, ".broken", "a folder", notes);
 }
 
 // Another user's file found at `path` (`seen`) keeps its bytes and its owner under a name
 // beside. 0 or the errno.
-int move_file_aside(const fs::path& path, const struct stat& seen)
+int move_file_aside(const fs::path& path, const struct stat& seen, const EntryNotes& notes)
 {
     return move_entry_aside(path, ".not-mine",
-                            fmt::format("a file of another user (uid {})", seen.st_uid));
+                            fmt::format("a file of another user (uid {})", seen.st_uid), notes);
 }
 
-// Takes away whatever stands at `path` without opening it. 0 or the errno.
-int clear_name(const fs::path& path)
+// Takes away whatever stands at `path` without opening it, and says what it took. 0 or the
+// errno.
+int clear_name(const fs::path& path, const EntryNotes& notes)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(st.st_mode))
-        return move_folder_aside(path);
+        return move_folder_aside(path, notes);
     if (::unlink(path.c_str()) != 0)
         return errno == ENOENT ? 0 : errno;
-    // An old file of the program's own (a temporary a crash left) goes without a word.
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
-        log_warn("removed {} that stood at {}", entry_text(st), display_path(path));
+    // An old file of the program's own (a temporary a crash left) is told too: the user may have
+    // put a file of theirs at the name.
+    tell_entry(notes,
+               fmt::format("removed {} that stood at {}", entry_text(st), display_path(path)));
     return 0;
 }
 
@@ -151,26 +184,26 @@ int clear_name(const fs::path& path)
 // at `path` moves aside as "<name>.linked" and a new file takes it. Its bytes are never copied: a
 // further name may be another user's, put there to have a file they can't read copied into one
 // they can. 0 or the errno.
-int move_linked_file_aside(const fs::path& path)
+int move_linked_file_aside(const fs::path& path, const EntryNotes& notes)
 {
-    return move_entry_aside(path, ".linked", "a further name of another file");
+    return move_entry_aside(path, ".linked", "a further name of another file", notes);
 }
 
 // What stands at `path` when opening it for appending was refused (EACCES): another user's file
 // moves aside as one they let the program open does, a further name of the program's own file
 // moves aside too, and anything but a regular file is cleared. The program's own file with one
 // name stays, and the refusal with it. 0 when the name was cleared, else the errno.
-int clear_refused_name(const fs::path& path)
+int clear_refused_name(const fs::path& path, const EntryNotes& notes)
 {
     struct stat at {};
     if (::lstat(path.c_str(), &at) != 0)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISREG(at.st_mode))
-        return clear_name(path);
+        return clear_name(path, notes);
     if (at.st_uid != ::geteuid())
-        return move_file_aside(path, at);
+        return move_file_aside(path, at, notes);
     if (at.st_nlink != 1)
-        return move_linked_file_aside(path);
+        return move_linked_file_aside(path, notes);
     return EACCES;
 }
 
@@ -245,7 +278,7 @@ Result<os::UniqueFd> create_fresh_file(const fs::path& path, int flags, mode_t m
             return fd;
         if (errno != EEXIST)
             return box_io_error(errno);
-        if (const int err = clear_name(path); err != 0)
+        if (const int err = clear_name(path, {}); err != 0)
             return box_io_error(err);
     }
     return box_io_error(EEXIST);
@@ -275,7 +308,8 @@ Status write_fresh_file(const fs::path& path, std::string_view bytes)
     return {};
 }
 
-Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
+Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode,
+                                            const EntryNotes& notes)
 {
     constexpr int kAppend = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     for (int round = 0; round < kClearNameRounds; ++round) {
@@ -293,13 +327,13 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
                 return box_io_error(errno);
             }
             if (err == EACCES) {
-                if (const int cleared = clear_refused_name(path); cleared != 0)
+                if (const int cleared = clear_refused_name(path, notes); cleared != 0)
                     return box_io_error(cleared);
                 continue;
             }
             if (err != ELOOP && err != ENXIO && err != EISDIR)
                 return box_io_error(err);
-            if (const int cleared = clear_name(path); cleared != 0)
+            if (const int cleared = clear_name(path, notes); cleared != 0)
                 return box_io_error(cleared);
             continue;
         }
@@ -309,20 +343,20 @@ Result<AppendFile> open_own_file_for_append(const fs::path& path, mode_t mode)
             return box_io_error(errno);
         if (!S_ISREG(st.st_mode)) {
             fd.reset(); // a FIFO with a reader, or a device
-            if (const int cleared = clear_name(path); cleared != 0)
+            if (const int cleared = clear_name(path, notes); cleared != 0)
                 return box_io_error(cleared);
             continue;
         }
         if (st.st_uid != ::geteuid()) {
             // Another user's file is never written: it keeps its bytes under a name beside.
             fd.reset();
-            if (const int err = move_file_aside(path, st); err != 0)
+            if (const int err = move_file_aside(path, st, notes); err != 0)
                 return box_io_error(err);
             continue;
         }
         if (st.st_nlink != 1) {
             fd.reset();
-            if (const int err = move_linked_file_aside(path); err != 0)
+            if (const int err = move_linked_file_aside(path, notes); err != 0)
                 return box_io_error(err);
             continue;
         }
@@ -550,14 +584,47 @@ namespace {
 // list for the whole process.
 std::mutex user_list_mutex;
 
+// The lookups' buffers start here and double on ERANGE up to the cap: a group whose line in
+// /etc/group is long (thousands of members), or a lookup that passes such a line on its way,
+// needs more than any fixed size.
+constexpr std::size_t kLookupBufferStart = 16384;
+constexpr std::size_t kLookupBufferCap = std::size_t{1} << 28;
+
 std::optional<std::string> user_name(uid_t uid)
 {
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    return std::string(found->pw_name);
+    for (std::size_t size = kLookupBufferStart; size <= kLookupBufferCap; size *= 2) {
+        std::vector<char> buffer(size);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE)
+            continue;
+        if (err != 0 || found == nullptr)
+            return std::nullopt;
+        return std::string(found->pw_name);
+    }
+    return std::nullopt;
+}
+
+// The members listed for the group `gid`; nullopt when the group can't be looked up.
+std::optional<std::vector<std::string>> group_members(gid_t gid)
+{
+    for (std::size_t size = kLookupBufferStart; size <= kLookupBufferCap; size *= 2) {
+        std::vector<char> buffer(size);
+        struct group entry {};
+        struct group* found = nullptr;
+        const int err = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE)
+            continue;
+        if (err != 0 || found == nullptr)
+            return std::nullopt;
+        std::vector<std::string> members;
+        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+            members.emplace_back(*member);
+        return members;
+    }
+    log_warn("the members of group {} couldn't be read: its entry is too long", gid);
+    return std::nullopt;
 }
 
 // Whether a user other than `uid` is in the group `gid`: listed as its member, or holding it as
@@ -566,12 +633,9 @@ bool group_has_other_users(gid_t gid, uid_t uid)
 {
     const std::optional<std::string> own = user_name(uid);
     std::lock_guard lock(user_list_mutex);
-    std::vector<char> buffer(65536);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
-            if (!own || *own != *member)
+    if (const auto members = group_members(gid))
+        for (const std::string& member : *members)
+            if (!own || *own != member)
                 return true;
     bool shared = false;
     ::setpwent();
@@ -584,10 +648,91 @@ bool group_has_other_users(gid_t gid, uid_t uid)
     return shared;
 }
 
-// Whether users other than `uid` and root can rename or remove the entries of the folder `st`
-// describes: they own it, or they may write in it without the sticky bit stopping them at
-// entries that aren't theirs (everyone may, or a group they are in).
-bool others_can_change_entries(const struct stat& st, uid_t uid, gid_t gid)
+// Whether users in the group `group` other than `uid` (and root) may use what it is given:
+// another group's members may be anyone; the user's own group only when others are in it.
+bool group_holds_others(gid_t group, uid_t uid, gid_t gid)
+{
+    return group != gid || group_has_other_users(gid, uid);
+}
+
+// One entry of a POSIX ACL as the kernel keeps it in "system.posix_acl_access" (and
+// "_default"): after a 4-byte version (2), entries of a tag, permissions (both 16 bits) and an
+// id (32 bits), little-endian.
+struct AclEntry {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;
+    std::uint32_t id = 0;
+};
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
+constexpr std::uint16_t kAclWrite = 0x02;
+constexpr std::uint32_t kAclVersion = 2;
+
+std::uint32_t little_endian_at(const unsigned char* at, std::size_t bytes)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = bytes; i > 0; --i)
+        value = (value << 8) | at[i - 1];
+    return value;
+}
+
+// The entries of the ACL kept in the attribute `name` of `path`; none for a folder without one
+// (its mode says everything), or one whose form isn't known.
+std::vector<AclEntry> read_folder_acl(const fs::path& path, const char* name)
+{
+    std::vector<AclEntry> entries;
+    std::vector<unsigned char> bytes(4 + 8 * 64);
+    ssize_t got = ::getxattr(path.c_str(), name, bytes.data(), bytes.size());
+    if (got < 0 && errno == ERANGE) {
+        got = ::getxattr(path.c_str(), name, nullptr, 0);
+        if (got > 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            got = ::getxattr(path.c_str(), name, bytes.data(), bytes.size());
+        }
+    }
+    if (got < 4 || (got - 4) % 8 != 0 || little_endian_at(bytes.data(), 4) != kAclVersion)
+        return entries;
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(got); at += 8)
+        entries.push_back(
+            AclEntry{static_cast<std::uint16_t>(little_endian_at(bytes.data() + at, 2)),
+                     static_cast<std::uint16_t>(little_endian_at(bytes.data() + at + 2, 2)),
+                     little_endian_at(bytes.data() + at + 4, 4)});
+    return entries;
+}
+
+// Whether an ACL gives write to a user other than `uid` and root: a named user, a named group
+// that holds others, or (`with_owning_group`) the owning group `owning` when it holds others.
+// The mask, when there is one, limits all three.
+bool acl_lets_others_write(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid,
+                           std::optional<gid_t> owning)
+{
+    std::uint16_t mask = 0x07;
+    for (const AclEntry& e : acl)
+        if (e.tag == kAclMask)
+            mask = e.perm;
+    if ((mask & kAclWrite) == 0)
+        return false;
+    for (const AclEntry& e : acl) {
+        if ((e.perm & kAclWrite) == 0)
+            continue;
+        if (e.tag == kAclUser && e.id != uid && e.id != 0)
+            return true;
+        if (e.tag == kAclGroup && group_holds_others(static_cast<gid_t>(e.id), uid, gid))
+            return true;
+        if (e.tag == kAclGroupObj && owning && group_holds_others(*owning, uid, gid))
+            return true;
+    }
+    return false;
+}
+
+// Whether users other than `uid` and root can rename or remove the entries of the folder at
+// `path`, which `st` describes: they own it, or they may write in it without the sticky bit
+// stopping them at entries that aren't theirs (everyone may, or a group they are in, or a user
+// or group its ACL names).
+bool others_can_change_entries(const fs::path& path, const struct stat& st, uid_t uid, gid_t gid)
 {
     if (st.st_uid != uid && st.st_uid != 0)
         return true;
@@ -595,52 +740,94 @@ bool others_can_change_entries(const struct stat& st, uid_t uid, gid_t gid)
         return false;
     if ((st.st_mode & S_IWOTH) != 0)
         return true;
+    const std::vector<AclEntry> acl = read_folder_acl(path, "system.posix_acl_access");
+    // With an extended ACL the mode's group bits are its mask: its entries say who writes.
+    bool extended = false;
+    for (const AclEntry& e : acl)
+        extended = extended || e.tag == kAclMask || e.tag == kAclUser || e.tag == kAclGroup;
+    if (extended)
+        return acl_lets_others_write(acl, uid, gid, st.st_gid);
     if ((st.st_mode & S_IWGRP) == 0)
         return false;
-    return st.st_gid != gid || group_has_other_users(gid, uid);
+    return group_holds_others(st.st_gid, uid, gid);
+}
+
+// Whether files made in the folder at `path` are given to other users to write: its default ACL
+// (which the umask doesn't narrow) gives everyone write, or names a user or a group that holds
+// others with write its mask lets through.
+bool others_get_new_files(const fs::path& path, uid_t uid, gid_t gid)
+{
+    const std::vector<AclEntry> acl = read_folder_acl(path, "system.posix_acl_default");
+    for (const AclEntry& e : acl)
+        if (e.tag == kAclOther && (e.perm & kAclWrite) != 0)
+            return true;
+    return acl_lets_others_write(acl, uid, gid, std::nullopt);
 }
 
 } // namespace
 
-bool others_can_change_folder(const fs::path& folder)
+std::optional<fs::path> folder_others_can_change(const fs::path& folder)
 {
     struct stat st {};
     if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
+        return std::nullopt;
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    if (others_can_change_entries(st, uid, gid))
-        return true;
+    if (others_can_change_entries(folder, st, uid, gid) || others_get_new_files(folder, uid, gid))
+        return folder;
     // Whoever can rename the folder itself, or a folder on the way to it, can put a folder of
     // their own at its name.
     std::error_code ec;
     fs::path real = fs::canonical(folder, ec);
     if (ec)
-        return false;
+        return std::nullopt;
     while (real.has_relative_path()) {
         real = real.parent_path();
         if (::stat(real.c_str(), &st) != 0)
-            return false;
-        if (others_can_change_entries(st, uid, gid))
-            return true;
+            return std::nullopt;
+        if (others_can_change_entries(real, st, uid, gid))
+            return real;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool others_can_change_folder(const fs::path& folder)
+{
+    return folder_others_can_change(folder).has_value();
 }
 
 std::optional<std::string> shared_folder_warning(const fs::path& folder)
 {
-    if (!others_can_change_folder(folder))
+    const std::optional<fs::path> shared = folder_others_can_change(folder);
+    if (!shared)
         return std::nullopt;
+    const bool itself = *shared == folder;
     static std::mutex mutex;
     static std::set<std::string> told;
     {
         std::lock_guard lock(mutex);
-        if (told.insert(folder.native()).second)
-            log_warn("other users can change files in the save folder {}; choose a folder only "
-                     "you can write to",
-                     display_path(folder));
+        if (told.insert(folder.native()).second) {
+            if (itself)
+                log_warn("other users can change files in the save folder {}; choose a folder "
+                         "only you can write to",
+                         display_path(folder));
+            else
+                log_warn("other users can change files in {}, on the way to the save folder {}; "
+                         "choose a folder only you can write to",
+                         display_path(*shared), display_path(folder));
+        }
     }
-    return std::string(kSharedFolderText);
+    if (itself)
+        return std::string(kSharedFolderText);
+    return shared_parent_warning_text(*shared);
+}
+
+std::string shared_parent_warning_text(const fs::path& parent)
+{
+    return fmt::format("Other users can change files in \"{}\", a folder this one is in, so they "
+                       "could replace this folder and remove your recordings. Choose a folder "
+                       "only you can write to.",
+                       display_path(parent));
 }
 
 std::string display_path(const fs::path& path)

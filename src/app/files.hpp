@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,8 @@ inline constexpr std::uint64_t kRecordingInfoLimit = 64 * 1024 * 1024;
 // `flags`, such as O_APPEND): always a file this call made, never an entry found at the name, so
 // nothing is written through a link or into a FIFO or device. What stands at the name is cleared
 // without being opened: a link goes (never what it points to), and so does a FIFO, socket, device
-// or an old file; a folder is moved aside as "<name>.broken" (or ".broken-2", ...). Clearing
-// anything but a regular file is logged as a warning. Blocks.
+// or an old file; a folder is moved aside as "<name>.broken" (".broken-2" to ".broken-100", then
+// a name with a random part). Whatever is cleared is logged as a warning. Blocks.
 [[nodiscard]] Result<os::UniqueFd> create_fresh_file(const std::filesystem::path& path,
                                                      int flags = 0, mode_t mode = 0644);
 
@@ -62,18 +63,25 @@ struct AppendFile {
     std::uint64_t size = 0;
 };
 
+// Receives, one sentence each, what a file opener did to what stood at the name ("a link stood
+// at …; moved it aside as …", "removed a FIFO that stood at …"); without one, they are logged.
+using EntryNotes = std::function<void(std::string)>;
+
 // Opens the file at `path` for appending and reading back (O_RDWR | O_APPEND | O_CLOEXEC),
 // creating it when absent. The opened descriptor, never the name, decides: it is kept only as a
 // regular file of the program's own user with one name, so no append ever lands in another
 // user's file or shows under another name, and the name stays in place all along (a reader that
 // looks at it meanwhile always finds it). A link, FIFO, device or folder at the name is cleared as
 // create_fresh_file clears it and a new file takes its place; another user's file is moved aside
-// whole as "<name>.not-mine" (".not-mine-2", ...), whether this user may open it or not; a file of
-// the program's own with further names (a hard link) is moved aside as "<name>.linked", its bytes
-// never copied, and a new file takes the name. Only the program's own file with one name that
-// this user may not write is refused (EACCES). A new file gets `mode`. Blocks.
+// whole as "<name>.not-mine" (".not-mine-2" to ".not-mine-100", then a name with a random part,
+// so taken names never stop it), whether this user may open it or not; a file of the program's
+// own with further names (a hard link) is moved aside as "<name>.linked", its bytes never copied,
+// and a new file takes the name. Only the program's own file with one name that this user may not
+// write is refused (EACCES). A new file gets `mode`. Each entry moved or cleared is told to
+// `notes` (the log without it). Blocks.
 [[nodiscard]] Result<AppendFile> open_own_file_for_append(const std::filesystem::path& path,
-                                                          mode_t mode = 0644);
+                                                          mode_t mode = 0644,
+                                                          const EntryNotes& notes = {});
 
 // Replaces the target's content as one step: creates the folder, writes "<target>.tmp" (a file
 // of its own, create_fresh_file), flushes it to disk, renames it over the target and flushes the
@@ -123,9 +131,15 @@ struct AppendFile {
 // put a folder of their own at its name: another user owns it or a folder on the way to it, or
 // others may write in one of those without the sticky bit (world-writable; group-writable by a
 // group other than the user's own, or by the user's own group where other users are in it: its
-// listed members, or users whose primary group it is). False for a folder that can't be looked
-// at. Blocks (a stat per folder on the way, and the user list for a group-writable one).
+// listed members, or users whose primary group it is; or a user or such a group its POSIX ACL
+// gives write), or the folder's default ACL gives such a user or group write to the files made
+// in it. False for a folder that can't be looked at. Blocks (a stat and an ACL read per folder on
+// the way, and the user and group lists for a group-writable one).
 [[nodiscard]] bool others_can_change_folder(const std::filesystem::path& folder);
+// The same, answering which folder others can change: `folder` itself, or the first folder on
+// the way to it (its real path) whose entries they can rename.
+[[nodiscard]] std::optional<std::filesystem::path>
+folder_others_can_change(const std::filesystem::path& folder);
 
 // What the page says beside a save folder others_can_change_folder holds true of: there other
 // users can rename any of the program's files after it looked at them, which no name-by-name
@@ -133,8 +147,11 @@ struct AppendFile {
 inline constexpr std::string_view kSharedFolderText =
     "Other users can change files in this folder, so they could replace or remove your "
     "recordings. Choose a folder only you can write to.";
-// kSharedFolderText for such a folder, logged once per folder for the run; nothing for any
-// other folder, or one that can't be looked at. Blocks (others_can_change_folder).
+// What it says when the folder others can change is one the save folder is in, which it names.
+[[nodiscard]] std::string shared_parent_warning_text(const std::filesystem::path& parent);
+// kSharedFolderText (or shared_parent_warning_text) for such a folder, logged once per folder for
+// the run; nothing for any other folder, or one that can't be looked at. Blocks
+// (others_can_change_folder).
 [[nodiscard]] std::optional<std::string> shared_folder_warning(const std::filesystem::path& folder);
 
 // Removes a file, ignoring any failure (a temporary that may not exist). Blocks.

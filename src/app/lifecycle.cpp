@@ -90,8 +90,8 @@ Task<void> Lifecycle::run_quit_task(std::shared_ptr<State> state)
     }
     state->saving.store(false);
     for (const auto& u : unfinished)
-        log_warn("quitting: {} didn't finish: {} Its parts are kept in {}", u.name, u.failure,
-                 u.parts_path);
+        log_warn("quitting: {} didn't finish: {}{}{}", u.name, u.failure,
+                 u.parts_path.empty() ? "" : " Its parts are kept in ", u.parts_path);
     log_warn("{}", unfinished_quit_line(saved, unfinished.size()));
     if (system)
         state->shell->exit(0);

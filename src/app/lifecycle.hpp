@@ -19,11 +19,12 @@
 
 namespace kavre {
 
-// A recording the quit waited for whose finish failed; its parts are kept.
+// A recording the quit waited for whose finish failed; its parts are kept (unless the folder at
+// their name is another user's).
 struct UnfinishedRecording {
     std::string name;       // the channel's display name
     std::string failure;    // the plain sentence that says why
-    std::string parts_path; // the "<name>.parts" folder, a full path
+    std::string parts_path; // the "<name>.parts" folder, a full path; empty: none is its own
     bool operator==(const UnfinishedRecording&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "app/log.hpp"
 
+#include "app/files.hpp"
 #include "app/folders.hpp"
 #include "app/time.hpp"
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kavre {
 
@@ -55,7 +57,7 @@ void append_escaped(std::string& out, std::string_view message)
     }
 }
 
-void write_all(int fd, const std::string& line)
+void write_log_bytes(int fd, const std::string& line)
 {
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -68,62 +70,28 @@ void write_all(int fd, const std::string& line)
     }
 }
 
-// The day's file, opened for appending: never through a link and only as a regular file of the
-// program's own user with one name. Anything else at the name (a link, a second name of another
-// file, another user's file whether this user may open it or not, a FIFO, a device) is removed,
-// the name only, and a new file takes its place. -1 when there is none to write; nothing is logged
-// about it, as this runs under the log's own lock.
-int open_day_file(const std::filesystem::path& path)
-{
-    // O_NONBLOCK: a FIFO is refused below, never waited on; a regular file's writes ignore it.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-    constexpr int kRounds = 4;
-    for (int round = 0; round < kRounds; ++round) {
-        int fd = ::open(path.c_str(), kFlags);
-        if (fd < 0 && errno == ENOENT) {
-            fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-            if (fd >= 0 || errno != EEXIST)
-                return fd;
-            continue;
-        }
-        if (fd >= 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                st.st_uid == ::geteuid())
-                return fd;
-            ::close(fd);
-        } else if (errno == EACCES) {
-            // A file this user may not open: another user's goes as one they let it open does;
-            // the log's own file with one name, made read-only, is left alone.
-            struct stat at {};
-            if (::lstat(path.c_str(), &at) == 0 && S_ISREG(at.st_mode) &&
-                at.st_uid == ::geteuid() && at.st_nlink == 1)
-                return -1;
-        } else if (errno != ELOOP && errno != ENXIO) {
-            return -1;
-        }
-        struct stat at {};
-        if (::lstat(path.c_str(), &at) != 0 || S_ISDIR(at.st_mode) ||
-            (::unlink(path.c_str()) != 0 && errno != ENOENT))
-            return -1;
-    }
-    return -1;
-}
-
 // The daily file stays open between lines; it is reopened when the date changes or when the
 // file (or its folder) was deleted meanwhile, so a deleted logs folder comes back at the next
-// line. The lock guards only this state and the two writes.
+// line. The lock guards only this state and the writes.
+//
+// The day's file is opened as the chat file is (open_own_file_for_append): never through a link
+// and only as a regular file of the program's own user with one name. Another user's file at the
+// name is moved aside whole as "<name>.not-mine", a further name of a file as "<name>.linked", a
+// folder as "<name>.broken", and a link, FIFO or device is removed (the name only); what was done
+// is written to the new file first, as warnings of the line's time. The log's own file with one
+// name, made read-only, is left alone: the line then goes to standard error only.
 struct LogSink {
     std::mutex mutex;
     int fd = -1;
     std::string date;
     std::string folder;
 
-    void write(const std::string& date_now, const std::string& line)
+    void write(std::string_view stamp, const std::string& line)
     {
         std::lock_guard lock(mutex);
-        write_all(STDERR_FILENO, line);
+        write_log_bytes(STDERR_FILENO, line);
 
+        const std::string date_now(stamp.substr(0, 10));
         std::string folder_now = logs_dir().native();
         struct stat st {};
         if (fd >= 0 && (date_now != date || folder_now != folder || ::fstat(fd, &st) != 0 ||
@@ -137,13 +105,23 @@ struct LogSink {
             if (ec)
                 return;
             auto path = std::filesystem::path(folder_now) / (date_now + ".log");
-            fd = open_day_file(path);
-            if (fd < 0)
+            // Told through the list, never the log: this runs under the log's own lock.
+            std::vector<std::string> notes;
+            auto opened = open_own_file_for_append(
+                path, 0644, [&notes](std::string note) { notes.push_back(std::move(note)); });
+            if (!opened)
                 return;
+            fd = opened->fd.release();
             date = date_now;
             folder = folder_now;
+            for (const std::string& note : notes) {
+                std::string told = format_log_line(stamp, LogLevel::Warn, note);
+                told += '\n';
+                write_log_bytes(STDERR_FILENO, told);
+                write_log_bytes(fd, told);
+            }
         }
-        write_all(fd, line);
+        write_log_bytes(fd, line);
     }
 };
 
@@ -173,7 +151,7 @@ void app_log(LogLevel level, std::string_view message)
     const std::string stamp = format_local(now, "%Y-%m-%d %H:%M:%S%.3f");
     std::string line = format_log_line(stamp, level, message);
     line += '\n';
-    sink().write(stamp.substr(0, 10), line);
+    sink().write(stamp, line);
 }
 
 } // namespace kavre

@@ -377,6 +377,7 @@ Task<Status> download_clip(ClipDownload clip, JobHandle job, NoteSlot& note)
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = clip.started_at;
     output.sources = {downloaded->input()};
+    output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
     auto finished = co_await finish_cut_output(clip.tools, clip.stem, *placed, std::move(output));
     if (!finished)
         co_return std::move(finished).error();

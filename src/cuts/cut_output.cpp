@@ -147,9 +147,17 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Pla
     auto written = co_await blocking(std::move(write));
     if (!written)
         co_return std::move(written).error();
-    auto confirm = [placed] { return confirm_placed_video(placed); };
-    if (Status still = co_await blocking(std::move(confirm)); !still)
+    auto confirm = [placed]() -> std::pair<Status, std::optional<fs::path>> {
+        std::optional<fs::path> kept;
+        Status still = confirm_placed_video(placed, &kept);
+        return {std::move(still), std::move(kept)};
+    };
+    auto [still, kept] = co_await blocking(std::move(confirm));
+    if (!still) {
+        if (kept && output.kept_as)
+            output.kept_as(*kept);
         co_return std::move(still).error();
+    }
     co_return info;
 }
 

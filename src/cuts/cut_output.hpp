@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct CutOutputInfo {
     // The files the video was made from (a work file, parts, pieces): when the video holds no
     // picture, they are read only to tell whether one of them has a video stream.
     std::vector<std::filesystem::path> sources;
+    // Told the path of the video kept under a name of its own when something else took the
+    // video's name as it was saved (confirm_placed_video), before the failure is answered.
+    std::function<void(const std::filesystem::path&)> kept_as;
 };
 
 // The record for the finished video at "<base>.mp4"; pure apart from its new id.
@@ -51,7 +55,8 @@ struct CutOutputInfo {
 // taken beside the measure when the file's header declares a length) and writes "<base>.json"
 // through a temporary file; its length, size, pictures and thumbnail are all read through the
 // descriptor the video was checked through, never by its name. Last, the name must still hold
-// the video (confirm_placed_video): its failure is answered then, "<base>.json" written. Fails
+// the video (confirm_placed_video): its failure is answered then, "<base>.json" written, and
+// `output.kept_as` told where the video is kept. Fails
 // with the write's error, or with kNoPictureSavedText, writing nothing, when the video's index
 // lists no picture while one of `output.sources` has a video stream.
 [[nodiscard]] Task<Result<RecordingInfo>> finish_cut_output(std::filesystem::path tools,

@@ -176,6 +176,11 @@ void fail_job(const JobHandle& job, const AppError& error)
     });
 }
 
+void set_job_kept_video(const JobHandle& job, std::string video_path)
+{
+    job.list->change(job.id, [&](Job& j) { j.video_path = std::move(video_path); });
+}
+
 void remember_job_path(const JobHandle& job, std::string path)
 {
     if (job.own_paths && !path.empty())

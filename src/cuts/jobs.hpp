@@ -107,8 +107,12 @@ void finish_job(const JobHandle& job, std::string video_path,
                 std::optional<std::uint64_t> chat_messages, std::optional<std::string> note);
 // Logs "job {id} failed: {the whole chain, addresses redacted}" at warn, then "failed", step
 // "Didn't work", the user's message for the error (explain_save_failure of the chain with the
-// job's own paths masked) and whether it refuses the span. Progress and the rest stay.
+// job's own paths masked) and whether it refuses the span. Progress, the video path and the rest
+// stay.
 void fail_job(const JobHandle& job, const AppError& error);
+// The video a job made and kept under a name of its own after something else took its name:
+// its card shows it (video_path) whether the job ends done or failed.
+void set_job_kept_video(const JobHandle& job, std::string video_path);
 // Adds a path to the handle's own paths. Called by the job's task only.
 void remember_job_path(const JobHandle& job, std::string path);
 // The error's whole chain with every own path replaced by "<file>", longest first.

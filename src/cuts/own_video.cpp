@@ -1,6 +1,7 @@
 #include "cuts/own_video.hpp"
 
 #include "app/files.hpp"
+#include "app/ids.hpp"
 #include "app/log.hpp"
 #include "library/names.hpp"
 #include "tools/mp4_index.hpp"
@@ -76,13 +77,22 @@ void run_placed_hook(const fs::path& path)
         hook(path);
 }
 
-// "<stem>.kept.mp4", then ".kept-2.mp4" and on, beside `video`.
+// Numbered names tried for a video kept aside, then names with a random part: another user
+// who takes every numbered name can't make the video lost.
+constexpr int kKeptNumberedNames = 100;
+constexpr int kKeptRandomNames = 16;
+
+// "<stem>.kept.mp4", then ".kept-2.mp4" to ".kept-100.mp4", then ".kept-<8 random hex>.mp4",
+// beside `video`.
 fs::path kept_name(const fs::path& video, int n)
 {
     fs::path stem = video;
     stem.replace_extension();
-    return path_with_suffix(stem,
-                            n == 1 ? std::string(".kept.mp4") : fmt::format(".kept-{}.mp4", n));
+    if (n == 1)
+        return path_with_suffix(stem, ".kept.mp4");
+    if (n <= kKeptNumberedNames)
+        return path_with_suffix(stem, fmt::format(".kept-{}.mp4", n));
+    return path_with_suffix(stem, fmt::format(".kept-{}.mp4", new_uuid().substr(0, 8)));
 }
 
 // Every byte of `from` (read from its start) into `to`.
@@ -105,11 +115,17 @@ bool copy_bytes(int from, int to)
 }
 
 // The placed video under a name of its own: a new name of the file while it has one anywhere,
-// else a new file holding its bytes. None when neither could be made.
-std::optional<fs::path> keep_placed_video(const PlacedVideo& video)
+// else a new file holding its bytes. An error (with its errno) when neither could be made; every
+// step past the first free name is logged.
+Result<fs::path> keep_placed_video(const PlacedVideo& video)
 {
     const fs::path through = video.through();
-    for (int n = 1; n <= 100; ++n) {
+    for (int n = 1; n <= kKeptNumberedNames + kKeptRandomNames; ++n) {
+        if (n == kKeptNumberedNames + 1)
+            log_warn("\"{}\" to \"{}\" are all taken: the video is kept under a name with a "
+                     "random part",
+                     display_path(kept_name(video.path, 1)),
+                     display_path(kept_name(video.path, kKeptNumberedNames)));
         const fs::path to = kept_name(video.path, n);
         if (::linkat(AT_FDCWD, through.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return to;
@@ -121,13 +137,17 @@ std::optional<fs::path> keep_placed_video(const PlacedVideo& video)
         if (!copy.valid() && errno == EEXIST)
             continue;
         if (!copy.valid())
-            return std::nullopt;
+            return box_io_error_with_context(fmt::format("couldn't make \"{}\"", display_path(to)),
+                                             errno);
         if (copy_bytes(video.fd->get(), copy.get()) && ::fsync(copy.get()) == 0)
             return to;
+        const int err = errno;
         (void)::unlink(to.c_str());
-        return std::nullopt;
+        return box_io_error_with_context(
+            fmt::format("couldn't copy the video into \"{}\"", display_path(to)), err);
     }
-    return std::nullopt;
+    return box_io_error_text(
+        fmt::format("every name tried beside \"{}\" was taken", display_path(video.path)), EEXIST);
 }
 
 } // namespace
@@ -160,21 +180,27 @@ Result<PlacedVideo> rename_own_video(const fs::path& from, const fs::path& to,
     return placed;
 }
 
-Status confirm_placed_video(const PlacedVideo& video)
+Status confirm_placed_video(const PlacedVideo& video, std::optional<fs::path>* kept_at)
 {
     struct stat st {};
     if (::lstat(video.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == video.file.device && st.st_ino == video.file.inode)
         return {};
     const std::string name = display_path(video.path.filename());
-    const std::optional<fs::path> kept = keep_placed_video(video);
-    if (!kept)
-        return box_formatted_error(
-            fmt::format("plain: Something else was put at \"{}\" as the video was saved there, "
-                        "and Kavre couldn't keep the video it made.",
-                        name));
+    Result<fs::path> kept = keep_placed_video(video);
+    if (!kept) {
+        log_warn("\"{}\" no longer holds the video saved there, and the video couldn't be kept "
+                 "beside it: {}",
+                 display_path(video.path), kept.error().full_text());
+        return box_formatted_error(fmt::format(
+            "plain: Something else was put at \"{}\" as the video was saved there, and Kavre "
+            "couldn't keep the video it made under another name. The system said: {}.",
+            name, os_error_text(kept.error().os_code().value_or(EIO))));
+    }
     log_warn("\"{}\" no longer holds the video saved there; the video is kept as \"{}\"",
              display_path(video.path), display_path(*kept));
+    if (kept_at != nullptr)
+        *kept_at = *kept;
     return box_formatted_error(
         fmt::format("plain: Something else was put at \"{}\" as the video was saved there, so "
                     "Kavre didn't count it as saved. The video it made is kept as \"{}\".",

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,13 @@ struct PlacedVideo {
 
 // Whether the name still holds the placed video, the last step before a job calls it saved.
 // When it doesn't (another file was put at the name), the video is given a name of its own
-// beside it, "<stem>.kept.mp4" (".kept-2.mp4", ...): linked there while it still has a name
-// anywhere, its bytes copied there from the descriptor when it has none; the answer is a
-// sentence for the user that names it. Blocks.
-[[nodiscard]] Status confirm_placed_video(const PlacedVideo& video);
+// beside it, "<stem>.kept.mp4" (".kept-2.mp4" to ".kept-100.mp4", then ".kept-<random>.mp4"
+// names): linked there while it still has a name anywhere, its bytes copied there from the
+// descriptor when it has none; the answer is a sentence for the user that names it, and
+// `kept_at` gets its path. Where no name could be made, the sentence says so and why. Each
+// outcome is logged. Blocks.
+[[nodiscard]] Status confirm_placed_video(const PlacedVideo& video,
+                                          std::optional<std::filesystem::path>* kept_at = nullptr);
 
 // Called with the name right after rename_own_video found the video there; tests set it to act at
 // that moment. Empty otherwise.

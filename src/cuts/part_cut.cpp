@@ -121,6 +121,7 @@ cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path 
     output.quality_actual = source.quality_actual;
     output.stream_started_at = source.stream_started_at;
     output.sources = std::move(sources);
+    output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
     auto finished = co_await finish_cut_output(tools, stem, std::move(*cut), std::move(output));
     if (!finished)
         co_return std::move(finished).error();

@@ -194,6 +194,7 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     output.quality_actual = resolution_label(probe);
     output.stream_started_at = info.started_at;
     output.sources = {work_file};
+    output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
     auto finished = co_await finish_cut_output(tools, stem, cut->video, std::move(output));
     if (!finished)
         co_return std::move(finished).error();

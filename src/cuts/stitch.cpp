@@ -538,6 +538,7 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     output.sources = state.piece_files;
     for (const Part& part : info.parts)
         output.sources.push_back(sibling_path(base, part.file));
+    output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
     auto finished = co_await finish_cut_output(tools, stem, std::move(*joined), std::move(output));
     if (!finished)
         co_return std::move(finished).error();

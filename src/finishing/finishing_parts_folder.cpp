@@ -25,6 +25,14 @@ namespace {
 constexpr std::string_view kFdFolder = "/proc/self/fd/";
 constexpr std::string_view kOtherUsersFolder = "the folder belongs to another user";
 
+// The reasons open_part gives a name at which something other than a recorded part stood.
+constexpr std::string_view kLinkAtName = "it is a link, and a link is never followed";
+constexpr std::string_view kFolderAtName = "it is a folder, not a file";
+constexpr std::string_view kNotAFileAtName = "it isn't a regular file";
+constexpr std::string_view kOtherUsersFileAtName = "it belongs to another user";
+constexpr std::string_view kFurtherNameAtName =
+    "it has another name besides this one, so it may be another file";
+
 // The number at the end of a part's name ("part012.ts" gives 12); none past 18 digits.
 std::optional<std::uint64_t> part_number(std::string_view name)
 {
@@ -120,6 +128,15 @@ bool is_other_users_folder(const AppError& error)
            error.full_text().find(kOtherUsersFolder) != std::string::npos;
 }
 
+bool left_out_for_what_stood_there(std::string_view why)
+{
+    for (std::string_view stood :
+         {kLinkAtName, kFolderAtName, kNotAFileAtName, kOtherUsersFileAtName, kFurtherNameAtName})
+        if (why == stood)
+            return true;
+    return false;
+}
+
 bool is_part_name(std::string_view name)
 {
     constexpr std::string_view kStart = "part";
@@ -147,19 +164,18 @@ PartOpening open_part(const PartsFolder& folder, std::string_view name)
         if (err == ENOENT)
             return out;
         if (err == ELOOP)
-            return refused("it is a link, and a link is never followed");
+            return refused(std::string(kLinkAtName));
         return refused(fmt::format("it couldn't be opened ({})", os_error_text(err)));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return refused(fmt::format("it couldn't be opened ({})", os_error_text(errno)));
     if (!S_ISREG(st.st_mode))
-        return refused(S_ISDIR(st.st_mode) ? "it is a folder, not a file"
-                                           : "it isn't a regular file");
+        return refused(std::string(S_ISDIR(st.st_mode) ? kFolderAtName : kNotAFileAtName));
     if (st.st_uid != ::geteuid())
-        return refused("it belongs to another user");
+        return refused(std::string(kOtherUsersFileAtName));
     if (st.st_nlink != 1)
-        return refused("it has another name besides this one, so it may be another file");
+        return refused(std::string(kFurtherNameAtName));
     if (st.st_size <= 0) {
         out.kind = PartOpening::Empty;
         return out;

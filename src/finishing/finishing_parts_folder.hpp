@@ -61,6 +61,11 @@ private:
 // Whether an error of open_parts_folder says the folder at the name is another user's.
 [[nodiscard]] bool is_other_users_folder(const AppError& error);
 
+// Whether a part's reason for being left out (PartOpening::why, Part::left_out) says something
+// other than the recorded part stood at its name (a link, a folder, another user's file, a further
+// name of a file, a FIFO), rather than that the part couldn't be read.
+[[nodiscard]] bool left_out_for_what_stood_there(std::string_view why);
+
 // A part opened and taken to be read.
 struct OpenedPart {
     std::string name;             // its name in the folder: "part001.ts"

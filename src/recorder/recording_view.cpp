@@ -1,8 +1,12 @@
 #include "recorder/recording_view.hpp"
 
 #include "app/json_writer.hpp"
+#include "finishing/finishing_parts_folder.hpp"
 #include "library/names.hpp"
 #include "recorder/manager.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <system_error>
@@ -89,24 +93,28 @@ void add_place(std::optional<LackPlaces>& where, double from, double to, bool jo
     }
 }
 
-// What the video lacks, part by part, and where: a part left out lacks everything, a part
-// without its sound lacks its sound, and the other parts lack the sound frames the copy refused.
-// The place of a part in the video is the length of the parts before it that the video holds.
+// What the video lacks, part by part, and where: a part left out lacks everything (one that
+// couldn't be read, or one where something else stood at its name), a part without its sound
+// lacks its sound, and the other parts lack the sound frames the copy refused. The place of a part
+// in the video is the length of the parts before it that the video holds.
 void note_lacking(const std::vector<Part>& parts, RecordingView& v)
 {
-    enum class Lack { None, LeftOut, SoundLeftOut, SoundRefused };
+    enum class Lack { None, LeftOut, Taken, SoundLeftOut, SoundRefused };
     double at = 0;
-    bool after_left_out = false;   // the part before was left out
-    Lack held_before = Lack::None; // what the last part the video holds lacks
+    Lack left_out_before = Lack::None; // how the part before was left out
+    Lack held_before = Lack::None;     // what the last part the video holds lacks
     for (const Part& p : parts) {
         const double length = length_of(p);
         if (p.left_out) {
-            add_lacking(v.left_out_secs, p.video_secs);
-            add_place(v.left_out_where, at, at, after_left_out);
-            after_left_out = true;
+            const bool taken = finishing::left_out_for_what_stood_there(*p.left_out);
+            const Lack lack = taken ? Lack::Taken : Lack::LeftOut;
+            add_lacking(taken ? v.left_out_taken_secs : v.left_out_secs, p.video_secs);
+            add_place(taken ? v.left_out_taken_where : v.left_out_where, at, at,
+                      left_out_before == lack);
+            left_out_before = lack;
             continue;
         }
-        after_left_out = false;
+        left_out_before = Lack::None;
         Lack lack = Lack::None;
         if (p.sound_left_out) {
             lack = Lack::SoundLeftOut;
@@ -122,6 +130,15 @@ void note_lacking(const std::vector<Part>& parts, RecordingView& v)
         held_before = lack;
         at += length;
     }
+}
+
+// Whether what stands at `path` is known to be something other than a folder of the program's
+// own user: a link, a file, another user's folder. Nothing there, or nothing to be learned, is
+// not. Blocks (one lstat).
+bool other_than_own_folder(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid());
 }
 
 } // namespace
@@ -178,9 +195,16 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     v.convert_wait = live.convert_wait;
 
     const fs::path base = base_of(info_path);
-    v.parts_path = existing(fs::path(base.native() + ".parts"), exists);
+    const fs::path parts(base.native() + ".parts");
+    v.parts_path = existing(parts, exists);
     if (info.status != RecordingStatus::Failed || !v.parts_path)
         v.video_path = existing(fs::path(base.native() + ".mp4"), exists);
+    // The page shows the parts folder and says the recording is kept there: never of a folder
+    // that isn't the recording's own.
+    if (v.parts_path && other_than_own_folder(parts)) {
+        v.parts_path.reset();
+        v.parts_taken = true;
+    }
     v.failure = info.failure;
     v.failed_at = info.failed_at;
     v.sidecar_path = info_path.string();
@@ -286,6 +310,12 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     places(v.left_out_where);
     w.key("left_out_at_secs");
     first(v.left_out_where, false);
+    w.key("left_out_taken_secs");
+    w.optional_number(v.left_out_taken_secs);
+    w.key("left_out_taken_places");
+    places(v.left_out_taken_where);
+    w.key("left_out_taken_at_secs");
+    first(v.left_out_taken_where, false);
     w.key("sound_left_out_places");
     places(v.sound_left_out_where);
     w.key("sound_left_out_from_secs");
@@ -350,6 +380,8 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.optional_string(v.failure);
     w.key("parts_path");
     w.optional_string(v.parts_path);
+    w.key("parts_taken");
+    w.boolean(v.parts_taken);
     w.key("failed_at");
     w.optional_time(v.failed_at);
     w.end_object();

@@ -51,7 +51,7 @@ struct LackPlaces {
     bool operator==(const LackPlaces&) const = default;
 };
 
-// The 52 values of the view, in the order they are written.
+// The 56 values of the view, in the order they are written.
 struct RecordingView {
     std::string id;
     RecordingStatus status = RecordingStatus::Starting;
@@ -74,9 +74,11 @@ struct RecordingView {
     double ads_secs = 0; // each break's announced_secs, else its secs
     std::optional<double> start_delay_secs;
     // What the video lacks of what was recorded, as its parts' records say: the seconds of the
-    // parts it leaves out (`left_out`), of the parts whose sound it leaves out
-    // (`sound_left_out`), and of the sound refused within the other parts (`sound_refused`); none
-    // where no part is concerned. A part counts once, for the most it lacks.
+    // parts it leaves out because they couldn't be read (`left_out`), of the parts whose sound it
+    // leaves out (`sound_left_out`), and of the sound refused within the other parts
+    // (`sound_refused`); none where no part is concerned. A part counts once, for the most it
+    // lacks. The parts left out because something else stood at their names (a link, another
+    // user's file: finishing::left_out_for_what_stood_there) are `left_out_taken`, apart.
     std::optional<double> left_out_secs;
     std::optional<double> sound_left_out_secs;
     std::optional<double> sound_refused_secs;
@@ -88,6 +90,10 @@ struct RecordingView {
     std::optional<LackPlaces> sound_left_out_where;
     std::optional<LackPlaces> sound_refused_where;
     std::optional<std::uint64_t> sound_refused_frames;
+    // Written after "left_out_at_secs" as "left_out_taken_secs", "left_out_taken_places" and
+    // "left_out_taken_at_secs".
+    std::optional<double> left_out_taken_secs;
+    std::optional<LackPlaces> left_out_taken_where;
     std::vector<std::string> tags;
     std::optional<std::string> error;
     std::optional<std::string> note;
@@ -110,9 +116,13 @@ struct RecordingView {
     std::optional<double> buffer_reach_secs;
     std::optional<double> stream_earliest_secs;
     std::optional<double> stream_latest_secs;
-    std::optional<std::string> failure;    // info.failure: a failed recording's plain sentence
-    std::optional<std::string> parts_path; // "<base>.parts" when it exists
-    std::optional<UtcTime> failed_at;      // info.failed_at: when its last finish failed
+    std::optional<std::string> failure; // info.failure: a failed recording's plain sentence
+    // "<base>.parts" when it exists and is the recording's own folder: a folder of the program's
+    // user, not a link. Something else at that name (another user's folder, a link) is
+    // `parts_taken` instead, written after it.
+    std::optional<std::string> parts_path;
+    bool parts_taken = false;
+    std::optional<UtcTime> failed_at; // info.failed_at: when its last finish failed
 
     bool operator==(const RecordingView&) const = default;
 };
@@ -127,8 +137,9 @@ struct RecordingView {
 using FileExists = std::function<bool(const std::filesystem::path&)>;
 
 // Builds the view. `info_path` is the information file ("<base>.json"; a path without that
-// suffix is taken whole as the base). Looks at the file system (four existence tests) but never
-// fails. Any thread; the caller holds whatever lock guards `info`.
+// suffix is taken whole as the base). Looks at the file system (four existence tests, and an
+// lstat of a work folder that exists) but never fails. Any thread; the caller holds whatever lock
+// guards `info`.
 [[nodiscard]] RecordingView build_recording_view(const RecordingInfo& info,
                                                  const std::filesystem::path& info_path,
                                                  bool active, const RecordingLiveFields& live = {});

@@ -329,12 +329,15 @@ private:
     FinishRun run_;
 };
 
-// What the quit's report says of a finish that failed: why, what comes next, where the parts are.
-void report_unfinished(const FinishRun& run, const RecordingInfo& info, const fs::path& base)
+// What the quit's report says of a finish that failed: why, what comes next, where the parts are
+// (none when the folder at their name isn't the recording's own).
+void report_unfinished(const FinishRun& run, const RecordingInfo& info, const fs::path& base,
+                       bool parts_kept = true)
 {
-    *run.unfinished = UnfinishedRecording{
-        info.channel_display.empty() ? info.channel : info.channel_display,
-        unfinished_recording_text(info), path_with_suffix(base, ".parts").string()};
+    *run.unfinished =
+        UnfinishedRecording{info.channel_display.empty() ? info.channel : info.channel_display,
+                            unfinished_recording_text(info),
+                            parts_kept ? path_with_suffix(base, ".parts").string() : std::string()};
 }
 
 // A rescue that ends failed is told by a notification as well while the window is hidden.
@@ -559,12 +562,16 @@ Task<void> leave_other_users_folder(Manager manager, Candidate c, AppError refus
     info.failure = plain_parts_folder_refusal(refused);
     info.failed_at = clock.now();
     remove_tag(info, kTagNeedsSpace);
+    // Tagged as a finish of the rescue's would be: a crash's record was tried once now, and
+    // its card says so, not that it was tried again.
+    if (c.kind == RescueKind::Crash)
+        add_tag(info, kTagRescued);
     add_tag(info, kTagFinishRetried);
     if (Status written = co_await write_info_named(c.info_path, info); !written)
         log_rescue_end(c, false, written.error().full_text());
     if (const auto& sink = manager.recording_sink())
         sink(build_recording_view(info, c.info_path, false));
-    report_unfinished(run, info, c.base);
+    report_unfinished(run, info, c.base, false);
     notify_failed_recording(manager.app(), info, c.base, false);
 }
 

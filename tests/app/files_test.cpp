@@ -7,18 +7,22 @@
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -182,16 +186,30 @@ TEST(AppendFile, AnotherUsersFileAtTheNameIsNeverWritten)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "planting another user's file needs root";
-    // Alone, and with a second name of its own: either way it keeps its bytes and its owner
-    // beside the name, and the appends go into a new file of the program's own.
-    for (const bool second_name : {false, true}) {
-        SCOPED_TRACE(second_name ? "with a second name" : "alone");
+    // Alone, with a second name of its own, and with every numbered name beside taken: it keeps
+    // its bytes and its owner beside the name (then under a name with a random part), the log
+    // says where, and the appends go into a new file of the program's own.
+    struct Case {
+        const char* what;
+        bool second_name;
+        bool names_taken;
+    };
+    for (const Case c : {Case{"alone", false, false}, Case{"with a second name", true, false},
+                         Case{"every numbered name beside taken", false, true}}) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
+        test::LogToTemp log;
         const fs::path chat = dir / "rec" / "Show.chat.jsonl";
         write_text(chat, "theirs\n");
         ASSERT_EQ(::chown(chat.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
-        if (second_name)
+        if (c.second_name)
             fs::create_hard_link(chat, dir / "theirs.txt");
+        const fs::path aside = dir / "rec" / "Show.chat.jsonl.not-mine";
+        if (c.names_taken) {
+            write_text(aside, "taken\n");
+            for (int n = 2; n <= 100; ++n)
+                write_text(fmt::format("{}-{}", aside.string(), n), "taken\n");
+        }
         const os::UniqueFd theirs(::open(chat.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(theirs.valid());
 
@@ -204,7 +222,21 @@ TEST(AppendFile, AnotherUsersFileAtTheNameIsNeverWritten)
         struct stat at {};
         ASSERT_EQ(::stat(chat.c_str(), &at), 0);
         EXPECT_EQ(at.st_uid, ::geteuid());
-        EXPECT_EQ(read_text(dir / "rec" / "Show.chat.jsonl.not-mine"), "theirs\n");
+        fs::path moved = aside;
+        if (c.names_taken) {
+            moved.clear();
+            for (const auto& e : fs::directory_iterator(dir / "rec"))
+                if (e.path().native().size() == aside.native().size() + 9 &&
+                    e.path().native().starts_with(aside.native() + "-"))
+                    moved = e.path();
+            ASSERT_FALSE(moved.empty()) << log.text();
+        }
+        EXPECT_EQ(read_text(moved), "theirs\n");
+        EXPECT_NE(log.text().find(fmt::format("a file of another user (uid {}) stood at {}; moved "
+                                              "it aside as {}",
+                                              kOtherUser, chat.string(), moved.string())),
+                  std::string::npos)
+            << log.text();
     }
 }
 
@@ -319,11 +351,11 @@ TEST(SharedFolder, AFolderOthersCanChangeFilesInIsToldOnceInTheLog)
     EXPECT_FALSE(shared_folder_warning(dir / "missing"));
 }
 
-// What others_can_change_folder answers in a child running as kOtherUser (its primary group of
-// the same number) with `passwd` and `group` as the system's user and group lists: '1' or '0', or
-// nothing when the child couldn't be set up (no mount namespace here).
-std::optional<bool> answer_as_other_user(const fs::path& folder, const fs::path& passwd,
-                                         const fs::path& group)
+// What shared_folder_warning says in a child running as kOtherUser (its primary group of the
+// same number) with `passwd` and `group` as the system's user and group lists: its text, "" for
+// none, or nothing when the child couldn't be set up (no mount namespace here).
+std::optional<std::string> warning_as_other_user(const fs::path& folder, const fs::path& passwd,
+                                                 const fs::path& group)
 {
     int ends[2];
     if (::pipe(ends) != 0)
@@ -331,56 +363,121 @@ std::optional<bool> answer_as_other_user(const fs::path& folder, const fs::path&
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(ends[0]);
-        char said = 's';
+        std::string said = "s";
         if (::unshare(CLONE_NEWNS) == 0 &&
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
             ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
             ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
             ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0)
-            said = others_can_change_folder(folder) ? '1' : '0';
-        (void)!::write(ends[1], &said, 1);
+            said = "=" + shared_folder_warning(folder).value_or("");
+        (void)!::write(ends[1], said.data(), said.size());
         ::_exit(0);
     }
     ::close(ends[1]);
-    char said = 's';
-    const bool read = child > 0 && ::read(ends[0], &said, 1) == 1;
+    std::string said;
+    char buf[512];
+    for (ssize_t n; child > 0 && (n = ::read(ends[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<std::size_t>(n));
     ::close(ends[0]);
     if (child > 0)
         ::waitpid(child, nullptr, 0);
-    if (!read || said == 's')
+    if (!said.starts_with("="))
         return std::nullopt;
-    return said == '1';
+    return said.substr(1);
+}
+
+// The binary form of a POSIX ACL as "system.posix_acl_access" holds it: version 2, then each
+// entry's tag, permissions and id, little-endian.
+std::string acl_bytes(std::initializer_list<std::array<std::uint32_t, 3>> entries)
+{
+    std::string out;
+    const auto put = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return out;
+}
+
+// A group's member list longer than the 64 KB a lookup's first buffer held.
+std::string long_member_list()
+{
+    std::string members;
+    for (int i = 0; i < 12000; ++i)
+        members += fmt::format("{}user{:05}", i == 0 ? "" : ",", i);
+    return members;
 }
 
 // The program's user is "me" (kOtherUser, its primary group "me" of the same number), as
 // another user would run it. Others who can rename the save folder's parent can put a folder of
-// their own at its name; a folder writable by the user's own group is the user's alone only
-// while nobody else is in that group.
+// their own at its name, and the warning names that folder; a folder writable by the user's own
+// group is the user's alone only while nobody else is in that group, however long the group's
+// line (or one before it); an ACL that gives another user or group write counts as the mode does.
 TEST(SharedFolder, AFolderOthersCanReplaceOrReachThroughTheirGroupIsTold)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "running as another user with other user lists needs root";
+    constexpr std::uint32_t kRwx = 7;
+    constexpr std::uint32_t kRx = 5;
+    constexpr std::uint32_t kPat = 4343;
+    // Tags: the owner, a named user, the owning group, a named group, the mask, everyone else.
+    const std::string acl_pat_writes = acl_bytes(
+        {{0x01, kRwx, 0}, {0x02, kRwx, kPat}, {0x04, kRx, 0}, {0x10, kRwx, 0}, {0x20, kRx, 0}});
+    const std::string acl_pat_masked = acl_bytes(
+        {{0x01, kRwx, 0}, {0x02, kRwx, kPat}, {0x04, kRx, 0}, {0x10, kRx, 0}, {0x20, kRx, 0}});
+    const std::string acl_group_pat_writes = acl_bytes(
+        {{0x01, kRwx, 0}, {0x04, kRx, 0}, {0x08, kRwx, kPat}, {0x10, kRwx, 0}, {0x20, kRx, 0}});
+    const std::string acl_own_group_reads = acl_bytes(
+        {{0x01, kRwx, 0}, {0x02, kRx, kPat}, {0x04, kRx, 0}, {0x10, kRwx, 0}, {0x20, kRx, 0}});
+    const std::string long_members = long_member_list();
+    enum class Told { No, Itself, Parent };
     struct Case {
         std::string_view what;
         mode_t parent_mode;
         mode_t mode;
-        std::string_view more_users;  // lines of the user list beside root and "me"
-        std::string_view group_of_me; // the members of the group "me"
-        bool told;
+        std::string_view more_users; // lines of the user list beside root and "me"
+        std::string group_of_me;     // the members of the group "me"
+        std::string before_me;       // a line of the group list before "me"'s
+        std::string folder_acl;      // the folder's access ACL, when it has one
+        std::string folder_default;  // the folder's default ACL, when it has one
+        Told told;
     };
     const Case cases[] = {
-        {"only the user writes", 0755, 0755, "", "", false},
-        {"everyone writes in the parent", 0777, 0755, "", "", true},
-        {"everyone writes in the parent, sticky", 01777, 0755, "", "", false},
-        {"the user's own group writes, nobody else in it", 0755, 0775, "", "", false},
-        {"the user's own group writes, the user listed in it", 0755, 0775, "", "me", false},
-        {"the user's own group writes, another member listed", 0755, 0775, "", "me,pat", true},
+        {"only the user writes", 0755, 0755, "", "", "", "", "", Told::No},
+        {"everyone writes in the parent", 0777, 0755, "", "", "", "", "", Told::Parent},
+        {"everyone writes in the parent, sticky", 01777, 0755, "", "", "", "", "", Told::No},
+        {"the user's own group writes, nobody else in it", 0755, 0775, "", "", "", "", "",
+         Told::No},
+        {"the user's own group writes, the user listed in it", 0755, 0775, "", "me", "", "", "",
+         Told::No},
+        {"the user's own group writes, another member listed", 0755, 0775, "", "me,pat", "", "", "",
+         Told::Itself},
         {"the user's own group writes, another user's primary group", 0755, 0775,
-         "pat:x:4343:4242::/:/bin/sh\n", "", true},
+         "pat:x:4343:4242::/:/bin/sh\n", "", "", "", "", Told::Itself},
         {"the user's own group writes in the parent, another user's primary group", 0775, 0755,
-         "pat:x:4343:4242::/:/bin/sh\n", "", true},
-        {"another user in another group", 0755, 0775, "pat:x:4343:4343::/:/bin/sh\n", "", false},
+         "pat:x:4343:4242::/:/bin/sh\n", "", "", "", "", Told::Parent},
+        {"another user in another group", 0755, 0775, "pat:x:4343:4343::/:/bin/sh\n", "", "", "",
+         "", Told::No},
+        {"the user's own group writes, its line longer than 64 KB", 0755, 0775, "",
+         long_members + ",me", "", "", "", Told::Itself},
+        {"the user's own group writes, after a line longer than 64 KB", 0755, 0775, "", "me,pat",
+         "big:x:5000:" + long_members + "\n", "", "", Told::Itself},
+        {"an ACL gives another user write", 0755, 0755, "", "", "", acl_pat_writes, "",
+         Told::Itself},
+        {"an ACL gives another user write, its mask takes it away", 0755, 0755, "", "", "",
+         acl_pat_masked, "", Told::No},
+        {"an ACL gives another group write", 0755, 0755, "", "", "", acl_group_pat_writes, "",
+         Told::Itself},
+        {"an ACL gives another user only reading", 0755, 0755, "", "", "", acl_own_group_reads, "",
+         Told::No},
+        {"a default ACL gives another user write to new files", 0755, 0755, "", "", "", "",
+         acl_pat_writes, Told::Itself},
     };
     TempDir dir;
     // The child, as "me", looks at the folders on the way.
@@ -394,14 +491,34 @@ TEST(SharedFolder, AFolderOthersCanReplaceOrReachThroughTheirGroupIsTold)
             ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
             ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         }
+        for (const auto& [name, acl] : {std::pair{"system.posix_acl_access", &c.folder_acl},
+                                        {"system.posix_acl_default", &c.folder_default}}) {
+            if (acl->empty())
+                continue;
+            if (::setxattr(folder.c_str(), name, acl->data(), acl->size(), 0) != 0)
+                GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+        }
         write_text(dir / "passwd", "root:x:0:0::/root:/bin/sh\nme:x:4242:4242::/:/bin/sh\n" +
                                        std::string(c.more_users));
         write_text(dir / "group",
-                   "root:x:0:\nme:x:4242:" + std::string(c.group_of_me) + "\npat:x:4343:\n");
-        const auto told = answer_as_other_user(folder, dir / "passwd", dir / "group");
+                   "root:x:0:\n" + c.before_me + "me:x:4242:" + c.group_of_me + "\npat:x:4343:\n");
+        const auto told = warning_as_other_user(folder, dir / "passwd", dir / "group");
         if (!told)
             GTEST_SKIP() << "no mount namespace for other user lists here";
-        EXPECT_EQ(*told, c.told);
+        switch (c.told) {
+        case Told::No:
+            EXPECT_EQ(*told, "");
+            break;
+        case Told::Itself:
+            EXPECT_EQ(*told, kSharedFolderText);
+            break;
+        case Told::Parent:
+            EXPECT_EQ(*told, "Other users can change files in \"" + parent.string() +
+                                 "\", a folder this one is in, so they could replace this folder "
+                                 "and remove your recordings. Choose a folder only you can write "
+                                 "to.");
+            break;
+        }
     }
 }
 

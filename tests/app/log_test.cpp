@@ -48,11 +48,9 @@ TEST(Log, WritesOneLinePerCallAndRecreatesADeletedFolder)
 
 TEST(Log, TheDayFileIsNeverWrittenThroughWhatStandsAtItsName)
 {
-    // What stands at the day file's name goes, the name only, and the line lands in a file of
-    // the log's own.
+    // What stands at the day file's name goes, the name only (a folder is moved aside whole),
+    // and the line lands in a file of the log's own.
     for (const auto& c : test::intruders()) {
-        if (c.kind == test::Intruder::Folder)
-            continue; // a folder can't be written at all; the line goes to standard error
         SCOPED_TRACE(c.name);
         fs::remove_all(logs_dir());
         test::TempDir outside;
@@ -61,6 +59,14 @@ TEST(Log, TheDayFileIsNeverWrittenThroughWhatStandsAtItsName)
         EXPECT_TRUE(intruder.left_alone());
         EXPECT_TRUE(test::is_own_regular_file(todays_log()));
         EXPECT_TRUE(test::read_text(todays_log()).ends_with(" [warn] a line of the day\n"));
+        // What went is told in the new file, before the line.
+        EXPECT_NE(test::read_text(todays_log()).find("stood at " + todays_log().string()),
+                  std::string::npos)
+            << test::read_text(todays_log());
+        if (c.kind == test::Intruder::Folder) {
+            EXPECT_EQ(test::read_text(todays_log().string() + ".broken/inside"),
+                      "a folder's own file\n");
+        }
     }
 }
 
@@ -81,6 +87,16 @@ TEST(Log, AnotherUsersFileAtTheDayFilesNameIsNeverWritten)
     ASSERT_EQ(::stat(todays_log().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_TRUE(test::read_text(todays_log()).ends_with(" [warn] a line of the day\n"));
+    // Their file is moved aside whole, as the chat file's open does, and the log says so first.
+    const fs::path aside = todays_log().string() + ".not-mine";
+    EXPECT_EQ(test::read_text(aside), "theirs\n");
+    ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_NE(test::read_text(todays_log())
+                  .find(" [warn] a file of another user (uid 4242) stood at " +
+                        todays_log().string() + "; moved it aside as " + aside.string() + "\n"),
+              std::string::npos)
+        << test::read_text(todays_log());
 }
 
 TEST(Log, AnotherUsersFileAtTheDayFilesNameGivesWayForAUserWhoCantOpenIt)
@@ -116,6 +132,9 @@ TEST(Log, AnotherUsersFileAtTheDayFilesNameGivesWayForAUserWhoCantOpenIt)
         ASSERT_EQ(::stat(day.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, test::kOrdinaryUser);
         EXPECT_TRUE(test::read_text(day).ends_with(" [warn] a line of the day\n"));
+        EXPECT_EQ(test::read_text(day.string() + ".not-mine"), "theirs\n");
+        EXPECT_NE(test::read_text(day).find("; moved it aside as " + day.string() + ".not-mine\n"),
+                  std::string::npos);
     }
 }
 

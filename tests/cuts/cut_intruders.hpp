@@ -164,6 +164,8 @@ inline void expect_kept_aside(const Job& job, const LinkOverPlacedVideo& placed,
                                      video.filename().string(), kept.filename().string()));
     EXPECT_TRUE(is_own_regular_file(kept));
     EXPECT_GT(media_length(kept), 1.0) << kept;
+    // The card that names it shows it.
+    EXPECT_EQ(job.video_path, kept.string());
     EXPECT_FALSE(std::filesystem::exists(info_path_for(stem)));
 }
 

@@ -3,6 +3,7 @@
 #include "library/names.hpp"
 #include "support/cut_media.hpp"
 #include "support/intruders.hpp"
+#include "support/log_to_temp.hpp"
 #include "support/run_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
@@ -10,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavre {
 namespace {
@@ -200,7 +204,8 @@ TEST_F(CutOutput, TheThumbnailSeeksByTheMeasuredLength)
 
 // What is done to the name of a video found in place before the job's last look at it, and where
 // the video is then kept: a new name of the file while it has one, a copy of its bytes once it
-// has none, each beside the video under the first free ".kept" name.
+// has none, each beside the video under the first free ".kept" name; with every numbered name
+// taken, under a name with a random part, which the log says.
 TEST_F(CutOutput, AVideoWhoseNameWasTakenIsKeptUnderANameOfItsOwn)
 {
     fs::create_directories(base_.parent_path());
@@ -233,29 +238,75 @@ TEST_F(CutOutput, AVideoWhoseNameWasTakenIsKeptUnderANameOfItsOwn)
              link_over();
          },
          ".kept-2.mp4", false},
+        {"a link renamed over it, every numbered kept name taken",
+         [&] {
+             test::write_text(taken, "someone's");
+             for (int n = 2; n <= 100; ++n)
+                 test::write_text(path_with_suffix(base_, fmt::format(".kept-{}.mp4", n)), "");
+             link_over();
+         },
+         "random", false},
     };
+    const fs::path folder = base_.parent_path();
+    const std::string stem = base_.filename().string();
+    // The kept names beside the video that no case made beforehand.
+    auto random_kept = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            const std::string_view rest = std::string_view(name).substr(
+                std::min(name.size(), stem.size() + std::string_view(".kept-").size()));
+            if (name.starts_with(stem + ".kept-") && rest.size() == 12 && rest.ends_with(".mp4") &&
+                rest.find_first_not_of("0123456789abcdef") == 8)
+                found.push_back(e.path());
+        }
+        return found;
+    };
+    test::LogToTemp log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const fs::path& p : {video, aside, taken, path_with_suffix(base_, ".kept-2.mp4")})
+        for (const fs::path& p : {video, aside, taken})
+            fs::remove(p);
+        for (int n = 2; n <= 100; ++n)
+            fs::remove(path_with_suffix(base_, fmt::format(".kept-{}.mp4", n)));
+        for (const fs::path& p : random_kept())
             fs::remove(p);
         test::write_text(outside, "outside");
         ASSERT_TRUE(test::make_source(video, 2));
         const std::string bytes = test::read_text(video);
         const PlacedVideo found = placed();
         c.act();
-        Status confirmed = confirm_placed_video(found);
+        std::optional<fs::path> kept_at;
+        Status confirmed = confirm_placed_video(found, &kept_at);
         EXPECT_EQ(test::read_text(outside), "outside");
         if (!c.kept) {
             EXPECT_TRUE(confirmed.ok()) << confirmed.error().full_text();
+            EXPECT_FALSE(kept_at);
             continue;
         }
         ASSERT_FALSE(confirmed.ok());
-        const fs::path kept = path_with_suffix(base_, c.kept);
+        fs::path kept = path_with_suffix(base_, c.kept);
+        if (std::string_view(c.kept) == "random") {
+            const auto made = random_kept();
+            ASSERT_EQ(made.size(), 1u) << confirmed.error().full_text();
+            kept = made.front();
+            EXPECT_NE(log.text().find("\"" + path_with_suffix(base_, ".kept.mp4").string() +
+                                      "\" to \"" +
+                                      path_with_suffix(base_, ".kept-100.mp4").string() +
+                                      "\" are all taken: the video is kept under a name with a "
+                                      "random part"),
+                      std::string::npos)
+                << log.text();
+        }
+        EXPECT_EQ(kept_at, kept);
+        EXPECT_NE(log.text().find("the video is kept as \"" + kept.string() + "\""),
+                  std::string::npos)
+            << log.text();
         EXPECT_EQ(confirmed.error().full_text(),
                   "plain: Something else was put at \"Title (cut 0.00.01-0.00.05).mp4\" as the "
                   "video was saved there, so Kavre didn't count it as saved. The video it made is "
-                  "kept as \"Title (cut 0.00.01-0.00.05)" +
-                      std::string(c.kept) + "\".");
+                  "kept as \"" +
+                      kept.filename().string() + "\".");
         EXPECT_EQ(test::read_text(kept), bytes);
         struct stat st {};
         ASSERT_EQ(::stat(kept.c_str(), &st), 0);

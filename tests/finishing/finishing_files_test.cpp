@@ -3,6 +3,7 @@
 #include "library/finishing_files.hpp"
 
 #include "finishing/finishing_fixture.hpp"
+#include "support/log_to_temp.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -237,22 +238,36 @@ TEST_F(Finishing, ALinkOrAFifoAtTheVideosNameIsNeverTakenForTheVideo)
 }
 
 // The own-file helper: whatever stood at the name goes (a link itself, a FIFO unopened, a folder
-// moved aside); the file made is told apart from one put in its place.
+// moved aside), and the log says what went (a file the user put at a piece's name too); the file
+// made is told apart from one put in its place.
 TEST(FinishingFiles, MakesItsOwnFileWhateverStoodAtTheName)
 {
     TempDir dir;
+    test::LogToTemp log;
     test::write_text(dir / "target", "outside");
     fs::create_symlink(dir / "target", dir / "link");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     test::write_text(dir / "old", "old bytes");
     fs::create_directories(dir / "folder");
-    for (const char* name : {"link", "fifo", "old", "new"}) {
-        SCOPED_TRACE(name);
-        auto own = finishing::create_own_file(dir / name);
+    struct Case {
+        const char* name;
+        const char* told; // what the log says went, if anything
+    };
+    for (const Case c : {Case{"link", "a link"}, Case{"fifo", "a FIFO"}, Case{"old", "a file"},
+                         Case{"new", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        auto own = finishing::create_own_file(dir / c.name);
         ASSERT_TRUE(own) << own.error().full_text();
-        EXPECT_EQ(kind_of(dir / name), Kind::Regular);
-        EXPECT_EQ(fs::file_size(dir / name), 0u);
-        EXPECT_TRUE(finishing::is_own_file(dir / name, *own));
+        EXPECT_EQ(kind_of(dir / c.name), Kind::Regular);
+        EXPECT_EQ(fs::file_size(dir / c.name), 0u);
+        EXPECT_TRUE(finishing::is_own_file(dir / c.name, *own));
+        const std::string line = "that stood at " + (dir / c.name).string() + "\n";
+        if (c.told)
+            EXPECT_NE(log.text().find(std::string("removed ") + c.told + " " + line),
+                      std::string::npos)
+                << log.text();
+        else
+            EXPECT_EQ(log.text().find(line), std::string::npos) << log.text();
     }
     EXPECT_EQ(test::read_text(dir / "target"), "outside");
     // A folder at a work name is moved aside whole, as every file the program makes does.

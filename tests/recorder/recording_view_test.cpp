@@ -2,10 +2,13 @@
 
 #include "app/time.hpp"
 #include "recorder/manager.hpp"
+#include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utc_at.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <optional>
 #include <string_view>
@@ -59,7 +62,9 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
               "\"ads_secs\":0.0,\"start_delay_secs\":10.0,\"left_out_secs\":null,"
               "\"sound_left_out_secs\":null,\"sound_refused_secs\":null,"
               "\"left_out_places\":null,\"left_out_at_secs\":null,"
-              "\"sound_left_out_places\":null,\"sound_left_out_from_secs\":null,"
+              "\"left_out_taken_secs\":null,\"left_out_taken_places\":null,"
+              "\"left_out_taken_at_secs\":null,\"sound_left_out_places\":null,\"sound_left_out_"
+              "from_secs\":null,"
               "\"sound_left_out_to_secs\":null,\"sound_refused_places\":null,"
               "\"sound_refused_frames\":null,\"sound_refused_from_secs\":null,"
               "\"sound_refused_to_secs\":null,"
@@ -74,7 +79,7 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
                   "\",\"buffer_minutes\":10,\"buffer_cap_bytes\":930000000,"
                   "\"buffer_reach_secs\":4.5,\"stream_earliest_secs\":null,"
                   "\"stream_latest_secs\":null,\"failure\":null,\"parts_path\":null,"
-                  "\"failed_at\":null}");
+                  "\"parts_taken\":false,\"failed_at\":null}");
 }
 
 TEST(RecordingView, SumsAndMeasuresAsTheFieldsSay)
@@ -153,7 +158,9 @@ TEST(RecordingView, SaysWhatTheVideoLacksOfItsParts)
     EXPECT_EQ(v.sound_refused_where, (LackPlaces{2, 22.0, 42.0}));
     EXPECT_EQ(v.sound_refused_frames, 101u);
     EXPECT_NE(recording_view_json(v).find(
-                  "\"left_out_places\":2,\"left_out_at_secs\":12.0,\"sound_left_out_places\":1,"
+                  "\"left_out_places\":2,\"left_out_at_secs\":12.0,\"left_out_taken_secs\":null,"
+                  "\"left_out_taken_places\":null,\"left_out_taken_at_secs\":null,"
+                  "\"sound_left_out_places\":1,"
                   "\"sound_left_out_from_secs\":12.0,\"sound_left_out_to_secs\":22.0,"
                   "\"sound_refused_places\":2,\"sound_refused_frames\":101,"
                   "\"sound_refused_from_secs\":22.0,\"sound_refused_to_secs\":42.0,\"tags\""),
@@ -208,6 +215,67 @@ TEST(RecordingView, SaysWhereTheVideoLacksSound)
         EXPECT_EQ(v.left_out_where, c.left_out);
         EXPECT_FALSE(v.sound_refused_where);
         EXPECT_FALSE(v.sound_refused_frames);
+    }
+}
+
+// A part left out because something else stood at its name (finishing refused it unread) is
+// told apart from one that couldn't be read: the card says what to look into.
+TEST(RecordingView, TellsPartsLeftOutForWhatStoodAtTheirNamesApart)
+{
+    struct Case {
+        std::string_view what;
+        std::vector<std::pair<double, std::string_view>> parts; // length; why left out, if it is
+        std::optional<double> unreadable_secs;
+        std::optional<LackPlaces> unreadable;
+        std::optional<double> taken_secs;
+        std::optional<LackPlaces> taken;
+    };
+    constexpr std::string_view kLink = "it is a link, and a link is never followed";
+    constexpr std::string_view kTheirs = "it belongs to another user";
+    constexpr std::string_view kEmpty = "it holds no picture or sound";
+    const Case cases[] = {
+        {"a link", {{10, ""}, {10, kLink}, {5, ""}}, {}, {}, 10.0, LackPlaces{1, 10, 10}},
+        {"another user's file", {{10, kTheirs}, {5, ""}}, {}, {}, 10.0, LackPlaces{1, 0, 0}},
+        {"each kind of refusal",
+         {{1, kLink},
+          {2, "it is a folder, not a file"},
+          {3, "it isn't a regular file"},
+          {4, kTheirs},
+          {5, "it has another name besides this one, so it may be another file"}},
+         {},
+         {},
+         15.0,
+         LackPlaces{1, 0, 0}},
+        {"both kinds side by side",
+         {{10, ""}, {4, kEmpty}, {6, kTheirs}, {5, ""}, {3, kLink}},
+         4.0,
+         LackPlaces{1, 10, 10},
+         9.0,
+         LackPlaces{2, 10, 10}},
+        {"unreadable only",
+         {{10, ""}, {4, "it couldn't be opened (Permission denied (os error 13))"}},
+         4.0,
+         LackPlaces{1, 10, 10},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingInfo info = sample();
+        info.status = RecordingStatus::Done;
+        for (const auto& [secs, why] : c.parts) {
+            Part p;
+            p.index = static_cast<std::uint32_t>(info.parts.size() + 1);
+            p.video_secs = secs;
+            if (!why.empty())
+                p.left_out = std::string(why);
+            info.parts.push_back(p);
+        }
+        const RecordingView v = build_recording_view(info, "r.json", false);
+        EXPECT_EQ(v.left_out_secs, c.unreadable_secs);
+        EXPECT_EQ(v.left_out_where, c.unreadable);
+        EXPECT_EQ(v.left_out_taken_secs, c.taken_secs);
+        EXPECT_EQ(v.left_out_taken_where, c.taken);
     }
 }
 
@@ -305,7 +373,8 @@ TEST(RecordingView, AFailedRecordingWithItsPartsHasNoVideo)
     EXPECT_NE(recording_view_json(view).find(
                   "\"failure\":\"ffmpeg couldn't join the recorded parts into one video.\","
                   "\"parts_path\":\"" +
-                  (dir / "x.parts").string() + "\",\"failed_at\":\"2024-05-01T21:46:40Z\"}"),
+                  (dir / "x.parts").string() +
+                  "\",\"parts_taken\":false,\"failed_at\":\"2024-05-01T21:46:40Z\"}"),
               std::string::npos);
 
     // Without its parts the video is all there is; done, the work folder is no reason either.
@@ -316,6 +385,42 @@ TEST(RecordingView, AFailedRecordingWithItsPartsHasNoVideo)
     info.status = RecordingStatus::Done;
     EXPECT_EQ(build_recording_view(info, dir / "x.json", false).video_path,
               (dir / "x.mp4").string());
+}
+
+// Something other than the recording's own folder at its work folder's name (another user's
+// folder, a link to the folder moved aside) is never shown as where its parts are kept.
+TEST(RecordingView, SomethingElseAtThePartsNameIsNotTheRecordingsFolder)
+{
+    test::TempDir dir;
+    RecordingInfo info = sample();
+    info.status = RecordingStatus::Failed;
+    const auto parts = dir / "x.parts";
+    std::filesystem::create_directory(dir / "aside.parts");
+    for (const std::string_view what : {"theirs", "link", "file"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(parts);
+        if (what == "theirs") {
+            if (::geteuid() != 0)
+                continue; // giving a folder away needs root
+            std::filesystem::create_directory(parts);
+            ASSERT_EQ(::chown(parts.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        } else if (what == "link") {
+            std::filesystem::create_directory_symlink(dir / "aside.parts", parts);
+        } else {
+            test::write_text(parts, "");
+        }
+        const RecordingView view = build_recording_view(info, dir / "x.json", false);
+        EXPECT_FALSE(view.parts_path);
+        EXPECT_TRUE(view.parts_taken);
+        EXPECT_NE(recording_view_json(view).find("\"parts_path\":null,\"parts_taken\":true,"),
+                  std::string::npos);
+    }
+    std::filesystem::remove_all(parts);
+    EXPECT_FALSE(build_recording_view(info, dir / "x.json", false).parts_taken);
+    std::filesystem::create_directory(parts);
+    const RecordingView own = build_recording_view(info, dir / "x.json", false);
+    EXPECT_EQ(own.parts_path, parts.string());
+    EXPECT_FALSE(own.parts_taken);
 }
 
 TEST(RecordingView, FromALiveRecordCopiesItsLiveFields)

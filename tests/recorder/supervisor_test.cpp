@@ -6,6 +6,7 @@
 #include "library/auto_delete.hpp"
 #include "library/library_files.hpp"
 #include "library/listing.hpp"
+#include "recorder/recording_view.hpp"
 #include "recorder_world.hpp"
 #include "support/lock_holder.hpp"
 #include "support/run.hpp"
@@ -649,6 +650,13 @@ TEST(Rescue, AnotherUsersFolderAtTheWorkFoldersNameIsLeftAlone)
         ASSERT_TRUE(info);
         EXPECT_EQ(info->status, RecordingStatus::Failed);
         EXPECT_EQ(info->failure, sentence);
+        // The card neither shows their folder nor says the recording is kept in it, and the
+        // crash's record, tried for the first time at this start, isn't said to be tried again.
+        const RecordingView view = build_recording_view(*info, info_path_for(base), false);
+        EXPECT_FALSE(view.parts_path);
+        EXPECT_TRUE(view.parts_taken);
+        EXPECT_EQ(has_tag(*info, kTagRescued), base == crashed);
+        EXPECT_TRUE(has_tag(*info, kTagFinishRetried));
     }
 }
 

@@ -149,8 +149,12 @@ export function returnedLine(why) {
 export function unfinishedReport({ saved = 0, unfinished = [] } = {}) {
   const n = unfinished.length;
   const title = n === 1 ? "A recording didn't finish" : `${n} recordings didn't finish`;
-  let text = n === 1 ? "Its parts are kept, so nothing recorded is lost."
-    : "Their parts are kept, so nothing recorded is lost.";
+  // A recording whose parts' folder isn't its own (another user's at the name) has no parts
+  // kept to speak of: its card says why.
+  const kept = unfinished.every((u) => u.parts_path);
+  let text = kept ? (n === 1 ? "Its parts are kept, so nothing recorded is lost."
+    : "Their parts are kept, so nothing recorded is lost.")
+    : n === 1 ? "Its card in the Library says why and what to do." : "Their cards in the Library say why and what to do.";
   if (saved === 1) text += " 1 other recording was saved as MP4.";
   else if (saved > 1) text += ` ${saved} other recordings were saved as MP4.`;
   return { title, text };

@@ -78,8 +78,9 @@ function placesOf(r, kind) {
 }
 
 // What a saved video lacks of what was recorded, in the card's words, each { text, tip }: the
-// parts left out of it, the parts it holds without their sound, and the sound it couldn't read
-// within the others, each with where in the video (the first place, and how many there are).
+// parts left out of it (those that couldn't be read, and those where something else stood at
+// their names), the parts it holds without their sound, and the sound it couldn't read within the
+// others, each with where in the video (the first place, and how many there are).
 // The lengths and places come from the record (null: no part is concerned).
 export function lacks(r) {
   if (r.status !== "done") return [];
@@ -92,6 +93,17 @@ export function lacks(r) {
     if (where && where.places > 1) text += ` in ${count(where.places)} places, first at ${where.first}: they couldn't be read`;
     else text += `${where ? ` at ${where.first}` : ""}: it couldn't be read`;
     out.push({ text, tip: "That part of the recording couldn't be read, so the video goes on without it." });
+  }
+  // Left out unread because something other than the recorded part stood at its name.
+  if (some(r.left_out_taken_secs)) {
+    const len = lackLength(r.left_out_taken_secs);
+    const where = placesOf(r, "left_out_taken");
+    let text = `${len ?? "A part"} left out`;
+    if (where && where.places > 1) text += ` in ${count(where.places)} places, first at ${where.first}: something else stood at their names`;
+    else text += `${where ? ` at ${where.first}` : ""}: something else stood at its name`;
+    out.push({ text, tip: "Something other than the part Kavre recorded stood at that part's name in the recording's " +
+      "folder, such as a link or another user's file, so Kavre left it unread and the video goes on without it. " +
+      "Look into what put it there." });
   }
   if (some(r.sound_left_out_secs)) {
     const len = lackLength(r.sound_left_out_secs);
@@ -127,10 +139,12 @@ function olderReason(r) {
   return "Kavre couldn't turn the recorded parts into one video.";
 }
 
-// What a failed recording's card says: { cause, when, next, parts } with the reason in plain
-// words, when a later try failed again (a Try again, a start-up's retry), the next step (where
-// the parts are kept, and whether Kavre tries again by itself) and the parts folder to show;
-// null for a recording that didn't fail.
+// What a failed recording's card says: { cause, when, next, parts, again } with the reason in
+// plain words, when a later try failed again (a Try again, a start-up's retry), the next step
+// (where the parts are kept, and whether Kavre tries again by itself), the parts folder to show
+// and whether to offer Try again; null for a recording that didn't fail. Something else at the
+// parts folder's name ("parts_taken": another user's folder, a link) is neither shown nor said
+// to keep the recording, but Try again stays for when the recording's own folder is back.
 export function failureLines(r, now = Date.now()) {
   if (r.status !== "failed") return null;
   const cause = r.failure || olderReason(r);
@@ -149,7 +163,7 @@ export function failureLines(r, now = Date.now()) {
       next += " Kavre tries again by itself once the other recordings end.";
     else if (!has(r, "finish_retried")) next += " Kavre tries again the next time it starts.";
   }
-  return { cause, when, next, parts: r.parts_path || null };
+  return { cause, when, next, parts: r.parts_path || null, again: Boolean(r.parts_path || r.parts_taken) };
 }
 
 // The card menu's entries in their order: [act, text].

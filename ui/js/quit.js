@@ -89,7 +89,8 @@ export function showReport(payload) {
   const box = $("quitting-report");
   box.innerHTML = unfinished.map((u) =>
     `<div class="quit-unfinished"><p class="label">${esc(u.name)}</p><p>${esc(u.failure)}</p>` +
-    `<p class="muted small">Everything recorded is kept in</p><p class="mono path">${esc(u.parts_path)}</p></div>`)
+    (u.parts_path ? `<p class="muted small">Everything recorded is kept in</p><p class="mono path">${esc(u.parts_path)}</p>` : "") +
+    `</div>`)
     .join("") +
     `<div class="buttons dialog-actions"><button type="button" class="button primary" data-act="quit-close">Close Kavre</button></div>`;
   box.hidden = false;

@@ -124,13 +124,20 @@ export function applyAnswer(answer, s = state) {
   if (toolsReady(s)) s.toolsFailure = null;
 }
 
+// The statuses of a record a recording's end never reached: a crash left it so until a start-up
+// finishes it.
+const kUnfinished = ["starting", "recording", "reconnecting", "converting"];
+
 // The event patches of the state; answers whether the page should redraw.
 export function applyEvent(name, payload, s = state) {
   switch (name) {
     case "recording":
       if (payload && payload.id !== undefined) {
-        // Seen running (or being finished), now failed: the end is told where the user is.
-        if (s.recs.get(payload.id)?.active && !payload.active && payload.status === "failed") {
+        // Seen running (or being finished), or left unfinished by a crash, now failed: the end is
+        // told where the user is.
+        const before = s.recs.get(payload.id);
+        const unfinished = before && (before.active || kUnfinished.includes(before.status));
+        if (unfinished && !payload.active && payload.status === "failed") {
           s.failedFinishes?.add(payload.id);
           s.newFailures?.add(payload.id);
         }

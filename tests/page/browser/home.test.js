@@ -121,6 +121,17 @@ test("a clip link toasts, its job comes by event; Saving shows progress, Show an
   await host.control("emit", { name: "job", payload: { ...job, id: "j0", status: "failed", error: "The site said <no>" } });
   await page.getByText("The site said <no>").waitFor();
   assert.equal(await page.getByRole("button", { name: "Try again" }).count(), 0);
+  // A video kept under a name of its own because something else took its name as it was saved:
+  // the failed card that names it shows it too.
+  const kept = path.join(host.dirs.library, "clip #1 100%.kept.mp4");
+  writeFileSync(kept, "not really a video");
+  await host.control("emit", { name: "job", payload: { ...job, id: "j3", status: "failed", video_path: kept,
+    error: `Something else was put at "clip #1 100%.mp4" as the video was saved there, so Kavre didn't count it as saved. ` +
+           `The video it made is kept as "clip #1 100%.kept.mp4".` } });
+  const keptCard = page.locator(".job").filter({ hasText: "kept as" });
+  await keptCard.getByRole("button", { name: "Show" }).click();
+  await idle(page);
+  assert.deepEqual((await host.control("calls")).opener, [`reveal ${video}`, `reveal ${kept}`]);
   await host.control("emit", { name: "job", payload: { ...job, id: "j2" } });
   await page.getByRole("button", { name: "Clear finished" }).click();
   await page.waitForFunction(() => document.querySelectorAll(".job").length === 1);

@@ -117,6 +117,11 @@ test("the quit's report counts what didn't finish and what was saved", () => {
      "Its parts are kept, so nothing recorded is lost. 1 other recording was saved as MP4."],
     [{ saved: 3, unfinished: [one, one] }, "2 recordings didn't finish",
      "Their parts are kept, so nothing recorded is lost. 3 other recordings were saved as MP4."],
+    // A recording whose parts' folder is another user's keeps nothing there to speak of.
+    [{ saved: 0, unfinished: [{ name: "B", failure: "Why.", parts_path: "" }] }, "A recording didn't finish",
+     "Its card in the Library says why and what to do."],
+    [{ saved: 1, unfinished: [one, { name: "B", failure: "Why.", parts_path: "" }] }, "2 recordings didn't finish",
+     "Their cards in the Library say why and what to do. 1 other recording was saved as MP4."],
   ];
   for (const [payload, title, text] of cases) assert.deepEqual(unfinishedReport(payload), { title, text });
 });

@@ -110,7 +110,22 @@ test("a saved video's card says what it lacks, with the length concerned", () =>
     [{ left_out_secs: 12, left_out_places: 2, left_out_at_secs: 41 },
      ["12s left out in 2 places, first at 0:41: they couldn't be read"]],
     [{ left_out_secs: 12, left_out_places: null, left_out_at_secs: null }, ["12s left out: it couldn't be read"]],
+    // Parts left out because something else stood at their names (a link, another user's file)
+    // say so: that is what to look into, not the recording.
+    [{ left_out_taken_secs: 10, left_out_taken_places: 1, left_out_taken_at_secs: 10 },
+     ["10s left out at 0:10: something else stood at its name"]],
+    [{ left_out_taken_secs: 25, left_out_taken_places: 2, left_out_taken_at_secs: 10 },
+     ["25s left out in 2 places, first at 0:10: something else stood at their names"]],
+    [{ left_out_taken_secs: 0 }, ["A part left out: something else stood at its name"]],
+    [{ left_out_secs: 5, left_out_places: 1, left_out_at_secs: 41, left_out_taken_secs: 10, left_out_taken_places: 1,
+       left_out_taken_at_secs: 10 },
+     ["5s left out at 0:41: it couldn't be read", "10s left out at 0:10: something else stood at its name"]],
   ]) assert.deepEqual(said(fields), shown, JSON.stringify(fields));
+  const taken = badges(rec("t", { left_out_taken_secs: 10, left_out_taken_places: 1, left_out_taken_at_secs: 10 }))
+    .find((b) => b.kind === "warn");
+  assert.equal(taken.tip, "Something other than the part Kavre recorded stood at that part's name in the " +
+    "recording's folder, such as a link or another user's file, so Kavre left it unread and the video goes on " +
+    "without it. Look into what put it there.");
   // Each says why in its tip, and sits after the gaps.
   const all = badges(rec("m", { gaps: 1, gap_secs: 3, left_out_secs: 5, sound_left_out_secs: 5, sound_refused_secs: 1 }));
   assert.deepEqual(all.map((b) => b.text).slice(1), ["1 gap · 3s", "5s left out: it couldn't be read", "No sound for 5s",
@@ -128,6 +143,9 @@ test("the card menu shows what the recording allows", () => {
   assert.deepEqual(acts(rec("d", { status: "failed", video_path: null, parts_path: "/v/d.parts", chat_path: "/c/d" })),
                    ["l-show-parts", "l-show-chat", "l-keep", "l-trash"]);
   assert.deepEqual(acts(rec("e", { status: "failed", video_path: null, parts_path: null })), ["l-keep", "l-trash"]);
+  // Another user's folder (or a link) at the parts' name is never shown as the recording's.
+  assert.deepEqual(acts(rec("f", { status: "failed", video_path: null, parts_path: null, parts_taken: true })),
+                   ["l-keep", "l-trash"]);
 });
 
 test("a failed recording's card says why in plain words, when a later try failed, and where its parts are", () => {
@@ -139,30 +157,30 @@ test("a failed recording's card says why in plain words, when a later try failed
               error: "No such file or directory (os error 2)", failed_at: "2025-05-02T14:07:00Z" }),
      { cause: "The joining step ended without making the video.", when: "",
        next: `Everything recorded is kept in "Chan - Rec.parts". Kavre tries again the next time it starts.`,
-       parts: "/v/Chan - Rec.parts" }],
+       parts: "/v/Chan - Rec.parts", again: true }],
     ["tried again and failed again today",
      failed({ failure: "The joined video came out empty or unreadable.", parts_path: "/v/R.parts", tags: ["finish_retried"],
               failed_at: "2025-05-02T14:07:00Z" }),
      { cause: "The joined video came out empty or unreadable.", when: "Tried again at 2:07 PM, and it failed again.",
-       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
+       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts", again: true }],
     // Cut off by a crash, the recording had no finish of its own: the start-up's try is its first.
     ["a crash's rescue tried at the next start",
      failed({ failure: "Why.", parts_path: "/v/R.parts", tags: ["rescued", "finish_retried"],
               failed_at: "2025-05-02T14:07:00Z" }),
      { cause: "Why.", when: "Tried to finish it at 2:07 PM, and it didn't work.",
-       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
+       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts", again: true }],
     ["tried again yesterday",
      failed({ failure: "Why.", parts_path: "/v/R.parts", tags: ["finish_retried"], failed_at: "2025-05-01T09:30:00Z" }),
      { cause: "Why.", when: "Tried again yesterday at 9:30 AM, and it failed again.",
-       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
+       next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts", again: true }],
     ["tried again, in a file from before the time was kept",
      failed({ failure: "Why.", parts_path: "/v/R.parts", tags: ["finish_retried"] }),
-     { cause: "Why.", when: "", next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts" }],
+     { cause: "Why.", when: "", next: `Everything recorded is kept in "R.parts".`, parts: "/v/R.parts", again: true }],
     ["an older record's technical error with a path is not shown",
      failed({ error: `the joined video has no video stream. The original parts are kept in "/home/u/R.parts"`,
               parts_path: "/home/u/R.parts", tags: ["finish_retried"] }),
      { cause: "Kavre couldn't turn the recorded parts into one video.", when: "",
-       next: `Everything recorded is kept in "R.parts".`, parts: "/home/u/R.parts" }],
+       next: `Everything recorded is kept in "R.parts".`, parts: "/home/u/R.parts", again: true }],
     ["waiting for space, tried again in this run",
      failed({ failure: "There isn't enough free disk space to turn it into an MP4 (needs about 3.1 GB, 1.2 GB free). " +
                        "Everything recorded is safe. Free up some space, then choose Try again.",
@@ -170,20 +188,31 @@ test("a failed recording's card says why in plain words, when a later try failed
      { cause: "There isn't enough free disk space to turn it into an MP4 (needs about 3.1 GB, 1.2 GB free). " +
               "Everything recorded is safe. Free up some space, then choose Try again.",
        when: "Tried again at 3:59 PM, and it failed again.",
-       next: `Everything recorded is kept in "S.parts". Kavre also tries again each time it starts.`, parts: "/v/S.parts" }],
+       next: `Everything recorded is kept in "S.parts". Kavre also tries again each time it starts.`, parts: "/v/S.parts", again: true }],
     // A time limit ended the finish while other recordings ran: tried again once they end.
     ["ended by a time limit on a busy machine",
      failed({ failure: "A step of turning it into an MP4 made no progress for too long.", parts_path: "/v/B.parts",
               tags: ["finish_timed_out"], failed_at: "2025-05-02T15:59:00Z" }),
      { cause: "A step of turning it into an MP4 made no progress for too long.", when: "",
        next: `Everything recorded is kept in "B.parts". Kavre tries again by itself once the other recordings end.`,
-       parts: "/v/B.parts" }],
+       parts: "/v/B.parts", again: true }],
     ["an older record that needs space", failed({ error: "No space <left>", tags: ["needs_space"], parts_path: "/v/S.parts" }),
      { cause: "There wasn't enough free disk space to turn it into an MP4. Free up some space, then choose Try again.",
        when: "", next: `Everything recorded is kept in "S.parts". Kavre also tries again each time it starts.`,
-       parts: "/v/S.parts" }],
+       parts: "/v/S.parts", again: true }],
     ["nothing recorded, no parts", failed({ error: "No video was recorded" }),
-     { cause: "No video was recorded.", when: "", next: "", parts: null }],
+     { cause: "No video was recorded.", when: "", next: "", parts: null, again: false }],
+    // Another user's folder at the parts' name: nothing is said to be kept there and it isn't
+    // shown, but Try again is offered for when the recording's own folder is back.
+    ["another user's folder at the parts' name, at the start-up's first try",
+     failed({ failure: "The folder where its recorded parts belong is another user's.", parts_path: null,
+              parts_taken: true, tags: ["rescued", "finish_retried"], failed_at: "2025-05-02T14:07:00Z" }),
+     { cause: "The folder where its recorded parts belong is another user's.",
+       when: "Tried to finish it at 2:07 PM, and it didn't work.", next: "", parts: null, again: true }],
+    ["another user's folder at the parts' name, at a later try",
+     failed({ failure: "Why.", parts_path: null, parts_taken: true, tags: ["finish_retried"],
+              failed_at: "2025-05-02T14:07:00Z" }),
+     { cause: "Why.", when: "Tried again at 2:07 PM, and it failed again.", next: "", parts: null, again: true }],
   ];
   for (const [name, r, want] of cases) assert.deepEqual(failureLines(r, now), want, name);
   assert.equal(failureLines(rec("g")), null);

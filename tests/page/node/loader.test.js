@@ -91,3 +91,24 @@ test("the page state answers recordings by id and jobs newest first", () => {
   applyAnswer({ settings: { save_chat_default: false } }, state);
   assert.equal(state.pasteChat, true, "set once, then only by the user");
 });
+
+test("a recording that fails where the page saw it unfinished is told with those that didn't finish", () => {
+  const cases = [
+    // Seen running or being finished in this run.
+    ["running", rec("a", "recording", true), true],
+    ["being finished", rec("a", "converting", true), true],
+    // Left unfinished by a crash, as the listing shows it: the start-up's try failed without
+    // being seen at work (another user's folder at the parts' name is refused at once).
+    ["left recording by a crash", rec("a", "recording", false), true],
+    ["left converting by a crash", rec("a", "converting", false), true],
+    // Failed before: a Try again refused at once is answered where it was asked.
+    ["failed before", rec("a", "failed", false), false],
+    ["done", rec("a", "done", false), false],
+  ];
+  for (const [what, before, told] of cases) {
+    const s = { recs: new Map([["a", before]]), failedFinishes: new Set(), newFailures: new Set() };
+    applyEvent("recording", rec("a", "failed", false), s);
+    assert.equal(s.failedFinishes.has("a"), told, what);
+    assert.equal(s.newFailures.has("a"), told, what);
+  }
+});

@@ -415,7 +415,7 @@ function failedCard(r, now) {
   const hash = nameHash(name);
   const title = r.title || "Untitled stream";
   const id = esc(r.id);
-  const { cause, when, next, parts } = failureLines(r, now);
+  const { cause, when, next, parts, again } = failureLines(r, now);
   const site = esc(siteName(r.platform)) + (isExperimental(r.platform) ? " (experimental)" : "");
   return `<article class="rec-card failed" data-id="${id}" data-kind="failed"${floorStyle(r.id)} tabindex="-1" data-focus="card:${id}" aria-label="${esc(name)}">
     <div class="thumb" style="background:var(--thumb-${hash % 4})">${backdrop(hash % 3)}
@@ -426,9 +426,9 @@ function failedCard(r, now) {
       <div class="failure" role="alert"><p class="warn-text">${esc(cause)}</p>` +
     `${when ? `<p>${esc(when)}</p>` : ""}${next ? `<p class="muted">${esc(next)}</p>` : ""}</div>
       <div class="failure-actions">` +
-    (parts ? `<button type="button" class="button small" data-act="finish-again" data-id="${id}" data-focus="again:${id}" ` +
-      `aria-label="${esc(`Try again to finish ${name}`)}">Try again</button>` +
-      `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
+    (again ? `<button type="button" class="button small" data-act="finish-again" data-id="${id}" data-focus="again:${id}" ` +
+      `aria-label="${esc(`Try again to finish ${name}`)}">Try again</button>` : "") +
+    (parts ? `<button type="button" class="button small" data-act="show-parts" data-id="${id}" data-focus="parts:${id}">Show parts in folder</button>` : "") +
     `<button type="button" class="button small" data-act="dismiss-failed" data-id="${id}" data-focus="dismiss:${id}" ` +
     `aria-label="${esc(`Dismiss, ${name}`)}">Dismiss</button></div>${partsNote(r)}
     </div></article>`;
@@ -493,7 +493,10 @@ function jobsRegion() {
         again = `<button type="button" class="button small" data-act="change-span" data-id="${esc(j.id)}" data-focus="span:${esc(j.id)}">Change times</button>`;
       else if (state.jobReqs.has(j.id))
         again = `<button type="button" class="button small" data-act="retry-job" data-id="${esc(j.id)}" data-focus="retry:${esc(j.id)}">Try again</button>`;
-      body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>${again}`;
+      // A failed job may still leave a video (one kept under a name of its own): shown as a
+      // saved one is.
+      const show = j.video_path ? `<button type="button" class="button small" data-act="show-job" data-id="${esc(j.id)}" data-focus="show:${esc(j.id)}">Show</button>` : "";
+      body = `<div class="warn-text">${esc(j.error || "Didn't work")}</div>${again}${show}`;
     }
     html += `<div class="job card" data-job="${esc(j.id)}" data-focus="job:${esc(j.id)}" tabindex="-1"><div class="job-title" title="${esc(j.title)}">${esc(j.title)}</div>
       <div class="muted">${esc(j.channel_display)} · ${kind}${secs}</div>${body}</div>`;

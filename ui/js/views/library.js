@@ -89,10 +89,10 @@ function failureBlock(r) {
   return `<div class="failure"><p class="warn-text">${esc(lines.cause)}</p>` +
     (lines.when ? `<p>${esc(lines.when)}</p>` : "") +
     (lines.next ? `<p class="muted">${esc(lines.next)}</p>` : "") +
-    (lines.parts ? `<div class="failure-actions"><button type="button" class="button small" data-act="l-finish-again" ` +
+    (lines.again ? `<div class="failure-actions"><button type="button" class="button small" data-act="l-finish-again" ` +
       `data-id="${id}" data-focus="lagain:${id}" aria-label="${esc(`Try again to finish ${r.channel_display || r.channel || ""}`)}">Try again</button>` +
-      `<button type="button" class="button small" data-act="l-show-parts" data-id="${id}" ` +
-      `data-focus="lparts:${id}">Show parts in folder</button></div>` : "") + partsNote(r, "l-") + `</div>`;
+      (lines.parts ? `<button type="button" class="button small" data-act="l-show-parts" data-id="${id}" ` +
+      `data-focus="lparts:${id}">Show parts in folder</button>` : "") + `</div>` : "") + partsNote(r, "l-") + `</div>`;
 }
 
 function menu(r, i) {
