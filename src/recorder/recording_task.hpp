@@ -49,9 +49,10 @@ void mark_recording_done(RecordingInfo& info, UtcTime now);
 // what the recording and its finish made goes, the regular files of the program's own user with
 // one name at the names of its parts (each Part's, and "part<digits>.ts"), at names that begin
 // with a part's name and a dot (what finishing makes beside a part) and at the join lists' names
-// ("join*.txt"); and the lock's file with what was moved aside from its name. Anything else (a folder, a link, a FIFO, another user's file, a
-// file with a further name, a name the program never gives) stays, and so does the folder then,
-// with a log line; an empty folder goes while its name still leads to it. Blocks.
+// ("join*.txt"); and the lock's file with what was moved aside from its name. Anything else (a
+// folder, a link, a FIFO, another user's file, a file with a further name, a name the program never
+// gives) stays, and so does the folder then, with a log line; an empty folder goes while its name
+// still leads to it. Blocks.
 void clear_finished_work_folder(const std::filesystem::path& base, int work,
                                 const std::vector<Part>& parts);
 
