@@ -851,10 +851,10 @@ TEST_F(LiveCut, AnotherUsersFolderAtTheWorkFoldersNameIsNeverRead)
     rec->insert(manager());
     swap_in_theirs(*rec);
     Job range = wait_job(cut(rec->id(), R"({"start":4,"end":24})"));
-    expect_cut(range, 20);
+    ASSERT_NO_FATAL_FAILURE(expect_cut(range, 20));
     EXPECT_NEAR(*test::first_frame_grey(*range.video_path), test::live_grey_at(34), 8);
     Job last = wait_job(cut(rec->id(), R"({"last":30})"));
-    expect_cut(last, 30, 2 * test::kLiveKeySecs);
+    ASSERT_NO_FATAL_FAILURE(expect_cut(last, 30, 2 * test::kLiveKeySecs));
     EXPECT_NEAR(*test::first_frame_grey(*last.video_path), test::live_grey_at(60), 8);
     for (const Job& job : {range, last}) {
         const std::string video = job.video_path.value_or("");
@@ -870,7 +870,7 @@ TEST_F(LiveCut, AnotherUsersFolderAtTheWorkFoldersNameIsNeverRead)
     buffer_rec->insert(manager());
     swap_in_theirs(*buffer_rec);
     Job keep = wait_job(cut(buffer_rec->id(), R"({"keep_buffer":true})"));
-    expect_cut(keep, 39.75);
+    ASSERT_NO_FATAL_FAILURE(expect_cut(keep, 39.75));
     EXPECT_NEAR(*test::first_frame_grey(*keep.video_path), test::live_grey_at(20), 8);
 }
 
