@@ -180,8 +180,8 @@ void BM_KeepHourBuffer_RunBufferCut(benchmark::State& state)
         JobHandle job = new_job(jobs, "keep", "twitch", "Bench", "buf", 3600);
         bench::run_task(rt.executor(),
                         run_buffer_cut(bench_settings(), std::nullopt, std::nullopt, std::nullopt,
-                                       true, job, tools(), media_dir() / "buf", record, 3599.0,
-                                       nullptr));
+                                       true, job, tools(), RecordingPlace{media_dir() / "buf"},
+                                       record, 3599.0, nullptr));
         if (!*published || (*published)->status != "done")
             state.SkipWithError("the keep failed");
         state.PauseTiming();

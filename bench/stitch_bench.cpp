@@ -155,9 +155,9 @@ void BM_Stitch_FourMinutes(benchmark::State& state)
         fs::create_directories(path_with_suffix(stem, ".parts"));
         JobHandle job = new_job(jobs, "live", "kick", "somechannel", "Bench", 240);
         auto done = bench::run_task(
-            rt.executor(),
-            stitch_with_archive(spans, pieces, path_with_suffix(stem, ".parts"),
-                                archive(served.url()), tools(), recording(), base(), stem, job));
+            rt.executor(), stitch_with_archive(spans, pieces, path_with_suffix(stem, ".parts"),
+                                               archive(served.url()), tools(), recording(),
+                                               RecordingPlace{base()}, stem, job));
         if (!done.ok()) {
             state.SkipWithError(done.error().full_text().c_str());
             break;

@@ -434,6 +434,16 @@ int remove_held_folder(const fs::path& path, int held)
     return first_error;
 }
 
+void remove_empty_held_folder(const fs::path& path, int held)
+{
+    struct stat held_st {};
+    struct stat at {};
+    if (::fstat(held, &held_st) == 0 &&
+        ::fstatat(AT_FDCWD, path.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        at.st_dev == held_st.st_dev && at.st_ino == held_st.st_ino)
+        (void)::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR);
+}
+
 void remove_quietly(const fs::path& path)
 {
     std::error_code ignored;

@@ -127,6 +127,10 @@ using EntryNotes = std::function<void(std::string)>;
 // Blocks.
 [[nodiscard]] int remove_held_folder(const std::filesystem::path& path, int held);
 
+// Removes `path` while it is still the folder held open as `held` and only when it is empty; a
+// failure is ignored. Blocks.
+void remove_empty_held_folder(const std::filesystem::path& path, int held);
+
 // Whether users other than the program's (and root) can rename or remove what `folder` holds, or
 // put a folder of their own at its name: another user owns it or a folder on the way to it, or
 // others may write in one of those without the sticky bit (world-writable; group-writable by a

@@ -34,7 +34,7 @@ CutOutcome failed(fs::path stem, AppError error)
 }
 
 Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingInfo info,
-                                   fs::path tools, fs::path base,
+                                   fs::path tools, RecordingPlace place,
                                    std::optional<double> buffer_reach, double start, double end)
 {
     std::vector<StreamSpan> spans = local_stream_spans(info, buffer_reach);
@@ -71,7 +71,7 @@ Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingIn
     fs::path work = descriptor_path(reservation.folder.get());
     auto stitched = co_await stitch_with_archive(std::move(spans), std::move(pieces),
                                                  std::move(work), std::move(archive), tools,
-                                                 std::move(info), std::move(base), stem, job);
+                                                 std::move(info), std::move(place), stem, job);
     CutOutcome outcome =
         stitched ? CutOutcome{std::move(stem), std::nullopt, std::move(*stitched), {}, {}}
                  : failed(std::move(stem), std::move(stitched).error());
@@ -83,13 +83,13 @@ Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingIn
 } // namespace
 
 Task<void> run_archive_cut(JobHandle job, Settings settings, RecordingInfo info, fs::path tools,
-                           fs::path base, std::optional<double> buffer_reach, double start,
+                           RecordingPlace place, std::optional<double> buffer_reach, double start,
                            double end)
 {
-    remember_job_path(job, base.string());
+    remember_job_path(job, place.base.string());
     CutOutcome outcome =
         co_await archive_cut_steps(job, std::move(settings), std::move(info), std::move(tools),
-                                   std::move(base), buffer_reach, start, end);
+                                   std::move(place), buffer_reach, start, end);
     const fs::path& stem = outcome.stem;
     if (!stem.empty()) {
         auto remove_work = [work = path_with_suffix(stem, ".parts"), fd = outcome.folder.get()] {

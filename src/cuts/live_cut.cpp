@@ -104,7 +104,8 @@ double recorded_length(const LiveRecord& record)
 
 // The stream-clock request that the recording doesn't hold entirely.
 Result<std::string> cut_beyond_recording(const LiveCutContext& context, const Copied& copy,
-                                         const fs::path& base, double s, double e, bool after_end)
+                                         const RecordingPlace& place, double s, double e,
+                                         bool after_end)
 {
     const RecordingInfo& info = copy.info;
     if (info.platform == "twitch" || info.platform == "kick") {
@@ -112,7 +113,7 @@ Result<std::string> cut_beyond_recording(const LiveCutContext& context, const Co
             new_job(context.jobs, "live", info.platform, info.channel_display, info.title, e - s);
         spawn_detached(context.runtime, "archive cut",
                        run_archive_cut(job, context.app.settings_snapshot(), info,
-                                       context.app.tools_dir(), base, copy.reach, s, e));
+                                       context.app.tools_dir(), place, copy.reach, s, e));
         return job.id;
     }
     if (info.platform == "youtube") {
@@ -151,7 +152,7 @@ Task<void> remove_joined(fs::path path)
 Task<Result<fs::path>> cut_from_part_files(Settings settings, std::optional<double> last,
                                            std::optional<double> start_req,
                                            std::optional<double> end_req, JobHandle job,
-                                           fs::path tools, fs::path base, RecordingInfo copy,
+                                           fs::path tools, RecordingPlace place, RecordingInfo copy,
                                            double length, double grown)
 {
     const double n = total_video_secs(copy.parts);
@@ -170,17 +171,19 @@ Task<Result<fs::path>> cut_from_part_files(Settings settings, std::optional<doub
         start = start_req.value_or(0.0);
         end = end_req ? std::min(*end_req, n) : n;
     }
-    std::vector<PartSlice> slices = part_slices_for_range(copy, base, start, end);
+    // The parts are read through the work folder the recording holds, never through its name.
+    std::vector<PartSlice> slices = part_slices_for_range(copy, place, start, end);
     auto cut = cut_recording_range(tail, std::move(slices), tools, std::move(settings),
-                                   std::move(copy), base, "cut", job, start, end);
+                                   std::move(copy), place.base, "cut", job, start, end);
     co_return co_await std::move(cut);
 }
 
 // The segments a buffer cut joins: all of them, or for the last N seconds only the newest of
 // the last folder.
-std::vector<BufferSegment> segments_to_join(const fs::path& base, bool whole, double newest_secs)
+std::vector<BufferSegment> segments_to_join(const RecordingPlace& place, bool whole,
+                                            double newest_secs)
 {
-    const std::vector<fs::path> folders = list_buffer_folders(base);
+    const std::vector<fs::path> folders = place.buffer_folders();
     std::vector<BufferSegment> out;
     if (whole) {
         BufferSegmentWalk walk(folders);
@@ -197,16 +200,18 @@ std::vector<BufferSegment> segments_to_join(const fs::path& base, bool whole, do
     return out;
 }
 
-Task<Result<fs::path>>
-cut_from_buffer(Settings settings, std::optional<double> last, std::optional<double> start_req,
-                std::optional<double> end_req, bool keep_buffer, JobHandle job, fs::path tools,
-                fs::path base, RecordingInfo copy, double length, double grown, fs::path joined)
+Task<Result<fs::path>> cut_from_buffer(Settings settings, std::optional<double> last,
+                                       std::optional<double> start_req,
+                                       std::optional<double> end_req, bool keep_buffer,
+                                       JobHandle job, fs::path tools, RecordingPlace place,
+                                       RecordingInfo copy, double length, double grown,
+                                       fs::path joined)
 {
     const bool last_n = last && !keep_buffer;
     const double newest = last_n ? grown + *last : 0;
     set_job_step(job, "Collecting the buffer…", 0.1);
-    auto join = [base, joined, whole = !last_n, newest] {
-        return join_files(segments_to_join(base, whole, newest), joined);
+    auto join = [place, joined, whole = !last_n, newest] {
+        return join_files(segments_to_join(place, whole, newest), joined);
     };
     Result<bool> made = co_await blocking(std::move(join));
     if (!made)
@@ -252,8 +257,9 @@ cut_from_buffer(Settings settings, std::optional<double> last, std::optional<dou
         slice.duration = std::max(e - s - 0.25, 0.5);
     }
     std::vector<PartSlice> slices{slice};
-    auto cut = cut_recording_range(tail, std::move(slices), tools, std::move(settings),
-                                   std::move(copy), base, keep_buffer ? "kept" : "cut", job, s, e);
+    auto cut =
+        cut_recording_range(tail, std::move(slices), tools, std::move(settings), std::move(copy),
+                            place.base, keep_buffer ? "kept" : "cut", job, s, e);
     co_return co_await std::move(cut);
 }
 
@@ -310,7 +316,7 @@ Result<std::string> cut_recording(const LiveCutContext& context, std::string_vie
         const bool all_held =
             std::all_of(pieces.begin(), pieces.end(), [](const RangePiece& p) { return p.local; });
         if (!all_held)
-            return cut_beyond_recording(context, copy, handle->base, s, e, req.after_end);
+            return cut_beyond_recording(context, copy, place_of(*handle), s, e, req.after_end);
         auto vs = stream_secs_to_video(info, s);
         auto ve = stream_secs_to_video(info, e);
         if (!vs || !ve)
@@ -349,18 +355,18 @@ Result<std::string> cut_recording(const LiveCutContext& context, std::string_vie
         new_job(context.jobs, kind, info.platform, info.channel_display, info.title, secs);
     spawn_detached(context.runtime, "live cut",
                    run_buffer_cut(context.app.settings_snapshot(), req.last, req.start, req.end,
-                                  req.keep_buffer, job, context.app.tools_dir(), handle->base,
+                                  req.keep_buffer, job, context.app.tools_dir(), place_of(*handle),
                                   handle->record, length, context.clock));
     return job.id;
 }
 
 Task<void> run_buffer_cut(Settings settings, std::optional<double> last,
                           std::optional<double> start, std::optional<double> end, bool keep_buffer,
-                          JobHandle job, fs::path tools, fs::path base,
+                          JobHandle job, fs::path tools, RecordingPlace place,
                           std::shared_ptr<LiveRecord> record, double length, const Clock* clock)
 {
     const Clock& time = clock ? *clock : real_clock();
-    remember_job_path(job, base.string());
+    remember_job_path(job, place.base.string());
     set_job_step(job, "Waiting for the latest chunk…", std::nullopt);
     const auto deadline = time.steady_now() + kChunkWait;
     while (recorded_length(*record) <= length + 0.01 && time.steady_now() < deadline)
@@ -371,16 +377,16 @@ Task<void> run_buffer_cut(Settings settings, std::optional<double> last,
 
     Result<fs::path> cut = box_text_error("not cut");
     if (copy.info.buffer_minutes) {
-        const fs::path joined = joined_buffer_path(base, job.id);
+        const fs::path joined = joined_buffer_path(place.base, job.id);
         remember_job_path(job, joined.string());
         auto run = cut_from_buffer(std::move(settings), last, start, end, keep_buffer, job, tools,
-                                   base, std::move(copy.info), length, grown, joined);
+                                   place, std::move(copy.info), length, grown, joined);
         cut = co_await std::move(run);
         auto remove = remove_joined(joined);
         co_await std::move(remove);
     } else {
-        auto run = cut_from_part_files(std::move(settings), last, start, end, job, tools, base,
-                                       std::move(copy.info), length, grown);
+        auto run = cut_from_part_files(std::move(settings), last, start, end, job, tools,
+                                       std::move(place), std::move(copy.info), length, grown);
         cut = co_await std::move(run);
     }
     if (!cut)

@@ -12,6 +12,7 @@
 #include "app/error.hpp"
 #include "app/settings.hpp"
 #include "cuts/jobs.hpp"
+#include "library/recording_place.hpp"
 #include "recorder/manager.hpp"
 
 #include <filesystem>
@@ -55,11 +56,13 @@ struct LiveCutContext {
                                                 LiveCut req);
 
 // The job body for cuts the recording serves itself. `start` and `end` are video seconds;
-// `length` is the recorded length when the command ran. Ends the job done or failed.
+// `length` is the recorded length when the command ran. The parts and the buffer's segments are
+// read through the work folder `place` holds (the running recording's, place_of). Ends the job
+// done or failed.
 [[nodiscard]] Task<void> run_buffer_cut(Settings settings, std::optional<double> last,
                                         std::optional<double> start, std::optional<double> end,
                                         bool keep_buffer, JobHandle job,
-                                        std::filesystem::path tools, std::filesystem::path base,
+                                        std::filesystem::path tools, RecordingPlace place,
                                         std::shared_ptr<LiveRecord> record, double length,
                                         const Clock* clock);
 

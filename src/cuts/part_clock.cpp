@@ -48,21 +48,21 @@ std::vector<PartStretch> part_stretches(const RecordingInfo& info)
     return stretches;
 }
 
-std::optional<LocalSource> part_file_at(const RecordingInfo& info, const fs::path& base,
+std::optional<LocalSource> part_file_at(const RecordingInfo& info, const RecordingPlace& place,
                                         double video_at)
 {
     const std::vector<PartStretch> stretches = part_stretches(info);
     for (const PartStretch& s : stretches) {
         const double slack = s.after_jump ? 0.0 : kPartStartSlack;
         if (s.video_from - slack <= video_at && video_at < s.video_to)
-            return LocalSource{sibling_path(base, info.parts[s.part].file),
+            return LocalSource{place.part_path(info.parts[s.part]),
                                s.file_from + (video_at - s.video_from),
                                part_jumps(stretches, s.part)};
     }
     return std::nullopt;
 }
 
-std::vector<PartSlice> part_slices_for_range(const RecordingInfo& info, const fs::path& base,
+std::vector<PartSlice> part_slices_for_range(const RecordingInfo& info, const RecordingPlace& place,
                                              double start, double end)
 {
     std::vector<PartSlice> slices;
@@ -71,7 +71,7 @@ std::vector<PartSlice> part_slices_for_range(const RecordingInfo& info, const fs
         const double from = std::max(start, s.video_from);
         const double to = std::min(end, s.video_to);
         if (to - from > kMinSliceSecs)
-            slices.push_back({sibling_path(base, info.parts[s.part].file),
+            slices.push_back({place.part_path(info.parts[s.part]),
                               s.file_from + (from - s.video_from), to - from,
                               part_jumps(stretches, s.part)});
     }

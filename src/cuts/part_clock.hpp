@@ -9,6 +9,7 @@
 #include "cuts/frame_align.hpp"
 #include "cuts/part_cut.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -38,13 +39,14 @@ struct PartStretch {
 // The part file holding video second `video_at` and the offset into it (seconds after its first
 // picture), from the stretch that holds it; a part's first stretch also takes a time up to
 // 0.01 s before it. None when no part holds it.
-[[nodiscard]] std::optional<LocalSource>
-part_file_at(const RecordingInfo& info, const std::filesystem::path& base, double video_at);
+[[nodiscard]] std::optional<LocalSource> part_file_at(const RecordingInfo& info,
+                                                      const RecordingPlace& place, double video_at);
 
 // The copies that make video seconds [start, end]: one slice of each stretch that overlaps the
-// range by more than 0.05 s, its file resolved beside `base`, in video order.
+// range by more than 0.05 s, its file the part as the recording's place holds it
+// (RecordingPlace::part_path), in video order.
 [[nodiscard]] std::vector<PartSlice> part_slices_for_range(const RecordingInfo& info,
-                                                           const std::filesystem::path& base,
+                                                           const RecordingPlace& place,
                                                            double start, double end);
 
 } // namespace kavre

@@ -9,6 +9,7 @@
 #include "cuts/part_slice.hpp"
 #include "cuts/save_failure.hpp"
 #include "library/names.hpp"
+#include "library/recording_place.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/tool_paths.hpp"
@@ -86,12 +87,11 @@ cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path 
         co_return std::move(cut).error();
 
     std::optional<std::uint64_t> chat_count;
-    const fs::path source_chat = chat_path_for(base);
-    auto exists = [source_chat] {
-        struct stat st {};
-        return ::stat(source_chat.c_str(), &st) == 0;
-    };
-    if (co_await blocking(std::move(exists))) {
+    // Read through the descriptor that opened it, and only when it is the program's own file.
+    auto open_chat = [base] { return open_recording_chat(base); };
+    const std::shared_ptr<const os::UniqueFd> chat_file = co_await blocking(std::move(open_chat));
+    if (chat_file) {
+        const fs::path source_chat = descriptor_path(chat_file->get());
         set_job_step(job, "Saving chat…", 0.8);
         chat::Header header;
         header.platform = source.platform;

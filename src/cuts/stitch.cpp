@@ -80,13 +80,13 @@ Task<Status> rename_file(fs::path from, fs::path to)
 }
 
 // Step 1: the joined rewind buffer and where it starts in the recording's video.
-Task<Status> prepare_buffer(StitchState& state, fs::path tools, RecordingInfo info, fs::path base,
-                            fs::path work)
+Task<Status> prepare_buffer(StitchState& state, fs::path tools, RecordingInfo info,
+                            RecordingPlace place, fs::path work)
 {
     if (!info.buffer_minutes)
         co_return Status{};
     const double recorded = total_video_secs(info.parts);
-    auto join = [info, base, work] { return buffer_piece_for_range(info, base, 0.0, work); };
+    auto join = [info, place, work] { return buffer_piece_for_range(info, place, 0.0, work); };
     auto joined = co_await blocking(std::move(join));
     if (!joined)
         co_return std::move(joined).error();
@@ -110,19 +110,20 @@ struct RecordingSide {
 };
 
 Task<RecordingSide> recording_side(std::vector<StreamSpan> spans, fs::path tools,
-                                   RecordingInfo info, fs::path base, fs::path work, JobHandle job)
+                                   RecordingInfo info, RecordingPlace place, fs::path work,
+                                   JobHandle job)
 {
     RecordingSide out;
     StitchState buffered;
-    out.prepared = co_await prepare_buffer(buffered, tools, info, base, work);
+    out.prepared = co_await prepare_buffer(buffered, tools, info, place, work);
     if (!out.prepared)
         co_return out;
     out.buffer = buffered.buffer;
     set_job_step(job, "Lining up the archive…", 0.05);
     if (spans.empty())
         co_return out;
-    auto local =
-        co_await local_source_at(out.buffer, std::move(info), base, spans.front().video_from, work);
+    auto local = co_await local_source_at(out.buffer, std::move(info), place,
+                                          spans.front().video_from, work);
     if (!local) {
         out.local = std::move(local).error();
         co_return out;
@@ -154,11 +155,11 @@ Task<ArchiveSide> archive_side(std::vector<StreamSpan> spans, ArchiveFound archi
 // at once; their failures are reported in the order the steps come.
 Task<Status> prepare_and_line_up(StitchState& state, const std::vector<StreamSpan>& spans,
                                  ArchiveFound archive, fs::path tools, RecordingInfo info,
-                                 fs::path base, fs::path work, JobHandle job)
+                                 RecordingPlace place, fs::path work, JobHandle job)
 {
     const double estimate = archive.offset;
     std::string quality = info.quality;
-    auto recording_run = recording_side(spans, tools, std::move(info), base, work, job);
+    auto recording_run = recording_side(spans, tools, std::move(info), place, work, job);
     auto archive_run = archive_side(spans, std::move(archive), tools, std::move(quality), work);
     auto both = side_by_side(std::move(recording_run), std::move(archive_run));
     auto [recording, found] = co_await std::move(both);
@@ -302,11 +303,11 @@ void show_step(const JobHandle& job, const std::optional<PieceStep>& step)
 Task<PieceOutcome> make_piece(const StitchState& state, const std::vector<StreamSpan>& spans,
                               RangePiece piece, std::size_t index, const fs::path& work,
                               const fs::path& tools, const RecordingInfo& info,
-                              const fs::path& base)
+                              const RecordingPlace& place)
 {
     const fs::path piece_file = work / fmt::format("piece{}.ts", index);
     if (piece.local)
-        return make_held_piece(state.buffer, spans, piece, piece_file, tools, info, base, work);
+        return make_held_piece(state.buffer, spans, piece, piece_file, tools, info, place, work);
     return make_archive_piece(state.media, state.offset, piece, index, piece_file, tools, work);
 }
 
@@ -352,21 +353,21 @@ Status take_piece(StitchState& state, PieceOutcome outcome, const RangePiece& pi
 // in piece order; the job's steps come in piece order too.
 Task<Status> make_all_pieces(StitchState& state, const std::vector<StreamSpan>& spans,
                              const std::vector<RangePiece>& pieces, fs::path work, fs::path tools,
-                             RecordingInfo info, fs::path base, JobHandle job)
+                             RecordingInfo info, RecordingPlace place, JobHandle job)
 {
     for (std::size_t i = 0; i < pieces.size(); i += 2) {
         show_step(job, piece_step(state, pieces, i));
         const fs::path first_file = work / fmt::format("piece{}.ts", i);
         if (i + 1 == pieces.size()) {
-            auto only = make_piece(state, spans, pieces[i], i, work, tools, info, base);
+            auto only = make_piece(state, spans, pieces[i], i, work, tools, info, place);
             PieceOutcome outcome = co_await std::move(only);
             if (auto taken = take_piece(state, std::move(outcome), pieces[i], first_file); !taken)
                 co_return taken;
             continue;
         }
-        auto first = make_piece(state, spans, pieces[i], i, work, tools, info, base);
+        auto first = make_piece(state, spans, pieces[i], i, work, tools, info, place);
         auto first_then = piece_then_step(std::move(first), job, piece_step(state, pieces, i + 1));
-        auto second = make_piece(state, spans, pieces[i + 1], i + 1, work, tools, info, base);
+        auto second = make_piece(state, spans, pieces[i + 1], i + 1, work, tools, info, place);
         auto both = side_by_side(std::move(first_then), std::move(second));
         auto [one, two] = co_await std::move(both);
         if (auto taken = take_piece(state, std::move(one), pieces[i], first_file); !taken)
@@ -403,12 +404,12 @@ std::string last_error_line(std::string_view error_output)
     return line;
 }
 
-Result<LocalSource> buffer_piece_for_range(const RecordingInfo& info, const fs::path& base,
+Result<LocalSource> buffer_piece_for_range(const RecordingInfo& info, const RecordingPlace& place,
                                            double video_at, const fs::path& work)
 {
     if (info.buffer_minutes) {
         std::vector<BufferSegment> segments;
-        for (const fs::path& folder : list_buffer_folders(base)) {
+        for (const fs::path& folder : place.buffer_folders()) {
             auto listed = list_buffer_segments(folder);
             segments.insert(segments.end(), listed.begin(), listed.end());
         }
@@ -420,7 +421,7 @@ Result<LocalSource> buffer_piece_for_range(const RecordingInfo& info, const fs::
             return box_text_error("plain: The rewind buffer is empty right now.");
         return LocalSource{joined, 0.0};
     }
-    if (auto held = part_file_at(info, base, video_at))
+    if (auto held = part_file_at(info, place, video_at))
         return std::move(*held);
     return no_part_error(video_at);
 }
@@ -445,20 +446,21 @@ Task<std::optional<Fmt>> probe_piece_format(fs::path tools, fs::path piece)
 Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
                                                std::vector<RangePiece> pieces, fs::path work,
                                                std::optional<ArchiveFound> archive, fs::path tools,
-                                               RecordingInfo info, fs::path base, fs::path stem,
-                                               JobHandle job)
+                                               RecordingInfo info, RecordingPlace place,
+                                               fs::path stem, JobHandle job)
 {
     StitchState state;
     if (archive) {
         auto lined = co_await prepare_and_line_up(state, spans, std::move(*archive), tools, info,
-                                                  base, work, job);
+                                                  place, work, job);
         if (!lined)
             co_return std::move(lined).error();
-    } else if (auto prepared = co_await prepare_buffer(state, tools, info, base, work); !prepared) {
+    } else if (auto prepared = co_await prepare_buffer(state, tools, info, place, work);
+               !prepared) {
         co_return std::move(prepared).error();
     }
 
-    auto made = co_await make_all_pieces(state, spans, pieces, work, tools, info, base, job);
+    auto made = co_await make_all_pieces(state, spans, pieces, work, tools, info, place, job);
     if (!made)
         co_return std::move(made).error();
     if (!state.first_picture)
@@ -480,13 +482,11 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
 
     std::optional<std::uint64_t> chat_messages;
     std::vector<SyncPoint> sync_points;
-    const fs::path source_chat = chat_path_for(base);
-    auto exists = [source_chat] {
-        std::error_code ec;
-        return fs::exists(source_chat, ec);
-    };
-    const bool has_chat = co_await blocking(std::move(exists));
-    if (has_chat && !state.local_ranges.empty()) {
+    // Read through the descriptor that opened it, and only when it is the program's own file.
+    auto open_chat = [base = place.base] { return open_recording_chat(base); };
+    const std::shared_ptr<const os::UniqueFd> chat_file = co_await blocking(std::move(open_chat));
+    if (chat_file && !state.local_ranges.empty()) {
+        const fs::path source_chat = descriptor_path(chat_file->get());
         chat::Header header;
         header.platform = info.platform;
         header.channel = info.channel;
@@ -537,7 +537,7 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     // The pieces, and the recording's parts the held ones were cut from.
     output.sources = state.piece_files;
     for (const Part& part : info.parts)
-        output.sources.push_back(sibling_path(base, part.file));
+        output.sources.push_back(place.part_path(part));
     output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
     auto finished = co_await finish_cut_output(tools, stem, std::move(*joined), std::move(output));
     if (!finished)

@@ -12,6 +12,7 @@
 #include "cuts/media_probe.hpp"
 #include "cuts/stream_spans.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +40,7 @@ struct StitchResult {
 // empty right now." when there is none); otherwise the part file that holds it and the offset
 // into it (no_part_error when none does). Blocks.
 [[nodiscard]] Result<LocalSource> buffer_piece_for_range(const RecordingInfo& info,
-                                                         const std::filesystem::path& base,
+                                                         const RecordingPlace& place,
                                                          double video_at,
                                                          const std::filesystem::path& work);
 
@@ -60,7 +61,7 @@ struct StitchResult {
 [[nodiscard]] Task<Result<StitchResult>>
 stitch_with_archive(std::vector<StreamSpan> spans, std::vector<RangePiece> pieces,
                     std::filesystem::path work, std::optional<ArchiveFound> archive,
-                    std::filesystem::path tools, RecordingInfo info, std::filesystem::path base,
+                    std::filesystem::path tools, RecordingInfo info, RecordingPlace place,
                     std::filesystem::path stem, JobHandle job);
 
 } // namespace kavre

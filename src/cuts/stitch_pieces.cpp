@@ -46,12 +46,12 @@ bool take_copy(PieceOutcome& out, Result<SliceCopy> copied)
 } // namespace
 
 Task<Result<LocalSource>> local_source_at(std::optional<BufferSource> buffer, RecordingInfo info,
-                                          fs::path base, double video_at, fs::path work)
+                                          RecordingPlace place, double video_at, fs::path work)
 {
     if (buffer)
         co_return LocalSource{buffer->file, std::max(video_at - buffer->start, 0.0)};
-    auto find = [info = std::move(info), base, video_at, work] {
-        return buffer_piece_for_range(info, base, video_at, work);
+    auto find = [info = std::move(info), place, video_at, work] {
+        return buffer_piece_for_range(info, place, video_at, work);
     };
     co_return co_await blocking(std::move(find));
 }
@@ -59,7 +59,7 @@ Task<Result<LocalSource>> local_source_at(std::optional<BufferSource> buffer, Re
 Task<PieceOutcome> make_held_piece(std::optional<BufferSource> buffer,
                                    std::vector<StreamSpan> spans, RangePiece piece,
                                    fs::path piece_file, fs::path tools, RecordingInfo info,
-                                   fs::path base, fs::path work)
+                                   RecordingPlace place, fs::path work)
 {
     PieceOutcome out;
     auto span = std::find_if(spans.begin(), spans.end(), [&](const StreamSpan& s) {
@@ -70,7 +70,8 @@ Task<PieceOutcome> make_held_piece(std::optional<BufferSource> buffer,
         co_return out;
     }
     const double video_at = piece.from - span->stream_from + span->video_from;
-    auto local = co_await local_source_at(std::move(buffer), std::move(info), base, video_at, work);
+    auto local =
+        co_await local_source_at(std::move(buffer), std::move(info), place, video_at, work);
     if (!local) {
         out.status = std::move(local).error();
         co_return out;

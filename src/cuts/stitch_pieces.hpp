@@ -10,6 +10,7 @@
 #include "cuts/stitch.hpp"
 #include "cuts/stream_spans.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -43,15 +44,16 @@ struct PieceOutcome {
 // The recording's video at `video_at`: through the joined buffer when there is one. Blocks
 // only inside blocking().
 [[nodiscard]] Task<Result<LocalSource>> local_source_at(std::optional<BufferSource> buffer,
-                                                        RecordingInfo info,
-                                                        std::filesystem::path base, double video_at,
+                                                        RecordingInfo info, RecordingPlace place,
+                                                        double video_at,
                                                         std::filesystem::path work);
 
 // A held piece copied into `piece_file` from the recording's stretch that holds its start.
-[[nodiscard]] Task<PieceOutcome>
-make_held_piece(std::optional<BufferSource> buffer, std::vector<StreamSpan> spans, RangePiece piece,
-                std::filesystem::path piece_file, std::filesystem::path tools, RecordingInfo info,
-                std::filesystem::path base, std::filesystem::path work);
+[[nodiscard]] Task<PieceOutcome> make_held_piece(std::optional<BufferSource> buffer,
+                                                 std::vector<StreamSpan> spans, RangePiece piece,
+                                                 std::filesystem::path piece_file,
+                                                 std::filesystem::path tools, RecordingInfo info,
+                                                 RecordingPlace place, std::filesystem::path work);
 
 // A piece fetched from the archive (stream time = archive time + `offset`) through
 // `work`/"archive<index>.mkv" and trimmed into `piece_file`.

@@ -43,6 +43,7 @@ struct Survey {
     std::vector<finishing::OpenedPart> parts;
     std::vector<finishing::RefusedPart> refused;
     std::uint64_t part_bytes = 0;
+    std::uint64_t split_bytes = 0;       // of the parts read as pieces, when the space was short
     EntryKind at_name = EntryKind::None; // what stands at the video's name
     std::optional<std::uint64_t> free_bytes;
 };
@@ -426,7 +427,8 @@ Joined space_failure(std::uint64_t needed, std::uint64_t free_bytes)
 Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space, Survey survey,
                         double recorded, std::shared_ptr<finishing::ProgressHub> hub)
 {
-    const std::uint64_t needed = finish_space_needed(survey.part_bytes, survey.parts.size());
+    const std::uint64_t needed =
+        finish_space_needed(survey.part_bytes, survey.parts.size(), survey.split_bytes);
     if (survey.free_bytes && *survey.free_bytes < needed)
         co_return space_failure(needed, *survey.free_bytes);
     if (survey.parts.empty() && !survey.refused.empty())
@@ -794,6 +796,11 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
         Survey s = survey_parts(base, held, parts);
         s.at_name = finishing::entry_kind(video);
         s.free_bytes = query_free(query, base_folder(base));
+        // Which parts are read as pieces matters only where they could make the space short:
+        // the parts are read for it only then.
+        if (s.free_bytes &&
+            *s.free_bytes < finish_space_needed(s.part_bytes, s.parts.size(), s.part_bytes))
+            s.split_bytes = split_part_bytes(s.parts);
         return s;
     };
     Survey survey = co_await blocking(std::move(survey_disk));

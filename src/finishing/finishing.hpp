@@ -94,9 +94,15 @@ struct FinishOutcome {
 [[nodiscard]] std::uint64_t count_chat_messages(const std::filesystem::path& chat);
 
 // The bytes the disk must have free to finish: the parts' bytes plus the headroom; with two or
-// more parts, twice the parts' bytes (the parts, their clean copies and the joined video lie on
-// the disk at once) plus the headroom.
-[[nodiscard]] std::uint64_t finish_space_needed(std::uint64_t part_bytes, std::size_t part_count);
+// more parts, or a part read as pieces (`split_bytes`, the bytes of the parts whose format changes
+// inside them), twice the parts' bytes (their clean copies and the joined video lie on the disk
+// beside the parts at once) plus the pieces' bytes plus the headroom.
+[[nodiscard]] std::uint64_t finish_space_needed(std::uint64_t part_bytes, std::size_t part_count,
+                                                std::uint64_t split_bytes = 0);
+
+// The bytes of the parts whose format changes inside them, which finishing copies into pieces
+// (tools/ts_changes.hpp). Reads every part through its descriptor. Blocks.
+[[nodiscard]] std::uint64_t split_part_bytes(const std::vector<finishing::OpenedPart>& parts);
 
 // Why the start-up rescue finishes a recording.
 enum class RescueKind : std::uint8_t {

@@ -4,6 +4,7 @@
 
 #include "app/folders.hpp"
 #include "library/names.hpp"
+#include "tools/ts_changes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,9 +92,21 @@ std::uint64_t count_chat_messages(const fs::path& chat)
     return failed ? 0 : count;
 }
 
-std::uint64_t finish_space_needed(std::uint64_t part_bytes, std::size_t part_count)
+std::uint64_t finish_space_needed(std::uint64_t part_bytes, std::size_t part_count,
+                                  std::uint64_t split_bytes)
 {
-    return (part_count >= 2 ? 2 * part_bytes : part_bytes) + kFinishHeadroomBytes;
+    if (part_count >= 2 || split_bytes > 0)
+        return 2 * part_bytes + split_bytes + kFinishHeadroomBytes;
+    return part_bytes + kFinishHeadroomBytes;
+}
+
+std::uint64_t split_part_bytes(const std::vector<finishing::OpenedPart>& parts)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& part : parts)
+        if (const auto changes = read_ts_changes(part.file->get()); changes && !changes->empty())
+            bytes += part.bytes;
+    return bytes;
 }
 
 std::string finish_size_text(std::uint64_t bytes)

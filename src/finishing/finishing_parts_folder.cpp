@@ -79,10 +79,34 @@ std::vector<std::string> part_names_in(int dir)
     return names;
 }
 
+// A descriptor the program reaches files through, never 0 to 3: a child's own standard streams
+// and its output (kFd3Output) have those numbers, so "/proc/self/fd/3/..." handed to a child
+// would name its output. One below 4 is moved above 3 (the original closed); a failure to move
+// leaves it, and child_reach then leaves its paths alone, so they fail rather than reach another
+// file.
+os::UniqueFd above_child_names(os::UniqueFd fd)
+{
+    if (!fd.valid() || fd.get() > 3)
+        return fd;
+    os::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 4));
+    return moved.valid() ? std::move(moved) : std::move(fd);
+}
+
+// The same for a folder shared with others: its own descriptor above 3 when the shared one isn't.
+HeldFolder held_above_child_names(HeldFolder held)
+{
+    if (!held || held->get() > 3)
+        return held;
+    os::UniqueFd moved(::fcntl(held->get(), F_DUPFD_CLOEXEC, 4));
+    if (!moved.valid())
+        return held;
+    return std::make_shared<const os::UniqueFd>(std::move(moved));
+}
+
 } // namespace
 
 PartsFolder::PartsFolder(HeldFolder held, fs::path shown)
-    : held_(std::move(held)), shown_(std::move(shown))
+    : held_(held_above_child_names(std::move(held))), shown_(std::move(shown))
 {
 }
 
@@ -157,8 +181,8 @@ PartOpening open_part(const PartsFolder& folder, std::string_view name)
         out.why = std::move(why);
         return out;
     };
-    os::UniqueFd fd(::openat(folder.fd(), leaf.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    os::UniqueFd fd = above_child_names(os::UniqueFd(::openat(
+        folder.fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
     if (!fd.valid()) {
         const int err = errno;
         if (err == ENOENT)

@@ -34,7 +34,9 @@ using HeldFolder = std::shared_ptr<const os::UniqueFd>;
 // A recording's work folder as finishing holds it.
 class PartsFolder {
 public:
-    // `held` is open; `shown` is its name for messages ("<base>.parts").
+    // `held` is open; `shown` is its name for messages ("<base>.parts"). A folder held as
+    // descriptor 0 to 3 is held here through a descriptor above 3, so a child's own descriptors
+    // never shadow it (child_reach); the parts opened in it are kept above 3 too.
     PartsFolder(HeldFolder held, std::filesystem::path shown);
 
     [[nodiscard]] int fd() const { return held_->get(); }

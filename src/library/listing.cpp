@@ -334,10 +334,12 @@ std::uint64_t path_size(const fs::path& path)
     return entry_size(AT_FDCWD, path.c_str());
 }
 
-std::optional<UtcTime> parts_last_modified(const fs::path& base)
+namespace {
+
+// The newest time among the entries of the listing `dir` but the lock's; none when it can't be
+// listed or holds nothing else.
+std::optional<UtcTime> parts_last_modified_in(Dir& dir)
 {
-    const fs::path folder = fs::path(base.native() + ".parts");
-    Dir dir(::opendir(folder.c_str()));
     if (!dir.ok())
         return std::nullopt;
     std::optional<std::int64_t> newest;
@@ -355,6 +357,26 @@ std::optional<UtcTime> parts_last_modified(const fs::path& base)
     if (!newest)
         return std::nullopt;
     return UtcTime{std::chrono::nanoseconds{*newest}};
+}
+
+} // namespace
+
+std::optional<UtcTime> parts_last_modified(const fs::path& base)
+{
+    const fs::path folder = fs::path(base.native() + ".parts");
+    Dir dir(::opendir(folder.c_str()));
+    return parts_last_modified_in(dir);
+}
+
+std::optional<UtcTime> parts_last_modified(int work)
+{
+    // A listing of its own, so listings of one held folder never share a position.
+    const int listing = ::openat(work, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* opened = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (opened == nullptr && listing >= 0)
+        ::close(listing);
+    Dir dir(opened);
+    return parts_last_modified_in(dir);
 }
 
 } // namespace kavre

@@ -100,5 +100,7 @@ existing_recording_files(const std::filesystem::path& info_path);
 // counts with its own time, the recording's lock file not at all); nullopt when the folder can't
 // be listed or holds nothing else.
 [[nodiscard]] std::optional<UtcTime> parts_last_modified(const std::filesystem::path& base);
+// The same in the work folder held open as `work`, whatever stands at its name.
+[[nodiscard]] std::optional<UtcTime> parts_last_modified(int work);
 
 } // namespace kavre

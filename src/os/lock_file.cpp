@@ -100,7 +100,9 @@ int LockFile::lock_at(int folder, const std::string& name, const fs::path& path,
                       LockFile& out)
 {
     for (int round = 0; round < kLockRounds; ++round) {
-        UniqueFd fd(::openat(folder, name.c_str(), open_flags(open), 0644));
+        // Readable by its user alone: flock needs no more than a read descriptor, so anyone who
+        // could open the file could hold its lock.
+        UniqueFd fd(::openat(folder, name.c_str(), open_flags(open), 0600));
         if (!fd.valid())
             return errno;
         // A file made here that can't be locked goes again: unlocked, it would look abandoned.
@@ -114,6 +116,8 @@ int LockFile::lock_at(int folder, const std::string& name, const fs::path& path,
             return fail(errno);
         if (!S_ISREG(held.st_mode))
             return fail(EINVAL);
+        if (held.st_uid == ::geteuid() && (held.st_mode & 077) != 0)
+            (void)::fchmod(fd.get(), 0600); // a file made by an earlier version
         int locked = 0;
         do {
             locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -159,26 +163,32 @@ int lock_in_folder(const fs::path& folder, std::string_view name, LockFile& out,
     UniqueFd dir;
     if (const int err = open_lock_folder(folder, dir))
         return err;
+    return lock_in_held_folder(dir.get(), folder, name, out, moved_aside);
+}
+
+int lock_in_held_folder(int dir, const fs::path& folder, std::string_view name, LockFile& out,
+                        fs::path* moved_aside)
+{
     const std::string file(name);
     const fs::path path = folder / file;
-    int err = LockFile::lock_at(dir.get(), file, path, LockOpen::Create, out);
-    if (err == 0 || err == EWOULDBLOCK || !unlockable_thing_at(dir.get(), file))
+    int err = LockFile::lock_at(dir, file, path, LockOpen::Create, out);
+    if (err == 0 || err == EWOULDBLOCK || !unlockable_thing_at(dir, file))
         return err;
     // The repair runs under a lock of its own, so two takers never move each other's fresh
     // lock file aside: the second finds the repair under way and reads as refused.
     LockFile guard;
     const std::string guard_name = file + ".repair";
-    err = LockFile::lock_at(dir.get(), guard_name, folder / guard_name, LockOpen::Create, guard);
+    err = LockFile::lock_at(dir, guard_name, folder / guard_name, LockOpen::Create, guard);
     if (err != 0)
         return err;
-    if (unlockable_thing_at(dir.get(), file)) {
+    if (unlockable_thing_at(dir, file)) {
         std::string aside;
-        err = move_lock_aside(dir.get(), file, aside);
+        err = move_lock_aside(dir, file, aside);
         if (err == 0 && moved_aside != nullptr)
             *moved_aside = folder / aside;
     }
     if (err == 0)
-        err = LockFile::lock_at(dir.get(), file, path, LockOpen::Create, out);
+        err = LockFile::lock_at(dir, file, path, LockOpen::Create, out);
     guard.remove_and_release();
     return err;
 }

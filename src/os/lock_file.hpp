@@ -1,5 +1,7 @@
 #pragma once
-// Locks between processes: an exclusive flock(2) on a file, held while its LockFile lives. The
+// Locks between processes: an exclusive flock(2) on a file, held while its LockFile lives. A lock
+// file is made readable and writable by its user alone (0600; one of the user's found wider is
+// narrowed), since flock needs only a read descriptor: anyone who can open it can hold it. The
 // descriptor is close-on-exec, so no child ever holds a lock, and the kernel lets go when the
 // process ends in any way (a crash, SIGKILL, a power loss), which is what makes a lock a sign
 // of life: a lock that can be taken belongs to nobody running.
@@ -42,6 +44,9 @@ private:
     friend int try_lock_file(const std::filesystem::path& path, LockOpen open, LockFile& out);
     friend int lock_in_folder(const std::filesystem::path& folder, std::string_view name,
                               LockFile& out, std::filesystem::path* moved_aside);
+    friend int lock_in_held_folder(int dir, const std::filesystem::path& folder,
+                                   std::string_view name, LockFile& out,
+                                   std::filesystem::path* moved_aside);
     friend int try_lock_in_folder(const std::filesystem::path& folder, std::string_view name,
                                   LockOpen open, LockFile& out);
     // `name` opened relative to the folder descriptor `folder` (AT_FDCWD: the working folder),
@@ -80,5 +85,11 @@ private:
 // errno. Never waits. Any thread.
 [[nodiscard]] int lock_in_folder(const std::filesystem::path& folder, std::string_view name,
                                  LockFile& out, std::filesystem::path* moved_aside = nullptr);
+
+// lock_in_folder in the folder held open as `dir` (shown as `folder`): whatever stands at the
+// folder's name, the lock is taken in the folder the caller works in. Never waits. Any thread.
+[[nodiscard]] int lock_in_held_folder(int dir, const std::filesystem::path& folder,
+                                      std::string_view name, LockFile& out,
+                                      std::filesystem::path* moved_aside = nullptr);
 
 } // namespace kavre::os

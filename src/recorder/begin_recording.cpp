@@ -49,10 +49,10 @@ struct Prepared {
 // The work folder's lock, taken the moment the folder exists, before the information file
 // that makes a rescue look at it. Where the file system refuses locks the recording goes on
 // without one.
-std::shared_ptr<os::LockFile> lock_work_folder(const fs::path& base)
+std::shared_ptr<os::LockFile> lock_work_folder(int work, const fs::path& base)
 {
     auto lock = std::make_shared<os::LockFile>();
-    if (int err = take_work_lock(base, *lock))
+    if (int err = take_work_lock(work, base, *lock))
         log_warn("couldn't lock the work folder of {}: {}", base.string(),
                  box_io_error(err).full_text());
     return lock;
@@ -77,7 +77,7 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
     auto work_folder = make_work_folder(base);
     if (!work_folder)
         return box_formatted_error(save_folder_error_text(s.save_folder, work_folder.error()));
-    std::shared_ptr<os::LockFile> work_lock = lock_work_folder(base);
+    std::shared_ptr<os::LockFile> work_lock = lock_work_folder(work_folder->get(), base);
 
     RecordingInfo info = new_recording_info(utc_now());
     info.id = new_uuid();
@@ -141,16 +141,17 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     handle.record->info = std::move(prepared->info);
     handle.record->note = "Connecting…";
     handle.live_info->set(req.live);
+    handle.work_folder = prepared->work_folder;
 
     if (auto refused = manager.insert_new_recording(id, handle, key, req.live.channel_key,
                                                     req.live.display_name)) {
         // Refused at the insert (the quit sweep, or the same channel started meanwhile): the
         // files made for it go again.
-        auto remove = [base, lock = prepared->work_lock] {
+        auto remove = [base, lock = prepared->work_lock, held = prepared->work_folder] {
             std::error_code ec;
             fs::remove(info_path_for(base), ec);
             lock->remove_and_release();
-            fs::remove(path_with_suffix(base, ".parts"), ec);
+            remove_empty_held_folder(path_with_suffix(base, ".parts"), held->get());
         };
         co_await blocking(std::move(remove));
         co_return box_formatted_error(std::move(*refused));

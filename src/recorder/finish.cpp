@@ -1,6 +1,7 @@
 // The finish sequence of a recording and its convert-progress reporter.
 #include "app/files.hpp"
 #include "app/log.hpp"
+#include "finishing/finishing_parts_folder.hpp"
 #include "library/names.hpp"
 #include "os/lock_file.hpp"
 #include "recorder/recorder_seams.hpp"
@@ -8,8 +9,14 @@
 #include "recorder/rewind_buffer.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -208,10 +215,79 @@ void mark_recording_done(RecordingInfo& info, UtcTime now)
         info.record_ended_at = now;
 }
 
-Task<void> remove_finished_parts(fs::path base, WorkFolder work)
+void clear_finished_work_folder(const fs::path& base, int work, const std::vector<Part>& parts)
 {
-    auto remove = [base = std::move(base), work = std::move(work)] {
-        remove_work_folder(base, work.get());
+    std::vector<std::string> part_names;
+    for (const Part& part : parts)
+        if (auto name = fs::path(part.file).filename().native(); !name.empty())
+            part_names.push_back(std::move(name));
+    const auto made_here = [&part_names](const std::string& name) {
+        if (finishing::is_part_name(name) || (name.starts_with("join") && name.ends_with(".txt")))
+            return true;
+        const auto begins = [&name](const std::string& part) {
+            return name == part || (name.size() > part.size() + 1 && name.starts_with(part) &&
+                                    name[part.size()] == '.');
+        };
+        return std::any_of(part_names.begin(), part_names.end(), begins) ||
+               (name.find(".ts.") != std::string::npos &&
+                finishing::is_part_name(name.substr(0, name.find(".ts.") + 3)));
+    };
+    std::vector<std::string> names;
+    const int listing = ::openat(work, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
+        log_warn("couldn't list {} to clear it: {}", display_path(path_with_suffix(base, ".parts")),
+                 os_error_text(errno));
+        return;
+    }
+    while (const dirent* e = ::readdir(dir))
+        if (std::string_view name = e->d_name; name != "." && name != "..")
+            names.emplace_back(name);
+    ::closedir(dir);
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        // The lock's file, its repair guard and what was moved aside from its name are the
+        // lock's: they go whatever they are, never followed (listing's rule too).
+        if (name.starts_with(kRecordingLockName)) {
+            if (remove_tree_at(work, name.c_str()) != 0)
+                kept.push_back(name);
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool own_file = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+        if (own_file && made_here(name) && ::unlinkat(work, name.c_str(), 0) == 0)
+            continue;
+        kept.push_back(name);
+    }
+    const fs::path shown = path_with_suffix(base, ".parts");
+    std::sort(kept.begin(), kept.end());
+    if (!kept.empty()) {
+        std::string list;
+        for (const std::string& name : kept)
+            list += (list.empty() ? "\"" : ", \"") + name + "\"";
+        log_warn("{}: {} left in it that the recording didn't make ({}), so the folder stays",
+                 display_path(shown), kept.size(), list);
+        return;
+    }
+    remove_empty_held_folder(shown, work);
+}
+
+Task<void> remove_finished_parts(fs::path base, WorkFolder work, std::vector<Part> parts)
+{
+    auto remove = [base = std::move(base), work = std::move(work), parts = std::move(parts)] {
+        if (work) {
+            clear_finished_work_folder(base, work->get(), parts);
+            return;
+        }
+        auto opened = open_work_folder(base);
+        if (opened)
+            clear_finished_work_folder(base, opened->get(), parts);
+        else if (opened.error().os_code() != ENOENT)
+            log_warn("the parts of {} stay: {}", display_path(base), opened.error().full_text());
     };
     co_await blocking(std::move(remove));
 }
@@ -292,11 +368,12 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         final_info.failed_at = seams.clock->now();
         Status written = co_await write_final(writer, info_path, final_info);
         warn_unwritten(name, written);
-        auto remove = [work = path_with_suffix(ctx.base, ".parts"), lock = ctx.work_lock] {
+        auto remove = [work = path_with_suffix(ctx.base, ".parts"), lock = ctx.work_lock,
+                       held = ctx.work_folder] {
             if (lock)
                 lock->remove_and_release(); // the folder's own file: it goes when nothing else
-            std::error_code ec;
-            fs::remove(work, ec); // only when empty
+            if (held)
+                remove_empty_held_folder(work, held->get());
         };
         co_await blocking(std::move(remove));
     } else {
@@ -340,7 +417,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 mark_recording_done(final_info, seams.clock->now());
                 Status written = co_await write_final(writer, info_path, final_info);
                 if (written) {
-                    auto remove = remove_finished_parts(ctx.base, ctx.work_folder);
+                    auto remove =
+                        remove_finished_parts(ctx.base, ctx.work_folder, final_info.parts);
                     co_await std::move(remove);
                 } else {
                     log_error("{}: couldn't write the information file, so the parts stay for "

@@ -14,6 +14,7 @@
 #include "app/settings.hpp"
 #include "chat/chat_control.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 #include "platforms/live_check.hpp"
 #include "recorder/info_saver.hpp"
 
@@ -98,7 +99,17 @@ struct RecordingHandle {
     std::shared_ptr<LiveInfoSlot> live_info = std::make_shared<LiveInfoSlot>();
     // Every writer of the information file goes through this one, in order.
     std::shared_ptr<InfoFileWriter> info_writer = std::make_shared<InfoFileWriter>();
+    // The work folder "<base>.parts" as the recording holds it open from its start (the
+    // RecordingContext's): what reads the running recording's parts, buffer or lock goes
+    // through it, never through the name. Null for a recording without one.
+    std::shared_ptr<const os::UniqueFd> work_folder;
 };
+
+// The recording's place: its base and the work folder it holds.
+[[nodiscard]] inline RecordingPlace place_of(const RecordingHandle& handle)
+{
+    return RecordingPlace{handle.base, handle.work_folder};
+}
 
 // A finish outside a recording's task: the start-up rescue's or a Try again. The orderly quit
 // waits for it as for a running recording and reports it when it failed. Copies share the flag,

@@ -45,13 +45,24 @@ inline constexpr std::uint64_t kEmptyPartBytes = 65'536;
 // error or failure, an end time.
 void mark_recording_done(RecordingInfo& info, UtcTime now);
 
-// Removes the work folder of a finished recording (on the blocking pool; what can't go is
-// logged), through `work`, the recording's open work folder, or without one through the folder
-// at the name opened without following a link (remove_work_folder). Called only once the
+// Clears the work folder of a finished recording through `work`, the folder held open: only
+// what the recording and its finish made goes, the regular files of the program's own user with
+// one name at the names of its parts (each Part's, and "part<digits>.ts"), at names that begin
+// with a part's name and a dot (what finishing makes beside a part) and at the join lists' names
+// ("join*.txt"); and the lock's file with what was moved aside from its name. Anything else (a
+// folder, a link, a FIFO, another user's file, a file with a further name, a name the program never
+// gives) stays, and so does the folder then, with a log line; an empty folder goes while its name
+// still leads to it. Blocks.
+void clear_finished_work_folder(const std::filesystem::path& base, int work,
+                                const std::vector<Part>& parts);
+
+// clear_finished_work_folder on the blocking pool; without `work`, through the folder at the name
+// opened without following a link, when it is the program's user's. Called only once the
 // information file that says "done" is written: until then the parts are what a later start
 // finishes from.
 [[nodiscard]] Task<void> remove_finished_parts(std::filesystem::path base,
-                                               std::shared_ptr<const os::UniqueFd> work = nullptr);
+                                               std::shared_ptr<const os::UniqueFd> work,
+                                               std::vector<Part> parts);
 
 // Whether the start-up rescue tries the failed finish of this record again by itself: not when it
 // waits for space (tried at every start) or was tried once already.

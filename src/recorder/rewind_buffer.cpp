@@ -200,7 +200,8 @@ Result<os::UniqueFd> make_work_folder(const fs::path& base)
         fs::create_directories(base.parent_path(), ec);
     if (ec)
         return box_io_error(ec);
-    auto work_fd = make_folder_at(AT_FDCWD, work, false, 0755);
+    // Private: what the recording keeps there (its parts, buffer and lock) is its user's alone.
+    auto work_fd = make_folder_at(AT_FDCWD, work, false, 0700);
     if (!work_fd)
         return std::move(work_fd).error().context(display_path(work));
     return work_fd;

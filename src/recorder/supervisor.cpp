@@ -150,7 +150,7 @@ Found find_candidates(const Settings& settings, UtcTime run_started)
 }
 
 // Each part's size and end as the held work folder has them (a link there isn't followed).
-void repair_parts(int folder, const fs::path& base, RecordingInfo& info)
+void repair_parts(int folder, RecordingInfo& info)
 {
     for (Part& part : info.parts) {
         const fs::path leaf = fs::path(part.file).filename();
@@ -166,7 +166,7 @@ void repair_parts(int folder, const fs::path& base, RecordingInfo& info)
         }
     }
     if (!info.record_ended_at)
-        info.record_ended_at = parts_last_modified(base);
+        info.record_ended_at = parts_last_modified(folder);
 }
 
 // Publishes the rescue's progress from its own copy of the record, at most every 300 ms.
@@ -230,7 +230,7 @@ Task<Status> write_info_named(const fs::path& path, const RecordingInfo& info)
     co_return co_await std::move(write);
 }
 
-enum class Claim { Taken, Held, Unlockable, Settled, OtherUsers };
+enum class Claim { Taken, Held, Unlockable, Settled, Refused };
 
 // Whether the work folder's name still leads to the folder `held`, not followed if a link.
 bool still_at_name(const fs::path& base, int held)
@@ -245,11 +245,13 @@ bool still_at_name(const fs::path& base, int held)
 // Opens the candidate's work folder without following a link (the candidate's `folder`), takes
 // its lock for the rescue (`lock`) and reads its information file again under it. Held: a
 // running recording, rescue or Try again, of any copy of the program, holds the lock.
-// Unlockable: the folder or its lock can't be taken (`err` says why: ELOOP for a work folder
-// that is a link), which counts as held: nothing finishes a recording it can't lock. OtherUsers:
-// the folder at the name is another user's, never locked nor read (`refused` says so), while the
-// file still shows a candidate. Settled: the file no longer shows a candidate of its kind
-// (`asked`: one the user asked to finish again). Blocks.
+// The lock is taken in the folder opened, through its descriptor, so a folder swapped in at the
+// name meanwhile is never the one locked while the other is worked in. Unlockable: the lock
+// can't be taken (`err` says why), which counts as held: nothing finishes a recording it can't
+// lock. Refused: what stands at the name is no folder of the program's own (another user's
+// folder, a link, a file), never locked nor read (`refused` says why), while the file still shows
+// a candidate. Settled: the file no longer shows a candidate of its kind (`asked`: one the user
+// asked to finish again). Blocks.
 Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err,
                       std::optional<AppError>& refused)
 {
@@ -258,25 +260,25 @@ Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err,
         const auto code = opened.error().os_code();
         if (code == ENOENT)
             return Claim::Settled; // the work folder is gone: nothing to finish from
-        if (finishing::is_other_users_folder(opened.error())) {
+        if (finishing::is_other_users_folder(opened.error()) || code == ELOOP || code == ENOTDIR) {
             Result<RecordingInfo> now = read_recording_info(c.info_path);
             if (!now || now->id != c.info.id || !rescue_kind(*now, c.base, asked))
                 return Claim::Settled;
             c.info = std::move(now).value();
             refused = std::move(opened).error();
-            return Claim::OtherUsers;
+            return Claim::Refused;
         }
         err = code.value_or(EIO);
         return Claim::Unlockable;
     }
-    err = take_work_lock(c.base, lock);
+    err = take_work_lock(opened->fd(), c.base, lock);
     if (err == EWOULDBLOCK)
         return Claim::Held;
     if (err == ENOENT)
         return Claim::Settled; // the work folder is gone: nothing to finish from
     if (err != 0)
         return Claim::Unlockable;
-    // The lock is taken in the folder at the name: it must be the folder opened.
+    // The folder locked must still be the recording's, at its name.
     if (!still_at_name(c.base, opened->fd())) {
         lock.release();
         err = EBUSY;
@@ -418,7 +420,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     log_rescue_start(c);
 
     for (int i = 0; i < 30; ++i) {
-        auto newest_of = [base = c.base] { return parts_last_modified(base); };
+        auto newest_of = [folder = c.folder] { return parts_last_modified(folder->get()); };
         std::optional<UtcTime> newest = co_await blocking(std::move(newest_of));
         const UtcTime now = clock.now();
         if (!newest || *newest > now || now - *newest > std::chrono::seconds(4))
@@ -464,7 +466,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
         }
     }
 
-    auto repair = [&c] { repair_parts(c.folder->get(), c.base, c.info); };
+    auto repair = [&c] { repair_parts(c.folder->get(), c.info); };
     co_await blocking(std::move(repair));
     if (c.kind == RescueKind::Crash)
         add_tag(info, kTagRescued);
@@ -528,7 +530,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
             finish_with_view(info);
             co_return RescueEnd::LeftAlone;
         }
-        auto remove = remove_finished_parts(c.base, c.folder);
+        auto remove = remove_finished_parts(c.base, c.folder, info.parts);
         co_await std::move(remove);
         log_rescue_end(c, true, {});
         finish_with_view(info);
@@ -549,10 +551,11 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     co_return co_await std::move(end);
 }
 
-// The work folder at the candidate's name is another user's: it is left as it is, never locked,
-// read or removed, and the record, kept, says so on the card; it is tried at no later start.
-Task<void> leave_other_users_folder(Manager manager, Candidate c, AppError refused,
-                                    const Clock& clock, FinishRun run)
+// What stands at the candidate's work folder's name is no folder of the program's own (another
+// user's folder, a link, a file): it is left as it is, never locked, read or removed, and the
+// record, kept, says so on the card; it is tried at no later start.
+Task<void> leave_refused_folder(Manager manager, Candidate c, AppError refused, const Clock& clock,
+                                FinishRun run)
 {
     log_warn("{}: {}; it is left as it is, and so is the recording", c.info_path.string(),
              refused.full_text());
@@ -591,9 +594,9 @@ Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
         return claim_candidate(c, lock, false, err, refused);
     };
     const Claim claimed = co_await blocking(std::move(claim));
-    if (claimed == Claim::OtherUsers) {
-        auto leave = leave_other_users_folder(std::move(manager), std::move(c), std::move(*refused),
-                                              clock, run.run());
+    if (claimed == Claim::Refused) {
+        auto leave = leave_refused_folder(std::move(manager), std::move(c), std::move(*refused),
+                                          clock, run.run());
         co_await std::move(leave);
         co_return RescueEnd::Failed;
     }
@@ -622,12 +625,12 @@ void clear_leftover_parts(const Candidate& c)
         return;
     }
     os::LockFile lock;
-    if (take_work_lock(c.base, lock) != 0 || !still_at_name(c.base, opened->fd()))
+    if (take_work_lock(opened->fd(), c.base, lock) != 0 || !still_at_name(c.base, opened->fd()))
         return;
     Result<RecordingInfo> now = read_recording_info(c.info_path);
     if (!now || now->id != c.info.id || !has_leftover_parts(*now, c.info_path, c.base))
         return;
-    remove_work_folder(c.base, opened->held().get());
+    clear_finished_work_folder(c.base, opened->fd(), now->parts);
     log_info("removed the parts left beside the finished video of {}", c.info_path.string());
 }
 
@@ -721,10 +724,10 @@ Task<Status> finish_recording_again(Manager manager, fs::path info_path, const C
         return claim_candidate(c, lock, true, err, refused);
     };
     const Claim claimed = co_await blocking(std::move(claim));
-    if (claimed == Claim::OtherUsers) {
+    if (claimed == Claim::Refused) {
         std::string plain = plain_parts_folder_refusal(*refused);
         auto leave =
-            leave_other_users_folder(manager, std::move(c), std::move(*refused), clock, run.run());
+            leave_refused_folder(manager, std::move(c), std::move(*refused), clock, run.run());
         co_await std::move(leave);
         co_return box_formatted_error(std::move(plain));
     }

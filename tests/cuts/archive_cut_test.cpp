@@ -6,6 +6,7 @@
 #include "cuts/job_watch.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
+#include "recorder/rewind_buffer.hpp"
 #include "support/archive_site.hpp"
 #include "support/cut_media.hpp"
 #include "support/intruders.hpp"
@@ -136,8 +137,8 @@ protected:
         JobHandle job =
             new_job(jobs_.list, "live", rec_.info.platform, "somechannel", "Test", end - start);
         test::run_until(test::cut_runtime().executor(),
-                        run_archive_cut(job, settings_, rec_.info, dir_ / "tools", rec_.base, reach,
-                                        start, end),
+                        run_archive_cut(job, settings_, rec_.info, dir_ / "tools",
+                                        RecordingPlace{rec_.base, held_}, reach, start, end),
                         std::chrono::seconds(240));
         id_ = job.id;
         return jobs_.wait_end(job.id);
@@ -161,6 +162,8 @@ protected:
     std::optional<test::ScopedEnv> twitch_, kick_;
     test::ScopedEnv ytdlp_{"KAVRE_YTDLP", std::nullopt};
     test::TestRecording rec_;
+    // The recording's work folder as a running recording holds it; null: reached at its name.
+    std::shared_ptr<const os::UniqueFd> held_;
     std::string id_;
 };
 
@@ -229,6 +232,36 @@ TEST_F(ArchiveCut, HeldRangeNeedsNoArchive)
     EXPECT_EQ(saved_info(job).tags, std::vector<std::string>{"cut"});
     EXPECT_NEAR(test::media_length(*job.video_path), 12, 2.5);
     expect_keyframe_start(*job.video_path);
+}
+
+// Another user renames the recording's work folder aside and puts a folder of theirs at its
+// name, its part's name a link to a taller video only the user may read: the stitch cuts the
+// recording's own part through the folder the recording holds, never that video.
+TEST_F(ArchiveCut, AnotherUsersFolderAtTheWorkFoldersNameIsNeverRead)
+{
+    record("twitch");
+    auto work = open_work_folder(rec_.base);
+    ASSERT_TRUE(work) << work.error().full_text();
+    held_ = std::make_shared<const os::UniqueFd>(std::move(work).value());
+    const fs::path secret = dir_ / "private" / "secret.ts";
+    ASSERT_TRUE(test::make_stream_media(secret, 30, 20, 360, "mpegts"));
+    fs::permissions(secret.parent_path(), fs::perms::owner_all);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path part = sibling_path(rec_.base, rec_.info.parts[0].file);
+    const fs::path folder = part.parent_path();
+    fs::rename(folder, path_with_suffix(rec_.base, ".aside"));
+    fs::create_directories(folder);
+    test::plant_link(secret, part);
+    ASSERT_EQ(::chown(folder.c_str(), test::kOtherUser, test::kOtherUser), 0);
+
+    Job job = cut(32, 44);
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    auto height = run_output_blocking(
+        Command("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=height", "-of", "csv=p=0", *job.video_path}));
+    ASSERT_TRUE(height.ok());
+    EXPECT_EQ(height->out, "180\n");
+    EXPECT_NEAR(test::media_length(*job.video_path), 12, 2.5);
 }
 
 // Another user plants a link to the user's own file at the join's temporary name the moment the

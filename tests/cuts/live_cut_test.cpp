@@ -818,6 +818,62 @@ TEST_F(LiveCut, BufferRoadKeepLastSecondsAndRanges)
     EXPECT_FALSE(fs::exists(rec->base().string() + ".parts/cut-" + keep.id + ".ts"));
 }
 
+// Another user renames the running recording's work folder aside and puts a folder of theirs at
+// its name, each part's and buffer segment's name there a link to a video only the user may read,
+// and their own chat file at the chat's name: the cuts read only what the recording holds, its
+// own pictures and none of that video, and no line of their chat.
+TEST_F(LiveCut, AnotherUsersFolderAtTheWorkFoldersNameIsNeverRead)
+{
+    const fs::path secret = dir_ / "private" / "secret.ts";
+    ASSERT_TRUE(test::make_live_media(secret, 0, 60));
+    fs::permissions(secret.parent_path(), fs::perms::owner_all);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    // The folder and chat file of theirs that take the recording's names.
+    auto swap_in_theirs = [&secret](const LiveRecording& rec) {
+        const fs::path work = path_with_suffix(rec.base(), ".parts");
+        fs::rename(work, path_with_suffix(rec.base(), ".aside"));
+        fs::create_directories(work / "buf001");
+        for (const fs::path& name :
+             {work / "part001.ts", work / "part002.ts", work / "buf001" / "seg000000.ts",
+              work / "buf001" / "seg000001.ts"})
+            test::plant_link(secret, name);
+        const fs::path chat = rec.chat_file();
+        fs::remove(chat);
+        test::write_text(chat, R"({"type":"msg","id":"x","ts":"2026-03-01T20:01:30.000Z",)"
+                               R"("user":"them","text":"their secret line"})"
+                               "\n");
+        for (const fs::path& theirs : {work / "buf001", work, chat})
+            EXPECT_EQ(::lchown(theirs.c_str(), test::kOtherUser, test::kOtherUser), 0) << theirs;
+    };
+
+    auto rec = LiveRecording::make(save_folder(), parts_spec());
+    ASSERT_TRUE(rec);
+    rec->insert(manager());
+    swap_in_theirs(*rec);
+    Job range = wait_job(cut(rec->id(), R"({"start":4,"end":24})"));
+    ASSERT_NO_FATAL_FAILURE(expect_cut(range, 20));
+    EXPECT_NEAR(*test::first_frame_grey(*range.video_path), test::live_grey_at(34), 8);
+    Job last = wait_job(cut(rec->id(), R"({"last":30})"));
+    ASSERT_NO_FATAL_FAILURE(expect_cut(last, 30, 2 * test::kLiveKeySecs));
+    EXPECT_NEAR(*test::first_frame_grey(*last.video_path), test::live_grey_at(60), 8);
+    for (const Job& job : {range, last}) {
+        const std::string video = job.video_path.value_or("");
+        const fs::path chat = chat_path_for(fs::path(video).parent_path() / fs::path(video).stem());
+        EXPECT_FALSE(fs::exists(chat) &&
+                     test::read_text(chat).find("their secret") != std::string::npos);
+    }
+
+    LiveRecordingSpec buffered = buffer_spec();
+    buffered.title = "Buffered show";
+    auto buffer_rec = LiveRecording::make(save_folder(), buffered);
+    ASSERT_TRUE(buffer_rec);
+    buffer_rec->insert(manager());
+    swap_in_theirs(*buffer_rec);
+    Job keep = wait_job(cut(buffer_rec->id(), R"({"keep_buffer":true})"));
+    ASSERT_NO_FATAL_FAILURE(expect_cut(keep, 39.75));
+    EXPECT_NEAR(*test::first_frame_grey(*keep.video_path), test::live_grey_at(20), 8);
+}
+
 TEST_F(LiveCut, ABufferThatCantBeMeasuredFailsTheKeep)
 {
     auto rec = LiveRecording::make(save_folder(), buffer_spec());

@@ -48,11 +48,11 @@ TEST(PartClock, AJumpTheVideoLeavesOutMovesTheRestOfItsPartOnTheFilesClock)
     const fs::path one = sibling_path(kBase, "Show.parts/part001.ts");
     const fs::path two = sibling_path(kBase, "Show.parts/part002.ts");
     EXPECT_EQ(
-        part_slices_for_range(info, kBase, 15, 65),
+        part_slices_for_range(info, RecordingPlace{kBase}, 15, 65),
         (std::vector<PartSlice>{
             {one, 15, 5, true}, {one, 32, 20, true}, {one, 82, 20, true}, {two, 0, 5, false}}));
     // A range that ends on a jump takes nothing after it.
-    EXPECT_EQ(part_slices_for_range(info, kBase, 5, 20.03),
+    EXPECT_EQ(part_slices_for_range(info, RecordingPlace{kBase}, 5, 20.03),
               (std::vector<PartSlice>{{one, 5, 15, true}}));
 
     struct At {
@@ -70,7 +70,7 @@ TEST(PartClock, AJumpTheVideoLeavesOutMovesTheRestOfItsPartOnTheFilesClock)
     };
     for (const At& c : cases) {
         SCOPED_TRACE(c.video);
-        const auto held = part_file_at(info, kBase, c.video);
+        const auto held = part_file_at(info, RecordingPlace{kBase}, c.video);
         ASSERT_EQ(held.has_value(), c.held.has_value());
         if (!held)
             continue;

@@ -476,7 +476,9 @@ TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
     EXPECT_EQ(left, (std::vector<std::string>{"Late show.json", "Late show.parts"}));
 }
 
-TEST_F(PartCutFiles, AChatFileThatCantBeReadLosesTheWholeCut)
+// What stands at the chat's name and isn't a file of the program's own (here a folder) is never
+// read: the cut is made without a chat, and the thing stays as it is.
+TEST_F(PartCutFiles, AChatThatIsntAFileOfItsOwnIsLeftOutOfTheCut)
 {
     test::LiveRecordingSpec spec;
     spec.parts = {{0, 8, 0}};
@@ -502,13 +504,10 @@ TEST_F(PartCutFiles, AChatFileThatCantBeReadLosesTheWholeCut)
         }(),
         std::chrono::seconds(120));
     ASSERT_TRUE(result);
-    ASSERT_FALSE(result->ok());
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(rec->base().parent_path()))
-        left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Late show.chat.jsonl", "Late show.json",
-                                              "Late show.parts"}));
+    ASSERT_TRUE(result->ok()) << result->error().full_text();
+    EXPECT_TRUE(fs::exists(**result));
+    EXPECT_FALSE(fs::exists(chat_path_for(fs::path(**result).replace_extension())));
+    EXPECT_TRUE(fs::is_directory(rec->chat_file()));
 }
 
 TEST(ChatSlice, ItsTemporaryIsAFileOfItsOwn)

@@ -4,6 +4,7 @@
 // descriptor that opened it, by the program and by its children.
 #include "finishing/finishing_parts_folder.hpp"
 
+#include "app/process.hpp"
 #include "library/library_files.hpp"
 #include "library/names.hpp"
 #include "support/temp_dir.hpp"
@@ -143,6 +144,46 @@ TEST(PartsFolder, AnOpenedPartIsReadThroughItsDescriptorWhateverComesToItsName)
     ASSERT_TRUE(hand_reach(run).ok());
     EXPECT_EQ(run.in_fd, part.file->get());
     EXPECT_THAT(run.args, ::testing::ElementsAre("file:/proc/self/fd/0"));
+}
+
+// A folder or part the program holds as descriptor 3 (or below) is never handed to a child by
+// that number, which in the child is its output (kFd3Output): the child reads the part.
+TEST(PartsFolder, AFolderHeldAsDescriptorThreeIsReadByTheChildAllTheSame)
+{
+    TempDir dir;
+    const fs::path work = dir / "Rec.parts";
+    fs::create_directories(work);
+    test::write_text(work / "part001.ts", "recorded");
+    // Descriptor 3 is made free for the test and given back after.
+    const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 100);
+    ::close(3);
+    std::optional<PartsFolder> folder;
+    std::optional<PartOpening> opening;
+    {
+        os::UniqueFd three(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int number = three.get();
+        folder.emplace(std::make_shared<const os::UniqueFd>(std::move(three)), work);
+        if (number == 3) // the part comes next at the lowest free number, 3 again
+            opening = open_part(*folder, "part001.ts");
+        EXPECT_EQ(number, 3);
+    }
+    if (saved >= 0) {
+        ::dup3(saved, 3, O_CLOEXEC);
+        ::close(saved);
+    }
+    ASSERT_TRUE(opening);
+    ASSERT_EQ(opening->kind, PartOpening::Opened);
+    EXPECT_GT(folder->fd(), 3);
+    EXPECT_GT(opening->part->file->get(), 3);
+
+    for (const fs::path& reach : {folder->reach("part001.ts"), opening->part->reach}) {
+        SCOPED_TRACE(reach.string());
+        FfmpegRun run{"/bin/cat", {reach.string()}};
+        ASSERT_TRUE(hand_reach(run).ok());
+        auto out = run_output_blocking(ffmpeg_command(std::move(run)), std::chrono::seconds(30));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->out, "recorded") << out->err;
+    }
 }
 
 TEST(PartsFolder, ListsTheRecordsPartsThenThoseNamedAsPartsAndNothingElse)

@@ -276,5 +276,38 @@ TEST_F(Finishing, APartWhoseMapKeepsChangingKeepsEveryPicture)
     }
 }
 
+// A part read as pieces needs room for its pieces too: on a disk where the part, its copy and the
+// video fit but its pieces don't as well, the finish fails for want of space before it writes
+// anything, and says how much it needs.
+TEST_F(Finishing, TheSpaceCheckCountsThePiecesOfASplitPart)
+{
+    const TempDir made;
+    const fs::path sources = made.path();
+    const std::string bytes =
+        test::read_text(test::make_tone_source(sources, tone("h264", 0))) +
+        test::read_text(test::make_tone_source(sources, tone("hevc", 10, 10, "libx265")));
+    add_part_bytes(1, bytes, 20);
+    const std::uint64_t part = bytes.size();
+    const std::uint64_t needed = 3 * part + kFinishHeadroomBytes;
+    request_.free_space = [needed](const fs::path&) {
+        return std::optional<std::uint64_t>(needed - 1);
+    };
+    auto out = finish();
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_EQ(out.status.error().full_text(),
+              "There isn't enough free disk space to turn it into an MP4 (needs about " +
+                  finish_size_text(needed) + ", " + finish_size_text(needed - 1) +
+                  " free). Everything recorded is safe. Free up some space, then choose Try "
+                  "again.");
+    EXPECT_TRUE(has_tag(out.info, kTagNeedsSpace));
+    EXPECT_THAT(files(), ::testing::ElementsAre("Chan - Rec.parts/part001.ts"));
+
+    request_.free_space = [needed](const fs::path&) {
+        return std::optional<std::uint64_t>(needed);
+    };
+    out = finish();
+    EXPECT_TRUE(out.status.ok()) << out.status.error().full_text();
+}
+
 } // namespace
 } // namespace kavre::finishing_test

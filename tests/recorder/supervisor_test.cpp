@@ -7,7 +7,10 @@
 #include "library/library_files.hpp"
 #include "library/listing.hpp"
 #include "recorder/recording_view.hpp"
+#include "recorder/rewind_buffer.hpp"
+#include "recorder/work_lock.hpp"
 #include "recorder_world.hpp"
+#include "support/as_user.hpp"
 #include "support/lock_holder.hpp"
 #include "support/run.hpp"
 #include "support/tools_fixture.hpp"
@@ -15,7 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kavre {
 namespace {
@@ -555,8 +562,8 @@ TEST(FinishAgain, TwoAtOnceRunOneWhateverStandsAtTheLocksName)
 }
 
 // A work folder that is a link to another place is never locked or finished through the link:
-// no lock file is made in its target and nothing there changes. Try again says why; the start-up
-// rescue leaves it alone.
+// no lock file is made in its target and nothing there changes. Try again and the start-up
+// rescue both fail the record with the sentence that says why.
 TEST(FinishAgain, AWorkFolderThatIsALinkIsLeftAsItIs)
 {
     RecorderWorld w;
@@ -573,25 +580,224 @@ TEST(FinishAgain, AWorkFolderThatIsALinkIsLeftAsItIs)
         return names;
     };
     const auto before = listing();
+    const std::string sentence =
+        "The folder of its recorded parts is a link to another place, so Kavre leaves it as it "
+        "is. Put the folder itself in its place, then try again.";
 
     const Status answer =
         test::run_value(w.runtime_.executor(),
                         finish_recording_again(w.manager(), info_path_for(base), real_clock()),
                         std::chrono::seconds(60));
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().full_text(),
-              "The folder of its recorded parts is a link to another place, so Kavre leaves it as "
-              "it is. Put the folder itself in its place, then try again.");
+    EXPECT_EQ(answer.error().full_text(), sentence);
     EXPECT_EQ(rescue(w), 0u);
-    EXPECT_NE(w.log.text().find(info_path_for(base).string() +
-                                ": couldn't lock its work folder, so it is left alone"),
-              std::string::npos)
-        << w.log.text();
 
     EXPECT_EQ(listing(), before);
     EXPECT_FALSE(fs::exists(elsewhere / std::string(kRecordingLockName)));
     EXPECT_FALSE(fs::exists(video_path_for(base)));
-    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Failed);
+    const auto info = read_recording_info(info_path_for(base));
+    EXPECT_EQ(info->status, RecordingStatus::Failed);
+    EXPECT_EQ(info->failure, sentence);
+}
+
+// A killed recording whose work folder was moved aside and a link to it put at its name: the
+// start-up rescue fails its record with the sentence that says why (it doesn't stay
+// "recording" with nothing said), finishes nothing through the link, and Try again finishes it
+// once the folder itself is back.
+TEST(Rescue, ALinkAtTheWorkFoldersNameFailsTheRecordUntilTheFolderIsBack)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    w.desktop_.hidden = true;
+    const fs::path base = leftover(w.dir_ / "Recordings", "linked", RecordingStatus::Recording);
+    const fs::path work = path_with_suffix(base, ".parts");
+    const fs::path aside = w.dir_ / "Recordings" / "moved.parts";
+    fs::rename(work, aside);
+    fs::create_directory_symlink(aside, work);
+    const std::string sentence =
+        "The folder of its recorded parts is a link to another place, so Kavre leaves it as it "
+        "is. Put the folder itself in its place, then try again.";
+
+    EXPECT_EQ(rescue(w), 0u);
+    auto info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Failed);
+    EXPECT_EQ(info->failure, sentence);
+    EXPECT_FALSE(fs::exists(video_path_for(base)));
+    EXPECT_FALSE(fs::exists(aside / std::string(kRecordingLockName)));
+    EXPECT_TRUE(fs::exists(aside / "part001.ts"));
+    ASSERT_EQ(w.desktop_.opening_window().size(), 1u);
+    EXPECT_EQ(w.desktop_.opening_window()[0].title, "Recording of linked didn't finish");
+
+    fs::remove(work);
+    fs::rename(aside, work);
+    const Status again =
+        test::run_value(w.runtime_.executor(),
+                        finish_recording_again(w.manager(), info_path_for(base), real_clock()),
+                        std::chrono::seconds(60));
+    EXPECT_TRUE(again) << again.error().full_text();
+    info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_TRUE(fs::exists(video_path_for(base)));
+}
+
+// Another user holds a shared lock of a recording's lock file, as `flock -s` does, from a
+// forked process of that user, until the test lets go.
+class OtherUsersLockHold {
+public:
+    OtherUsersLockHold(const fs::path& lock, uid_t user)
+    {
+        int answer[2];
+        int release[2];
+        if (::pipe2(answer, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(answer[0]);
+            ::close(release[1]);
+            char said = 'n';
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                ::setresuid(user, user, user) == 0) {
+                const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+                said = fd < 0 ? 'o' : ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'h' : 'l';
+            }
+            (void)!::write(answer[1], &said, 1);
+            char byte = 0;
+            while (::read(release[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(answer[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char said = 0;
+        if (::read(answer[0], &said, 1) == 1)
+            said_ = said;
+        ::close(answer[0]);
+    }
+    OtherUsersLockHold(const OtherUsersLockHold&) = delete;
+    OtherUsersLockHold& operator=(const OtherUsersLockHold&) = delete;
+    ~OtherUsersLockHold()
+    {
+        if (release_ >= 0)
+            ::close(release_);
+        if (child_ > 0)
+            ::waitpid(child_, nullptr, 0);
+    }
+    // 'h': held; 'o': the file couldn't be opened; 'l': opened, not locked; 'n': not run.
+    [[nodiscard]] char said() const { return said_; }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    char said_ = 'n';
+};
+
+// A recording's work folder and lock are its user's alone: another user who can read the save
+// folder can't open the lock file of a recording the program started, let alone hold its lock,
+// so a killed recording is rescued all the same. The lock is taken through the held folder.
+TEST(Rescue, ALockHeldByAnotherUserChangesNothing)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path base = save / "killed";
+    fs::create_directories(save);
+    for (const fs::path& open : {w.dir_.path(), save})
+        fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    {
+        // The recording's start, then a kill: its lock file stays, nobody holds it.
+        auto work = make_work_folder(base);
+        ASSERT_TRUE(work) << work.error().full_text();
+        os::LockFile lock;
+        ASSERT_EQ(take_work_lock(work->get(), base, lock), 0);
+    }
+    leftover(save, "killed", RecordingStatus::Recording);
+    const fs::path lock_file = recording_lock_path(base);
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path_with_suffix(base, ".parts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const OtherUsersLockHold theirs(lock_file, test::kOrdinaryUser);
+    EXPECT_EQ(theirs.said(), 'o');
+    EXPECT_EQ(rescue(w), 1u);
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Done);
+    EXPECT_EQ(w.log.text().find("is held by a running recording"), std::string::npos)
+        << w.log.text();
+}
+
+// The work lock is taken in the folder held open, whatever was swapped in at its name between the
+// open and the lock; a folder and lock file an earlier version made readable by all are made the
+// user's alone first.
+TEST(WorkLock, IsTakenInTheFolderHeldAndOnlyItsUserCanReachIt)
+{
+    test::TempDir dir;
+    const fs::path base = dir / "Rec";
+    const fs::path work = path_with_suffix(base, ".parts");
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    test::write_text(work / std::string(kRecordingLockName), "");
+    fs::permissions(work / std::string(kRecordingLockName),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read);
+    auto held = open_work_folder(base);
+    ASSERT_TRUE(held) << held.error().full_text();
+    fs::rename(work, dir / "aside.parts");
+    fs::create_directories(work);
+
+    os::LockFile lock;
+    ASSERT_EQ(take_work_lock(held->get(), base, lock), 0);
+    EXPECT_FALSE(fs::exists(work / std::string(kRecordingLockName)));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "aside.parts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "aside.parts" / std::string(kRecordingLockName)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Held: a second taker through the folder is refused.
+    os::LockFile second;
+    EXPECT_EQ(take_work_lock(held->get(), base, second), EWOULDBLOCK);
+}
+
+// After a checked "done" only what the recording and its finish made leaves the work folder: the
+// entries finishing refused at the parts' names (another user's file, a second name of a file, a
+// FIFO, a folder with its contents) stay as they are, and so does the folder, with a log line.
+TEST(Rescue, TheCleanUpAfterDoneLeavesWhatFinishingRefused)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path base = leftover(w.dir_ / "Recordings", "refused", RecordingStatus::Recording);
+    const fs::path work = path_with_suffix(base, ".parts");
+    test::write_text(work / "part002.ts", "theirs");
+    ASSERT_EQ(::chown((work / "part002.ts").c_str(), test::kOtherUser, test::kOtherUser), 0);
+    test::write_text(w.dir_ / "mine.txt", "a file of the user's with two names");
+    fs::create_hard_link(w.dir_ / "mine.txt", work / "part003.ts");
+    ASSERT_EQ(::mkfifo((work / "part004.ts").c_str(), 0600), 0);
+    test::write_text(work / "part005.ts" / "inside.txt", "kept");
+    test::write_text(work / "notes.txt", "the user's notes");
+    for (const char* name : {"part002.ts", "part003.ts", "part004.ts", "part005.ts", "notes.txt"})
+        test::set_mtime_ago(work / name, std::chrono::seconds(3600));
+
+    EXPECT_EQ(rescue(w), 1u);
+    const auto info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, RecordingStatus::Done);
+    EXPECT_TRUE(fs::exists(video_path_for(base)));
+
+    EXPECT_FALSE(fs::exists(work / "part001.ts"));
+    EXPECT_FALSE(fs::exists(work / std::string(kRecordingLockName)));
+    EXPECT_EQ(test::read_text(work / "part002.ts"), "theirs");
+    EXPECT_EQ(test::read_text(work / "part003.ts"), "a file of the user's with two names");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(work / "part004.ts")));
+    EXPECT_EQ(test::read_text(work / "part005.ts" / "inside.txt"), "kept");
+    EXPECT_EQ(test::read_text(work / "notes.txt"), "the user's notes");
+    EXPECT_NE(w.log.text().find(work.string() + ": 5 left in it that the recording didn't make"),
+              std::string::npos)
+        << w.log.text();
 }
 
 // Another user's folder at the work folder's name, holding a video of theirs and a link to a

@@ -209,6 +209,9 @@ RecordingHandle LiveRecording::insert(const Manager& manager) const
     RecordingHandle handle;
     handle.info_path = info_path_for(base_);
     handle.base = base_;
+    // The work folder held open, as the recorder holds it from the recording's start.
+    if (auto work = open_work_folder(base_))
+        handle.work_folder = std::make_shared<const os::UniqueFd>(std::move(work).value());
     handle.record->with_record([&](LiveRecord& r) {
         r.info = info_;
         r.buffer_reach_secs = reach_;

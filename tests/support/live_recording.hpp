@@ -75,8 +75,9 @@ public:
     // The chat lines written to the chat file, header first.
     [[nodiscard]] const std::vector<ChatLine>& chat_lines() const { return chat_; }
 
-    // Puts the recording into the table under its id, as begin_recording does, and gives the
-    // handle the test then grows. The handle's record shares nothing with this object.
+    // Puts the recording into the table under its id, as begin_recording does (its work folder
+    // held open), and gives the handle the test then grows. The handle's record shares nothing with
+    // this object.
     RecordingHandle insert(const Manager& manager) const;
 
     // A new chunk of `secs` seconds: the last part's length and the last sync point move on, as
