@@ -104,7 +104,8 @@ std::uint64_t split_part_bytes(const std::vector<finishing::OpenedPart>& parts)
 {
     std::uint64_t bytes = 0;
     for (const auto& part : parts)
-        if (const auto changes = read_ts_changes(part.file->get()); changes && !changes->changes.empty())
+        if (const auto changes = read_ts_changes(part.file->get());
+            changes && !changes->changes.empty())
             bytes += part.bytes;
     return bytes;
 }
