@@ -10,17 +10,21 @@
 #include "bench_support.hpp"
 #include "cuts/cut_output.hpp"
 #include "cuts/frame_align.hpp"
+#include "cuts/own_video.hpp"
 #include "cuts/stitch.hpp"
 #include "library/names.hpp"
+#include "os/spawn.hpp"
 #include "support/archive_site.hpp"
 #include "support/local_http_server.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 
 namespace kavre {
 namespace {
@@ -245,7 +249,16 @@ void BM_Stitch_FinishingOnly(benchmark::State& state)
         output.platform = "kick";
         output.tags = {"cut", "archive"};
         output.trigger = "cut";
-        auto done = bench::run_task(rt.executor(), finish_cut_output(tools(), d / "cut", output));
+        const fs::path video = d / "cut.mp4";
+        auto fd = std::make_shared<os::UniqueFd>(::open(video.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) {
+            state.SkipWithError("couldn't open the video");
+            break;
+        }
+        PlacedVideo placed{video, {st.st_dev, st.st_ino}, std::move(fd)};
+        auto done = bench::run_task(
+            rt.executor(), finish_cut_output(tools(), d / "cut", std::move(placed), output));
         if (!done.ok()) {
             state.SkipWithError(done.error().full_text().c_str());
             break;
