@@ -10,6 +10,7 @@
 #include "support/marked_media.hpp"
 #include "support/media_measure.hpp"
 #include "support/tone.hpp"
+#include "support/ts_map.hpp"
 #include "tools/ts_packets.hpp"
 
 #include <gmock/gmock.h>
@@ -172,41 +173,7 @@ TEST_F(Finishing, APartWhoseFormatChangesInsideItIsJoinedPieceByPiece)
 // stream 0x100 `type` and the sound 0x101 AAC, with its check sum.
 std::string flipped_map(unsigned type)
 {
-    std::string section{'\x02',
-                        '\xb0',
-                        '\0',
-                        '\x00',
-                        '\x01',
-                        '\xc1',
-                        '\0',
-                        '\0',
-                        '\xe1',
-                        '\x00',
-                        '\xf0',
-                        '\x00',
-                        static_cast<char>(type),
-                        '\xe1',
-                        '\x00',
-                        '\xf0',
-                        '\0',
-                        '\x0f',
-                        '\xe1',
-                        '\x01',
-                        '\xf0',
-                        '\0'};
-    section[2] = static_cast<char>(section.size() - 3 + 4);
-    std::uint32_t crc = 0xffffffffu;
-    for (const char c : section) {
-        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-    }
-    for (int shift = 24; shift >= 0; shift -= 8)
-        section += static_cast<char>((crc >> shift) & 0xff);
-    std::string packet{'\x47', '\x50', '\x00', '\x10', '\x00'};
-    packet += section;
-    packet.resize(kTsPacket, '\xff');
-    return packet;
+    return test::map_packet({{type, 0x100}, {0x0f, 0x101}});
 }
 
 // `bytes` with `maps` program maps put in at even steps, each giving the pictures the other of

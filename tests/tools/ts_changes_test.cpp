@@ -5,6 +5,7 @@
 #include "support/media_measure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools_fixture.hpp"
+#include "support/ts_map.hpp"
 #include "tools/ts_packets.hpp"
 
 #include <fmt/format.h>
@@ -77,32 +78,6 @@ std::string without_pids(const std::string& bytes, std::vector<unsigned> pids)
             out += packet;
     }
     return out;
-}
-
-// A program map packet of program 1 on 0x1000 listing `streams` (stream type, program id), with
-// its check sum.
-std::string map_packet(const std::vector<std::pair<unsigned, unsigned>>& streams)
-{
-    std::string section{'\x02', '\0', '\0',   '\x00', '\x01', '\xc1',
-                        '\0',   '\0', '\xe1', '\x00', '\xf0', '\x00'};
-    for (const auto& [type, pid] : streams)
-        section += {static_cast<char>(type), static_cast<char>(0xe0 | (pid >> 8)),
-                    static_cast<char>(pid & 0xff), '\xf0', '\0'};
-    const std::size_t length = section.size() - 3 + 4;
-    section[1] = static_cast<char>(0xb0 | (length >> 8));
-    section[2] = static_cast<char>(length & 0xff);
-    std::uint32_t crc = 0xffffffffu;
-    for (const char c : section) {
-        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-    }
-    for (int shift = 24; shift >= 0; shift -= 8)
-        section += static_cast<char>((crc >> shift) & 0xff);
-    std::string packet{'\x47', '\x50', '\x00', '\x10', '\x00'};
-    packet += section;
-    packet.resize(kTsPacket, '\xff');
-    return packet;
 }
 
 class TsChanges : public ::testing::Test {
@@ -200,8 +175,8 @@ TEST_F(TsChanges, AMapChangeOfPicturesCutsAndOneOfMetadataDoesnt)
         return h264.substr(0, mid) + packet + h264.substr(mid);
     };
     EXPECT_TRUE(
-        ts_changes(with(map_packet({{0x1b, 0x100}, {0x0f, 0x101}, {0x15, 0x102}}))).empty());
-    const auto changes = ts_changes(with(map_packet({{0x24, 0x100}, {0x0f, 0x101}})));
+        ts_changes(with(test::map_packet({{0x1b, 0x100}, {0x0f, 0x101}, {0x15, 0x102}}))).empty());
+    const auto changes = ts_changes(with(test::map_packet({{0x24, 0x100}, {0x0f, 0x101}})));
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes[0].byte, mid);
     EXPECT_EQ(changes[0].what, "the program map changes: stream 0x100 goes from type 0x1b to 0x24");
