@@ -308,34 +308,12 @@ std::vector<std::string> parts_with_pieces_left_out(const Made& made,
     return names;
 }
 
-// The folder as the children of this finish reach it, and `parts` with the names made beside
-// them reached through it. A child's descriptors 0 to 3 are its own (3 is its output, kFd3Output),
-// so a held folder that is one of those in the program is reached through a copy of its
-// descriptor above them; the pieces and copies made in it are then reached by their names.
-PartsFolder reachable_by_children(const PartsFolder& folder, std::vector<OpenedPart>& parts)
-{
-    constexpr int kFirstFreeForChildren = 4;
-    if (folder.fd() >= kFirstFreeForChildren)
-        return folder;
-    const int copy = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, kFirstFreeForChildren);
-    if (copy < 0) {
-        log_warn("couldn't copy the descriptor of \"{}\": {}", display_path(folder.shown()),
-                 std::generic_category().message(errno));
-        return folder;
-    }
-    PartsFolder reachable(std::make_shared<const os::UniqueFd>(copy), folder.shown());
-    for (auto& part : parts)
-        part.beside = reachable.reach(part.name);
-    return reachable;
-}
-
 } // namespace
 
 Task<Made> make_from_parts(fs::path ffmpeg, fs::path ffprobe, std::vector<OpenedPart> parts,
-                           PartsFolder held, fs::path converting, double recorded_secs,
+                           PartsFolder folder, fs::path converting, double recorded_secs,
                            std::shared_ptr<ProgressHub> hub)
 {
-    const PartsFolder folder = reachable_by_children(held, parts);
     // A part one of whose pieces holds nothing is cut no more, and the join is made again: never
     // less than a plain copy of the part keeps.
     std::vector<std::string> whole;

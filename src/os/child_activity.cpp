@@ -112,11 +112,10 @@ std::uint64_t io_read_bytes(const std::string& path)
     return activity_number(rest).value_or(0);
 }
 
-} // namespace
-
-std::optional<ActivitySample> sample_process(int pid)
+// A process's or thread's processor time, state and bytes read, from its /proc folder; none
+// once it is gone.
+std::optional<ActivitySample> stat_and_reads(const std::string& folder)
 {
-    const std::string folder = fmt::format("/proc/{}", pid);
     const auto stat = read_stat(folder + "/stat");
     if (!stat)
         return std::nullopt;
@@ -124,6 +123,18 @@ std::optional<ActivitySample> sample_process(int pid)
     sample.cpu_ns = stat->cpu_ns;
     sample.runnable = stat->runnable;
     sample.read_bytes = io_read_bytes(folder + "/io");
+    return sample;
+}
+
+} // namespace
+
+std::optional<ActivitySample> sample_process(int pid)
+{
+    const std::string folder = fmt::format("/proc/{}", pid);
+    auto sampled = stat_and_reads(folder);
+    if (!sampled)
+        return std::nullopt;
+    ActivitySample& sample = *sampled;
     // Every live thread's schedstat and state: a decoder's threads wait for a processor as its
     // first does.
     DIR* tasks = ::opendir((folder + "/task").c_str());
@@ -138,20 +149,15 @@ std::optional<ActivitySample> sample_process(int pid)
             sample.runnable = sample.runnable || thread->runnable;
     }
     ::closedir(tasks);
-    return sample;
+    return sampled;
 }
 
 std::optional<ActivitySample> sample_own_thread(int tid)
 {
     const std::string folder = fmt::format("/proc/self/task/{}", tid);
-    const auto stat = read_stat(folder + "/stat");
-    if (!stat)
-        return std::nullopt;
-    ActivitySample sample;
-    sample.cpu_ns = stat->cpu_ns;
-    sample.runnable = stat->runnable;
-    sample.read_bytes = io_read_bytes(folder + "/io");
-    (void)add_schedstat(folder + "/schedstat", sample);
+    auto sample = stat_and_reads(folder);
+    if (sample)
+        (void)add_schedstat(folder + "/schedstat", *sample);
     return sample;
 }
 
