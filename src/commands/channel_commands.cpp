@@ -57,9 +57,9 @@ AppError not_listed(const std::string& login)
 
 ChannelPatch read_channel_patch(json::Reader& r)
 {
-    static constexpr std::array<json::Field, 4> kFields = {
+    static constexpr std::array<json::Field, 5> kFields = {
         json::Field{"auto_record"}, json::Field{"save_chat"}, json::Field{"quality"},
-        json::Field{"buffer_minutes"}};
+        json::Field{"buffer_minutes"}, json::Field{"rules"}};
     ChannelPatch patch;
     if (r.peek() != json::Kind::Object) {
         r.fail(fmt::format("invalid type: {}, expected struct ChannelPatch",
@@ -79,12 +79,26 @@ ChannelPatch read_channel_patch(json::Reader& r)
         case 2:
             patch.quality = r.string();
             break;
-        default:
+        case 3:
             patch.buffer_minutes = r.uint32();
+            break;
+        default:
+            patch.rules = read_channel_rules(r, &patch.rules_on_change);
             break;
         }
     });
     return patch;
+}
+
+std::optional<std::string> check_channel_patch(const Channel& channel, const ChannelPatch& patch)
+{
+    if (!patch.rules)
+        return std::nullopt;
+    if (!patch.rules_on_change.empty() && !parse_rule_change(patch.rules_on_change))
+        return fmt::format("'{}' isn't a choice for a change during a recording: keep, stop or "
+                           "split",
+                           patch.rules_on_change);
+    return check_rules(tidy_rules(*patch.rules), channel.platform);
 }
 
 void apply_channel_patch(Channel& c, const ChannelPatch& patch)
@@ -105,6 +119,8 @@ void apply_channel_patch(Channel& c, const ChannelPatch& patch)
         else
             c.buffer_minutes = std::clamp<std::uint32_t>(*patch.buffer_minutes, 5, 60);
     }
+    if (patch.rules)
+        c.rules = tidy_rules(*patch.rules);
 }
 
 Task<Result<std::string>> add_channel(Watcher watcher, std::string input)
@@ -176,15 +192,20 @@ Status update_channel(const Watcher& watcher, const std::string& login, const Ch
                       const std::optional<std::string>& platform)
 {
     bool found = false;
+    std::optional<std::string> refused;
     watcher.change_list([&](WatchList& list) {
         auto it = find_channel(list, login, platform);
         if (it == list.channels.end())
             return;
         found = true;
-        apply_channel_patch(*it, patch);
+        refused = check_channel_patch(*it, patch);
+        if (!refused)
+            apply_channel_patch(*it, patch);
     });
     if (!found)
         return not_listed(login);
+    if (refused)
+        return box_sentence_error(*refused);
     watcher.save_watch_list();
     watcher.publish_watch_list();
     watcher.wake();

@@ -20,7 +20,14 @@ struct ChannelPatch {
     std::optional<bool> save_chat;
     std::optional<std::string> quality;          // blank clears; else stored as sent
     std::optional<std::uint32_t> buffer_minutes; // 0 clears; else clamped to 5..60
+    // Replaces the channel's rules whole ({} clears them); checked against its site first.
+    std::optional<ChannelRules> rules;
+    std::string rules_on_change; // on_change as sent, to refuse an unknown one
 };
+
+// The refusal of a patch `channel` can't take, or nullopt.
+[[nodiscard]] std::optional<std::string> check_channel_patch(const Channel& channel,
+                                                             const ChannelPatch& patch);
 
 // Reads a ChannelPatch object; other keys are ignored, a value of another type is a fault.
 [[nodiscard]] ChannelPatch read_channel_patch(json::Reader& r);

@@ -119,7 +119,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     if (!co_await blocking(std::move(ready)))
         co_return box_text_error("The recording tools aren't installed yet");
     const std::string key(platform_key(req.platform));
-    if (manager.is_channel_recording(key, req.live.channel_key))
+    if (manager.is_channel_recording(key, req.live.channel_key, req.split_from))
         co_return box_formatted_error("Already recording " + req.live.display_name);
     if (req.live.record_from.kind == StreamSource::Kind::None)
         co_return box_text_error("Couldn't find a stream to record");
@@ -144,7 +144,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     handle.work_folder = prepared->work_folder;
 
     if (auto refused = manager.insert_new_recording(id, handle, key, req.live.channel_key,
-                                                    req.live.display_name)) {
+                                                    req.live.display_name, req.split_from)) {
         // Refused at the insert (the quit sweep, or the same channel started meanwhile): the
         // files made for it go again.
         auto remove = [base, lock = prepared->work_lock, held = prepared->work_folder] {

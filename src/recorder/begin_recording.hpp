@@ -29,6 +29,8 @@ struct BeginRequest {
     std::optional<bool> save_chat;      // absent: the settings' default
     RecordingTrigger trigger = RecordingTrigger::Manual;
     std::optional<std::uint32_t> buffer_minutes; // clamped to 5..60
+    // A split: the running recording of this channel that was asked to stop for this one.
+    std::string split_from;
 };
 
 // Answers the new recording's id, or the refusal to show. Its file-system work runs on the

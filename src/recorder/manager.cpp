@@ -34,10 +34,14 @@ bool running(const RecordingHandle& h)
 
 // The caller holds the table lock.
 bool channel_running_locked(const std::vector<std::pair<std::string, RecordingHandle>>& table,
-                            std::string_view platform, std::string_view login)
+                            std::string_view platform, std::string_view login,
+                            std::string_view stopping_id = {})
 {
     for (const auto& entry : table) {
         if (!running(entry.second))
+            continue;
+        // A split's first recording, already asked to stop, makes way for its second.
+        if (!stopping_id.empty() && entry.first == stopping_id && entry.second.stop.is_set())
             continue;
         if (entry.second.record->with_record([&](const LiveRecord& r) {
                 return r.info.platform == platform && r.info.channel == login;
@@ -88,12 +92,13 @@ void Manager::insert_recording(std::string id, RecordingHandle handle) const
 std::optional<std::string> Manager::insert_new_recording(std::string id, RecordingHandle handle,
                                                          std::string_view platform,
                                                          std::string_view login,
-                                                         std::string_view display) const
+                                                         std::string_view display,
+                                                         std::string_view split_from) const
 {
     std::lock_guard lock(state_->table_mutex);
     if (state_->closed)
         return std::string(kQuittingRefusal);
-    if (channel_running_locked(state_->table, platform, login))
+    if (channel_running_locked(state_->table, platform, login, split_from))
         return "Already recording " + std::string(display);
     state_->table.emplace_back(std::move(id), std::move(handle));
     return std::nullopt;
@@ -181,10 +186,11 @@ std::vector<std::string> Manager::running_recording_names() const
     return names;
 }
 
-bool Manager::is_channel_recording(std::string_view platform, std::string_view login) const
+bool Manager::is_channel_recording(std::string_view platform, std::string_view login,
+                                   std::string_view split_from) const
 {
     std::lock_guard lock(state_->table_mutex);
-    return channel_running_locked(state_->table, platform, login);
+    return channel_running_locked(state_->table, platform, login, split_from);
 }
 
 void Manager::request_recording_stop(std::string_view id) const

@@ -148,10 +148,12 @@ public:
     void insert_recording(std::string id, RecordingHandle handle) const;
     // Under the table lock: refuses (with the text to show) once the quit sweep has closed the
     // table, or while a recording of the platform key and login runs ("Already recording
-    // {display}"); otherwise inserts the handle under `id`.
+    // {display}"); otherwise inserts the handle under `id`. The recording `split_from`, once
+    // asked to stop, doesn't count: a split's second recording starts while the first finishes.
     [[nodiscard]] std::optional<std::string>
     insert_new_recording(std::string id, RecordingHandle handle, std::string_view platform,
-                         std::string_view login, std::string_view display) const;
+                         std::string_view login, std::string_view display,
+                         std::string_view split_from = {}) const;
     // False once the quit sweep has run.
     [[nodiscard]] bool accepts_new_recordings() const;
     [[nodiscard]] std::optional<RecordingHandle> find_recording(std::string_view id) const;
@@ -170,9 +172,10 @@ public:
     // The channel_display of every running recording, in table order, each read under its
     // record's lock inside the table lock.
     [[nodiscard]] std::vector<std::string> running_recording_names() const;
-    // True while a recording of exactly this platform key and login runs.
-    [[nodiscard]] bool is_channel_recording(std::string_view platform,
-                                            std::string_view login) const;
+    // True while a recording of exactly this platform key and login runs (`split_from` as for
+    // insert_new_recording).
+    [[nodiscard]] bool is_channel_recording(std::string_view platform, std::string_view login,
+                                            std::string_view split_from = {}) const;
     // Records the stream's identity in the user-stopped set (when it has a stream id) and fires
     // the stop signal. An unknown id changes nothing.
     void request_recording_stop(std::string_view id) const;

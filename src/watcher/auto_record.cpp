@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 #include "app/log.hpp"
+#include "watcher/rule_changes.hpp"
 #include "watcher/watch_loop.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,8 @@ constexpr std::string_view kNoTools = "tools not installed";
 // The first rule that holds a live channel back, or nullopt to record it. Rule 2 ("already
 // recording") answers an empty text: no note.
 std::optional<std::string_view> hold_back_reason(bool auto_record, bool recording, bool stopped,
-                                                 bool failing, bool tools_ready)
+                                                 bool failing, bool tools_ready,
+                                                 const std::optional<std::string>& by_rules)
 {
     if (!auto_record)
         return "auto-record is off";
@@ -23,6 +25,8 @@ std::optional<std::string_view> hold_back_reason(bool auto_record, bool recordin
         return "stopped by you";
     if (failing)
         return "this stream kept failing; will record the next one";
+    if (by_rules)
+        return *by_rules;
     if (!tools_ready)
         return kNoTools;
     return std::nullopt;
@@ -65,6 +69,7 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
         watcher.change_status(key, [](ChannelStatus& s) {
             s.note.reset();
             s.unrecorded_notice_for.reset();
+            s.rule_stopped_for.reset();
         });
         co_return;
     }
@@ -81,8 +86,18 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
         return ready(tools);
     };
     const bool tools_ready = co_await blocking(std::move(ask_tools));
+    // A recording the rules stop at a change shows why, as a channel they hold back does.
+    std::optional<std::string> change_note;
+    if (recording && channel.auto_record) {
+        auto follow = follow_stream_change(watcher, channel, key, *info, seams);
+        change_note = co_await std::move(follow);
+    }
+    const std::optional<std::string> by_rules =
+        change_note ? change_note
+                    : rule_hold_back(channel, watcher.status(key).value_or(ChannelStatus{}), *info);
 
-    auto reason = hold_back_reason(channel.auto_record, recording, stopped, failing, tools_ready);
+    auto reason = hold_back_reason(channel.auto_record, recording && !change_note, stopped, failing,
+                                   tools_ready, by_rules);
     watcher.change_status(key, [&](ChannelStatus& s) {
         if (reason && !reason->empty())
             s.note = std::string(*reason);
@@ -96,14 +111,7 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
     if (reason)
         co_return;
 
-    BeginRequest request;
-    request.platform = platform_of_key(channel.platform);
-    request.live = *info;
-    request.quality = channel.quality;
-    request.save_chat = channel.save_chat;
-    request.buffer_minutes = channel.buffer_minutes;
-    request.trigger = RecordingTrigger::WatchList;
-    auto begin = seams.begin(mgr, std::move(request));
+    auto begin = seams.begin(mgr, watch_begin_request(channel, *info));
     Result<std::string> started = co_await std::move(begin);
     if (started) {
         log_info("watch: started recording {}", key);

@@ -47,6 +47,11 @@ struct ChannelStatus {
     // flag sends it more often than kUnrecordedNoticeGap; it goes with the status when the
     // channel leaves the list.
     std::optional<std::chrono::steady_clock::time_point> unrecorded_notice_at;
+    // The live session (its stream id) whose recording the channel's rules stopped at a title or
+    // category change, and that change in words ("the category changed"): the session is held
+    // back from then on. In memory only, cleared when the channel is offline.
+    std::optional<std::string> rule_stopped_for;
+    std::string rule_stopped_why;
 };
 
 // A channel as the page sees it: its fields, its status and whether a recording runs under its

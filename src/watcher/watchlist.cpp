@@ -31,9 +31,10 @@ enum ChannelField : std::size_t {
     kAddedAt,
     kLastLiveAt,
     kBufferMinutes,
+    kRules,
 };
 
-constexpr std::array<json::Field, 9> kChannelFields{{
+constexpr std::array<json::Field, 10> kChannelFields{{
     {"platform"},
     {"login"},
     {"display_name"},
@@ -43,6 +44,7 @@ constexpr std::array<json::Field, 9> kChannelFields{{
     {"added_at"},
     {"last_live_at"},
     {"buffer_minutes"},
+    {"rules"},
 }};
 
 // Unicode white space trimmed from both ends; invalid UTF-8 counts as text.
@@ -104,6 +106,9 @@ void read_channel_field(json::Reader& r, Channel& c, std::size_t i)
         else
             c.buffer_minutes.reset();
         break;
+    case kRules:
+        c.rules = read_channel_rules(r);
+        break;
     }
 }
 
@@ -149,6 +154,10 @@ void write_channel_members(json::Writer& w, const Channel& c)
     if (c.buffer_minutes) {
         w.key("buffer_minutes");
         w.uint(*c.buffer_minutes);
+    }
+    if (!rules_empty(c.rules)) {
+        w.key("rules");
+        write_channel_rules(w, c.rules);
     }
 }
 

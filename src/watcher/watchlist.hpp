@@ -4,6 +4,7 @@
 #include "app/json_reader.hpp"
 #include "app/json_writer.hpp"
 #include "app/time.hpp"
+#include "watcher/channel_rules.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,8 @@ struct Channel {
     std::optional<UtcTime> last_live_at;
     // Rewind-buffer minutes; nullopt: no buffer.
     std::optional<std::uint32_t> buffer_minutes;
+    // What it records; written as "rules" only when some rule is set.
+    ChannelRules rules;
 
     bool operator==(const Channel&) const = default;
 };

@@ -292,3 +292,88 @@ TEST_F(ChannelCommandsTest, AQualityThatLooksLikeAnOptionIsHandedOnAsAQuality)
 
 } // namespace
 } // namespace kavre
+
+namespace kavre {
+namespace {
+
+TEST_F(ChannelCommandsTest, RulesAreTakenWholeAndABadOneIsRefusedWithNothingChanged)
+{
+    list({channel("kick", "foo"), channel("youtube", "@bar")});
+    core_->watcher().save_watch_list();
+    const std::string before = file();
+    struct Refusal {
+        std::string login;
+        std::string rules;
+        std::string answer;
+    };
+    const std::vector<Refusal> refusals = {
+        {"@bar", R"({"category_refuse":["Gaming"]})",
+         "err:YouTube doesn't say a stream's category, so this channel can only have title "
+         "rules"},
+        {"foo", R"({"on_change":"sometimes"})",
+         "err:'sometimes' isn't a choice for a change during a recording: keep, stop or split"},
+        {"foo", R"({"title_refuse":["..."]})", "err:'...' has no word to look for in a title"},
+        {"foo", R"({"title_require":["ranked"],"title_refuse":["Ranked"]})",
+         "err:'ranked' is both required and refused in the title"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.rules);
+        EXPECT_EQ(call("update_channel",
+                       R"({"login":")" + r.login + R"(","patch":{"rules":)" + r.rules + "}}"),
+                  r.answer);
+    }
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(watchlist_events().empty());
+    EXPECT_EQ(call("update_channel", R"({"login":"foo","patch":{"rules":{"title_refuse":"x"}}})")
+                  .rfind("err:", 0),
+              0u);
+
+    // Taken whole: tidied, saved, sent; {} clears them and the file is as before.
+    EXPECT_EQ(call("update_channel",
+                   R"({"login":"foo","patch":{"rules":{"title_refuse":[" rerun ","RERUN",""],)"
+                   R"("category_require":["Chess"],"on_change":"stop"}}})"),
+              "null");
+    const Channel foo = core_->watcher().list().channels[0];
+    EXPECT_EQ(foo.rules.title_refuse, (std::vector<std::string>{"rerun"}));
+    EXPECT_EQ(foo.rules.on_change, RuleChange::Stop);
+    EXPECT_NE(file().find("\"on_change\": \"stop\""), std::string::npos) << file();
+    EXPECT_NE(watchlist_events().back().find(R"("rules":{"title_refuse":["rerun"])"),
+              std::string::npos);
+    EXPECT_EQ(call("update_channel", R"({"login":"@bar","patch":{"rules":{"title_require":)"
+                                     R"(["ranked"]}}})"),
+              "null");
+    EXPECT_EQ(call("update_channel", R"({"login":"foo","patch":{"rules":{}}})"), "null");
+    EXPECT_EQ(call("update_channel", R"({"login":"@bar","patch":{"rules":{}}})"), "null");
+    EXPECT_EQ(file(), before);
+}
+
+TEST_F(ChannelCommandsTest, ALiveChannelTheRulesHoldBackSaysWhyAndStartsOnceTheyLetItThrough)
+{
+    server_.route("GET", "/api/v2/channels/foo", [](const ServedRequest&) {
+        return ServedResponse::text(200, fixture("kick-live.json"), "application/json");
+    });
+    list({channel("kick", "foo")});
+    EXPECT_EQ(call("update_channel",
+                   R"({"login":"foo","patch":{"rules":{"category_refuse":["chess"]}}})"),
+              "null");
+    pass();
+    EXPECT_EQ(core_->watcher().status("kick:foo")->note, "the category is 'Chess'");
+    EXPECT_NE(watchlist_events().back().find(R"("note":"the category is 'Chess'")"),
+              std::string::npos);
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_TRUE(begun_.empty());
+    }
+    EXPECT_EQ(
+        call("update_channel", R"({"login":"foo","patch":{"rules":{"title_require":["CHESS"]}}})"),
+        "null");
+    clock_.advance(std::chrono::seconds(60));
+    pass();
+    EXPECT_EQ(core_->watcher().status("kick:foo")->note, std::nullopt);
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(begun_.size(), 1u);
+    EXPECT_EQ(begun_[0].trigger, RecordingTrigger::WatchList);
+}
+
+} // namespace
+} // namespace kavre

@@ -6,12 +6,14 @@
 #include "commands/page_commands.hpp"
 #include "commands/router.hpp"
 #include "library/names.hpp"
+#include "library/recording_info.hpp"
 #include "platforms/health.hpp"
 #include "platforms/page_builders.hpp"
 #include "platforms/polite.hpp"
 #include "platforms/site_client.hpp"
 #include "recorder/keep_awake.hpp"
 #include "recorder/recorder_seams.hpp"
+#include "support/cut_media.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_http_server.hpp"
 #include "support/log_to_temp.hpp"
@@ -139,6 +141,28 @@ protected:
     {
         std::lock_guard lock(mutex);
         page_text = rumble_live_page(id, stream.playlist_url());
+    }
+
+    // The live stream `id` under another title.
+    void retitle(std::uint64_t id, const std::string& title)
+    {
+        std::lock_guard lock(mutex);
+        page_text = rumble_live_page(id, stream.playlist_url());
+        const std::string old = "Stream number " + std::to_string(id) + " \\u2013 late night";
+        page_text.replace(page_text.find(old), old.size(), title);
+    }
+
+    void rules(const Watcher& w, ChannelRules r)
+    {
+        w.change_list([&](WatchList& l) { l.channels[0].rules = std::move(r); });
+    }
+
+    // Recordings finish for real (the joined MP4), as the user gets them.
+    void finish_for_real()
+    {
+        auto seams = std::make_shared<RecorderSeams>(*recorder->recorder_seams());
+        seams->finish = {};
+        recorder->set_recorder_seams(seams);
     }
 
     // A watcher on the recording Manager, starting recordings for real.
@@ -286,6 +310,115 @@ TEST_F(WatchRecordTest, AQualityThatLooksLikeAnOptionReachesStreamlinkOnlyAfterT
     EXPECT_TRUE(fs::exists(video_path_for(base))) << log.text();
     EXPECT_FALSE(fs::exists(evil));
     EXPECT_FALSE(fs::exists(evil.string() + ",best"));
+}
+
+TEST_F(WatchRecordTest, ARuleHoldsALiveChannelBackAndOneThatLetsItThroughRecordsIt)
+{
+    Watcher w = watcher();
+    ChannelRules held;
+    held.title_refuse = {"Late Night"};
+    rules(w, held);
+    pass(w);
+    EXPECT_EQ(recorder->count_running_recordings(), 0u) << log.text();
+    EXPECT_EQ(w.status(channel_key("rumble", "c/SomeName"))->note, "the title has 'Late Night'");
+    EXPECT_TRUE(desktop.notifications().empty());
+
+    ChannelRules through;
+    through.title_require = {"LATE"};
+    through.title_refuse = {"rerun"};
+    rules(w, through);
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    auto ids = recorder->running_recording_ids();
+    ASSERT_EQ(ids.size(), 1u) << log.text();
+    EXPECT_EQ(w.status(channel_key("rumble", "c/SomeName"))->note, std::nullopt);
+    ASSERT_TRUE(recording_grows(ids[0])) << log.text();
+    recorder->request_recording_stop(ids[0]);
+    ASSERT_TRUE(finishes(ids[0])) << log.text();
+}
+
+TEST_F(WatchRecordTest, ATitleChangeStopsTheRecordingAndHoldsTheStreamBack)
+{
+    Watcher w = watcher();
+    ChannelRules r;
+    r.on_change = RuleChange::Stop;
+    rules(w, r);
+    pass(w);
+    auto ids = recorder->running_recording_ids();
+    ASSERT_EQ(ids.size(), 1u) << log.text();
+    ASSERT_TRUE(recording_grows(ids[0])) << log.text();
+
+    // The same title: nothing changes.
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    EXPECT_FALSE(recorder->find_recording(ids[0])->stop.is_set());
+
+    retitle(300000001, "Q&A with the chat");
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    EXPECT_EQ(w.status(channel_key("rumble", "c/SomeName"))->note, "the title changed");
+    ASSERT_TRUE(finishes(ids[0])) << log.text();
+    EXPECT_FALSE(recorder->was_stopped_by_user({"rumble", "c/SomeName", "300000001"}));
+
+    // The stream stays held back, said as such; a new stream records again.
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    EXPECT_EQ(recorder->count_running_recordings(), 0u) << log.text();
+    EXPECT_EQ(w.status(channel_key("rumble", "c/SomeName"))->note, "the title changed");
+    page(300000002);
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    auto again = recorder->running_recording_ids();
+    ASSERT_EQ(again.size(), 1u) << log.text();
+    recorder->request_recording_stop(again[0]);
+    ASSERT_TRUE(finishes(again[0])) << log.text();
+}
+
+TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
+{
+    finish_for_real();
+    Watcher w = watcher();
+    ChannelRules r;
+    r.on_change = RuleChange::Split;
+    rules(w, r);
+    pass(w);
+    auto first = recorder->running_recording_ids();
+    ASSERT_EQ(first.size(), 1u) << log.text();
+    ASSERT_TRUE(recording_grows(first[0])) << log.text();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    retitle(300000001, "Part two: the chat");
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    auto running = recorder->running_recording_ids();
+    std::erase(running, first[0]);
+    ASSERT_EQ(running.size(), 1u) << log.text();
+    const std::string second = running[0];
+    EXPECT_EQ(w.status(channel_key("rumble", "c/SomeName"))->note, std::nullopt);
+    ASSERT_TRUE(recording_grows(second)) << log.text();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The next pass sees the second recording's own title: no further split.
+    clock.advance(std::chrono::seconds(60));
+    pass(w);
+    EXPECT_FALSE(recorder->find_recording(second)->stop.is_set());
+    recorder->request_recording_stop(second);
+    ASSERT_TRUE(finishes(first[0])) << log.text();
+    ASSERT_TRUE(finishes(second)) << log.text();
+
+    std::vector<RecordingInfo> infos;
+    for (const auto& id : {first[0], second}) {
+        auto h = recorder->find_recording(id);
+        auto info = read_recording_info(h->info_path);
+        ASSERT_TRUE(info) << log.text();
+        EXPECT_EQ(info->status, RecordingStatus::Done) << info->error.value_or("");
+        EXPECT_EQ(info->trigger, "watch_list");
+        EXPECT_GT(test::frame_count(video_path_for(h->base)), 25) << id;
+        infos.push_back(*info);
+    }
+    EXPECT_EQ(infos[0].title, "Stream number 300000001 \u2013 late night");
+    EXPECT_EQ(infos[1].title, "Part two: the chat");
+    // Not held as stopped by the user: the stream goes on being recorded.
+    EXPECT_FALSE(recorder->was_stopped_by_user({"rumble", "c/SomeName", "300000001"}));
 }
 
 } // namespace

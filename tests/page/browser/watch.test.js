@@ -329,3 +329,97 @@ test("a channel no check has answered yet waits under Checking until its first a
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("the rules dialog: what the site can use, the rules sent whole, and a live row held back offers Record now", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await host.control("emit", { name: "watchlist", payload: [
+    channel("twitch", "foo", { display_name: "Foo", live: true, title: "Rerun of ranked", note: "the title has 'rerun'",
+                               rules: { title_refuse: ["rerun", "no vod"], on_change: "split" } }),
+    channel("youtube", "quiet", { display_name: "Quiet" }),
+  ] });
+  await page.getByRole("button", { name: "Watch list" }).click();
+  await page.waitForSelector(".wrow");
+  const foo = row(page, "twitch:foo");
+  assert.match(await foo.innerText(), /Twitch · Rules[\s\S]*Live · not recording: the title has 'rerun'/);
+
+  await host.control("script", { cmd: "start_recording", ok: true, value: "rec-1" });
+  await foo.getByRole("button", { name: "Record now" }).click();
+  await page.getByText("Recording Foo.").waitFor();
+  assert.deepEqual((await calls("start_recording")).map((c) => c.args),
+                   [{ url: "https://www.twitch.tv/foo", quality: null, saveChat: true }]);
+
+  // Twitch: title and category rules, filled from the channel's.
+  await foo.getByRole("button", { name: "More for Foo" }).click();
+  await page.getByRole("menuitem", { name: "Rules…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Rules for Foo" });
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /Twitch gives each stream a title and a category/);
+  const refuse = dialog.getByRole("textbox", { name: "Don't record when the title has" });
+  assert.equal(await refuse.inputValue(), 'rerun "no vod"');
+  assert.equal(await dialog.getByRole("combobox").inputValue(), "split");
+  assert.ok(await dialog.getByRole("textbox", { name: "Record only when the title has" })
+    .evaluate((el) => el === document.activeElement));
+  assert.deepEqual(await axe(page), []);
+  await screenshot(page, "watch-rules-dialog");
+
+  await refuse.fill('rerun, "no  vod" Repeat');
+  await dialog.getByRole("textbox", { name: "Record only in these categories" }).fill("Just Chatting, Chess ,");
+  await dialog.getByRole("combobox").selectOption("stop");
+  await host.control("script", { cmd: "update_channel", ok: false, value: "'chess' is both required and refused in the category" });
+  await dialog.getByRole("button", { name: "Save rules" }).click();
+  await dialog.getByText("'chess' is both required and refused in the category").waitFor();
+  await host.control("script", { cmd: "update_channel", ok: true, value: null });
+  await dialog.getByRole("button", { name: "Save rules" }).click();
+  await page.getByText("Rules saved for Foo.").waitFor();
+  assert.ok(await page.locator("#rules").isHidden());
+  const sent = (await calls("update_channel")).map((c) => c.args);
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[1], { login: "foo", platform: "twitch", patch: { rules: {
+    title_refuse: ["rerun", "no  vod", "Repeat"], category_require: ["Just Chatting", "Chess"], on_change: "stop" } } });
+
+  // YouTube: title rules only, said so; Escape closes without a call.
+  await row(page, "youtube:quiet").getByRole("button", { name: "More for Quiet" }).click();
+  await page.getByRole("menuitem", { name: "Rules…" }).click();
+  const yt = page.getByRole("dialog", { name: "Rules for Quiet" });
+  await yt.waitFor();
+  assert.match(await yt.innerText(), /YouTube gives a stream's title but no category, so only title rules work here/);
+  assert.equal(await yt.getByRole("textbox", { name: /categories/ }).count(), 0);
+  await page.keyboard.press("Escape");
+  assert.ok(await page.locator("#rules").isHidden());
+  assert.equal((await calls("update_channel")).length, 2);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("rules saved through the real core: kept in the list, a contradiction refused with its sentence", async () => {
+  const saved = (platform, login, name) => ({
+    platform, login, display_name: name, auto_record: true, save_chat: false, quality: null,
+    added_at: "2026-05-01T10:00:00Z", last_live_at: null,
+  });
+  const real = await startHost({ watchlist: { version: 1, channels: [saved("kick", "foo", "Foo"), saved("rumble", "c/bar", "Bar")] } });
+  try {
+    const { page } = await openPage(browser, real);
+    await page.getByRole("button", { name: "Watch list" }).click();
+    await page.waitForSelector(".wrow");
+    const foo = page.locator('.wrow[data-key="kick:foo"]');
+    await foo.getByRole("button", { name: "More for Foo" }).click();
+    await page.getByRole("menuitem", { name: "Rules…" }).click();
+    const dialog = page.getByRole("dialog", { name: "Rules for Foo" });
+    await dialog.getByRole("textbox", { name: "Record only when the title has" }).fill("ranked");
+    await dialog.getByRole("textbox", { name: "Don't record when the title has" }).fill("RANKED");
+    await dialog.getByRole("button", { name: "Save rules" }).click();
+    await dialog.getByText("'ranked' is both required and refused in the title").waitFor();
+    await dialog.getByRole("textbox", { name: "Don't record when the title has" }).fill('"no vod"');
+    await dialog.getByRole("button", { name: "Save rules" }).click();
+    await page.getByText("Rules saved for Foo.").waitFor();
+    await page.waitForFunction(() => /Rules/.test(document.querySelector('.wrow[data-key="kick:foo"]').innerText));
+    // The dialog opens again on what the core kept.
+    await foo.getByRole("button", { name: "More for Foo" }).click();
+    await page.getByRole("menuitem", { name: "Rules…" }).click();
+    assert.equal(await dialog.getByRole("textbox", { name: "Don't record when the title has" }).inputValue(), '"no vod"');
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.close();
+  } finally {
+    await real.stop();
+  }
+});

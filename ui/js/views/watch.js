@@ -29,6 +29,8 @@ export function markup() {
   </form>
   <p id="add-error" class="field-error" hidden></p>
   <div id="channels"></div>
+  <div id="rules" class="overlay" hidden><div id="rules-card" class="dialog card" role="dialog" aria-modal="true"
+    aria-labelledby="rules-title"></div></div>
   <footer class="watch-foot muted">${icons.monitor}<p><span id="close-line">${esc(closeText())}</span>
     <button type="button" class="link" data-act="go" data-page="settings">Start with my computer</button></p></footer>
 </section>`;
@@ -36,6 +38,10 @@ export function markup() {
 
 export function mount() {
   $("add-input").addEventListener("input", () => showFieldError(""));
+  $("rules").addEventListener("keydown", rulesKey);
+  $("rules").addEventListener("click", (e) => {
+    if (e.target.id === "rules") closeRules();
+  });
   $("add-form").addEventListener("submit", (e) => {
     e.preventDefault();
     submitAdd();
@@ -82,8 +88,12 @@ function statusLine(c) {
   if (c.problem) return `<span class="warn-text">${esc(c.problem)}</span>`;
   const rec = c.recording ? recordingOf(c) : null;
   if (rec) return `<span class="live-dot"></span>Recording <span class="mono">${clock(rec.video_secs)}</span>`;
-  if (c.live === true)
-    return `<span class="live-dot"></span>Live${c.note ? ` · not recording: ${esc(c.note)}` : ""}`;
+  if (c.live === true) {
+    if (!c.note) return `<span class="live-dot"></span>Live`;
+    // Held back by a rule or a choice of the user's: it can still be recorded now.
+    return `<span class="live-dot"></span>Live · not recording: ${esc(c.note)} ` +
+      `<button type="button" class="link" data-act="w-record" data-key="${esc(channelKey(c))}">Record now</button>`;
+  }
   if (c.live === false) {
     const ago = timeAgo(c.last_live_at);
     return (ago ? `Last live ${ago}` : "Offline") + (c.auto_record === false ? " · auto-record off" : "");
@@ -116,6 +126,7 @@ function row(c) {
       kRewind.map(([n, label]) =>
         `<button type="button" role="menuitemradio" aria-checked="${minutes === n ? "true" : "false"}" class="menu-item" ` +
         `data-act="w-rewind" data-minutes="${n}" data-key="${k}"><span class="check" aria-hidden="true">${minutes === n ? "✓" : ""}</span>${label}</button>`).join("") +
+      item("w-rules", "Rules…") +
       item("w-check", "Check now") +
       item("w-remove", "Remove from watch list", `data-warn="1"`).replace('class="menu-item"', 'class="menu-item warn-text"') +
       `</div>`;
@@ -123,7 +134,7 @@ function row(c) {
   return `<div class="wrow ${live ? "live" : "offline"}${open ? " menu-open" : ""}" data-key="${k}">
     ${avatar(name, { large: true, dim: !live })}
     <div class="wrow-who"><div class="name">${esc(name)}</div>
-      <div class="muted">${esc(siteName(c.platform))}${c.buffer_minutes ? ` · Rewind ${c.buffer_minutes} min` : ""}</div></div>
+      <div class="muted">${esc(siteName(c.platform))}${c.buffer_minutes ? ` · Rewind ${c.buffer_minutes} min` : ""}${c.rules ? " · Rules" : ""}</div></div>
     <div class="wrow-status">${statusLine(c)}</div>
     <div class="wrow-controls">
       <select class="field small" data-act="w-quality" data-key="${k}" data-focus="q:${k}" aria-label="${esc(`Quality for ${name}`)}">${options}</select>
@@ -224,6 +235,21 @@ export async function act(name, el) {
       bridge.invoke("update_channel", { ...ids(c), patch: { buffer_minutes: Number(el.dataset.minutes) } })
         .catch(warn);
       return true;
+    case "w-rules":
+      if (!c) return true;
+      closeMenu(false);
+      openRules(c);
+      return true;
+    case "w-rules-cancel":
+      closeRules();
+      return true;
+    case "w-rules-save":
+      saveRules();
+      return true;
+    case "w-record":
+      if (!c) return true;
+      recordNow(c);
+      return true;
     case "w-check":
       closeMenu(true);
       bridge.invoke("check_now", {}).catch(warn);
@@ -250,4 +276,162 @@ export function change(name, el) {
     el.value = c.quality || "";
   });
   return true;
+}
+
+// The channel's address on its site, for a recording started by hand from its row.
+export function channelUrl(c) {
+  const login = c.login;
+  switch (c.platform) {
+    case "twitch": return `https://www.twitch.tv/${login}`;
+    case "kick": return `https://kick.com/${login}`;
+    case "rumble": return `https://rumble.com/${login}`;
+    case "youtube":
+      return login.startsWith("@") ? `https://www.youtube.com/${login}` : `https://www.youtube.com/channel/${login}`;
+    default: return login;
+  }
+}
+
+async function recordNow(c) {
+  try {
+    await bridge.invoke("start_recording",
+      { url: channelUrl(c), quality: c.quality || null, saveChat: Boolean(c.save_chat) });
+    toast(`Recording ${c.display_name || c.login}.`);
+  } catch (e) {
+    warn(e);
+  }
+}
+
+// Title terms as typed: words and "quoted phrases", split at spaces and commas.
+export function parseTerms(text) {
+  const out = [];
+  const re = /"([^"]*)"|[^\s,"]+/g;
+  for (let m = re.exec(text); m; m = re.exec(text)) {
+    const term = (m[1] !== undefined ? m[1] : m[0]).trim();
+    if (term) out.push(term);
+  }
+  return out;
+}
+
+export function termsText(terms) {
+  return (terms || []).map((t) => (/[\s,]/.test(t) ? `"${t}"` : t)).join(" ");
+}
+
+// Categories as typed: whole names between commas.
+export function parseCategories(text) {
+  return text.split(",").map((t) => t.trim()).filter(Boolean);
+}
+
+const hasCategory = (platform) => platform === "twitch" || platform === "kick";
+const kChanges = [["keep", "Keep recording"], ["stop", "Stop recording"],
+                  ["split", "End the recording and start a new one"]];
+
+let rulesFor = null;
+
+function rulesField(id, label, value, hint) {
+  return `<label class="label small" for="${id}">${esc(label)}</label>
+    <input id="${id}" class="field" type="text" value="${esc(value)}" autocomplete="off" spellcheck="false"
+      aria-describedby="${id}-hint">
+    <p class="muted small" id="${id}-hint">${esc(hint)}</p>`;
+}
+
+export function openRules(c) {
+  rulesFor = { login: c.login, platform: c.platform, name: c.display_name || c.login };
+  const r = c.rules || {};
+  const site = siteName(c.platform);
+  const categories = hasCategory(c.platform);
+  const can = categories
+    ? `${site} gives each stream a title and a category, so both kinds of rule work here.`
+    : `${site} gives a stream's title but no category, so only title rules work here.`;
+  const change = r.on_change || "keep";
+  let html = `<div class="dialog-head"><h2 id="rules-title">Rules for ${esc(rulesFor.name)}</h2></div>
+    <p class="muted" id="rules-site">${esc(can)}</p>
+    <div class="dialog-body rules-fields">` +
+    rulesField("rules-title-require", "Record only when the title has", termsText(r.title_require),
+      'Words or "quoted phrases"; any one of them is enough. Capitals and accents don\'t matter.') +
+    rulesField("rules-title-refuse", "Don't record when the title has", termsText(r.title_refuse),
+      'For example: rerun "no vod"');
+  if (categories) {
+    html += rulesField("rules-category-require", "Record only in these categories",
+      (r.category_require || []).join(", "), "Category names as the site shows them, separated by commas.") +
+      rulesField("rules-category-refuse", "Don't record in these categories",
+        (r.category_refuse || []).join(", "), "For example: Slots, Casino");
+  }
+  html += `<label class="label small" for="rules-change">When the title or category changes during a recording</label>
+    <select id="rules-change" class="field">${kChanges.map(([v, l]) =>
+      `<option value="${v}"${v === change ? " selected" : ""}>${esc(l)}</option>`).join("")}</select>
+    </div>
+    <p id="rules-error" class="field-error" role="alert" hidden></p>
+    <div class="buttons dialog-actions">
+      <button type="button" class="button" data-act="w-rules-cancel">Cancel</button>
+      <button type="button" class="button primary" data-act="w-rules-save" id="rules-save">Save rules</button>
+    </div>`;
+  $("rules-card").innerHTML = html;
+  $("rules").hidden = false;
+  $("rules-title-require").focus();
+}
+
+export function closeRules() {
+  rulesFor = null;
+  if (!$("rules")) return;
+  $("rules").hidden = true;
+  $("rules-card").innerHTML = "";
+}
+
+function rulesError(text) {
+  const p = $("rules-error");
+  if (!p) return;
+  p.textContent = text;
+  p.hidden = !text;
+}
+
+// The rules as the dialog holds them; empty lists and "keep" are left out.
+export function rulesFromDialog() {
+  const rules = {};
+  const put = (key, list) => {
+    if (list.length) rules[key] = list;
+  };
+  put("title_require", parseTerms($("rules-title-require").value));
+  put("title_refuse", parseTerms($("rules-title-refuse").value));
+  if ($("rules-category-require")) {
+    put("category_require", parseCategories($("rules-category-require").value));
+    put("category_refuse", parseCategories($("rules-category-refuse").value));
+  }
+  if ($("rules-change").value !== "keep") rules.on_change = $("rules-change").value;
+  return rules;
+}
+
+async function saveRules() {
+  if (!rulesFor) return;
+  const target = rulesFor;
+  const button = $("rules-save");
+  button.disabled = true;
+  try {
+    await bridge.invoke("update_channel",
+      { login: target.login, platform: target.platform, patch: { rules: rulesFromDialog() } });
+    closeRules();
+    toast(`Rules saved for ${target.name}.`);
+  } catch (e) {
+    rulesError(String(e));
+    if ($("rules-save")) $("rules-save").disabled = false;
+  }
+}
+
+function rulesKey(e) {
+  if (e.key === "Escape") {
+    e.preventDefault();
+    e.stopPropagation();
+    closeRules();
+  } else if (e.key === "Tab") {
+    const items = [...$("rules-card").querySelectorAll("input, select, button:not([disabled])")];
+    if (!items.length) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
 }
