@@ -25,7 +25,7 @@ TEST(ChannelRules, TitleTermsMatchWholeWordsAndPhrasesWhateverTheCaseAccentsOrSc
         {"[Rerun] ranked", "rerun", true},
         {"Reruns all day", "rerun", false},         // not a whole word
         {"prerun warmup", "rerun", false},          // inside a word
-        {"No VOD tonight!", "\"no vod\"", false},   // quotes are the page's, not the term's
+        {"No VOD tonight!", "\"no vod\"", true},    // quotes are punctuation, not words
         {"No VOD tonight!", "no vod", true},        // a phrase: its words one after another
         {"no, vod later", "no vod", true},          // punctuation between the words
         {"vod no", "no vod", false},                // the order counts

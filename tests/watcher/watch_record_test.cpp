@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -401,6 +402,8 @@ TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
     clock.advance(std::chrono::seconds(60));
     pass(w);
     EXPECT_FALSE(recorder->find_recording(second)->stop.is_set());
+    // The split's stop doesn't hold the stream as stopped by the user.
+    EXPECT_FALSE(recorder->was_stopped_by_user({"rumble", "c/SomeName", "300000001"}));
     recorder->request_recording_stop(second);
     ASSERT_TRUE(finishes(first[0])) << log.text();
     ASSERT_TRUE(finishes(second)) << log.text();
@@ -415,10 +418,23 @@ TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
         EXPECT_GT(test::frame_count(video_path_for(h->base)), 25) << id;
         infos.push_back(*info);
     }
+    // The stream's own clock (its program date-times, one segment a second) across the split:
+    // the second recording's first segment is at most the one after the first's last, so no
+    // picture is lost. streamlink starts a recording three segments back from the live edge, so
+    // the two may share up to three segments.
+    ASSERT_FALSE(infos[0].parts.empty());
+    ASSERT_FALSE(infos[1].parts.empty());
+    ASSERT_TRUE(infos[0].parts.back().last_pdt && infos[1].parts.front().first_pdt);
+    const double step = std::chrono::duration<double>(*infos[1].parts.front().first_pdt -
+                                                      *infos[0].parts.back().last_pdt)
+                            .count();
+    std::printf("split: the second recording starts %.2f s of stream after the first's last "
+                "segment began\n",
+                step);
+    EXPECT_GE(step, -2.1);
+    EXPECT_LE(step, 1.1);
     EXPECT_EQ(infos[0].title, "Stream number 300000001 \u2013 late night");
     EXPECT_EQ(infos[1].title, "Part two: the chat");
-    // Not held as stopped by the user: the stream goes on being recorded.
-    EXPECT_FALSE(recorder->was_stopped_by_user({"rumble", "c/SomeName", "300000001"}));
 }
 
 } // namespace

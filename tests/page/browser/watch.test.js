@@ -339,13 +339,15 @@ test("the rules dialog: what the site can use, the rules sent whole, and a live 
   ] });
   await page.getByRole("button", { name: "Watch list" }).click();
   await page.waitForSelector(".wrow");
+  const earlier = (await calls("update_channel")).length;
+  const startsBefore = (await calls("start_recording")).length;
   const foo = row(page, "twitch:foo");
   assert.match(await foo.innerText(), /Twitch · Rules[\s\S]*Live · not recording: the title has 'rerun'/);
 
   await host.control("script", { cmd: "start_recording", ok: true, value: "rec-1" });
   await foo.getByRole("button", { name: "Record now" }).click();
   await page.getByText("Recording Foo.").waitFor();
-  assert.deepEqual((await calls("start_recording")).map((c) => c.args),
+  assert.deepEqual((await calls("start_recording")).slice(startsBefore).map((c) => c.args),
                    [{ url: "https://www.twitch.tv/foo", quality: null, saveChat: true }]);
 
   // Twitch: title and category rules, filled from the channel's.
@@ -372,7 +374,7 @@ test("the rules dialog: what the site can use, the rules sent whole, and a live 
   await dialog.getByRole("button", { name: "Save rules" }).click();
   await page.getByText("Rules saved for Foo.").waitFor();
   assert.ok(await page.locator("#rules").isHidden());
-  const sent = (await calls("update_channel")).map((c) => c.args);
+  const sent = (await calls("update_channel")).slice(earlier).map((c) => c.args);
   assert.equal(sent.length, 2);
   assert.deepEqual(sent[1], { login: "foo", platform: "twitch", patch: { rules: {
     title_refuse: ["rerun", "no  vod", "Repeat"], category_require: ["Just Chatting", "Chess"], on_change: "stop" } } });
@@ -386,7 +388,7 @@ test("the rules dialog: what the site can use, the rules sent whole, and a live 
   assert.equal(await yt.getByRole("textbox", { name: /categories/ }).count(), 0);
   await page.keyboard.press("Escape");
   assert.ok(await page.locator("#rules").isHidden());
-  assert.equal((await calls("update_channel")).length, 2);
+  assert.equal((await calls("update_channel")).length, earlier + 2);
   assert.deepEqual(problems, []);
   await page.close();
 });
