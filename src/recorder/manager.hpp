@@ -103,12 +103,14 @@ struct RecordingHandle {
     // RecordingContext's): what reads the running recording's parts, buffer or lock goes
     // through it, never through the name. Null for a recording without one.
     std::shared_ptr<const os::UniqueFd> work_folder;
+    // The save folder as the recording holds it open from its start (the RecordingContext's).
+    std::shared_ptr<const os::UniqueFd> save_folder;
 };
 
-// The recording's place: its base and the work folder it holds.
+// The recording's place: its base and the work and save folders it holds.
 [[nodiscard]] inline RecordingPlace place_of(const RecordingHandle& handle)
 {
-    return RecordingPlace{handle.base, handle.work_folder};
+    return RecordingPlace{handle.base, handle.work_folder, handle.save_folder};
 }
 
 // A finish outside a recording's task: the start-up rescue's or a Try again. The orderly quit

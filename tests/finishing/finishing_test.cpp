@@ -483,7 +483,7 @@ TEST_F(Finishing, RunningOutOfSpaceMidwayTakesTheSpaceRoad)
 
     // Parts that fill most of the volume; the check is told there is room.
     base_ = volume / "Rec";
-    request_.base = base_;
+    request_.place.base = base_;
     request_.video = video_path_for(base_);
     fs::create_directories(volume / "Rec.parts");
     for (std::uint32_t i = 1; i <= 3; ++i) {
