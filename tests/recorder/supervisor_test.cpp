@@ -730,6 +730,65 @@ TEST(Rescue, ALockHeldByAnotherUserChangesNothing)
         << w.log.text();
 }
 
+// A lock file an earlier version left readable by all (0644, in a 0755 work folder), which another
+// user opened and holds before this version narrowed it: the rescue replaces it with a file of the
+// user's own and finishes the recording, and a second taker then finds the new lock held.
+TEST(Rescue, AnOlderLockFileAnotherUserHoldsIsReplaced)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path base = save / "killed";
+    const fs::path work = path_with_suffix(base, ".parts");
+    fs::create_directories(save);
+    for (const fs::path& open : {w.dir_.path(), save})
+        fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    {
+        auto made = make_work_folder(base);
+        ASSERT_TRUE(made) << made.error().full_text();
+    }
+    leftover(save, "killed", RecordingStatus::Recording);
+    const fs::path lock_file = recording_lock_path(base);
+    test::write_text(lock_file, "");
+    ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+    struct stat old {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &old), 0);
+
+    const OtherUsersLockHold theirs(lock_file, test::kOrdinaryUser);
+    ASSERT_EQ(theirs.said(), 'h') << "the other user's process didn't hold the old lock";
+    {
+        // Taken through the held folder: a new file of the user's own stands at the name.
+        auto held = open_work_folder(base);
+        ASSERT_TRUE(held) << held.error().full_text();
+        os::LockFile lock;
+        ASSERT_EQ(take_work_lock(held->get(), base, lock), 0);
+        struct stat now {};
+        ASSERT_EQ(::stat(lock_file.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, old.st_ino);
+        EXPECT_EQ(now.st_mode & 0777, 0600u);
+        os::LockFile second;
+        EXPECT_EQ(take_work_lock(held->get(), base, second), EWOULDBLOCK);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(work))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{std::string(kRecordingLockName), "part001.ts"}));
+    }
+    // An old file again, held by them: the rescue goes on all the same.
+    fs::remove(lock_file);
+    test::write_text(lock_file, "");
+    ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+    const OtherUsersLockHold again(lock_file, test::kOrdinaryUser);
+    ASSERT_EQ(again.said(), 'h') << "the other user's process didn't hold the old lock";
+    EXPECT_EQ(rescue(w), 1u);
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Done);
+    EXPECT_EQ(w.log.text().find("is held by a running recording"), std::string::npos)
+        << w.log.text();
+}
+
 // The work lock is taken in the folder held open, whatever was swapped in at its name between the
 // open and the lock; a folder and lock file an earlier version made readable by all are made the
 // user's alone first.
