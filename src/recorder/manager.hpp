@@ -196,6 +196,10 @@ public:
     [[nodiscard]] bool was_stopped_by_user(const StreamIdentity& id) const;
     [[nodiscard]] bool kept_failing(const StreamIdentity& id) const;
     void add_kept_failing(StreamIdentity id) const;
+    // The information file of a finish outside a recording's task (the start-up rescue's, a Try
+    // again's) that a time limit ended, kept for retry_timed_out_finishes, which takes them.
+    void note_timed_out_finish(std::filesystem::path info_path) const;
+    [[nodiscard]] std::vector<std::filesystem::path> take_timed_out_finishes() const;
 
     // What recordings started through this Manager reach outside themselves; null (the
     // default) is the real world. Tests set it before the first start.

@@ -480,6 +480,9 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
 
     auto repair = [&c] { repair_parts(c.place.work_folder->get(), c.info); };
     co_await blocking(std::move(repair));
+    // This try is the one a finish a time limit ended is owed (retry_timed_out_finishes): should
+    // it end so too, nothing more is tried by itself.
+    const bool owed_try = has_tag(info, kTagFinishTimedOut) && !has_tag(info, kTagFinishRetried);
     if (c.kind == RescueKind::Crash)
         add_tag(info, kTagRescued);
     // Finishing adds "needs_space" again when the space is still missing; any other failure
@@ -555,7 +558,14 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     info.failed_at = clock.now();
     if (!info.failure)
         info.failure = std::string(kUnfinishedPlain);
+    // A time limit ended it (a step made no progress, the machine stuck or too busy): it isn't the
+    // parts', and it is tried again by itself once no capture runs, as a recording's own finish is.
+    const bool try_again_by_itself = has_tag(info, kTagFinishTimedOut) && !owed_try;
+    if (try_again_by_itself)
+        remove_tag(info, kTagFinishRetried);
     Status written = co_await write_info_named(info_write, info);
+    if (try_again_by_itself && written)
+        manager.note_timed_out_finish(c.info_path);
     log_rescue_end(c, false, written ? text : written.error().full_text());
     finish_with_view(info);
     auto end = failed_rescue_end(manager.app(), info, c.place.base, at_start, run);
@@ -771,10 +781,24 @@ Task<void> retry_timed_out_finishes(Manager manager, const Clock& clock,
 {
     // Each recording's finish is tried again once: a try that fails carries "finish_retried".
     std::vector<std::string> tried;
+    // The information files of the start-up rescue's and Try again's finishes a time limit ended.
+    std::vector<fs::path> waiting;
     for (;;) {
         co_await clock.sleep_for(every);
+        for (fs::path& path : manager.take_timed_out_finishes())
+            if (std::find(waiting.begin(), waiting.end(), path) == waiting.end())
+                waiting.push_back(std::move(path));
         if (captures_running())
             continue;
+        for (const fs::path& path : std::exchange(waiting, {})) {
+            log_info("trying the finish of {} again: a time limit ended it while other recordings "
+                     "ran, and none runs now",
+                     path.string());
+            auto again = finish_recording_again(manager, path, clock);
+            if (Status done = co_await std::move(again); !done)
+                log_warn("couldn't try the finish of {} again: {}", path.string(),
+                         done.error().full_text());
+        }
         for (const RecordingHandle& handle : manager.recording_handles()) {
             if (!handle.finished->load())
                 continue;
