@@ -105,9 +105,9 @@ FinishRequest finish_request(const fs::path& folder, const std::string& base,
                              const RecordingInfo& info)
 {
     FinishRequest request;
-    request.base = folder / base;
+    request.place.base = folder / base;
     request.info = info;
-    request.video = video_path_for(request.base);
+    request.video = video_path_for(request.place.base);
     request.tools = folder / "tools";
     return request;
 }

@@ -289,9 +289,9 @@ void BM_FinishTwentyParts(benchmark::State& state)
 
         auto reports = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
         FinishRequest request;
-        request.base = folder.path / "Rec";
+        request.place.base = folder.path / "Rec";
         request.info = info;
-        request.video = video_path_for(request.base);
+        request.video = video_path_for(request.place.base);
         request.tools = folder.path / "tools";
         auto join_start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
         auto join_end = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
@@ -476,9 +476,9 @@ void BM_FinishOnePart(benchmark::State& state)
         fs::remove(folder.path / "hand.jpg");
 
         FinishRequest request;
-        request.base = folder.path / "Rec";
+        request.place.base = folder.path / "Rec";
         request.info = info;
-        request.video = video_path_for(request.base);
+        request.video = video_path_for(request.place.base);
         request.tools = folder.path / "tools";
         const double finish_cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
         start = std::chrono::steady_clock::now();

@@ -378,7 +378,7 @@ RecordingContext stopped_recording(const fs::path& folder, const std::string& na
     RecordingContext ctx;
     ctx.id = name;
     ctx.tools_dir = tools;
-    ctx.base = folder / name;
+    ctx.place.base = folder / name;
     ctx.channel.login = name;
     ctx.channel.url = "https://example.test/" + name;
     ctx.record = std::make_shared<LiveRecord>();
@@ -394,7 +394,7 @@ RecordingContext stopped_recording(const fs::path& folder, const std::string& na
     info.parts.push_back(p);
     fs::create_directories(folder / (name + ".parts"));
     fs::copy_file(part, folder / p.file, fs::copy_options::overwrite_existing);
-    test::write_text(chat_path_for(ctx.base), chat_text);
+    test::write_text(chat_path_for(ctx.place.base), chat_text);
     ctx.recording_sink = desktop_recording_sink(null_desktop());
     ctx.chat = std::make_shared<ChatControl>();
     ctx.live_info = std::make_shared<LiveInfoSlot>();

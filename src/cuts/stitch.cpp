@@ -483,7 +483,7 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     std::optional<std::uint64_t> chat_messages;
     std::vector<SyncPoint> sync_points;
     // Read through the descriptor that opened it, and only when it is the program's own file.
-    auto open_chat = [base = place.base] { return open_recording_chat(base); };
+    auto open_chat = [place] { return open_recording_chat(place); };
     const std::shared_ptr<const os::UniqueFd> chat_file = co_await blocking(std::move(open_chat));
     if (chat_file && !state.local_ranges.empty()) {
         const fs::path source_chat = descriptor_path(chat_file->get());

@@ -327,7 +327,7 @@ struct Examination {
 // by itself). The thumbnail seeks by the length read from the video's index, and is made only
 // once the video passes. `from_parts`: the video was made from the parts here, and goes when it
 // fails. `from`: where the video comes from (judge_video).
-Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
+Task<Examination> examine_video(RecordingPlace place, fs::path video, fs::path tools,
                                 RecordingInfo recording,
                                 std::optional<std::vector<CarriedPart>> parts, bool from_parts,
                                 VideoFrom from)
@@ -337,6 +337,7 @@ Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
     out.info = std::move(recording);
     RecordingInfo& info = out.info;
     const double recorded = recorded_secs(info);
+    const fs::path base = place.base_reach();
     const fs::path chat = chat_path_for(base);
 
     auto look = [video, chat] {
@@ -353,11 +354,11 @@ Task<Examination> examine_video(fs::path base, fs::path video, fs::path tools,
     if (judged.failure) {
         examination.refused = judged.failure->kind;
         info.duration_secs = length;
-        record_failure(out,
-                       box_formatted_error(fmt::format(
-                           "{}. The original parts are kept in \"{}\"", judged.failure->why,
-                           display_path(path_with_suffix(base, ".parts")))),
-                       std::move(judged.failure->plain));
+        record_failure(
+            out,
+            box_formatted_error(fmt::format("{}. The original parts are kept in \"{}\"",
+                                            judged.failure->why, display_path(place.shown_work()))),
+            std::move(judged.failure->plain));
         // A video the parts can make again is no video of the recording's; one that is all
         // there is stays.
         if (from_parts) {
@@ -424,8 +425,8 @@ Joined space_failure(std::uint64_t needed, std::uint64_t free_bytes)
 
 // The parts into one video at the converting output (base + ".converting.mp4"), which takes the
 // video's name only once it has passed its check; each part counted beside its copy.
-Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space, Survey survey,
-                        double recorded, std::shared_ptr<finishing::ProgressHub> hub)
+Task<Joined> join_parts(RecordingPlace place, fs::path tools, FreeSpaceQuery free_space,
+                        Survey survey, double recorded, std::shared_ptr<finishing::ProgressHub> hub)
 {
     const std::uint64_t needed =
         finish_space_needed(survey.part_bytes, survey.parts.size(), survey.split_bytes);
@@ -435,7 +436,7 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
         co_return join_failure(
             box_formatted_error(fmt::format("no recorded part could be read safely; the parts in "
                                             "\"{}\" are left as they are",
-                                            display_path(path_with_suffix(base, ".parts")))),
+                                            display_path(place.shown_work()))),
             "None of the recorded parts is a file of Kavre's own (each is a link, another "
             "user's file or no plain file), so Kavre left them as they are and made no video.");
     if (survey.parts.empty())
@@ -445,7 +446,7 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
 
     const fs::path ffmpeg = ffmpeg_path(tools);
     const fs::path ffprobe = ffprobe_path(tools);
-    const fs::path converting = path_with_suffix(base, ".converting.mp4");
+    const fs::path converting = path_with_suffix(place.base_reach(), ".converting.mp4");
     if (recorded > 0)
         hub->report(0); // the start, before ffmpeg's first report half a second in
     finishing::Made made = co_await finishing::make_from_parts(
@@ -453,7 +454,7 @@ Task<Joined> join_parts(fs::path base, fs::path tools, FreeSpaceQuery free_space
     if (!made.status && is_space_error(made.status.error())) {
         // ffmpeg filled the disk: the same road as a failed space check, so the start-up
         // rescue finishes the recording once there is room.
-        auto ask = [query = std::move(free_space), folder = base_folder(base)] {
+        auto ask = [query = std::move(free_space), folder = base_folder(place.base_reach())] {
             return query_free(query, folder);
         };
         const auto free_now = co_await blocking(std::move(ask));
@@ -566,7 +567,8 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
         co_return refuse_taken_name(std::move(info), r.video, TakenName::Link);
     if (at_name != EntryKind::Regular)
         co_return refuse_taken_name(std::move(info), r.video, TakenName::Unreadable);
-    auto describe = [video = r.video, made = info.made] {
+    const fs::path video_at = r.place.beside_reach(r.video);
+    auto describe = [video = video_at, made = info.made] {
         return finishing::describe_made_video(
             video, made ? std::optional<std::uint64_t>(made->size_bytes) : std::nullopt);
     };
@@ -578,7 +580,8 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
     VideoFrom from = VideoFrom::Made;
     if (!info.made) {
         if (!parts.empty()) {
-            auto noting = note_parts_lengths(ffprobe_path(r.tools), r.base, std::move(info), parts);
+            auto noting =
+                note_parts_lengths(ffprobe_path(r.tools), r.place.base, std::move(info), parts);
             info = co_await std::move(noting);
             co_return refuse_taken_name(std::move(info), r.video, TakenName::OtherVideo,
                                         "the record doesn't say a finish of this recording made it",
@@ -591,7 +594,8 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
             found->size_bytes, info.made->size_bytes,
             found->size_bytes == info.made->size_bytes ? ", and another index" : "");
         if (!parts.empty()) {
-            auto noting = note_parts_lengths(ffprobe_path(r.tools), r.base, std::move(info), parts);
+            auto noting =
+                note_parts_lengths(ffprobe_path(r.tools), r.place.base, std::move(info), parts);
             info = co_await std::move(noting);
         }
         co_return refuse_taken_name(std::move(info), r.video, TakenName::OtherVideo, why,
@@ -599,7 +603,7 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
     }
     RecordingInfo before = info;
     auto examine =
-        examine_video(r.base, r.video, r.tools, std::move(info), std::nullopt, false, from);
+        examine_video(r.place, video_at, r.tools, std::move(info), std::nullopt, false, from);
     Examination examined = co_await std::move(examine);
     if (!examined.out.status) {
         if (from == VideoFrom::Alone)
@@ -608,7 +612,7 @@ Task<FinishOutcome> take_video_at_name(FinishRequest r, RecordingInfo info,
             std::move(before), r.video,
             taken_name_of(examined.refused.value_or(FinishFailure::Partial)));
     }
-    auto flush = [video = r.video] { return flush_video(video); };
+    auto flush = [video = video_at] { return flush_video(video); };
     if (Status flushed = co_await blocking(std::move(flush)); !flushed) {
         FinishOutcome failed;
         failed.info = std::move(before);
@@ -651,27 +655,30 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
                                std::shared_ptr<finishing::ProgressHub> hub)
 {
     using namespace asio::experimental::awaitable_operators;
-    const fs::path converting = path_with_suffix(r.base, ".converting.mp4");
-    auto join = join_parts(r.base, r.tools, r.free_space, survey, recorded_secs(info), hub);
+    const fs::path at = r.place.base_reach();
+    const fs::path converting = path_with_suffix(at, ".converting.mp4");
+    const fs::path shown_converting = path_with_suffix(r.place.base, ".converting.mp4");
+    const fs::path video_at = r.place.beside_reach(r.video);
+    auto join = join_parts(r.place, r.tools, r.free_space, survey, recorded_secs(info), hub);
     Joined joined = co_await std::move(join);
-    note_left_out(r.base, info, joined.left_out);
-    note_sound_left_out(r.base, info, joined.carried);
-    note_sound_refused(r.base, info, joined.carried);
-    note_converted(r.base, info, joined.carried);
+    note_left_out(r.place.base, info, joined.left_out);
+    note_sound_left_out(r.place.base, info, joined.carried);
+    note_sound_refused(r.place.base, info, joined.carried);
+    note_converted(r.place.base, info, joined.carried);
     if (!joined.status) {
         FinishOutcome out;
         out.info = std::move(info);
-        note_counted_lengths(r.base, out.info, joined.carried);
+        note_counted_lengths(r.place.base, out.info, joined.carried);
         if (joined.for_space)
             add_tag(out.info, kTagNeedsSpace);
         record_failure(out, std::move(joined.status).error(), std::move(joined.plain));
-        co_await clear_failed_output(r.base, converting);
+        co_await clear_failed_output(at, converting);
         co_return out;
     }
 
     RecordingInfo before = info;
     const std::vector<CarriedPart> counted = joined.carried;
-    auto examine = examine_video(r.base, converting, r.tools, std::move(info),
+    auto examine = examine_video(r.place, converting, r.tools, std::move(info),
                                  std::move(joined.carried), true, VideoFrom::Here);
     // The flush runs beside the check: the bytes go to the disk while ffprobe reads them.
     auto flush = [converting] { return finishing::flush_file(converting); };
@@ -679,7 +686,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     auto [examined, flushed] = co_await (std::move(examine) && std::move(flushing));
     FinishOutcome out = std::move(examined.out);
     if (!out.status) {
-        note_counted_lengths(r.base, out.info, counted);
+        note_counted_lengths(r.place.base, out.info, counted);
         co_return out;
     }
 
@@ -706,18 +713,18 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
             }
         } else {
             placed = std::move(made).error().context(
-                fmt::format("couldn't read the index of \"{}\"", display_path(converting)));
+                fmt::format("couldn't read the index of \"{}\"", display_path(shown_converting)));
         }
     } else {
         placed = std::move(placed).error().context(
-            fmt::format("couldn't save \"{}\" to the disk", display_path(converting)));
+            fmt::format("couldn't save \"{}\" to the disk", display_path(shown_converting)));
     }
     if (placed) {
-        auto place = [converting, video = r.video] { return place_video(converting, video); };
+        auto place = [converting, video = video_at] { return place_video(converting, video); };
         placed = co_await blocking(std::move(place));
     }
     if (placed) {
-        auto flush_entry = [video = r.video] { return finishing::flush_folder_of(video); };
+        auto flush_entry = [video = video_at] { return finishing::flush_folder_of(video); };
         Status entry = co_await blocking(std::move(flush_entry));
         if (entry) {
             out.info.files.video = file_name_string(r.video);
@@ -737,7 +744,7 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
     }
     const bool taken = placed.error().os_code() == EEXIST;
     const bool own_thumbnail = out.info.files.thumbnail && !before.files.thumbnail;
-    auto clear = [converting, picture = path_with_suffix(r.base, ".jpg"), own_thumbnail] {
+    auto clear = [converting, picture = path_with_suffix(at, ".jpg"), own_thumbnail] {
         std::error_code ec;
         fs::remove(converting, ec);
         if (own_thumbnail)
@@ -756,14 +763,13 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
 }
 
 // The work folder as the request holds it, or opened at its name; its parts listed and opened.
-Survey survey_parts(const fs::path& base, const finishing::HeldFolder& held,
-                    const std::vector<Part>& parts)
+Survey survey_parts(const RecordingPlace& place, const std::vector<Part>& parts)
 {
     Survey s;
-    if (held) {
-        s.folder.emplace(held, path_with_suffix(base, ".parts"));
+    if (place.work_folder) {
+        s.folder.emplace(place.work_folder, place.shown_work());
     } else {
-        auto opened = finishing::open_parts_folder(base);
+        auto opened = finishing::open_parts_folder(place);
         if (opened)
             s.folder.emplace(std::move(*opened));
         else if (opened.error().os_code() != ENOENT)
@@ -791,11 +797,11 @@ void note_refused(RecordingInfo& info, const fs::path& base,
 Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::ProgressHub> hub)
 {
     RecordingInfo info = std::move(r.info);
-    auto survey_disk = [base = r.base, held = r.parts_folder, parts = info.parts, video = r.video,
+    auto survey_disk = [place = r.place, parts = info.parts, video = r.place.beside_reach(r.video),
                         query = r.free_space] {
-        Survey s = survey_parts(base, held, parts);
+        Survey s = survey_parts(place, parts);
         s.at_name = finishing::entry_kind(video);
-        s.free_bytes = query_free(query, base_folder(base));
+        s.free_bytes = query_free(query, base_folder(place.base_reach()));
         // Which parts are read as pieces matters only where they could make the space short:
         // the parts are read for it only then.
         if (s.free_bytes &&
@@ -814,7 +820,7 @@ Task<FinishOutcome> finish_body(FinishRequest r, std::shared_ptr<finishing::Prog
             std::move(plain));
         co_return out;
     }
-    note_refused(info, r.base, survey.refused);
+    note_refused(info, r.place.base, survey.refused);
 
     if (survey.at_name != EntryKind::None) {
         auto take = take_video_at_name(std::move(r), std::move(info), std::move(survey.parts),

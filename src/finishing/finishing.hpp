@@ -37,6 +37,7 @@
 #include "finishing/finishing_parts_folder.hpp"
 #include "finishing/finishing_shared.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,12 +60,14 @@ inline constexpr std::uint64_t kFinishHeadroomBytes = 100'000'000;
 using SaveRecord = std::function<Task<Status>(RecordingInfo info)>;
 
 struct FinishRequest {
-    std::filesystem::path base; // the recording's base; every file name is appended to it
-    // The work folder "<base>.parts" as the caller holds it open; null: finishing opens it
-    // (open_parts_folder), and none there means no parts.
-    finishing::HeldFolder parts_folder;
+    // The recording's place: its base (every file name is appended to it), its work folder as
+    // the caller holds it open (null: finishing opens "<base>.parts" through the save folder, and
+    // none there means no parts) and its save folder held open (null: the files beside the base
+    // are made at their names). Every file finishing makes beside the base, the video included,
+    // is made and named through the held save folder.
+    RecordingPlace place;
     RecordingInfo info;          // read: parts, tags; the result carries the written fields
-    std::filesystem::path video; // where the MP4 goes: video_path_for(base)
+    std::filesystem::path video; // where the MP4 goes, as shown: video_path_for(place.base)
     std::filesystem::path tools; // for ffmpeg_path and ffprobe_path
     FinishProgress progress;     // may be empty
     FinishWaiting waiting;       // may be empty

@@ -226,6 +226,22 @@ void ProgressHub::send_parts(std::size_t count, double share)
     send(sum / static_cast<double>(count) * share, std::chrono::steady_clock::now());
 }
 
+void ProgressHub::report_cut(double p)
+{
+    std::lock_guard lock(mutex_);
+    if (!cut_done_)
+        send_told(std::clamp(p, 0.0, 1.0) * kCutShare, std::chrono::steady_clock::now());
+}
+
+void ProgressHub::cut_done()
+{
+    std::lock_guard lock(mutex_);
+    if (cut_done_)
+        return;
+    cut_done_ = true;
+    send_told(kCutShare, std::chrono::steady_clock::now());
+}
+
 void ProgressHub::child_looked(bool starved)
 {
     std::lock_guard lock(mutex_);
@@ -242,7 +258,7 @@ void ProgressHub::beat()
     if (told_waiting_ && (!starved_at_ || now - *starved_at_ >= kWaitingHeld))
         tell_waiting(false);
     if (last_ && now - last_at_ >= kBeatAfter)
-        send(*last_, now);
+        send_told(*last_, now);
 }
 
 void ProgressHub::tell_waiting(bool waiting)
@@ -256,10 +272,15 @@ void ProgressHub::tell_waiting(bool waiting)
 
 void ProgressHub::send(double fraction, std::chrono::steady_clock::time_point now)
 {
-    last_ = fraction;
+    send_told(cut_done_ ? kCutShare + fraction * (1 - kCutShare) : fraction, now);
+}
+
+void ProgressHub::send_told(double told, std::chrono::steady_clock::time_point now)
+{
+    last_ = told;
     last_at_ = now;
     if (callback_)
-        callback_(fraction);
+        callback_(told);
 }
 
 Task<void> heartbeat(std::shared_ptr<ProgressHub> hub)

@@ -44,6 +44,12 @@ public:
     void report_clean(std::size_t index, std::size_t count, double p, double share = kCleanShare);
     // The count beside that copy has read the share `p` of its part.
     void report_count(std::size_t index, std::size_t count, double p, double share = kCleanShare);
+    // The reading of the parts for changes of format and the cutting of pieces (finishing_split)
+    // reached its own fraction `p` of the parts' bytes: told as the first kCutShare of the bar.
+    // Once the cut ends (cut_done), every later fraction is told within the rest of the bar, and
+    // a later cut (the parts cut anew) tells nothing.
+    void report_cut(double p);
+    void cut_done();
     // A child of the finish was looked at: whether it waits for a processor.
     void child_looked(bool starved);
     // Repeats the last fraction when nothing was reported for a second, so the caller hears at
@@ -56,7 +62,9 @@ private:
         double copy = 0;
         double count = 0;
     };
+    // `fraction` of the routine after the cut, told within the bar's rest once the cut is done.
     void send(double fraction, std::chrono::steady_clock::time_point now);
+    void send_told(double told, std::chrono::steady_clock::time_point now);
     void send_parts(std::size_t count, double share);
     void tell_waiting(bool waiting);
 
@@ -68,6 +76,7 @@ private:
     std::vector<Slot> clean_;
     std::optional<std::chrono::steady_clock::time_point> starved_at_;
     bool told_waiting_ = false;
+    bool cut_done_ = false;
 };
 
 // Calls hub->beat() every 250 ms until cancelled.

@@ -125,16 +125,17 @@ fs::path PartsFolder::reach() const
     return fs::path(fmt::format("{}{}", kFdFolder, held_->get()));
 }
 
-Result<PartsFolder> open_parts_folder(const fs::path& base)
+Result<PartsFolder> open_parts_folder(const RecordingPlace& place)
 {
-    const fs::path work = path_with_suffix(base, ".parts");
+    const fs::path work = place.shown_work();
+    const fs::path reach = path_with_suffix(place.base_reach(), ".parts");
     os::UniqueFd fd(
-        ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         int err = errno;
         // With O_DIRECTORY a link says ENOTDIR, as a file would: told apart here.
         struct stat st {};
-        if (err == ENOTDIR && ::lstat(work.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (err == ENOTDIR && ::lstat(reach.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             err = ELOOP;
         return box_io_error(err).context(display_path(work));
     }
@@ -144,6 +145,11 @@ Result<PartsFolder> open_parts_folder(const fs::path& base)
     if (st.st_uid != ::geteuid())
         return box_io_error_text(std::string(kOtherUsersFolder), EPERM).context(display_path(work));
     return PartsFolder(std::make_shared<const os::UniqueFd>(std::move(fd)), work);
+}
+
+Result<PartsFolder> open_parts_folder(const fs::path& base)
+{
+    return open_parts_folder(RecordingPlace(base));
 }
 
 bool is_other_users_folder(const AppError& error)
@@ -181,39 +187,38 @@ PartOpening open_part(const PartsFolder& folder, std::string_view name)
         out.why = std::move(why);
         return out;
     };
-    os::UniqueFd fd = above_child_names(os::UniqueFd(::openat(
-        folder.fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
-    if (!fd.valid()) {
-        const int err = errno;
-        if (err == ENOENT)
-            return out;
-        if (err == ELOOP)
-            return refused(std::string(kLinkAtName));
-        return refused(fmt::format("it couldn't be opened ({})", os_error_text(err)));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return refused(fmt::format("it couldn't be opened ({})", os_error_text(errno)));
-    if (!S_ISREG(st.st_mode))
-        return refused(std::string(S_ISDIR(st.st_mode) ? kFolderAtName : kNotAFileAtName));
-    if (st.st_uid != ::geteuid())
+    OwnFileOpening opened = open_own_recording_file(folder.fd(), leaf);
+    switch (opened.kind) {
+    case OwnFileOpening::Opened:
+        break;
+    case OwnFileOpening::Missing:
+        return out;
+    case OwnFileOpening::Unopenable:
+        return refused(fmt::format("it couldn't be opened ({})", os_error_text(opened.error)));
+    case OwnFileOpening::Link:
+        return refused(std::string(kLinkAtName));
+    case OwnFileOpening::Folder:
+        return refused(std::string(kFolderAtName));
+    case OwnFileOpening::NotAFile:
+        return refused(std::string(kNotAFileAtName));
+    case OwnFileOpening::OtherUsers:
         return refused(std::string(kOtherUsersFileAtName));
-    if (st.st_nlink != 1)
+    case OwnFileOpening::FurtherName:
         return refused(std::string(kFurtherNameAtName));
-    if (st.st_size <= 0) {
+    }
+    if (opened.bytes == 0) {
         out.kind = PartOpening::Empty;
         return out;
     }
-    // The program reads it through /proc, a new description; this one stays as it is, for
-    // children to read the same way.
-    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // Children read it through this descriptor, the program through /proc (a new description).
+    os::UniqueFd fd = above_child_names(std::move(opened.fd));
     OpenedPart part;
     part.name = leaf;
     part.shown = folder.shown(name);
     part.reach = fs::path(fmt::format("{}{}", kFdFolder, fd.get()));
     part.beside = folder.reach(name);
     part.file = std::make_shared<const os::UniqueFd>(std::move(fd));
-    part.bytes = static_cast<std::uint64_t>(st.st_size);
+    part.bytes = opened.bytes;
     out.kind = PartOpening::Opened;
     out.part = std::move(part);
     return out;

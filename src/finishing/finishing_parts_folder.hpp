@@ -12,6 +12,7 @@
 
 #include "app/error.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 #include "os/spawn.hpp"
 
 #include <cstdint>
@@ -59,6 +60,8 @@ private:
 // carry their errno: ENOENT when nothing is there, ELOOP for a link, ENOTDIR for a file, EPERM
 // ("the folder belongs to another user") for a folder of another user, which is never taken.
 [[nodiscard]] Result<PartsFolder> open_parts_folder(const std::filesystem::path& base);
+// The same through the place's held save folder, whatever stands at the save folder's name.
+[[nodiscard]] Result<PartsFolder> open_parts_folder(const RecordingPlace& place);
 
 // Whether an error of open_parts_folder says the folder at the name is another user's.
 [[nodiscard]] bool is_other_users_folder(const AppError& error);

@@ -20,6 +20,9 @@ using FinishWaiting = std::function<void(bool waiting)>;
 
 // The progress share of cleaning the parts when there are several; the join has the rest.
 inline constexpr double kCleanShare = 0.8;
+// The bar's share of reading the parts for changes of format and cutting them into pieces, before
+// the copies: the rest of the bar holds the copies, the counts and the join.
+inline constexpr double kCutShare = 0.1;
 
 // "1000 MB" below 10^9 bytes (megabytes rounded), else "2.3 GB" (one decimal).
 [[nodiscard]] std::string finish_size_text(std::uint64_t bytes);

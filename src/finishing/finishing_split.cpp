@@ -2,6 +2,7 @@
 
 #include "app/files.hpp"
 #include "app/log.hpp"
+#include "finishing/finishing_ffmpeg.hpp"
 #include "finishing/finishing_formats.hpp"
 #include "finishing/finishing_tally.hpp"
 #include "library/finishing_files.hpp"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -44,6 +46,9 @@ struct Pieces {
     std::vector<OpenedPart> files;
 };
 
+// How far the cut of one part is: its share read for changes and written as pieces (0 to 1).
+using PartCutProgress = std::function<void(double)>;
+
 Status write_to_piece(int fd, std::string_view bytes, const fs::path& piece)
 {
     while (!bytes.empty()) {
@@ -65,7 +70,8 @@ using PartBytes = std::pair<std::uint64_t, std::uint64_t>;
 // length, or the error. The piece's descriptor is closed on return: a part of many pieces holds
 // none of them open (they are reached by name in the held folder, as clean copies are).
 Result<std::uint64_t> write_piece(int part, const fs::path& piece, std::string_view head,
-                                  const std::vector<PartBytes>& stretches)
+                                  const std::vector<PartBytes>& stretches,
+                                  const std::function<void(std::uint64_t)>& wrote)
 {
     auto own = open_own_file(piece);
     if (!own)
@@ -90,6 +96,7 @@ Result<std::uint64_t> write_piece(int part, const fs::path& piece, std::string_v
                 return std::move(written).error();
             at += static_cast<std::uint64_t>(n);
             bytes += static_cast<std::uint64_t>(n);
+            wrote(static_cast<std::uint64_t>(n));
         }
     }
     return bytes;
@@ -99,11 +106,12 @@ Result<std::uint64_t> write_piece(int part, const fs::path& piece, std::string_v
 Result<OpenedPart> make_part_piece(const PartsFolder& folder, const OpenedPart& part, int fd,
                                    std::size_t number, std::string_view head,
                                    const std::vector<PartBytes>& stretches,
-                                   std::vector<fs::path>& made)
+                                   std::vector<fs::path>& made,
+                                   const std::function<void(std::uint64_t)>& wrote)
 {
     const fs::path piece = piece_path(part.beside, number);
     made.push_back(piece);
-    auto written = write_piece(fd, piece, head, stretches);
+    auto written = write_piece(fd, piece, head, stretches, wrote);
     if (!written)
         return std::move(written).error();
     const std::string name = file_name_string(piece);
@@ -122,8 +130,11 @@ Result<OpenedPart> make_part_piece(const PartsFolder& folder, const OpenedPart& 
 // to be believed (kMostChanges) is one piece: the part without the maps that differ from the one
 // most of it is sent under, so that it is read throughout with that one, as ffmpeg reads a part
 // whose map holds. Each piece made is added to `made` at once.
+// `told` hears how far the part is: half once it was read for changes, the rest as its pieces
+// are written (all of it at once when it has no changes).
 Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const OpenedPart& part,
-                                         bool whole, std::vector<fs::path>& made)
+                                         bool whole, std::vector<fs::path>& made,
+                                         const PartCutProgress& told)
 {
     if (whole || !part.file)
         return std::vector<OpenedPart>{part};
@@ -132,6 +143,14 @@ Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const Opened
     const auto read = read_ts_changes(fd);
     if (!read || read->changes.empty())
         return std::vector<OpenedPart>{part};
+    told(0.5);
+    std::uint64_t written = 0;
+    const auto wrote = [&written, &told,
+                        whole_bytes = std::max<std::uint64_t>(part.bytes, 1)](std::uint64_t n) {
+        written += n;
+        told(0.5 +
+             0.5 * std::min(1.0, static_cast<double>(written) / static_cast<double>(whole_bytes)));
+    };
     const std::vector<TsChange>& changes = read->changes;
     constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
     if (changes.size() > kMostChanges) {
@@ -148,7 +167,7 @@ Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const Opened
             from = map + kTsPacket;
         }
         stretches.emplace_back(from, kEnd);
-        auto piece = make_part_piece(folder, part, fd, 1, {}, stretches, made);
+        auto piece = make_part_piece(folder, part, fd, 1, {}, stretches, made, wrote);
         if (!piece)
             return std::move(piece).error();
         return std::vector<OpenedPart>{std::move(*piece)};
@@ -158,7 +177,7 @@ Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const Opened
         const std::uint64_t from = i == 0 ? 0 : changes[i - 1].byte;
         const std::string_view head = i == 0 ? std::string_view() : changes[i - 1].head;
         const std::uint64_t to = i < changes.size() ? changes[i].byte : kEnd;
-        auto piece = make_part_piece(folder, part, fd, i + 1, head, {{from, to}}, made);
+        auto piece = make_part_piece(folder, part, fd, i + 1, head, {{from, to}}, made, wrote);
         if (!piece)
             return std::move(piece).error();
         if (i < changes.size())
@@ -169,16 +188,34 @@ Result<std::vector<OpenedPart>> cut_part(const PartsFolder& folder, const Opened
     return pieces;
 }
 
-// `whole`: the names of the parts joined as they are, whatever their changes.
+// `whole`: the names of the parts joined as they are, whatever their changes. The hub hears how
+// much of the parts' bytes the cut has been through (report_cut), a hundredth at least at a time.
 Result<Pieces> cut_parts(const PartsFolder& folder, const std::vector<OpenedPart>& parts,
-                         const std::vector<std::string>& whole, std::vector<fs::path>& made)
+                         const std::vector<std::string>& whole, std::vector<fs::path>& made,
+                         ProgressHub& hub)
 {
+    std::uint64_t total = 0;
+    for (const auto& part : parts)
+        total += std::max<std::uint64_t>(part.bytes, 1);
+    std::uint64_t before = 0;
+    double last_told = 0;
     Pieces pieces;
     for (const auto& part : parts) {
+        const auto bytes = std::max<std::uint64_t>(part.bytes, 1);
+        const PartCutProgress told = [&](double within) {
+            const double p = (static_cast<double>(before) + within * static_cast<double>(bytes)) /
+                             static_cast<double>(total);
+            if (p - last_told >= 0.01 || within >= 1.0) {
+                last_told = p;
+                hub.report_cut(p);
+            }
+        };
         const bool as_it_is = std::find(whole.begin(), whole.end(), part.name) != whole.end();
-        auto cut = cut_part(folder, part, as_it_is, made);
+        auto cut = cut_part(folder, part, as_it_is, made, told);
         if (!cut)
             return std::move(cut).error();
+        told(1.0);
+        before += bytes;
         pieces.files.insert(pieces.files.end(), cut->begin(), cut->end());
     }
     return pieces;
@@ -319,10 +356,11 @@ Task<Made> make_from_parts(fs::path ffmpeg, fs::path ffprobe, std::vector<Opened
     std::vector<std::string> whole;
     for (;;) {
         auto made_pieces = std::make_shared<std::vector<fs::path>>();
-        auto cut = [folder, parts, whole, made_pieces] {
-            return cut_parts(folder, parts, whole, *made_pieces);
+        auto cut = [folder, parts, whole, made_pieces, hub] {
+            return cut_parts(folder, parts, whole, *made_pieces, *hub);
         };
         Result<Pieces> pieces = co_await blocking(std::move(cut));
+        hub->cut_done();
         if (!pieces) {
             co_await remove_pieces(*made_pieces);
             co_return Made{std::move(pieces).error()};

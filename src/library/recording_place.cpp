@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace kavre {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,16 @@ fs::path RecordingPlace::part_path(const Part& part) const
     return work_reach() / fs::path(part.file).filename();
 }
 
+fs::path RecordingPlace::base_reach() const
+{
+    return save_folder ? descriptor_path(save_folder->get()) / base.filename() : base;
+}
+
+fs::path RecordingPlace::beside_reach(const fs::path& shown) const
+{
+    return save_folder ? descriptor_path(save_folder->get()) / shown.filename() : shown;
+}
+
 std::vector<fs::path> RecordingPlace::buffer_folders() const
 {
     std::vector<std::pair<std::uint64_t, std::string>> found;
@@ -78,30 +90,88 @@ std::vector<fs::path> RecordingPlace::buffer_folders() const
     return out;
 }
 
+Result<std::shared_ptr<const os::UniqueFd>> open_save_folder(const fs::path& base)
+{
+    fs::path folder = base.parent_path();
+    if (folder.empty())
+        folder = ".";
+    os::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid())
+        return box_io_error(errno).context(
+            fmt::format("couldn't open the folder \"{}\"", display_path(folder)));
+    // Above 3: a child's standard streams and its output (descriptor 3) never shadow it.
+    os::UniqueFd above(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 4));
+    if (!above.valid())
+        return box_io_error(errno).context(
+            fmt::format("couldn't hold the folder \"{}\"", display_path(folder)));
+    return std::make_shared<const os::UniqueFd>(std::move(above));
+}
+
 std::shared_ptr<const os::UniqueFd> open_recording_chat(const fs::path& base)
 {
-    const fs::path chat = chat_path_for(base);
-    os::UniqueFd fd(
-        ::open(chat.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno != ENOENT)
-            log_warn("the chat \"{}\" isn't read: {}", display_path(chat), os_error_text(errno));
-        return nullptr;
+    return open_recording_chat(RecordingPlace(base));
+}
+
+OwnFileOpening open_own_recording_file(int dir, const fs::path& name)
+{
+    OwnFileOpening out;
+    out.fd = os::UniqueFd(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!out.fd.valid()) {
+        out.error = errno;
+        out.kind = out.error == ENOENT  ? OwnFileOpening::Missing
+                   : out.error == ELOOP ? OwnFileOpening::Link
+                                        : OwnFileOpening::Unopenable;
+        return out;
     }
     struct stat st {};
-    const char* why = nullptr;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        why = "it isn't a regular file";
-    else if (st.st_uid != ::geteuid())
-        why = "it belongs to another user";
-    else if (st.st_nlink != 1)
-        why = "it has another name besides this one, so it may be another file";
-    if (why != nullptr) {
-        log_warn("the chat \"{}\" isn't read: {}", display_path(chat), why);
-        return nullptr;
+    if (::fstat(out.fd.get(), &st) != 0) {
+        out.error = errno;
+        out.kind = OwnFileOpening::Unopenable;
+    } else if (!S_ISREG(st.st_mode)) {
+        out.kind = S_ISDIR(st.st_mode) ? OwnFileOpening::Folder : OwnFileOpening::NotAFile;
+    } else if (st.st_uid != ::geteuid()) {
+        out.kind = OwnFileOpening::OtherUsers;
+    } else if (st.st_nlink != 1) {
+        out.kind = OwnFileOpening::FurtherName;
+    } else {
+        out.kind = OwnFileOpening::Opened;
+        out.bytes = static_cast<std::uint64_t>(st.st_size);
+        // Read through /proc, a new description; this one waits as reads do, for children.
+        (void)::fcntl(out.fd.get(), F_SETFL, ::fcntl(out.fd.get(), F_GETFL) & ~O_NONBLOCK);
+        return out;
     }
-    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return std::make_shared<const os::UniqueFd>(std::move(fd));
+    out.fd.reset();
+    return out;
+}
+
+std::shared_ptr<const os::UniqueFd> open_recording_chat(const RecordingPlace& place)
+{
+    const fs::path chat = chat_path_for(place.base);
+    OwnFileOpening opened = open_own_recording_file(AT_FDCWD, chat_path_for(place.base_reach()));
+    std::string why;
+    switch (opened.kind) {
+    case OwnFileOpening::Opened:
+        return std::make_shared<const os::UniqueFd>(std::move(opened.fd));
+    case OwnFileOpening::Missing:
+        return nullptr;
+    case OwnFileOpening::Unopenable:
+    case OwnFileOpening::Link:
+        why = os_error_text(opened.error);
+        break;
+    case OwnFileOpening::Folder:
+    case OwnFileOpening::NotAFile:
+        why = "it isn't a regular file";
+        break;
+    case OwnFileOpening::OtherUsers:
+        why = "it belongs to another user";
+        break;
+    case OwnFileOpening::FurtherName:
+        why = "it has another name besides this one, so it may be another file";
+        break;
+    }
+    log_warn("the chat \"{}\" isn't read: {}", display_path(chat), why);
+    return nullptr;
 }
 
 } // namespace kavre

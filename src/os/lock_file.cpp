@@ -3,9 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kavre::os {
@@ -73,6 +77,81 @@ int open_lock_folder(const fs::path& folder, UniqueFd& dir)
     if (err == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return ELOOP;
     return err;
+}
+
+// Whether the locks the kernel lists on the file `file` (/proc/locks: "1: FLOCK ADVISORY WRITE
+// <pid> <major>:<minor>:<inode> 0 EOF") are all held by processes of other users, and there is at
+// least one. A holder whose user can't be told (gone, or in another process namespace) counts as
+// the program's own. Reads /proc.
+bool lock_held_by_other_users_only(const struct stat& file)
+{
+    std::ifstream locks("/proc/locks");
+    if (!locks)
+        return false;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(file.st_dev),
+                  ::minor(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+    bool others = false;
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, where;
+        fields >> number >> kind;
+        if (kind == "->")
+            continue; // a waiter, not a holder
+        fields >> advisory >> mode >> pid >> where;
+        if (where != wanted)
+            continue;
+        struct stat proc {};
+        const std::string folder = "/proc/" + pid;
+        if (pid.empty() || pid[0] == '-' || pid == "0" || ::stat(folder.c_str(), &proc) != 0 ||
+            proc.st_uid == ::geteuid())
+            return false;
+        others = true;
+    }
+    return others;
+}
+
+// Whether what stands at `name` is a regular file whose locks only processes of other users hold.
+bool held_by_other_users_only_at(int folder, const std::string& name)
+{
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           lock_held_by_other_users_only(st);
+}
+
+// A lock file that only processes of other users hold (they opened it while an earlier version
+// left it readable by all, and a mode change can't take an open descriptor back): a new file of
+// the user's own, made beside it and locked, is renamed over its name, so the lock is the user's
+// again and nobody else can open it. Runs under the taker's repair lock. 0 with `made` holding
+// the new file, locked, now at the name; or the errno; EWOULDBLOCK when a process of the user's
+// holds the old one after all.
+int replace_lock_held_by_others(int folder, const std::string& name, UniqueFd& made)
+{
+    struct stat old {};
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode) ||
+        !lock_held_by_other_users_only(old))
+        return EWOULDBLOCK;
+    std::random_device random;
+    std::string made_name;
+    for (int tries = 0; tries < kLockAsideNames && !made.valid(); ++tries) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".new-%08x", random());
+        made_name = name + suffix;
+        made = UniqueFd(::openat(folder, made_name.c_str(),
+                                 O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made.valid() && errno != EEXIST)
+            return errno;
+    }
+    if (!made.valid())
+        return EEXIST;
+    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat(folder, made_name.c_str(), folder, name.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlinkat(folder, made_name.c_str(), 0);
+        return err;
+    }
+    return 0;
 }
 
 } // namespace
@@ -172,7 +251,11 @@ int lock_in_held_folder(int dir, const fs::path& folder, std::string_view name, 
     const std::string file(name);
     const fs::path path = folder / file;
     int err = LockFile::lock_at(dir, file, path, LockOpen::Create, out);
-    if (err == 0 || err == EWOULDBLOCK || !unlockable_thing_at(dir, file))
+    // Held: by the program's user, or only by others who opened it before it was narrowed, in
+    // which case it is replaced.
+    const bool replacing = err == EWOULDBLOCK && held_by_other_users_only_at(dir, file);
+    if (err == 0 || (err == EWOULDBLOCK && !replacing) ||
+        (!replacing && !unlockable_thing_at(dir, file)))
         return err;
     // The repair runs under a lock of its own, so two takers never move each other's fresh
     // lock file aside: the second finds the repair under way and reads as refused.
@@ -181,6 +264,22 @@ int lock_in_held_folder(int dir, const fs::path& folder, std::string_view name, 
     err = LockFile::lock_at(dir, guard_name, folder / guard_name, LockOpen::Create, guard);
     if (err != 0)
         return err;
+    if (replacing) {
+        // Looked at again under the repair lock: another taker may have replaced it meanwhile.
+        err = LockFile::lock_at(dir, file, path, LockOpen::Create, out);
+        UniqueFd made;
+        if (err == EWOULDBLOCK && (err = replace_lock_held_by_others(dir, file, made)) == 0) {
+            out.release();
+            out.fd_ = std::move(made);
+            out.path_ = path;
+            out.folder_ = UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            out.name_ = file;
+            if (moved_aside != nullptr)
+                moved_aside->clear();
+        }
+        guard.remove_and_release();
+        return err;
+    }
     if (unlockable_thing_at(dir, file)) {
         std::string aside;
         err = move_lock_aside(dir, file, aside);

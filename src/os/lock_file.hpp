@@ -87,7 +87,10 @@ private:
                                  LockFile& out, std::filesystem::path* moved_aside = nullptr);
 
 // lock_in_folder in the folder held open as `dir` (shown as `folder`): whatever stands at the
-// folder's name, the lock is taken in the folder the caller works in. Never waits. Any thread.
+// folder's name, the lock is taken in the folder the caller works in. A lock file only processes
+// of other users hold (they opened it while an earlier version left it readable by all) is
+// replaced, under the repair lock: a new file of the user's own is made beside it, locked and
+// renamed over its name. Never waits. Any thread.
 [[nodiscard]] int lock_in_held_folder(int dir, const std::filesystem::path& folder,
                                       std::string_view name, LockFile& out,
                                       std::filesystem::path* moved_aside = nullptr);

@@ -44,6 +44,7 @@ struct Prepared {
     RecordingInfo info;
     std::shared_ptr<os::LockFile> work_lock;
     std::shared_ptr<const os::UniqueFd> work_folder;
+    std::shared_ptr<const os::UniqueFd> save_folder;
 };
 
 // The work folder's lock, taken the moment the folder exists, before the information file
@@ -74,7 +75,16 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
         return box_formatted_error(disk_almost_full_text(*free, s.save_folder));
 
     (void)shared_folder_warning(s.save_folder); // logged once per folder
-    auto work_folder = make_work_folder(base);
+    // The save folder is held from here on: the work folder is made in it, and the finished
+    // video goes into it, whatever is put at its name meanwhile.
+    std::error_code made_ec;
+    if (base.has_parent_path())
+        fs::create_directories(base.parent_path(), made_ec);
+    auto save_folder = made_ec ? Result<std::shared_ptr<const os::UniqueFd>>(box_io_error(made_ec))
+                               : open_save_folder(base);
+    if (!save_folder)
+        return box_formatted_error(save_folder_error_text(s.save_folder, save_folder.error()));
+    auto work_folder = make_work_folder_in((*save_folder)->get(), base);
     if (!work_folder)
         return box_formatted_error(save_folder_error_text(s.save_folder, work_folder.error()));
     std::shared_ptr<os::LockFile> work_lock = lock_work_folder(work_folder->get(), base);
@@ -99,12 +109,15 @@ Result<Prepared> prepare_on_disk(const RecorderSeams& seams, const fs::path& too
     if (req.buffer_minutes)
         info.buffer_minutes = std::clamp<std::uint32_t>(*req.buffer_minutes, 5, 60);
     (void)tools;
-    if (Status written = write_recording_info(info_path_for(base), info); !written) {
+    const fs::path info_reach =
+        info_path_for(RecordingPlace(base, nullptr, *save_folder).base_reach());
+    if (Status written = write_recording_info(info_reach, info); !written) {
         work_lock->remove_and_release(); // the empty work folder stays, as without a lock
         return box_formatted_error(save_folder_error_text(s.save_folder, written.error()));
     }
     return Prepared{base, std::move(info), std::move(work_lock),
-                    std::make_shared<const os::UniqueFd>(std::move(work_folder).value())};
+                    std::make_shared<const os::UniqueFd>(std::move(work_folder).value()),
+                    std::move(save_folder).value()};
 }
 
 } // namespace
@@ -142,6 +155,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     handle.record->note = "Connecting…";
     handle.live_info->set(req.live);
     handle.work_folder = prepared->work_folder;
+    handle.save_folder = prepared->save_folder;
 
     if (auto refused = manager.insert_new_recording(id, handle, key, req.live.channel_key,
                                                     req.live.display_name, req.split_from)) {
@@ -160,7 +174,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     RecordingContext ctx;
     ctx.id = id;
     ctx.tools_dir = manager.app().tools_dir();
-    ctx.base = base;
+    ctx.place.base = base;
     ctx.channel = ChannelRef{req.platform, req.live.channel_key, req.live.channel_link};
     ctx.outage = outage_policy(snapshot.offline_grace_secs, snapshot.network_grace_secs);
     {
@@ -180,7 +194,8 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
     ctx.free_space = seams.free_space;
     ctx.seams = manager.recorder_seams();
     ctx.work_lock = std::move(prepared->work_lock);
-    ctx.work_folder = std::move(prepared->work_folder);
+    ctx.place.work_folder = std::move(prepared->work_folder);
+    ctx.place.save_folder = std::move(prepared->save_folder);
     const Executor ex = co_await asio::this_coro::executor;
     spawn_detached(ex, "recording " + id,
                    run_recording_task(std::move(ctx), handle.finished, handle.finished_signal));

@@ -123,7 +123,7 @@ private:
 
 std::optional<std::string> Attempt::prepare(PreparedCapture& p)
 {
-    part_path_ = sibling_path(ctx_.base, part_file_);
+    part_path_ = sibling_path(ctx_.place.base, part_file_);
     {
         std::lock_guard lock(ctx_.record->mutex);
         p.quality = ctx_.record->info.quality;
@@ -137,7 +137,7 @@ std::optional<std::string> Attempt::prepare(PreparedCapture& p)
     if (!stream_address_is_safe(source.address))
         return "error: the stream address can't be used safely";
     // Every path handed to the tools is absolute, so none reads as an option or as "~".
-    if (!ctx_.base.is_absolute())
+    if (!ctx_.place.base.is_absolute())
         return "error: the recording's folder isn't a full path";
     p.address = source.capture_address();
     return std::nullopt;
@@ -162,19 +162,19 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
                                   "--ffmpeg-ffmpeg",
                                   ffmpeg.string()};
 
-    if (!ctx_.work_folder) {
+    if (!ctx_.place.work_folder) {
         // A recording's set-up opens it; an attempt run alone opens its own.
-        auto make = [base = ctx_.base] { return make_work_folder(base); };
+        auto make = [base = ctx_.place.base] { return make_work_folder(base); };
         Result<os::UniqueFd> made = co_await blocking(std::move(make));
         if (!made)
             co_return "error: couldn't make the work folder: " + made.error().full_text();
-        ctx_.work_folder = std::make_shared<const os::UniqueFd>(std::move(made).value());
+        ctx_.place.work_folder = std::make_shared<const os::UniqueFd>(std::move(made).value());
     }
     os::Pipe hand_over;
     os::UniqueFd part;
     if (ctx_.buffer_minutes) {
         // The chunk writer writes its segments into the folder made here, through its descriptor.
-        auto make = [work = ctx_.work_folder, n = n_]() -> Result<os::UniqueFd> {
+        auto make = [work = ctx_.place.work_folder, n = n_]() -> Result<os::UniqueFd> {
             return make_buffer_folder(work ? work->get() : -1, n);
         };
         Result<os::UniqueFd> folder = co_await blocking(std::move(make));
@@ -197,7 +197,7 @@ Task<std::optional<std::string>> Attempt::start_children(const PreparedCapture& 
         // The part is a file of the attempt's own, made here and handed to streamlink as its
         // standard output: streamlink opens no name, so nothing at the name is written through.
         // It is made in the work folder held, through its descriptor.
-        auto make = [work = ctx_.work_folder,
+        auto make = [work = ctx_.place.work_folder,
                      name = part_path_.filename()]() -> Result<os::UniqueFd> {
             if (!work)
                 return box_io_error(EBADF);
@@ -356,7 +356,7 @@ Task<void> Attempt::tick()
     const bool write_due = now >= next_progress_write_;
     if (write_due)
         next_progress_write_ = now + ctx_.timings.progress_write;
-    auto measure_and_save = [base = ctx_.base, work = ctx_.work_folder,
+    auto measure_and_save = [base = ctx_.place.base, work = ctx_.place.work_folder,
                              part = part_path_.filename(), minutes = ctx_.buffer_minutes,
                              watch = !stopping_, free_space = ctx_.free_space,
                              target = ctx_.save_target(), write_due] {

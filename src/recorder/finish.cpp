@@ -215,8 +215,10 @@ void mark_recording_done(RecordingInfo& info, UtcTime now)
         info.record_ended_at = now;
 }
 
-void clear_finished_work_folder(const fs::path& base, int work, const std::vector<Part>& parts)
+void clear_finished_work_folder(const RecordingPlace& place, int work,
+                                const std::vector<Part>& parts)
 {
+    const fs::path& base = place.base;
     std::vector<std::string> part_names;
     for (const Part& part : parts)
         if (auto name = fs::path(part.file).filename().native(); !name.empty())
@@ -273,21 +275,22 @@ void clear_finished_work_folder(const fs::path& base, int work, const std::vecto
                  display_path(shown), kept.size(), list);
         return;
     }
-    remove_empty_held_folder(shown, work);
+    remove_empty_held_folder(path_with_suffix(place.base_reach(), ".parts"), work);
 }
 
-Task<void> remove_finished_parts(fs::path base, WorkFolder work, std::vector<Part> parts)
+Task<void> remove_finished_parts(RecordingPlace place, std::vector<Part> parts)
 {
-    auto remove = [base = std::move(base), work = std::move(work), parts = std::move(parts)] {
-        if (work) {
-            clear_finished_work_folder(base, work->get(), parts);
+    auto remove = [place = std::move(place), parts = std::move(parts)] {
+        if (place.work_folder) {
+            clear_finished_work_folder(place, place.work_folder->get(), parts);
             return;
         }
-        auto opened = open_work_folder(base);
+        auto opened = open_work_folder(place.base_reach());
         if (opened)
-            clear_finished_work_folder(base, opened->get(), parts);
+            clear_finished_work_folder(place, opened->get(), parts);
         else if (opened.error().os_code() != ENOENT)
-            log_warn("the parts of {} stay: {}", display_path(base), opened.error().full_text());
+            log_warn("the parts of {} stay: {}", display_path(place.base),
+                     opened.error().full_text());
     };
     co_await blocking(std::move(remove));
 }
@@ -296,7 +299,9 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
 {
     const RecorderSeams seams = resolve_seams(ctx.seams.get(), ctx.tools_dir);
     const std::string site_name(platform_display_name(ctx.channel.platform));
-    const fs::path info_path = info_path_for(ctx.base);
+    const fs::path info_path = info_path_for(ctx.place.base);
+    // Written through the save folder the recording holds, whatever stands at its name now.
+    const fs::path info_write = info_path_for(ctx.place.base_reach());
     auto& writer = *ctx.info_writer;
     log_info("{}: finishing ({})", name, finish_reason_name(reason));
 
@@ -306,8 +311,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         copy = clone_recording_info(ctx.record->info);
     }
     ChatTarget no_target; // named: no braced temporary inside a co_await operand
-    Status chat_off = co_await seams.chat_switch(chat_path_for(ctx.base), ctx.chat, std::move(copy),
-                                                 std::move(no_target), false);
+    Status chat_off = co_await seams.chat_switch(chat_path_for(ctx.place.base_reach()), ctx.chat,
+                                                 std::move(copy), std::move(no_target), false);
     if (!chat_off)
         log_warn("{}: couldn't turn the chat off: {}", name, chat_off.error().full_text());
     // Both saves show the page their view at once. Their texts go to the disk with the next
@@ -338,8 +343,8 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     // would remove the folders that weren't joined with their video.
     bool join_failed = false;
     if (final_info.buffer_minutes) {
-        auto join = join_rewind_buffer(ffprobe_path(ctx.tools_dir), ctx.base, final_info, ctx.chat,
-                                       ctx.work_folder);
+        auto join = join_rewind_buffer(ffprobe_path(ctx.tools_dir), ctx.place.base, final_info,
+                                       ctx.chat, ctx.place.work_folder);
         BufferJoin joined = co_await std::move(join);
         final_info = std::move(joined.info);
         if (!joined.status) {
@@ -353,7 +358,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
             if (space_error(e))
                 add_tag(final_info, kTagNeedsSpace);
         }
-        Status written = co_await write_final(writer, info_path, final_info);
+        Status written = co_await write_final(writer, info_write, final_info);
         warn_unwritten(name, written);
     }
 
@@ -366,10 +371,10 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         final_info.failure =
             reason == FinishReason::KeepsFailing ? *final_info.error : "No video was recorded.";
         final_info.failed_at = seams.clock->now();
-        Status written = co_await write_final(writer, info_path, final_info);
+        Status written = co_await write_final(writer, info_write, final_info);
         warn_unwritten(name, written);
-        auto remove = [work = path_with_suffix(ctx.base, ".parts"), lock = ctx.work_lock,
-                       held = ctx.work_folder] {
+        auto remove = [work = path_with_suffix(ctx.place.base_reach(), ".parts"),
+                       lock = ctx.work_lock, held = ctx.place.work_folder] {
             if (lock)
                 lock->remove_and_release(); // the folder's own file: it goes when nothing else
             if (held)
@@ -380,23 +385,23 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
         auto reporter = std::make_shared<ProgressReporter>(*seams.clock, ctx.record,
                                                            ctx.recording_sink, info_path);
         final_info.status = RecordingStatus::Converting;
-        Status marked = co_await write_final(writer, info_path, final_info);
+        Status marked = co_await write_final(writer, info_write, final_info);
         if (!marked) {
             log_error("{}: conversion failed: {}", name, marked.error().full_text());
         } else {
             FinishRequest request;
-            request.base = ctx.base;
-            // The parts are read where the capture wrote them, whatever is at the name now.
-            request.parts_folder = ctx.work_folder;
+            // The parts are read where the capture wrote them, and the video goes into the save
+            // folder the recording started in, whatever is at either name now.
+            request.place = ctx.place;
             request.info = clone_recording_info(final_info);
-            request.video = video_path_for(ctx.base);
+            request.video = video_path_for(ctx.place.base);
             request.tools = ctx.tools_dir;
             request.progress = [reporter](double f) { reporter->report(f); };
             request.waiting = [reporter](bool waiting) { reporter->waiting(waiting); };
             request.free_space = seams.free_space;
             request.save_record = [record = ctx.record, writer = ctx.info_writer,
-                                   info_path](RecordingInfo info) {
-                return save_made_record(record, writer, info_path, std::move(info));
+                                   info_write](RecordingInfo info) {
+                return save_made_record(record, writer, info_write, std::move(info));
             };
             auto run = seams.finish(std::move(request));
             FinishOutcome outcome = co_await std::move(run);
@@ -408,17 +413,16 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 final_info.failed_at = seams.clock->now();
                 if (!final_info.failure)
                     final_info.failure = std::string(kUnfinishedPlain);
-                Status written = co_await write_final(writer, info_path, final_info);
+                Status written = co_await write_final(writer, info_write, final_info);
                 log_error("{}: conversion failed: {}", name,
                           written ? text : written.error().full_text());
             } else {
                 // The parts go only once the record on the disk says the video is verified: a
                 // kill before leaves a record the next start finishes from the video in place.
                 mark_recording_done(final_info, seams.clock->now());
-                Status written = co_await write_final(writer, info_path, final_info);
+                Status written = co_await write_final(writer, info_write, final_info);
                 if (written) {
-                    auto remove =
-                        remove_finished_parts(ctx.base, ctx.work_folder, final_info.parts);
+                    auto remove = remove_finished_parts(ctx.place, final_info.parts);
                     co_await std::move(remove);
                 } else {
                     log_error("{}: couldn't write the information file, so the parts stay for "
@@ -432,7 +436,9 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
     const RecordingStatus final_info_status = final_info.status;
     bool parts_kept = false;
     if (final_info.status != RecordingStatus::Done) {
-        auto kept = [work = path_with_suffix(ctx.base, ".parts")] { return path_exists(work); };
+        auto kept = [work = path_with_suffix(ctx.place.base_reach(), ".parts")] {
+            return path_exists(work);
+        };
         parts_kept = co_await blocking(std::move(kept));
     }
     if (final_info.status == RecordingStatus::Failed && ctx.tell_failure)

@@ -124,11 +124,13 @@ void refresh_chat_fields(LiveRecord& record, ChatControl& chat)
 std::uint64_t queue_recording_save(const RecordingSaveTarget& target, SaveKind kind)
 {
     fs::path info_path(target.base.native() + ".json");
+    const fs::path written =
+        target.reach.empty() ? info_path : fs::path(target.reach.native() + ".json");
     return target.record->with_record([&](LiveRecord& record) {
         if (target.chat)
             refresh_chat_fields(record, *target.chat);
         std::string text = recording_info_text(record.info);
-        const std::uint64_t number = target.writer->queue(info_path, std::move(text), kind);
+        const std::uint64_t number = target.writer->queue(written, std::move(text), kind);
         if (target.sink)
             target.sink(build_recording_view(record, info_path, true));
         return number;

@@ -82,6 +82,9 @@ struct RecordingSaveTarget {
     std::filesystem::path base; // the information file is base + ".json"
     RecordingSink sink;
     std::shared_ptr<InfoFileWriter> writer;
+    // Where the information file is written: the base as the recording's held save folder reaches
+    // it (RecordingPlace::base_reach); empty: `base`.
+    std::filesystem::path reach = {};
 };
 
 // Under the record's lock: copies the chat status into the record (message count, connected

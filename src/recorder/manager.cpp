@@ -23,6 +23,7 @@ struct Manager::State {
     mutable std::mutex sets_mutex;
     std::set<StreamIdentity> user_stopped;
     std::set<StreamIdentity> kept_failing;
+    std::vector<std::filesystem::path> timed_out_finishes; // under sets_mutex
 };
 
 namespace {
@@ -269,6 +270,18 @@ void Manager::add_kept_failing(StreamIdentity id) const
 {
     std::lock_guard lock(state_->sets_mutex);
     state_->kept_failing.insert(std::move(id));
+}
+
+void Manager::note_timed_out_finish(std::filesystem::path info_path) const
+{
+    std::lock_guard lock(state_->sets_mutex);
+    state_->timed_out_finishes.push_back(std::move(info_path));
+}
+
+std::vector<std::filesystem::path> Manager::take_timed_out_finishes() const
+{
+    std::lock_guard lock(state_->sets_mutex);
+    return std::exchange(state_->timed_out_finishes, {});
 }
 
 } // namespace kavre

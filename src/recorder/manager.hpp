@@ -103,12 +103,14 @@ struct RecordingHandle {
     // RecordingContext's): what reads the running recording's parts, buffer or lock goes
     // through it, never through the name. Null for a recording without one.
     std::shared_ptr<const os::UniqueFd> work_folder;
+    // The save folder as the recording holds it open from its start (the RecordingContext's).
+    std::shared_ptr<const os::UniqueFd> save_folder;
 };
 
-// The recording's place: its base and the work folder it holds.
+// The recording's place: its base and the work and save folders it holds.
 [[nodiscard]] inline RecordingPlace place_of(const RecordingHandle& handle)
 {
-    return RecordingPlace{handle.base, handle.work_folder};
+    return RecordingPlace{handle.base, handle.work_folder, handle.save_folder};
 }
 
 // A finish outside a recording's task: the start-up rescue's or a Try again. The orderly quit
@@ -197,6 +199,10 @@ public:
     [[nodiscard]] bool was_stopped_by_user(const StreamIdentity& id) const;
     [[nodiscard]] bool kept_failing(const StreamIdentity& id) const;
     void add_kept_failing(StreamIdentity id) const;
+    // The information file of a finish outside a recording's task (the start-up rescue's, a Try
+    // again's) that a time limit ended, kept for retry_timed_out_finishes, which takes them.
+    void note_timed_out_finish(std::filesystem::path info_path) const;
+    [[nodiscard]] std::vector<std::filesystem::path> take_timed_out_finishes() const;
 
     // What recordings started through this Manager reach outside themselves; null (the
     // default) is the real world. Tests set it before the first start.

@@ -3,6 +3,7 @@
 // by the start of a recording; the shared parts are those of its RecordingHandle.
 
 #include "app/async.hpp"
+#include "library/recording_place.hpp"
 #include "platforms/links.hpp"
 #include "recorder/chunk_events.hpp"
 #include "recorder/info_saver.hpp"
@@ -42,8 +43,12 @@ struct CaptureTimings {
 struct RecordingContext {
     std::string id;
     std::filesystem::path tools_dir;
-    // The recording's folder and base name, no suffix: "<base>.json", "<base>.parts", ...
-    std::filesystem::path base;
+    // The recording's place: its folder and base name, no suffix ("<base>.json", "<base>.parts",
+    // ...), its save folder held open from the recording's start, and its work folder
+    // "<base>.parts", opened once without following a link (make_work_folder): the parts, the
+    // buffer's folders and segments, the join and the clean-up are reached through it, never
+    // through the name. The work folder is null until the recording's set-up opened it.
+    RecordingPlace place;
     ChannelRef channel; // the probe's login and channel page link with the site
     OutagePolicy outage;
     // Rewind-buffer minutes (5 to 60) when the recording captures into a buffer.
@@ -54,10 +59,6 @@ struct RecordingContext {
     std::shared_ptr<ChatControl> chat;
     std::shared_ptr<LiveInfoSlot> live_info;
     std::shared_ptr<InfoFileWriter> info_writer;
-    // The work folder "<base>.parts", opened once without following a link (make_work_folder):
-    // the parts, the buffer's folders and segments, the join and the clean-up are reached through
-    // it, never through the name. Null until the recording's set-up opened it.
-    std::shared_ptr<const os::UniqueFd> work_folder;
     // The lock in the work folder (recording_lock_path), taken when the folder was made and let
     // go when the finish sequence ends; null or not held where it couldn't be taken.
     std::shared_ptr<os::LockFile> work_lock;
@@ -80,7 +81,7 @@ struct RecordingContext {
     // What saves of this recording need.
     [[nodiscard]] RecordingSaveTarget save_target() const
     {
-        return {record, chat, base, recording_sink, info_writer};
+        return {record, chat, place.base, recording_sink, info_writer, place.base_reach()};
     }
 };
 
@@ -88,7 +89,8 @@ struct RecordingContext {
 [[nodiscard]] inline RecordingSaveTarget save_target_of(const RecordingHandle& handle,
                                                         RecordingSink sink)
 {
-    return {handle.record, handle.chat, handle.base, std::move(sink), handle.info_writer};
+    return {handle.record,   handle.chat,        handle.base,
+            std::move(sink), handle.info_writer, place_of(handle).base_reach()};
 }
 
 } // namespace kavre

@@ -79,11 +79,11 @@ struct Drive {
 
 Task<void> Drive::set_up()
 {
-    if (!ctx.work_folder) {
-        auto make = [base = ctx.base] { return make_work_folder(base); };
+    if (!ctx.place.work_folder) {
+        auto make = [base = ctx.place.base] { return make_work_folder(base); };
         Result<os::UniqueFd> made = co_await blocking(std::move(make));
         if (made)
-            ctx.work_folder = std::make_shared<const os::UniqueFd>(std::move(made).value());
+            ctx.place.work_folder = std::make_shared<const os::UniqueFd>(std::move(made).value());
         else
             log_error("{}: couldn't open the work folder: {}", name, made.error().full_text());
     }
@@ -103,7 +103,8 @@ Task<void> Drive::set_up()
         log_warn("{}: this stream has no chat we can save", name);
         co_return;
     }
-    const fs::path chat = chat_path_for(ctx.base);
+    // Opened through the save folder the recording holds, whatever stands at its name now.
+    const fs::path chat = chat_path_for(ctx.place.base_reach());
     auto switching = seams.chat_switch(chat, ctx.chat, std::move(copy), target, true);
     Status on = co_await std::move(switching);
     if (!on) {
@@ -116,7 +117,7 @@ Task<void> Drive::set_up()
 
 Task<FinishReason> Drive::attempts()
 {
-    const fs::path folder = folder_of(ctx.base);
+    const fs::path folder = folder_of(ctx.place.base);
     while (true) {
         // Free space before the attempt.
         auto measure = [fn = seams.free_space, folder] { return fn(folder); };
@@ -130,7 +131,7 @@ Task<FinishReason> Drive::attempts()
             std::lock_guard lock(ctx.record->mutex);
             auto& info = ctx.record->info;
             index = info.parts.empty() ? 1 : info.parts.back().index + 1;
-            file = part_file_text(ctx.base, index);
+            file = part_file_text(ctx.place.base, index);
             info.in_ad_break = false;
             Part part;
             part.index = index;
@@ -153,8 +154,8 @@ Task<FinishReason> Drive::attempts()
         const bool buffered = ctx.buffer_minutes.has_value();
         const std::string part_name = fs::path(file).filename().native();
         const std::string buffer_folder = buffer_folder_name(index);
-        const int work = ctx.work_folder ? ctx.work_folder->get() : -1;
-        auto size_of = [buffered, work, part_name, buffer_folder, hold = ctx.work_folder] {
+        const int work = ctx.place.work_folder ? ctx.place.work_folder->get() : -1;
+        auto size_of = [buffered, work, part_name, buffer_folder, hold = ctx.place.work_folder] {
             std::uint64_t bytes = 0;
             if (buffered) {
                 const os::UniqueFd held(
@@ -189,7 +190,7 @@ Task<FinishReason> Drive::attempts()
         if (empty) {
             if (!stopped && *result.end_text != "stream_ended")
                 seams.video_failure(ctx.channel.platform, *result.end_text);
-            auto remove = [work, part_name, buffer_folder, hold = ctx.work_folder] {
+            auto remove = [work, part_name, buffer_folder, hold = ctx.place.work_folder] {
                 (void)::unlinkat(work, part_name.c_str(), 0);
                 (void)remove_tree_at(work, buffer_folder.c_str());
             };

@@ -53,16 +53,15 @@ void mark_recording_done(RecordingInfo& info, UtcTime now);
 // folder, a link, a FIFO, another user's file, a file with a further name, a name the program never
 // gives) stays, and so does the folder then, with a log line; an empty folder goes while its name
 // still leads to it. Blocks.
-void clear_finished_work_folder(const std::filesystem::path& base, int work,
+// The emptied folder is removed through the place's held save folder (by its name without one).
+void clear_finished_work_folder(const RecordingPlace& place, int work,
                                 const std::vector<Part>& parts);
 
 // clear_finished_work_folder on the blocking pool; without `work`, through the folder at the name
 // opened without following a link, when it is the program's user's. Called only once the
 // information file that says "done" is written: until then the parts are what a later start
 // finishes from.
-[[nodiscard]] Task<void> remove_finished_parts(std::filesystem::path base,
-                                               std::shared_ptr<const os::UniqueFd> work,
-                                               std::vector<Part> parts);
+[[nodiscard]] Task<void> remove_finished_parts(RecordingPlace place, std::vector<Part> parts);
 
 // Whether the start-up rescue tries the failed finish of this record again by itself: not when it
 // waits for space (tried at every start) or was tried once already.

@@ -207,6 +207,15 @@ Result<os::UniqueFd> make_work_folder(const fs::path& base)
     return work_fd;
 }
 
+Result<os::UniqueFd> make_work_folder_in(int save, const fs::path& base)
+{
+    const fs::path work(base.native() + ".parts");
+    auto work_fd = make_folder_at(save, work.filename(), false, 0700);
+    if (!work_fd)
+        return std::move(work_fd).error().context(display_path(work));
+    return work_fd;
+}
+
 Result<os::UniqueFd> open_work_folder(const fs::path& base)
 {
     const fs::path work(base.native() + ".parts");

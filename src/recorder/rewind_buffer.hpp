@@ -51,6 +51,9 @@ struct BufferSegment {
 // finish and reaches everything inside through it, so a link or folder put at the name later
 // changes nothing it writes, reads or removes. Blocks.
 [[nodiscard]] Result<os::UniqueFd> make_work_folder(const std::filesystem::path& base);
+// The same in the save folder held open as `save` (the folder of `base`, which exists),
+// whatever stands at that folder's name.
+[[nodiscard]] Result<os::UniqueFd> make_work_folder_in(int save, const std::filesystem::path& base);
 // The work folder as it stands, opened without following a link; a folder of another user is
 // refused ("the folder belongs to another user"). Blocks.
 [[nodiscard]] Result<os::UniqueFd> open_work_folder(const std::filesystem::path& base);

@@ -71,11 +71,11 @@ std::optional<UtcTime> file_mtime(const fs::path& path)
 
 struct Candidate {
     fs::path info_path;
-    fs::path base;
+    // The recording's place: its base, and the save and work folders as the claim opened them
+    // (none before): every step reaches the parts and makes the video through them.
+    RecordingPlace place;
     RecordingInfo info;
     RescueKind kind = RescueKind::Crash;
-    // The work folder as the claim opened it: every step reaches the parts through it.
-    finishing::HeldFolder folder = nullptr;
 };
 
 bool work_folder_exists(const fs::path& base)
@@ -142,9 +142,10 @@ Found find_candidates(const Settings& settings, UtcTime run_started)
             continue;
         seen.push_back(info.id);
         if (kind)
-            out.candidates.push_back({entry.info_path, base, info, *kind});
+            out.candidates.push_back({entry.info_path, RecordingPlace(base), info, *kind});
         else
-            out.leftovers.push_back({entry.info_path, base, info, RescueKind::Crash});
+            out.leftovers.push_back(
+                {entry.info_path, RecordingPlace(base), info, RescueKind::Crash});
     }
     return out;
 }
@@ -255,14 +256,21 @@ bool still_at_name(const fs::path& base, int held)
 Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err,
                       std::optional<AppError>& refused)
 {
-    auto opened = finishing::open_parts_folder(c.base);
+    // The save folder is held first: the work folder is opened in it, and the video made into it.
+    auto save = open_save_folder(c.place.base);
+    if (!save) {
+        err = save.error().os_code().value_or(EIO);
+        return err == ENOENT ? Claim::Settled : Claim::Unlockable;
+    }
+    c.place.save_folder = std::move(save).value();
+    auto opened = finishing::open_parts_folder(c.place);
     if (!opened) {
         const auto code = opened.error().os_code();
         if (code == ENOENT)
             return Claim::Settled; // the work folder is gone: nothing to finish from
         if (finishing::is_other_users_folder(opened.error()) || code == ELOOP || code == ENOTDIR) {
             Result<RecordingInfo> now = read_recording_info(c.info_path);
-            if (!now || now->id != c.info.id || !rescue_kind(*now, c.base, asked))
+            if (!now || now->id != c.info.id || !rescue_kind(*now, c.place.base, asked))
                 return Claim::Settled;
             c.info = std::move(now).value();
             refused = std::move(opened).error();
@@ -271,7 +279,7 @@ Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err,
         err = code.value_or(EIO);
         return Claim::Unlockable;
     }
-    err = take_work_lock(opened->fd(), c.base, lock);
+    err = take_work_lock(opened->fd(), c.place.base, lock);
     if (err == EWOULDBLOCK)
         return Claim::Held;
     if (err == ENOENT)
@@ -279,15 +287,15 @@ Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err,
     if (err != 0)
         return Claim::Unlockable;
     // The folder locked must still be the recording's, at its name.
-    if (!still_at_name(c.base, opened->fd())) {
+    if (!still_at_name(c.place.base_reach(), opened->fd())) {
         lock.release();
         err = EBUSY;
         return Claim::Unlockable;
     }
-    c.folder = opened->held();
+    c.place.work_folder = opened->held();
     Result<RecordingInfo> now = read_recording_info(c.info_path);
     const std::optional<RescueKind> kind =
-        now && now->id == c.info.id ? rescue_kind(*now, c.base, asked) : std::nullopt;
+        now && now->id == c.info.id ? rescue_kind(*now, c.place.base, asked) : std::nullopt;
     if (!kind)
         return Claim::Settled;
     c.info = std::move(now).value();
@@ -299,7 +307,7 @@ Claim claim_candidate(Candidate& c, os::LockFile& lock, bool asked, int& err,
 // converting: then this finish's end is not written over it. Blocks.
 bool ended_meanwhile(const Candidate& c)
 {
-    Result<RecordingInfo> now = read_recording_info(c.info_path);
+    Result<RecordingInfo> now = read_recording_info(info_path_for(c.place.base_reach()));
     return now && now->id == c.info.id && now->status != RecordingStatus::Converting;
 }
 
@@ -416,11 +424,15 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
                                const RecorderSeams& seams, FinishRun run)
 {
     const std::string path_text = c.info_path.string();
+    // The record is written through the save folder the claim holds, whatever stands at its name.
+    const fs::path info_write = info_path_for(c.place.base_reach());
     RecordingInfo& info = c.info;
     log_rescue_start(c);
 
     for (int i = 0; i < 30; ++i) {
-        auto newest_of = [folder = c.folder] { return parts_last_modified(folder->get()); };
+        auto newest_of = [folder = c.place.work_folder] {
+            return parts_last_modified(folder->get());
+        };
         std::optional<UtcTime> newest = co_await blocking(std::move(newest_of));
         const UtcTime now = clock.now();
         if (!newest || *newest > now || now - *newest > std::chrono::seconds(4))
@@ -434,13 +446,13 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     };
     const bool at_start = c.kind != RescueKind::Asked;
 
-    auto has_buffer = [folder = c.folder] {
+    auto has_buffer = [folder = c.place.work_folder] {
         return !list_buffer_folder_names(folder->get()).empty();
     };
     if (info.buffer_minutes && co_await blocking(std::move(has_buffer))) {
         std::shared_ptr<ChatControl> no_chat;
-        auto join = join_rewind_buffer(ffprobe_path(manager.app().tools_dir()), c.base, info,
-                                       std::move(no_chat), c.folder);
+        auto join = join_rewind_buffer(ffprobe_path(manager.app().tools_dir()), c.place.base, info,
+                                       std::move(no_chat), c.place.work_folder);
         BufferJoin joined = co_await std::move(join);
         info = std::move(joined.info);
         if (!joined.status) {
@@ -457,17 +469,20 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
                 add_tag(info, kTagNeedsSpace);
             else
                 remove_tag(info, kTagNeedsSpace);
-            Status written = co_await write_info_named(c.info_path, info);
+            Status written = co_await write_info_named(info_write, info);
             if (!written)
                 log_rescue_end(c, false, written.error().full_text());
             finish_with_view(info);
-            auto end = failed_rescue_end(manager.app(), info, c.base, at_start, run);
+            auto end = failed_rescue_end(manager.app(), info, c.place.base, at_start, run);
             co_return co_await std::move(end);
         }
     }
 
-    auto repair = [&c] { repair_parts(c.folder->get(), c.info); };
+    auto repair = [&c] { repair_parts(c.place.work_folder->get(), c.info); };
     co_await blocking(std::move(repair));
+    // This try is the one a finish a time limit ended is owed (retry_timed_out_finishes): should
+    // it end so too, nothing more is tried by itself.
+    const bool owed_try = has_tag(info, kTagFinishTimedOut) && !has_tag(info, kTagFinishRetried);
     if (c.kind == RescueKind::Crash)
         add_tag(info, kTagRescued);
     // Finishing adds "needs_space" again when the space is still missing; any other failure
@@ -485,7 +500,7 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     info.error.reset();
     info.failure.reset();
     info.status = RecordingStatus::Converting;
-    if (Status marked = co_await write_info_named(c.info_path, info); !marked) {
+    if (Status marked = co_await write_info_named(info_write, info); !marked) {
         log_rescue_end(c, false, marked.error().full_text());
         finish_with_view(info);
         co_return RescueEnd::LeftAlone;
@@ -499,15 +514,14 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     progress->note = std::string(rescue_progress_note(c.kind));
     progress->report(0); // the card shows the work at once, before ffmpeg's first report
     FinishRequest request;
-    request.base = c.base;
-    request.parts_folder = c.folder;
+    request.place = c.place;
     request.info = clone_recording_info(info);
-    request.video = video_path_for(c.base);
+    request.video = video_path_for(c.place.base);
     request.tools = manager.app().tools_dir();
     request.progress = [progress](double f) { progress->report(f); };
     request.waiting = [progress](bool waiting) { progress->waiting(waiting); };
     request.free_space = seams.free_space;
-    request.save_record = [path = c.info_path](RecordingInfo record) {
+    request.save_record = [path = info_write](RecordingInfo record) {
         return write_info(path, std::move(record));
     };
     auto finishing = seams.finish(std::move(request));
@@ -525,12 +539,12 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     if (outcome.status) {
         // The parts go only once the record on the disk says the video is verified.
         mark_recording_done(info, clock.now());
-        if (Status written = co_await write_info_named(c.info_path, info); !written) {
+        if (Status written = co_await write_info_named(info_write, info); !written) {
             log_rescue_end(c, false, written.error().full_text());
             finish_with_view(info);
             co_return RescueEnd::LeftAlone;
         }
-        auto remove = remove_finished_parts(c.base, c.folder, info.parts);
+        auto remove = remove_finished_parts(c.place, info.parts);
         co_await std::move(remove);
         log_rescue_end(c, true, {});
         finish_with_view(info);
@@ -544,10 +558,17 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
     info.failed_at = clock.now();
     if (!info.failure)
         info.failure = std::string(kUnfinishedPlain);
-    Status written = co_await write_info_named(c.info_path, info);
+    // A time limit ended it (a step made no progress, the machine stuck or too busy): it isn't the
+    // parts', and it is tried again by itself once no capture runs, as a recording's own finish is.
+    const bool try_again_by_itself = has_tag(info, kTagFinishTimedOut) && !owed_try;
+    if (try_again_by_itself)
+        remove_tag(info, kTagFinishRetried);
+    Status written = co_await write_info_named(info_write, info);
+    if (try_again_by_itself && written)
+        manager.note_timed_out_finish(c.info_path);
     log_rescue_end(c, false, written ? text : written.error().full_text());
     finish_with_view(info);
-    auto end = failed_rescue_end(manager.app(), info, c.base, at_start, run);
+    auto end = failed_rescue_end(manager.app(), info, c.place.base, at_start, run);
     co_return co_await std::move(end);
 }
 
@@ -574,8 +595,8 @@ Task<void> leave_refused_folder(Manager manager, Candidate c, AppError refused, 
         log_rescue_end(c, false, written.error().full_text());
     if (const auto& sink = manager.recording_sink())
         sink(build_recording_view(info, c.info_path, false));
-    report_unfinished(run, info, c.base, false);
-    notify_failed_recording(manager.app(), info, c.base, false);
+    report_unfinished(run, info, c.place.base, false);
+    notify_failed_recording(manager.app(), info, c.place.base, false);
 }
 
 // One start-up candidate: claimed, then rescued, unless the orderly quit has begun.
@@ -617,7 +638,7 @@ Task<RescueEnd> rescue_one(Manager manager, Candidate c, const Clock& clock,
 // is left as it is.
 void clear_leftover_parts(const Candidate& c)
 {
-    auto opened = finishing::open_parts_folder(c.base);
+    auto opened = finishing::open_parts_folder(c.place.base);
     if (!opened) {
         if (opened.error().os_code() != ENOENT)
             log_warn("{}: {}; the folder is left as it is", c.info_path.string(),
@@ -625,12 +646,13 @@ void clear_leftover_parts(const Candidate& c)
         return;
     }
     os::LockFile lock;
-    if (take_work_lock(opened->fd(), c.base, lock) != 0 || !still_at_name(c.base, opened->fd()))
+    if (take_work_lock(opened->fd(), c.place.base, lock) != 0 ||
+        !still_at_name(c.place.base, opened->fd()))
         return;
     Result<RecordingInfo> now = read_recording_info(c.info_path);
-    if (!now || now->id != c.info.id || !has_leftover_parts(*now, c.info_path, c.base))
+    if (!now || now->id != c.info.id || !has_leftover_parts(*now, c.info_path, c.place.base))
         return;
-    clear_finished_work_folder(c.base, opened->fd(), now->parts);
+    clear_finished_work_folder(c.place, opened->fd(), now->parts);
     log_info("removed the parts left beside the finished video of {}", c.info_path.string());
 }
 
@@ -715,8 +737,8 @@ Task<Status> finish_recording_again(Manager manager, fs::path info_path, const C
     if (manager.is_running(read->id))
         co_return box_text_error("It's still recording. It's finished when it stops.");
     const std::string& native = info_path.native();
-    Candidate c{info_path, fs::path(native.substr(0, native.size() - 5)), std::move(read).value(),
-                RescueKind::Asked};
+    Candidate c{info_path, RecordingPlace(fs::path(native.substr(0, native.size() - 5))),
+                std::move(read).value(), RescueKind::Asked};
     os::LockFile lock;
     int err = 0;
     std::optional<AppError> refused;
@@ -759,10 +781,24 @@ Task<void> retry_timed_out_finishes(Manager manager, const Clock& clock,
 {
     // Each recording's finish is tried again once: a try that fails carries "finish_retried".
     std::vector<std::string> tried;
+    // The information files of the start-up rescue's and Try again's finishes a time limit ended.
+    std::vector<fs::path> waiting;
     for (;;) {
         co_await clock.sleep_for(every);
+        for (fs::path& path : manager.take_timed_out_finishes())
+            if (std::find(waiting.begin(), waiting.end(), path) == waiting.end())
+                waiting.push_back(std::move(path));
         if (captures_running())
             continue;
+        for (const fs::path& path : std::exchange(waiting, {})) {
+            log_info("trying the finish of {} again: a time limit ended it while other recordings "
+                     "ran, and none runs now",
+                     path.string());
+            auto again = finish_recording_again(manager, path, clock);
+            if (Status done = co_await std::move(again); !done)
+                log_warn("couldn't try the finish of {} again: {}", path.string(),
+                         done.error().full_text());
+        }
         for (const RecordingHandle& handle : manager.recording_handles()) {
             if (!handle.finished->load())
                 continue;

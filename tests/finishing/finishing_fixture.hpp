@@ -110,7 +110,7 @@ protected:
     {
         ASSERT_TRUE(media_ != nullptr && fs::exists(media_->path() / "part2.ts"));
         base_ = dir_ / "Chan - Rec";
-        request_.base = base_;
+        request_.place.base = base_;
         request_.video = video_path_for(base_);
         request_.tools = dir_ / "tools";
         request_.info = test::recording("r");

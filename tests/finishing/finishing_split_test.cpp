@@ -276,5 +276,40 @@ TEST_F(Finishing, TheSpaceCheckCountsThePiecesOfASplitPart)
     EXPECT_TRUE(out.status.ok()) << out.status.error().full_text();
 }
 
+// Cutting a part into pieces moves the bar before the first copy begins: reading the part for
+// changes and writing its pieces take the bar's first share, and the copies, counts and join the
+// rest, never going back into it.
+TEST_F(Finishing, CuttingAPartIntoPiecesMovesTheBar)
+{
+    const TempDir made;
+    const fs::path sources = made.path();
+    const std::string bytes =
+        test::read_text(test::make_tone_source(sources, tone("h264", 0))) +
+        test::read_text(test::make_tone_source(sources, tone("hevc", 10, 10, "libx265")));
+    add_part_bytes(1, bytes, 20);
+    const fs::path work = dir_ / "Chan - Rec.parts";
+    std::vector<double> before_copies;
+    std::vector<double> all;
+    request_.progress = [&](double f) {
+        bool copying = fs::exists(path_with_suffix(base_, ".converting.mp4"));
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(work, ec))
+            copying = copying || e.path().filename().string().find(".clean") != std::string::npos;
+        std::lock_guard lock(mutex_);
+        all.push_back(f);
+        if (!copying)
+            before_copies.push_back(f);
+    };
+    auto out = finish();
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full_text();
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(before_copies.empty());
+    EXPECT_DOUBLE_EQ(*std::max_element(before_copies.begin(), before_copies.end()), kCutShare)
+        << "the bar stood at " << before_copies.back() << " while the part was cut into pieces";
+    const auto cut = std::find(all.begin(), all.end(), kCutShare);
+    ASSERT_NE(cut, all.end());
+    EXPECT_GE(*std::min_element(cut, all.end()), kCutShare) << ::testing::PrintToString(all);
+}
+
 } // namespace
 } // namespace kavre::finishing_test

@@ -483,7 +483,7 @@ TEST_F(Finishing, RunningOutOfSpaceMidwayTakesTheSpaceRoad)
 
     // Parts that fill most of the volume; the check is told there is room.
     base_ = volume / "Rec";
-    request_.base = base_;
+    request_.place.base = base_;
     request_.video = video_path_for(base_);
     fs::create_directories(volume / "Rec.parts");
     for (std::uint32_t i = 1; i <= 3; ++i) {
@@ -602,7 +602,11 @@ TEST_F(FinishingWithFakeFfmpeg, ErrorLinesThenExitOneShowsTheLastKeptLine)
     EXPECT_TRUE(std::all_of(seen.begin(), report, [](double f) { return f == 0.0; }))
         << ::testing::PrintToString(seen);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
-    EXPECT_TRUE(seen.back() == 0.25 || seen.back() == 0.75) << ::testing::PrintToString(seen);
+    // Past the cut's share of the bar (the parts read for changes of format).
+    const auto past_cut = [](double f) { return kCutShare + (1 - kCutShare) * f; };
+    EXPECT_TRUE(std::abs(seen.back() - past_cut(0.25)) < 1e-9 ||
+                std::abs(seen.back() - past_cut(0.75)) < 1e-9)
+        << ::testing::PrintToString(seen);
 }
 
 TEST_F(FinishingWithFakeFfmpeg, ExitOneWithoutAWordIsAnUnknownError)
@@ -911,8 +915,8 @@ TEST_F(FinishingWithFakeFfmpeg, AFileAtTheVideosNameIsKeptWhenWholeAndNeverRepla
     }
 }
 
-// With no recorded seconds the copies report nothing: only the counts beside them may move the
-// bar, each within its half of its part's share.
+// With no recorded seconds the copies report nothing: only the cut and the counts beside the copies
+// may move the bar, each count within its half of its part's share.
 TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgressFromTheCopies)
 {
     add_part(1, 0, 0.0);
@@ -922,7 +926,7 @@ TEST_F(FinishingWithFakeFfmpeg, NoRecordedSecondsMeansNoProgressFromTheCopies)
     ASSERT_FALSE(out.status.ok());
     const auto seen = fractions();
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](double f) {
-        return f <= kCleanShare / 2 + 1e-9;
+        return f <= kCutShare + (1 - kCutShare) * kCleanShare / 2 + 1e-9;
     })) << ::testing::PrintToString(seen);
 }
 

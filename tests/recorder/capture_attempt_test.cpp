@@ -52,7 +52,7 @@ public:
 
         ctx_.id = info.id;
         ctx_.tools_dir = dir_ / "tools";
-        ctx_.base = base_;
+        ctx_.place.base = base_;
         ctx_.channel = ChannelRef{Platform::Twitch, "foo", "https://www.twitch.tv/foo"};
         ctx_.buffer_minutes = buffer;
         ctx_.record = record_;
@@ -494,7 +494,7 @@ TEST(CaptureAttemptStub, AddressesThatCantBeUsedStartNothing)
         EXPECT_EQ(f.run().end_text, c.text);
     }
     f.address(StreamSource::page("https://stub.test/record"));
-    f.ctx_.base = "relative/rec";
+    f.ctx_.place.base = "relative/rec";
     EXPECT_EQ(f.run().end_text, "error: the recording's folder isn't a full path");
     EXPECT_FALSE(fs::exists(f.log_path()));
 }

@@ -146,7 +146,7 @@ private:
     static Task<FinishOutcome> keep_then_finish(fs::path kept, FinishRequest request)
     {
         fs::create_directories(kept);
-        const fs::path folder(fmt::format("/proc/self/fd/{}", request.parts_folder->get()));
+        const fs::path folder(fmt::format("/proc/self/fd/{}", request.place.work_folder->get()));
         for (std::size_t i = 0; i < request.info.parts.size(); ++i)
             fs::copy_file(folder / fs::path(request.info.parts[i].file).filename(),
                           kept / fmt::format("{}.ts", i + 1));

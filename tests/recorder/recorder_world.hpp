@@ -159,7 +159,7 @@ public:
             co_return Status{};
         };
         seams->finish = [this](FinishRequest r) -> Task<FinishOutcome> {
-            if (auto read = read_recording_info(info_path_for(r.base)))
+            if (auto read = read_recording_info(info_path_for(r.place.base)))
                 info_at_finish = *read;
             if (r.progress)
                 for (auto [f, after] : progress_script) {
@@ -172,7 +172,7 @@ public:
             else
                 std::ofstream(r.video) << "mp4";
             if (after_finish)
-                after_finish(r.base);
+                after_finish(r.place.base);
             co_return out;
         };
         manager_->set_recorder_seams(seams);
@@ -344,10 +344,10 @@ private:
             co_await ctx.stop.wait();
         // A buffered attempt writes into its buffer folder only (the test's `during` fills it).
         if (!ctx.buffer_minutes && a.media)
-            std::filesystem::copy_file(*a.media, sibling_path(ctx.base, part),
+            std::filesystem::copy_file(*a.media, sibling_path(ctx.place.base, part),
                                        std::filesystem::copy_options::overwrite_existing);
         else if (!ctx.buffer_minutes)
-            std::ofstream(sibling_path(ctx.base, part)) << std::string(a.bytes, 'x');
+            std::ofstream(sibling_path(ctx.place.base, part)) << std::string(a.bytes, 'x');
         ctx.record->with_record([&a](LiveRecord& r) {
             r.info.parts.back().video_secs = a.video_secs;
             if (a.video_secs > 0)

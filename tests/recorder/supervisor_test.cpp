@@ -2,10 +2,13 @@
 // made by Debian's ffmpeg and finished by it.
 #include "recorder/supervisor.hpp"
 
+#include "app/capture_load.hpp"
 #include "app/process.hpp"
+#include "finishing/finishing_tally.hpp"
 #include "library/auto_delete.hpp"
 #include "library/library_files.hpp"
 #include "library/listing.hpp"
+#include "recorder/recording_task.hpp"
 #include "recorder/recording_view.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "recorder/work_lock.hpp"
@@ -13,6 +16,7 @@
 #include "support/as_user.hpp"
 #include "support/lock_holder.hpp"
 #include "support/run.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tools_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -728,6 +732,111 @@ TEST(Rescue, ALockHeldByAnotherUserChangesNothing)
     EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Done);
     EXPECT_EQ(w.log.text().find("is held by a running recording"), std::string::npos)
         << w.log.text();
+}
+
+// A lock file an earlier version left readable by all (0644, in a 0755 work folder), which another
+// user opened and holds before this version narrowed it: the rescue replaces it with a file of the
+// user's own and finishes the recording, and a second taker then finds the new lock held.
+TEST(Rescue, AnOlderLockFileAnotherUserHoldsIsReplaced)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path save = w.dir_ / "Recordings";
+    const fs::path base = save / "killed";
+    const fs::path work = path_with_suffix(base, ".parts");
+    fs::create_directories(save);
+    for (const fs::path& open : {w.dir_.path(), save})
+        fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    {
+        auto made = make_work_folder(base);
+        ASSERT_TRUE(made) << made.error().full_text();
+    }
+    leftover(save, "killed", RecordingStatus::Recording);
+    const fs::path lock_file = recording_lock_path(base);
+    test::write_text(lock_file, "");
+    ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+    struct stat old {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &old), 0);
+
+    const OtherUsersLockHold theirs(lock_file, test::kOrdinaryUser);
+    ASSERT_EQ(theirs.said(), 'h') << "the other user's process didn't hold the old lock";
+    {
+        // Taken through the held folder: a new file of the user's own stands at the name.
+        auto held = open_work_folder(base);
+        ASSERT_TRUE(held) << held.error().full_text();
+        os::LockFile lock;
+        ASSERT_EQ(take_work_lock(held->get(), base, lock), 0);
+        struct stat now {};
+        ASSERT_EQ(::stat(lock_file.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, old.st_ino);
+        EXPECT_EQ(now.st_mode & 0777, 0600u);
+        os::LockFile second;
+        EXPECT_EQ(take_work_lock(held->get(), base, second), EWOULDBLOCK);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(work))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{std::string(kRecordingLockName), "part001.ts"}));
+    }
+    // An old file again, held by them: the rescue goes on all the same.
+    fs::remove(lock_file);
+    test::write_text(lock_file, "");
+    ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+    const OtherUsersLockHold again(lock_file, test::kOrdinaryUser);
+    ASSERT_EQ(again.said(), 'h') << "the other user's process didn't hold the old lock";
+    EXPECT_EQ(rescue(w), 1u);
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Done);
+    EXPECT_EQ(w.log.text().find("is held by a running recording"), std::string::npos)
+        << w.log.text();
+}
+
+// A start-up rescue that a time limit ended (a count that made no progress) while another
+// recording ran is tried again by itself, once, when no capture runs beside it, as a recording's
+// own finish is: its card says so, and it ends "done".
+TEST(Rescue, ARescueATimeLimitEndedIsTriedAgainOnceNoCaptureRuns)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path base = leftover(w.dir_ / "Recordings", "slow", RecordingStatus::Recording);
+    const fs::path info_path = info_path_for(base);
+    const auto stall_before = finishing_stall_limit();
+    set_finishing_stall_limit(std::chrono::seconds(1));
+    const fs::path sleeper = w.dir_ / "ffprobe-that-sleeps";
+    test::write_text(sleeper, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(sleeper, fs::perms::owner_all);
+    std::optional<test::ScopedEnv> ffprobe(std::in_place, "KAVRE_FFPROBE", sleeper.string());
+    std::optional<CaptureMark> beside(std::in_place); // another recording's capture
+    EXPECT_EQ(rescue(w), 0u);
+    set_finishing_stall_limit(stall_before);
+    const auto failed = read_recording_info(info_path);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->status, RecordingStatus::Failed);
+    EXPECT_TRUE(has_tag(*failed, kTagFinishTimedOut));
+    EXPECT_NE(unfinished_recording_text(*failed).find(
+                  "Kavre tries again by itself once the other recordings end."),
+              std::string::npos)
+        << unfinished_recording_text(*failed);
+
+    ffprobe.reset(); // the machine works again
+    spawn_detached(
+        w.runtime_.executor(), "retry",
+        retry_timed_out_finishes(w.manager(), real_clock(), std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(read_recording_info(info_path)->status, RecordingStatus::Failed)
+        << "tried again while a capture ran beside it";
+    beside.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (read_recording_info(info_path)->status != RecordingStatus::Done &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto done = read_recording_info(info_path);
+    ASSERT_EQ(done->status, RecordingStatus::Done)
+        << "waited a minute: not tried again once no capture ran";
+    EXPECT_FALSE(has_tag(*done, kTagFinishTimedOut));
+    EXPECT_TRUE(fs::exists(video_path_for(base)));
 }
 
 // The work lock is taken in the folder held open, whatever was swapped in at its name between the
