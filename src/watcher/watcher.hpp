@@ -10,6 +10,7 @@
 #include "app/async.hpp"
 #include "app/json_writer.hpp"
 #include "recorder/manager.hpp"
+#include "watcher/go_live_history.hpp"
 #include "watcher/watchlist.hpp"
 
 #include <chrono>
@@ -47,6 +48,17 @@ struct ChannelStatus {
     // flag sends it more often than kUnrecordedNoticeGap; it goes with the status when the
     // channel leaves the list.
     std::optional<std::chrono::steady_clock::time_point> unrecorded_notice_at;
+    // The broadcast open in the channel's go-live history, and whether this run has read the
+    // file for it yet; in memory only.
+    std::optional<GoLiveTrack> go_live;
+    bool go_live_loaded = false;
+    // The live check that last found the channel live, for the "Record" of its go-live notice;
+    // in memory only, cleared when the channel is offline.
+    std::optional<LiveInfo> live_info;
+    // The first pass of the run in a row whose site said the channel doesn't exist, and whether
+    // the notification that it has said so for a day went out; in memory only.
+    std::optional<UtcTime> gone_since;
+    bool gone_told = false;
 };
 
 // A channel as the page sees it: its fields, its status and whether a recording runs under its
