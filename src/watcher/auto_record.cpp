@@ -138,7 +138,7 @@ Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
             reason == kNoTools ? "the tools are missing" : std::string(*reason), now);
         co_await std::move(note);
     }
-    if (reason && offers_record(*reason))
+    if (reason && offers_record(*reason) && !recording)
         notice_go_live(watcher, channel, key, *info, seams.clock->steady_now());
     if (reason == kNoTools)
         notice_unrecorded(watcher, key, *info,
