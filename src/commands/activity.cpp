@@ -24,7 +24,7 @@ namespace {
 // The broadcasts a row shows.
 constexpr std::size_t kRowBroadcasts = 10;
 
-void write_broadcast(json::Writer& w, const GoLiveBroadcast& b)
+void write_go_live_broadcast(json::Writer& w, const GoLiveBroadcast& b)
 {
     w.begin_object();
     w.key("stream_id");
@@ -75,7 +75,7 @@ Task<Answer> run_channel_history(CallArgs a)
     w.begin_array();
     std::size_t n = 0;
     for (auto it = broadcasts->rbegin(); it != broadcasts->rend() && n < kRowBroadcasts; ++it, ++n)
-        write_broadcast(w, *it);
+        write_go_live_broadcast(w, *it);
     w.end_array();
     co_return out;
 }

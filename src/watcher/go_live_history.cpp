@@ -47,14 +47,14 @@ std::optional<GoLiveKind> go_live_kind_of(std::string_view name)
     return std::nullopt;
 }
 
-void add_once(std::vector<std::string>& seen, const std::optional<std::string>& value)
+void add_go_live_once(std::vector<std::string>& seen, const std::optional<std::string>& value)
 {
     if (value && !value->empty() && std::find(seen.begin(), seen.end(), *value) == seen.end())
         seen.push_back(*value);
 }
 
 // Each line of `text` with its end (line feed excluded), the last one even without a line feed.
-template <class F> void each_history_line(std::string_view text, F&& on_line)
+template <class F> void each_go_live_line(std::string_view text, F&& on_line)
 {
     std::size_t start = 0;
     while (start < text.size()) {
@@ -66,7 +66,7 @@ template <class F> void each_history_line(std::string_view text, F&& on_line)
     }
 }
 
-bool is_live_line(std::string_view line)
+bool is_go_live_line(std::string_view line)
 {
     auto e = parse_go_live_event(line);
     return e && e->kind == GoLiveKind::Live;
@@ -77,11 +77,11 @@ bool is_live_line(std::string_view line)
 std::string drop_oldest_broadcasts(std::string_view text, std::size_t keep)
 {
     std::size_t lives = 0;
-    each_history_line(text, [&](std::string_view line) { lives += is_live_line(line) ? 1 : 0; });
+    each_go_live_line(text, [&](std::string_view line) { lives += is_go_live_line(line) ? 1 : 0; });
     std::size_t skip = lives >= keep ? lives - keep + 1 : 0;
     std::string out;
     bool keeping = false;
-    each_history_line(text, [&](std::string_view line) {
+    each_go_live_line(text, [&](std::string_view line) {
         auto e = parse_go_live_event(line);
         if (!e)
             return;
@@ -290,7 +290,7 @@ std::optional<GoLiveEvent> parse_go_live_event(std::string_view line)
 std::vector<GoLiveBroadcast> fold_go_live_history(std::string_view text)
 {
     std::vector<GoLiveBroadcast> out;
-    each_history_line(text, [&](std::string_view line) {
+    each_go_live_line(text, [&](std::string_view line) {
         auto e = parse_go_live_event(line);
         if (!e)
             return;
@@ -299,8 +299,8 @@ std::vector<GoLiveBroadcast> fold_go_live_history(std::string_view text)
             b.stream_id = e->stream_id;
             b.went_live = e->at;
             b.last_seen = e->at;
-            add_once(b.titles, e->title);
-            add_once(b.categories, e->category);
+            add_go_live_once(b.titles, e->title);
+            add_go_live_once(b.categories, e->category);
             out.push_back(std::move(b));
             return;
         }
@@ -312,8 +312,8 @@ std::vector<GoLiveBroadcast> fold_go_live_history(std::string_view text)
             b.last_seen = std::max(b.last_seen, e->at);
             break;
         case GoLiveKind::Shown:
-            add_once(b.titles, e->title);
-            add_once(b.categories, e->category);
+            add_go_live_once(b.titles, e->title);
+            add_go_live_once(b.categories, e->category);
             break;
         case GoLiveKind::Recorded:
             if (std::find(b.recordings.begin(), b.recordings.end(), e->text) == b.recordings.end())
@@ -349,7 +349,8 @@ Status append_go_live_event(const fs::path& file, const GoLiveEvent& e)
             if (!text)
                 return std::move(text).error();
             std::size_t lives = 0;
-            each_history_line(*text, [&](std::string_view l) { lives += is_live_line(l) ? 1 : 0; });
+            each_go_live_line(*text,
+                              [&](std::string_view l) { lives += is_go_live_line(l) ? 1 : 0; });
             if (lives >= kGoLiveHistoryBroadcasts) {
                 std::string kept = drop_oldest_broadcasts(*text, kGoLiveHistoryBroadcasts);
                 kept += line;

@@ -21,35 +21,35 @@ using test::ServedRequest;
 using test::ServedResponse;
 namespace fs = std::filesystem;
 
-UtcTime at_second(std::int64_t s)
+UtcTime go_live_second(std::int64_t s)
 {
     return UtcTime(std::chrono::seconds(1'800'000'000 + s));
 }
 
-std::string file_bytes(const fs::path& p)
+std::string go_live_file_bytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void put_bytes(const fs::path& p, std::string_view bytes)
+void put_go_live_bytes(const fs::path& p, std::string_view bytes)
 {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A broadcast's lines as the watch pass writes them, a title with a line feed and quotes too.
-std::vector<GoLiveEvent> two_broadcasts()
+std::vector<GoLiveEvent> two_go_live_broadcasts()
 {
     return {
-        {GoLiveKind::Live, at_second(0), "41", "Late \"night\"\nstream", "Just Chatting", {}},
-        {GoLiveKind::NotRecorded, at_second(1), {}, {}, {}, "auto-record is off"},
-        {GoLiveKind::Shown, at_second(600), {}, "Now: ünïcode ✓", "Music", {}},
-        {GoLiveKind::Seen, at_second(1200), {}, {}, {}, {}},
-        {GoLiveKind::Ended, at_second(1300), {}, {}, {}, {}},
-        {GoLiveKind::Live, at_second(9000), "42", "Second", std::nullopt, {}},
-        {GoLiveKind::Gap, at_second(9100), {}, {}, {}, {}},
-        {GoLiveKind::Recorded, at_second(9101), {}, {}, {}, "20260101-abc"},
+        {GoLiveKind::Live, go_live_second(0), "41", "Late \"night\"\nstream", "Just Chatting", {}},
+        {GoLiveKind::NotRecorded, go_live_second(1), {}, {}, {}, "auto-record is off"},
+        {GoLiveKind::Shown, go_live_second(600), {}, "Now: ünïcode ✓", "Music", {}},
+        {GoLiveKind::Seen, go_live_second(1200), {}, {}, {}, {}},
+        {GoLiveKind::Ended, go_live_second(1300), {}, {}, {}, {}},
+        {GoLiveKind::Live, go_live_second(9000), "42", "Second", std::nullopt, {}},
+        {GoLiveKind::Gap, go_live_second(9100), {}, {}, {}, {}},
+        {GoLiveKind::Recorded, go_live_second(9101), {}, {}, {}, "20260101-abc"},
     };
 }
 
@@ -59,7 +59,7 @@ TEST(GoLiveHistory, EveryLineReadsBackAndTheBroadcastsFold)
     const fs::path file = go_live_history_path(dir.path(), "youtube", "UC/x y");
     EXPECT_EQ(file.filename(), "youtube-UC%2Fx%20y.jsonl");
     EXPECT_EQ(go_live_history_path(dir.path(), "kick", "..").filename(), "kick-%2E..jsonl");
-    for (const auto& e : two_broadcasts()) {
+    for (const auto& e : two_go_live_broadcasts()) {
         ASSERT_TRUE(append_go_live_event(file, e));
         auto line = go_live_event_line(e);
         EXPECT_EQ(parse_go_live_event(std::string_view(line).substr(0, line.size() - 1)), e);
@@ -69,8 +69,8 @@ TEST(GoLiveHistory, EveryLineReadsBackAndTheBroadcastsFold)
     ASSERT_EQ(read->size(), 2u);
     const GoLiveBroadcast& a = (*read)[0];
     EXPECT_EQ(a.stream_id, "41");
-    EXPECT_EQ(a.went_live, at_second(0));
-    EXPECT_EQ(a.last_seen, at_second(1300));
+    EXPECT_EQ(a.went_live, go_live_second(0));
+    EXPECT_EQ(a.last_seen, go_live_second(1300));
     EXPECT_TRUE(a.ended);
     EXPECT_EQ(a.titles, (std::vector<std::string>{"Late \"night\"\nstream", "Now: ünïcode ✓"}));
     EXPECT_EQ(a.categories, (std::vector<std::string>{"Just Chatting", "Music"}));
@@ -80,7 +80,7 @@ TEST(GoLiveHistory, EveryLineReadsBackAndTheBroadcastsFold)
     EXPECT_FALSE(b.ended);
     EXPECT_TRUE(b.gap);
     EXPECT_EQ(b.recordings, std::vector<std::string>{"20260101-abc"});
-    EXPECT_EQ(b.last_seen, at_second(9100));
+    EXPECT_EQ(b.last_seen, go_live_second(9100));
 }
 
 // A kill may stop the file at any byte: each cut reads as the whole lines before it (the cut
@@ -90,13 +90,13 @@ TEST(GoLiveHistory, AFileCutAtEveryByteReadsItsWholeLinesAndTakesTheNextOne)
     test::TempDir dir;
     const fs::path whole = dir.path() / "whole.jsonl";
     std::vector<std::size_t> line_ends;
-    for (const auto& e : two_broadcasts()) {
+    for (const auto& e : two_go_live_broadcasts()) {
         ASSERT_TRUE(append_go_live_event(whole, e));
-        line_ends.push_back(file_bytes(whole).size());
+        line_ends.push_back(go_live_file_bytes(whole).size());
     }
-    const std::string bytes = file_bytes(whole);
-    const std::vector<GoLiveEvent> events = two_broadcasts();
-    const GoLiveEvent next{GoLiveKind::Live, at_second(20000), "43", "After the kill", {}, {}};
+    const std::string bytes = go_live_file_bytes(whole);
+    const std::vector<GoLiveEvent> events = two_go_live_broadcasts();
+    const GoLiveEvent next{GoLiveKind::Live, go_live_second(20000), "43", "After the kill", {}, {}};
     const fs::path cut = dir.path() / "cut.jsonl";
     for (std::size_t n = 0; n <= bytes.size(); ++n) {
         SCOPED_TRACE(fmt::format("cut at byte {} of {}", n, bytes.size()));
@@ -106,7 +106,7 @@ TEST(GoLiveHistory, AFileCutAtEveryByteReadsItsWholeLinesAndTakesTheNextOne)
         std::string expected_text;
         for (std::size_t i = 0; i < whole_lines; ++i)
             expected_text += go_live_event_line(events[i]);
-        put_bytes(cut, bytes.substr(0, n));
+        put_go_live_bytes(cut, bytes.substr(0, n));
         auto read = read_go_live_history(cut);
         ASSERT_TRUE(read);
         // A cut that leaves a line's closing brace but not its line feed still reads whole.
@@ -139,7 +139,7 @@ TEST(GoLiveHistory, OnlyTheLastBroadcastsAreKept)
     const fs::path file = dir.path() / "h" / "kick-chan.jsonl";
     for (std::size_t i = 0; i < kGoLiveHistoryBroadcasts + 7; ++i) {
         const GoLiveEvent live{GoLiveKind::Live,
-                               at_second(static_cast<std::int64_t>(i) * 100),
+                               go_live_second(static_cast<std::int64_t>(i) * 100),
                                std::to_string(i),
                                "Title",
                                {},
@@ -156,7 +156,7 @@ TEST(GoLiveHistory, OnlyTheLastBroadcastsAreKept)
     EXPECT_TRUE(read->back().ended);
 }
 
-std::string kick_live_answer(const std::string& slug, std::optional<std::string> stream_id)
+std::string kick_go_live_answer(const std::string& slug, std::optional<std::string> stream_id)
 {
     std::string out = R"({"id":7,"slug":")" + slug + R"(","user":{"username":"K_)" + slug + "\"},";
     if (stream_id)
@@ -192,7 +192,7 @@ protected:
                          auto it = state->streams.find(slug);
                          if (it == state->streams.end())
                              return ServedResponse::text(404, "{}", "application/json");
-                         return ServedResponse::text(200, kick_live_answer(slug, it->second),
+                         return ServedResponse::text(200, kick_go_live_answer(slug, it->second),
                                                      "application/json");
                      });
     }
