@@ -67,6 +67,13 @@ void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
         log_failure(desktop.show_notification_opening_window(title, body));
 }
 
+void notify_offering(Desktop& desktop, const SettingsStore& settings, const std::string& title,
+                     const std::string& body, const NoticeAction& action)
+{
+    if (settings.snapshot().notifications)
+        log_failure(desktop.show_notification_offering(title, body, action));
+}
+
 std::string recording_place_json(std::string_view recording_id)
 {
     std::string out;

@@ -35,6 +35,15 @@ enum class NoticeStay {
     UntilSeen,
 };
 
+// An action a notification offers beside its "Open": picked, it runs one of the page's commands
+// with these arguments, as if the page had sent it.
+struct NoticeAction {
+    std::string label;     // "Record"
+    std::string command;   // "record_channel"
+    std::string args_json; // {"platform":"twitch","login":"name"}
+    bool operator==(const NoticeAction&) const = default;
+};
+
 // The go-page event's payload that shows the Library.
 inline constexpr std::string_view kLibraryPlaceJson = "\"library\"";
 
@@ -66,6 +75,16 @@ public:
                                                               const std::string& place_json)
     {
         (void)place_json;
+        return show_notification_opening_window(title, body);
+    }
+    // As show_notification_opening_window; where the server offers actions, the notification
+    // also offers `action`. A Desktop without actions shows the notification opening the
+    // window. Any thread.
+    [[nodiscard]] virtual Status show_notification_offering(const std::string& title,
+                                                            const std::string& body,
+                                                            const NoticeAction& action)
+    {
+        (void)action;
         return show_notification_opening_window(title, body);
     }
     // The background notice: as show_notification_opening_window; where the server offers
@@ -121,6 +140,9 @@ void notify_tray_notice(Desktop& desktop, const SettingsStore& settings, const s
 // As notify, through show_notification_opening_window.
 void notify_opening_window(Desktop& desktop, const SettingsStore& settings,
                            const std::string& title, const std::string& body);
+// As notify, through show_notification_offering.
+void notify_offering(Desktop& desktop, const SettingsStore& settings, const std::string& title,
+                     const std::string& body, const NoticeAction& action);
 // The place of a recording's card in the Library: {"page":"library","recording":"<id>"}.
 [[nodiscard]] std::string recording_place_json(std::string_view recording_id);
 // As notify_opening_window, opening the window on the recording's card in the Library.

@@ -1,5 +1,7 @@
 #include "commands/page_commands.hpp"
 
+#include "commands/activity.hpp"
+
 namespace kavre {
 
 void register_page_commands(Router& router, const CommandDeps& deps)
@@ -11,6 +13,7 @@ void register_page_commands(Router& router, const CommandDeps& deps)
     register_library_commands(router, deps);
     register_settings_commands(router, deps);
     register_app_commands(router, deps);
+    register_activity_commands(router, deps);
 }
 
 } // namespace kavre

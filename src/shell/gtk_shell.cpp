@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <libsoup/soup.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -361,7 +362,8 @@ GtkShell::GtkShell(GtkApplication* app)
                   if (core_ != nullptr)
                       core_->lifecycle().on_notification_server(notifier_.server());
               });
-          })
+          },
+          [this](const NoticeAction& action) { run_notice_action(action); })
 {
 }
 
@@ -706,6 +708,33 @@ Status GtkShell::show_notification_opening_at(const std::string& title, const st
 {
     notifier_.show(title, body, Notifier::Offer::Open, place_json);
     return {};
+}
+
+Status GtkShell::show_notification_offering(const std::string& title, const std::string& body,
+                                            const NoticeAction& action)
+{
+    notifier_.show_offering(title, body, action);
+    return {};
+}
+
+// A notification's action runs its command as the page would send it; a refusal is told by a
+// notification of its own, since the window may be hidden.
+void GtkShell::run_notice_action(const NoticeAction& action)
+{
+    if (core_ == nullptr)
+        return;
+    // "Couldn't record" for "Record".
+    std::string title = "Couldn't ";
+    for (const char ch : action.label)
+        title += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    asio::post(commands_, [this, action, title = std::move(title)] {
+        core_->router().dispatch(action.command, action.args_json, [this, title](Answer answer) {
+            if (answer)
+                return;
+            log_warn("notification action failed: {}", answer.error().full_text());
+            notifier_.show(title, answer.error().short_text(), Notifier::Offer::Open);
+        });
+    });
 }
 
 Status GtkShell::show_notification_offering_quit(const std::string& title, const std::string& body,

@@ -60,6 +60,9 @@ public:
     [[nodiscard]] Status show_notification_opening_at(const std::string& title,
                                                       const std::string& body,
                                                       const std::string& place_json) override;
+    [[nodiscard]] Status show_notification_offering(const std::string& title,
+                                                    const std::string& body,
+                                                    const NoticeAction& action) override;
     [[nodiscard]] Status show_notification_offering_quit(const std::string& title,
                                                          const std::string& body,
                                                          NoticeStay stay) override;
@@ -87,6 +90,9 @@ public:
 
 private:
     friend struct ShellCallbacks;
+
+    // GTK thread: the user picked a notification's action.
+    void run_notice_action(const NoticeAction& action);
 
     // GTK thread: the window and its web view, on the web context of build_window; hidden.
     void make_window();

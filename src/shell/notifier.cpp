@@ -67,6 +67,7 @@ struct Notifier::Impl {
     std::function<void(const std::string& place)> open_window;
     std::function<void()> quit;
     std::function<void()> server_changed;
+    std::function<void(const NoticeAction& action)> act;
     std::atomic<NotificationServer> server{NotificationServer::Unknown};
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -91,7 +92,7 @@ struct Notifier::Impl {
     void set_server(NotificationServer now);
     void watch_server();
     void show(const std::string& title, const std::string& body, Offer offer,
-              const std::string& place);
+              const std::string& place, const NoticeAction* action = nullptr);
     // Shows `slot`'s notice, in place of the one still shown; with `only_if_shown`, nothing when
     // none is shown. UntilSeen: without a timeout, its Open showing the Library.
     void show_standing(NotifyNotification*& slot, const std::string& title, const std::string& body,
@@ -102,7 +103,7 @@ struct Notifier::Impl {
     // actions `offer` adds where the server has them (in place of any it had), which open the
     // window on `place` (none when empty). Answers whether it carries actions.
     bool fill(NotifyNotification* n, const std::string& title, const std::string& body, Offer offer,
-              const std::string& place = {});
+              const std::string& place = {}, const NoticeAction* action = nullptr);
 };
 
 namespace {
@@ -116,6 +117,7 @@ struct NotificationJob {
     Kind kind = Kind::Plain;
     std::string place;
     NoticeStay stay = NoticeStay::AsTheServerDecides;
+    NoticeAction action{};
 };
 
 // The server closes a notice whose action was picked: its closing signal may come after the
@@ -141,6 +143,23 @@ void on_open(NotifyNotification* n, char*, gpointer impl)
     const auto* place = static_cast<const char*>(g_object_get_data(G_OBJECT(n), kOpenPlace));
     post_to_main([open = static_cast<Notifier::Impl*>(impl)->open_window,
                   where = std::string(place != nullptr ? place : "")] { open(where); });
+}
+
+// The NoticeAction a notification offers, kept on the notification.
+constexpr const char* kNoticeAction = "kavre-notice-action";
+
+void on_notice_act(NotifyNotification* n, char*, gpointer impl)
+{
+    mark_action_picked(n);
+    const auto* action =
+        static_cast<const NoticeAction*>(g_object_get_data(G_OBJECT(n), kNoticeAction));
+    if (action == nullptr)
+        return;
+    log_info("notification action chosen: {} ({})", action->label, action->command);
+    post_to_main([act = static_cast<Notifier::Impl*>(impl)->act, picked = *action] {
+        if (act)
+            act(picked);
+    });
 }
 
 void on_notice_quit(NotifyNotification* n, char*, gpointer impl)
@@ -256,7 +275,7 @@ void Notifier::Impl::watch_server()
 }
 
 bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const std::string& body,
-                          Offer offer, const std::string& place)
+                          Offer offer, const std::string& place, const NoticeAction* action)
 {
     if (!caps)
         ask_server();
@@ -279,19 +298,26 @@ bool Notifier::Impl::fill(NotifyNotification* n, const std::string& title, const
         notify_notification_add_action(n, "default", "Open", on_open, this, nullptr);
         if (offer == Offer::OpenAndQuit)
             notify_notification_add_action(n, "quit", "Quit", on_notice_quit, this, nullptr);
+        if (offer == Offer::OpenAndAct && action != nullptr) {
+            g_object_set_data_full(
+                G_OBJECT(n), kNoticeAction, new NoticeAction(*action),
+                +[](gpointer data) { delete static_cast<NoticeAction*>(data); });
+            notify_notification_add_action(n, "act", action->label.c_str(), on_notice_act, this,
+                                           nullptr);
+        }
     }
     return actions;
 }
 
 void Notifier::Impl::show(const std::string& title, const std::string& body, Offer offer,
-                          const std::string& place)
+                          const std::string& place, const NoticeAction* action)
 {
     if (!start_library()) {
         log_warn("notification failed: {}", "the notification library didn't start");
         return;
     }
     NotifyNotification* n = notify_notification_new("", nullptr, nullptr);
-    const bool actions = fill(n, title, body, offer, place);
+    const bool actions = fill(n, title, body, offer, place, action);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
         log_warn("notification failed: {}", error != nullptr ? error->message : "unknown");
@@ -372,9 +398,11 @@ void Notifier::Impl::close_kept()
 }
 
 Notifier::Notifier(std::function<void(const std::string& place)> open_window,
-                   std::function<void()> quit, std::function<void()> server_changed)
+                   std::function<void()> quit, std::function<void()> server_changed,
+                   std::function<void(const NoticeAction& action)> act)
     : impl_(std::make_unique<Impl>())
 {
+    impl_->act = std::move(act);
     impl_->open_window = std::move(open_window);
     impl_->quit = std::move(quit);
     impl_->server_changed = std::move(server_changed);
@@ -412,7 +440,8 @@ void post_notification_job(GMainContext* context, NotificationJob* job)
             Notifier::Impl& impl = *j->impl;
             switch (j->kind) {
             case NotificationJob::Kind::Plain:
-                impl.show(j->title, j->body, j->offer, j->place);
+                impl.show(j->title, j->body, j->offer, j->place,
+                          j->offer == Notifier::Offer::OpenAndAct ? &j->action : nullptr);
                 break;
             case NotificationJob::Kind::Background:
             case NotificationJob::Kind::BackgroundReplace:
@@ -436,6 +465,18 @@ void Notifier::show(std::string title, std::string body, Offer offer, std::strin
     post_notification_job(impl_->context,
                           new NotificationJob{impl_.get(), std::move(title), std::move(body), offer,
                                               NotificationJob::Kind::Plain, std::move(place)});
+}
+
+void Notifier::show_offering(std::string title, std::string body, NoticeAction action)
+{
+    auto* job = new NotificationJob{impl_.get(),
+                                    std::move(title),
+                                    std::move(body),
+                                    Offer::OpenAndAct,
+                                    NotificationJob::Kind::Plain,
+                                    {}};
+    job->action = std::move(action);
+    post_notification_job(impl_->context, job);
 }
 
 void Notifier::show_background(std::string title, std::string body, NoticeStay stay)

@@ -18,14 +18,17 @@ public:
         Nothing,
         Open,        // the click on it (its default action, labelled "Open") shows the window
         OpenAndQuit, // as Open, and its "Quit" action begins the orderly quit
+        OpenAndAct,  // as Open, and its NoticeAction runs the action's command
     };
 
     // `open_window` runs on the GTK thread when the user clicks a notification that opens
     // the window, or picks its "Open" action, with the place the notification opens it on
     // (empty for none); `quit` when the user picks its "Quit" action.
     // `server_changed` runs on the notifier thread each time notification_server() changes.
+    // `act` runs on the GTK thread with the command of the NoticeAction the user picked.
     Notifier(std::function<void(const std::string& place)> open_window, std::function<void()> quit,
-             std::function<void()> server_changed);
+             std::function<void()> server_changed,
+             std::function<void(const NoticeAction& action)> act = {});
     // Shows what was asked for before it, closes the notifications still kept open (for their
     // actions, the background notice, the tray notice), and ends the thread.
     ~Notifier();
@@ -39,6 +42,9 @@ public:
     // With a `place`, its "Open" opens the window there (see
     // Desktop::show_notification_opening_at).
     void show(std::string title, std::string body, Offer offer, std::string place = {});
+    // As show with Offer::OpenAndAct: where the server has actions, the notification also offers
+    // `action` by its label. Any thread.
+    void show_offering(std::string title, std::string body, NoticeAction action);
     // As show with Offer::OpenAndQuit, for the notice that says where the program went while
     // its window is hidden: it replaces the one before while that is still shown (the same
     // notification id), whatever the server's capabilities. NoticeStay::UntilSeen asks the

@@ -95,6 +95,12 @@ struct DueCandidate {
 [[nodiscard]] Task<void> decide_auto_record(Watcher watcher, Channel channel, std::string key,
                                             LiveCheck outcome);
 
+// Starts recording the listed channel that the last pass found live, as its row's button
+// would (the channel's quality, chat and rewind): the "Record" of its go-live notice. Gives the
+// recording's id, or the sentence for the user (not listed, not live).
+[[nodiscard]] Task<Result<std::string>> record_live_channel(Watcher watcher, std::string platform,
+                                                            std::string login);
+
 // One pass over the list. Never fails.
 [[nodiscard]] Task<void> run_watch_pass(Watcher watcher, HttpClient client);
 

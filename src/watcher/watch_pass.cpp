@@ -237,6 +237,9 @@ Task<void> run_watch_pass(Watcher watcher, HttpClient client)
         if (apply_outcome(watcher, c, key, outcome, pass_start))
             dirty = true;
         if (outcome.result) {
+            notice_gone_channel(watcher, c, key, *outcome.result, pass_start);
+            auto note = note_go_live_check(watcher, key, c, *outcome.result, pass_start, interval);
+            co_await std::move(note);
             auto decide =
                 decide_auto_record(watcher, c, std::move(key), std::move(*outcome.result));
             co_await std::move(decide);

@@ -10,6 +10,7 @@
 #include "app/async.hpp"
 #include "app/json_writer.hpp"
 #include "recorder/manager.hpp"
+#include "watcher/go_live_history.hpp"
 #include "watcher/watchlist.hpp"
 
 #include <chrono>
@@ -52,6 +53,17 @@ struct ChannelStatus {
     // back from then on. In memory only, cleared when the channel is offline.
     std::optional<std::string> rule_stopped_for;
     std::string rule_stopped_why;
+    // The broadcast open in the channel's go-live history, and whether this run has read the
+    // file for it yet; in memory only.
+    std::optional<GoLiveTrack> go_live;
+    bool go_live_loaded = false;
+    // The live check that last found the channel live, for the "Record" of its go-live notice;
+    // in memory only, cleared when the channel is offline.
+    std::optional<LiveInfo> live_info;
+    // The first pass of the run in a row whose site said the channel doesn't exist, and whether
+    // the notification that it has said so for a day went out; in memory only.
+    std::optional<UtcTime> gone_since;
+    bool gone_told = false;
 };
 
 // A channel as the page sees it: its fields, its status and whether a recording runs under its

@@ -63,6 +63,15 @@ public:
         }
         return show_notification_opening_window(title, body);
     }
+    Status show_notification_offering(const std::string& title, const std::string& body,
+                                      const NoticeAction& action) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            actions_.push_back(action);
+        }
+        return show_notification_opening_window(title, body);
+    }
     Status show_notification_offering_quit(const std::string& title, const std::string& body,
                                            NoticeStay stay) override
     {
@@ -118,6 +127,13 @@ public:
         return places_;
     }
 
+    // The actions of the notifications of opening_window() that offer one, in order.
+    std::vector<NoticeAction> actions() const
+    {
+        std::lock_guard lock(mutex_);
+        return actions_;
+    }
+
     // Those of opening_window() that also offer to quit.
     std::vector<Notification> offering_quit() const
     {
@@ -154,6 +170,7 @@ private:
     std::vector<Notification> opening_window_;
     std::vector<Notification> offering_quit_;
     std::vector<std::string> places_;
+    std::vector<NoticeAction> actions_;
     std::vector<Notification> replaced_;
     std::size_t tray_notices_ = 0;
     std::size_t tray_withdrawals_ = 0;

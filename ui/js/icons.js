@@ -11,6 +11,7 @@ export const icons = {
             '<rect x="4" y="13" width="7" height="7" rx="1.5"/><rect x="13" y="13" width="7" height="7" rx="1.5"/>'),
   gear: svg('<circle cx="12" cy="12" r="3"/><path d="M12 2v3M12 19v3M4.2 4.2l2.1 2.1M17.7 17.7l2.1 2.1M2 12h3M19 12h3' +
             'M4.2 19.8l2.1-2.1M17.7 6.3l2.1-2.1"/>'),
+  clock: svg('<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/>'),
   menu: svg('<path d="M4 7h16M4 12h16M4 17h16"/>'),
   stop: svg('<rect x="6" y="6" width="12" height="12" rx="2"/>'),
   retry: svg('<path d="M20 11a8 8 0 1 0-2.3 5.7"/><path d="M20 4v7h-7"/>'),

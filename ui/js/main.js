@@ -11,15 +11,17 @@ import { $, fill, placeMenus, progressBar, stayingToast, toast, warn } from "./u
 import * as windowNote from "./window_note.js";
 import * as home from "./views/home.js";
 import * as cutDialog from "./views/cut_dialog.js";
+import * as activity from "./views/activity.js";
 import * as library from "./views/library.js";
 import * as moments from "./views/moments.js";
 import * as settings from "./views/settings.js";
 import * as watch from "./views/watch.js";
 
 // The table of pages: each fixes its markup, mounts it once per visit and fills it per render.
-const kViews = { home, watch, library, settings };
+const kViews = { home, watch, library, activity, settings };
 const kNav = [["home", "Home", icons.home], ["watch", "Watch list", icons.eye],
-              ["library", "Library", icons.grid], ["settings", "Settings", icons.gear]];
+              ["library", "Library", icons.grid], ["activity", "Activity", icons.clock],
+              ["settings", "Settings", icons.gear]];
 
 const darkQuery = window.matchMedia("(prefers-color-scheme: dark)");
 let appliedTheme = "light";
@@ -151,6 +153,13 @@ const loader = createLoader({
 const reload = () => loader.load();
 // The recording whose Library card a "go-page" asked for, until the page shows it.
 let shownRecording = null;
+
+// Goes to the Library with the recording's card in view.
+function goRecording(id) {
+  shownRecording = String(id);
+  go("library");
+  showRecording();
+}
 
 function showRecording() {
   if (shownRecording === null || state.page !== "library") return;
@@ -395,7 +404,8 @@ async function start() {
                   changeSpan: (id, why) => cutDialog.openForJob(id, why) });
   cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null),
                        followJob: (id) => home.followJob(id) });
-  watch.setHooks({ reload, render, go });
+  watch.setHooks({ reload, render, go, showRecording: goRecording });
+  activity.setHooks({ render, showRecording: goRecording });
   settings.setHooks({ render, reload, applyTheme });
   library.setHooks({ render, reload, openMoments: (r) => moments.open(r) });
   if (!bridge.available()) {

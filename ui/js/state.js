@@ -2,7 +2,7 @@
 import { wentAway } from "./desktop_model.js";
 import { millis } from "./formats.js";
 
-export const kPages = ["home", "watch", "library", "settings"];
+export const kPages = ["home", "watch", "library", "activity", "settings"];
 export const kDefaultApp = "kavre by vuxo";
 
 export const state = {

@@ -162,14 +162,14 @@ test("a waiting cut from the core's file: Saving without Clear finished, and Can
 test("keyboard: Tab follows the visual order and Enter submits the paste form", async () => {
   const { page } = await openPage(browser, host);
   const seen = [];
-  for (let i = 0; i < 10; i++) {
+  for (let i = 0; i < 11; i++) {
     await page.keyboard.press("Tab");
     seen.push(await page.evaluate(() => {
       const el = document.activeElement;
       return el.getAttribute("aria-label") || el.textContent.trim();
     }));
   }
-  assert.deepEqual(seen, ["Home", "Watch list", "Library", "Settings", "Check for updates", "Quit",
+  assert.deepEqual(seen, ["Home", "Watch list", "Library", "Activity", "Settings", "Check for updates", "Quit",
                           "Link: live stream, past broadcast or clip", "Quality", "Kavre it",
                           "Save chat for this recording"]);
   await host.control("script", { cmd: "open_link", ok: true, value: { kind: "recording", id: "k1" } });

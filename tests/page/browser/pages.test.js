@@ -19,7 +19,8 @@ after(async () => {
   await host?.stop();
 });
 
-const kPages = [["home", "Home"], ["watch", "Watch list"], ["library", "Library"], ["settings", "Settings"]];
+const kPages = [["home", "Home"], ["watch", "Watch list"], ["library", "Library"], ["activity", "Activity"],
+                ["settings", "Settings"]];
 
 for (const theme of ["light", "dark"]) {
   for (const width of [980, 700]) {

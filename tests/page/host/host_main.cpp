@@ -248,6 +248,8 @@ std::string write_recording(const Json& call)
     info.quality = "best";
     if (auto at = parse_rfc3339(f.value("record_started_at", std::string())))
         info.record_started_at = *at;
+    if (auto at = parse_rfc3339(f.value("record_ended_at", std::string())))
+        info.record_ended_at = *at;
     if (f.contains("duration_secs"))
         info.duration_secs = f["duration_secs"].get<double>();
     if (f.contains("size_bytes"))

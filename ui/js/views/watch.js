@@ -4,11 +4,17 @@ import * as bridge from "../bridge.js";
 import { closeLine, watchLead } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { clock, kQualities, qualityLabel, siteName, timeAgo } from "../formats.js";
+import { broadcastOutcome, broadcastTitles, broadcastWhen } from "../history_model.js";
 import { icons } from "../icons.js";
 import { addedText, channelGroup, channelKey, findChannel, isLiveChannel, recordingOf, state } from "../state.js";
 import { $, avatar, fill, reconcile, switchButton, toast, warn } from "../ui.js";
 
-let hooks = { reload: () => {}, render: () => {}, go: () => {} };
+let hooks = { reload: () => {}, render: () => {}, go: () => {}, showRecording: () => {} };
+
+// The row opened on its last broadcasts (its key), and the broadcasts asked for each key:
+// null while the answer is awaited.
+let openRow = null;
+const histories = new Map();
 
 export function setHooks(h) {
   hooks = { ...hooks, ...h };
@@ -101,6 +107,40 @@ function statusLine(c) {
   return "Checking…";
 }
 
+function historyPanel(c, key, i) {
+  const items = histories.get(key);
+  let body;
+  if (items === undefined || items === null) body = `<p class="muted">Loading…</p>`;
+  else if (items.length === 0) body = `<p class="muted">No broadcasts seen yet.</p>`;
+  else {
+    body = `<ul class="broadcasts">` + items.map((b) => {
+      const out = broadcastOutcome(b);
+      const link = out.recording
+        ? ` <button type="button" class="link" data-act="w-show" data-id="${esc(out.recording)}">Show recording</button>`
+        : "";
+      return `<li><div>${esc(broadcastWhen(b))}</div><div class="muted">${esc(broadcastTitles(b))}</div>` +
+        `<div class="${out.recording ? "" : "warn-text"}">${esc(out.text)}${link}</div></li>`;
+    }).join("") + `</ul>`;
+  }
+  const name = c.display_name || c.login;
+  return `<div class="wrow-history" id="wh-${i}" role="region" aria-label="${esc(`Last broadcasts of ${name}`)}">` +
+    `<h3 class="small">Last broadcasts</h3>${body}</div>`;
+}
+
+async function loadHistory(c) {
+  const key = channelKey(c);
+  histories.set(key, null);
+  hooks.render();
+  try {
+    const items = await bridge.invoke("channel_history", ids(c));
+    histories.set(key, Array.isArray(items) ? items : []);
+  } catch (e) {
+    warn(e);
+    histories.set(key, []);
+  }
+  hooks.render();
+}
+
 function row(c) {
   const key = channelKey(c);
   const i = esc(key).replace(/\s/g, "_");
@@ -131,7 +171,8 @@ function row(c) {
       item("w-remove", "Remove from watch list", `data-warn="1"`).replace('class="menu-item"', 'class="menu-item warn-text"') +
       `</div>`;
   }
-  return `<div class="wrow ${live ? "live" : "offline"}${open ? " menu-open" : ""}" data-key="${k}">
+  const opened = openRow === key;
+  return `<div class="wrow ${live ? "live" : "offline"}${open ? " menu-open" : ""}${opened ? " opened" : ""}" data-key="${k}">
     ${avatar(name, { large: true, dim: !live })}
     <div class="wrow-who"><div class="name">${esc(name)}</div>
       <div class="muted">${esc(siteName(c.platform))}${c.buffer_minutes ? ` · Rewind ${c.buffer_minutes} min` : ""}${c.rules ? " · Rules" : ""}</div></div>
@@ -140,10 +181,13 @@ function row(c) {
       <select class="field small" data-act="w-quality" data-key="${k}" data-focus="q:${k}" aria-label="${esc(`Quality for ${name}`)}">${options}</select>
       <span class="label" aria-hidden="true">Chat</span>
       ${switchButton({ on: c.save_chat, label: `Save chat for ${name}`, act: "w-chat", attrs: `data-key="${k}"`, focus: `chat:${key}` })}
+      <button type="button" class="icon-button" data-act="w-open" data-key="${k}" data-focus="open:${k}"
+        aria-label="${esc(`Last broadcasts of ${name}`)}" aria-expanded="${opened ? "true" : "false"}"
+        ${opened ? `aria-controls="wh-${i}"` : ""}>${icons.clock}</button>
       <div class="menu-wrap"><button type="button" class="icon-button more" data-act="w-more" data-key="${k}" data-focus="more:${k}"
         aria-label="${esc(`More for ${name}`)}" aria-haspopup="menu" aria-expanded="${open ? "true" : "false"}"
         ${open ? `aria-controls="wmenu-${i}"` : ""}>${icons.dots}</button>${menu}</div>
-    </div></div>`;
+    </div>${opened ? historyPanel(c, key, i) : ""}</div>`;
 }
 
 // A channel no check has answered for yet is neither live nor offline: it waits under its own
@@ -211,6 +255,19 @@ export async function act(name, el) {
   const key = el.dataset.key;
   const c = key ? findChannel(key) : null;
   switch (name) {
+    case "w-open":
+      if (!c) return true;
+      if (openRow === key) {
+        openRow = null;
+        hooks.render();
+      } else {
+        openRow = key;
+        loadHistory(c);
+      }
+      return true;
+    case "w-show":
+      hooks.showRecording(el.dataset.id);
+      return true;
     case "w-more":
       if (state.openMenu === `w:${key}`) closeMenu(true);
       else openMenu(key);

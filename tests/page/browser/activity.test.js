@@ -1,0 +1,86 @@
+// A channel's last broadcasts on its opened Watch list row and the Activity view, read by the
+// real core from a go-live history file and a recording's record in the test copy's folders.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { axe, openPage, startBrowser, startHost } from "./harness.js";
+
+let host;
+let browser;
+
+const hoursAgo = (h) => new Date(Date.now() - h * 3600 * 1000).toISOString();
+const line = (o) => JSON.stringify(o);
+
+before(async () => {
+  host = await startHost({ watchlist: { version: 1, channels: [
+    { platform: "kick", login: "chan", display_name: "Chan <b>", auto_record: false, save_chat: false,
+      quality: null, added_at: "2026-05-01T10:00:00Z", last_live_at: null, buffer_minutes: null },
+  ] } });
+  const history = path.join(host.dirs.data, "history");
+  mkdirSync(history, { recursive: true });
+  writeFileSync(path.join(history, "kick-chan.jsonl"), [
+    line({ k: "live", at: hoursAgo(30), stream: "1", title: "Old one", category: "Chess" }),
+    line({ k: "recorded", at: hoursAgo(30), text: "rec-chan-1" }),
+    line({ k: "ended", at: hoursAgo(28) }),
+    // A line a kill cut short, then the next broadcast on a line of its own.
+    '{"k":"seen","at":"20',
+    line({ k: "live", at: hoursAgo(3), stream: "2", title: "Late <night>", category: "Just Chatting" }),
+    line({ k: "not_recorded", at: hoursAgo(3), text: "auto-record is off" }),
+    line({ k: "shown", at: hoursAgo(2), title: "Later title" }),
+    line({ k: "gap", at: hoursAgo(2) }),
+    line({ k: "ended", at: hoursAgo(1) }),
+  ].join("\n") + "\n");
+  writeFileSync(path.join(host.dirs.library, "Chan old.mp4"), "not really a video");
+  const answer = await host.control("write_recording", { folder: host.dirs.library, base: "Chan old", fields: {
+    id: "rec-chan-1", platform: "kick", channel: "chan", channel_display: "Chan <b>", title: "Old one",
+    record_started_at: hoursAgo(30), record_ended_at: hoursAgo(28), status: "done", video: "Chan old.mp4" } });
+  assert.deepEqual(answer, {});
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const calls = async (cmd) => ((await host.control("calls")).page ?? []).filter((c) => c.cmd === cmd);
+
+test("an opened Watch list row shows the channel's last broadcasts, each with the way to its card", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await page.getByRole("button", { name: "Watch list" }).click();
+  const open = page.getByRole("button", { name: "Last broadcasts of Chan <b>" });
+  assert.equal(await open.getAttribute("aria-expanded"), "false");
+  await open.click();
+  const region = page.getByRole("region", { name: "Last broadcasts of Chan <b>" });
+  await region.locator("li").nth(1).waitFor();
+  assert.equal(await open.getAttribute("aria-expanded"), "true");
+  const items = await region.locator("li").allInnerTexts();
+  assert.equal(items.length, 2);
+  assert.match(items[0], /^Live at .+ for 2h\nLate <night> → Later title · Just Chatting\n/);
+  assert.match(items[0], /Not recorded: auto-record is off\. Kavre wasn't running for part of it\.$/);
+  assert.match(items[1], /^Live .+ for 2h\nOld one · Chess\nRecorded\. Show recording$/);
+  assert.deepEqual((await calls("channel_history")).map((c) => c.args), [{ platform: "kick", login: "chan" }]);
+  assert.deepEqual(await axe(page), []);
+  await region.getByRole("button", { name: "Show recording" }).click();
+  await page.waitForSelector(".page.library");
+  await page.getByText("Old one").first().waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the Activity view: the last days newest first, each line with its card", async () => {
+  const { page, problems } = await openPage(browser, host);
+  await page.getByRole("button", { name: "Activity" }).click();
+  await page.waitForSelector(".activity-line");
+  const lines = await page.locator(".activity-line").allInnerTexts();
+  assert.equal(lines.length, 3, lines.join(" | "));
+  assert.match(lines[0], /Chan <b> was live and not recorded: auto-record is off · Later title$/);
+  assert.match(lines[1], /Finished recording Chan <b> · Old one Show recording$/);
+  assert.match(lines[2], /Started recording Chan <b> · Old one Show recording$/);
+  assert.deepEqual(await axe(page), []);
+  await page.locator(".activity-line").nth(1).getByRole("button", { name: "Show recording" }).click();
+  await page.waitForSelector(".page.library");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
