@@ -226,16 +226,17 @@ std::string two_cores()
     return fmt::format("{},{}", cpus[0], cpus[1]);
 }
 
-// Busy loops at the program's priority pinned to `cores`, each in a session of its own as other
-// work on a desktop is (a game, a build): the kernel shares the cores between sessions. They end
-// with the object.
+// Busy loops at the program's priority pinned to `cores`, in the program's own session as a game
+// started from the same desktop is: the kernel weighs them against the program's children by
+// their priority alone, so a child at a lower priority gets a small share. They end with the
+// object.
 class BusyLoops {
 public:
     BusyLoops(const std::string& cores, int count)
     {
         for (int i = 0; i < count; ++i) {
-            std::vector<std::string> argv{
-                "setsid", "taskset", "-c", cores, "sh", "-c", "while :; do :; done"};
+            std::vector<std::string> argv{"taskset", "-c", cores,
+                                          "sh",      "-c", "while :; do :; done"};
             std::vector<char*> args;
             for (auto& a : argv)
                 args.push_back(a.data());
