@@ -4,9 +4,8 @@
 // ffmpeg makes, each with Debian's streamlink. After a warm-up, each round reads the user and
 // system time (/proc/<pid>/stat) of the program's own process and of its four streamlink
 // processes over the same KAVRE_COST_SECONDS (default 60), scaled to a minute. The program's
-// WebKit processes are apart from both and not counted. Target: the program's own CPU a small
-// share of streamlink's (it was 14.6 %, 0.5 s a minute, when the web engine's memory monitor
-// still ran in it).
+// WebKit processes are apart from both and not counted. Target: the program's own CPU below
+// 0.5 s a minute with four recordings, a small share of streamlink's.
 //
 // Needs an X server and a session bus: without DISPLAY it runs itself again under xvfb-run and
 // dbus-run-session. KAVRE_COST_ROUNDS sets the rounds (default 3), KAVRE_COST_WARMUP the seconds
