@@ -1,0 +1,230 @@
+// What the program itself costs while it records, against the recording tool it drives: the
+// built program started hidden (a tray host keeps it so) records four Rumble channels of a
+// stand-in site on 127.0.0.1, whose livestreams pages name one live HLS stream that Debian's
+// ffmpeg makes, each with Debian's streamlink. After a warm-up, each round reads the user and
+// system time (/proc/<pid>/stat) of the program's own process and of its four streamlink
+// processes over the same KAVRE_COST_SECONDS (default 60), scaled to a minute. The program's
+// WebKit processes are apart from both and not counted. Target: the program's own CPU below
+// 0.5 s a minute with four recordings, a small share of streamlink's.
+//
+// Needs an X server and a session bus: without DISPLAY it runs itself again under xvfb-run and
+// dbus-run-session. KAVRE_COST_ROUNDS sets the rounds (default 3), KAVRE_COST_WARMUP the seconds
+// of warm-up once the four record (default 20).
+#include "display_support.hpp"
+#include "platforms/page_builders.hpp"
+#include "shell/shell_support.hpp"
+#include "support/local_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+#include "watcher/watchlist.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavre;
+
+constexpr int kCostChannels = 4;
+
+int cost_setting(const char* variable, int fallback)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+// The fields of /proc/<pid>/stat after the command's closing parenthesis (the state first).
+std::vector<std::string> cost_stat_fields(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> fields;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size())
+        return fields;
+    std::string field;
+    for (char c : line.substr(close + 2)) {
+        if (c == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields.push_back(field);
+    return fields;
+}
+
+// The process's user and system time (all its threads; not its reaped children's), in seconds.
+double cost_cpu_seconds(pid_t pid)
+{
+    const auto f = cost_stat_fields(pid);
+    if (f.size() < 13)
+        return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processes below `root` whose command line names streamlink (Debian's is a Python script).
+std::vector<pid_t> streamlinks_below(pid_t root)
+{
+    std::map<pid_t, pid_t> parent;
+    std::vector<pid_t> named;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string base = e.path().filename().string();
+        if (base.empty() || !std::all_of(base.begin(), base.end(), ::isdigit))
+            continue;
+        const pid_t pid = std::stoi(base);
+        const auto f = cost_stat_fields(pid);
+        if (f.size() < 2)
+            continue;
+        parent[pid] = std::stoi(f[1]);
+        std::ifstream cmdline(e.path() / "cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                               std::istreambuf_iterator<char>());
+        if (args.find("streamlink") != std::string::npos)
+            named.push_back(pid);
+    }
+    std::vector<pid_t> below;
+    for (const pid_t pid : named)
+        for (auto up = parent.find(pid); up != parent.end(); up = parent.find(up->second)) {
+            if (up->second == root) {
+                below.push_back(pid);
+                break;
+            }
+        }
+    // A wrapper that started the Python one: keep the innermost, which does the work.
+    std::vector<pid_t> inner;
+    for (const pid_t pid : below)
+        if (std::none_of(below.begin(), below.end(),
+                         [&](pid_t other) { return parent[other] == pid; }))
+            inner.push_back(pid);
+    std::sort(inner.begin(), inner.end());
+    return inner;
+}
+
+double cost_median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_ProgramCpuAgainstStreamlinkRecordingFour(benchmark::State& state)
+{
+    const int rounds = cost_setting("KAVRE_COST_ROUNDS", 3);
+    const int seconds = cost_setting("KAVRE_COST_SECONDS", 60);
+    const int warmup = cost_setting("KAVRE_COST_WARMUP", 20);
+    test::TempDir dir;
+    test::LiveHlsStream stream;
+    test::LocalHttpServer site;
+    if (!stream.start()) {
+        state.SkipWithError("the live stream didn't start");
+        return;
+    }
+    WatchList list;
+    for (int i = 0; i < kCostChannels; ++i) {
+        const std::string login = "c/cost" + std::to_string(i);
+        Channel c = default_channel(UtcTime{});
+        c.platform = "rumble";
+        c.login = login;
+        c.display_name = "Cost " + std::to_string(i);
+        list.channels.push_back(c);
+        std::string item = test::rumble_item(320000001 + static_cast<std::uint64_t>(i), true,
+                                             "v5cost-stream" + std::to_string(i));
+        const std::string placeholder =
+            "https://rumble.com/live-hls/" + std::to_string(320000001 + i) + "/playlist.m3u8";
+        item.replace(item.find(placeholder), placeholder.size(),
+                     stream.playlist_url() + "?channel=" + std::to_string(i));
+        // Its thumbnails on the stand-in site too: nothing leaves 127.0.0.1.
+        for (std::size_t at; (at = item.find("https://1a-1791.com")) != std::string::npos;)
+            item.replace(at, std::string("https://1a-1791.com").size(), site.url(""));
+        const std::string page = test::rumble_page(R"({"page":1,"items":[)" + item + "]}", 20000);
+        site.route("GET", "/" + login + "/livestreams", [page](const test::ServedRequest&) {
+            return test::ServedResponse::text(200, page, "text/html");
+        });
+    }
+
+    for (auto _ : state) {
+        const fs::path root = dir / "copy";
+        fs::create_directories(root / "config");
+        test::write_text(root / "config/settings.json",
+                         "{\"save_folder\": \"" + (root / "library").string() + "\"}");
+        test::write_text(root / "config/watchlist.json", watch_list_file_text(list));
+        if (!test::make_tools_folder(root / "data/tools", test::StreamlinkKind::Debian)) {
+            state.SkipWithError("couldn't make the tools folder");
+            return;
+        }
+        auto env = test::private_home(dir);
+        env["KAVRE_DATA_DIR"] = (root / "data").string();
+        env["KAVRE_CONFIG_DIR"] = (root / "config").string();
+        env["KAVRE_FFMPEG"] = "/usr/bin/ffmpeg";
+        env["KAVRE_FFPROBE"] = "/usr/bin/ffprobe";
+        env["KAVRE_RUMBLE_WEB"] = site.url("");
+        env["NO_AT_BRIDGE"] = "1";
+        // A tray host, so that the hidden start stays hidden.
+        test::FakeTrayWatcher tray;
+        test::Program kavre(KAVRE_PROGRAM, {"--hidden"}, test::environment(env));
+        if (!kavre.wait_for_count("[info] recording ", kCostChannels)) {
+            state.SkipWithError(("the four recordings didn't start:\n" + kavre.output()).c_str());
+            return;
+        }
+        // The first chunks, the page's first answers and the finish-free steady state settle.
+        std::this_thread::sleep_for(std::chrono::seconds(warmup));
+
+        std::vector<double> program_min;
+        std::vector<double> streamlink_min;
+        std::vector<double> ratio;
+        for (int r = 0; r < rounds; ++r) {
+            const auto streamlinks = streamlinks_below(kavre.pid());
+            const double program_before = cost_cpu_seconds(kavre.pid());
+            double streamlink_before = 0;
+            for (const pid_t pid : streamlinks)
+                streamlink_before += cost_cpu_seconds(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            const double scale = 60.0 / seconds;
+            double streamlink_after = 0;
+            for (const pid_t pid : streamlinks)
+                streamlink_after += cost_cpu_seconds(pid);
+            program_min.push_back((cost_cpu_seconds(kavre.pid()) - program_before) * scale);
+            streamlink_min.push_back((streamlink_after - streamlink_before) * scale);
+            ratio.push_back(streamlink_min.back() > 0 ? program_min.back() / streamlink_min.back()
+                                                      : 0);
+            const bool same = streamlinks_below(kavre.pid()) == streamlinks;
+            std::printf("round %d: program %.3f s/min, %zu streamlink %.3f s/min, program at "
+                        "%.1f %% of streamlink%s\n",
+                        r + 1, program_min.back(), streamlinks.size(), streamlink_min.back(),
+                        100 * ratio.back(),
+                        same && streamlinks.size() == kCostChannels
+                            ? ""
+                            : " (note: the streamlink processes changed during the round)");
+        }
+        if (kavre.saw("window shown"))
+            std::printf("note: the window was shown:\n%s\n", kavre.output().c_str());
+        state.counters["program_s_per_min"] = cost_median(program_min);
+        state.counters["streamlink_s_per_min"] = cost_median(streamlink_min);
+        state.counters["program_per_streamlink"] = cost_median(ratio);
+        ::kill(kavre.pid(), SIGTERM);
+        (void)kavre.wait_exit();
+    }
+}
+BENCHMARK(BM_ProgramCpuAgainstStreamlinkRecordingFour)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+KAVRE_BENCHMARK_MAIN_WITH_A_DISPLAY()
