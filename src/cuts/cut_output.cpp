@@ -160,8 +160,10 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Pla
             output.kept_as(*kept);
         co_return std::move(still).error();
     }
-    if (output.chat)
-        co_await make_cut_subtitles(base, info, std::move(output.subtitles));
+    if (output.chat) {
+        auto subtitles = make_cut_subtitles(base, info, std::move(output.subtitles));
+        co_await std::move(subtitles);
+    }
     co_return info;
 }
 

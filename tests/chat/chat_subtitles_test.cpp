@@ -228,13 +228,14 @@ struct SubsVideo {
     }
 };
 
-// The frame at `secs` with the subtitles at `ass` drawn by libass, as 640x360 grey bytes.
+// The frame at `secs` with the subtitles at `ass` drawn by libass, as 640x360 grey bytes. The
+// frame is sought after the filter, so the filter sees the video's own times.
 std::string rendered_frame(const fs::path& video, const fs::path& ass, double secs)
 {
     auto out =
-        test::run_tool("ffmpeg", {"-v", "error", "-ss", std::to_string(secs), "-i", video.string(),
-                                  "-vf", "subtitles=" + ass.string(), "-frames:v", "1", "-f",
-                                  "rawvideo", "-pix_fmt", "gray", "-"});
+        test::run_tool("ffmpeg", {"-v", "error", "-i", video.string(), "-vf",
+                                  "subtitles=" + ass.string(), "-ss", std::to_string(secs),
+                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     if (!out)
         return {};
     EXPECT_TRUE(out->status.success()) << out->err;
