@@ -36,9 +36,10 @@ enum SettingsField : std::size_t {
     kAutoDelete,
     kStartWithComputer,
     kSeenWhatsNew,
+    kChatSubtitles,
 };
 
-constexpr std::array<json::Field, 16> kSettingsFields{{
+constexpr std::array<json::Field, 17> kSettingsFields{{
     {"version"},
     {"save_folder"},
     {"naming_pattern"},
@@ -55,6 +56,7 @@ constexpr std::array<json::Field, 16> kSettingsFields{{
     {"auto_delete"},
     {"start_with_computer"},
     {"seen_whats_new"},
+    {"chat_subtitles"},
 }};
 
 constexpr std::array<json::Field, 3> kAutoDeleteFields{{
@@ -115,7 +117,33 @@ void read_settings_field(json::Reader& r, Settings& s, std::size_t i)
     case kSeenWhatsNew:
         s.seen_whats_new = r.optional_string();
         break;
+    case kChatSubtitles:
+        s.chat_subtitles = read_chat_subtitles_setting(r);
+        break;
     }
+}
+
+constexpr std::array<json::Field, 3> kChatSubtitlesFields{{
+    {"enabled"},
+    {"side"},
+    {"size"},
+}};
+
+// Only a setting that differs from its defaults is written, so a file or answer without it
+// stays as it was.
+void write_chat_subtitles_setting(json::Writer& w, const ChatSubtitlesSetting& c)
+{
+    if (c == ChatSubtitlesSetting{})
+        return;
+    w.key("chat_subtitles");
+    w.begin_object();
+    w.key("enabled");
+    w.boolean(c.enabled);
+    w.key("side");
+    w.string(c.side);
+    w.key("size");
+    w.string(c.size);
+    w.end_object();
 }
 
 bool paths_are_text(const Settings& s)
@@ -181,6 +209,7 @@ Result<std::string> write_settings(const Settings& s, json::Writer::Style style,
     w.boolean(s.start_with_computer);
     w.key("seen_whats_new");
     w.optional_string(s.seen_whats_new);
+    write_chat_subtitles_setting(w, s.chat_subtitles);
     if (for_page) {
         w.key("save_folder_warning");
         w.optional_string(shared_folder_warning(s.save_folder));
@@ -226,6 +255,25 @@ AutoDelete read_auto_delete(json::Reader& r)
         }
     });
     return a;
+}
+
+ChatSubtitlesSetting read_chat_subtitles_setting(json::Reader& r)
+{
+    ChatSubtitlesSetting c;
+    r.record(kChatSubtitlesFields, std::size_t{0}, [&](std::size_t i) {
+        switch (i) {
+        case 0:
+            c.enabled = r.boolean();
+            break;
+        case 1:
+            c.side = r.string();
+            break;
+        case 2:
+            c.size = r.string();
+            break;
+        }
+    });
+    return c;
 }
 
 Settings settings_default()
@@ -286,6 +334,11 @@ Settings normalize_settings(Settings s)
     }
     if (!ad.max_total_gb && !ad.max_age_days)
         ad.enabled = false;
+    auto& subs = s.chat_subtitles;
+    if (subs.side != "left" && subs.side != "right")
+        subs.side = ChatSubtitlesSetting{}.side;
+    if (subs.size != "small" && subs.size != "medium" && subs.size != "large")
+        subs.size = ChatSubtitlesSetting{}.size;
     s.version = 1;
     return s;
 }

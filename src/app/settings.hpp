@@ -23,6 +23,17 @@ struct AutoDelete {
     bool operator==(const AutoDelete&) const = default;
 };
 
+// The chat shown as a subtitle file beside every video with chat ("<base>.ass"): on or off, the
+// side of the picture its column stands at and the size of its text. Written to the file and the
+// page only when it differs from these defaults.
+struct ChatSubtitlesSetting {
+    bool enabled = true;
+    std::string side = "right";  // "right" or "left"
+    std::string size = "medium"; // "small", "medium" or "large"
+
+    bool operator==(const ChatSubtitlesSetting&) const = default;
+};
+
 // Fields in file order.
 struct Settings {
     std::uint32_t version = 1;
@@ -41,6 +52,7 @@ struct Settings {
     AutoDelete auto_delete;
     bool start_with_computer = false;
     std::optional<std::string> seen_whats_new;
+    ChatSubtitlesSetting chat_subtitles;
 
     bool operator==(const Settings&) const = default;
 };
@@ -58,6 +70,9 @@ class Reader;
 
 // Reads the auto_delete rules (object or array form; absent members take their defaults).
 [[nodiscard]] AutoDelete read_auto_delete(json::Reader& r);
+// Reads the chat_subtitles object; absent members take their defaults, unknown sides and sizes
+// are kept for normalize_settings to repair.
+[[nodiscard]] ChatSubtitlesSetting read_chat_subtitles_setting(json::Reader& r);
 
 // Reads settings.json strictly: absent keys take their defaults (unrepaired); any fault gives
 // the reader's description with line and column.

@@ -16,7 +16,7 @@ namespace kavre {
 
 namespace {
 
-constexpr std::array<json::Field, 9> kPatchFields{{
+constexpr std::array<json::Field, 10> kPatchFields{{
     {"theme"},
     {"save_chat_default"},
     {"close_to_tray"},
@@ -26,6 +26,7 @@ constexpr std::array<json::Field, 9> kPatchFields{{
     {"naming_pattern"},
     {"auto_delete"},
     {"seen_whats_new"},
+    {"chat_subtitles"},
 }};
 
 constexpr std::size_t kMaxScreenMessageChars = 2000;
@@ -78,6 +79,10 @@ SettingsPatch read_settings_patch(json::Reader& r)
         case 8:
             p.seen_whats_new = r.optional_string();
             break;
+        case 9:
+            if (!r.null())
+                p.chat_subtitles = read_chat_subtitles_setting(r);
+            break;
         }
     });
     return p;
@@ -108,6 +113,14 @@ Result<Settings> update_settings(SettingsStore& store, const SettingsPatch& patc
         }
         if (patch.auto_delete)
             s.auto_delete = *patch.auto_delete;
+        if (patch.chat_subtitles) {
+            const auto& subs = *patch.chat_subtitles;
+            if (subs.side != "left" && subs.side != "right")
+                return box_text_error("The chat subtitles' side must be left or right");
+            if (subs.size != "small" && subs.size != "medium" && subs.size != "large")
+                return box_text_error("The chat subtitles' size must be small, medium or large");
+            s.chat_subtitles = subs;
+        }
         return {};
     });
     if (saved && patch.auto_delete && saved->auto_delete.enabled && start_auto_delete_pass)

@@ -26,6 +26,8 @@ struct SettingsPatch {
     // Replaces the whole record: the members it leaves out take their defaults.
     std::optional<AutoDelete> auto_delete;
     std::optional<std::string> seen_whats_new;
+    // Replaces the whole record, as auto_delete does; an unknown side or size is refused.
+    std::optional<ChatSubtitlesSetting> chat_subtitles;
 };
 
 // Reads a patch object; other members are ignored, a repeated member or a wrong type is a

@@ -69,9 +69,9 @@ Task<CutOutcome> archive_cut_steps(JobHandle job, Settings settings, RecordingIn
 
     // Everything in the work folder is reached through the folder held since it was made.
     fs::path work = descriptor_path(reservation.folder.get());
-    auto stitched = co_await stitch_with_archive(std::move(spans), std::move(pieces),
-                                                 std::move(work), std::move(archive), tools,
-                                                 std::move(info), std::move(place), stem, job);
+    auto stitched = co_await stitch_with_archive(
+        std::move(spans), std::move(pieces), std::move(work), std::move(archive), tools,
+        std::move(info), std::move(place), stem, job, settings.chat_subtitles);
     CutOutcome outcome =
         stitched ? CutOutcome{std::move(stem), std::nullopt, std::move(*stitched), {}, {}}
                  : failed(std::move(stem), std::move(stitched).error());

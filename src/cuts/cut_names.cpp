@@ -252,6 +252,7 @@ Task<void> remove_cut_files(fs::path stem, int work_fd)
              {video_path_for(stem), path_with_suffix(video_path_for(stem), ".part.mp4"),
               chat_path_for(stem), path_with_suffix(chat_path_for(stem), ".part"),
               path_with_suffix(stem, ".jpg"), path_with_suffix(stem, ".part.jpg"),
+              path_with_suffix(stem, ".ass"), path_with_suffix(stem, ".ass.tmp"),
               info_path_for(stem)})
             fs::remove(p, ignored);
     };

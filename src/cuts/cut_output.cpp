@@ -1,6 +1,8 @@
 #include "cuts/cut_output.hpp"
 
 #include "app/ids.hpp"
+#include "app/log.hpp"
+#include "chat/chat_subtitles.hpp"
 #include "cuts/media_probe.hpp"
 #include "cuts/mp4_length.hpp"
 #include "cuts/own_video.hpp"
@@ -158,7 +160,24 @@ Task<Result<RecordingInfo>> finish_cut_output(fs::path tools, fs::path base, Pla
             output.kept_as(*kept);
         co_return std::move(still).error();
     }
+    if (output.chat) {
+        auto subtitles = make_cut_subtitles(base, info, std::move(output.subtitles));
+        co_await std::move(subtitles);
+    }
     co_return info;
+}
+
+Task<void> make_cut_subtitles(fs::path base, RecordingInfo info, ChatSubtitlesSetting look)
+{
+    if (!look.enabled)
+        co_return;
+    auto make = [base, info = std::move(info), look = std::move(look)] {
+        return write_video_subtitles(base, info, look);
+    };
+    auto made = co_await blocking(std::move(make));
+    if (!made)
+        log_warn("couldn't make the chat subtitles of {}: {}", file_name_string(base),
+                 made.error().full_text());
 }
 
 } // namespace kavre

@@ -6,6 +6,7 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
+#include "app/settings.hpp"
 #include "app/time.hpp"
 #include "cuts/own_video.hpp"
 #include "library/recording_info.hpp"
@@ -42,6 +43,9 @@ struct CutOutputInfo {
     // Told the path of the video kept under a name of its own when something else took the
     // video's name as it was saved (confirm_placed_video), before the failure is answered.
     std::function<void(const std::filesystem::path&)> kept_as;
+    // How the chat shows in "<base>.ass", made beside a video saved with chat
+    // (make_cut_subtitles).
+    ChatSubtitlesSetting subtitles;
 };
 
 // The record for the finished video at "<base>.mp4"; pure apart from its new id.
@@ -58,10 +62,16 @@ struct CutOutputInfo {
 // the video (confirm_placed_video): its failure is answered then, "<base>.json" written, and
 // `output.kept_as` told where the video is kept. Fails
 // with the write's error, or with kNoPictureSavedText, writing nothing, when the video's index
-// lists no picture while one of `output.sources` has a video stream.
+// lists no picture while one of `output.sources` has a video stream. A video saved with chat gets
+// its "<base>.ass" last (make_cut_subtitles).
 [[nodiscard]] Task<Result<RecordingInfo>> finish_cut_output(std::filesystem::path tools,
                                                             std::filesystem::path base,
                                                             PlacedVideo video,
                                                             CutOutputInfo output);
+
+// Makes "<base>.ass" from "<base>.chat.jsonl" on the cut's own clock (its sync points), unless
+// `look` is off. A failure is logged and never fails the cut.
+[[nodiscard]] Task<void> make_cut_subtitles(std::filesystem::path base, RecordingInfo info,
+                                            ChatSubtitlesSetting look);
 
 } // namespace kavre

@@ -71,7 +71,8 @@ std::optional<UtcTime> plus_millis(UtcTime t, double secs)
 // where the cut's pictures begin.
 Task<Result<std::optional<std::uint64_t>>>
 cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path base,
-              std::string kind, JobHandle job, double start, double end, fs::path stem, int work_fd)
+              std::string kind, JobHandle job, double start, double end, fs::path stem, int work_fd,
+              ChatSubtitlesSetting subtitles)
 {
     set_job_step(job, "Cutting…", 0.3);
     // The pieces and their list are made and read through the work folder held, never through
@@ -122,6 +123,7 @@ cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path 
     output.stream_started_at = source.stream_started_at;
     output.sources = std::move(sources);
     output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
+    output.subtitles = std::move(subtitles);
     auto finished = co_await finish_cut_output(tools, stem, std::move(*cut), std::move(output));
     if (!finished)
         co_return std::move(finished).error();
@@ -431,7 +433,7 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
 
     auto cut = co_await cut_into_stem(std::move(located).value(), tools, std::move(source), base,
                                       std::move(kind), job, first_picture, end, stem,
-                                      reservation.folder.get());
+                                      reservation.folder.get(), settings.chat_subtitles);
     if (!cut) {
         co_await remove_cut_files(stem, reservation.folder.get());
         co_return std::move(cut).error();

@@ -125,7 +125,7 @@ Task<Result<FetchedCut>> fetch_into_stem(fs::path tools, double start, double en
 // held as `work_fd`. Any error leaves the removal to the caller.
 Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job, VideoInfo info,
                                      FetchedCut fetched_cut, double end, UtcTime start_time,
-                                     fs::path stem, int work_fd)
+                                     fs::path stem, int work_fd, ChatSubtitlesSetting subtitles)
 {
     const FetchedWindow& window = fetched_cut.window;
     // Chat and sync follow the pictures: from where the cut's first picture is.
@@ -195,6 +195,7 @@ Task<Result<fs::path>> cut_into_stem(fs::path tools, PastCut req, JobHandle job,
     output.stream_started_at = info.started_at;
     output.sources = {work_file};
     output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
+    output.subtitles = std::move(subtitles);
     auto finished = co_await finish_cut_output(tools, stem, cut->video, std::move(output));
     if (!finished)
         co_return std::move(finished).error();
@@ -382,7 +383,7 @@ Task<Result<fs::path>> cut_past_video(fs::path tools, Settings settings, PastCut
     }
 
     auto cut = co_await cut_into_stem(tools, req, job, std::move(info), std::move(fetched).value(),
-                                      end, start_time, stem, work_fd);
+                                      end, start_time, stem, work_fd, settings.chat_subtitles);
     if (!cut)
         co_await remove_cut_files(stem, work_fd);
     co_return std::move(cut);

@@ -447,7 +447,8 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
                                                std::vector<RangePiece> pieces, fs::path work,
                                                std::optional<ArchiveFound> archive, fs::path tools,
                                                RecordingInfo info, RecordingPlace place,
-                                               fs::path stem, JobHandle job)
+                                               fs::path stem, JobHandle job,
+                                               ChatSubtitlesSetting subtitles)
 {
     StitchState state;
     if (archive) {
@@ -539,6 +540,7 @@ Task<Result<StitchResult>> stitch_with_archive(std::vector<StreamSpan> spans,
     for (const Part& part : info.parts)
         output.sources.push_back(place.part_path(part));
     output.kept_as = [job](const fs::path& kept) { set_job_kept_video(job, kept.string()); };
+    output.subtitles = std::move(subtitles);
     auto finished = co_await finish_cut_output(tools, stem, std::move(*joined), std::move(output));
     if (!finished)
         co_return std::move(finished).error();

@@ -6,6 +6,7 @@
 
 #include "app/async.hpp"
 #include "app/error.hpp"
+#include "app/settings.hpp"
 #include "cuts/archive_lookup.hpp"
 #include "cuts/frame_align.hpp"
 #include "cuts/jobs.hpp"
@@ -62,6 +63,6 @@ struct StitchResult {
 stitch_with_archive(std::vector<StreamSpan> spans, std::vector<RangePiece> pieces,
                     std::filesystem::path work, std::optional<ArchiveFound> archive,
                     std::filesystem::path tools, RecordingInfo info, RecordingPlace place,
-                    std::filesystem::path stem, JobHandle job);
+                    std::filesystem::path stem, JobHandle job, ChatSubtitlesSetting subtitles = {});
 
 } // namespace kavre

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kFamily = {
-    ".mp4", ".jpg", kChatSuffix, ".td-chat.json", ".converting.mp4", ".parts", ".json",
+constexpr std::array<std::string_view, 8> kFamily = {
+    ".mp4", ".jpg", kChatSuffix, ".ass", ".td-chat.json", ".converting.mp4", ".parts", ".json",
 };
 
 // Owns an open directory stream.

@@ -33,7 +33,8 @@ struct LibraryEntry {
 };
 
 // The file family of a recording, each appended to the base: ".mp4", ".jpg", ".chat.jsonl",
-// ".td-chat.json", ".converting.mp4", ".parts", ".json" (the information file comes last).
+// ".ass" (the chat as subtitles), ".td-chat.json", ".converting.mp4", ".parts", ".json" (the
+// information file comes last).
 [[nodiscard]] std::span<const std::string_view> recording_file_suffixes();
 
 // How deep below a root the scan looks for information files: the root and three folder levels.

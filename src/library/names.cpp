@@ -20,8 +20,8 @@ constexpr std::size_t kSuffixReserve = 18;
 // Fitting never cuts a piece below this many characters.
 constexpr std::size_t kMinCutLength = 12;
 
-constexpr std::array<std::string_view, 5> kUniquenessSuffixes = {
-    ".mp4", ".json", kChatSuffix, ".jpg", ".parts",
+constexpr std::array<std::string_view, 6> kUniquenessSuffixes = {
+    ".mp4", ".json", kChatSuffix, ".jpg", ".parts", ".ass",
 };
 
 bool is_refused(char32_t c)

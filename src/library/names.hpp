@@ -50,7 +50,7 @@ struct NameValues {
                                                            const std::filesystem::path& name,
                                                            std::size_t limit);
 
-// True when folder/name with any of ".mp4", ".json", ".chat.jsonl", ".jpg" or ".parts"
+// True when folder/name with any of ".mp4", ".json", ".chat.jsonl", ".jpg", ".parts" or ".ass"
 // appended exists; a path that cannot be examined counts as absent. Blocks.
 [[nodiscard]] bool recording_name_taken(const std::filesystem::path& folder,
                                         const std::filesystem::path& name);

@@ -7,6 +7,7 @@
 #include "app/process.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "chat/chat_subtitles.hpp"
 #include "cuts/own_video.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
@@ -123,6 +124,8 @@ Result<fs::path> move_into_place(const fs::path& part, ClipName name)
 // What the save needs from the library, found on the blocking pool.
 struct ClipPlan {
     fs::path video;
+    fs::path base;                               // the recording's
+    std::shared_ptr<const RecordingInfo> record; // the recording's
     ClipName name;
     OwnOutput part; // ffmpeg's output: the reserved ".part", written through its descriptor
 };
@@ -138,6 +141,8 @@ Result<ClipPlan> plan_clip(const Settings& settings, const std::string& id, doub
     const fs::path base = text.substr(0, text.size() - 5);
     ClipPlan plan;
     plan.video = video_path_for(base);
+    plan.base = base;
+    plan.record = entry->info;
     struct stat st {};
     if (::stat(plan.video.c_str(), &st) != 0)
         return box_text_error("The video file is missing");
@@ -186,6 +191,25 @@ Result<fs::path> finish_clip(const ClipName& name, finishing::OwnFile file, bool
     return placed;
 }
 
+// The recording's chat beside its clip, "<clip name>.ass", on the clip's clock: the clip's
+// second 0 is the recording's `start`. Nothing without a chat file.
+Result<std::size_t> write_moment_clip_subtitles(const fs::path& base, const RecordingInfo& info,
+                                                const fs::path& clip, double start, double end,
+                                                const ChatSubtitlesSetting& look)
+{
+    const fs::path chat = chat_path_for(base);
+    struct stat st {};
+    if (::stat(chat.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::size_t{0};
+    const std::string& text = clip.native();
+    const fs::path out = path_with_suffix(text.substr(0, text.size() - 4), kSubtitleSuffix);
+    double length = info.duration_secs.value_or(0.0);
+    if (!std::isfinite(length) || length <= 0)
+        length = total_video_secs(info.parts);
+    return write_chat_subtitles(chat, out, info.sync_points, length,
+                                SubtitleSpan{start, end - start}, look);
+}
+
 } // namespace
 
 std::string format_clip_offset(double seconds)
@@ -203,6 +227,7 @@ Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir
         end - start > kMaxClipSecs)
         co_return box_text_error("A clip has to be between a moment and 10 minutes long");
 
+    const ChatSubtitlesSetting look = settings.chat_subtitles;
     auto find = [settings = std::move(settings), id = std::move(id), start] {
         return plan_clip(settings, id, start);
     };
@@ -236,6 +261,15 @@ Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir
         co_return std::move(clip).error();
     const std::string shown = utf8_lossy(clip->native());
     log_info("saved clip {}", shown);
+    if (look.enabled) {
+        auto subtitles = [base = plan->base, record = plan->record, clip = *clip, start, end,
+                          look] {
+            return write_moment_clip_subtitles(base, *record, clip, start, end, look);
+        };
+        auto made = co_await blocking(std::move(subtitles));
+        if (!made)
+            log_warn("couldn't make the chat subtitles of {}: {}", shown, made.error().full_text());
+    }
     std::string answer;
     json::append_quoted(answer, shown);
     co_return answer;

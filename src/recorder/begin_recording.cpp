@@ -192,6 +192,7 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
         notify_failed_recording(app, info, base, parts_kept);
     };
     ctx.free_space = seams.free_space;
+    ctx.chat_subtitles = [app = manager.app()] { return app.settings_snapshot().chat_subtitles; };
     ctx.seams = manager.recorder_seams();
     ctx.work_lock = std::move(prepared->work_lock);
     ctx.place.work_folder = std::move(prepared->work_folder);

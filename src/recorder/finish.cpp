@@ -1,6 +1,7 @@
 // The finish sequence of a recording and its convert-progress reporter.
 #include "app/files.hpp"
 #include "app/log.hpp"
+#include "chat/chat_subtitles.hpp"
 #include "finishing/finishing_parts_folder.hpp"
 #include "library/names.hpp"
 #include "os/lock_file.hpp"
@@ -295,6 +296,23 @@ Task<void> remove_finished_parts(RecordingPlace place, std::vector<Part> parts)
     co_await blocking(std::move(remove));
 }
 
+namespace {
+
+// The chat as "<base>.ass" beside the finished video. A failure is logged and leaves the video
+// as it is.
+Task<void> make_recording_subtitles(fs::path base, RecordingInfo info, ChatSubtitlesSetting look,
+                                    std::string name)
+{
+    auto make = [base = std::move(base), info = std::move(info), look = std::move(look)] {
+        return write_video_subtitles(base, info, look);
+    };
+    auto made = co_await blocking(std::move(make));
+    if (!made)
+        log_warn("{}: couldn't make the chat subtitles: {}", name, made.error().full_text());
+}
+
+} // namespace
+
 Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::string name)
 {
     const RecorderSeams seams = resolve_seams(ctx.seams.get(), ctx.tools_dir);
@@ -424,6 +442,10 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                 if (written) {
                     auto remove = remove_finished_parts(ctx.place, final_info.parts);
                     co_await std::move(remove);
+                    auto subtitles = make_recording_subtitles(
+                        ctx.base, clone_recording_info(final_info),
+                        ctx.chat_subtitles ? ctx.chat_subtitles() : ChatSubtitlesSetting{}, name);
+                    co_await std::move(subtitles);
                 } else {
                     log_error("{}: couldn't write the information file, so the parts stay for "
                               "the next start: {}",

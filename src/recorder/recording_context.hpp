@@ -3,6 +3,7 @@
 // by the start of a recording; the shared parts are those of its RecordingHandle.
 
 #include "app/async.hpp"
+#include "app/settings.hpp"
 #include "library/recording_place.hpp"
 #include "platforms/links.hpp"
 #include "recorder/chunk_events.hpp"
@@ -77,6 +78,8 @@ struct RecordingContext {
     CaptureTimings timings;
     // The recording task's outside world (recorder_seams.hpp); null: the real one.
     std::shared_ptr<const RecorderSeams> seams;
+    // The chat subtitles' setting as it is when the video is finished; absent: the defaults.
+    std::function<ChatSubtitlesSetting()> chat_subtitles;
 
     // What saves of this recording need.
     [[nodiscard]] RecordingSaveTarget save_target() const

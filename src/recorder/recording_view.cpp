@@ -220,6 +220,8 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     v.chat_connected = live.chat_connected;
     v.chat_problem = live.chat_problem;
     v.chat_path = existing(chat_path_for(base), exists);
+    if (v.chat_path)
+        v.subtitles_path = existing(path_with_suffix(base, ".ass"), exists);
     v.buffer_minutes = info.buffer_minutes;
     if (info.buffer_minutes)
         v.buffer_cap_bytes = buffer_cap_bytes(*info.buffer_minutes);
@@ -363,6 +365,10 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.optional_string(v.chat_problem);
     w.key("chat_path");
     w.optional_string(v.chat_path);
+    if (v.subtitles_path) {
+        w.key("subtitles_path");
+        w.string(*v.subtitles_path);
+    }
     w.key("buffer_minutes");
     if (v.buffer_minutes)
         w.uint(*v.buffer_minutes);

@@ -111,6 +111,9 @@ struct RecordingView {
     std::optional<bool> chat_connected;
     std::optional<std::string> chat_problem;
     std::optional<std::string> chat_path; // "<base>.chat.jsonl" when it exists
+    // "<base>.ass", the chat as subtitles, when it exists beside a chat file; the answer holds
+    // the key only then.
+    std::optional<std::string> subtitles_path;
     std::optional<std::uint32_t> buffer_minutes;
     std::optional<std::uint64_t> buffer_cap_bytes;
     std::optional<double> buffer_reach_secs;

@@ -79,6 +79,49 @@ TEST_F(SettingsTest, DefaultsUseTheVideosFolderAndWriteTheExactFile)
         R"("start_with_computer":false,"seen_whats_new":null,"save_folder_warning":null})"));
 }
 
+TEST_F(SettingsTest, ChatSubtitlesAreWrittenOnlyWhenChangedAndReadBack)
+{
+    Settings s = settings_default();
+    s.save_folder = "/v";
+    // The defaults (on, right, medium) leave both forms as they are without the setting.
+    auto plain = settings_file_text(s);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->find("chat_subtitles"), std::string::npos);
+
+    s.chat_subtitles.side = "left";
+    auto text = settings_file_text(s);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"seen_whats_new\": null,\n  \"chat_subtitles\": {\n    \"enabled\": "
+                         "true,\n    \"side\": \"left\",\n    \"size\": \"medium\"\n  }\n}"),
+              std::string::npos)
+        << *text;
+    auto compact = serialize_settings(s);
+    ASSERT_TRUE(compact);
+    EXPECT_NE(compact->find(R"("chat_subtitles":{"enabled":true,"side":"left","size":"medium"},)"
+                            R"("save_folder_warning":null})"),
+              std::string::npos)
+        << *compact;
+    auto back = parse_settings(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->chat_subtitles, s.chat_subtitles);
+
+    struct Case {
+        std::string_view json;
+        ChatSubtitlesSetting expected;
+    };
+    const Case cases[] = {
+        {R"({"chat_subtitles": {"enabled": false}})", {false, "right", "medium"}},
+        {R"({"chat_subtitles": {"side": "top", "size": "huge"}})", {true, "right", "medium"}},
+        {R"({"chat_subtitles": {"side": "left", "size": "small"}})", {true, "left", "small"}},
+        {R"({"chat_subtitles": {"size": "large"}})", {true, "right", "large"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        write_text(dir_ / "settings.json", c.json);
+        EXPECT_EQ(load_settings(dir_ / "settings.json").chat_subtitles, c.expected);
+    }
+}
+
 TEST_F(SettingsTest, LoadsRepairedValues)
 {
     struct Case {

@@ -196,7 +196,8 @@ TEST_F(ArchiveCut, TwitchRangeBeforeTheRecordingComesFromTheAlignedArchive)
     EXPECT_EQ(info.tags, (std::vector<std::string>{"cut", "archive"}));
     ASSERT_FALSE(info.sync_points.empty());
     EXPECT_NEAR(info.sync_points.front().video_secs, test::media_length(video) - 10, 2.5);
-    EXPECT_EQ(files_of(dir_ / "saves").size(), 4u); // video, chat, thumbnail, information
+    // Video, chat, the chat as subtitles, thumbnail, information.
+    EXPECT_EQ(files_of(dir_ / "saves").size(), 5u);
     EXPECT_FALSE(fs::exists(path_with_suffix(fs::path(video).replace_extension(), ".parts")));
     // The recording's own folder got nothing.
     EXPECT_EQ(files_of(path_with_suffix(rec_.base, ".parts")),

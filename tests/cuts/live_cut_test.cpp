@@ -180,6 +180,16 @@ TEST_F(LiveCut, ACutCopiedFromAnEarlierKeyframeIsTimedFromThatKeyframe)
     }
     // The messages at stream seconds 35, 40 and 45.
     EXPECT_EQ(job.chat_messages, 3u);
+    // The chat as subtitles beside the cut, on the cut's clock: its first event is the first
+    // line, a second after the keyframe the cut starts at.
+    const std::string ass =
+        test::read_text(path_with_suffix(video.parent_path() / video.stem(), ".ass"));
+    const std::size_t first = ass.find("\nDialogue: 0,");
+    ASSERT_NE(first, std::string::npos) << ass;
+    int h = -1, m = -1, s = -1, cs = -1;
+    ASSERT_EQ(std::sscanf(ass.c_str() + first, "\nDialogue: 0,%d:%d:%d.%d,", &h, &m, &s, &cs), 4);
+    EXPECT_NEAR(h * 3600 + m * 60 + s + cs / 100.0, 1.0, 0.015) << ass;
+    EXPECT_NE(ass.find("line at 35"), std::string::npos) << ass;
 }
 
 // A second on the stream's clock is a second whatever its ends become in video seconds: the

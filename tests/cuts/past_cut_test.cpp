@@ -280,7 +280,8 @@ TEST_F(PastCutJob, YoutubeDirectMediaWithTheChatReplay)
     ASSERT_EQ(info->sync_points.size(), 1u);
     EXPECT_EQ(info->sync_points[0].pdt, UtcTime{std::chrono::seconds{1700000005}});
     std::vector<std::string> files = saved_files();
-    EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
+    // The folder, the video, its chat, the chat as subtitles, the thumbnail and the information.
+    EXPECT_EQ(files.size(), 6u) << ::testing::PrintToString(files);
 
     // A replay that fails is a note, not a failure.
     fake_ytdlp(R"({"title":"T","channel":"Tube","duration":20,"subtitles":{"live_chat":[]},)"

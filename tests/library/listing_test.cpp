@@ -158,6 +158,7 @@ TEST(RecordingFiles, ExistingFamilyMembersInFamilyOrder)
                                         {{".parts/part001.ts", 10},
                                          {".json.tmp", 1},
                                          {".chat.jsonl", 1},
+                                         {".ass", 1},
                                          {".td-chat.json", 1},
                                          {".converting.mp4", 1},
                                          {".jpg", 1},
@@ -165,7 +166,8 @@ TEST(RecordingFiles, ExistingFamilyMembersInFamilyOrder)
                                          {".MP4", 1}});
     EXPECT_THAT(names_of(existing_recording_files(info)),
                 ElementsAre("Some.name.with.dots.mp4", "Some.name.with.dots.jpg",
-                            "Some.name.with.dots.chat.jsonl", "Some.name.with.dots.td-chat.json",
+                            "Some.name.with.dots.chat.jsonl", "Some.name.with.dots.ass",
+                            "Some.name.with.dots.td-chat.json",
                             "Some.name.with.dots.converting.mp4", "Some.name.with.dots.parts",
                             "Some.name.with.dots.json"));
 

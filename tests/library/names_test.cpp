@@ -177,6 +177,12 @@ TEST(UniqueBase, CountsUpPastEveryTakenName)
 
     touch(dir / "Clip (2).chat.jsonl");
     EXPECT_EQ(unique_recording_base(dir.path(), "Clip"), dir / "Clip (3)");
+    // A subtitle file left behind would go with the new recording's Trash: its name is taken.
+    touch(dir / "Clip (3).ass");
+    touch(dir / "Clip (4).ass");
+    EXPECT_EQ(unique_recording_base(dir.path(), "Clip"), dir / "Clip (5)");
+    fs::remove(dir / "Clip (3).ass");
+    fs::remove(dir / "Clip (4).ass");
 
     // A link counts by its target: a dangling one takes nothing.
     fs::create_symlink(dir / "nowhere", dir / "Clip (3).jpg");

@@ -54,15 +54,15 @@ TEST_F(TrashTest, MovesEveryFamilyMemberWithItsTrashInfo)
 {
     test::LogToTemp log;
     const fs::path base = dir_ / "lib/Chan/Rec";
-    const fs::path info =
-        put_recording(base, recording("r"),
-                      {{".mp4", 100}, {".jpg", 1}, {".chat.jsonl", 1}, {".parts/part001.ts", 5}});
+    const fs::path info = put_recording(
+        base, recording("r"),
+        {{".mp4", 100}, {".jpg", 1}, {".chat.jsonl", 1}, {".ass", 1}, {".parts/part001.ts", 5}});
     test::write_text(dir_ / "lib/Chan/Other.txt", "stays");
 
     ASSERT_TRUE(trash_recording_files(info, RecordingStatus::Done).ok());
 
-    EXPECT_THAT(trashed(), ::testing::ElementsAre("Rec.chat.jsonl", "Rec.jpg", "Rec.json",
-                                                  "Rec.mp4", "Rec.parts"));
+    EXPECT_THAT(trashed(), ::testing::ElementsAre("Rec.ass", "Rec.chat.jsonl", "Rec.jpg",
+                                                  "Rec.json", "Rec.mp4", "Rec.parts"));
     EXPECT_EQ(fs::file_size(trash() / "files/Rec.parts/part001.ts"), 5u);
     EXPECT_FALSE(fs::exists(base.native() + ".mp4"));
     EXPECT_FALSE(fs::exists(info));

@@ -31,6 +31,8 @@ export function badges(r) {
   if (r.chat_messages > 0) add("Chat saved", "mark");
   else if (r.save_chat && r.chat_path) add("Chat was quiet");
   else add("No chat");
+  if (r.subtitles_path)
+    add("Chat in any player", "", "The chat is saved beside the video as subtitles (.ass): players such as mpv and VLC show it.");
   if (r.ads_skipped > 0) add(`Ads skipped · ${r.ads_skipped}`);
   if (r.start_delay_secs !== null && r.start_delay_secs !== undefined)
     add(`Started ${duration(r.start_delay_secs)} late`);

@@ -8,6 +8,17 @@ export const kTokens = ["{channel}", "{title}", "{date}", "{time}", "{platform}"
 // The maker's address: plain text, never a link (a link would navigate the window).
 export const kMakerAddress = "vuxo.app";
 
+// The chat-as-subtitles setting with its defaults filled in: the program sends the setting only
+// when it differs from them.
+export function chatSubtitles(s) {
+  const c = (s && s.chat_subtitles) || {};
+  return {
+    enabled: c.enabled !== false,
+    side: c.side === "left" ? "left" : "right",
+    size: ["small", "medium", "large"].includes(c.size) ? c.size : "medium",
+  };
+}
+
 const rulesOf = (r) => ({
   enabled: Boolean(r && r.enabled),
   max_age_days: r && r.max_age_days ? r.max_age_days : null,

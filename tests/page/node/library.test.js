@@ -64,6 +64,10 @@ test("badges come in their order, marked and warning ones styled", () => {
   assert.equal(byText["Needs disk space to finish"].tip, "");
   assert.equal(byText["Needs disk space to finish"].kind, "warn");
   assert.deepEqual(texts(rec("z", { start_delay_secs: 0 })), ["No chat", "Started 0s late"]);
+  // A recording with its chat as subtitles beside it says so after its chat.
+  const subs = badges(rec("s", { chat_messages: 4, chat_path: "/c/s.chat.jsonl", subtitles_path: "/c/s.ass" }));
+  assert.deepEqual(subs.map((b) => b.text), ["Chat saved", "Chat in any player"]);
+  assert.match(subs[1].tip, /\.ass/);
 });
 
 test("a gap badge says a length a viewer can notice", () => {

@@ -3,7 +3,18 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { aboutLine, checkState, previewLine, ruleNumber, saveButton } from "../../../ui/js/settings_model.js";
+import { aboutLine, chatSubtitles, checkState, previewLine, ruleNumber, saveButton }
+  from "../../../ui/js/settings_model.js";
+
+test("the chat subtitles' setting takes its defaults when the program sends none", () => {
+  const on = { enabled: true, side: "right", size: "medium" };
+  for (const [settings, expected] of [
+    [{}, on],
+    [null, on],
+    [{ chat_subtitles: { enabled: false, side: "left", size: "large" } }, { enabled: false, side: "left", size: "large" }],
+    [{ chat_subtitles: { side: "top", size: "huge" } }, on],
+  ]) assert.deepEqual(chatSubtitles(settings), expected);
+});
 
 const items = (n) => Array.from({ length: n }, (_, i) => ({ channel: `c${i}`, channel_display: `C${i}`, bytes: 1 }));
 

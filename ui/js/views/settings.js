@@ -7,7 +7,7 @@ import { keepRunningRow, startLine } from "../desktop_model.js";
 import { esc } from "../escape.js";
 import { kQualities } from "../formats.js";
 import { state, toolsReady } from "../state.js";
-import { aboutLine, checkState, kDefaultPattern, kTokens, previewLine, ruleNumber, saveButton }
+import { aboutLine, chatSubtitles, checkState, kDefaultPattern, kTokens, previewLine, ruleNumber, saveButton }
   from "../settings_model.js";
 import { $, fill, switchButton, toast, warn } from "../ui.js";
 
@@ -210,6 +210,21 @@ function autoDeleteRow(s) {
              control, { id: "autodelete", error: rowErrors.autodelete });
 }
 
+function subtitlesRow(s) {
+  const c = chatSubtitles(s);
+  const select = (act, label, value, options) =>
+    `<select class="field small" data-act="${act}" data-focus="${act}" aria-label="${label}"${c.enabled ? "" : " disabled"}>` +
+    options.map(([v, l]) => `<option value="${v}"${value === v ? " selected" : ""}>${l}</option>`).join("") + `</select>`;
+  const control = `<div class="buttons">` +
+    switchButton({ on: c.enabled, label: "Chat in any player", act: "s-subs", focus: "s-subs" }) +
+    select("s-subs-side", "Chat side", c.side, [["right", "Right side"], ["left", "Left side"]]) +
+    select("s-subs-size", "Chat text size", c.size, [["small", "Small"], ["medium", "Medium"], ["large", "Large"]]) +
+    `</div>`;
+  return row("Chat in any player",
+             "Saves the chat beside each video with chat as a subtitle file (.ass), so players such as mpv and VLC show it over the video.",
+             control, { id: "subtitles", error: rowErrors.subtitles });
+}
+
 function toolsRow() {
   const t = state.tools || {};
   const ready = toolsReady();
@@ -231,6 +246,7 @@ export function fillPage() {
         setSwitch("save_chat_default", "Save chat by default", s.save_chat_default)),
     row("Clips play everywhere", "Converts newer-format (HEVC) clips to H.264. Slower; off keeps the original.",
         setSwitch("clips_to_h264", "Clips play everywhere", s.clips_to_h264)),
+    subtitlesRow(s),
     row("Start with my computer", startLine(state.desktop, Boolean(s.start_with_computer)),
         setSwitch("start_with_computer", "Start with my computer", s.start_with_computer), { id: "start", error: rowErrors.start }),
     row(keep.name, keep.text, keep.toggle ? setSwitch("close_to_tray", keep.name, s.close_to_tray) : ""),
@@ -330,6 +346,11 @@ export async function act(name, el) {
     case "s-switch":
       await saveSetting({ [el.dataset.key]: !s[el.dataset.key] });
       return true;
+    case "s-subs": {
+      const c = chatSubtitles(s);
+      await saveSetting({ chat_subtitles: { ...c, enabled: !c.enabled } }, "subtitles");
+      return true;
+    }
     case "s-start":
       delete rowErrors.start;
       try {
@@ -414,6 +435,11 @@ export async function act(name, el) {
 }
 
 export function change(name, el) {
+  if (name === "s-subs-side" || name === "s-subs-size") {
+    const key = name === "s-subs-side" ? "side" : "size";
+    saveSetting({ chat_subtitles: { ...chatSubtitles(state.settings), [key]: el.value } }, "subtitles");
+    return true;
+  }
   if (name !== "s-quality") return false;
   saveSetting({ default_quality: el.value });
   return true;
