@@ -490,20 +490,19 @@ Result<std::size_t> write_chat_subtitles(const fs::path& chat, const fs::path& o
     return builder.placed();
 }
 
-Result<std::size_t> write_video_subtitles(const fs::path& base, const RecordingInfo& info,
-                                          const ChatSubtitlesSetting& look)
+Result<std::size_t> write_video_subtitles(const fs::path& chat, const fs::path& out,
+                                          const RecordingInfo& info, const ChatSubtitlesSetting& look)
 {
     if (!look.enabled)
         return std::size_t{0};
-    const fs::path chat = chat_path_for(base);
     std::error_code ec;
     if (!fs::is_regular_file(chat, ec))
         return std::size_t{0};
     double length = info.duration_secs.value_or(0.0);
     if (!std::isfinite(length) || length <= 0)
         length = total_video_secs(info.parts);
-    return write_chat_subtitles(chat, subtitle_path_for(base), info.sync_points, length,
-                                SubtitleSpan{0.0, length}, look);
+    return write_chat_subtitles(chat, out, info.sync_points, length, SubtitleSpan{0.0, length},
+                                look);
 }
 
 } // namespace kavre

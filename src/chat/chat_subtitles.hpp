@@ -93,10 +93,11 @@ private:
                                                        double video_end_secs, SubtitleSpan span,
                                                        const ChatSubtitlesSetting& look);
 
-// "<base>.ass" for the video at "<base>.mp4" that `info` describes, from "<base>.chat.jsonl" on
-// the video's clock (its sync points, its length): nothing, and 0, when `look` is off or there
-// is no chat file. Gives the number of messages placed. Blocks.
-[[nodiscard]] Result<std::size_t> write_video_subtitles(const std::filesystem::path& base,
+// `out` (the video's "<base>.ass") for the video that `info` describes, from the chat file at
+// `chat` on the video's clock (its sync points, its length): nothing, and 0, when `look` is off
+// or there is no chat file. Gives the number of messages placed. Blocks.
+[[nodiscard]] Result<std::size_t> write_video_subtitles(const std::filesystem::path& chat,
+                                                        const std::filesystem::path& out,
                                                         const RecordingInfo& info,
                                                         const ChatSubtitlesSetting& look);
 

@@ -172,7 +172,7 @@ Task<void> make_cut_subtitles(fs::path base, RecordingInfo info, ChatSubtitlesSe
     if (!look.enabled)
         co_return;
     auto make = [base, info = std::move(info), look = std::move(look)] {
-        return write_video_subtitles(base, info, look);
+        return write_video_subtitles(chat_path_for(base), subtitle_path_for(base), info, look);
     };
     auto made = co_await blocking(std::move(make));
     if (!made)

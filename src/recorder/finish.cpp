@@ -298,13 +298,21 @@ Task<void> remove_finished_parts(RecordingPlace place, std::vector<Part> parts)
 
 namespace {
 
-// The chat as "<base>.ass" beside the finished video. A failure is logged and leaves the video
-// as it is.
-Task<void> make_recording_subtitles(fs::path base, RecordingInfo info, ChatSubtitlesSetting look,
-                                    std::string name)
+// The chat as "<base>.ass" beside the finished video, read and written through the held save
+// folder, and only from the program's own chat file. A failure is logged and leaves the video as
+// it is.
+Task<void> make_recording_subtitles(RecordingPlace place, RecordingInfo info,
+                                    ChatSubtitlesSetting look, std::string name)
 {
-    auto make = [base = std::move(base), info = std::move(info), look = std::move(look)] {
-        return write_video_subtitles(base, info, look);
+    auto make = [place = std::move(place), info = std::move(info),
+                 look = std::move(look)]() -> Result<std::size_t> {
+        if (!look.enabled)
+            return std::size_t{0};
+        const std::shared_ptr<const os::UniqueFd> chat = open_recording_chat(place);
+        if (!chat)
+            return std::size_t{0};
+        return write_video_subtitles(descriptor_path(chat->get()),
+                                     subtitle_path_for(place.base_reach()), info, look);
     };
     auto made = co_await blocking(std::move(make));
     if (!made)
@@ -443,7 +451,7 @@ Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::strin
                     auto remove = remove_finished_parts(ctx.place, final_info.parts);
                     co_await std::move(remove);
                     auto subtitles = make_recording_subtitles(
-                        ctx.base, clone_recording_info(final_info),
+                        ctx.place, clone_recording_info(final_info),
                         ctx.chat_subtitles ? ctx.chat_subtitles() : ChatSubtitlesSetting{}, name);
                     co_await std::move(subtitles);
                 } else {

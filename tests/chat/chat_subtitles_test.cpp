@@ -277,7 +277,7 @@ TEST(ChatSubtitlesFile, FfmpegReadsEveryEventInsideTheVideoAndLibassRendersIt)
     RecordingInfo info;
     info.sync_points = subs_plain_clock();
     info.duration_secs = 8.0;
-    auto placed = write_video_subtitles(v.base, info, {});
+    auto placed = write_video_subtitles(chat_path_for(v.base), subtitle_path_for(v.base), info, {});
     ASSERT_TRUE(placed) << placed.error().full_text();
     EXPECT_EQ(*placed, 7u);
     const fs::path ass = subtitle_path_for(v.base);
@@ -349,7 +349,7 @@ TEST(ChatSubtitlesFile, NoFileWhenOffOrWithoutChat)
     info.sync_points = subs_plain_clock();
     info.duration_secs = 8.0;
     // No chat file: nothing.
-    auto none = write_video_subtitles(v.base, info, {});
+    auto none = write_video_subtitles(chat_path_for(v.base), subtitle_path_for(v.base), info, {});
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0u);
     EXPECT_FALSE(fs::exists(subtitle_path_for(v.base)));
@@ -359,10 +359,10 @@ TEST(ChatSubtitlesFile, NoFileWhenOffOrWithoutChat)
     ASSERT_TRUE(write_chat_lines_file(chat_path_for(v.base), header, lines));
     ChatSubtitlesSetting off;
     off.enabled = false;
-    auto skipped = write_video_subtitles(v.base, info, off);
+    auto skipped = write_video_subtitles(chat_path_for(v.base), subtitle_path_for(v.base), info, off);
     ASSERT_TRUE(skipped);
     EXPECT_FALSE(fs::exists(subtitle_path_for(v.base)));
-    auto made = write_video_subtitles(v.base, info, {});
+    auto made = write_video_subtitles(chat_path_for(v.base), subtitle_path_for(v.base), info, {});
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, 1u);
     EXPECT_TRUE(fs::exists(subtitle_path_for(v.base)));
