@@ -36,9 +36,10 @@ enum SettingsField : std::size_t {
     kAutoDelete,
     kStartWithComputer,
     kSeenWhatsNew,
+    kLastMinutes,
 };
 
-constexpr std::array<json::Field, 16> kSettingsFields{{
+constexpr std::array<json::Field, 17> kSettingsFields{{
     {"version"},
     {"save_folder"},
     {"naming_pattern"},
@@ -55,6 +56,7 @@ constexpr std::array<json::Field, 16> kSettingsFields{{
     {"auto_delete"},
     {"start_with_computer"},
     {"seen_whats_new"},
+    {"last_minutes"},
 }};
 
 constexpr std::array<json::Field, 3> kAutoDeleteFields{{
@@ -114,6 +116,9 @@ void read_settings_field(json::Reader& r, Settings& s, std::size_t i)
         break;
     case kSeenWhatsNew:
         s.seen_whats_new = r.optional_string();
+        break;
+    case kLastMinutes:
+        s.last_minutes = r.uint32();
         break;
     }
 }
@@ -181,6 +186,10 @@ Result<std::string> write_settings(const Settings& s, json::Writer::Style style,
     w.boolean(s.start_with_computer);
     w.key("seen_whats_new");
     w.optional_string(s.seen_whats_new);
+    if (s.last_minutes != kLastMinutesDefault) {
+        w.key("last_minutes");
+        w.uint(s.last_minutes);
+    }
     if (for_page) {
         w.key("save_folder_warning");
         w.optional_string(shared_folder_warning(s.save_folder));
@@ -286,6 +295,7 @@ Settings normalize_settings(Settings s)
     }
     if (!ad.max_total_gb && !ad.max_age_days)
         ad.enabled = false;
+    s.last_minutes = std::clamp(s.last_minutes, kLastMinutesMin, kLastMinutesMax);
     s.version = 1;
     return s;
 }

@@ -23,6 +23,10 @@ struct AutoDelete {
     bool operator==(const AutoDelete&) const = default;
 };
 
+inline constexpr std::uint32_t kLastMinutesDefault = 5;
+inline constexpr std::uint32_t kLastMinutesMin = 1;
+inline constexpr std::uint32_t kLastMinutesMax = 60;
+
 // Fields in file order.
 struct Settings {
     std::uint32_t version = 1;
@@ -41,6 +45,9 @@ struct Settings {
     AutoDelete auto_delete;
     bool start_with_computer = false;
     std::optional<std::string> seen_whats_new;
+    // The minutes "Save the last N minutes" keeps (kLastMinutesMin to kLastMinutesMax); written
+    // to the file and the page's form only when it isn't kLastMinutesDefault.
+    std::uint32_t last_minutes = kLastMinutesDefault;
 
     bool operator==(const Settings&) const = default;
 };

@@ -16,7 +16,7 @@ namespace kavre {
 
 namespace {
 
-constexpr std::array<json::Field, 9> kPatchFields{{
+constexpr std::array<json::Field, 10> kPatchFields{{
     {"theme"},
     {"save_chat_default"},
     {"close_to_tray"},
@@ -26,6 +26,7 @@ constexpr std::array<json::Field, 9> kPatchFields{{
     {"naming_pattern"},
     {"auto_delete"},
     {"seen_whats_new"},
+    {"last_minutes"},
 }};
 
 constexpr std::size_t kMaxScreenMessageChars = 2000;
@@ -78,6 +79,10 @@ SettingsPatch read_settings_patch(json::Reader& r)
         case 8:
             p.seen_whats_new = r.optional_string();
             break;
+        case 9:
+            if (auto minutes = r.optional_uint(UINT32_MAX, "u32"))
+                p.last_minutes = static_cast<std::uint32_t>(*minutes);
+            break;
         }
     });
     return p;
@@ -108,6 +113,11 @@ Result<Settings> update_settings(SettingsStore& store, const SettingsPatch& patc
         }
         if (patch.auto_delete)
             s.auto_delete = *patch.auto_delete;
+        if (patch.last_minutes) {
+            if (*patch.last_minutes < kLastMinutesMin || *patch.last_minutes > kLastMinutesMax)
+                return box_text_error("Pick from 1 to 60 minutes to save");
+            s.last_minutes = *patch.last_minutes;
+        }
         return {};
     });
     if (saved && patch.auto_delete && saved->auto_delete.enabled && start_auto_delete_pass)
