@@ -50,8 +50,7 @@ struct Mark {
 [[nodiscard]] Status set_mark_note(RecordingInfo& info, std::size_t index, std::string_view note);
 
 // The marks as an ffmetadata file of chapters, one a mark from its place to the next mark's (the
-// last to `video_secs`), each named by its note or "Mark N", after a chapter "Start" up to the
-// first mark when that isn't at the start; empty without marks.
+// last to `video_secs`), each named by its note or "Mark N"; empty without marks.
 [[nodiscard]] std::string marks_chapters_text(const std::vector<Mark>& marks, double video_secs);
 
 // The JSON form in the record: {"video_secs", "at", "note"} with the note only when present.

@@ -8,9 +8,12 @@
 #include "library/recording_info.hpp"
 #include "support/cut_media.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <optional>
 #include <string>
