@@ -40,15 +40,11 @@ std::int64_t mark_millis(double secs)
 
 } // namespace
 
-double mark_place(const RecordingInfo& info, UtcTime now)
+double mark_place(const RecordingInfo& info, UtcTime)
 {
-    const double recorded = total_video_secs(info.parts);
-    if (info.sync_points.empty())
-        return recorded;
-    const SyncPoint& last = info.sync_points.back();
-    const double since = std::chrono::duration<double>(now - last.wall).count();
-    const double carried = last.video_secs + std::max(0.0, std::isfinite(since) ? since : 0.0);
-    return std::clamp(carried, 0.0, recorded);
+    // The newest chunk is the live moment the user saw: the start of a capture brings a few
+    // older ones at once, so the time since the capture began says less than what arrived.
+    return total_video_secs(info.parts);
 }
 
 Result<std::size_t> add_mark(RecordingInfo& info, UtcTime now)

@@ -119,25 +119,23 @@ TEST(RecordingMarks, AMarkTakesThePlaceTheVideoHasReachedAndANoteLater)
     RecordingInfo info;
     info.parts.push_back(Part{});
     info.parts.back().video_secs = 40;
-    // Without sync points: where the video has come.
+    // Where the video has come: the newest chunk, whatever the chunks' arrival times say (a
+    // capture's start brings a few older ones at once).
     EXPECT_DOUBLE_EQ(mark_place(info, at("2024-03-05T20:00:50Z")), 40.0);
-    // The last chunk came at 20:00:30 at 38 s: 4 s later the place is 42 s, held at the 40 s
-    // that arrived; 1 s later it is 39 s.
     info.sync_points.push_back(
-        SyncPoint{38, at("2024-03-05T20:00:30Z"), at("2024-03-05T20:00:30Z")});
-    EXPECT_DOUBLE_EQ(mark_place(info, at("2024-03-05T20:00:34Z")), 40.0);
-    EXPECT_DOUBLE_EQ(mark_place(info, at("2024-03-05T20:00:31Z")), 39.0);
+        SyncPoint{0, at("2024-03-05T20:00:00Z"), at("2024-03-05T20:00:00Z")});
+    EXPECT_DOUBLE_EQ(mark_place(info, at("2024-03-05T20:00:31Z")), 40.0);
 
     auto first = add_mark(info, at("2024-03-05T20:00:31Z"));
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, 0u);
-    info.sync_points.back().video_secs = 10; // an earlier place goes before it
-    auto second = add_mark(info, at("2024-03-05T20:00:31Z"));
+    info.parts.back().video_secs = 11; // an earlier place goes before it (as after a rewind)
+    auto second = add_mark(info, at("2024-03-05T20:00:32Z"));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, 0u);
     ASSERT_EQ(info.marks.size(), 2u);
     EXPECT_DOUBLE_EQ(info.marks[0].video_secs, 11.0);
-    EXPECT_DOUBLE_EQ(info.marks[1].video_secs, 39.0);
+    EXPECT_DOUBLE_EQ(info.marks[1].video_secs, 40.0);
     EXPECT_EQ(info.marks[1].at, at("2024-03-05T20:00:31Z"));
 
     EXPECT_TRUE(set_mark_note(info, 1, "  the goal \n"));
