@@ -139,8 +139,8 @@ Task<void> run_tray_recording_action(Manager manager, LiveCutContext context, st
         co_return;
     }
     const std::uint32_t minutes = context.app.settings_snapshot().last_minutes;
-    auto cut = co_await blocking(
-        [context, id, minutes] { return save_last_minutes(context, id, minutes); });
+    auto save = [context, id, minutes] { return save_last_minutes(context, id, minutes); };
+    auto cut = co_await blocking(std::move(save));
     if (!cut)
         log_warn("tray: couldn't save the last minutes of {}: {}", id, cut.error().short_text());
 }
