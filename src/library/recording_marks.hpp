@@ -37,8 +37,8 @@ struct Mark {
     bool operator==(const Mark&) const = default;
 };
 
-// The place a mark made at `now` takes in a running recording: as far as its video has come,
-// carried on from the last chunk's arrival by the time since, but never past what has arrived.
+// The place a mark made at `now` takes in a running recording: as far as its video has come (the
+// newest chunk, the live moment the user saw).
 [[nodiscard]] double mark_place(const RecordingInfo& info, UtcTime now);
 
 // Adds a mark made at `now` and answers its place in the list (marks stay in video order); a
@@ -50,7 +50,8 @@ struct Mark {
 [[nodiscard]] Status set_mark_note(RecordingInfo& info, std::size_t index, std::string_view note);
 
 // The marks as an ffmetadata file of chapters, one a mark from its place to the next mark's (the
-// last to `video_secs`), each named by its note or "Mark N"; empty without marks.
+// last to `video_secs`), each named by its note or "Mark N", after a chapter "Start" up to the
+// first mark when that isn't at the start; empty without marks.
 [[nodiscard]] std::string marks_chapters_text(const std::vector<Mark>& marks, double video_secs);
 
 // The JSON form in the record: {"video_secs", "at", "note"} with the note only when present.
