@@ -537,6 +537,12 @@ void Lifecycle::on_tray_menu(std::string_view id)
         state_->hooks.wake_watch_loop();
     } else if (id == "quit") {
         begin_quit();
+    } else if (id.starts_with(kTrayMarkPrefix) && state_->hooks.recording_action) {
+        state_->hooks.recording_action(kTrayMarkPrefix,
+                                       std::string(id.substr(kTrayMarkPrefix.size())));
+    } else if (id.starts_with(kTrayLastMinutesPrefix) && state_->hooks.recording_action) {
+        state_->hooks.recording_action(kTrayLastMinutesPrefix,
+                                       std::string(id.substr(kTrayLastMinutesPrefix.size())));
     }
 }
 

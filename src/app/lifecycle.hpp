@@ -51,7 +51,19 @@ struct CoreHooks {
     std::function<void()> wake_watch_loop;
     // Starts recording a second launch's "--record" link in the background.
     std::function<void(std::string link, std::vector<std::string> args)> record_from_command_line;
+    // The recordings capturing (ids and names, table order) for the tray's mark and "Save the
+    // last N minutes"; none when absent.
+    std::function<std::vector<TrayRecording>()> capturing_recordings = {};
+    // The minutes "Save the last N minutes" keeps (the setting); 5 when absent.
+    std::function<std::uint32_t()> last_minutes = {};
+    // Marks the recording `id` (kTrayMarkPrefix) or saves its last minutes
+    // (kTrayLastMinutesPrefix), in the background: the tray's items.
+    std::function<void(std::string_view action, std::string id)> recording_action = {};
 };
+
+// The tray's menu item ids for a recording's actions: the prefix, then the recording's id.
+inline constexpr std::string_view kTrayMarkPrefix = "mark:";
+inline constexpr std::string_view kTrayLastMinutesPrefix = "last:";
 
 // How long a hidden start waits for a status-notifier host to show the tray icon.
 inline constexpr std::chrono::seconds kTrayHostWait{5};

@@ -37,9 +37,10 @@ enum SettingsField : std::size_t {
     kStartWithComputer,
     kSeenWhatsNew,
     kChatSubtitles,
+    kLastMinutes,
 };
 
-constexpr std::array<json::Field, 17> kSettingsFields{{
+constexpr std::array<json::Field, 18> kSettingsFields{{
     {"version"},
     {"save_folder"},
     {"naming_pattern"},
@@ -57,6 +58,7 @@ constexpr std::array<json::Field, 17> kSettingsFields{{
     {"start_with_computer"},
     {"seen_whats_new"},
     {"chat_subtitles"},
+    {"last_minutes"},
 }};
 
 constexpr std::array<json::Field, 3> kAutoDeleteFields{{
@@ -119,6 +121,9 @@ void read_settings_field(json::Reader& r, Settings& s, std::size_t i)
         break;
     case kChatSubtitles:
         s.chat_subtitles = read_chat_subtitles_setting(r);
+        break;
+    case kLastMinutes:
+        s.last_minutes = r.uint32();
         break;
     }
 }
@@ -210,6 +215,10 @@ Result<std::string> write_settings(const Settings& s, json::Writer::Style style,
     w.key("seen_whats_new");
     w.optional_string(s.seen_whats_new);
     write_chat_subtitles_setting(w, s.chat_subtitles);
+    if (s.last_minutes != kLastMinutesDefault) {
+        w.key("last_minutes");
+        w.uint(s.last_minutes);
+    }
     if (for_page) {
         w.key("save_folder_warning");
         w.optional_string(shared_folder_warning(s.save_folder));
@@ -339,6 +348,7 @@ Settings normalize_settings(Settings s)
         subs.side = ChatSubtitlesSetting{}.side;
     if (subs.size != "small" && subs.size != "medium" && subs.size != "large")
         subs.size = ChatSubtitlesSetting{}.size;
+    s.last_minutes = std::clamp(s.last_minutes, kLastMinutesMin, kLastMinutesMax);
     s.version = 1;
     return s;
 }

@@ -33,6 +33,9 @@ struct ChatSubtitlesSetting {
 
     bool operator==(const ChatSubtitlesSetting&) const = default;
 };
+inline constexpr std::uint32_t kLastMinutesDefault = 5;
+inline constexpr std::uint32_t kLastMinutesMin = 1;
+inline constexpr std::uint32_t kLastMinutesMax = 60;
 
 // Fields in file order.
 struct Settings {
@@ -53,6 +56,9 @@ struct Settings {
     bool start_with_computer = false;
     std::optional<std::string> seen_whats_new;
     ChatSubtitlesSetting chat_subtitles;
+    // The minutes "Save the last N minutes" keeps (kLastMinutesMin to kLastMinutesMax); written
+    // to the file and the page's form only when it isn't kLastMinutesDefault.
+    std::uint32_t last_minutes = kLastMinutesDefault;
 
     bool operator==(const Settings&) const = default;
 };

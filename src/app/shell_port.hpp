@@ -7,8 +7,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavre {
+
+// A recording the tray's "Mark this moment" and "Save the last N minutes" act on.
+struct TrayRecording {
+    std::string id;
+    std::string name;
+
+    bool operator==(const TrayRecording&) const = default;
+};
 
 // What the tray shows after a pass of the tray updater.
 struct TrayView {
@@ -19,6 +28,11 @@ struct TrayView {
     // The menu item that opens the window on the Library: "1 recording didn't finish"; hidden
     // when empty.
     std::string unfinished = {};
+    // The recordings capturing, in table order: "Mark this moment" and "Save the last N minutes"
+    // act on the one, or name each in a submenu when there are several; hidden when none.
+    std::vector<TrayRecording> recordings = {};
+    // "Save the last 5 minutes", from the setting.
+    std::string last_minutes = {};
 
     bool operator==(const TrayView&) const = default;
 };

@@ -61,9 +61,19 @@ bool TrayUpdater::pass()
     return shown;
 }
 
+std::string last_minutes_text(std::uint32_t minutes)
+{
+    if (minutes == 1)
+        return "Save the last minute";
+    return fmt::format("Save the last {} minutes", minutes);
+}
+
 bool TrayUpdater::show_changes()
 {
     std::vector<std::string> names = hooks_.running_recording_names();
+    std::vector<TrayRecording> recordings =
+        hooks_.capturing_recordings ? hooks_.capturing_recordings() : std::vector<TrayRecording>{};
+    const std::uint32_t minutes = hooks_.last_minutes ? hooks_.last_minutes() : kLastMinutesDefault;
     const std::uint64_t watched = hooks_.watched_channel_count();
     const std::uint64_t saving =
         hooks_.count_converting_recordings ? hooks_.count_converting_recordings() : 0;
@@ -72,8 +82,11 @@ bool TrayUpdater::show_changes()
     {
         std::lock_guard lock(mutex_);
         if (running_ == names.size() && watched_ == watched && saving_ == saving &&
-            unfinished_ == unfinished && names_ == joined)
+            unfinished_ == unfinished && names_ == joined && recordings_ == recordings &&
+            last_minutes_ == minutes)
             return false;
+        recordings_ = recordings;
+        last_minutes_ = minutes;
         running_ = names.size();
         watched_ = watched;
         saving_ = saving;
@@ -83,6 +96,9 @@ bool TrayUpdater::show_changes()
     if (!shell_->has_tray())
         return false;
     TrayView view = tray_view(names, watched, saving, unfinished);
+    if (!recordings.empty())
+        view.last_minutes = last_minutes_text(minutes);
+    view.recordings = std::move(recordings);
     if (view.unfinished.empty())
         log_info("tray: {}; watching {}", view.status, watched);
     else

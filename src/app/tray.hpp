@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kTrayInterval{2};
 [[nodiscard]] TrayView tray_view(const std::vector<std::string>& names, std::uint64_t watched,
                                  std::uint64_t saving = 0, std::uint64_t unfinished = 0);
 
+// "Save the last 5 minutes", "Save the last minute".
+[[nodiscard]] std::string last_minutes_text(std::uint32_t minutes);
+
 // Remembers what the tray last showed. Any thread.
 class TrayUpdater {
 public:
@@ -61,6 +64,8 @@ private:
     std::uint64_t saving_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t unfinished_ = std::numeric_limits<std::uint64_t>::max();
     std::string names_;
+    std::vector<TrayRecording> recordings_;
+    std::uint32_t last_minutes_ = 0;
 };
 
 // Runs a pass every kTrayInterval until `stop` is set.

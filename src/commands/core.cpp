@@ -7,6 +7,7 @@
 #include "app/log.hpp"
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
+#include "commands/recording_actions.hpp"
 #include "cuts/cut_plan.hpp"
 #include "cuts/jobs.hpp"
 #include "cuts/live_cut.hpp"
@@ -15,6 +16,7 @@
 #include "library/auto_delete.hpp"
 #include "library/names.hpp"
 #include "recorder/begin_recording.hpp"
+#include "recorder/marks.hpp"
 #include "recorder/recording_task.hpp"
 #include "recorder/supervisor.hpp"
 #include "tools/wrapper_script.hpp"
@@ -109,6 +111,40 @@ std::vector<std::string> capturing_names(const Manager& manager)
     return names;
 }
 
+// The recordings capturing, as the tray's mark and "Save the last N minutes" name them.
+std::vector<TrayRecording> capturing_for_tray(const Manager& manager)
+{
+    std::vector<TrayRecording> out;
+    for (const std::string& id : manager.running_recording_ids()) {
+        const auto handle = manager.find_recording(id);
+        if (!handle || handle->finished->load(std::memory_order_acquire))
+            continue;
+        handle->record->with_record([&](const LiveRecord& r) {
+            if (r.info.status != RecordingStatus::Converting && !r.info.record_ended_at)
+                out.push_back(TrayRecording{id, r.info.channel_display});
+        });
+    }
+    return out;
+}
+
+// The tray's action on one recording: its work runs here, never on the shell's thread.
+Task<void> run_tray_recording_action(Manager manager, LiveCutContext context, std::string action,
+                                     std::string id)
+{
+    if (action == kTrayMarkPrefix) {
+        auto marking = mark_running_recording(manager, id, utc_now());
+        Result<MadeMark> made = co_await std::move(marking);
+        if (!made)
+            log_warn("tray: couldn't mark {}: {}", id, made.error().short_text());
+        co_return;
+    }
+    const std::uint32_t minutes = context.app.settings_snapshot().last_minutes;
+    auto save = [context, id, minutes] { return save_last_minutes(context, id, minutes); };
+    auto cut = co_await blocking(std::move(save));
+    if (!cut)
+        log_warn("tray: couldn't save the last minutes of {}: {}", id, cut.error().short_text());
+}
+
 // The quit's waits, each with how its recording's finish ended: a failed one with its plain
 // reason, what the next start does, and its kept parts folder. A wait is matched to its recording
 // by the finished flag they share; the waits of finish runs (the rescue's, Try again) come with
@@ -195,6 +231,17 @@ CoreHooks Core::hooks() const
         return count_converting(m) + m.count_finish_runs();
     };
     h.running_recording_names = [m = manager_] { return capturing_names(m); };
+    h.capturing_recordings = [m = manager_] { return capturing_for_tray(m); };
+    h.last_minutes = [settings = app_.settings_store()] {
+        return settings->snapshot().last_minutes;
+    };
+    h.recording_action = [this](std::string_view action, std::string id) {
+        LiveCutContext context{runtime_,         app_, jobs_, manager_, pending_cuts_path(),
+                               seams_->cut_clock};
+        spawn_detached(runtime_, "tray recording action",
+                       run_tray_recording_action(manager_, std::move(context), std::string(action),
+                                                 std::move(id)));
+    };
     h.stop_running_recordings = [m = manager_] { return stop_for_quit(m); };
     h.watched_channel_count = [w = watcher_] { return w.channel_count(); };
     h.wake_watch_loop = [w = watcher_] { w.wake(); };

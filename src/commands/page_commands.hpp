@@ -56,7 +56,8 @@ struct CommandDeps {
     std::function<void()> begin_quit{};
 };
 
-// open_link, start_recording, stop_recording, set_chat, finish_again.
+// open_link, start_recording, stop_recording, set_chat, finish_again, mark_recording, note_mark,
+// save_last_minutes.
 void register_recording_commands(Router& router, const CommandDeps& deps);
 // cut_past, cut_recording, plan_cut, clear_jobs.
 void register_cut_commands(Router& router, const CommandDeps& deps);

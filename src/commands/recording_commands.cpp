@@ -1,12 +1,16 @@
-// The recording commands: a pasted link, the start and stop of a recording, its chat switch and
-// another try at finishing one whose finishing failed.
+// The recording commands: a pasted link, the start and stop of a recording, its chat switch,
+// another try at finishing one whose finishing failed, its marks and the notes on them, and
+// "Save the last N minutes".
 // open_link and start_recording start recordings through the same door, the seams' start.
 
+#include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "commands/command_args.hpp"
 #include "commands/page_commands.hpp"
+#include "commands/recording_actions.hpp"
 #include "library/listing.hpp"
 #include "recorder/begin_recording.hpp"
+#include "recorder/marks.hpp"
 #include "recorder/supervisor.hpp"
 
 namespace kavre {
@@ -97,6 +101,47 @@ Task<Answer> run_finish_again(Manager recordings, CallArgs a)
     co_return null_answer();
 }
 
+// A mark on a running recording: {"index", "video_secs"} of the mark made.
+Task<Answer> run_mark_recording(Manager recordings, CallArgs a)
+{
+    ArgReader in(a);
+    std::string id = in.text("id");
+    if (auto bad = in.take_failure())
+        co_return std::move(*bad);
+    auto marking = mark_running_recording(recordings, std::move(id), utc_now());
+    Result<MadeMark> made = co_await std::move(marking);
+    if (!made)
+        co_return std::move(made).error();
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Compact);
+    w.begin_object();
+    w.key("index");
+    w.uint(made->index);
+    w.key("video_secs");
+    w.number(made->video_secs);
+    w.end_object();
+    co_return out;
+}
+
+Task<Answer> run_note_mark(Manager recordings, CallArgs a)
+{
+    ArgReader in(a);
+    std::string id = in.text("id");
+    const double index = in.number("index");
+    std::string note = in.text("note");
+    if (auto bad = in.take_failure())
+        co_return std::move(*bad);
+    if (!(index >= 0) || index != std::floor(index) || index >= double(kMarkLimit))
+        co_return box_text_error("That mark is no longer there.");
+    auto noting =
+        note_recording_mark(recordings, recordings.app().settings_snapshot(), std::move(id),
+                            static_cast<std::size_t>(index), std::move(note));
+    Status noted = co_await std::move(noting);
+    if (!noted)
+        co_return std::move(noted).error();
+    co_return null_answer();
+}
+
 } // namespace
 
 void register_recording_commands(Router& router, const CommandDeps& deps)
@@ -126,6 +171,32 @@ void register_recording_commands(Router& router, const CommandDeps& deps)
                     [m = deps.recordings](CallArgs a) { return run_set_chat(m, std::move(a)); });
     router.add_task("finish_again", [m = deps.recordings](CallArgs a) {
         return run_finish_again(m, std::move(a));
+    });
+    router.add_task("mark_recording", [m = deps.recordings](CallArgs a) {
+        return run_mark_recording(m, std::move(a));
+    });
+    router.add_task("note_mark",
+                    [m = deps.recordings](CallArgs a) { return run_note_mark(m, std::move(a)); });
+    // "Save the last N minutes": N from the call, else the setting.
+    router.add("save_last_minutes", [deps](const CallArgs& a) -> Answer {
+        ArgReader in(a);
+        std::string id = in.text("id");
+        auto minutes = in.optional<double>("minutes", [](json::Reader& r) { return r.number(); });
+        if (auto bad = in.take_failure())
+            return std::move(*bad);
+        std::uint32_t asked = deps.app.settings_snapshot().last_minutes;
+        if (minutes) {
+            if (!(*minutes >= kLastMinutesMin && *minutes <= kLastMinutesMax) ||
+                *minutes != std::floor(*minutes))
+                return box_text_error("Pick from 1 to 60 minutes to save");
+            asked = static_cast<std::uint32_t>(*minutes);
+        }
+        LiveCutContext context{deps.runtime,    deps.app,          deps.jobs,
+                               deps.recordings, deps.pending_file, deps.seams->cut_clock};
+        auto cut = save_last_minutes(context, id, asked);
+        if (!cut)
+            return std::move(cut).error();
+        return last_minutes_json(*cut);
     });
 }
 

@@ -16,7 +16,7 @@ namespace kavre {
 
 namespace {
 
-constexpr std::array<json::Field, 10> kPatchFields{{
+constexpr std::array<json::Field, 11> kPatchFields{{
     {"theme"},
     {"save_chat_default"},
     {"close_to_tray"},
@@ -27,6 +27,7 @@ constexpr std::array<json::Field, 10> kPatchFields{{
     {"auto_delete"},
     {"seen_whats_new"},
     {"chat_subtitles"},
+    {"last_minutes"},
 }};
 
 constexpr std::size_t kMaxScreenMessageChars = 2000;
@@ -83,6 +84,10 @@ SettingsPatch read_settings_patch(json::Reader& r)
             if (!r.null())
                 p.chat_subtitles = read_chat_subtitles_setting(r);
             break;
+        case 10:
+            if (auto minutes = r.optional_uint(UINT32_MAX, "u32"))
+                p.last_minutes = static_cast<std::uint32_t>(*minutes);
+            break;
         }
     });
     return p;
@@ -120,6 +125,11 @@ Result<Settings> update_settings(SettingsStore& store, const SettingsPatch& patc
             if (subs.size != "small" && subs.size != "medium" && subs.size != "large")
                 return box_text_error("The chat subtitles' size must be small, medium or large");
             s.chat_subtitles = subs;
+        }
+        if (patch.last_minutes) {
+            if (*patch.last_minutes < kLastMinutesMin || *patch.last_minutes > kLastMinutesMax)
+                return box_text_error("Pick from 1 to 60 minutes to save");
+            s.last_minutes = *patch.last_minutes;
         }
         return {};
     });

@@ -28,6 +28,7 @@ struct SettingsPatch {
     std::optional<std::string> seen_whats_new;
     // Replaces the whole record, as auto_delete does; an unknown side or size is refused.
     std::optional<ChatSubtitlesSetting> chat_subtitles;
+    std::optional<std::uint32_t> last_minutes;
 };
 
 // Reads a patch object; other members are ignored, a repeated member or a wrong type is a

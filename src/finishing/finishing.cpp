@@ -4,6 +4,7 @@
 #include "app/files.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
+#include "finishing/finishing_chapters.hpp"
 #include "finishing/finishing_checks.hpp"
 #include "finishing/finishing_ffmpeg.hpp"
 #include "finishing/finishing_runs.hpp"
@@ -674,6 +675,15 @@ Task<FinishOutcome> make_video(FinishRequest r, RecordingInfo info, Survey surve
         record_failure(out, std::move(joined.status).error(), std::move(joined.plain));
         co_await clear_failed_output(at, converting);
         co_return out;
+    }
+
+    if (!info.marks.empty()) {
+        // The marks become the video's chapters; a video without them is still the recording.
+        auto chaptering = finishing::add_mark_chapters(ffmpeg_path(r.tools), converting, info.marks,
+                                                       recorded_secs(info));
+        if (Status chaptered = co_await std::move(chaptering); !chaptered)
+            log_warn("{}: the marks couldn't be written as chapters: {}", display_path(r.video),
+                     chaptered.error().full_text());
     }
 
     RecordingInfo before = info;

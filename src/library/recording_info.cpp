@@ -62,6 +62,7 @@ enum Key : std::size_t {
     kFailure,
     kFailedAt,
     kMade,
+    kMarks,
     kKeyCount,
 };
 
@@ -105,6 +106,7 @@ constexpr std::array<json::Field, kKeyCount> kFields = {{
     {"failure"},
     {"failed_at"},
     {"made"},
+    {"marks"},
 }};
 
 constexpr json::Field kAppFields[] = {{"name", true}, {"version", true}};
@@ -294,6 +296,9 @@ void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
         break;
     case kMade:
         read_made(r, info.made);
+        break;
+    case kMarks:
+        read_list(r, info.marks);
         break;
     case kKeyCount:
         break;
@@ -543,6 +548,8 @@ std::string recording_info_text(const RecordingInfo& info)
         w.string(info.made->index_sha256);
         w.end_object();
     }
+    if (!info.marks.empty())
+        write_list(w, "marks", info.marks);
     w.end_object();
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include "app/error.hpp"
 #include "app/time.hpp"
+#include "library/recording_marks.hpp"
 #include "library/timeline.hpp"
 
 #include <cstdint>
@@ -144,6 +145,8 @@ struct RecordingInfo {
     // What the last finish made before it put the video in place; absent until a finish made
     // one, and in files written before it existed.
     std::optional<MadeVideo> made;
+    // The moments the user marked, in video order; written only when there are some.
+    std::vector<Mark> marks;
 
     // Inside an advertisement break; kept in memory only, off after a read.
     bool in_ad_break = false;
@@ -161,8 +164,8 @@ void add_tag(RecordingInfo& info, std::string_view tag);
 void remove_tag(RecordingInfo& info, std::string_view tag);
 
 // The file's text: pretty JSON with two-space indentation and no line feed at the end;
-// `sync_clock`, `buffer_minutes`, `failure`, `failed_at` and `made` left out when absent, `keep`
-// only when true.
+// `sync_clock`, `buffer_minutes`, `failure`, `failed_at`, `made` and `marks` left out when
+// absent, `keep` only when true.
 [[nodiscard]] std::string recording_info_text(const RecordingInfo& info);
 
 // Replaces the file at `path` with the record's text through the atomic writer. Blocks.

@@ -62,6 +62,7 @@ constexpr json::Field kPartFields[] = {
     {"video_secs", true}, {"bytes", true},   {"video_offset_secs", true},
     {"stream_id"},        {"end_reason"},    {"left_out"},
     {"sound_left_out"},   {"sound_refused"}, {"converted"},
+    {"quality"},
 };
 
 constexpr json::Field kSoundRefusedFields[] = {{"frames", true}, {"secs", true}};
@@ -215,6 +216,10 @@ void write_record(json::Writer& w, const Part& part)
         w.key("converted");
         w.string(*part.converted);
     }
+    if (part.quality) {
+        w.key("quality");
+        w.string(*part.quality);
+    }
     w.end_object();
 }
 
@@ -331,6 +336,9 @@ void read_record(json::Reader& r, Part& part)
             break;
         case 14:
             part.converted = r.optional_string();
+            break;
+        case 15:
+            part.quality = r.optional_string();
             break;
         default:
             break;

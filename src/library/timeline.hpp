@@ -59,6 +59,10 @@ struct Part {
     // Why the finished video holds this part converted to the recording's format ("its pictures
     // are hevc, the recording's h264"). Written only when present.
     std::optional<std::string> converted = std::nullopt;
+    // The quality streamlink opened for this part ("720p60"), once the recording's quality
+    // changed across its parts; while every part had one, the record's `quality_actual` alone
+    // says it. Written only when present.
+    std::optional<std::string> quality = std::nullopt;
 
     bool operator==(const Part&) const = default;
 };

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -58,6 +59,22 @@ std::optional<std::string_view> opened_quality(std::string_view line)
 {
     return find_run(
         line, "Opening stream: ", [](char c) { return !is_space(c); }, " (");
+}
+
+void note_opened_quality(RecordingInfo& info, std::uint32_t part, std::string_view quality)
+{
+    const bool changed_before = std::any_of(info.parts.begin(), info.parts.end(),
+                                            [](const Part& p) { return p.quality.has_value(); });
+    const bool changes = info.quality_actual && *info.quality_actual != quality;
+    if (changed_before || changes) {
+        for (Part& p : info.parts) {
+            if (p.index == part)
+                p.quality = std::string(quality);
+            else if (!p.quality && p.index < part && p.video_secs > 0 && info.quality_actual)
+                p.quality = info.quality_actual;
+        }
+    }
+    info.quality_actual = std::string(quality);
 }
 
 std::optional<double> announced_ad_secs(std::string_view line)
@@ -156,7 +173,7 @@ void CaptureOutput::handle_plain(std::string_view line)
     write_log(line);
     if (auto quality = opened_quality(line)) {
         std::lock_guard lock(setup_.record->mutex);
-        setup_.record->info.quality_actual = std::string(*quality);
+        note_opened_quality(setup_.record->info, setup_.part, *quality);
         return;
     }
     if (auto secs = announced_ad_secs(line)) {

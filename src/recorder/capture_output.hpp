@@ -20,9 +20,14 @@
 namespace kavre {
 
 struct LiveRecord;
+struct RecordingInfo;
 
 // "Opening stream: (\S+) \(" anywhere in the line: the quality streamlink opened.
 [[nodiscard]] std::optional<std::string_view> opened_quality(std::string_view line);
+// Keeps the quality streamlink opened for part `part`: the record's `quality_actual`, and once it
+// differs from what an earlier part opened, each part's own (the earlier ones that hold video
+// given the quality they had).
+void note_opened_quality(RecordingInfo& info, std::uint32_t part, std::string_view quality);
 // "Detected advertisement break of (\d+) second" anywhere: the announced seconds (0 when the
 // digits don't make a number).
 [[nodiscard]] std::optional<double> announced_ad_secs(std::string_view line);

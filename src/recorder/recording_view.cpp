@@ -233,6 +233,10 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     if (active && info.buffer_minutes && live.buffer_reach_secs)
         earliest = std::max(parts_secs - *live.buffer_reach_secs, 0.0);
     v.stream_earliest_secs = video_to_stream_secs(info, earliest);
+    for (const Part& p : info.parts)
+        if (p.quality && (v.qualities.empty() || v.qualities.back() != *p.quality))
+            v.qualities.push_back(*p.quality);
+    v.marks = info.marks;
     return v;
 }
 
@@ -390,6 +394,20 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.boolean(v.parts_taken);
     w.key("failed_at");
     w.optional_time(v.failed_at);
+    if (!v.qualities.empty()) {
+        w.key("qualities");
+        w.begin_array();
+        for (const auto& quality : v.qualities)
+            w.string(quality);
+        w.end_array();
+    }
+    if (!v.marks.empty()) {
+        w.key("marks");
+        w.begin_array();
+        for (const auto& mark : v.marks)
+            write_record(w, mark);
+        w.end_array();
+    }
     w.end_object();
 }
 

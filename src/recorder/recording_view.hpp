@@ -126,6 +126,11 @@ struct RecordingView {
     std::optional<std::string> parts_path;
     bool parts_taken = false;
     std::optional<UtcTime> failed_at; // info.failed_at: when its last finish failed
+    // The qualities streamlink opened, part by part in order with repeats dropped, once the
+    // recording's quality changed across its parts; the key "qualities" is written only then.
+    std::vector<std::string> qualities;
+    // The record's marks; the key "marks" is written only when there are some.
+    std::vector<Mark> marks;
 
     bool operator==(const RecordingView&) const = default;
 };

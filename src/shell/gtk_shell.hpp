@@ -115,6 +115,11 @@ private:
     // item is hidden while `unfinished` is empty.
     void make_indicator(const char* icon, const char* title, const char* status,
                         const char* watching, const std::string& unfinished);
+    // GTK thread. The tray's menu with these texts, and the recordings' items as
+    // tray_recordings_ and tray_last_minutes_ say; sets the item members and gives the "open"
+    // item through `open_item`.
+    GtkWidget* build_tray_menu(const char* status, const char* watching,
+                               const std::string& unfinished, GtkWidget*& open_item);
     void watch_tray_host();
     void check_tray_later();
     void check_tray_missed();
@@ -142,6 +147,9 @@ private:
     GtkWidget* status_item_ = nullptr;
     GtkWidget* watching_item_ = nullptr;
     GtkWidget* unfinished_item_ = nullptr;
+    // What the menu's "Mark this moment" and "Save the last N minutes" act on; GTK thread.
+    std::vector<TrayRecording> tray_recordings_;
+    std::string tray_last_minutes_;
     Executor commands_;
     gint64 first_end_us_ = 0; // the web process's ends counted since then; GTK thread
     int recent_ends_ = 0;

@@ -87,10 +87,37 @@ void GtkShell::build_tray(Core& core)
     watch_tray_host();
 }
 
-// A fresh menu for each indicator: the indicator library keeps its own records on the menu's
-// items.
-void GtkShell::make_indicator(const char* icon, const char* title, const char* status,
-                              const char* watching, const std::string& unfinished)
+namespace {
+
+// The items of one action on the recordings: a plain item on the one recording, or an item with
+// a submenu naming each when there are several; none without recordings.
+void add_recording_action(GtkWidget* menu, const char* text, std::string_view prefix,
+                          const std::vector<TrayRecording>& recordings, gpointer core)
+{
+    if (recordings.empty())
+        return;
+    const auto connect = [core, prefix](GtkWidget* widget, const std::string& id) {
+        g_object_set_data_full(G_OBJECT(widget), "kavre-id",
+                               g_strdup((std::string(prefix) + id).c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item), core);
+    };
+    GtkWidget* item = menu_item(menu, text, true);
+    if (recordings.size() == 1) {
+        connect(item, recordings.front().id);
+        return;
+    }
+    GtkWidget* submenu = gtk_menu_new();
+    for (const auto& recording : recordings)
+        connect(menu_item(submenu, recording.name.c_str(), true), recording.id);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+}
+
+} // namespace
+
+// A fresh menu for each indicator, and for each change of the recordings it acts on: the
+// indicator library keeps its own records on the menu's items.
+GtkWidget* GtkShell::build_tray_menu(const char* status, const char* watching,
+                                     const std::string& unfinished, GtkWidget*& open_item)
 {
     GtkWidget* menu = gtk_menu_new();
     struct Item {
@@ -109,10 +136,16 @@ void GtkShell::make_indicator(const char* icon, const char* title, const char* s
         {"check", "Check watch list now", true, false},
         {"quit", "Quit", true, true},
     }};
-    GtkWidget* open_item = nullptr;
+    open_item = nullptr;
     for (const auto& item : items) {
         if (item.separator_before)
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        if (std::string_view(item.id) == "check") {
+            add_recording_action(menu, "Mark this moment", kTrayMarkPrefix, tray_recordings_,
+                                 core_);
+            add_recording_action(menu, tray_last_minutes_.c_str(), kTrayLastMinutesPrefix,
+                                 tray_recordings_, core_);
+        }
         GtkWidget* widget = menu_item(menu, item.text, item.enabled);
         g_object_set_data(G_OBJECT(widget), "kavre-id", const_cast<char*>(item.id));
         g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item), core_);
@@ -127,6 +160,14 @@ void GtkShell::make_indicator(const char* icon, const char* title, const char* s
     }
     gtk_widget_show_all(menu);
     gtk_widget_set_visible(unfinished_item_, unfinished.empty() ? FALSE : TRUE);
+    return menu;
+}
+
+void GtkShell::make_indicator(const char* icon, const char* title, const char* status,
+                              const char* watching, const std::string& unfinished)
+{
+    GtkWidget* open_item = nullptr;
+    GtkWidget* menu = build_tray_menu(status, watching, unfinished, open_item);
 
     indicator_ = app_indicator_new_with_path("app.kavre.recorder", icon,
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -225,6 +266,19 @@ void GtkShell::set_tray(TrayView view)
     post_to_main([this, view = std::move(view)] {
         if (indicator_ == nullptr)
             return;
+        const bool items_changed =
+            view.recordings != tray_recordings_ ||
+            (!view.recordings.empty() && view.last_minutes != tray_last_minutes_);
+        tray_last_minutes_ = view.last_minutes;
+        if (items_changed) {
+            // The recordings' items changed: a new menu carries them.
+            tray_recordings_ = view.recordings;
+            GtkWidget* open_item = nullptr;
+            GtkWidget* menu = build_tray_menu(view.status.c_str(), view.watching.c_str(),
+                                              view.unfinished, open_item);
+            app_indicator_set_menu(indicator_, GTK_MENU(menu));
+            app_indicator_set_secondary_activate_target(indicator_, open_item);
+        }
         gtk_menu_item_set_label(GTK_MENU_ITEM(status_item_), view.status.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(watching_item_), view.watching.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(unfinished_item_), view.unfinished.c_str());

@@ -189,6 +189,37 @@ TEST_F(SettingsTest, LoadsRepairedValues)
     }
 }
 
+// "Save the last N minutes" keeps 5 minutes unless the file says otherwise; only another value is
+// written, in the file and the page's form, and it is held to 1 to 60.
+TEST_F(SettingsTest, LastMinutesAreWrittenOnlyWhenNotTheDefault)
+{
+    const struct {
+        std::string_view json;
+        std::string_view written; // the file's tail after "seen_whats_new"
+    } cases[] = {
+        {R"({"save_folder": "/v"})", "null\n}"},
+        {R"({"save_folder": "/v", "last_minutes": 5})", "null\n}"},
+        {R"({"save_folder": "/v", "last_minutes": 10})", "null,\n  \"last_minutes\": 10\n}"},
+        {R"({"save_folder": "/v", "last_minutes": 0})", "null,\n  \"last_minutes\": 1\n}"},
+        {R"({"save_folder": "/v", "last_minutes": 600})", "null,\n  \"last_minutes\": 60\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        write_text(dir_ / "settings.json", c.json);
+        const Settings s = load_settings(dir_ / "settings.json");
+        auto text = settings_file_text(s);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(text->ends_with("\"seen_whats_new\": " + std::string(c.written))) << *text;
+        auto again = parse_settings(*text);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(settings_file_text(*again).value_or(""), *text);
+        auto page = serialize_settings(s);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->find("last_minutes") != std::string::npos,
+                  c.written.find("last_minutes") != std::string::npos);
+    }
+}
+
 TEST_F(SettingsTest, BrokenFilesMoveAsideAndGiveDefaults)
 {
     const std::string_view cases[] = {
@@ -202,7 +233,7 @@ TEST_F(SettingsTest, BrokenFilesMoveAsideAndGiveDefaults)
         R"({} x)",
         R"({"notifications": "yes"})",
         R"({"naming_pattern": null})",
-        R"([1, "/a", "p", "best", false, false, 1, 2, true, 30, true, "light", [], [], false, null, 7])",
+        R"([1, "/a", "p", "best", false, false, 1, 2, true, 30, true, "light", [], [], false, null, 5, 7])",
     };
     for (auto text : cases) {
         SCOPED_TRACE(text);

@@ -126,6 +126,40 @@ TEST(TrayUpdater, AppliesOnlyChangesAndLogsEach)
 }
 
 // A failed finish changes nothing that records, yet the tray says it until the window shows it.
+// The recordings the tray's "Mark this moment" and "Save the last N minutes" act on, and the
+// minutes from the setting: a change of either is a change of the tray.
+TEST(TrayUpdater, GivesTheRecordingsToMarkAndTheMinutesToSave)
+{
+    test::FakeShell shell;
+    Source source;
+    std::vector<TrayRecording> recordings;
+    std::uint32_t minutes = 5;
+    CoreHooks hooks = source.hooks();
+    hooks.capturing_recordings = [&] { return recordings; };
+    hooks.last_minutes = [&] { return minutes; };
+    TrayUpdater updater(hooks, shell);
+
+    EXPECT_TRUE(updater.pass());
+    recordings = {{"r1", "Foo"}};
+    source.names = {"Foo"};
+    EXPECT_TRUE(updater.pass());
+    EXPECT_FALSE(updater.pass());
+    minutes = 1;
+    EXPECT_TRUE(updater.pass());
+    recordings.push_back({"r2", "Bar"});
+    source.names.push_back("Bar");
+    EXPECT_TRUE(updater.pass());
+
+    const auto trays = shell.trays();
+    ASSERT_EQ(trays.size(), 4u);
+    EXPECT_TRUE(trays[0].recordings.empty());
+    EXPECT_EQ(trays[0].last_minutes, ""); // nothing to save from
+    EXPECT_EQ(trays[1].recordings, (std::vector<TrayRecording>{{"r1", "Foo"}}));
+    EXPECT_EQ(trays[1].last_minutes, "Save the last 5 minutes");
+    EXPECT_EQ(trays[2].last_minutes, "Save the last minute");
+    EXPECT_EQ(trays[3].recordings, (std::vector<TrayRecording>{{"r1", "Foo"}, {"r2", "Bar"}}));
+}
+
 TEST(TrayUpdater, AppliesAChangeOfWhatDidntFinish)
 {
     fs::remove_all(logs_dir());

@@ -197,6 +197,58 @@ TEST_F(CoreTest, StopRecordingAnswersNullForAnyId)
               "missing required key id");
 }
 
+// A mark on a running recording lands in its record on the disk at the place its video has come
+// to; its note is set there while it runs and in its information file once it is in the Library.
+// "Save the last N minutes" goes through the live cut, which refuses a recording that isn't
+// running.
+TEST_F(CoreTest, MarksNotesAndTheLastMinutesOfARecording)
+{
+    RecordingHandle h;
+    h.base = dir_ / "videos" / "Foo";
+    h.info_path = dir_ / "videos" / "Foo.json";
+    auto& info = h.record->info;
+    info.id = "r1";
+    info.status = RecordingStatus::Recording;
+    info.platform = "kick";
+    info.channel = "foo";
+    info.channel_display = "Foo";
+    info.quality = "best";
+    info.files.video = "Foo.mp4";
+    Part part;
+    part.file = "Foo.parts/part001.ts";
+    part.video_secs = 20.0;
+    info.parts.push_back(part);
+    core_->manager().insert_recording("r1", h);
+
+    EXPECT_EQ(call("mark_recording", R"({"id": "r1"})"), R"({"index":0,"video_secs":20.0})");
+    const std::string marked = test::read_text(h.info_path);
+    EXPECT_NE(marked.find("\"marks\": [\n    {\n      \"video_secs\": 20.0,"), std::string::npos)
+        << marked;
+    EXPECT_EQ(call("note_mark", R"({"id": "r1", "index": 0, "note": " the goal "})"), "null");
+    EXPECT_NE(test::read_text(h.info_path).find("\"note\": \"the goal\""), std::string::npos);
+    EXPECT_EQ(call("note_mark", R"({"id": "r1", "index": 1, "note": "x"})"),
+              "err:That mark is no longer there.");
+    EXPECT_EQ(call("mark_recording", R"({"id": "gone"})"),
+              "err:That recording isn't running any more.");
+
+    // Stopped and saved: the note goes into the information file in the Library.
+    info.status = RecordingStatus::Done;
+    ASSERT_TRUE(write_recording_info(h.info_path, info));
+    test::write_text(dir_ / "videos" / "Foo.mp4", "video");
+    h.finished->store(true);
+    EXPECT_EQ(call("mark_recording", R"({"id": "r1"})"),
+              "err:That recording isn't running any more.");
+    EXPECT_EQ(call("note_mark", R"({"id": "r1", "index": 0, "note": ""})"), "null");
+    const std::string noted = test::read_text(h.info_path);
+    EXPECT_EQ(noted.find("\"note\""), std::string::npos) << noted;
+    EXPECT_NE(noted.find("\"marks\""), std::string::npos) << noted;
+
+    EXPECT_EQ(call("save_last_minutes", R"({"id": "r1"})"),
+              "err:That recording isn't running any more. Cut it from the Library.");
+    EXPECT_EQ(call("save_last_minutes", R"({"id": "r1", "minutes": 61})"),
+              "err:Pick from 1 to 60 minutes to save");
+}
+
 // The quit's report of recordings whose finish failed says, for each, why and what the next
 // start does with the parts it kept.
 TEST_F(CoreTest, TheQuitsReportSaysWhatTheNextStartDoes)

@@ -5,6 +5,7 @@
 #include "support/log_to_temp.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kavre {
@@ -140,6 +141,44 @@ TEST_F(CaptureOutputTest, AnnouncementsAndWrapperWarnings)
               std::string::npos);
     EXPECT_EQ(logged.find("token=T"), std::string::npos);
     EXPECT_NE(logged.find("foo: part 2: streamlink noticed the app went away"), std::string::npos);
+}
+
+// Each attempt's "Opening stream" line as its part's: one quality throughout is the record's
+// `quality_actual` alone (the record's text as before); once a reconnect opens another, every
+// part that holds video says its own.
+TEST(CaptureQuality, EachPartKeepsTheQualityItOpenedOnceItChanged)
+{
+    auto record = std::make_shared<LiveRecord>();
+    auto& info = record->info;
+    const auto attempt = [&](std::uint32_t index, std::string_view quality, double secs) {
+        Part part;
+        part.index = index;
+        info.parts.push_back(part);
+        CaptureOutput out({record, Platform::Twitch, index, "foo", std::nullopt, [](Platform) {}},
+                          std::nullopt);
+        out.handle_line(fmt::format("[cli][info] Opening stream: {} (hls)", quality));
+        info.parts.back().video_secs = secs;
+    };
+    const auto part_qualities = [&] {
+        std::string text = recording_info_text(info);
+        std::string out;
+        for (auto at = text.find("      \"quality\": "); at != std::string::npos;
+             at = text.find("      \"quality\": ", at + 1))
+            out += text.substr(at + 17, text.find('\n', at) - at - 17) + " ";
+        return out;
+    };
+    attempt(1, "720p60", 10);
+    attempt(2, "720p60", 10);
+    EXPECT_EQ(info.quality_actual, "720p60");
+    EXPECT_EQ(part_qualities(), "");
+    attempt(3, "360p", 0); // opened, but no chunk came
+    attempt(4, "360p", 10);
+    attempt(5, "720p60", 10);
+    EXPECT_EQ(info.quality_actual, "720p60");
+    EXPECT_EQ(part_qualities(), R"("720p60" "720p60" "360p" "360p" "720p60" )");
+    auto back = parse_recording_info(recording_info_text(info));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(recording_info_text(*back), recording_info_text(info));
 }
 
 TEST_F(CaptureOutputTest, ALogThatCannotBeOpenedIsNoFault)

@@ -82,6 +82,40 @@ TEST(RecordingView, WritesAllKeysInOrderAsCompactJson)
                   "\"parts_taken\":false,\"failed_at\":null}");
 }
 
+// The marks and each part's quality, once it changed, come after every other key and only when
+// the record holds them: the view of a record without them is as it was.
+TEST(RecordingView, CarriesMarksAndChangedQualitiesOnlyWhenTheRecordHasThem)
+{
+    RecordingInfo info = sample();
+    info.quality_actual = "360p";
+    info.parts.push_back(Part{1, "a", {}, {}, {}, {}, 10.0, 5, 0.0, {}, {}});
+    info.parts.push_back(Part{2, "b", {}, {}, {}, {}, 20.0, 7, 10.0, {}, {}});
+    info.parts.push_back(Part{3, "c", {}, {}, {}, {}, 20.0, 7, 30.0, {}, {}});
+    const std::string plain = recording_view_json(build_recording_view(info, "rec.json", true));
+    EXPECT_TRUE(plain.ends_with(",\"failed_at\":null}")) << plain;
+
+    // As the recorder's file holds them.
+    std::string text = recording_info_text(info);
+    const auto quality_of = [&](std::string_view file, std::string_view quality) {
+        const std::string key = "\"end_reason\": null";
+        const auto at = text.find(key, text.find(std::string("\"file\": \"") + std::string(file)));
+        text.insert(at + key.size(), ",\n      \"quality\": \"" + std::string(quality) + "\"");
+    };
+    quality_of("a", "720p60");
+    quality_of("b", "720p60");
+    quality_of("c", "360p");
+    text.insert(text.rfind('}') - 1,
+                ",\n  \"marks\": [{\"video_secs\": 12.5, \"at\": \"2026-12-13T08:00:23Z\"}, "
+                "{\"video_secs\": 31.0, \"at\": \"2026-12-13T08:00:45Z\", \"note\": \"goal\"}]");
+    auto marked = parse_recording_info(text);
+    ASSERT_TRUE(marked) << marked.error().full_text() << text;
+    EXPECT_EQ(recording_view_json(build_recording_view(*marked, "rec.json", true)),
+              plain.substr(0, plain.size() - 1) +
+                  ",\"qualities\":[\"720p60\",\"360p\"],\"marks\":[{\"video_secs\":12.5,"
+                  "\"at\":\"2026-12-13T08:00:23Z\"},{\"video_secs\":31.0,"
+                  "\"at\":\"2026-12-13T08:00:45Z\",\"note\":\"goal\"}]}");
+}
+
 TEST(RecordingView, SumsAndMeasuresAsTheFieldsSay)
 {
     RecordingInfo info = sample();

@@ -14,6 +14,21 @@ export function qualityLabel(value) {
   return found ? found[1] : String(value ?? "");
 }
 
+// What a recording's card says of its quality: the quality streamlink opened ("720p60"), each
+// part's in turn when it changed ("720p60, then 360p"), and, when the stream gave something
+// other than the quality asked for, both ("Asked for 480p; the stream gave 1080p60"). Null
+// when nothing was opened yet. "best" and "worst" are asked of whatever the stream has.
+export function qualityText(r) {
+  const given = (r.qualities && r.qualities.length > 1) ? r.qualities.join(", then ") : r.quality_actual;
+  if (!given) return null;
+  const asked = r.quality;
+  const open = ["best", "worst", "audio_only", ""];
+  if (asked && !open.includes(asked) && r.quality_actual && r.quality_actual !== asked &&
+      !(r.qualities || []).includes(asked))
+    return { text: `Asked for ${asked}; the stream gave ${given}`, differs: true };
+  return { text: given, differs: false };
+}
+
 // 3723 -> "1:02:03"; negative and absent count as 0.
 export function clock(secs) {
   const total = Math.max(0, Math.round(Number(secs) || 0));

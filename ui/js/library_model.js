@@ -1,7 +1,7 @@
 // The Library's rules as pure functions: which recordings a filter and a search keep, the
 // badges of a card in their order, and the entries of a card's menu. No page access, so they
 // run under node's test runner too.
-import { count, duration, isExperimental, siteName, spot, whenText } from "./formats.js";
+import { count, duration, isExperimental, qualityText, siteName, spot, whenText } from "./formats.js";
 
 export const kFilters = ["All", "Twitch", "YouTube", "Kick", "Rumble", "Chat saved"];
 
@@ -34,6 +34,10 @@ export function badges(r) {
   if (r.subtitles_path)
     add("Chat in any player", "", "The chat is saved beside the video as subtitles (.ass): players such as mpv and VLC show it.");
   if (r.ads_skipped > 0) add(`Ads skipped · ${r.ads_skipped}`);
+  const marks = (r.marks || []).length;
+  if (marks > 0) add(marks === 1 ? "1 mark" : `${marks} marks`, "mark");
+  const quality = qualityText(r);
+  if (quality && (quality.differs || (r.qualities || []).length > 1)) add(quality.text, quality.differs ? "warn" : "");
   if (r.start_delay_secs !== null && r.start_delay_secs !== undefined)
     add(`Started ${duration(r.start_delay_secs)} late`);
   if (has(r, "rewind")) add("Rewind: last part only");
@@ -174,6 +178,7 @@ export function menuEntries(r) {
   const out = [];
   if (r.video_path) out.push(["l-play", "Play"]);
   if (r.video_path && r.chat_path && !converting) out.push(["l-moments", "Hot moments"]);
+  else if (r.video_path && (r.marks || []).length && !converting) out.push(["l-moments", "Marks"]);
   if (r.video_path) out.push(["l-show-video", "Show video in folder"]);
   if (r.status === "failed" && r.parts_path) out.push(["l-show-parts", "Show parts in folder"]);
   if (r.chat_path) out.push(["l-show-chat", "Show chat file"]);

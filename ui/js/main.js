@@ -298,6 +298,10 @@ function wireInput() {
       else watch.closeMenu(true);
       return;
     }
+    if (!state.cut && !state.moments && !state.openMenu && home.markKey(e)) {
+      e.preventDefault();
+      return;
+    }
     if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f" && state.page === "library") {
       e.preventDefault();
       library.focusSearch();

@@ -245,7 +245,18 @@ std::string write_recording(const Json& call)
     info.title = f.value("title", std::string());
     if (f.contains("category") && f["category"].is_string())
         info.category = f["category"].get<std::string>();
-    info.quality = "best";
+    info.quality = f.value("quality", std::string("best"));
+    if (f.contains("quality_actual") && f["quality_actual"].is_string())
+        info.quality_actual = f["quality_actual"].get<std::string>();
+    // Marks: {"video_secs", "at", "note"}.
+    for (const Json& m : f.value("marks", Json::array())) {
+        Mark mark;
+        mark.video_secs = m.value("video_secs", 0.0);
+        mark.at = parse_rfc3339(m.value("at", std::string())).value_or(info.record_started_at);
+        if (m.contains("note") && m["note"].is_string())
+            mark.note = m["note"].get<std::string>();
+        info.marks.push_back(std::move(mark));
+    }
     if (auto at = parse_rfc3339(f.value("record_started_at", std::string())))
         info.record_started_at = *at;
     if (auto at = parse_rfc3339(f.value("record_ended_at", std::string())))
@@ -268,7 +279,8 @@ std::string write_recording(const Json& call)
         info.files.chat = f["chat"].get<std::string>();
     if (f.contains("thumbnail") && f["thumbnail"].is_string())
         info.files.thumbnail = f["thumbnail"].get<std::string>();
-    // Parts: {"video_secs", "left_out", "sound_left_out", "sound_refused": {"frames", "secs"}}.
+    // Parts: {"video_secs", "left_out", "sound_left_out", "sound_refused": {"frames", "secs"},
+    // "quality"}.
     double offset = 0;
     for (const Json& p : f.value("parts", Json::array())) {
         Part part;
@@ -285,6 +297,8 @@ std::string write_recording(const Json& call)
         if (p.contains("sound_refused"))
             part.sound_refused = SoundRefused{p["sound_refused"].value("frames", std::uint64_t{0}),
                                               p["sound_refused"].value("secs", 0.0)};
+        if (p.contains("quality") && p["quality"].is_string())
+            part.quality = p["quality"].get<std::string>();
         info.parts.push_back(std::move(part));
     }
     const std::filesystem::path path = std::filesystem::path(call.value("folder", std::string())) /

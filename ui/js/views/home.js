@@ -3,7 +3,7 @@
 import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
 import { backdrop, icons } from "../icons.js";
-import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, shortSize,
+import { clock, count, duration, isExperimental, kQualities, nameHash, qualityLabel, qualityText, shortSize,
          siteName, size } from "../formats.js";
 import { closeParts, copyParts, finishAgain, partsNote, showParts } from "../finish_again.js";
 import { failureLines } from "../library_model.js";
@@ -296,8 +296,10 @@ function card(r, now) {
   } else if (r.note && !(converting && r.note === kCoreConvertingNote)) {
     lines = `<p class="note muted">${esc(r.note)}</p>`;
   } else {
+    const quality = qualityText(r);
     const stats = [`<span class="mono">${size(r.bytes)}</span>`,
-                   esc(r.quality_actual || qualityLabel(r.quality))];
+                   quality ? (quality.differs ? `<span class="warn-text">${esc(quality.text)}</span>` : esc(quality.text))
+                           : esc(qualityLabel(r.quality))];
     if (r.start_delay_secs !== undefined && r.start_delay_secs !== null)
       stats.push(`Started ${duration(r.start_delay_secs)} after going live`);
     if (r.ads_skipped > 0) stats.push(`Ads skipped · ${count(r.ads_skipped)}`);
@@ -312,9 +314,14 @@ function card(r, now) {
                                        attrs: `data-id="${id}"`, focus: `chat:${r.id}` })) + `</div>`;
   let cut = "";
   if (!converting && !saved && r.status !== "starting" && r.video_secs > 0) {
+    const minutes = lastMinutes();
     cut = `<div class="cut"><button type="button" class="button small" data-act="choose-time" ` +
           `data-id="${id}" data-focus="cut:${id}" aria-label="${esc(`Choose time, ${name}`)}">` +
-          `${icons.scissors}Choose time</button>`;
+          `${icons.scissors}Choose time</button>` +
+          `<button type="button" class="button small" data-act="rec-mark" data-id="${id}" data-focus="mark:${id}" ` +
+          `aria-label="${esc(`Mark this moment, ${name}`)}" title="Mark this moment (M)">Mark</button>` +
+          `<button type="button" class="button small" data-act="rec-last" data-id="${id}" data-focus="last:${id}" ` +
+          `aria-label="${esc(`${lastMinutesText(minutes)}, ${name}`)}">${esc(lastMinutesText(minutes))}</button>`;
     if (r.buffer_minutes) {
       const reach = Math.min(r.buffer_reach_secs ?? r.video_secs, r.video_secs);
       let text = `Reaches back ${duration(reach)}`;
@@ -591,6 +598,44 @@ const kSeenPx = 48;
 let scrollWired = false;
 let scrollFrame = 0;
 
+// The minutes "Save the last N minutes" keeps: the setting, 5 when it isn't written.
+function lastMinutes() {
+  const n = Number(state.settings && state.settings.last_minutes);
+  return Number.isInteger(n) && n >= 1 && n <= 60 ? n : 5;
+}
+
+function lastMinutesText(n) {
+  return n === 1 ? "Save the last minute" : `Save the last ${n} minutes`;
+}
+
+// Marks the recording at this moment; its card says where.
+function markRecording(id) {
+  const r = state.recs.get(id);
+  const name = (r && (r.channel_display || r.channel)) || "this recording";
+  bridge.invoke("mark_recording", { id }).then(
+    (made) => sayOnCard(id, `Marked ${name} at ${clock(made && made.video_secs)}`),
+    (e) => (cardOf(id) ? sayOnCard(id, String(e), true) : warn(e)));
+}
+
+// The window's key for a mark: M on Home marks the one recording capturing, or the recording
+// whose card holds the focus when several are.
+export function markKey(event) {
+  if (event.key !== "m" && event.key !== "M") return false;
+  if (event.ctrlKey || event.altKey || event.metaKey || event.repeat) return false;
+  const target = event.target;
+  if (target && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))) return false;
+  if (state.page !== "home") return false;
+  const live = [...state.recs.values()].filter((r) => r.active && kindOf(r) === "live" && r.status !== "starting");
+  const focused = target && target.closest ? target.closest("#rec-grid .rec-card") : null;
+  const r = focused ? live.find((x) => String(x.id) === focused.dataset.id) : (live.length === 1 ? live[0] : null);
+  if (!r) {
+    if (live.length > 1) toast("Several recordings are running: choose Mark on the card of the one to mark.");
+    return live.length > 1;
+  }
+  markRecording(String(r.id));
+  return true;
+}
+
 export function followJob(id) {
   if (id === null || id === undefined) return;
   followed.set(String(id), { arrived: false, note: null, timer: null });
@@ -852,6 +897,15 @@ export async function act(name, el, event) {
     }
     case "choose-time":
       hooks.openCut(id);
+      return true;
+    case "rec-mark":
+      markRecording(id);
+      return true;
+    case "rec-last":
+      bridge.invoke("save_last_minutes", { id }).then((cut) => {
+        if (cut && cut.said) toast(cut.said);
+        followJob(cut && cut.job);
+      }, (e) => (cardOf(id) ? sayOnCard(id, String(e), true) : warn(e)));
       return true;
     case "keep":
       bridge.invoke("cut_recording", { id, req: { keep_buffer: true } })

@@ -1,6 +1,6 @@
 // The hot-moments overlay: the chat's busiest moments of a finished recording, a small chart
-// of chat activity, and a clip saved per moment. A late answer for a closed or replaced view
-// is dropped.
+// of chat activity, the moments the user marked while it recorded (each with its note), and a
+// clip saved per moment or mark. A late answer for a closed or replaced view is dropped.
 import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
 import { clock, duration } from "../formats.js";
@@ -19,11 +19,14 @@ let returnTo = null;
 export function open(rec) {
   state.openMenu = null;
   state.confirmTrash = null;
-  const view = { id: rec.id, rec, data: null, error: null, busy: null, saved: new Map() };
+  const view = { id: rec.id, rec, data: null, error: null, busy: null, saved: new Map(),
+                 marks: (rec.marks || []).map((m) => ({ ...m })), noting: null };
   state.moments = view;
   $("moments").hidden = false;
+  if (!rec.chat_path) view.data = { moments: [], duration: rec.video_secs, no_chat: true };
   draw();
   $("moments-card").querySelector(".close")?.focus();
+  if (!rec.chat_path) return;
   bridge.invoke("recording_moments", { id: rec.id }).then(
     (data) => { if (state.moments === view) { view.data = data; draw(); } },
     (e) => { if (state.moments === view) { view.error = String(e); draw(); } });
@@ -60,6 +63,44 @@ function momentRow(m, n, view) {
     `<div class="moment-action">${action}</div></li>`;
 }
 
+// A mark's clip: 30 seconds either side of it, inside the video.
+const kMarkClipSecs = 30;
+function markSpan(m, view) {
+  const at = Number(m.video_secs) || 0;
+  const end = Number(view.rec.video_secs) || at + kMarkClipSecs;
+  return { start: Math.max(0, at - kMarkClipSecs), end: Math.max(Math.min(end, at + kMarkClipSecs), Math.max(0, at - kMarkClipSecs) + 1) };
+}
+
+function markRow(m, n, view) {
+  const key = `k${n}`;
+  const span = markSpan(m, view);
+  let action;
+  if (view.saved.has(key)) {
+    action = `<span class="saved">Saved</span> <button type="button" class="button small" data-act="m-show" data-n="${key}">Show</button>`;
+  } else {
+    const busy = view.busy !== null;
+    action = `<button type="button" class="button small" data-act="m-save-mark" data-n="${n}"${busy ? " disabled" : ""}>` +
+      `${view.busy === key ? "Saving…" : `Save clip · ${duration(span.end - span.start)}`}</button>`;
+  }
+  const at = m.at ? new Date(m.at) : null;
+  const wall = at && !Number.isNaN(at.getTime())
+    ? ` · marked at ${at.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" })}` : "";
+  const noting = view.noting === n;
+  const note = `<div class="mark-note"><input type="text" class="field small" data-field="mark-note" data-n="${n}" ` +
+    `maxlength="200" placeholder="Add a note" aria-label="Note for mark ${n + 1}" value="${esc(m.note || "")}">` +
+    `<button type="button" class="button small" data-act="m-note" data-n="${n}"${noting ? " disabled" : ""}>` +
+    `${noting ? "Saving…" : "Save note"}</button></div>`;
+  return `<li class="moment mark" data-kind="mark"><div class="moment-text"><p class="label">Mark ${n + 1} · ${clock(m.video_secs)}${esc(wall)}</p>` +
+    `${m.note ? `<p class="small">${esc(m.note)}</p>` : ""}${note}` +
+    `<p class="small muted mono">Clip: ${clock(span.start)} – ${clock(span.end)}</p></div>` +
+    `<div class="moment-action">${action}</div></li>`;
+}
+
+function marksBlock(view) {
+  if (!view.marks.length) return "";
+  return `<h3 class="label">Your marks</h3><ul class="moments marks">${view.marks.map((m, n) => markRow(m, n, view)).join("")}</ul>`;
+}
+
 function chart(data) {
   const bars = (data.timeline || []).map((v) =>
     `<span class="chart-bar" style="height:${Math.max(4, Math.min(100, (Number(v) || 0) * 100))}%"></span>`).join("");
@@ -77,6 +118,7 @@ function draw() {
   let body;
   if (view.error) body = `<p class="warn-text">${esc(view.error)}</p>`;
   else if (!view.data) body = `<p class="muted">Reading the chat…</p>`;
+  else if (view.data.no_chat) body = "";
   else if (!(view.data.moments || []).length) {
     body = `<div class="card empty"><p class="empty-title">No hot moments</p>` +
       `<p class="muted">${esc(view.data.empty_reason || "")}</p></div>`;
@@ -85,10 +127,12 @@ function draw() {
       `<p class="small muted">Found from the saved chat: times when far more people than usual for this channel were talking. ` +
       `Clips start 30 seconds before the peak, because chat reacts a little after things happen. Clips are saved next to the recording.</p>`;
   }
+  body = marksBlock(view) + body;
   const card = $("moments-card");
   const focused = document.activeElement && card.contains(document.activeElement)
     ? document.activeElement.dataset.act + (document.activeElement.dataset.n || "") : null;
-  card.innerHTML = `<div class="dialog-head"><div><h2 id="moments-title">Hot moments</h2>` +
+  const heading = r.chat_path ? "Hot moments" : "Marks";
+  card.innerHTML = `<div class="dialog-head"><div><h2 id="moments-title">${heading}</h2>` +
     `<p class="muted small">${esc(r.channel_display || r.channel)}${r.title ? ` · ${esc(r.title)}` : ""}</p></div>` +
     `${closeButton("m-close")}</div><div class="dialog-body">${body}</div>`;
   if (focused) {
@@ -116,11 +160,59 @@ async function saveMoment(n) {
   }
 }
 
+async function saveMark(n) {
+  const view = state.moments;
+  const m = view && view.marks[n];
+  if (!m || view.busy !== null) return;
+  const key = `k${n}`;
+  const span = markSpan(m, view);
+  view.busy = key;
+  draw();
+  try {
+    const path = await bridge.invoke("save_moment_clip", { id: view.id, start: span.start, end: span.end });
+    if (state.moments === view) view.saved.set(key, path);
+  } catch (e) {
+    warn(e);
+  }
+  if (state.moments === view) {
+    view.busy = null;
+    draw();
+  }
+}
+
+async function saveNote(n) {
+  const view = state.moments;
+  const m = view && view.marks[n];
+  const field = [...$("moments-card").querySelectorAll('[data-field="mark-note"]')].find((el) => Number(el.dataset.n) === n);
+  if (!m || !field || view.noting !== null) return;
+  const note = field.value;
+  view.noting = n;
+  draw();
+  try {
+    await bridge.invoke("note_mark", { id: view.id, index: n, note });
+    if (state.moments === view) {
+      const trimmed = note.trim();
+      m.note = trimmed ? trimmed : undefined;
+      const rec = state.recs.get(view.id);
+      if (rec) rec.marks = view.marks.map((x) => ({ ...x }));
+    }
+  } catch (e) {
+    warn(e);
+  }
+  if (state.moments === view) {
+    view.noting = null;
+    draw();
+  }
+}
+
 export function act(name, el) {
   if (name === "m-close") close();
   else if (name === "m-save") saveMoment(Number(el.dataset.n));
+  else if (name === "m-save-mark") saveMark(Number(el.dataset.n));
+  else if (name === "m-note") saveNote(Number(el.dataset.n));
   else if (name === "m-show") {
-    const path = state.moments && state.moments.saved.get(Number(el.dataset.n));
+    const n = el.dataset.n;
+    const path = state.moments && state.moments.saved.get(String(n).startsWith("k") ? n : Number(n));
     if (path) bridge.reveal(path).catch(warn);
   } else return false;
   return true;

@@ -189,6 +189,18 @@ function qualityRow(s) {
              `<select class="field small" data-act="s-quality" data-focus="s-quality" aria-label="Default quality">${options}</select>`);
 }
 
+// The minutes "Save the last N minutes" keeps, on the tray's menu and the live cards.
+const kLastMinutesChoices = [1, 2, 3, 5, 10, 15, 20, 30, 45, 60];
+function lastMinutesRow(s) {
+  const current = Number(s.last_minutes) || 5;
+  const choices = kLastMinutesChoices.includes(current) ? kLastMinutesChoices
+    : [...kLastMinutesChoices, current].sort((a, b) => a - b);
+  const options = choices.map((n) =>
+    `<option value="${n}"${current === n ? " selected" : ""}>${n === 1 ? "1 minute" : `${n} minutes`}</option>`).join("");
+  return row("Save the last minutes", "How much \u201cSave the last minutes\u201d keeps, from the tray and the live cards.",
+             `<select class="field small" data-act="s-last-minutes" data-focus="s-last-minutes" aria-label="Minutes to save">${options}</select>`);
+}
+
 function autoDeleteRow(s) {
   const d = state.adDraft || { enabled: false };
   const line = previewLine(d, state.adPreview);
@@ -241,7 +253,7 @@ export function fillPage() {
   const s = state.settings || {};
   const keep = keepRunningRow(state.desktop, s.close_to_tray !== false);
   fill($("set-rows"), [
-    themeRow(s), folderRow(s), namesRow(s), qualityRow(s),
+    themeRow(s), folderRow(s), namesRow(s), qualityRow(s), lastMinutesRow(s),
     row("Save chat by default", "For links you paste. Watch list channels have their own switch.",
         setSwitch("save_chat_default", "Save chat by default", s.save_chat_default)),
     row("Clips play everywhere", "Converts newer-format (HEVC) clips to H.264. Slower; off keeps the original.",
@@ -438,6 +450,10 @@ export function change(name, el) {
   if (name === "s-subs-side" || name === "s-subs-size") {
     const key = name === "s-subs-side" ? "side" : "size";
     saveSetting({ chat_subtitles: { ...chatSubtitles(state.settings), [key]: el.value } }, "subtitles");
+    return true;
+  }
+  if (name === "s-last-minutes") {
+    saveSetting({ last_minutes: Number(el.value) });
     return true;
   }
   if (name !== "s-quality") return false;
