@@ -36,9 +36,10 @@ enum SettingsField : std::size_t {
     kAutoDelete,
     kStartWithComputer,
     kSeenWhatsNew,
+    kFillFromArchive,
 };
 
-constexpr std::array<json::Field, 16> kSettingsFields{{
+constexpr std::array<json::Field, 17> kSettingsFields{{
     {"version"},
     {"save_folder"},
     {"naming_pattern"},
@@ -55,6 +56,7 @@ constexpr std::array<json::Field, 16> kSettingsFields{{
     {"auto_delete"},
     {"start_with_computer"},
     {"seen_whats_new"},
+    {"fill_from_archive"},
 }};
 
 constexpr std::array<json::Field, 3> kAutoDeleteFields{{
@@ -114,6 +116,9 @@ void read_settings_field(json::Reader& r, Settings& s, std::size_t i)
         break;
     case kSeenWhatsNew:
         s.seen_whats_new = r.optional_string();
+        break;
+    case kFillFromArchive:
+        s.fill_from_archive = r.boolean();
         break;
     }
 }
@@ -181,6 +186,10 @@ Result<std::string> write_settings(const Settings& s, json::Writer::Style style,
     w.boolean(s.start_with_computer);
     w.key("seen_whats_new");
     w.optional_string(s.seen_whats_new);
+    if (!s.fill_from_archive) {
+        w.key("fill_from_archive");
+        w.boolean(false);
+    }
     if (for_page) {
         w.key("save_folder_warning");
         w.optional_string(shared_folder_warning(s.save_folder));

@@ -41,6 +41,9 @@ struct Settings {
     AutoDelete auto_delete;
     bool start_with_computer = false;
     std::optional<std::string> seen_whats_new;
+    // Fill a finished recording's late start and outages from the site's archive. Written only
+    // when turned off.
+    bool fill_from_archive = true;
 
     bool operator==(const Settings&) const = default;
 };

@@ -11,6 +11,7 @@ void register_page_commands(Router& router, const CommandDeps& deps)
     register_library_commands(router, deps);
     register_settings_commands(router, deps);
     register_app_commands(router, deps);
+    register_fill_commands(router, deps);
 }
 
 } // namespace kavre

@@ -16,7 +16,7 @@ namespace kavre {
 
 namespace {
 
-constexpr std::array<json::Field, 9> kPatchFields{{
+constexpr std::array<json::Field, 10> kPatchFields{{
     {"theme"},
     {"save_chat_default"},
     {"close_to_tray"},
@@ -26,6 +26,7 @@ constexpr std::array<json::Field, 9> kPatchFields{{
     {"naming_pattern"},
     {"auto_delete"},
     {"seen_whats_new"},
+    {"fill_from_archive"},
 }};
 
 constexpr std::size_t kMaxScreenMessageChars = 2000;
@@ -78,6 +79,9 @@ SettingsPatch read_settings_patch(json::Reader& r)
         case 8:
             p.seen_whats_new = r.optional_string();
             break;
+        case 9:
+            p.fill_from_archive = optional_boolean(r);
+            break;
         }
     });
     return p;
@@ -108,6 +112,8 @@ Result<Settings> update_settings(SettingsStore& store, const SettingsPatch& patc
         }
         if (patch.auto_delete)
             s.auto_delete = *patch.auto_delete;
+        if (patch.fill_from_archive)
+            s.fill_from_archive = *patch.fill_from_archive;
         return {};
     });
     if (saved && patch.auto_delete && saved->auto_delete.enabled && start_auto_delete_pass)

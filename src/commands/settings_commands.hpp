@@ -26,6 +26,7 @@ struct SettingsPatch {
     // Replaces the whole record: the members it leaves out take their defaults.
     std::optional<AutoDelete> auto_delete;
     std::optional<std::string> seen_whats_new;
+    std::optional<bool> fill_from_archive;
 };
 
 // Reads a patch object; other members are ignored, a repeated member or a wrong type is a

@@ -62,6 +62,7 @@ enum Key : std::size_t {
     kFailure,
     kFailedAt,
     kMade,
+    kArchiveFill,
     kKeyCount,
 };
 
@@ -105,6 +106,7 @@ constexpr std::array<json::Field, kKeyCount> kFields = {{
     {"failure"},
     {"failed_at"},
     {"made"},
+    {"archive_fill"},
 }};
 
 constexpr json::Field kAppFields[] = {{"name", true}, {"version", true}};
@@ -294,6 +296,12 @@ void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
         break;
     case kMade:
         read_made(r, info.made);
+        break;
+    case kArchiveFill:
+        if (r.null())
+            info.archive_fill = ArchiveFill{};
+        else
+            read_archive_fill(r, info.archive_fill);
         break;
     case kKeyCount:
         break;
@@ -542,6 +550,10 @@ std::string recording_info_text(const RecordingInfo& info)
         w.key("index_sha256");
         w.string(info.made->index_sha256);
         w.end_object();
+    }
+    if (!info.archive_fill.empty()) {
+        w.key("archive_fill");
+        write_archive_fill(w, info.archive_fill);
     }
     w.end_object();
     return out;

@@ -4,6 +4,7 @@
 
 #include "app/error.hpp"
 #include "app/time.hpp"
+#include "library/archive_fill_record.hpp"
 #include "library/timeline.hpp"
 
 #include <cstdint>
@@ -144,6 +145,9 @@ struct RecordingInfo {
     // What the last finish made before it put the video in place; absent until a finish made
     // one, and in files written before it existed.
     std::optional<MadeVideo> made;
+    // The holes of the finished video filled from the site's archive, the fill's tries and why it
+    // stopped; written only when it holds something.
+    ArchiveFill archive_fill;
 
     // Inside an advertisement break; kept in memory only, off after a read.
     bool in_ad_break = false;

@@ -3,6 +3,7 @@
 #include "app/json_writer.hpp"
 #include "finishing/finishing_parts_folder.hpp"
 #include "library/names.hpp"
+#include "recorder/archive_fill_view.hpp"
 #include "recorder/manager.hpp"
 
 #include <sys/stat.h>
@@ -231,6 +232,7 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
     if (active && info.buffer_minutes && live.buffer_reach_secs)
         earliest = std::max(parts_secs - *live.buffer_reach_secs, 0.0);
     v.stream_earliest_secs = video_to_stream_secs(info, earliest);
+    add_archive_fill_view(info, v);
     return v;
 }
 
@@ -384,6 +386,7 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
     w.boolean(v.parts_taken);
     w.key("failed_at");
     w.optional_time(v.failed_at);
+    write_archive_fill_view(w, v);
     w.end_object();
 }
 

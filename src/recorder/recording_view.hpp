@@ -123,6 +123,13 @@ struct RecordingView {
     std::optional<std::string> parts_path;
     bool parts_taken = false;
     std::optional<UtcTime> failed_at; // info.failed_at: when its last finish failed
+    // The record's `archive_fill`: what came from the archive ("0:27 at the start ... filled from
+    // the archive"), the last try's sentence and the next try while more are due, and why it
+    // stopped. Each written only when set.
+    std::optional<std::string> archive_filled;
+    std::optional<std::string> archive_fill_note;
+    std::optional<UtcTime> archive_fill_next;
+    std::optional<std::string> archive_fill_stopped;
 
     bool operator==(const RecordingView&) const = default;
 };
