@@ -147,9 +147,11 @@ Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
 
 Task<Status> fill_quiet_ffmpeg(fs::path tools, std::vector<std::string> args)
 {
+    // Every argument named: GCC 12 destroys a temporary of a co_await expression twice.
     CutProgress none;
-    co_return co_await run_ffmpeg_with_progress(ffmpeg_path(tools), std::move(args),
-                                                std::move(none), 0);
+    fs::path ffmpeg = ffmpeg_path(tools);
+    co_return co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args), std::move(none),
+                                                0);
 }
 
 // The recording's video cut by stream copy at the keyframes `cuts` (each the first picture of a
@@ -170,7 +172,8 @@ Task<Result<std::vector<fs::path>>> split_own_video(fs::path tools, fs::path vid
         args.add({"-segment_times"}).arg(times);
     args.add({"-f", "segment", "-segment_format", "mpegts", "-reset_timestamps", "1"})
         .output(work / "own%d.ts");
-    if (auto run = co_await fill_quiet_ffmpeg(tools, args.take()); !run)
+    std::vector<std::string> split_args = args.take();
+    if (auto run = co_await fill_quiet_ffmpeg(tools, std::move(split_args)); !run)
         co_return box_error_with_formatted_context("cutting the recording's video",
                                                    std::move(run).error());
     std::vector<fs::path> pieces;
@@ -193,7 +196,8 @@ Task<Result<std::vector<fs::path>>> split_own_video(fs::path tools, fs::path vid
 // on the site) gives a piece shorter than planned: the caller tells.
 Task<Status> make_fill_piece(FillPiece& piece, std::size_t index, const MediaSource& media,
                              double offset, const std::optional<Fmt>& own_format,
-                             std::string rate_text, fs::path tools, fs::path work)
+                             std::string rate_text, double rate_value, fs::path tools,
+                             fs::path work)
 {
     const double a = piece.stream_from - offset;
     const double b = piece.hole.stream_to - offset;
@@ -203,16 +207,38 @@ Task<Status> make_fill_piece(FillPiece& piece, std::size_t index, const MediaSou
     if (!window)
         co_return std::move(window).error();
     piece.muted = window->muted_secs;
+    // Cut by its pictures: the first whose time reaches the span's start (less half a picture,
+    // as the file's pictures may sit a little after the archive's clock), and as many as the
+    // span holds at the recording's rate, made anew with the sound of the same seconds. A cut by
+    // times alone can lose or repeat the picture at an edge.
+    const double fps = rate_value > 0 ? rate_value : 30.0;
+    const double frame = 1.0 / fps;
+    const long pictures = std::lround((b - a) * fps);
     const fs::path exact = work / fmt::format("fill{}.mp4", index);
-    CutProgress quiet;
-    auto cut = co_await save_cut(tools, fetched, exact, std::move(quiet), a - window->window_start,
-                                 b - window->window_start, CutMode::Exact);
-    if (!cut)
-        co_return std::move(cut).error();
+    fs::path ffmpeg_for_cut = ffmpeg_path(tools);
+    std::string cut_rate = "8000000";
+    auto cut_encoder = co_await h264_encoder_args(std::move(ffmpeg_for_cut), std::move(cut_rate));
+    if (!cut_encoder)
+        co_return std::move(cut_encoder).error();
+    std::vector<std::string> cut_args =
+        FfmpegArgs()
+            .seek(std::max(a - window->window_start - frame / 2, 0.0))
+            .local_input(fetched)
+            .add({"-map", "0:v:0", "-map", "0:a?", "-frames:v"})
+            .arg(std::to_string(pictures))
+            .append(*cut_encoder)
+            .add({"-c:a", "aac", "-ar", "48000", "-shortest"})
+            .add({"-fps_mode", "passthrough", "-movflags", "+faststart", "-f", "mp4"})
+            .output(exact)
+            .take();
+    if (auto run = co_await fill_quiet_ffmpeg(tools, std::move(cut_args)); !run)
+        co_return std::move(run).error();
     auto counted = co_await fill_count_pictures(exact);
     if (!counted)
         co_return box_text_error("plain: Kavre couldn't count the pictures it fetched.");
-    piece.secs = counted->secs;
+    // Its length on the recording's clock: its pictures at the rate (the file's own clock may
+    // begin a little after its first picture's place).
+    piece.secs = static_cast<double>(counted->pictures) * frame;
     piece.pictures = counted->pictures;
 
     piece.file = work / fmt::format("fill{}.ts", index);
@@ -221,7 +247,9 @@ Task<Status> make_fill_piece(FillPiece& piece, std::size_t index, const MediaSou
     if (own_format && format && *format != *own_format) {
         log_info("re-encoding a filled span to match the recording: {} -> {}",
                  fmt_debug_text(*format), fmt_debug_text(*own_format));
-        auto encoder = co_await h264_encoder_args(ffmpeg_path(tools), "8000000");
+        fs::path ffmpeg = ffmpeg_path(tools);
+        std::string bit_rate = "8000000";
+        auto encoder = co_await h264_encoder_args(std::move(ffmpeg), std::move(bit_rate));
         if (!encoder)
             co_return std::move(encoder).error();
         args = match_piece_args(exact, own_format->height.value_or(1080), rate_text, *encoder,
@@ -264,6 +292,14 @@ RecordingInfo filled_record(RecordingInfo info, const std::vector<FillPiece>& pi
         }
         return by;
     };
+    // The point where the stream resumed after a hole ties the clock to the picture the span
+    // goes before, as the video shows it.
+    for (const FillPiece& piece : pieces) {
+        for (SyncPoint& point : info.sync_points) {
+            if (piece.cut_at > 0 && std::fabs(point.video_secs - piece.hole.video_at) < 0.5)
+                point.video_secs = piece.cut_at;
+        }
+    }
     for (SyncPoint& point : info.sync_points)
         point.video_secs += moved_by(point.video_secs);
     for (Gap& gap : info.gaps)
@@ -344,9 +380,9 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
     const std::vector<StreamSpan> spans = local_stream_spans(info, std::nullopt);
     double offset = archive.offset;
     if (!spans.empty()) {
+        LocalSource local{video, spans.front().video_from, false};
         const Alignment aligned = co_await align_archive_offset(
-            tools, *media, work, archive.offset, spans.front().stream_from,
-            LocalSource{video, spans.front().video_from, false});
+            tools, *media, work, archive.offset, spans.front().stream_from, std::move(local));
         offset = aligned.offset;
         if (aligned.note)
             co_return fill_end(FillResult::TryLater,
@@ -392,8 +428,8 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
                                    std::move(info));
             piece.cut_at = *key;
         }
-        auto made =
-            co_await make_fill_piece(piece, i, *media, offset, own_format, rate_text, tools, work);
+        auto made = co_await make_fill_piece(piece, i, *media, offset, own_format, rate_text,
+                                             rate ? rate->value : 30.0, tools, work);
         if (!made)
             co_return fill_end(FillResult::TryLater, explain_save_failure(made.error()),
                                std::move(info));
@@ -438,8 +474,11 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
         co_return fill_end(FillResult::Failed, explain_save_failure(written.error()),
                            std::move(info));
     const fs::path filled = work / "filled.mp4";
-    auto joined = co_await run_ffmpeg_into_own(
-        ffmpeg_path(tools), concat_join_args(list, fs::path(kFd3Output)), CutProgress{}, 0, filled);
+    fs::path ffmpeg = ffmpeg_path(tools);
+    std::vector<std::string> join_args = concat_join_args(list, fs::path(kFd3Output));
+    CutProgress no_progress;
+    auto joined = co_await run_ffmpeg_into_own(std::move(ffmpeg), std::move(join_args),
+                                               std::move(no_progress), 0, filled);
     if (!joined)
         co_return fill_end(FillResult::Failed, explain_save_failure(joined.error()),
                            std::move(info));

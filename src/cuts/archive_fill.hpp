@@ -2,8 +2,9 @@
 // Fills the holes of a finished Twitch or Kick recording (a late start, outages between its
 // parts: archive_fill_plan.hpp) from the broadcast's archive on the site. The archive is looked
 // up and lined up on the recording's clock as a cut on the stream's clock does it; only each
-// missing span is fetched (with what lining up needs), cut to the picture at both edges, and
-// re-encoded only where its picture format differs from the recording's. The recording's own
+// missing span is fetched (with what lining up needs) and made anew from the picture at its start
+// for as many pictures as it holds, so both edges meet the recording's pictures exactly (then
+// converted to the recording's picture size where that differs). The recording's own
 // video is copied around the spans into a new video in the work folder "<base>.fill", which is
 // checked (every picture of the original is there, and each filled span holds the pictures
 // planned) before it takes the video's name; the record then says which spans came from the

@@ -185,7 +185,8 @@ Task<void> run_archive_fill_schedule(Manager manager, const Clock& clock,
             }
             return paths;
         };
-        for (fs::path& path : co_await blocking(std::move(scan))) {
+        std::vector<fs::path> listed = co_await blocking(std::move(scan));
+        for (fs::path& path : listed) {
             if (std::find(due.begin(), due.end(), path) == due.end())
                 due.push_back(std::move(path));
         }

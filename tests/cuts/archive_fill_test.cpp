@@ -42,16 +42,15 @@ std::string file_bytes(const fs::path& path)
     return text.str();
 }
 
-// Every picture of a file as a tiny grey frame, as the alignment reads them.
-GrayFrames all_frames(const fs::path& tools, const fs::path& video, double secs)
+// Every picture of a file as a tiny grey frame, as the alignment reads them, each decoded
+// picture once (no picture dropped or repeated to keep a rate).
+GrayFrames all_frames(const fs::path& video)
 {
-    return test::run_value(
-        test::cut_runtime().executor(),
-        [](fs::path t, fs::path v, double s) -> Task<GrayFrames> {
-            auto frames = co_await grab_gray_frames(t, v, 0, s);
-            co_return frames ? *frames : GrayFrames{};
-        }(tools, video, secs),
-        60s);
+    auto out = run_output_blocking(
+        Command("/usr/bin/ffmpeg",
+                {"-v", "error", "-i", video.string(), "-map", "0:v:0", "-vf",
+                 "scale=32:18,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"}));
+    return out.ok() ? split_gray_frames(out->out) : GrayFrames{};
 }
 
 // The stream frame each picture of `frames` shows: the nearest picture of the reference (the
@@ -181,10 +180,17 @@ TEST_F(ArchiveFillTest, TheLateStartAndTheOutageComeFromTheArchivePictureByPictu
     EXPECT_FALSE(has_tag(*info, kTagMuted));
     ASSERT_TRUE(info->made);
     EXPECT_EQ(info->made->size_bytes, fs::file_size(video()));
-    // The clock mapping follows the spans: the outage's end now lies 26 s further on.
-    auto at = video_to_stream_secs(*info, 56.5);
+    // The clock mapping follows the spans: the picture where the stream resumed after the
+    // outage (a keyframe, 26 s further on now) maps to stream second 60, within two pictures.
+    std::optional<double> resumed;
+    for (double key : test::keyframe_times(video())) {
+        if (std::fabs(key - 56) < 0.5)
+            resumed = key;
+    }
+    ASSERT_TRUE(resumed);
+    auto at = video_to_stream_secs(*info, *resumed);
     ASSERT_TRUE(at);
-    EXPECT_NEAR(*at, 60.5, 0.05);
+    EXPECT_NEAR(*at, 60, 0.07);
     EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
 
     // Every picture, decoded: the video runs on the stream's clock from second 4 to 80 without
@@ -193,8 +199,8 @@ TEST_F(ArchiveFillTest, TheLateStartAndTheOutageComeFromTheArchivePictureByPictu
     EXPECT_NEAR(length, 76, 0.2);
     test::TempDir refs;
     ASSERT_TRUE(test::make_stream_media(refs / "ref.ts", 0, 82, 180, "mpegts"));
-    const GrayFrames reference = all_frames(dir_ / "tools", refs / "ref.ts", 82);
-    const GrayFrames pictures = all_frames(dir_ / "tools", video(), 80);
+    const GrayFrames reference = all_frames(refs / "ref.ts");
+    const GrayFrames pictures = all_frames(video());
     ASSERT_EQ(pictures.size(), 76u * 30u);
     const std::vector<long> shown = stream_frames_of(pictures, reference, 4 * 30);
     int misplaced = 0;
