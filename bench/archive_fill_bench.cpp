@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -30,13 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFillBenchHeight = 144;
-constexpr double kOutageAt = 1800; // stream seconds [1800, 1860] are missing
 constexpr double kOutageSecs = 60;
 
 double stream_secs()
 {
     const char* secs = std::getenv("KAVRE_FILL_BENCH_SECS");
     return secs ? std::strtod(secs, nullptr) : 3600;
+}
+
+// The outage's start: the middle of the stream, on a keyframe (one every 2 s).
+double outage_at()
+{
+    return std::floor(stream_secs() / 4) * 2;
 }
 
 const fs::path& fill_media_dir()
@@ -98,7 +104,7 @@ bool ensure_fill_media()
         info.quality = "best";
         info.stream_started_at = fill_bench_start();
         const std::vector<std::pair<double, double>> parts = {
-            {0, kOutageAt}, {kOutageAt + kOutageSecs, total - kOutageAt - kOutageSecs}};
+            {0, outage_at()}, {outage_at() + kOutageSecs, total - outage_at() - kOutageSecs}};
         double offset = 0;
         std::uint32_t index = 1;
         for (const auto& [from, secs] : parts) {
@@ -190,6 +196,10 @@ void BM_ArchiveFill_OneMinuteOfAnHour(benchmark::State& state)
         fs::copy_file(video_path_for(finished_base()), copy / "rec.mp4");
         fs::copy_file(info_path_for(finished_base()), copy / "rec.json");
         auto info = read_recording_info(copy / "rec.json");
+        if (!info) {
+            state.SkipWithError(info.error().full_text().c_str());
+            break;
+        }
         state.ResumeTiming();
         FillRequest request;
         request.base = copy / "rec";
@@ -215,7 +225,7 @@ void BM_ArchiveFill_TheMinuteByHand(benchmark::State& state)
     for (auto _ : state) {
         fs::remove_all(hand);
         fs::create_directories(hand);
-        if (!bench::ffmpeg({"-ss", std::to_string(kOutageAt), "-i",
+        if (!bench::ffmpeg({"-ss", std::to_string(outage_at()), "-i",
                             site.server.url("/archive/live.m3u8"), "-t",
                             std::to_string(kOutageSecs), "-c", "copy", "-movflags", "+faststart",
                             (hand / "minute.mp4").string()})) {
