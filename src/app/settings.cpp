@@ -38,9 +38,10 @@ enum SettingsField : std::size_t {
     kSeenWhatsNew,
     kChatSubtitles,
     kLastMinutes,
+    kFillFromArchive,
 };
 
-constexpr std::array<json::Field, 18> kSettingsFields{{
+constexpr std::array<json::Field, 19> kSettingsFields{{
     {"version"},
     {"save_folder"},
     {"naming_pattern"},
@@ -59,6 +60,7 @@ constexpr std::array<json::Field, 18> kSettingsFields{{
     {"seen_whats_new"},
     {"chat_subtitles"},
     {"last_minutes"},
+    {"fill_from_archive"},
 }};
 
 constexpr std::array<json::Field, 3> kAutoDeleteFields{{
@@ -124,6 +126,9 @@ void read_settings_field(json::Reader& r, Settings& s, std::size_t i)
         break;
     case kLastMinutes:
         s.last_minutes = r.uint32();
+        break;
+    case kFillFromArchive:
+        s.fill_from_archive = r.boolean();
         break;
     }
 }
@@ -218,6 +223,10 @@ Result<std::string> write_settings(const Settings& s, json::Writer::Style style,
     if (s.last_minutes != kLastMinutesDefault) {
         w.key("last_minutes");
         w.uint(s.last_minutes);
+    }
+    if (!s.fill_from_archive) {
+        w.key("fill_from_archive");
+        w.boolean(false);
     }
     if (for_page) {
         w.key("save_folder_warning");

@@ -59,6 +59,9 @@ struct Settings {
     // The minutes "Save the last N minutes" keeps (kLastMinutesMin to kLastMinutesMax); written
     // to the file and the page's form only when it isn't kLastMinutesDefault.
     std::uint32_t last_minutes = kLastMinutesDefault;
+    // Fill a finished recording's late start and outages from the site's archive. Written only
+    // when turned off.
+    bool fill_from_archive = true;
 
     bool operator==(const Settings&) const = default;
 };

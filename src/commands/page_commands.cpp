@@ -14,6 +14,7 @@ void register_page_commands(Router& router, const CommandDeps& deps)
     register_settings_commands(router, deps);
     register_app_commands(router, deps);
     register_activity_commands(router, deps);
+    register_fill_commands(router, deps);
 }
 
 } // namespace kavre

@@ -59,6 +59,8 @@ struct CommandDeps {
 // open_link, start_recording, stop_recording, set_chat, finish_again, mark_recording, note_mark,
 // save_last_minutes.
 void register_recording_commands(Router& router, const CommandDeps& deps);
+// fill_from_archive.
+void register_fill_commands(Router& router, const CommandDeps& deps);
 // cut_past, cut_recording, plan_cut, clear_jobs.
 void register_cut_commands(Router& router, const CommandDeps& deps);
 // recording_moments, save_moment_clip.

@@ -16,7 +16,7 @@ namespace kavre {
 
 namespace {
 
-constexpr std::array<json::Field, 11> kPatchFields{{
+constexpr std::array<json::Field, 12> kPatchFields{{
     {"theme"},
     {"save_chat_default"},
     {"close_to_tray"},
@@ -28,6 +28,7 @@ constexpr std::array<json::Field, 11> kPatchFields{{
     {"seen_whats_new"},
     {"chat_subtitles"},
     {"last_minutes"},
+    {"fill_from_archive"},
 }};
 
 constexpr std::size_t kMaxScreenMessageChars = 2000;
@@ -88,6 +89,9 @@ SettingsPatch read_settings_patch(json::Reader& r)
             if (auto minutes = r.optional_uint(UINT32_MAX, "u32"))
                 p.last_minutes = static_cast<std::uint32_t>(*minutes);
             break;
+        case 11:
+            p.fill_from_archive = optional_boolean(r);
+            break;
         }
     });
     return p;
@@ -131,6 +135,8 @@ Result<Settings> update_settings(SettingsStore& store, const SettingsPatch& patc
                 return box_text_error("Pick from 1 to 60 minutes to save");
             s.last_minutes = *patch.last_minutes;
         }
+        if (patch.fill_from_archive)
+            s.fill_from_archive = *patch.fill_from_archive;
         return {};
     });
     if (saved && patch.auto_delete && saved->auto_delete.enabled && start_auto_delete_pass)

@@ -29,6 +29,7 @@ struct SettingsPatch {
     // Replaces the whole record, as auto_delete does; an unknown side or size is refused.
     std::optional<ChatSubtitlesSetting> chat_subtitles;
     std::optional<std::uint32_t> last_minutes;
+    std::optional<bool> fill_from_archive;
 };
 
 // Reads a patch object; other members are ignored, a repeated member or a wrong type is a

@@ -63,6 +63,7 @@ enum Key : std::size_t {
     kFailedAt,
     kMade,
     kMarks,
+    kArchiveFill,
     kKeyCount,
 };
 
@@ -107,6 +108,7 @@ constexpr std::array<json::Field, kKeyCount> kFields = {{
     {"failed_at"},
     {"made"},
     {"marks"},
+    {"archive_fill"},
 }};
 
 constexpr json::Field kAppFields[] = {{"name", true}, {"version", true}};
@@ -299,6 +301,12 @@ void read_field(json::Reader& r, RecordingInfo& info, std::size_t key)
         break;
     case kMarks:
         read_list(r, info.marks);
+        break;
+    case kArchiveFill:
+        if (r.null())
+            info.archive_fill = ArchiveFill{};
+        else
+            read_archive_fill(r, info.archive_fill);
         break;
     case kKeyCount:
         break;
@@ -550,6 +558,10 @@ std::string recording_info_text(const RecordingInfo& info)
     }
     if (!info.marks.empty())
         write_list(w, "marks", info.marks);
+    if (!info.archive_fill.empty()) {
+        w.key("archive_fill");
+        write_archive_fill(w, info.archive_fill);
+    }
     w.end_object();
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include "app/error.hpp"
 #include "app/time.hpp"
+#include "library/archive_fill_record.hpp"
 #include "library/recording_marks.hpp"
 #include "library/timeline.hpp"
 
@@ -147,6 +148,9 @@ struct RecordingInfo {
     std::optional<MadeVideo> made;
     // The moments the user marked, in video order; written only when there are some.
     std::vector<Mark> marks;
+    // The holes of the finished video filled from the site's archive, the fill's tries and why it
+    // stopped; written only when it holds something.
+    ArchiveFill archive_fill;
 
     // Inside an advertisement break; kept in memory only, off after a read.
     bool in_ad_break = false;

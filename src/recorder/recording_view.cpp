@@ -3,6 +3,7 @@
 #include "app/json_writer.hpp"
 #include "finishing/finishing_parts_folder.hpp"
 #include "library/names.hpp"
+#include "recorder/archive_fill_view.hpp"
 #include "recorder/manager.hpp"
 
 #include <sys/stat.h>
@@ -237,6 +238,7 @@ RecordingView build_recording_view(const RecordingInfo& info, const fs::path& in
         if (p.quality && (v.qualities.empty() || v.qualities.back() != *p.quality))
             v.qualities.push_back(*p.quality);
     v.marks = info.marks;
+    add_archive_fill_view(info, v);
     return v;
 }
 
@@ -408,6 +410,7 @@ void write_recording_view(json::Writer& w, const RecordingView& v)
             write_record(w, mark);
         w.end_array();
     }
+    write_archive_fill_view(w, v);
     w.end_object();
 }
 

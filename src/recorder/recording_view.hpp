@@ -131,6 +131,13 @@ struct RecordingView {
     std::vector<std::string> qualities;
     // The record's marks; the key "marks" is written only when there are some.
     std::vector<Mark> marks;
+    // The record's `archive_fill`: what came from the archive ("0:27 at the start ... filled from
+    // the archive"), the last try's sentence and the next try while more are due, and why it
+    // stopped. Each written only when set.
+    std::optional<std::string> archive_filled;
+    std::optional<std::string> archive_fill_note;
+    std::optional<UtcTime> archive_fill_next;
+    std::optional<std::string> archive_fill_stopped;
 
     bool operator==(const RecordingView&) const = default;
 };

@@ -1,5 +1,6 @@
 // The page's entry: the frame (navigation with Quit, tools card, toasts, theme, narrow layout),
 // start-up, the loading of the state and the events. Each page is a module in views/.
+import { fillEvent } from "./archive_fill.js";
 import * as bridge from "./bridge.js";
 import { esc } from "./escape.js";
 import { icons, logo } from "./icons.js";
@@ -202,6 +203,9 @@ function listenAll() {
     if (state.page === "home" || state.page === "settings") kViews[state.page].fillPage();
   });
   bridge.listen("library-changed", () => reload());
+  bridge.listen("archive-fill", (p) => fillEvent(p, () => {
+    if (state.loaded && state.page === "library") kViews.library.fillPage();
+  }));
   // A page's name, or {page: "library", recording: id}: the Library with that recording's card
   // in view (a notification's Open of a finished recording).
   bridge.listen("go-page", (place) => {

@@ -8,6 +8,7 @@ import { autoDeleteSummary, clock, dayLabel, nameHash, size } from "../formats.j
 import { backdrop, icons } from "../icons.js";
 import { badges, failureLines, filterRecordings, kFilters, menuEntries, summary } from "../library_model.js";
 import { closeParts, copyParts, finishAgain, partsNote, showParts } from "../finish_again.js";
+import { fillBlock, fillFromArchive, fillIds, fillKey } from "../archive_fill.js";
 import { libraryRecordings, state } from "../state.js";
 import { $, fill, progressBar, reconcile, toast, warn } from "../ui.js";
 
@@ -140,7 +141,7 @@ function card(r) {
         <div class="menu-wrap"><button type="button" class="icon-button more" data-act="l-more" data-id="${id}" data-focus="lmore:${id}"
           aria-label="More for this recording" aria-haspopup="menu" aria-expanded="${open ? "true" : "false"}"
           ${open ? `aria-controls="lmenu-${i}"` : ""}>${icons.dots}</button>${open ? menu(r, i) : ""}</div></div>
-      <ul class="badges" aria-label="About this recording">${badgeList(r)}</ul>${failureBlock(r)}
+      <ul class="badges" aria-label="About this recording">${badgeList(r)}</ul>${failureBlock(r)}${fillBlock(r)}
     </div></article>`;
 }
 
@@ -187,10 +188,11 @@ export function fillPage() {
 // The cards' lines about parts folders the file manager didn't show, as one text.
 function noteKey(id) {
   const note = state.partsNotes.get(id);
-  return note ? `${note.why}|${note.copied}` : "";
+  return (note ? `${note.why}|${note.copied}` : "") + fillKey(id);
 }
 function notesKey() {
-  return [...state.partsNotes.keys()].map((id) => `${id}:${noteKey(id)}`).join("\n");
+  const ids = new Set([...state.partsNotes.keys(), ...fillIds()]);
+  return [...ids].map((id) => `${id}:${noteKey(id)}`).join("\n");
 }
 
 // The markup of a card, made again only when its record, its menu, its trash question or its
@@ -280,6 +282,9 @@ export async function act(name, el) {
       return true;
     case "l-finish-again":
       if (r) finishAgain(r.id, el);
+      return true;
+    case "l-fill":
+      if (r) fillFromArchive(r.id, hooks.render);
       return true;
     case "l-keep":
       closeMenu(true);

@@ -264,6 +264,9 @@ export function fillPage() {
     row(keep.name, keep.text, keep.toggle ? setSwitch("close_to_tray", keep.name, s.close_to_tray) : ""),
     row("Notifications", "Tell me when a recording starts by itself.",
         setSwitch("notifications", "Notifications", s.notifications)),
+    row("Fill from the archive", "When a Twitch or Kick recording started late or lost time to an outage, " +
+        "fetch the missing minutes from the site's past broadcast.",
+        setSwitch("fill_from_archive", "Fill from the archive", s.fill_from_archive !== false)),
     autoDeleteRow(s), toolsRow(),
   ].join(""));
   const about = aboutLine(state.app, state.version, state.os);
@@ -356,7 +359,9 @@ export async function act(name, el) {
       await saveSetting({ theme: el.dataset.value });
       return true;
     case "s-switch":
-      await saveSetting({ [el.dataset.key]: !s[el.dataset.key] });
+      // Fill from the archive is on while the settings don't say otherwise.
+      await saveSetting({ [el.dataset.key]: el.dataset.key === "fill_from_archive"
+        ? s.fill_from_archive === false : !s[el.dataset.key] });
       return true;
     case "s-subs": {
       const c = chatSubtitles(s);

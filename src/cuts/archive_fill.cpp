@@ -1,0 +1,566 @@
+#include "cuts/archive_fill.hpp"
+
+#include "app/files.hpp"
+#include "app/log.hpp"
+#include "cuts/archive_lookup.hpp"
+#include "cuts/cut_names.hpp"
+#include "cuts/frame_align.hpp"
+#include "cuts/media_probe.hpp"
+#include "cuts/media_source.hpp"
+#include "cuts/save_cut.hpp"
+#include "cuts/save_failure.hpp"
+#include "cuts/stitch.hpp"
+#include "cuts/stream_spans.hpp"
+#include "cuts/window_fetch.hpp"
+#include "finishing/finishing_checks.hpp"
+#include "library/finishing_files.hpp"
+#include "library/names.hpp"
+#include "tools/ffmpeg_args.hpp"
+#include "tools/ffmpeg_runner.hpp"
+#include "tools/ffmpeg_runs.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+
+namespace kavre {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A filled span may differ from its plan by this much beside two pictures: the archive's and the
+// recording's clocks are lined up to the picture, their lengths to the sound frame.
+constexpr double kFillLengthSlackSecs = 0.1;
+// How far from the record's place for a hole the video's keyframe after it may lie.
+constexpr double kFillKeyframeReachSecs = 1.5;
+// Muted seconds worth saying.
+constexpr double kFillMutedNoteSecs = 0.5;
+
+std::mutex& fill_hook_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(std::string_view)>& fill_hook()
+{
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
+void fill_passed(std::string_view step)
+{
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(fill_hook_mutex());
+        hook = fill_hook();
+    }
+    if (hook)
+        hook(step);
+}
+
+// One hole as the fill makes it: the stream span the archive gives, where it goes in the
+// recording's video (at the keyframe `cut_at`), and its piece.
+struct FillPiece {
+    FillHole hole;
+    double stream_from = 0; // the hole's start, or the archive's where it starts later
+    double cut_at = 0;      // the recording's keyframe the span goes before
+    fs::path file;          // the piece as MPEG-TS, ready for the join
+    double secs = 0;        // its length as measured
+    std::uint64_t pictures = 0;
+    double muted = 0;
+};
+
+FillOutcome fill_end(FillResult result, std::string sentence, RecordingInfo info)
+{
+    return FillOutcome{result, std::move(sentence), std::move(info)};
+}
+
+void fill_report(const FillProgress& progress, std::string_view step, double value)
+{
+    if (progress)
+        progress(step, value);
+}
+
+Task<void> remove_fill_folder(fs::path work)
+{
+    auto remove = [work] {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    };
+    co_await blocking(std::move(remove));
+}
+
+// The work folder made afresh: whatever a fill a kill cut short left there goes first.
+Task<Status> make_fill_folder(fs::path work)
+{
+    auto make = [work]() -> Status {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        if (ec)
+            return box_io_error_with_context("clearing the fill's work folder", ec);
+        if (!fs::create_directory(work, ec) || ec)
+            return box_io_error_with_context("making the fill's work folder", ec);
+        return {};
+    };
+    co_return co_await blocking(std::move(make));
+}
+
+// The recording's keyframe nearest `video_at` within reach: where the record's part begins in
+// the finished video.
+Task<std::optional<double>> fill_keyframe_near(fs::path tools, fs::path video, double video_at)
+{
+    const double from = std::max(video_at - kFillKeyframeReachSecs, 0.0);
+    auto packets = co_await probe_packet_window(std::move(tools), std::move(video), from,
+                                                video_at + kFillKeyframeReachSecs);
+    if (!packets)
+        co_return std::nullopt;
+    std::optional<double> best;
+    for (const VideoPacket& p : *packets) {
+        if (!p.key || std::fabs(p.time - video_at) > kFillKeyframeReachSecs)
+            continue;
+        if (!best || std::fabs(p.time - video_at) < std::fabs(*best - video_at))
+            best = p.time;
+    }
+    co_return best;
+}
+
+// The pictures an MP4 holds and its length, from its own index.
+struct FillCount {
+    std::uint64_t pictures = 0;
+    double secs = 0;
+};
+Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
+{
+    auto check = [video] { return check_video_file(video); };
+    const VideoCheck seen = co_await blocking(std::move(check));
+    if (!seen.picture_count)
+        co_return std::nullopt;
+    co_return FillCount{*seen.picture_count,
+                        seen.video_end_secs.value_or(seen.length_secs.value_or(0))};
+}
+
+Task<Status> fill_quiet_ffmpeg(fs::path tools, std::vector<std::string> args)
+{
+    // Every argument named: GCC 12 destroys a temporary of a co_await expression twice.
+    CutProgress none;
+    fs::path ffmpeg = ffmpeg_path(tools);
+    co_return co_await run_ffmpeg_with_progress(std::move(ffmpeg), std::move(args), std::move(none),
+                                                0);
+}
+
+// The recording's video cut by stream copy at the keyframes `cuts` (each the first picture of a
+// piece after the first) into MPEG-TS pieces "own<N>.ts", in order.
+Task<Result<std::vector<fs::path>>> split_own_video(fs::path tools, fs::path video,
+                                                    std::vector<double> cuts, fs::path work)
+{
+    std::string times;
+    for (double at : cuts) {
+        if (!times.empty())
+            times += ",";
+        // The segmenter splits at the first keyframe at or after the time.
+        times += secs3(std::max(at - 0.01, 0.0));
+    }
+    FfmpegArgs args;
+    args.local_input(video).map_all().stream_copy();
+    if (!times.empty())
+        args.add({"-segment_times"}).arg(times);
+    args.add({"-f", "segment", "-segment_format", "mpegts", "-reset_timestamps", "1"})
+        .output(work / "own%d.ts");
+    std::vector<std::string> split_args = args.take();
+    if (auto run = co_await fill_quiet_ffmpeg(tools, std::move(split_args)); !run)
+        co_return box_error_with_formatted_context("cutting the recording's video",
+                                                   std::move(run).error());
+    std::vector<fs::path> pieces;
+    for (std::size_t i = 0; i <= cuts.size(); ++i)
+        pieces.push_back(work / fmt::format("own{}.ts", i));
+    auto all_there = [pieces] {
+        return std::all_of(pieces.begin(), pieces.end(), [](const fs::path& p) {
+            std::error_code ec;
+            return fs::is_regular_file(p, ec);
+        });
+    };
+    if (!co_await blocking(std::move(all_there)))
+        co_return box_text_error("plain: Kavre couldn't cut the recording's video where the "
+                                 "archive goes.");
+    co_return pieces;
+}
+
+// The archive's span of `piece` fetched, cut to the picture and made MPEG-TS in the
+// recording's picture format. An archive that doesn't reach the span's end yet (it still grows
+// on the site) gives a piece shorter than planned: the caller tells.
+Task<Status> make_fill_piece(FillPiece& piece, std::size_t index, const MediaSource& media,
+                             double offset, const std::optional<Fmt>& own_format,
+                             std::string rate_text, double rate_value, fs::path tools,
+                             fs::path work)
+{
+    const double a = piece.stream_from - offset;
+    const double b = piece.hole.stream_to - offset;
+    const fs::path fetched = work / fmt::format("fetch{}.mkv", index);
+    CutProgress none;
+    auto window = co_await fetch_window(tools, media, fetched, std::move(none), a, b);
+    if (!window)
+        co_return std::move(window).error();
+    piece.muted = window->muted_secs;
+    // Cut by its pictures: the first whose time reaches the span's start (less half a picture,
+    // as the file's pictures may sit a little after the archive's clock), and as many as the
+    // span holds at the recording's rate, made anew with the sound of the same seconds. A cut by
+    // times alone can lose or repeat the picture at an edge.
+    const double fps = rate_value > 0 ? rate_value : 30.0;
+    const double frame = 1.0 / fps;
+    const long pictures = std::lround((b - a) * fps);
+    const fs::path exact = work / fmt::format("fill{}.mp4", index);
+    fs::path ffmpeg_for_cut = ffmpeg_path(tools);
+    std::string cut_rate = "8000000";
+    auto cut_encoder = co_await h264_encoder_args(std::move(ffmpeg_for_cut), std::move(cut_rate));
+    if (!cut_encoder)
+        co_return std::move(cut_encoder).error();
+    std::vector<std::string> cut_args =
+        FfmpegArgs()
+            .seek(std::max(a - window->window_start - frame / 2, 0.0))
+            .local_input(fetched)
+            .add({"-map", "0:v:0", "-map", "0:a?", "-frames:v"})
+            .arg(std::to_string(pictures))
+            .append(*cut_encoder)
+            .add({"-c:a", "aac", "-ar", "48000", "-shortest"})
+            .add({"-fps_mode", "passthrough", "-movflags", "+faststart", "-f", "mp4"})
+            .output(exact)
+            .take();
+    if (auto run = co_await fill_quiet_ffmpeg(tools, std::move(cut_args)); !run)
+        co_return std::move(run).error();
+    auto counted = co_await fill_count_pictures(exact);
+    if (!counted)
+        co_return box_text_error("plain: Kavre couldn't count the pictures it fetched.");
+    // Its length on the recording's clock: its pictures at the rate (the file's own clock may
+    // begin a little after its first picture's place).
+    piece.secs = static_cast<double>(counted->pictures) * frame;
+    piece.pictures = counted->pictures;
+
+    piece.file = work / fmt::format("fill{}.ts", index);
+    const std::optional<Fmt> format = co_await probe_piece_format(tools, exact);
+    std::vector<std::string> args;
+    if (own_format && format && *format != *own_format) {
+        log_info("re-encoding a filled span to match the recording: {} -> {}",
+                 fmt_debug_text(*format), fmt_debug_text(*own_format));
+        fs::path ffmpeg = ffmpeg_path(tools);
+        std::string bit_rate = "8000000";
+        auto encoder = co_await h264_encoder_args(std::move(ffmpeg), std::move(bit_rate));
+        if (!encoder)
+            co_return std::move(encoder).error();
+        args = match_piece_args(exact, own_format->height.value_or(1080), rate_text, *encoder,
+                                piece.file);
+    } else {
+        args = FfmpegArgs().local_input(exact).ts_copy_to(piece.file).take();
+    }
+    if (auto run = co_await fill_quiet_ffmpeg(tools, std::move(args)); !run)
+        co_return std::move(run).error();
+    auto remove = [fetched, exact] {
+        std::error_code ignored;
+        fs::remove(fetched, ignored);
+        fs::remove(exact, ignored);
+    };
+    co_await blocking(std::move(remove));
+    co_return Status{};
+}
+
+// The record of the filled video: each span said, the sync points, gaps and ad breaks after a
+// span moved by its length, and a sync point at each span's start on the stream's clock.
+RecordingInfo filled_record(RecordingInfo info, const std::vector<FillPiece>& pieces)
+{
+    double moved = 0;
+    std::vector<std::pair<double, double>> shifts; // (own video second, seconds put before it)
+    for (const FillPiece& piece : pieces) {
+        ArchiveFilledSpan span;
+        span.video_secs = piece.cut_at + moved;
+        span.secs = piece.secs;
+        span.stream_secs = piece.stream_from;
+        span.muted_secs = piece.muted;
+        info.archive_fill.spans.push_back(span);
+        moved += piece.secs;
+        shifts.emplace_back(piece.cut_at, moved);
+    }
+    auto moved_by = [&shifts](double video_secs) {
+        double by = 0;
+        for (const auto& [at, total] : shifts) {
+            if (video_secs >= at - 0.01)
+                by = total;
+        }
+        return by;
+    };
+    // The point where the stream resumed after a hole ties the clock to the picture the span
+    // goes before, as the video shows it.
+    for (const FillPiece& piece : pieces) {
+        for (SyncPoint& point : info.sync_points) {
+            if (piece.cut_at > 0 && std::fabs(point.video_secs - piece.hole.video_at) < 0.5)
+                point.video_secs = piece.cut_at;
+        }
+    }
+    for (SyncPoint& point : info.sync_points)
+        point.video_secs += moved_by(point.video_secs);
+    for (Gap& gap : info.gaps)
+        gap.video_secs += moved_by(gap.video_secs);
+    for (AdBreak& ad : info.ad_breaks)
+        ad.video_secs += moved_by(ad.video_secs);
+    if (info.stream_started_at) {
+        for (const ArchiveFilledSpan& span : info.archive_fill.spans) {
+            const UtcTime at = *info.stream_started_at +
+                               std::chrono::milliseconds(std::llround(span.stream_secs * 1000));
+            info.sync_points.push_back({span.video_secs, at, at});
+        }
+        std::stable_sort(
+            info.sync_points.begin(), info.sync_points.end(),
+            [](const SyncPoint& x, const SyncPoint& y) { return x.video_secs < y.video_secs; });
+    }
+    double muted = 0;
+    for (const ArchiveFilledSpan& span : info.archive_fill.spans)
+        muted += span.muted_secs;
+    add_tag(info, kTagArchive);
+    if (muted > kFillMutedNoteSecs)
+        add_tag(info, kTagMuted);
+    info.archive_fill.next_try_at.reset();
+    info.archive_fill.stopped.reset();
+    return info;
+}
+
+// The checked video takes the recording's video's name (the original goes only with the rename),
+// then the record says what it now holds.
+Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
+{
+    auto place = [filled, base, &info]() -> Status {
+        const fs::path video = video_path_for(base);
+        auto made = finishing::describe_made_video(filled);
+        if (!made)
+            return std::move(made).error();
+        if (auto flushed = finishing::flush_file(filled); !flushed)
+            return flushed;
+        std::error_code ec;
+        fs::rename(filled, video, ec);
+        if (ec)
+            return box_io_error_with_context("putting the filled video in place", ec);
+        if (auto flushed = finishing::flush_folder_of(video); !flushed)
+            return flushed;
+        fill_passed("placed");
+        info.made = *made;
+        info.size_bytes = made->size_bytes;
+        return write_recording_info(info_path_for(base), info);
+    };
+    co_return co_await blocking(std::move(place));
+}
+
+Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
+{
+    RecordingInfo info = request.info;
+    const std::vector<FillHole> holes = find_fill_holes(info);
+    const Platform site = recording_platform(info.platform);
+    if (holes.empty() || !archive_list_address(site, info.channel))
+        co_return fill_end(FillResult::NothingToDo, "", std::move(info));
+    const fs::path tools = request.tools;
+    const fs::path video = video_path_for(request.base);
+
+    fill_report(request.progress, "Finding the archive…", 0.02);
+    ArchiveLookup lookup = co_await find_stream_archive(tools, info, site);
+    if (auto* unusable = std::get_if<ArchiveUnusable>(&lookup)) {
+        const FillResult result =
+            fill_reason_may_pass(unusable->reason) ? FillResult::TryLater : FillResult::Stopped;
+        co_return fill_end(result, unusable->reason, std::move(info));
+    }
+    ArchiveFound archive = std::get<ArchiveFound>(std::move(lookup));
+    auto media = co_await resolve_media_urls(tools, archive.video, info.quality);
+    if (!media)
+        co_return fill_end(FillResult::TryLater, explain_save_failure(media.error()),
+                           std::move(info));
+
+    // Lined up at the recording's first stretch, as a cut on the stream's clock is.
+    fill_report(request.progress, "Lining up the archive…", 0.05);
+    const std::vector<StreamSpan> spans = local_stream_spans(info, std::nullopt);
+    double offset = archive.offset;
+    if (!spans.empty()) {
+        LocalSource local{video, spans.front().video_from, false};
+        const Alignment aligned = co_await align_archive_offset(
+            tools, *media, work, archive.offset, spans.front().stream_from, std::move(local));
+        offset = aligned.offset;
+        if (aligned.note)
+            co_return fill_end(FillResult::TryLater,
+                               "Kavre couldn't line the archive up with the recording's pictures.",
+                               std::move(info));
+    }
+    log_info("archive fill: stream = archive + {:.3f}", offset);
+
+    // The spans the archive holds: a hole before the archive's start is filled from there on.
+    std::vector<FillPiece> pieces;
+    for (const FillHole& hole : holes) {
+        const double from = std::max(hole.stream_from, offset);
+        if (hole.stream_to - from <= kFillMinHoleSecs)
+            continue;
+        FillPiece piece;
+        piece.hole = hole;
+        piece.stream_from = from;
+        pieces.push_back(std::move(piece));
+    }
+    if (pieces.empty())
+        co_return fill_end(FillResult::Stopped,
+                           "The archive starts after the part the recording misses.",
+                           std::move(info));
+
+    const std::optional<Fmt> own_format = co_await probe_piece_format(tools, video);
+    auto rate = co_await measure_frame_rate(tools, video);
+    const std::string rate_text = rate ? rate->text : std::string("30/1");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        FillPiece& piece = pieces[i];
+        const double share =
+            0.1 + 0.6 * static_cast<double>(i) / static_cast<double>(pieces.size());
+        fill_report(request.progress,
+                    fmt::format("Fetching {} from the archive…",
+                                fill_length_text(piece.hole.stream_to - piece.stream_from)),
+                    share);
+        if (piece.hole.video_at <= 0.05) {
+            piece.cut_at = 0;
+        } else {
+            auto key = co_await fill_keyframe_near(tools, video, piece.hole.video_at);
+            if (!key)
+                co_return fill_end(FillResult::Failed,
+                                   "Kavre couldn't find where the recording resumed.",
+                                   std::move(info));
+            piece.cut_at = *key;
+        }
+        auto made = co_await make_fill_piece(piece, i, *media, offset, own_format, rate_text,
+                                             rate ? rate->value : 30.0, tools, work);
+        if (!made)
+            co_return fill_end(FillResult::TryLater, explain_save_failure(made.error()),
+                               std::move(info));
+        const double planned = piece.hole.stream_to - piece.stream_from;
+        const double frame = rate && rate->value > 0 ? 1.0 / rate->value : 1.0 / 30;
+        if (std::fabs(piece.secs - planned) > kFillLengthSlackSecs + 2 * frame)
+            co_return fill_end(FillResult::TryLater,
+                               fmt::format("The archive held {} of the {} missing at {}.",
+                                           fill_length_text(piece.secs), fill_length_text(planned),
+                                           format_clock(piece.hole.video_at)),
+                               std::move(info));
+    }
+    fill_passed("fetched");
+
+    // The recording's own video, cut at each place a span goes, and everything joined.
+    fill_report(request.progress, "Joining the archive into the recording…", 0.75);
+    std::vector<double> cuts;
+    for (const FillPiece& piece : pieces) {
+        if (piece.cut_at > 0)
+            cuts.push_back(piece.cut_at);
+    }
+    auto own = co_await split_own_video(tools, video, cuts, work);
+    if (!own)
+        co_return fill_end(FillResult::Failed, explain_save_failure(own.error()), std::move(info));
+    std::vector<fs::path> order;
+    std::size_t next_own = 0;
+    for (const FillPiece& piece : pieces) {
+        if (piece.cut_at > 0)
+            order.push_back((*own)[next_own++]);
+        order.push_back(piece.file);
+    }
+    order.push_back((*own)[next_own]);
+    auto list_text = write_ffconcat(order);
+    if (!list_text)
+        co_return fill_end(FillResult::Failed, explain_save_failure(list_text.error()),
+                           std::move(info));
+    const fs::path list = work / "join.txt";
+    auto write_list = [list, text = std::move(*list_text)] {
+        return finishing::write_own_file(list, text);
+    };
+    if (auto written = co_await blocking(std::move(write_list)); !written)
+        co_return fill_end(FillResult::Failed, explain_save_failure(written.error()),
+                           std::move(info));
+    const fs::path filled = work / "filled.mp4";
+    fs::path ffmpeg = ffmpeg_path(tools);
+    std::vector<std::string> join_args = concat_join_args(list, fs::path(kFd3Output));
+    CutProgress no_progress;
+    auto joined = co_await run_ffmpeg_into_own(std::move(ffmpeg), std::move(join_args),
+                                               std::move(no_progress), 0, filled);
+    if (!joined)
+        co_return fill_end(FillResult::Failed, explain_save_failure(joined.error()),
+                           std::move(info));
+    fill_passed("joined");
+
+    // Checked: every picture of the recording is there, and each span's.
+    fill_report(request.progress, "Checking the filled video…", 0.9);
+    auto original = co_await fill_count_pictures(video);
+    auto made = co_await fill_count_pictures(filled);
+    std::uint64_t expected = original ? original->pictures : 0;
+    double expected_secs = original ? original->secs : 0;
+    for (const FillPiece& piece : pieces) {
+        expected += piece.pictures;
+        expected_secs += piece.secs;
+    }
+    if (!original || !made || made->pictures != expected ||
+        std::fabs(made->secs - expected_secs) > 1.0) {
+        log_warn("archive fill: the joined video holds {} pictures and {:.3f} s, {} and {:.3f} s "
+                 "expected",
+                 made ? made->pictures : 0, made ? made->secs : 0.0, expected, expected_secs);
+        co_return fill_end(FillResult::Failed,
+                           "The filled video didn't hold every picture of the recording and the "
+                           "archive, so the recording was left as it was.",
+                           std::move(info));
+    }
+    fill_passed("checked");
+
+    RecordingInfo updated = filled_record(info, pieces);
+    updated.duration_secs = made->secs;
+    updated.archive_fill.tries = info.archive_fill.tries;
+    if (auto placed = co_await place_filled(filled, request.base, updated); !placed)
+        co_return fill_end(FillResult::Failed, explain_save_failure(placed.error()),
+                           std::move(info));
+    std::string said = archive_fill_card_text(updated.archive_fill.spans);
+    co_return fill_end(FillResult::Filled, std::move(said), std::move(updated));
+}
+
+} // namespace
+
+std::optional<UtcTime> next_fill_try(std::uint32_t tries, UtcTime now)
+{
+    if (tries == 0 || tries > kFillRetryDelays.size())
+        return std::nullopt;
+    return now + kFillRetryDelays[tries - 1];
+}
+
+bool fill_reason_may_pass(std::string_view reason)
+{
+    return reason.find("subscribers only") == std::string_view::npos &&
+           reason.find("doesn't know when this stream started") == std::string_view::npos &&
+           reason.find("has no archive while live") == std::string_view::npos &&
+           reason.find("private") == std::string_view::npos;
+}
+
+std::string fill_stopped_sentence(std::string_view reason)
+{
+    std::string text(reason);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return fmt::format("Kavre couldn't fill the holes from the archive: {}.", text);
+}
+
+Task<FillOutcome> fill_from_archive(FillRequest request)
+{
+    const fs::path work = path_with_suffix(request.base, ".fill");
+    RecordingInfo before = request.info;
+    if (find_fill_holes(before).empty())
+        co_return fill_end(FillResult::NothingToDo, "", std::move(before));
+    if (auto made = co_await make_fill_folder(work); !made)
+        co_return fill_end(FillResult::Failed, explain_save_failure(made.error()),
+                           std::move(before));
+    FillOutcome outcome = co_await fill_steps(std::move(request), work);
+    co_await remove_fill_folder(work);
+    if (outcome.result != FillResult::Filled && outcome.result != FillResult::NothingToDo)
+        log_warn("archive fill of {}: {}", before.id, outcome.sentence.value_or(""));
+    co_return outcome;
+}
+
+void set_fill_step_hook(std::function<void(std::string_view)> hook)
+{
+    std::lock_guard lock(fill_hook_mutex());
+    fill_hook() = std::move(hook);
+}
+
+} // namespace kavre

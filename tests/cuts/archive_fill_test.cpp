@@ -1,0 +1,318 @@
+#include "cuts/archive_fill.hpp"
+
+#include "app/process.hpp"
+#include "cuts/frame_align.hpp"
+#include "finishing/finishing.hpp"
+#include "library/names.hpp"
+#include "library/recording_info.hpp"
+#include "support/archive_site.hpp"
+#include "support/cut_media.hpp"
+#include "support/log_to_temp.hpp"
+#include "support/run_result.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tools_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace kavre {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+UtcTime fill_stream_start()
+{
+    return UtcTime{std::chrono::sys_days{std::chrono::year{2026} / 12 / 14}} + 19h;
+}
+
+std::string file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every picture of a file as a tiny grey frame, as the alignment reads them, each decoded
+// picture once (no picture dropped or repeated to keep a rate).
+GrayFrames all_frames(const fs::path& video)
+{
+    auto out = run_output_blocking(
+        Command("/usr/bin/ffmpeg",
+                {"-v", "error", "-i", video.string(), "-map", "0:v:0", "-vf",
+                 "scale=32:18,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"}));
+    return out.ok() ? split_gray_frames(out->out) : GrayFrames{};
+}
+
+// The stream frame each picture of `frames` shows: the nearest picture of the reference (the
+// test stream from its second 0), searched around where it is expected.
+std::vector<long> stream_frames_of(const GrayFrames& frames, const GrayFrames& reference,
+                                   long first_expected)
+{
+    std::vector<long> found;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const long expected = first_expected + static_cast<long>(k);
+        long best = -1;
+        double best_mean = 1e9;
+        for (long n = std::max(expected - 90, 0L);
+             n < std::min(expected + 90, static_cast<long>(reference.size())); ++n) {
+            const double mean =
+                frame_difference(reference, GrayFrames{frames[k]}, static_cast<std::size_t>(n));
+            if (mean < best_mean) {
+                best_mean = mean;
+                best = n;
+            }
+        }
+        found.push_back(best);
+    }
+    return found;
+}
+
+// The tone's pitch over [from, from + secs) of the first sound stream, by its zero crossings.
+double pitch_at(const fs::path& video, double from, double secs)
+{
+    auto out = run_output_blocking(
+        Command("/usr/bin/ffmpeg", {"-v", "error", "-ss", fmt::format("{:.3f}", from), "-i",
+                                    video.string(), "-t", fmt::format("{:.3f}", secs), "-map",
+                                    "0:a:0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"}));
+    if (!out.ok() || out->out.size() < 4)
+        return 0;
+    const auto* samples = reinterpret_cast<const std::int16_t*>(out->out.data());
+    const std::size_t n = out->out.size() / 2;
+    int crossings = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
+    }
+    return crossings / 2.0 / (static_cast<double>(n) / 48000.0);
+}
+
+// A Twitch recording that started at stream second 10 and lost stream seconds 40 to 60 to an
+// outage, finished into its MP4; its site's archive holds stream seconds 4 to 84.
+class ArchiveFillTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(test::make_tools_folder(dir_ / "tools"));
+        fs::create_directories(dir_ / "library");
+    }
+
+    void open_site(int muted_segment = -1, int height = 180, double archive_secs = 80)
+    {
+        test::ArchiveSiteOptions options;
+        options.stream_started_at = fill_stream_start();
+        options.archive_secs = archive_secs;
+        options.muted_segment = muted_segment;
+        options.height = height;
+        site_.emplace(options);
+        ASSERT_TRUE(site_->ready());
+        twitch_.emplace("KAVRE_TWITCH_WEB", site_->origin());
+    }
+
+    void record_and_finish()
+    {
+        ASSERT_TRUE(test::make_part_recording(dir_ / "library", "twitch", "somechannel",
+                                              fill_stream_start(), {{10, 30}, {60, 20}}, 180,
+                                              rec_));
+        FinishRequest request;
+        request.base = rec_.base;
+        request.video = video_path_for(rec_.base);
+        request.tools = dir_ / "tools";
+        request.info = rec_.info;
+        FinishOutcome finished = test::run_value(test::cut_runtime().executor(),
+                                                 finish_recording(std::move(request)), 120s);
+        ASSERT_TRUE(finished.status.ok()) << finished.status.error().full_text();
+        rec_.info = finished.info;
+        rec_.info.status = RecordingStatus::Done;
+        ASSERT_TRUE(write_recording_info(info_path_for(rec_.base), rec_.info).ok());
+        fs::remove_all(path_with_suffix(rec_.base, ".parts"));
+    }
+
+    FillOutcome fill()
+    {
+        FillRequest request;
+        request.base = rec_.base;
+        request.tools = dir_ / "tools";
+        request.info = rec_.info;
+        return test::run_value(test::cut_runtime().executor(),
+                               fill_from_archive(std::move(request)), 240s);
+    }
+
+    fs::path video() const { return video_path_for(rec_.base); }
+
+    test::TempDir dir_;
+    std::optional<test::ArchiveSite> site_;
+    std::optional<test::ScopedEnv> twitch_;
+    test::ScopedEnv ytdlp_{"KAVRE_YTDLP", std::nullopt};
+    test::TestRecording rec_;
+};
+
+TEST_F(ArchiveFillTest, TheLateStartAndTheOutageComeFromTheArchivePictureByPicture)
+{
+    open_site();
+    record_and_finish();
+    const std::string own_chat_free = file_bytes(video());
+    test::LogToTemp log;
+    FillOutcome outcome = fill();
+    ASSERT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("") << log.text();
+    EXPECT_EQ(outcome.sentence, "0:06 at the start and 0:20 at 0:00:36 filled from the archive");
+
+    // The record beside the video says it.
+    auto info = read_recording_info(info_path_for(rec_.base));
+    ASSERT_TRUE(info.ok());
+    ASSERT_EQ(info->archive_fill.spans.size(), 2u);
+    EXPECT_NEAR(info->archive_fill.spans[0].video_secs, 0, 0.001);
+    EXPECT_NEAR(info->archive_fill.spans[0].secs, 6, 0.1);
+    EXPECT_NEAR(info->archive_fill.spans[0].stream_secs, 4, 0.1);
+    EXPECT_NEAR(info->archive_fill.spans[1].video_secs, 36, 0.1);
+    EXPECT_NEAR(info->archive_fill.spans[1].secs, 20, 0.1);
+    EXPECT_NEAR(info->archive_fill.spans[1].stream_secs, 40, 0.1);
+    EXPECT_TRUE(has_tag(*info, kTagArchive));
+    EXPECT_FALSE(has_tag(*info, kTagMuted));
+    ASSERT_TRUE(info->made);
+    EXPECT_EQ(info->made->size_bytes, fs::file_size(video()));
+    // The clock mapping follows the spans: the picture where the stream resumed after the
+    // outage (a keyframe, 26 s further on now) maps to stream second 60, within two pictures.
+    std::optional<double> resumed;
+    for (double key : test::keyframe_times(video())) {
+        if (std::fabs(key - 56) < 0.5)
+            resumed = key;
+    }
+    ASSERT_TRUE(resumed);
+    auto at = video_to_stream_secs(*info, *resumed);
+    ASSERT_TRUE(at);
+    EXPECT_NEAR(*at, 60, 0.07);
+    EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
+
+    // Every picture, decoded: the video runs on the stream's clock from second 4 to 80 without
+    // a picture missing, repeated or out of place, across both edges of both spans.
+    const double length = test::media_length(video());
+    EXPECT_NEAR(length, 76, 0.2);
+    test::TempDir refs;
+    ASSERT_TRUE(test::make_stream_media(refs / "ref.ts", 0, 82, 180, "mpegts"));
+    const GrayFrames reference = all_frames(refs / "ref.ts");
+    const GrayFrames pictures = all_frames(video());
+    ASSERT_EQ(pictures.size(), 76u * 30u);
+    const std::vector<long> shown = stream_frames_of(pictures, reference, 4 * 30);
+    int misplaced = 0;
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        if (shown[k] != static_cast<long>(k) + 4 * 30) {
+            if (++misplaced <= 10)
+                ADD_FAILURE() << "picture " << k << " shows stream frame " << shown[k];
+        }
+    }
+    EXPECT_EQ(misplaced, 0);
+
+    // The sound keeps its pitch on both sides of each edge.
+    for (double edge : {6.0, 36.0, 56.0}) {
+        EXPECT_NEAR(pitch_at(video(), edge - 0.6, 0.5), 440, 15) << "before " << edge;
+        EXPECT_NEAR(pitch_at(video(), edge + 0.1, 0.5), 440, 15) << "after " << edge;
+    }
+    (void)own_chat_free;
+}
+
+TEST_F(ArchiveFillTest, WithoutAnArchiveTheRecordingStaysAsItWas)
+{
+    open_site();
+    record_and_finish();
+    // The channel's list holds no archive of this stream: another stream's only.
+    twitch_.emplace("KAVRE_TWITCH_WEB", "http://127.0.0.1:9");
+    const std::string before_video = file_bytes(video());
+    const std::string before_info = file_bytes(info_path_for(rec_.base));
+    FillOutcome outcome = fill();
+    EXPECT_EQ(outcome.result, FillResult::TryLater) << outcome.sentence.value_or("");
+    EXPECT_TRUE(outcome.sentence && !outcome.sentence->empty());
+    EXPECT_EQ(file_bytes(video()), before_video);
+    EXPECT_EQ(file_bytes(info_path_for(rec_.base)), before_info);
+    EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
+}
+
+TEST_F(ArchiveFillTest, AnArchiveThatDoesntReachTheOutageYetIsTriedAgainLater)
+{
+    // The archive still grows: it holds stream seconds 4 to 50 so far.
+    open_site(-1, 180, 46);
+    record_and_finish();
+    const std::string before_video = file_bytes(video());
+    FillOutcome outcome = fill();
+    EXPECT_EQ(outcome.result, FillResult::TryLater) << outcome.sentence.value_or("");
+    EXPECT_EQ(file_bytes(video()), before_video);
+
+    // A later try, once the archive holds it all, fills both holes.
+    open_site();
+    FillOutcome later = fill();
+    ASSERT_EQ(later.result, FillResult::Filled) << later.sentence.value_or("");
+    EXPECT_EQ(later.info.archive_fill.spans.size(), 2u);
+}
+
+TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
+{
+    // The archive's segment 19 (its seconds 38 to 40, stream seconds 42 to 44) was muted.
+    open_site(19);
+    record_and_finish();
+    FillOutcome outcome = fill();
+    ASSERT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
+    ASSERT_EQ(outcome.info.archive_fill.spans.size(), 2u);
+    EXPECT_NEAR(outcome.info.archive_fill.spans[1].muted_secs, 2, 0.1);
+    EXPECT_NEAR(outcome.info.archive_fill.spans[0].muted_secs, 0, 0.01);
+    EXPECT_TRUE(has_tag(outcome.info, kTagMuted));
+}
+
+TEST_F(ArchiveFillTest, AKillAtAnyStepLeavesTheRecordingWhole)
+{
+    open_site();
+    record_and_finish();
+    const std::string before_video = file_bytes(video());
+    const std::string before_info = file_bytes(info_path_for(rec_.base));
+    for (const char* step : {"fetched", "joined", "checked"}) {
+        // The fill runs in this test program again, which ends itself as the fill passes the
+        // step, as a kill there would.
+        test::ScopedEnv die_at("KAVRE_FILL_DIE_AT", step);
+        test::ScopedEnv base("KAVRE_FILL_BASE", rec_.base.string());
+        test::ScopedEnv tools("KAVRE_FILL_TOOLS", (dir_ / "tools").string());
+        auto run = run_output_blocking(Command(fs::read_symlink("/proc/self/exe").string(),
+                                               {"--gtest_filter=ArchiveFillKilled.DiesAtItsStep"}),
+                                       std::chrono::seconds(240));
+        ASSERT_TRUE(run.ok()) << step;
+        EXPECT_EQ(run->status.code, 3) << step << run->out << run->err;
+        EXPECT_EQ(file_bytes(video()), before_video) << step;
+        EXPECT_EQ(file_bytes(info_path_for(rec_.base)), before_info) << step;
+    }
+    // What the killed fills left behind doesn't stop the next one.
+    FillOutcome outcome = fill();
+    EXPECT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
+}
+
+// The child of the test above; does nothing in a run of its own.
+TEST(ArchiveFillKilled, DiesAtItsStep)
+{
+    const char* step = std::getenv("KAVRE_FILL_DIE_AT");
+    if (!step)
+        GTEST_SKIP() << "run by AKillAtAnyStepLeavesTheRecordingWhole";
+    const fs::path base = std::getenv("KAVRE_FILL_BASE");
+    auto info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info.ok());
+    const std::string wanted = step;
+    set_fill_step_hook([wanted](std::string_view passed) {
+        if (passed == wanted)
+            _exit(3);
+    });
+    FillRequest request;
+    request.base = base;
+    request.tools = std::getenv("KAVRE_FILL_TOOLS");
+    request.info = *info;
+    FillOutcome outcome = test::run_value(test::cut_runtime().executor(),
+                                          fill_from_archive(std::move(request)), 240s);
+    _exit(outcome.result == FillResult::Filled ? 0 : 1);
+}
+
+} // namespace
+} // namespace kavre
