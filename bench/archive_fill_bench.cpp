@@ -129,7 +129,7 @@ bool ensure_fill_media()
         }
         fs::remove(d / "stream.ts");
         FinishRequest request;
-        request.base = rec.base;
+        request.place.base = rec.base;
         request.video = video_path_for(rec.base);
         request.tools = bench::debian_tools(d / "tools", true);
         request.info = info;

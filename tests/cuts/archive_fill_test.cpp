@@ -124,7 +124,7 @@ protected:
                                               fill_stream_start(), {{10, 30}, {60, 20}}, 180,
                                               rec_));
         FinishRequest request;
-        request.base = rec_.base;
+        request.place.base = rec_.base;
         request.video = video_path_for(rec_.base);
         request.tools = dir_ / "tools";
         request.info = rec_.info;
