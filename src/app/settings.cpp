@@ -42,25 +42,11 @@ enum SettingsField : std::size_t {
 };
 
 constexpr std::array<json::Field, 19> kSettingsFields{{
-    {"version"},
-    {"save_folder"},
-    {"naming_pattern"},
-    {"default_quality"},
-    {"save_chat_default"},
-    {"clips_to_h264"},
-    {"offline_grace_secs"},
-    {"network_grace_secs"},
-    {"close_to_tray"},
-    {"poll_interval_secs"},
-    {"notifications"},
-    {"theme"},
-    {"library_folders"},
-    {"auto_delete"},
-    {"start_with_computer"},
-    {"seen_whats_new"},
-    {"chat_subtitles"},
-    {"last_minutes"},
-    {"fill_from_archive"},
+    {"version"},           {"save_folder"},        {"naming_pattern"},      {"default_quality"},
+    {"save_chat_default"}, {"clips_to_h264"},      {"offline_grace_secs"},  {"network_grace_secs"},
+    {"close_to_tray"},     {"poll_interval_secs"}, {"notifications"},       {"theme"},
+    {"library_folders"},   {"auto_delete"},        {"start_with_computer"}, {"seen_whats_new"},
+    {"chat_subtitles"},    {"last_minutes"},       {"fill_from_archive"},
 }};
 
 constexpr std::array<json::Field, 3> kAutoDeleteFields{{

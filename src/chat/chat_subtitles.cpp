@@ -491,7 +491,8 @@ Result<std::size_t> write_chat_subtitles(const fs::path& chat, const fs::path& o
 }
 
 Result<std::size_t> write_video_subtitles(const fs::path& chat, const fs::path& out,
-                                          const RecordingInfo& info, const ChatSubtitlesSetting& look)
+                                          const RecordingInfo& info,
+                                          const ChatSubtitlesSetting& look)
 {
     if (!look.enabled)
         return std::size_t{0};

@@ -359,7 +359,8 @@ TEST(ChatSubtitlesFile, NoFileWhenOffOrWithoutChat)
     ASSERT_TRUE(write_chat_lines_file(chat_path_for(v.base), header, lines));
     ChatSubtitlesSetting off;
     off.enabled = false;
-    auto skipped = write_video_subtitles(chat_path_for(v.base), subtitle_path_for(v.base), info, off);
+    auto skipped =
+        write_video_subtitles(chat_path_for(v.base), subtitle_path_for(v.base), info, off);
     ASSERT_TRUE(skipped);
     EXPECT_FALSE(fs::exists(subtitle_path_for(v.base)));
     auto made = write_video_subtitles(chat_path_for(v.base), subtitle_path_for(v.base), info, {});
