@@ -10,7 +10,8 @@
 namespace kavre {
 
 // The names "--page" takes: the page's views.
-inline constexpr std::string_view kPageNames[] = {"home", "watch", "library", "settings"};
+inline constexpr std::string_view kPageNames[] = {"home", "watch", "library", "activity",
+                                                  "settings"};
 
 // The text to print for the first "--version" or "--help" in `args` (program path first), or
 // nullopt when the program should start. The argument after "--record" or "--page" is their

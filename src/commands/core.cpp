@@ -8,6 +8,7 @@
 #include "app/sinks.hpp"
 #include "app/start_with_computer.hpp"
 #include "commands/recording_actions.hpp"
+#include "cuts/archive_fill_schedule.hpp"
 #include "cuts/cut_plan.hpp"
 #include "cuts/jobs.hpp"
 #include "cuts/live_cut.hpp"
@@ -305,6 +306,9 @@ void Core::start(const std::vector<std::string>& args)
     };
     waiting.clock = seams_->waiting_cuts_clock;
     supervisor.retry_waiting_cuts = [waiting] { return retry_waiting_cuts(waiting); };
+    supervisor.run_archive_fills = [manager = manager_](const Clock& clock) {
+        return run_archive_fill_schedule(manager, clock, kFillScheduleEvery);
+    };
     supervisor.before_rescue = [app = app_] { return sweep_cut_leftovers(app); };
     supervisor.start_from_link = seams_->start_from_link;
     spawn_detached(runtime_, "start-up supervisor",

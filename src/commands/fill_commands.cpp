@@ -7,8 +7,8 @@
 #include "app/log.hpp"
 #include "commands/command_args.hpp"
 #include "commands/page_commands.hpp"
+#include "cuts/archive_fill_schedule.hpp"
 #include "library/listing.hpp"
-#include "recorder/archive_fill_schedule.hpp"
 
 namespace kavre {
 

@@ -60,31 +60,4 @@ std::vector<FillHole> find_fill_holes(const RecordingInfo& info)
     return holes;
 }
 
-std::string fill_length_text(double secs)
-{
-    const long total = std::isfinite(secs) && secs > 0 ? std::lround(secs) : 0;
-    const long h = total / 3600;
-    const long m = total / 60 % 60;
-    const long s = total % 60;
-    if (h > 0)
-        return fmt::format("{}:{:02}:{:02}", h, m, s);
-    return fmt::format("{}:{:02}", m, s);
-}
-
-std::string archive_fill_card_text(const std::vector<ArchiveFilledSpan>& spans)
-{
-    std::vector<std::string> items;
-    for (const ArchiveFilledSpan& span : spans) {
-        const std::string where =
-            span.video_secs < 0.5 ? std::string("the start") : format_clock(span.video_secs);
-        items.push_back(fmt::format("{} at {}", fill_length_text(span.secs), where));
-    }
-    if (items.empty())
-        return {};
-    std::string text = items.front();
-    for (std::size_t i = 1; i < items.size(); ++i)
-        text += (i + 1 == items.size() ? " and " : ", ") + items[i];
-    return text + " filled from the archive";
-}
-
 } // namespace kavre

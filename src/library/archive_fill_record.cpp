@@ -4,6 +4,10 @@
 #include "app/json_writer.hpp"
 #include "library/timeline.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 namespace kavre {
 
 namespace {
@@ -31,6 +35,13 @@ void read_filled_span(json::Reader& r, ArchiveFilledSpan& span)
             break;
         }
     });
+}
+
+// "h:mm:ss" of a place in the video.
+std::string fill_clock_text(double secs)
+{
+    const long total = std::isfinite(secs) && secs > 0 ? std::lround(secs) : 0;
+    return fmt::format("{}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60);
 }
 
 } // namespace
@@ -94,6 +105,33 @@ void read_archive_fill(json::Reader& r, ArchiveFill& fill)
             break;
         }
     });
+}
+
+std::string fill_length_text(double secs)
+{
+    const long total = std::isfinite(secs) && secs > 0 ? std::lround(secs) : 0;
+    const long h = total / 3600;
+    const long m = total / 60 % 60;
+    const long s = total % 60;
+    if (h > 0)
+        return fmt::format("{}:{:02}:{:02}", h, m, s);
+    return fmt::format("{}:{:02}", m, s);
+}
+
+std::string archive_fill_card_text(const std::vector<ArchiveFilledSpan>& spans)
+{
+    std::vector<std::string> items;
+    for (const ArchiveFilledSpan& span : spans) {
+        const std::string where =
+            span.video_secs < 0.5 ? std::string("the start") : fill_clock_text(span.video_secs);
+        items.push_back(fmt::format("{} at {}", fill_length_text(span.secs), where));
+    }
+    if (items.empty())
+        return {};
+    std::string text = items.front();
+    for (std::size_t i = 1; i < items.size(); ++i)
+        text += (i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text + " filled from the archive";
 }
 
 } // namespace kavre

@@ -51,4 +51,10 @@ void write_archive_fill(json::Writer& w, const ArchiveFill& fill);
 // Unknown keys are skipped; a negative length or position is refused.
 void read_archive_fill(json::Reader& r, ArchiveFill& fill);
 
+// "0:27 at the start and 1:12 at 0:41:10 filled from the archive": each span's length as M:SS
+// (H:MM:SS from an hour) and where it begins in the video ("the start" at 0); empty for none.
+[[nodiscard]] std::string archive_fill_card_text(const std::vector<ArchiveFilledSpan>& spans);
+// A length as the card shows it: "0:27", "1:12", "1:02:05".
+[[nodiscard]] std::string fill_length_text(double secs);
+
 } // namespace kavre

@@ -1,7 +1,7 @@
 #include "recorder/archive_fill_view.hpp"
 
 #include "app/json_writer.hpp"
-#include "cuts/archive_fill_plan.hpp"
+#include "library/recording_info.hpp"
 #include "recorder/recording_view.hpp"
 
 namespace kavre {

@@ -29,7 +29,7 @@ struct BeginRequest {
     std::optional<bool> save_chat;      // absent: the settings' default
     RecordingTrigger trigger = RecordingTrigger::Manual;
     std::optional<std::uint32_t> buffer_minutes; // clamped to 5..60
-    // A split: the running recording of this channel that was asked to stop for this one.
+    // A split: the running recording of this channel that stops once this one holds a segment.
     std::string split_from;
 };
 

@@ -41,8 +41,9 @@ bool channel_running_locked(const std::vector<std::pair<std::string, RecordingHa
     for (const auto& entry : table) {
         if (!running(entry.second))
             continue;
-        // A split's first recording, already asked to stop, makes way for its second.
-        if (!stopping_id.empty() && entry.first == stopping_id && entry.second.stop.is_set())
+        // A split's first recording makes way for its second; it stops once the second holds
+        // its first segment.
+        if (!stopping_id.empty() && entry.first == stopping_id)
             continue;
         if (entry.second.record->with_record([&](const LiveRecord& r) {
                 return r.info.platform == platform && r.info.channel == login;

@@ -150,8 +150,9 @@ public:
     void insert_recording(std::string id, RecordingHandle handle) const;
     // Under the table lock: refuses (with the text to show) once the quit sweep has closed the
     // table, or while a recording of the platform key and login runs ("Already recording
-    // {display}"); otherwise inserts the handle under `id`. The recording `split_from`, once
-    // asked to stop, doesn't count: a split's second recording starts while the first finishes.
+    // {display}"); otherwise inserts the handle under `id`. The recording `split_from` doesn't
+    // count: a split's second recording starts while the first goes on, and the first stops once
+    // the second holds its first segment.
     [[nodiscard]] std::optional<std::string>
     insert_new_recording(std::string id, RecordingHandle handle, std::string_view platform,
                          std::string_view login, std::string_view display,

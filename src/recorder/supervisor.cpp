@@ -11,7 +11,6 @@
 #include "library/recording_info.hpp"
 #include "os/lock_file.hpp"
 #include "platforms/site_client.hpp"
-#include "recorder/archive_fill_schedule.hpp"
 #include "recorder/begin_recording.hpp"
 #include "recorder/recorder_seams.hpp"
 #include "recorder/recording_task.hpp"
@@ -888,8 +887,8 @@ Task<void> run_startup_supervisor(Manager manager, std::vector<std::string> args
         spawn_detached(ex, "waiting cuts", hooks.retry_waiting_cuts());
     spawn_detached(ex, "finishes ended by a time limit",
                    retry_timed_out_finishes(manager, clock, kTimedOutRetryEvery));
-    spawn_detached(ex, "archive fills",
-                   run_archive_fill_schedule(manager, clock, kFillScheduleEvery));
+    if (hooks.run_archive_fills)
+        spawn_detached(ex, "archive fills", hooks.run_archive_fills(clock));
     if (hooks.run_watch_loop) {
         auto loop = hooks.run_watch_loop(build_site_http_client());
         co_await std::move(loop);

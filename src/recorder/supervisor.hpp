@@ -23,6 +23,8 @@ namespace kavre {
 struct SupervisorHooks {
     std::function<void()> start_auto_delete_pass;
     std::function<Task<void>()> retry_waiting_cuts;
+    // The schedule that fills finished recordings' holes from the site's archive, on `clock`.
+    std::function<Task<void>(const Clock& clock)> run_archive_fills;
     // Awaited before the rescue, in the rescue's task: removes what an earlier run's cuts left
     // beside the recordings.
     std::function<Task<void>()> before_rescue;

@@ -5,6 +5,9 @@
 #include "watcher/channel_rules.hpp"
 #include "watcher/watch_loop.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 namespace kavre {
@@ -18,11 +21,13 @@ struct RuleRunning {
     std::optional<std::string> category;
 };
 
-// The channel's running watch-list recording that no stop was asked of yet.
+// The channel's newest running watch-list recording that no stop was asked of yet: while a split
+// hands over, the second recording, which already has the new title.
 std::optional<RuleRunning> rule_running_recording(const Manager& mgr, const Channel& channel,
                                                   const std::string& rec_key)
 {
-    const auto ids = mgr.running_recording_ids();
+    auto ids = mgr.running_recording_ids();
+    std::reverse(ids.begin(), ids.end());
     for (const auto& id : ids) {
         auto handle = mgr.find_recording(id);
         if (!handle || handle->stop.is_set())
@@ -40,6 +45,45 @@ std::optional<RuleRunning> rule_running_recording(const Manager& mgr, const Chan
         }
     }
     return std::nullopt;
+}
+
+constexpr std::chrono::seconds kSplitHandOverLimit{120};
+constexpr std::chrono::milliseconds kSplitHandOverLook{250};
+
+// A split's hand-over: the first recording goes on until the second holds its first segment, so
+// the two share the seconds between and none is lost. A second that ends without one, or has
+// none within kSplitHandOverLimit, leaves the first recording going (and is stopped itself).
+Task<void> hand_over_split(Manager mgr, RecordingHandle first, std::string second_id,
+                           std::string key)
+{
+    const auto until = std::chrono::steady_clock::now() + kSplitHandOverLimit;
+    while (true) {
+        std::optional<RecordingHandle> second = mgr.find_recording(second_id);
+        const bool recorded = second && second->record->with_record([](const LiveRecord& r) {
+            return r.info.sync_clock.has_value();
+        });
+        if (recorded) {
+            log_info("watch: {}: the split's second recording has its first segment; stopping "
+                     "the first",
+                     key);
+            first.stop.set();
+            co_return;
+        }
+        if (!second || second->finished->load(std::memory_order_acquire) || first.stop.is_set()) {
+            log_warn("watch: {}: the split's second recording ended before its first segment; "
+                     "the first goes on",
+                     key);
+            co_return;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            log_warn("watch: {}: the split's second recording had no segment in {} s; it is "
+                     "stopped and the first goes on",
+                     key, kSplitHandOverLimit.count());
+            second->stop.set();
+            co_return;
+        }
+        co_await sleep_for(kSplitHandOverLook);
+    }
 }
 
 } // namespace
@@ -97,18 +141,21 @@ Task<std::optional<std::string>> follow_stream_change(Watcher watcher, Channel c
         co_return held ? *held : what;
     }
 
+    // The second recording starts first; the first stops once the second holds a segment.
     log_info("watch: {}: {}; splitting its recording", key, what);
-    running->handle.stop.set();
     BeginRequest request = watch_begin_request(channel, info);
     request.split_from = running->id;
     auto begin = seams.begin(mgr, std::move(request));
     Result<std::string> started = co_await std::move(begin);
     if (started) {
         log_info("watch: started recording {} after a split", key);
+        const Executor ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, "split hand-over", hand_over_split(mgr, running->handle, *started, key));
         co_return std::nullopt;
     }
     const AppError& e = started.error();
-    log_warn("watch: couldn't start {} after a split: {}", key, e.full_text());
+    log_warn("watch: couldn't start {} after a split, so its recording goes on: {}", key,
+             e.full_text());
     std::string problem = "Couldn't start recording: " + e.short_text();
     watcher.change_status(key, [&](ChannelStatus& s) { s.problem = problem; });
     co_return std::nullopt;

@@ -58,7 +58,8 @@ TEST(CommandLine, HelpNamesEverySwitchAndThePagesThePageHas)
     for (std::string_view name : kPageNames)
         names += (names.empty() ? "\"" : ", \"") + std::string(name) + "\"";
     EXPECT_EQ(list, names);
-    EXPECT_NE(help.find("open a page: home, watch, library, settings\n"), std::string::npos)
+    EXPECT_NE(help.find("open a page: home, watch, library, activity, settings\n"),
+              std::string::npos)
         << help;
 }
 

@@ -322,7 +322,10 @@ TEST_F(WatchRecordTest, ARuleHoldsALiveChannelBackAndOneThatLetsItThroughRecords
     pass(w);
     EXPECT_EQ(recorder->count_running_recordings(), 0u) << log.text();
     EXPECT_EQ(w.status(channel_key("rumble", "c/SomeName"))->note, "the title has 'Late Night'");
-    EXPECT_TRUE(desktop.notifications().empty());
+    // A channel a rule holds back is told once as live, with its Record.
+    ASSERT_EQ(desktop.notifications().size(), 1u);
+    EXPECT_TRUE(desktop.notifications()[0].title.ends_with(" is live"))
+        << desktop.notifications()[0].title;
 
     ChannelRules through;
     through.title_require = {"LATE"};
@@ -419,9 +422,9 @@ TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
         infos.push_back(*info);
     }
     // The stream's own clock (its program date-times, one segment a second) across the split:
-    // at most one segment is lost between the first recording's last and the second's first.
-    // streamlink starts a recording three segments back from the live edge, so the two may share
-    // up to three segments.
+    // the first recording goes on until the second holds its first segment, so none is lost
+    // between the first's last segment and the second's first, however long the second takes to
+    // start; the two may share the few segments between.
     ASSERT_FALSE(infos[0].parts.empty());
     ASSERT_FALSE(infos[1].parts.empty());
     ASSERT_TRUE(infos[0].parts.back().last_pdt && infos[1].parts.front().first_pdt);
@@ -431,8 +434,7 @@ TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
     std::printf("split: the second recording starts %.2f s of stream after the first's last "
                 "segment began\n",
                 step);
-    EXPECT_GE(step, -2.1);
-    EXPECT_LE(step, 2.1);
+    EXPECT_LE(step, 1.1);
     EXPECT_EQ(infos[0].title, "Stream number 300000001 \u2013 late night");
     EXPECT_EQ(infos[1].title, "Part two: the chat");
 }

@@ -111,8 +111,10 @@ test("a range on the stream's clock and the rewind buffer's Keep and range, save
   // A copy out of a part starts on the keyframe at or before the range's start, so the 20 s cut
   // holds a second more.
   const shown = cards.map(([length, title, , ...badges]) => [title, length, badges.join(", ")]).sort();
-  assert.deepEqual(shown, [["Buffered", "0:00:28", "Cut, Chat saved"], ["Buffered", "0:00:30", "Kept from rewind, Chat saved"],
-                           ["Late show", "0:00:21", "Cut, Chat saved"]]);
+  // Each cut with chat carries the chat's subtitle file too.
+  assert.deepEqual(shown, [["Buffered", "0:00:28", "Cut, Chat saved, Chat in any player"],
+                           ["Buffered", "0:00:30", "Kept from rewind, Chat saved, Chat in any player"],
+                           ["Late show", "0:00:21", "Cut, Chat saved, Chat in any player"]]);
   assert.deepEqual(readdirSync(path.join(host.dirs.library, "Rae", "Late show.parts")), ["part001.ts"]);
   assert.deepEqual(readdirSync(path.join(host.dirs.library, "Bea")).filter((f) => f.startsWith(".")), []);
   assert.deepEqual(problems, []);

@@ -138,7 +138,8 @@ test("the real watch loop: a channel that goes live moves to Live now; a live on
   await page.getByRole("menuitem", { name: "Check now" }).click();
   await page.getByText("Checking the watch list now.").waitFor();
   await page.locator("#wl-live .wrow", { hasText: "K_kfoo" }).waitFor(kSlow);
-  assert.equal(await kick.locator(".wrow-status").innerText(), "Live · not recording: auto-record is off");
+  assert.match(await kick.locator(".wrow-status").innerText(), /^Live · not recording: auto-record is off\b/);
+  await kick.getByRole("button", { name: "Record now" }).waitFor();
   assert.equal(await page.locator("#g-live").innerText(), "Live now · 1");
   assert.equal(await page.locator("#top-live").innerText(), "1 live");
 

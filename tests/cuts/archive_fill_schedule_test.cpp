@@ -1,4 +1,4 @@
-#include "recorder/archive_fill_schedule.hpp"
+#include "cuts/archive_fill_schedule.hpp"
 
 #include <gtest/gtest.h>
 
