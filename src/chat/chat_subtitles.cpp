@@ -255,14 +255,6 @@ std::int64_t subs_hundredths(double secs)
     return static_cast<std::int64_t>(std::floor(std::max(secs, 0.0) * 100.0));
 }
 
-std::optional<double> subs_seconds_between(UtcTime a, UtcTime b)
-{
-    std::int64_t ns = 0;
-    if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &ns))
-        return std::nullopt;
-    return static_cast<double>(ns) / 1e9;
-}
-
 struct SubsItem {
     double at = 0; // on the span's clock
     std::uint64_t order = 0;
@@ -284,32 +276,10 @@ struct ChatSubtitleBuilder::Impl {
     // to move it by more than the slack.
     [[nodiscard]] std::optional<double> place(UtcTime t) const
     {
-        if (points.empty())
+        auto at = place_on_video(points, video_end, t);
+        if (!at || at->moved > kSubtitleCapSlackSecs)
             return std::nullopt;
-        std::size_t found = points.size();
-        for (std::size_t i = points.size(); i-- > 0;) {
-            if (points[i].pdt <= t) {
-                found = i;
-                break;
-            }
-        }
-        if (found == points.size()) {
-            auto since = subs_seconds_between(t, points.front().pdt);
-            if (!since)
-                return std::nullopt;
-            const double v = points.front().video_secs + *since;
-            if (v < -kSubtitleCapSlackSecs)
-                return std::nullopt;
-            return std::max(v, 0.0);
-        }
-        auto since = subs_seconds_between(t, points[found].pdt);
-        if (!since)
-            return std::nullopt;
-        const double v = points[found].video_secs + *since;
-        const double cap = found + 1 < points.size() ? points[found + 1].video_secs : video_end;
-        if (v > cap + kSubtitleCapSlackSecs)
-            return std::nullopt;
-        return std::max(std::min(v, cap), 0.0);
+        return at->secs;
     }
 };
 

@@ -125,9 +125,9 @@ std::optional<double> video_to_stream_secs(const RecordingInfo& info, double vid
     return std::max(*secs, 0.0);
 }
 
-std::optional<double> wall_to_video(const RecordingInfo& info, UtcTime t)
+std::optional<VideoPlace> place_on_video(std::span<const SyncPoint> points, double end_secs,
+                                         UtcTime t)
 {
-    const auto& points = info.sync_points;
     if (points.empty())
         return std::nullopt;
     std::size_t found = points.size();
@@ -137,24 +137,29 @@ std::optional<double> wall_to_video(const RecordingInfo& info, UtcTime t)
             break;
         }
     }
-    if (found == points.size()) {
-        auto since = seconds_between(t, points.front().pdt);
-        if (!since)
-            return std::nullopt;
-        return std::max(points.front().video_secs + *since, 0.0);
-    }
-    const SyncPoint& point = points[found];
+    const SyncPoint& point = found == points.size() ? points.front() : points[found];
     auto since = seconds_between(t, point.pdt);
     if (!since)
         return std::nullopt;
-    double v = point.video_secs + *since;
-    if (found + 1 < points.size())
-        v = std::min(v, points[found + 1].video_secs);
-    else if (info.duration_secs && std::isfinite(*info.duration_secs))
-        v = std::min(v, *info.duration_secs);
+    const double raw = point.video_secs + *since;
+    double v = raw;
+    if (found != points.size())
+        v = std::min(v, found + 1 < points.size() ? points[found + 1].video_secs : end_secs);
+    v = std::max(v, 0.0);
+    return VideoPlace{v, std::abs(raw - v)};
+}
+
+std::optional<double> wall_to_video(const RecordingInfo& info, UtcTime t)
+{
+    double end = 0;
+    if (info.duration_secs && std::isfinite(*info.duration_secs))
+        end = *info.duration_secs;
     else
-        v = std::min(v, total_video_secs(info.parts));
-    return std::max(v, 0.0);
+        end = total_video_secs(info.parts);
+    auto place = place_on_video(info.sync_points, end, t);
+    if (!place)
+        return std::nullopt;
+    return place->secs;
 }
 
 std::optional<double> stream_secs_to_video(const RecordingInfo& info, double stream_secs)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,15 @@ struct SyncPoint {
 // The video position of stream date-time `t`, never below 0 and, after the first sync point,
 // never past the next sync point or the video's end; none without sync points.
 [[nodiscard]] std::optional<double> wall_to_video(const RecordingInfo& info, UtcTime t);
+// wall_to_video's answer on the clock of `points` for a video `end_secs` long, with how far the
+// caps moved it (0 where `t` fell inside its span): callers that would rather drop a time the
+// mapping had to move far than pin it to an edge compare `moved` with their own slack.
+struct VideoPlace {
+    double secs = 0;
+    double moved = 0;
+};
+[[nodiscard]] std::optional<VideoPlace> place_on_video(std::span<const SyncPoint> points,
+                                                       double end_secs, UtcTime t);
 // The video position `stream_secs` after `stream_started_at`; none without it.
 [[nodiscard]] std::optional<double> stream_secs_to_video(const RecordingInfo& info,
                                                          double stream_secs);
