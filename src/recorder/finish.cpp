@@ -296,11 +296,6 @@ Task<void> remove_finished_parts(RecordingPlace place, std::vector<Part> parts)
     co_await blocking(std::move(remove));
 }
 
-namespace {
-
-// The chat as "<base>.ass" beside the finished video, read and written through the held save
-// folder, and only from the program's own chat file. A failure is logged and leaves the video as
-// it is.
 Task<void> make_recording_subtitles(RecordingPlace place, RecordingInfo info,
                                     ChatSubtitlesSetting look, std::string name)
 {
@@ -318,8 +313,6 @@ Task<void> make_recording_subtitles(RecordingPlace place, RecordingInfo info,
     if (!made)
         log_warn("{}: couldn't make the chat subtitles: {}", name, made.error().full_text());
 }
-
-} // namespace
 
 Task<void> finish_sequence(RecordingContext ctx, FinishReason reason, std::string name)
 {

@@ -63,6 +63,13 @@ void clear_finished_work_folder(const RecordingPlace& place, int work,
 // finishes from.
 [[nodiscard]] Task<void> remove_finished_parts(RecordingPlace place, std::vector<Part> parts);
 
+// The chat as "<base>.ass" beside a finished video (when `look` is on and the recording has a chat
+// file of the program's own), read and written through the place's held save folder. Made once
+// the record says "done", by the finish and by the start-up rescue alike; a failure is logged
+// under `name` and leaves the video as it is.
+[[nodiscard]] Task<void> make_recording_subtitles(RecordingPlace place, RecordingInfo info,
+                                                  ChatSubtitlesSetting look, std::string name);
+
 // Whether the start-up rescue tries the failed finish of this record again by itself: not when it
 // waits for space (tried at every start) or was tried once already.
 [[nodiscard]] bool will_retry_finish(const RecordingInfo& info);

@@ -546,6 +546,10 @@ Task<RescueEnd> rescue_claimed(Manager manager, Candidate c, const Clock& clock,
         }
         auto remove = remove_finished_parts(c.place, info.parts);
         co_await std::move(remove);
+        auto subtitles =
+            make_recording_subtitles(c.place, clone_recording_info(info),
+                                     manager.app().settings_snapshot().chat_subtitles, path_text);
+        co_await std::move(subtitles);
         log_rescue_end(c, true, {});
         finish_with_view(info);
         if (c.kind != RescueKind::Crash)

@@ -4,6 +4,8 @@
 
 #include "app/capture_load.hpp"
 #include "app/process.hpp"
+#include "chat/chat_file.hpp"
+#include "chat/chat_subtitles.hpp"
 #include "finishing/finishing_tally.hpp"
 #include "library/auto_delete.hpp"
 #include "library/library_files.hpp"
@@ -130,6 +132,42 @@ TEST(Rescue, FinishesCrashLeftoversAndSpaceFailuresAndLeavesTheRest)
     for (const auto& e : w.desktop_.events())
         views += e.name == "recording" && e.payload.find("\"active\":false") != std::string::npos;
     EXPECT_EQ(views, 2u);
+}
+
+// A rescued recording is finished as a finished one is, its chat included: the video gets the
+// chat as subtitles beside it.
+TEST(Rescue, TheRescuedVideoGetsItsChatAsSubtitles)
+{
+    RecorderWorld w;
+    w.use_real_finish();
+    const fs::path base = leftover(w.dir_ / "Recordings", "talky", RecordingStatus::Recording);
+    const UtcTime t0 = utc_now() - std::chrono::hours(1);
+    auto info = read_recording_info(info_path_for(base));
+    ASSERT_TRUE(info);
+    info->sync_points = {SyncPoint{0.0, t0, t0}};
+    info->save_chat = true;
+    info->files.chat = "talky.chat.jsonl";
+    ASSERT_TRUE(write_recording_info(info_path_for(base), *info));
+    test::set_mtime_ago(info_path_for(base), std::chrono::seconds(3600));
+    chat::Message m;
+    m.id = "m1";
+    m.ts = t0 + std::chrono::milliseconds(500);
+    m.recv = m.ts;
+    m.user.login = "ann";
+    m.user.name = "Ann";
+    m.text = "hello from the chat";
+    chat::Header header;
+    header.platform = "twitch";
+    header.channel = "talky";
+    header.recording_id = info->id;
+    const std::vector<ChatLine> lines = {ChatLine{m}};
+    ASSERT_TRUE(write_chat_lines_file(chat_path_for(base), header, lines));
+
+    EXPECT_EQ(rescue(w), 1u);
+
+    EXPECT_EQ(read_recording_info(info_path_for(base))->status, RecordingStatus::Done);
+    const std::string ass = test::read_text(subtitle_path_for(base));
+    EXPECT_NE(ass.find("Ann{\\r}: hello from the chat"), std::string::npos) << ass;
 }
 
 // A finish that failed while its parts are kept is tried once more at the next start; the tag
