@@ -207,7 +207,7 @@ Task<Result<std::string>> record_live_channel(Watcher watcher, std::string platf
     Result<std::string> started = co_await std::move(begin);
     if (!started)
         co_return std::move(started).error();
-    log_info("watch: started recording {} from its go-live notice", key);
+    log_info("watch: started recording {} by hand", key);
     watcher.change_status(key, [](ChannelStatus& s) { s.note.reset(); });
     auto note = note_go_live_recorded(watcher, key, *channel, *started, seams.clock->now());
     co_await std::move(note);

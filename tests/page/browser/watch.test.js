@@ -340,15 +340,15 @@ test("the rules dialog: what the site can use, the rules sent whole, and a live 
   await page.getByRole("button", { name: "Watch list" }).click();
   await page.waitForSelector(".wrow");
   const earlier = (await calls("update_channel")).length;
-  const startsBefore = (await calls("start_recording")).length;
+  const startsBefore = (await calls("record_channel")).length;
   const foo = row(page, "twitch:foo");
   assert.match(await foo.innerText(), /Twitch · Rules[\s\S]*Live · not recording: the title has 'rerun'/);
 
-  await host.control("script", { cmd: "start_recording", ok: true, value: "rec-1" });
+  await host.control("script", { cmd: "record_channel", ok: true, value: "rec-1" });
   await foo.getByRole("button", { name: "Record now" }).click();
   await page.getByText("Recording Foo.").waitFor();
-  assert.deepEqual((await calls("start_recording")).slice(startsBefore).map((c) => c.args),
-                   [{ url: "https://www.twitch.tv/foo", quality: null, saveChat: true }]);
+  assert.deepEqual((await calls("record_channel")).slice(startsBefore).map((c) => c.args),
+                   [{ platform: "twitch", login: "foo" }]);
 
   // Twitch: title and category rules, filled from the channel's.
   await foo.getByRole("button", { name: "More for Foo" }).click();

@@ -335,23 +335,11 @@ export function change(name, el) {
   return true;
 }
 
-// The channel's address on its site, for a recording started by hand from its row.
-export function channelUrl(c) {
-  const login = c.login;
-  switch (c.platform) {
-    case "twitch": return `https://www.twitch.tv/${login}`;
-    case "kick": return `https://kick.com/${login}`;
-    case "rumble": return `https://rumble.com/${login}`;
-    case "youtube":
-      return login.startsWith("@") ? `https://www.youtube.com/${login}` : `https://www.youtube.com/channel/${login}`;
-    default: return login;
-  }
-}
-
 async function recordNow(c) {
   try {
-    await bridge.invoke("start_recording",
-      { url: channelUrl(c), quality: c.quality || null, saveChat: Boolean(c.save_chat) });
+    // The go-live notice's Record takes the same road: the channel's own settings, and its
+    // broadcast in the channel's history linked to the recording.
+    await bridge.invoke("record_channel", { platform: c.platform, login: c.login });
     toast(`Recording ${c.display_name || c.login}.`);
   } catch (e) {
     warn(e);
