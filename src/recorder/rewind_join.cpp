@@ -201,6 +201,8 @@ void cut_record(RecordingInfo& info, const RecordingInfo& snapshot,
     };
     move_into_windows(info.gaps);
     move_into_windows(info.ad_breaks);
+    // A mark whose moment the buffer let go marks nothing in the video.
+    move_into_windows(info.marks);
 
     std::vector<Part> kept;
     double offset = 0;

@@ -286,6 +286,11 @@ TEST_F(RewindBufferTest, JoinCutsTheRecordDownToWhatTheBufferHeld)
     info.gaps.push_back(Gap{100, {}, {}, 5, {}});      // before it: goes
     info.gaps.push_back(Gap{600, {}, {}, 5, {}});      // part 2 starts there, end of window 1
     info.ad_breaks.push_back(AdBreak{650, {}, {}, 10, {}});
+    // Marks: one in the time the buffer let go (its moment isn't in the video: it goes), one in
+    // the kept window, one in part 2.
+    info.marks.push_back(Mark{150, pdt0, std::nullopt});
+    info.marks.push_back(Mark{599, pdt0, std::string("here")});
+    info.marks.push_back(Mark{620, pdt0, std::nullopt});
     make_segments(buffer_folder_path(base_, 1), 3);
     fs::create_directories(buffer_folder_path(base_, 2));
     test::write_text(buffer_folder_path(base_, 2) / "seg000000.ts", "not video");
@@ -354,6 +359,10 @@ TEST_F(RewindBufferTest, JoinCutsTheRecordDownToWhatTheBufferHeld)
     EXPECT_NEAR(out.gaps[1].video_secs, d, 1e-9);
     ASSERT_EQ(out.ad_breaks.size(), 1u);
     EXPECT_NEAR(out.ad_breaks[0].video_secs, d + 50, 1e-9);
+    ASSERT_EQ(out.marks.size(), 2u);
+    EXPECT_NEAR(out.marks[0].video_secs, 599 - (600 - d), 1e-9);
+    EXPECT_EQ(out.marks[0].note, "here");
+    EXPECT_NEAR(out.marks[1].video_secs, d + 20, 1e-9);
     EXPECT_TRUE(has_tag(out, kTagRewind));
 
     EXPECT_EQ(out.chat_messages, 1u);
