@@ -11,6 +11,8 @@ void add_archive_fill_view(const RecordingInfo& info, RecordingView& view)
     const ArchiveFill& fill = info.archive_fill;
     if (!fill.spans.empty())
         view.archive_filled = archive_fill_card_text(fill.spans);
+    for (const ArchiveFilledSpan& span : fill.spans)
+        view.archive_spans.emplace_back(span.video_secs, span.secs);
     view.archive_fill_note = fill.note;
     view.archive_fill_next = fill.next_try_at;
     view.archive_fill_stopped = fill.stopped;
@@ -33,6 +35,17 @@ void write_archive_fill_view(json::Writer& w, const RecordingView& view)
     if (view.archive_fill_stopped) {
         w.key("archive_fill_stopped");
         w.string(*view.archive_fill_stopped);
+    }
+    if (!view.archive_spans.empty()) {
+        w.key("archive_spans");
+        w.begin_array();
+        for (const auto& [start, secs] : view.archive_spans) {
+            w.begin_array();
+            w.number(start);
+            w.number(secs);
+            w.end_array();
+        }
+        w.end_array();
     }
 }
 

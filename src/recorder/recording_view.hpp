@@ -138,6 +138,9 @@ struct RecordingView {
     std::optional<std::string> archive_fill_note;
     std::optional<UtcTime> archive_fill_next;
     std::optional<std::string> archive_fill_stopped;
+    // Where those spans lie in the video, each [start, length] in seconds, for the moments
+    // view's chart (the chat has nothing there); the key "archive_spans" only when there are some.
+    std::vector<std::pair<double, double>> archive_spans;
 
     bool operator==(const RecordingView&) const = default;
 };

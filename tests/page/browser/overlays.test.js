@@ -28,7 +28,7 @@ function lively() {
 
 // id, base name, and the recording's other fields.
 const kRecordings = [
-  ["m1", "Finals night", { title: "Finals <i>night</i>", channel_display: "Mia", lines: lively() }],
+  ["m1", "Finals night", { title: "Finals <i>night</i>", channel_display: "Mia", lines: lively(), filled: [[0, 27], [150, 10]] }],
   ["m2", "Few words", { title: "Few words", fake_video: true, lines: lively().slice(0, 10) }],
   ["m3", "Chat gone", { title: "Chat gone", fake_video: true, lines: lively() }],
   ["m4", "Chat folder", { title: "Chat folder", fake_video: true, chat_folder: true }],
@@ -69,6 +69,11 @@ test("hot moments: the chart, the rows, a clip saved one at a time, and the focu
   assert.match(text, /24 people talking · “a"<i>x”, “gg”, “hello”\n/);
   assert.match(text, /Right after a raid, so chat may be reacting to that rather than the stream/);
   assert.match(text, /Clip: 0:01:30 – 0:02:15/);
+  // What the archive filled is shaded on the chart and said: the chat has nothing there.
+  assert.match(text, /0:27 at the start and 0:10 at 0:02:30 filled from the archive\. Those parts have no chat, so no moments come from them\./);
+  const shades = await dialog.locator(".chart-nochat").evaluateAll((s) =>
+    s.map((e) => [parseFloat(e.style.left), parseFloat(e.style.width)].map((v) => Math.round(v * 10) / 10)));
+  assert.deepEqual(shades, [[0, 15], [83.3, 5.6]]);
   // One bar per 5 s of the three minutes, the burst's the tallest; the mark at 120 of 180 s.
   const bars = await dialog.locator(".chart-bar").evaluateAll((b) => b.map((e) => e.style.height));
   assert.equal(bars.length, 37);

@@ -127,6 +127,10 @@ std::string write_chat_recording(const Json& call)
     info.duration_secs = secs;
     info.sync_points.push_back({0, *start, *start});
     info.files.video = base + ".mp4";
+    // Spans filled from the archive: [start, length] in video seconds.
+    for (const auto& span : call.value("filled", Json::array()))
+        info.archive_fill.spans.push_back(
+            {span.at(0).get<double>(), span.at(1).get<double>(), span.at(0).get<double>(), 0});
     const fs::path chat = folder / (base + ".chat.jsonl");
     if (call.value("chat_folder", false)) {
         fs::create_directories(chat, ec);

@@ -101,13 +101,20 @@ function marksBlock(view) {
   return `<h3 class="label">Your marks</h3><ul class="moments marks">${view.marks.map((m, n) => markRow(m, n, view)).join("")}</ul>`;
 }
 
-function chart(data) {
+// The parts filled from the site's archive, shaded: Kavre wasn't in the chat for them.
+function filledShades(rec, span) {
+  const pct = (secs) => Math.max(0, Math.min(100, (Number(secs) || 0) / span * 100));
+  return (rec.archive_spans || []).map(([start, secs]) =>
+    `<span class="chart-nochat" style="left:${pct(start)}%;width:${pct(Number(start) + Number(secs)) - pct(start)}%"></span>`).join("");
+}
+
+function chart(data, rec) {
   const bars = (data.timeline || []).map((v) =>
     `<span class="chart-bar" style="height:${Math.max(4, Math.min(100, (Number(v) || 0) * 100))}%"></span>`).join("");
   const span = Math.max(Number(data.duration) || 0, 1);
   const marks = (data.moments || []).map((m) =>
     `<span class="chart-mark" style="left:${Math.max(0, Math.min(100, (Number(m.at) || 0) / span * 100))}%"></span>`).join("");
-  return `<div class="chart" aria-hidden="true"><div class="chart-bars">${bars}</div>${marks}</div>` +
+  return `<div class="chart" aria-hidden="true">${filledShades(rec, span)}<div class="chart-bars">${bars}</div>${marks}</div>` +
     `<div class="chart-axis mono small muted" aria-hidden="true"><span>0:00:00</span><span>${clock(data.duration)}</span></div>`;
 }
 
@@ -123,9 +130,13 @@ function draw() {
     body = `<div class="card empty"><p class="empty-title">No hot moments</p>` +
       `<p class="muted">${esc(view.data.empty_reason || "")}</p></div>`;
   } else {
-    body = chart(view.data) + `<ul class="moments">${view.data.moments.map((m, n) => momentRow(m, n, view)).join("")}</ul>` +
+    body = chart(view.data, r) + `<ul class="moments">${view.data.moments.map((m, n) => momentRow(m, n, view)).join("")}</ul>` +
       `<p class="small muted">Found from the saved chat: times when far more people than usual for this channel were talking. ` +
       `Clips start 30 seconds before the peak, because chat reacts a little after things happen. Clips are saved next to the recording.</p>`;
+  }
+  // What came from the archive has no chat, so no moment can be found there.
+  if (r.archive_filled && r.chat_path && view.data && !view.data.no_chat && !view.error) {
+    body += `<p class="small muted" data-kind="filled">${esc(r.archive_filled)}. Those parts have no chat, so no moments come from them.</p>`;
   }
   body = marksBlock(view) + body;
   const card = $("moments-card");
