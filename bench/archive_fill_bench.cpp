@@ -202,7 +202,7 @@ void BM_ArchiveFill_OneMinuteOfAnHour(benchmark::State& state)
         }
         state.ResumeTiming();
         FillRequest request;
-        request.base = copy / "rec";
+        request.place.base = copy / "rec";
         request.tools = tools;
         request.info = *info;
         FillOutcome outcome = bench::run_task(rt.executor(), fill_from_archive(request));

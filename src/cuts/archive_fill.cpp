@@ -360,7 +360,7 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
     if (holes.empty() || !archive_list_address(site, info.channel))
         co_return fill_end(FillResult::NothingToDo, "", std::move(info));
     const fs::path tools = request.tools;
-    const fs::path video = video_path_for(request.base);
+    const fs::path video = video_path_for(request.place.base);
 
     fill_report(request.progress, "Finding the archive…", 0.02);
     ArchiveLookup lookup = co_await find_stream_archive(tools, info, site);
@@ -509,7 +509,7 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
     RecordingInfo updated = filled_record(info, pieces);
     updated.duration_secs = made->secs;
     updated.archive_fill.tries = info.archive_fill.tries;
-    if (auto placed = co_await place_filled(filled, request.base, updated); !placed)
+    if (auto placed = co_await place_filled(filled, request.place.base, updated); !placed)
         co_return fill_end(FillResult::Failed, explain_save_failure(placed.error()),
                            std::move(info));
     std::string said = archive_fill_card_text(updated.archive_fill.spans);
@@ -543,7 +543,7 @@ std::string fill_stopped_sentence(std::string_view reason)
 
 Task<FillOutcome> fill_from_archive(FillRequest request)
 {
-    const fs::path work = path_with_suffix(request.base, ".fill");
+    const fs::path work = path_with_suffix(request.place.base, ".fill");
     RecordingInfo before = request.info;
     if (find_fill_holes(before).empty())
         co_return fill_end(FillResult::NothingToDo, "", std::move(before));

@@ -17,6 +17,7 @@
 #include "app/time.hpp"
 #include "cuts/archive_fill_plan.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 
 #include <array>
 #include <chrono>
@@ -50,7 +51,7 @@ struct FillOutcome {
 using FillProgress = std::function<void(std::string_view step, double progress)>;
 
 struct FillRequest {
-    std::filesystem::path base;  // the recording's base: video_path_for, info_path_for
+    RecordingPlace place;        // the recording's base and its save folder held open
     std::filesystem::path tools; // for ffmpeg, ffprobe, yt-dlp and streamlink
     RecordingInfo info;          // the finished record as read from its file
     FillProgress progress;       // may be empty

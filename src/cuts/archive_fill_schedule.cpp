@@ -136,7 +136,7 @@ Task<Result<FillOutcome>> fill_recording_now(fs::path tools, fs::path info_path,
         co_return box_text_error("plain: This recording has no hole the archive could fill.");
 
     FillRequest request;
-    request.base = fill_base_of(info_path);
+    request.place.base = fill_base_of(info_path);
     request.tools = std::move(tools);
     request.info = *info;
     request.progress = std::move(progress);
