@@ -1,6 +1,7 @@
 #include "cuts/archive_fill.hpp"
 
 #include "app/process.hpp"
+#include "cuts/archive_fill_schedule.hpp"
 #include "cuts/frame_align.hpp"
 #include "finishing/finishing.hpp"
 #include "library/names.hpp"
@@ -55,6 +56,19 @@ std::vector<std::string> fill_names_in(const fs::path& folder)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// As another user: the save folder `save` renamed aside to `aside` and a folder of theirs made at
+// its name. "" when done, else what failed.
+std::string fill_swap_as_other_user(const fs::path& save, const fs::path& aside)
+{
+    auto swapped = test::run_as_user(test::kOrdinaryUser, [&]() -> std::string {
+        if (::rename(save.c_str(), aside.c_str()) != 0)
+            return fmt::format("rename: {}", std::strerror(errno));
+        return ::mkdir(save.c_str(), 0777) == 0 ? ""
+                                                : fmt::format("mkdir: {}", std::strerror(errno));
+    });
+    return swapped.value_or("the other user's process gave no answer");
 }
 
 // The place of `base` as whoever starts a fill makes it: its save folder held open now.
@@ -303,13 +317,7 @@ TEST_F(ArchiveFillTest, ASaveFolderSwappedBeforeTheFillIsFilledWhereTheRecording
     const fs::path save = rec_.base.parent_path();
     const fs::path aside = dir_ / "library.aside";
     test::give_to(dir_.path(), 0, 0777);
-    auto swapped = test::run_as_user(test::kOrdinaryUser, [&]() -> std::string {
-        if (::rename(save.c_str(), aside.c_str()) != 0)
-            return fmt::format("rename: {}", std::strerror(errno));
-        return ::mkdir(save.c_str(), 0777) == 0 ? ""
-                                                : fmt::format("mkdir: {}", std::strerror(errno));
-    });
-    ASSERT_EQ(swapped.value_or("the other user's process gave no answer"), "");
+    ASSERT_EQ(fill_swap_as_other_user(save, aside), "");
 
     FillOutcome outcome = fill(place);
     ASSERT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
@@ -323,6 +331,39 @@ TEST_F(ArchiveFillTest, ASaveFolderSwappedBeforeTheFillIsFilledWhereTheRecording
     EXPECT_FALSE(fs::exists(path_with_suffix(aside / rec_.base.filename(), ".fill")));
     EXPECT_EQ(fill_names_in(save), std::vector<std::string>{})
         << "the fill made something in the other user's folder";
+}
+
+TEST_F(ArchiveFillTest, AFillAskedForKeepsItsTryInTheFolderItOpened)
+{
+    if (!test::can_switch_user())
+        GTEST_SKIP() << "needs root to act as another user";
+    open_site();
+    record_and_finish();
+    // Another user swaps the save folder while the archive is fetched, as the card's command or
+    // the schedule fills the recording.
+    const fs::path save = rec_.base.parent_path();
+    const fs::path aside = dir_ / "library.aside";
+    test::give_to(dir_.path(), 0, 0777);
+    std::string swapped = "not swapped";
+    set_fill_step_hook([&](std::string_view step) {
+        if (step == "fetched")
+            swapped = fill_swap_as_other_user(save, aside);
+    });
+    auto run = fill_recording_now(dir_ / "tools", info_path_for(rec_.base),
+                                  fill_stream_start() + 24h, FillProgress{});
+    Result<FillOutcome> outcome =
+        test::run_result(test::cut_runtime().executor(), std::move(run), 240s);
+    set_fill_step_hook(nullptr);
+    EXPECT_EQ(swapped, "");
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->result, FillResult::Filled) << outcome->sentence.value_or("");
+    EXPECT_EQ(fill_names_in(save), std::vector<std::string>{})
+        << "the fill made something in the other user's folder";
+    EXPECT_NEAR(test::media_length(aside / video().filename()), 76, 0.2);
+    auto kept = read_recording_info(aside / info_path_for(rec_.base).filename());
+    ASSERT_TRUE(kept) << "no record in the folder the recording is in";
+    EXPECT_EQ(kept->archive_fill.tries, 1u);
+    EXPECT_EQ(kept->archive_fill.spans.size(), 2u);
 }
 
 TEST_F(ArchiveFillTest, WhatAnotherUserPutsAtTheVideosNameIsNeverRead)
