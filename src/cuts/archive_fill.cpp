@@ -93,12 +93,12 @@ void fill_report(const FillProgress& progress, std::string_view step, double val
         progress(step, value);
 }
 
-using HeldFd = std::shared_ptr<const os::UniqueFd>;
+using FillHeldFd = std::shared_ptr<const os::UniqueFd>;
 
 // The recording's video opened to be read, through the held save folder: only the program's own
 // regular file with one name at the video's name (never through a link, never a FIFO). Null with
 // the card's sentence otherwise. Blocks.
-std::pair<HeldFd, std::string> open_fill_video(const RecordingPlace& place)
+std::pair<FillHeldFd, std::string> open_fill_video(const RecordingPlace& place)
 {
     const fs::path shown = video_path_for(place.base);
     OwnFileOpening opened = open_own_recording_file(AT_FDCWD, place.beside_reach(shown));
@@ -137,7 +137,7 @@ std::pair<HeldFd, std::string> open_fill_video(const RecordingPlace& place)
 // reaches it) and held open: whatever a fill a kill cut short left there goes first, a link or
 // anything else at the name without being followed. The fill's files are reached through the
 // held folder. Blocks.
-Result<HeldFd> make_fill_folder(const fs::path& reach)
+Result<FillHeldFd> make_fill_folder(const fs::path& reach)
 {
     if (const int err = remove_tree_at(AT_FDCWD, reach.c_str()); err != 0)
         return box_io_error_with_context("clearing the fill's work folder", err);
@@ -396,8 +396,8 @@ RecordingInfo filled_record(RecordingInfo info, const std::vector<FillPiece>& pi
 }
 
 // The checked video takes the recording's video's name (the original goes only with the rename),
-// then the record says what it now holds.
-// Both through the held save folder (`base` as the place reaches it).
+// then the record says what it now holds; both in the held save folder (`base` as the place
+// reaches it).
 Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
 {
     auto place = [filled, base, &info]() -> Status {
@@ -422,7 +422,7 @@ Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
 }
 
 // `held_video` is the recording's video held open, `work` the held work folder's path.
-Task<FillOutcome> fill_steps(FillRequest request, HeldFd held_video, fs::path work)
+Task<FillOutcome> fill_steps(FillRequest request, FillHeldFd held_video, fs::path work)
 {
     RecordingInfo info = request.info;
     const std::vector<FillHole> holes = find_fill_holes(info);
@@ -628,7 +628,7 @@ Task<FillOutcome> fill_from_archive(FillRequest request)
         co_return fill_end(FillResult::Failed, std::move(refused), std::move(before));
     }
     auto make = [reach] { return make_fill_folder(reach); };
-    Result<HeldFd> work = co_await blocking(std::move(make));
+    Result<FillHeldFd> work = co_await blocking(std::move(make));
     if (!work)
         co_return fill_end(FillResult::Failed, explain_save_failure(work.error()),
                            std::move(before));
