@@ -13,6 +13,7 @@
 #include "cuts/archive_fill.hpp"
 #include "finishing/finishing.hpp"
 #include "library/names.hpp"
+#include "library/recording_place.hpp"
 #include "support/archive_site.hpp"
 #include "support/local_http_server.hpp"
 
@@ -200,9 +201,15 @@ void BM_ArchiveFill_OneMinuteOfAnHour(benchmark::State& state)
             state.SkipWithError(info.error().full_text().c_str());
             break;
         }
+        // Held as whoever starts a fill holds it.
+        auto save = open_save_folder(copy / "rec");
+        if (!save) {
+            state.SkipWithError(save.error().full_text().c_str());
+            break;
+        }
         state.ResumeTiming();
         FillRequest request;
-        request.base = copy / "rec";
+        request.place = RecordingPlace(copy / "rec", nullptr, *save);
         request.tools = tools;
         request.info = *info;
         FillOutcome outcome = bench::run_task(rt.executor(), fill_from_archive(request));

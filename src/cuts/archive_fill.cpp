@@ -18,14 +18,20 @@
 #include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runner.hpp"
 #include "tools/ffmpeg_runs.hpp"
+#include "tools/mp4_index.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
 #include <mutex>
-#include <system_error>
 
 namespace kavre {
 
@@ -87,28 +93,67 @@ void fill_report(const FillProgress& progress, std::string_view step, double val
         progress(step, value);
 }
 
-Task<void> remove_fill_folder(fs::path work)
+using FillHeldFd = std::shared_ptr<const os::UniqueFd>;
+
+// The recording's video opened to be read, through the held save folder: only the program's own
+// regular file with one name at the video's name (never through a link, never a FIFO). Null with
+// the card's sentence otherwise. Blocks.
+std::pair<FillHeldFd, std::string> open_fill_video(const RecordingPlace& place)
 {
-    auto remove = [work] {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
-    };
-    co_await blocking(std::move(remove));
+    const fs::path shown = video_path_for(place.base);
+    OwnFileOpening opened = open_own_recording_file(AT_FDCWD, place.beside_reach(shown));
+    std::string why;
+    switch (opened.kind) {
+    case OwnFileOpening::Opened:
+        return {std::make_shared<const os::UniqueFd>(std::move(opened.fd)), ""};
+    case OwnFileOpening::Missing:
+        return {nullptr,
+                fmt::format("The recording's video \"{}\" isn't there.", display_path(shown))};
+    case OwnFileOpening::Unopenable:
+        return {nullptr, fmt::format("Kavre couldn't open the recording's video \"{}\": {}.",
+                                     display_path(shown), os_error_text(opened.error))};
+    case OwnFileOpening::Link:
+        why = "a link";
+        break;
+    case OwnFileOpening::Folder:
+    case OwnFileOpening::NotAFile:
+        why = "not a regular file";
+        break;
+    case OwnFileOpening::OtherUsers:
+        why = "another user's file";
+        break;
+    case OwnFileOpening::FurtherName:
+        why = "a file with another name besides this one";
+        break;
+    }
+    log_warn("archive fill: \"{}\" isn't read: it is {}", display_path(shown), why);
+    return {nullptr,
+            fmt::format("Something other than the recording's own video stands at the video's "
+                        "name \"{}\", so Kavre left the recording as it was.",
+                        display_path(shown))};
 }
 
-// The work folder made afresh: whatever a fill a kill cut short left there goes first.
-Task<Status> make_fill_folder(fs::path work)
+// The work folder "<base>.fill" made afresh in the held save folder (`reach`, as the place
+// reaches it) and held open: whatever a fill a kill cut short left there goes first, a link or
+// anything else at the name without being followed. The fill's files are reached through the
+// held folder. Blocks.
+Result<FillHeldFd> make_fill_folder(const fs::path& reach)
 {
-    auto make = [work]() -> Status {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-        if (ec)
-            return box_io_error_with_context("clearing the fill's work folder", ec);
-        if (!fs::create_directory(work, ec) || ec)
-            return box_io_error_with_context("making the fill's work folder", ec);
-        return {};
-    };
-    co_return co_await blocking(std::move(make));
+    if (const int err = remove_tree_at(AT_FDCWD, reach.c_str()); err != 0)
+        return box_io_error_with_context("clearing the fill's work folder", err);
+    if (::mkdir(reach.c_str(), 0700) != 0)
+        return box_io_error_with_context("making the fill's work folder", errno);
+    os::UniqueFd opened(::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0)
+        return box_io_error_with_context("opening the fill's work folder", errno);
+    if (st.st_uid != ::geteuid())
+        return box_io_error_with_context("opening the fill's work folder", EPERM);
+    // Above 3: a child's standard streams and its output (descriptor 3) never shadow it.
+    os::UniqueFd above(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 4));
+    if (!above.valid())
+        return box_io_error_with_context("holding the fill's work folder", errno);
+    return std::make_shared<const os::UniqueFd>(std::move(above));
 }
 
 // The recording's keyframe nearest `video_at` within reach: where the record's part begins in
@@ -143,6 +188,29 @@ Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
         co_return std::nullopt;
     co_return FillCount{*seen.picture_count,
                         seen.video_end_secs.value_or(seen.length_secs.value_or(0))};
+}
+
+// The same for the recording's video held open as `video`, from its index. Blocks.
+std::optional<FillCount> fill_count_held_pictures(int video)
+{
+    auto index = read_mp4_index(video);
+    if (!index || index->fragmented)
+        return std::nullopt;
+    FillCount count;
+    std::optional<double> end;
+    bool pictures = false;
+    for (const Mp4Track& track : index->tracks) {
+        if (!track.pictures())
+            continue;
+        pictures = true;
+        count.pictures += track.samples;
+        if (track.length_secs)
+            end = std::max(end.value_or(0), track.start_secs + *track.length_secs);
+    }
+    if (!pictures)
+        return std::nullopt;
+    count.secs = end.value_or(index->length_secs.value_or(0));
+    return count;
 }
 
 Task<Status> fill_quiet_ffmpeg(fs::path tools, std::vector<std::string> args)
@@ -328,7 +396,8 @@ RecordingInfo filled_record(RecordingInfo info, const std::vector<FillPiece>& pi
 }
 
 // The checked video takes the recording's video's name (the original goes only with the rename),
-// then the record says what it now holds.
+// then the record says what it now holds; both in the held save folder (`base` as the place
+// reaches it).
 Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
 {
     auto place = [filled, base, &info]() -> Status {
@@ -352,7 +421,8 @@ Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
     co_return co_await blocking(std::move(place));
 }
 
-Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
+// `held_video` is the recording's video held open, `work` the held work folder's path.
+Task<FillOutcome> fill_steps(FillRequest request, FillHeldFd held_video, fs::path work)
 {
     RecordingInfo info = request.info;
     const std::vector<FillHole> holes = find_fill_holes(info);
@@ -360,7 +430,8 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
     if (holes.empty() || !archive_list_address(site, info.channel))
         co_return fill_end(FillResult::NothingToDo, "", std::move(info));
     const fs::path tools = request.tools;
-    const fs::path video = video_path_for(request.base);
+    // The video as the program and its children read it, whatever stands at its name now.
+    const fs::path video = descriptor_path(held_video->get());
 
     fill_report(request.progress, "Finding the archive…", 0.02);
     ArchiveLookup lookup = co_await find_stream_archive(tools, info, site);
@@ -486,7 +557,8 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
 
     // Checked: every picture of the recording is there, and each span's.
     fill_report(request.progress, "Checking the filled video…", 0.9);
-    auto original = co_await fill_count_pictures(video);
+    auto count_original = [held_video] { return fill_count_held_pictures(held_video->get()); };
+    auto original = co_await blocking(std::move(count_original));
     auto made = co_await fill_count_pictures(filled);
     std::uint64_t expected = original ? original->pictures : 0;
     double expected_secs = original ? original->secs : 0;
@@ -509,7 +581,7 @@ Task<FillOutcome> fill_steps(FillRequest request, fs::path work)
     RecordingInfo updated = filled_record(info, pieces);
     updated.duration_secs = made->secs;
     updated.archive_fill.tries = info.archive_fill.tries;
-    if (auto placed = co_await place_filled(filled, request.base, updated); !placed)
+    if (auto placed = co_await place_filled(filled, request.place.base_reach(), updated); !placed)
         co_return fill_end(FillResult::Failed, explain_save_failure(placed.error()),
                            std::move(info));
     std::string said = archive_fill_card_text(updated.archive_fill.spans);
@@ -543,15 +615,31 @@ std::string fill_stopped_sentence(std::string_view reason)
 
 Task<FillOutcome> fill_from_archive(FillRequest request)
 {
-    const fs::path work = path_with_suffix(request.base, ".fill");
+    // Held here till the end: the work folder's path goes through the save folder it holds.
+    const RecordingPlace place = request.place;
+    const fs::path reach = path_with_suffix(place.base_reach(), ".fill");
     RecordingInfo before = request.info;
     if (find_fill_holes(before).empty())
         co_return fill_end(FillResult::NothingToDo, "", std::move(before));
-    if (auto made = co_await make_fill_folder(work); !made)
-        co_return fill_end(FillResult::Failed, explain_save_failure(made.error()),
+    auto open = [place] { return open_fill_video(place); };
+    auto [video, refused] = co_await blocking(std::move(open));
+    if (!video) {
+        log_warn("archive fill of {}: {}", before.id, refused);
+        co_return fill_end(FillResult::Failed, std::move(refused), std::move(before));
+    }
+    auto make = [reach] { return make_fill_folder(reach); };
+    Result<FillHeldFd> work = co_await blocking(std::move(make));
+    if (!work)
+        co_return fill_end(FillResult::Failed, explain_save_failure(work.error()),
                            std::move(before));
-    FillOutcome outcome = co_await fill_steps(std::move(request), work);
-    co_await remove_fill_folder(work);
+    const fs::path work_path = descriptor_path((*work)->get());
+    FillOutcome outcome = co_await fill_steps(std::move(request), video, work_path);
+    auto remove = [place, reach, held = *work] {
+        if (const int err = remove_held_folder(reach, held->get()); err != 0)
+            log_warn("archive fill: couldn't remove \"{}\": {}",
+                     display_path(path_with_suffix(place.base, ".fill")), os_error_text(err));
+    };
+    co_await blocking(std::move(remove));
     if (outcome.result != FillResult::Filled && outcome.result != FillResult::NothingToDo)
         log_warn("archive fill of {}: {}", before.id, outcome.sentence.value_or(""));
     co_return outcome;

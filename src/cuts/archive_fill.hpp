@@ -10,13 +10,17 @@
 // planned) before it takes the video's name; the record then says which spans came from the
 // archive. Until that rename the recording's video and record stay as they were: a failure or
 // a kill at any step before it leaves them untouched, and only the work folder behind, which the
-// next fill clears. The chat file stays the recording's own.
+// next fill clears. The chat file stays the recording's own. The recording's files are reached
+// through its save folder held open (RecordingPlace), never by their names: the video is read only
+// when it is the program's own regular file with one name, and the work folder, the filled video
+// and the record are made in the folder held, whatever another user puts at its name meanwhile.
 
 #include "app/async.hpp"
 #include "app/error.hpp"
 #include "app/time.hpp"
 #include "cuts/archive_fill_plan.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 
 #include <array>
 #include <chrono>
@@ -50,7 +54,9 @@ struct FillOutcome {
 using FillProgress = std::function<void(std::string_view step, double progress)>;
 
 struct FillRequest {
-    std::filesystem::path base;  // the recording's base: video_path_for, info_path_for
+    // The recording's base (for messages) and its save folder held open (open_save_folder),
+    // through which the fill reaches the video, its work folder and the record.
+    RecordingPlace place;
     std::filesystem::path tools; // for ffmpeg, ffprobe, yt-dlp and streamlink
     RecordingInfo info;          // the finished record as read from its file
     FillProgress progress;       // may be empty

@@ -2,13 +2,18 @@
 
 #include "app/app_context.hpp"
 #include "app/desktop.hpp"
+#include "app/files.hpp"
 #include "app/log.hpp"
 #include "cuts/archive_lookup.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
+#include "library/recording_place.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 namespace kavre {
 
@@ -123,7 +128,18 @@ Task<Result<FillOutcome>> fill_recording_now(fs::path tools, fs::path info_path,
         co_return box_text_error(
             "plain: Kavre is filling another recording from the archive. Try again when it's "
             "done.");
-    auto read = [info_path] { return read_recording_info(info_path); };
+    // The save folder held from here on: the record is read and kept, and the video filled,
+    // in the folder opened now, whatever is put at its name meanwhile.
+    const fs::path base = fill_base_of(info_path);
+    auto open = [base] { return open_save_folder(base); };
+    Result<std::shared_ptr<const os::UniqueFd>> save = co_await blocking(std::move(open));
+    if (!save)
+        co_return box_sentence_error(fmt::format(
+            "Kavre couldn't open the folder \"{}\" to fill the recording from the archive: {}.",
+            display_path(base.parent_path()), os_error_text(save.error().os_code().value_or(EIO))));
+    const RecordingPlace place(base, nullptr, *save);
+    const fs::path info_at = info_path_for(place.base_reach());
+    auto read = [info_at] { return read_recording_info(info_at); };
     Result<RecordingInfo> info = co_await blocking(std::move(read));
     if (!info)
         co_return std::move(info).error();
@@ -136,13 +152,13 @@ Task<Result<FillOutcome>> fill_recording_now(fs::path tools, fs::path info_path,
         co_return box_text_error("plain: This recording has no hole the archive could fill.");
 
     FillRequest request;
-    request.base = fill_base_of(info_path);
+    request.place = place;
     request.tools = std::move(tools);
     request.info = *info;
     request.progress = std::move(progress);
     FillOutcome outcome = co_await fill_from_archive(std::move(request));
     RecordingInfo kept = record_fill_try(std::move(*info), outcome, now);
-    auto write = [info_path, kept] { return write_recording_info(info_path, kept); };
+    auto write = [info_at, kept] { return write_recording_info(info_at, kept); };
     if (Status written = co_await blocking(std::move(write)); !written)
         log_warn("archive fill: couldn't keep the try in {}: {}", info_path.string(),
                  written.error().full_text());

@@ -32,8 +32,10 @@ inline constexpr std::chrono::seconds kFillScheduleEvery{60};
 [[nodiscard]] bool fill_is_due(const RecordingInfo& info, UtcTime now, bool fresh);
 
 // One fill of the recording whose information file is `info_path`, its outcome kept in the
-// record. Refused with a sentence while another fill runs, or when the recording isn't a
-// finished one with holes. `progress` may be empty.
+// record. The save folder is opened first and held: the record is read and kept, and the video
+// filled, in that folder, whatever is put at its name meanwhile. Refused with a sentence while
+// another fill runs, when the save folder can't be opened (the record then left as it was), or
+// when the recording isn't a finished one with holes. `progress` may be empty.
 [[nodiscard]] Task<Result<FillOutcome>> fill_recording_now(std::filesystem::path tools,
                                                            std::filesystem::path info_path,
                                                            UtcTime now, FillProgress progress);

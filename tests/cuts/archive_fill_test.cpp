@@ -1,11 +1,13 @@
 #include "cuts/archive_fill.hpp"
 
 #include "app/process.hpp"
+#include "cuts/archive_fill_schedule.hpp"
 #include "cuts/frame_align.hpp"
 #include "finishing/finishing.hpp"
 #include "library/names.hpp"
 #include "library/recording_info.hpp"
 #include "support/archive_site.hpp"
+#include "support/as_user.hpp"
 #include "support/cut_media.hpp"
 #include "support/log_to_temp.hpp"
 #include "support/run_result.hpp"
@@ -16,10 +18,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +46,37 @@ std::string file_bytes(const fs::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> fill_names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// As another user: the save folder `save` renamed aside to `aside` and a folder of theirs made at
+// its name. "" when done, else what failed.
+std::string fill_swap_as_other_user(const fs::path& save, const fs::path& aside)
+{
+    auto swapped = test::run_as_user(test::kOrdinaryUser, [&]() -> std::string {
+        if (::rename(save.c_str(), aside.c_str()) != 0)
+            return fmt::format("rename: {}", std::strerror(errno));
+        return ::mkdir(save.c_str(), 0777) == 0 ? ""
+                                                : fmt::format("mkdir: {}", std::strerror(errno));
+    });
+    return swapped.value_or("the other user's process gave no answer");
+}
+
+// The place of `base` as whoever starts a fill makes it: its save folder held open now.
+RecordingPlace fill_place_of(const fs::path& base)
+{
+    auto save = open_save_folder(base);
+    EXPECT_TRUE(save) << save.error().full_text();
+    return RecordingPlace(base, nullptr, save ? *save : nullptr);
 }
 
 // Every picture of a file as a tiny grey frame, as the alignment reads them, each decoded
@@ -137,10 +174,12 @@ protected:
         fs::remove_all(path_with_suffix(rec_.base, ".parts"));
     }
 
-    FillOutcome fill()
+    FillOutcome fill() { return fill(fill_place_of(rec_.base)); }
+
+    FillOutcome fill(RecordingPlace place)
     {
         FillRequest request;
-        request.base = rec_.base;
+        request.place = std::move(place);
         request.tools = dir_ / "tools";
         request.info = rec_.info;
         return test::run_value(test::cut_runtime().executor(),
@@ -266,6 +305,130 @@ TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
     EXPECT_TRUE(has_tag(outcome.info, kTagMuted));
 }
 
+TEST_F(ArchiveFillTest, ASaveFolderSwappedBeforeTheFillIsFilledWhereTheRecordingIs)
+{
+    if (!test::can_switch_user())
+        GTEST_SKIP() << "needs root to act as another user";
+    open_site();
+    record_and_finish();
+    const RecordingPlace place = fill_place_of(rec_.base);
+    // The save folder's parent is one others may write in: another user renames the save folder
+    // aside and makes a folder of theirs at its name, before the fill runs.
+    const fs::path save = rec_.base.parent_path();
+    const fs::path aside = dir_ / "library.aside";
+    test::give_to(dir_.path(), 0, 0777);
+    ASSERT_EQ(fill_swap_as_other_user(save, aside), "");
+
+    FillOutcome outcome = fill(place);
+    ASSERT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
+    const fs::path filled = aside / video().filename();
+    EXPECT_NEAR(test::media_length(filled), 76, 0.2);
+    auto kept = read_recording_info(aside / info_path_for(rec_.base).filename());
+    ASSERT_TRUE(kept) << "no record in the folder the recording is in";
+    EXPECT_EQ(kept->archive_fill.spans.size(), 2u);
+    ASSERT_TRUE(kept->made);
+    EXPECT_EQ(kept->made->size_bytes, fs::file_size(filled));
+    EXPECT_FALSE(fs::exists(path_with_suffix(aside / rec_.base.filename(), ".fill")));
+    EXPECT_EQ(fill_names_in(save), std::vector<std::string>{})
+        << "the fill made something in the other user's folder";
+}
+
+TEST_F(ArchiveFillTest, AFillAskedForKeepsItsTryInTheFolderItOpened)
+{
+    if (!test::can_switch_user())
+        GTEST_SKIP() << "needs root to act as another user";
+    open_site();
+    record_and_finish();
+    // Another user swaps the save folder while the archive is fetched, as the card's command or
+    // the schedule fills the recording.
+    const fs::path save = rec_.base.parent_path();
+    const fs::path aside = dir_ / "library.aside";
+    test::give_to(dir_.path(), 0, 0777);
+    std::string swapped = "not swapped";
+    set_fill_step_hook([&](std::string_view step) {
+        if (step == "fetched")
+            swapped = fill_swap_as_other_user(save, aside);
+    });
+    auto run = fill_recording_now(dir_ / "tools", info_path_for(rec_.base),
+                                  fill_stream_start() + 24h, FillProgress{});
+    Result<FillOutcome> outcome =
+        test::run_result(test::cut_runtime().executor(), std::move(run), 240s);
+    set_fill_step_hook(nullptr);
+    EXPECT_EQ(swapped, "");
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(outcome->result, FillResult::Filled) << outcome->sentence.value_or("");
+    EXPECT_EQ(fill_names_in(save), std::vector<std::string>{})
+        << "the fill made something in the other user's folder";
+    EXPECT_NEAR(test::media_length(aside / video().filename()), 76, 0.2);
+    auto kept = read_recording_info(aside / info_path_for(rec_.base).filename());
+    ASSERT_TRUE(kept) << "no record in the folder the recording is in";
+    EXPECT_EQ(kept->archive_fill.tries, 1u);
+    EXPECT_EQ(kept->archive_fill.spans.size(), 2u);
+}
+
+TEST_F(ArchiveFillTest, WhatAnotherUserPutsAtTheVideosNameIsNeverRead)
+{
+    if (!test::can_switch_user())
+        GTEST_SKIP() << "needs root to act as another user";
+    open_site();
+    record_and_finish();
+    // A private file of ours (0600) holds the recording's pictures; another user, who can't read
+    // it, puts something at the video's name in the save folder they may write in, hoping the
+    // fill copies the pictures where they can read them.
+    const fs::path save = rec_.base.parent_path();
+    const fs::path secret = dir_ / "private" / "secret.mp4";
+    fs::create_directories(secret.parent_path());
+    fs::rename(video(), secret);
+    test::give_to(secret, 0, 0600);
+    test::give_to(dir_.path(), 0, 0755);
+    test::give_to(save, 0, 0777);
+    const std::string secret_bytes = file_bytes(secret);
+    const std::string before_info = file_bytes(info_path_for(rec_.base));
+    const fs::path at = video();
+    auto as_them = [](const std::function<int()>& put) {
+        auto done = test::run_as_user(test::kOrdinaryUser, [&]() -> std::string {
+            return put() == 0 ? "" : std::strerror(errno);
+        });
+        return done.value_or("the other user's process gave no answer");
+    };
+    struct VideoIntruder {
+        const char* name;
+        std::function<std::string()> put;
+    };
+    const std::vector<VideoIntruder> cases = {
+        {"a link to our private file",
+         [&] { return as_them([&] { return ::symlink(secret.c_str(), at.c_str()); }); }},
+        // Where the system lets users link others' files.
+        {"a second name of our private file",
+         [&] { return ::link(secret.c_str(), at.c_str()) == 0 ? "" : std::strerror(errno); }},
+        {"their own copy of the pictures",
+         [&] {
+             fs::copy_file(secret, at);
+             test::give_to(at, test::kOtherUser, 0644);
+             return std::string();
+         }},
+        {"a FIFO", [&] { return as_them([&] { return ::mkfifo(at.c_str(), 0666); }); }},
+    };
+    for (const VideoIntruder& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.put(), "");
+        const auto kind = fs::symlink_status(at).type();
+        const std::vector<std::string> names = fill_names_in(save);
+
+        FillOutcome outcome = fill();
+        EXPECT_EQ(outcome.result, FillResult::Failed);
+        EXPECT_NE(outcome.sentence.value_or("").find("stands at the video's name"),
+                  std::string::npos)
+            << outcome.sentence.value_or("");
+        EXPECT_EQ(file_bytes(info_path_for(rec_.base)), before_info);
+        EXPECT_EQ(fill_names_in(save), names);
+        EXPECT_EQ(fs::symlink_status(at).type(), kind);
+        EXPECT_EQ(fill_names_in(secret.parent_path()), std::vector<std::string>{"secret.mp4"});
+        EXPECT_EQ(file_bytes(secret), secret_bytes);
+        fs::remove(at);
+    }
+}
+
 TEST_F(ArchiveFillTest, AKillAtAnyStepLeavesTheRecordingWhole)
 {
     open_site();
@@ -306,7 +469,7 @@ TEST(ArchiveFillKilled, DiesAtItsStep)
             _exit(3);
     });
     FillRequest request;
-    request.base = base;
+    request.place = fill_place_of(base);
     request.tools = std::getenv("KAVRE_FILL_TOOLS");
     request.info = *info;
     FillOutcome outcome = test::run_value(test::cut_runtime().executor(),
