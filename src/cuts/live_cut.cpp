@@ -174,7 +174,7 @@ Task<Result<fs::path>> cut_from_part_files(Settings settings, std::optional<doub
     // The parts are read through the work folder the recording holds, never through its name.
     std::vector<PartSlice> slices = part_slices_for_range(copy, place, start, end);
     auto cut = cut_recording_range(tail, std::move(slices), tools, std::move(settings),
-                                   std::move(copy), place.base, "cut", job, start, end);
+                                   std::move(copy), std::move(place), "cut", job, start, end);
     co_return co_await std::move(cut);
 }
 
@@ -259,7 +259,7 @@ Task<Result<fs::path>> cut_from_buffer(Settings settings, std::optional<double> 
     std::vector<PartSlice> slices{slice};
     auto cut =
         cut_recording_range(tail, std::move(slices), tools, std::move(settings), std::move(copy),
-                            place.base, keep_buffer ? "kept" : "cut", job, s, e);
+                            std::move(place), keep_buffer ? "kept" : "cut", job, s, e);
     co_return co_await std::move(cut);
 }
 
