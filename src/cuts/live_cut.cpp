@@ -377,12 +377,15 @@ Task<void> run_buffer_cut(Settings settings, std::optional<double> last,
 
     Result<fs::path> cut = box_text_error("not cut");
     if (copy.info.buffer_minutes) {
+        // Remembered by its name (the start-up sweep looks for it there), made, read and removed
+        // through the save folder the recording holds, whatever stands at the folder's name.
         const fs::path joined = joined_buffer_path(place.base, job.id);
         remember_job_path(job, joined.string());
+        const fs::path joined_reach = place.beside_reach(joined);
         auto run = cut_from_buffer(std::move(settings), last, start, end, keep_buffer, job, tools,
-                                   place, std::move(copy.info), length, grown, joined);
+                                   place, std::move(copy.info), length, grown, joined_reach);
         cut = co_await std::move(run);
-        auto remove = remove_joined(joined);
+        auto remove = remove_joined(joined_reach);
         co_await std::move(remove);
     } else {
         auto run = cut_from_part_files(std::move(settings), last, start, end, job, tools,
