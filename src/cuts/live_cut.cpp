@@ -382,6 +382,8 @@ Task<void> run_buffer_cut(Settings settings, std::optional<double> last,
         const fs::path joined = joined_buffer_path(place.base, job.id);
         remember_job_path(job, joined.string());
         const fs::path joined_reach = place.beside_reach(joined);
+        // An error naming the file by its reach is masked as one naming it by its name.
+        remember_job_path(job, joined_reach.string());
         auto run = cut_from_buffer(std::move(settings), last, start, end, keep_buffer, job, tools,
                                    place, std::move(copy.info), length, grown, joined_reach);
         cut = co_await std::move(run);
