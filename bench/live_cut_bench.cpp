@@ -111,10 +111,10 @@ void BM_PartsRange_CutRecordingRange(benchmark::State& state)
     for (auto _ : state) {
         JobHandle job = new_job(jobs, "live", "twitch", "Bench", "rec", 600);
         std::vector<PartSlice> slices{{part, 5400, 600}};
-        auto cut = bench::run_task(rt.executor(),
-                                   cut_recording_range(std::nullopt, std::move(slices), tools(),
-                                                       bench_settings(), info, media_dir() / "rec",
-                                                       "cut", job, 5400, 6000));
+        auto cut = bench::run_task(
+            rt.executor(),
+            cut_recording_range(std::nullopt, std::move(slices), tools(), bench_settings(), info,
+                                RecordingPlace{media_dir() / "rec"}, "cut", job, 5400, 6000));
         if (!cut.ok())
             state.SkipWithError(cut.error().full_text().c_str());
         state.PauseTiming();

@@ -174,7 +174,7 @@ Task<Result<fs::path>> cut_from_part_files(Settings settings, std::optional<doub
     // The parts are read through the work folder the recording holds, never through its name.
     std::vector<PartSlice> slices = part_slices_for_range(copy, place, start, end);
     auto cut = cut_recording_range(tail, std::move(slices), tools, std::move(settings),
-                                   std::move(copy), place.base, "cut", job, start, end);
+                                   std::move(copy), std::move(place), "cut", job, start, end);
     co_return co_await std::move(cut);
 }
 
@@ -259,7 +259,7 @@ Task<Result<fs::path>> cut_from_buffer(Settings settings, std::optional<double> 
     std::vector<PartSlice> slices{slice};
     auto cut =
         cut_recording_range(tail, std::move(slices), tools, std::move(settings), std::move(copy),
-                            place.base, keep_buffer ? "kept" : "cut", job, s, e);
+                            std::move(place), keep_buffer ? "kept" : "cut", job, s, e);
     co_return co_await std::move(cut);
 }
 
@@ -377,12 +377,17 @@ Task<void> run_buffer_cut(Settings settings, std::optional<double> last,
 
     Result<fs::path> cut = box_text_error("not cut");
     if (copy.info.buffer_minutes) {
+        // Remembered by its name (the start-up sweep looks for it there), made, read and removed
+        // through the save folder the recording holds, whatever stands at the folder's name.
         const fs::path joined = joined_buffer_path(place.base, job.id);
         remember_job_path(job, joined.string());
+        const fs::path joined_reach = place.beside_reach(joined);
+        // An error naming the file by its reach is masked as one naming it by its name.
+        remember_job_path(job, joined_reach.string());
         auto run = cut_from_buffer(std::move(settings), last, start, end, keep_buffer, job, tools,
-                                   place, std::move(copy.info), length, grown, joined);
+                                   place, std::move(copy.info), length, grown, joined_reach);
         cut = co_await std::move(run);
-        auto remove = remove_joined(joined);
+        auto remove = remove_joined(joined_reach);
         co_await std::move(remove);
     } else {
         auto run = cut_from_part_files(std::move(settings), last, start, end, job, tools,

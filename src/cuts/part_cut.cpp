@@ -70,7 +70,7 @@ std::optional<UtcTime> plus_millis(UtcTime t, double secs)
 // Steps after the stem is reserved; any error leaves the removal to the caller. `start` is
 // where the cut's pictures begin.
 Task<Result<std::optional<std::uint64_t>>>
-cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path base,
+cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, RecordingPlace place,
               std::string kind, JobHandle job, double start, double end, fs::path stem, int work_fd,
               ChatSubtitlesSetting subtitles)
 {
@@ -88,8 +88,9 @@ cut_into_stem(PartCopies copies, fs::path tools, RecordingInfo source, fs::path 
         co_return std::move(cut).error();
 
     std::optional<std::uint64_t> chat_count;
-    // Read through the descriptor that opened it, and only when it is the program's own file.
-    auto open_chat = [base] { return open_recording_chat(base); };
+    // Opened in the save folder the recording holds, whatever stands at its name, read through
+    // the descriptor that opened it, and only when it is the program's own file.
+    auto open_chat = [place] { return open_recording_chat(place); };
     const std::shared_ptr<const os::UniqueFd> chat_file = co_await blocking(std::move(open_chat));
     if (chat_file) {
         const fs::path source_chat = descriptor_path(chat_file->get());
@@ -379,13 +380,13 @@ Task<Result<SliceCopy>> cut_slice_to_ts(fs::path tools, PartSlice slice, fs::pat
 
 Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
                                            std::vector<PartSlice> slices, fs::path tools,
-                                           Settings settings, RecordingInfo source, fs::path base,
-                                           std::string kind, JobHandle job, double start,
-                                           double end)
+                                           Settings settings, RecordingInfo source,
+                                           RecordingPlace place, std::string kind, JobHandle job,
+                                           double start, double end)
 {
     if (slices.empty())
         co_return box_text_error("plain: Nothing has been recorded in that part yet.");
-    remember_job_path(job, base.string());
+    remember_job_path(job, place.base.string());
     auto located = co_await locate_part_copies(tail, tools, std::move(slices));
     if (!located)
         co_return std::move(located).error();
@@ -431,9 +432,9 @@ Task<Result<fs::path>> cut_recording_range(std::optional<TailSlice> tail,
     const fs::path stem = reservation.stem;
     remember_job_path(job, stem.string());
 
-    auto cut = co_await cut_into_stem(std::move(located).value(), tools, std::move(source), base,
-                                      std::move(kind), job, first_picture, end, stem,
-                                      reservation.folder.get(), settings.chat_subtitles);
+    auto cut = co_await cut_into_stem(std::move(located).value(), tools, std::move(source),
+                                      std::move(place), std::move(kind), job, first_picture, end,
+                                      stem, reservation.folder.get(), settings.chat_subtitles);
     if (!cut) {
         co_await remove_cut_files(stem, reservation.folder.get());
         co_return std::move(cut).error();

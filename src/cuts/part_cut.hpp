@@ -14,6 +14,7 @@
 #include "cuts/own_video.hpp"
 #include "cuts/part_slice.hpp"
 #include "library/recording_info.hpp"
+#include "library/recording_place.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -106,19 +107,20 @@ struct SliceCopy {
 
 // The live cut's worker once the slices are known: locates the pieces, reserves the output stem
 // (label `kind` and the span the cut holds, on the stream's clock, or in video seconds when it
-// can't be placed), cuts, writes the chat slice from "<base>.chat.jsonl" when there is one,
-// moves the sync points onto the cut's own timeline, finishes the output and the job. `start`
-// and `end` are video seconds of `source`. The chat and sync points are timed from the cut's
-// first picture, wherever the copy finds it. A cut whose first picture comes kLateStartSecs or
-// more after `start` holds the span from that picture on: its name follows it too and its job's
-// note says so. On failure nothing of the cut is left and the job is the
-// caller's to fail; no slice at all is "plain: Nothing has been recorded in that part yet.", a
-// span without a picture no_picture_in_span_text, naming where the first picture is (on the
-// stream's clock when the span can be placed on it) when the part shows one.
+// can't be placed), cuts, writes the chat slice from "<base>.chat.jsonl" when there is one (opened
+// in the save folder `place` holds, whatever stands at its name; messages name `place.base`),
+// moves the sync points onto the cut's own timeline, finishes the output and the job. `start` and
+// `end` are video seconds of `source`. The chat and sync points are timed from the cut's first
+// picture, wherever the copy finds it. A cut whose first picture comes kLateStartSecs or more
+// after `start` holds the span from that picture on: its name follows it too and its job's note
+// says so. On failure nothing of the cut is left and the job is the caller's to fail; no slice at
+// all is "plain: Nothing has been recorded in that part yet.", a span without a picture
+// no_picture_in_span_text, naming where the first picture is (on the stream's clock when the span
+// can be placed on it) when the part shows one.
 [[nodiscard]] Task<Result<std::filesystem::path>>
 cut_recording_range(std::optional<TailSlice> tail, std::vector<PartSlice> slices,
                     std::filesystem::path tools, Settings settings, RecordingInfo source,
-                    std::filesystem::path base, std::string kind, JobHandle job, double start,
+                    RecordingPlace place, std::string kind, JobHandle job, double start,
                     double end);
 
 // The chat lines of [start, end] in video seconds (both ends included), unchanged: header,

@@ -457,8 +457,9 @@ TEST_F(PartCutFiles, ACutWithoutAPictureFromAPartWithPicturesIsNotSaved)
     test::run_until(
         rt_.executor(),
         [&]() -> Task<void> {
-            auto run = cut_recording_range(std::nullopt, slices, tools_.path(), settings,
-                                           rec->info(), rec->base(), "cut", job, start, end);
+            auto run =
+                cut_recording_range(std::nullopt, slices, tools_.path(), settings, rec->info(),
+                                    RecordingPlace{rec->base()}, "cut", job, start, end);
             result = co_await std::move(run);
         }(),
         std::chrono::seconds(120));
@@ -498,8 +499,9 @@ TEST_F(PartCutFiles, AChatThatIsntAFileOfItsOwnIsLeftOutOfTheCut)
     test::run_until(
         rt_.executor(),
         [&]() -> Task<void> {
-            auto run = cut_recording_range(std::nullopt, slices, tools_.path(), settings,
-                                           rec->info(), rec->base(), "cut", job, 2, 6);
+            auto run =
+                cut_recording_range(std::nullopt, slices, tools_.path(), settings, rec->info(),
+                                    RecordingPlace{rec->base()}, "cut", job, 2, 6);
             result = co_await std::move(run);
         }(),
         std::chrono::seconds(120));

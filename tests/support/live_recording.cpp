@@ -2,6 +2,7 @@
 
 #include "chat/chat_file.hpp"
 #include "library/names.hpp"
+#include "library/recording_place.hpp"
 #include "recorder/rewind_buffer.hpp"
 #include "support/cut_media.hpp"
 
@@ -209,9 +210,12 @@ RecordingHandle LiveRecording::insert(const Manager& manager) const
     RecordingHandle handle;
     handle.info_path = info_path_for(base_);
     handle.base = base_;
-    // The work folder held open, as the recorder holds it from the recording's start.
+    // The work folder and the save folder held open, as the recorder holds them from the
+    // recording's start.
     if (auto work = open_work_folder(base_))
         handle.work_folder = std::make_shared<const os::UniqueFd>(std::move(work).value());
+    if (auto save = open_save_folder(base_))
+        handle.save_folder = std::move(save).value();
     handle.record->with_record([&](LiveRecord& r) {
         r.info = info_;
         r.buffer_reach_secs = reach_;

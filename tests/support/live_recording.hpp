@@ -76,8 +76,8 @@ public:
     [[nodiscard]] const std::vector<ChatLine>& chat_lines() const { return chat_; }
 
     // Puts the recording into the table under its id, as begin_recording does (its work folder
-    // held open), and gives the handle the test then grows. The handle's record shares nothing with
-    // this object.
+    // and its save folder held open), and gives the handle the test then grows. The handle's
+    // record shares nothing with this object.
     RecordingHandle insert(const Manager& manager) const;
 
     // A new chunk of `secs` seconds: the last part's length and the last sync point move on, as
