@@ -102,7 +102,6 @@ std::pair<FillHeldFd, std::string> open_fill_video(const RecordingPlace& place)
 {
     const fs::path shown = video_path_for(place.base);
     OwnFileOpening opened = open_own_recording_file(AT_FDCWD, place.beside_reach(shown));
-    std::string why;
     switch (opened.kind) {
     case OwnFileOpening::Opened:
         return {std::make_shared<const os::UniqueFd>(std::move(opened.fd)), ""};
@@ -113,20 +112,14 @@ std::pair<FillHeldFd, std::string> open_fill_video(const RecordingPlace& place)
         return {nullptr, fmt::format("Kavre couldn't open the recording's video \"{}\": {}.",
                                      display_path(shown), os_error_text(opened.error))};
     case OwnFileOpening::Link:
-        why = "a link";
-        break;
     case OwnFileOpening::Folder:
     case OwnFileOpening::NotAFile:
-        why = "not a regular file";
-        break;
     case OwnFileOpening::OtherUsers:
-        why = "another user's file";
-        break;
     case OwnFileOpening::FurtherName:
-        why = "a file with another name besides this one";
         break;
     }
-    log_warn("archive fill: \"{}\" isn't read: it is {}", display_path(shown), why);
+    log_warn("archive fill: \"{}\" isn't read: {}", display_path(shown),
+             own_file_refusal(opened.kind, opened.error));
     return {nullptr,
             fmt::format("Something other than the recording's own video stands at the video's "
                         "name \"{}\", so Kavre left the recording as it was.",

@@ -25,14 +25,6 @@ namespace {
 constexpr std::string_view kFdFolder = "/proc/self/fd/";
 constexpr std::string_view kOtherUsersFolder = "the folder belongs to another user";
 
-// The reasons open_part gives a name at which something other than a recorded part stood.
-constexpr std::string_view kLinkAtName = "it is a link, and a link is never followed";
-constexpr std::string_view kFolderAtName = "it is a folder, not a file";
-constexpr std::string_view kNotAFileAtName = "it isn't a regular file";
-constexpr std::string_view kOtherUsersFileAtName = "it belongs to another user";
-constexpr std::string_view kFurtherNameAtName =
-    "it has another name besides this one, so it may be another file";
-
 // The number at the end of a part's name ("part012.ts" gives 12); none past 18 digits.
 std::optional<std::uint64_t> part_number(std::string_view name)
 {
@@ -160,9 +152,11 @@ bool is_other_users_folder(const AppError& error)
 
 bool left_out_for_what_stood_there(std::string_view why)
 {
-    for (std::string_view stood :
-         {kLinkAtName, kFolderAtName, kNotAFileAtName, kOtherUsersFileAtName, kFurtherNameAtName})
-        if (why == stood)
+    // The reasons open_part gives a name at which something other than a recorded part stood.
+    for (OwnFileOpening::Kind stood :
+         {OwnFileOpening::Link, OwnFileOpening::Folder, OwnFileOpening::NotAFile,
+          OwnFileOpening::OtherUsers, OwnFileOpening::FurtherName})
+        if (why == own_file_refusal(stood))
             return true;
     return false;
 }
@@ -194,17 +188,12 @@ PartOpening open_part(const PartsFolder& folder, std::string_view name)
     case OwnFileOpening::Missing:
         return out;
     case OwnFileOpening::Unopenable:
-        return refused(fmt::format("it couldn't be opened ({})", os_error_text(opened.error)));
     case OwnFileOpening::Link:
-        return refused(std::string(kLinkAtName));
     case OwnFileOpening::Folder:
-        return refused(std::string(kFolderAtName));
     case OwnFileOpening::NotAFile:
-        return refused(std::string(kNotAFileAtName));
     case OwnFileOpening::OtherUsers:
-        return refused(std::string(kOtherUsersFileAtName));
     case OwnFileOpening::FurtherName:
-        return refused(std::string(kFurtherNameAtName));
+        return refused(own_file_refusal(opened.kind, opened.error));
     }
     if (opened.bytes == 0) {
         out.kind = PartOpening::Empty;

@@ -145,32 +145,37 @@ OwnFileOpening open_own_recording_file(int dir, const fs::path& name)
     return out;
 }
 
+std::string own_file_refusal(OwnFileOpening::Kind kind, int error)
+{
+    switch (kind) {
+    case OwnFileOpening::Opened:
+    case OwnFileOpening::Missing:
+        return {};
+    case OwnFileOpening::Unopenable:
+        return fmt::format("it couldn't be opened ({})", os_error_text(error));
+    case OwnFileOpening::Link:
+        return "it is a link, and a link is never followed";
+    case OwnFileOpening::Folder:
+        return "it is a folder, not a file";
+    case OwnFileOpening::NotAFile:
+        return "it isn't a regular file";
+    case OwnFileOpening::OtherUsers:
+        return "it belongs to another user";
+    case OwnFileOpening::FurtherName:
+        return "it has another name besides this one, so it may be another file";
+    }
+    return {};
+}
+
 std::shared_ptr<const os::UniqueFd> open_recording_chat(const RecordingPlace& place)
 {
     const fs::path chat = chat_path_for(place.base);
     OwnFileOpening opened = open_own_recording_file(AT_FDCWD, chat_path_for(place.base_reach()));
-    std::string why;
-    switch (opened.kind) {
-    case OwnFileOpening::Opened:
+    if (opened.kind == OwnFileOpening::Opened)
         return std::make_shared<const os::UniqueFd>(std::move(opened.fd));
-    case OwnFileOpening::Missing:
-        return nullptr;
-    case OwnFileOpening::Unopenable:
-    case OwnFileOpening::Link:
-        why = os_error_text(opened.error);
-        break;
-    case OwnFileOpening::Folder:
-    case OwnFileOpening::NotAFile:
-        why = "it isn't a regular file";
-        break;
-    case OwnFileOpening::OtherUsers:
-        why = "it belongs to another user";
-        break;
-    case OwnFileOpening::FurtherName:
-        why = "it has another name besides this one, so it may be another file";
-        break;
-    }
-    log_warn("the chat \"{}\" isn't read: {}", display_path(chat), why);
+    if (opened.kind != OwnFileOpening::Missing)
+        log_warn("the chat \"{}\" isn't read: {}", display_path(chat),
+                 own_file_refusal(opened.kind, opened.error));
     return nullptr;
 }
 

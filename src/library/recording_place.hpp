@@ -83,6 +83,10 @@ struct OwnFileOpening {
 };
 // `name` in the folder held as `dir` (AT_FDCWD: `name` is a path). Blocks.
 [[nodiscard]] OwnFileOpening open_own_recording_file(int dir, const std::filesystem::path& name);
+// Why what an opening found isn't read, in the words the record and the log give a left-out
+// file ("it is a link, and a link is never followed"); empty for Opened and Missing.
+// `error` is the errno of an Unopenable one.
+[[nodiscard]] std::string own_file_refusal(OwnFileOpening::Kind kind, int error = 0);
 
 // The folder of `base` opened to be held (O_DIRECTORY; a link the user made at the folder itself is
 // followed once, here), its descriptor above 3 so that no child's own descriptor shadows it. An
