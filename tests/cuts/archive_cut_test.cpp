@@ -253,7 +253,7 @@ TEST_F(ArchiveCut, AnotherUsersFolderAtTheWorkFoldersNameIsNeverRead)
     fs::rename(folder, path_with_suffix(rec_.base, ".aside"));
     fs::create_directories(folder);
     test::plant_link(secret, part);
-    ASSERT_EQ(::chown(folder.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    ASSERT_EQ(::chown(folder.c_str(), test::kIntruderUser, test::kIntruderUser), 0);
 
     Job job = cut(32, 44);
     ASSERT_EQ(job.status, "done") << job.error.value_or("");

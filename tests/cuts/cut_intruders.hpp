@@ -29,7 +29,7 @@
 namespace kavre::test {
 
 // The uid and gid of "nobody": the other user.
-inline constexpr uid_t kOtherUser = 65534;
+inline constexpr uid_t kIntruderUser = 65534;
 
 // The user's own file, 0600, in `folder`.
 inline std::filesystem::path make_users_file(const std::filesystem::path& folder)
@@ -54,7 +54,7 @@ inline ::testing::AssertionResult users_file_intact(const std::filesystem::path&
 inline void plant_link(const std::filesystem::path& target, const std::filesystem::path& at)
 {
     std::filesystem::create_symlink(target, at);
-    EXPECT_EQ(::lchown(at.c_str(), kOtherUser, kOtherUser), 0) << at;
+    EXPECT_EQ(::lchown(at.c_str(), kIntruderUser, kIntruderUser), 0) << at;
 }
 
 // Watches `root` and its sub-folders until a cut's work folder, "<stem>.parts" holding the cut

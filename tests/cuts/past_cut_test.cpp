@@ -568,7 +568,7 @@ TEST_F(PastCutJob, AFolderPutAtTheWorkFoldersNameIsNeverWrittenIn)
             test::WhenCutFolderAppears swap(save_.path(), [&](const fs::path& work) {
                 fs::rename(work, work.native() + ".moved");
                 fs::create_directory(work);
-                EXPECT_EQ(::chown(work.c_str(), test::kOtherUser, test::kOtherUser), 0);
+                EXPECT_EQ(::chown(work.c_str(), test::kIntruderUser, test::kIntruderUser), 0);
                 test::plant_link(notes, work / "work.mkv");
             });
             job = run(request(road.url, road.platform, 5, 9, CutMode::Fast, false));
