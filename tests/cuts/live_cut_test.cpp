@@ -853,7 +853,8 @@ TEST_F(LiveCut, AnotherUsersFolderAtTheWorkFoldersNameIsNeverRead)
                                R"("user":"them","text":"their secret line"})"
                                "\n");
         for (const fs::path& theirs : {work / "buf001", work, chat})
-            EXPECT_EQ(::lchown(theirs.c_str(), test::kIntruderUser, test::kIntruderUser), 0) << theirs;
+            EXPECT_EQ(::lchown(theirs.c_str(), test::kIntruderUser, test::kIntruderUser), 0)
+                << theirs;
     };
 
     auto rec = LiveRecording::make(save_folder(), parts_spec());
