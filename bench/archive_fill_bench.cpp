@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -55,17 +54,6 @@ const fs::path& fill_media_dir()
 UtcTime fill_bench_start()
 {
     return UtcTime{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15}};
-}
-
-std::string fill_http_date(UtcTime t)
-{
-    const std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return text;
 }
 
 fs::path finished_base()
@@ -162,7 +150,7 @@ struct FillSite {
         const std::string text = playlist;
         server.route("GET", "/archive/live.m3u8", [text](const test::ServedRequest&) {
             return test::ServedResponse::text(200, text, "application/vnd.apple.mpegurl")
-                .header("Last-Modified", fill_http_date(fill_bench_start()));
+                .header("Last-Modified", test::http_date(fill_bench_start()));
         });
         const std::string feed =
             "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>somechannel</title>"

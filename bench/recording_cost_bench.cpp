@@ -12,6 +12,7 @@
 // of warm-up once the four record (default 20).
 #include "display_support.hpp"
 #include "platforms/page_builders.hpp"
+#include "proc_stat.hpp"
 #include "shell/shell_support.hpp"
 #include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -48,38 +49,6 @@ int cost_setting(const char* variable, int fallback)
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
-// The fields of /proc/<pid>/stat after the command's closing parenthesis (the state first).
-std::vector<std::string> cost_stat_fields(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::vector<std::string> fields;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size())
-        return fields;
-    std::string field;
-    for (char c : line.substr(close + 2)) {
-        if (c == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    fields.push_back(field);
-    return fields;
-}
-
-// The process's user and system time (all its threads; not its reaped children's), in seconds.
-double cost_cpu_seconds(pid_t pid)
-{
-    const auto f = cost_stat_fields(pid);
-    if (f.size() < 13)
-        return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The processes below `root` whose command line names streamlink (Debian's is a Python script).
 std::vector<pid_t> streamlinks_below(pid_t root)
 {
@@ -91,7 +60,7 @@ std::vector<pid_t> streamlinks_below(pid_t root)
         if (base.empty() || !std::all_of(base.begin(), base.end(), ::isdigit))
             continue;
         const pid_t pid = std::stoi(base);
-        const auto f = cost_stat_fields(pid);
+        const auto f = bench::proc_stat_fields(pid);
         if (f.size() < 2)
             continue;
         parent[pid] = std::stoi(f[1]);
@@ -192,16 +161,17 @@ void BM_ProgramCpuAgainstStreamlinkRecordingFour(benchmark::State& state)
         std::vector<double> ratio;
         for (int r = 0; r < rounds; ++r) {
             const auto streamlinks = streamlinks_below(kavre.pid());
-            const double program_before = cost_cpu_seconds(kavre.pid());
+            const double program_before = bench::process_cpu_seconds(kavre.pid());
             double streamlink_before = 0;
             for (const pid_t pid : streamlinks)
-                streamlink_before += cost_cpu_seconds(pid);
+                streamlink_before += bench::process_cpu_seconds(pid);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             const double scale = 60.0 / seconds;
             double streamlink_after = 0;
             for (const pid_t pid : streamlinks)
-                streamlink_after += cost_cpu_seconds(pid);
-            program_min.push_back((cost_cpu_seconds(kavre.pid()) - program_before) * scale);
+                streamlink_after += bench::process_cpu_seconds(pid);
+            program_min.push_back((bench::process_cpu_seconds(kavre.pid()) - program_before) *
+                                  scale);
             streamlink_min.push_back((streamlink_after - streamlink_before) * scale);
             ratio.push_back(streamlink_min.back() > 0 ? program_min.back() / streamlink_min.back()
                                                       : 0);

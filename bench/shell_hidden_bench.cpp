@@ -10,6 +10,7 @@
 // dbus-run-session. KAVRE_HIDDEN_ROUNDS sets the rounds (default 3).
 #include "display_support.hpp"
 #include "platforms/page_builders.hpp"
+#include "proc_stat.hpp"
 #include "shell/shell_support.hpp"
 #include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -43,38 +44,6 @@ int from_env(const char* variable, int fallback)
     return value != nullptr ? std::atoi(value) : fallback;
 }
 
-// The fields of /proc/<pid>/stat after the command's closing parenthesis.
-std::vector<std::string> stat_fields(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::vector<std::string> fields;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return fields;
-    std::string field;
-    for (char c : line.substr(close + 2)) {
-        if (c == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    fields.push_back(field);
-    return fields;
-}
-
-// The process's own user and system time, in seconds.
-double cpu_seconds(pid_t pid)
-{
-    const auto f = stat_fields(pid);
-    if (f.size() < 13)
-        return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The processes below `root` whose name starts with `name` (WebKit's sandbox may sit between).
 std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
 {
@@ -86,7 +55,7 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
         if (base.empty() || !std::all_of(base.begin(), base.end(), ::isdigit))
             continue;
         const pid_t pid = std::stoi(base);
-        const auto f = stat_fields(pid);
+        const auto f = bench::proc_stat_fields(pid);
         if (f.size() < 2)
             continue;
         parents.emplace_back(pid, std::stoi(f[1]));
@@ -198,14 +167,16 @@ void BM_HiddenWindowWithFourRecordings(benchmark::State& state)
 
         std::vector<double> busy_web_min, idle_web_min, busy_ui_min, idle_ui_min;
         for (int r = 0; r < rounds; ++r) {
-            const double bw = cpu_seconds(*busy_web), iw = cpu_seconds(*idle_web);
-            const double bu = cpu_seconds(busy.pid()), iu = cpu_seconds(idle.pid());
+            const double bw = bench::process_cpu_seconds(*busy_web),
+                         iw = bench::process_cpu_seconds(*idle_web);
+            const double bu = bench::process_cpu_seconds(busy.pid()),
+                         iu = bench::process_cpu_seconds(idle.pid());
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             const double scale = 60.0 / seconds;
-            busy_web_min.push_back((cpu_seconds(*busy_web) - bw) * scale);
-            idle_web_min.push_back((cpu_seconds(*idle_web) - iw) * scale);
-            busy_ui_min.push_back((cpu_seconds(busy.pid()) - bu) * scale);
-            idle_ui_min.push_back((cpu_seconds(idle.pid()) - iu) * scale);
+            busy_web_min.push_back((bench::process_cpu_seconds(*busy_web) - bw) * scale);
+            idle_web_min.push_back((bench::process_cpu_seconds(*idle_web) - iw) * scale);
+            busy_ui_min.push_back((bench::process_cpu_seconds(busy.pid()) - bu) * scale);
+            idle_ui_min.push_back((bench::process_cpu_seconds(idle.pid()) - iu) * scale);
             std::printf("round %d: web process %.3f s/min with %d recordings, %.3f s/min with "
                         "none (difference %.3f); program %.3f and %.3f s/min\n",
                         r + 1, busy_web_min.back(), kChannels, idle_web_min.back(),

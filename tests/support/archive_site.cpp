@@ -33,6 +33,14 @@ std::string stream_filter(double from, int height)
            std::to_string(height) + ":flags=neighbor";
 }
 
+std::string rss_item(const std::string& title, const std::string& link, const std::string& id)
+{
+    return "<item><title>" + title + "</title><link>" + link + "</link><guid>" + id +
+           "</guid></item>\n";
+}
+
+} // namespace
+
 std::string http_date(UtcTime t)
 {
     const std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -43,14 +51,6 @@ std::string http_date(UtcTime t)
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return text;
 }
-
-std::string rss_item(const std::string& title, const std::string& link, const std::string& id)
-{
-    return "<item><title>" + title + "</title><link>" + link + "</link><guid>" + id +
-           "</guid></item>\n";
-}
-
-} // namespace
 
 bool make_stream_media(const fs::path& out, double from, double secs, int height,
                        std::string_view container)

@@ -31,6 +31,9 @@ inline constexpr int kStreamFps = 30;
                                    int height, int muted, std::string_view segment_prefix,
                                    std::string& playlist);
 
+// `t` as an HTTP date ("Tue, 15 Dec 2026 00:00:00 GMT"), for Last-Modified.
+[[nodiscard]] std::string http_date(UtcTime t);
+
 struct ArchiveSiteOptions {
     std::string channel = "somechannel";
     UtcTime stream_started_at{}; // whole seconds
