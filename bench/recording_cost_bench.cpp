@@ -13,6 +13,7 @@
 #include "display_support.hpp"
 #include "platforms/page_builders.hpp"
 #include "proc_stat.hpp"
+#include "rumble_channels.hpp"
 #include "shell/shell_support.hpp"
 #include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -106,28 +107,8 @@ void BM_ProgramCpuAgainstStreamlinkRecordingFour(benchmark::State& state)
         state.SkipWithError("the live stream didn't start");
         return;
     }
-    WatchList list;
-    for (int i = 0; i < kCostChannels; ++i) {
-        const std::string login = "c/cost" + std::to_string(i);
-        Channel c = default_channel(UtcTime{});
-        c.platform = "rumble";
-        c.login = login;
-        c.display_name = "Cost " + std::to_string(i);
-        list.channels.push_back(c);
-        std::string item = test::rumble_item(320000001 + static_cast<std::uint64_t>(i), true,
-                                             "v5cost-stream" + std::to_string(i));
-        const std::string placeholder =
-            "https://rumble.com/live-hls/" + std::to_string(320000001 + i) + "/playlist.m3u8";
-        item.replace(item.find(placeholder), placeholder.size(),
-                     stream.playlist_url() + "?channel=" + std::to_string(i));
-        // Its thumbnails on the stand-in site too: nothing leaves 127.0.0.1.
-        for (std::size_t at; (at = item.find("https://1a-1791.com")) != std::string::npos;)
-            item.replace(at, std::string("https://1a-1791.com").size(), site.url(""));
-        const std::string page = test::rumble_page(R"({"page":1,"items":[)" + item + "]}", 20000);
-        site.route("GET", "/" + login + "/livestreams", [page](const test::ServedRequest&) {
-            return test::ServedResponse::text(200, page, "text/html");
-        });
-    }
+    const WatchList list =
+        bench::serve_live_rumble_channels(site, stream, kCostChannels, 320000001, "cost", "Cost");
 
     for (auto _ : state) {
         const fs::path root = dir / "copy";

@@ -11,6 +11,7 @@
 #include "display_support.hpp"
 #include "platforms/page_builders.hpp"
 #include "proc_stat.hpp"
+#include "rumble_channels.hpp"
 #include "shell/shell_support.hpp"
 #include "support/local_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -122,24 +123,8 @@ void BM_HiddenWindowWithFourRecordings(benchmark::State& state)
         state.SkipWithError("the live stream didn't start");
         return;
     }
-    WatchList list;
-    for (int i = 0; i < kChannels; ++i) {
-        const std::string login = "c/chan" + std::to_string(i);
-        Channel c = default_channel(UtcTime{});
-        c.platform = "rumble";
-        c.login = login;
-        c.display_name = "Channel " + std::to_string(i);
-        list.channels.push_back(c);
-        std::string item = test::rumble_item(300000001 + static_cast<std::uint64_t>(i), true,
-                                             "v4abc-stream" + std::to_string(i));
-        const std::string placeholder =
-            "https://rumble.com/live-hls/" + std::to_string(300000001 + i) + "/playlist.m3u8";
-        item.replace(item.find(placeholder), placeholder.size(), stream.playlist_url());
-        const std::string page = test::rumble_page(R"({"page":1,"items":[)" + item + "]}", 20000);
-        site.route("GET", "/" + login + "/livestreams", [page](const test::ServedRequest&) {
-            return test::ServedResponse::text(200, page, "text/html");
-        });
-    }
+    const WatchList list =
+        bench::serve_live_rumble_channels(site, stream, kChannels, 300000001, "chan", "Channel");
 
     for (auto _ : state) {
         auto busy_env = copy_env(dir, "busy", site.url(""));
