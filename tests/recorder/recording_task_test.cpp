@@ -11,6 +11,7 @@
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "timed_out_finish.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -607,44 +608,17 @@ TEST(RecordingTask, AFinishATimeLimitEndedIsTriedAgainOnceNoCaptureRuns)
 {
     RecorderWorld w;
     w.use_real_finish();
-    const auto stall_before = finishing_stall_limit();
-    set_finishing_stall_limit(std::chrono::seconds(1));
-    const fs::path sleeper = w.dir_ / "ffprobe-that-sleeps";
-    test::write_text(sleeper, "#!/bin/sh\nexec sleep 600\n");
-    fs::permissions(sleeper, fs::perms::owner_all);
-    std::optional<test::ScopedEnv> ffprobe(std::in_place, "KAVRE_FFPROBE", sleeper.string());
-    std::optional<CaptureMark> beside(std::in_place); // another recording's capture
+    test::StarvedFinish starved(w.dir_.path());
     w.script({real_part(w)});
     auto id = w.begin_foo();
     ASSERT_TRUE(id);
     ASSERT_TRUE(w.run_to_end(*id));
-    set_finishing_stall_limit(stall_before);
+    starved.restore_limit();
     const fs::path info_path = w.manager().find_recording(*id)->info_path;
     auto failed = read_recording_info(info_path);
     ASSERT_TRUE(failed);
-    ASSERT_EQ(failed->status, RecordingStatus::Failed);
     EXPECT_EQ(failed->failure, std::string(kTimedOutPlain));
-    EXPECT_TRUE(has_tag(*failed, kTagFinishTimedOut));
-    EXPECT_NE(unfinished_recording_text(*failed).find(
-                  "Kavre tries again by itself once the other recordings end."),
-              std::string::npos)
-        << unfinished_recording_text(*failed);
-
-    ffprobe.reset(); // the machine works again
-    spawn_detached(
-        w.runtime_.executor(), "retry",
-        retry_timed_out_finishes(w.manager(), real_clock(), std::chrono::milliseconds(50)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(read_recording_info(info_path)->status, RecordingStatus::Failed)
-        << "tried again while a capture ran beside it";
-    beside.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (read_recording_info(info_path)->status != RecordingStatus::Done &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto done = read_recording_info(info_path);
-    ASSERT_EQ(done->status, RecordingStatus::Done) << "not tried again once no capture ran";
-    EXPECT_FALSE(has_tag(*done, kTagFinishTimedOut));
+    test::expect_tried_again_once_no_capture_runs(w, info_path, starved);
     EXPECT_TRUE(fs::exists(video_path_for(w.manager().find_recording(*id)->base)));
     EXPECT_NE(w.log.text().find("trying the finish of"), std::string::npos);
 }

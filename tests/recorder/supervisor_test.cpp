@@ -20,6 +20,7 @@
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tools_fixture.hpp"
+#include "timed_out_finish.hpp"
 
 #include <gtest/gtest.h>
 
@@ -840,40 +841,10 @@ TEST(Rescue, ARescueATimeLimitEndedIsTriedAgainOnceNoCaptureRuns)
     w.use_real_finish();
     const fs::path base = leftover(w.dir_ / "Recordings", "slow", RecordingStatus::Recording);
     const fs::path info_path = info_path_for(base);
-    const auto stall_before = finishing_stall_limit();
-    set_finishing_stall_limit(std::chrono::seconds(1));
-    const fs::path sleeper = w.dir_ / "ffprobe-that-sleeps";
-    test::write_text(sleeper, "#!/bin/sh\nexec sleep 600\n");
-    fs::permissions(sleeper, fs::perms::owner_all);
-    std::optional<test::ScopedEnv> ffprobe(std::in_place, "KAVRE_FFPROBE", sleeper.string());
-    std::optional<CaptureMark> beside(std::in_place); // another recording's capture
+    test::StarvedFinish starved(w.dir_.path());
     EXPECT_EQ(rescue(w), 0u);
-    set_finishing_stall_limit(stall_before);
-    const auto failed = read_recording_info(info_path);
-    ASSERT_TRUE(failed);
-    ASSERT_EQ(failed->status, RecordingStatus::Failed);
-    EXPECT_TRUE(has_tag(*failed, kTagFinishTimedOut));
-    EXPECT_NE(unfinished_recording_text(*failed).find(
-                  "Kavre tries again by itself once the other recordings end."),
-              std::string::npos)
-        << unfinished_recording_text(*failed);
-
-    ffprobe.reset(); // the machine works again
-    spawn_detached(
-        w.runtime_.executor(), "retry",
-        retry_timed_out_finishes(w.manager(), real_clock(), std::chrono::milliseconds(50)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(read_recording_info(info_path)->status, RecordingStatus::Failed)
-        << "tried again while a capture ran beside it";
-    beside.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (read_recording_info(info_path)->status != RecordingStatus::Done &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto done = read_recording_info(info_path);
-    ASSERT_EQ(done->status, RecordingStatus::Done)
-        << "waited a minute: not tried again once no capture ran";
-    EXPECT_FALSE(has_tag(*done, kTagFinishTimedOut));
+    starved.restore_limit();
+    test::expect_tried_again_once_no_capture_runs(w, info_path, starved);
     EXPECT_TRUE(fs::exists(video_path_for(base)));
 }
 
