@@ -16,6 +16,7 @@
 namespace kavre {
 namespace {
 
+using test::kick_channel_answer;
 using test::listed;
 using test::ServedRequest;
 using test::ServedResponse;
@@ -156,17 +157,6 @@ TEST(GoLiveHistory, OnlyTheLastBroadcastsAreKept)
     EXPECT_TRUE(read->back().ended);
 }
 
-std::string kick_go_live_answer(const std::string& slug, std::optional<std::string> stream_id)
-{
-    std::string out = R"({"id":7,"slug":")" + slug + R"(","user":{"username":"K_)" + slug + "\"},";
-    if (stream_id)
-        out +=
-            R"("livestream":{"id":)" + *stream_id + R"(,"session_title":"On air","is_live":true}})";
-    else
-        out += R"("livestream":null})";
-    return out;
-}
-
 class GoLiveWatchTest : public test::WatchFixture {
 protected:
     // Kick's answer for each slug: a stream id (live), nullopt (offline); a slug left out 404s.
@@ -192,7 +182,7 @@ protected:
                          auto it = state->streams.find(slug);
                          if (it == state->streams.end())
                              return ServedResponse::text(404, "{}", "application/json");
-                         return ServedResponse::text(200, kick_go_live_answer(slug, it->second),
+                         return ServedResponse::text(200, kick_channel_answer(slug, it->second),
                                                      "application/json");
                      });
     }

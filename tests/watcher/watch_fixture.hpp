@@ -21,9 +21,24 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace kavre::test {
+
+// Kick's channel answer for `slug`: live with `stream_id`, offline without one.
+inline std::string kick_channel_answer(const std::string& slug,
+                                       const std::optional<std::string>& stream_id)
+{
+    std::string out = R"({"id":7,"slug":")" + slug + R"(","user":{"username":"K_)" + slug + "\"},";
+    if (stream_id)
+        out +=
+            R"("livestream":{"id":)" + *stream_id + R"(,"session_title":"On air","is_live":true}})";
+    else
+        out += R"("livestream":null})";
+    return out;
+}
 
 inline Channel listed(std::string platform, std::string login, UtcTime added)
 {

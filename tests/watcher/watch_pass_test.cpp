@@ -17,6 +17,7 @@
 namespace kavre {
 namespace {
 
+using test::kick_channel_answer;
 using test::listed;
 using test::ServedRequest;
 using test::ServedResponse;
@@ -37,17 +38,6 @@ std::vector<std::string> batch_logins(const std::string& body)
         if (body[at] == ',')
             ++at;
     }
-    return out;
-}
-
-std::string kick_answer(const std::string& slug, std::optional<std::string> stream_id)
-{
-    std::string out = R"({"id":7,"slug":")" + slug + R"(","user":{"username":"K_)" + slug + "\"},";
-    if (stream_id)
-        out +=
-            R"("livestream":{"id":)" + *stream_id + R"(,"session_title":"On air","is_live":true}})";
-    else
-        out += R"("livestream":null})";
     return out;
 }
 
@@ -76,7 +66,7 @@ protected:
                              auto it = state->streams.find(slug);
                              if (it == state->streams.end())
                                  return ServedResponse::text(404, "{}", "application/json");
-                             return ServedResponse::text(200, kick_answer(slug, it->second),
+                             return ServedResponse::text(200, kick_channel_answer(slug, it->second),
                                                          "application/json");
                          });
         }
