@@ -72,7 +72,12 @@ END_TO_END_TESTS := RecordingEndToEnd|FinishSoundEndToEnd|FinishFormatsEndToEnd|
 # The cut suites that make media with the real ffmpeg and cut, fetch or align it run once too:
 # nearly all their time is ffmpeg's, which the sanitizers don't see, and the code they drive is
 # checked under the sanitizers by the unit tests of its plans, parsers and jobs.
-REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|MarkedCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment)\.
+REAL_MEDIA_TESTS := ^(ArchiveCut|PastCutJob|LiveCut|RealCut|MarkedCut|CutKeyframeWindows|ClipJob|WindowFetch|ArchiveRoute|ArchiveAlignment|PartCutFiles)\.
+# So do the finish's longest tables of real conversions, its run beside busy loops (a matter of
+# priorities, not of memory) and the fill's kill at every step (the same fill again and again):
+# the finish's and the fill's other real-media cases, which take the same roads through their
+# code, and their runs with a stand-in ffmpeg stay under the sanitizers.
+LONG_MEDIA_TESTS := ^(Finishing\.(APartWhoseFormatChangesInsideItIsJoinedPieceByPiece|APartOfAnotherFormatOrWithOneMoreStreamJoinsTheOthers|AFinishBesideCapturesOnABusyProcessorEndsDone)|ArchiveFillTest\.AKillAtAnyStepLeavesTheRecordingWhole)$$
 #
 # CTest shares the cores out in halves (its resource allocation, a resource "cores" of two slots
 # per job, written into the build folder): a test that computes takes two slots, one whose time
@@ -107,7 +112,7 @@ $(ASAN_BUILD)/build.ninja: | deps
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1; \
-	    $(call ctest_in,$(ASAN_BUILD)) --timeout 900 -E '$(END_TO_END_TESTS)|$(REAL_MEDIA_TESTS)'
+	    $(call ctest_in,$(ASAN_BUILD)) --timeout 900 -E '$(END_TO_END_TESTS)|$(REAL_MEDIA_TESTS)|$(LONG_MEDIA_TESTS)'
 
 # The whole regular test suite pinned to two cores beside a CPU and memory hog on the same cores,
 # LOAD_ROUNDS rounds in a row, stopping at the first failure (scripts/test-load; LOAD_TESTS, a
