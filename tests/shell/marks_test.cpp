@@ -1,7 +1,8 @@
-// Marks and "Save the last minute" from the tray of the real program recording the fixture's live
-// stream: the tray host's menu offers both while it records; a mark lands on the recording's clock
-// where the recording was when it was chosen, shows in the Library's moments view, and is a
-// chapter of the finished video; the last minute is a cut of a minute, every picture decoded.
+// Marks and "Save the last 2 minutes" from the tray of the real program recording the fixture's
+// live stream: the tray host's menu offers both while it records; a mark lands on the recording's
+// clock where the recording was when it was chosen, shows in the Library's moments view, and is a
+// chapter of the finished video; the last 2 minutes are a cut of two minutes, every picture
+// decoded.
 #include "live_world.hpp"
 #include "shell_support.hpp"
 
@@ -100,14 +101,14 @@ template <class Test> bool wait_for_state(Test test, const fs::path& library, pi
     return test::wait_while_progressing(test, {library}, program, 60s, 5min);
 }
 
-TEST(ShellMarks, AMarkAndTheLastMinuteFromTheTrayOfARecording)
+TEST(ShellMarks, AMarkAndTheLastTwoMinutesFromTheTrayOfARecording)
 {
     LiveWorld world;
     ASSERT_TRUE(world.start("Marked"));
     const fs::path library = world.dir / "library";
     auto env = world.copy("data", "config");
     test::write_text(world.dir / "config/settings.json",
-                     "{\"save_folder\": \"" + library.string() + "\", \"last_minutes\": 1}");
+                     "{\"save_folder\": \"" + library.string() + "\", \"last_minutes\": 2}");
     env.push_back(std::string("KAVRE_TEST_PAGE_SCRIPT=") + kMarksScript);
     FakeTrayWatcher tray;
     Program kavre(KAVRE_PROGRAM, {"--record", world.stream.playlist_url()}, env);
@@ -123,7 +124,8 @@ TEST(ShellMarks, AMarkAndTheLastMinuteFromTheTrayOfARecording)
     ASSERT_TRUE(wait_for_state(
         [&] {
             const std::string labels = labels_of(tray);
-            return labels.find("Mark this moment\nSave the last minute\n") != std::string::npos;
+            return labels.find("Mark this moment\nSave the last 2 minutes\n") !=
+                   std::string::npos;
         },
         library, kavre.pid()))
         << labels_of(tray) << kavre.output();
@@ -147,10 +149,10 @@ TEST(ShellMarks, AMarkAndTheLastMinuteFromTheTrayOfARecording)
     EXPECT_GE(at, before - 1.0) << "recorded " << before << " s before the click";
     EXPECT_LE(at, after + 1.0) << "recorded " << after << " s after the mark";
 
-    // "Save the last minute" once more than a minute was recorded: a cut of a minute.
-    ASSERT_TRUE(wait_for_state([&] { return recorded() >= 70.0; }, library, kavre.pid()))
+    // "Save the last 2 minutes" once more than two minutes were recorded: a cut of two minutes.
+    ASSERT_TRUE(wait_for_state([&] { return recorded() >= 130.0; }, library, kavre.pid()))
         << kavre.output();
-    ASSERT_TRUE(tray.click("Save the last minute")) << labels_of(tray);
+    ASSERT_TRUE(tray.click("Save the last 2 minutes")) << labels_of(tray);
     ASSERT_TRUE(kavre.wait_for("markstest: jobs live:done")) << kavre.output();
     std::optional<fs::path> cut;
     std::error_code ec;
@@ -162,9 +164,9 @@ TEST(ShellMarks, AMarkAndTheLastMinuteFromTheTrayOfARecording)
             cut = e.path().parent_path() / info->files.video;
     }
     ASSERT_TRUE(cut) << kavre.output();
-    EXPECT_NEAR(test::video_length(*cut), 60.0, 1.5);
+    EXPECT_NEAR(test::video_length(*cut), 120.0, 1.5);
     // Every picture decodes: 25 a second, and ffmpeg says nothing while it decodes them all.
-    EXPECT_NEAR(test::frame_count(*cut), 60 * 25, 40);
+    EXPECT_NEAR(test::frame_count(*cut), 120 * 25, 40);
     auto decoded = test::run_tool(
         "ffmpeg", {"-v", "error", "-i", cut->string(), "-map", "0:v", "-f", "null", "-"});
     ASSERT_TRUE(decoded);
