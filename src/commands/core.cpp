@@ -9,6 +9,7 @@
 #include "app/start_with_computer.hpp"
 #include "commands/recording_actions.hpp"
 #include "cuts/archive_fill_schedule.hpp"
+#include "cuts/cut_names.hpp"
 #include "cuts/cut_plan.hpp"
 #include "cuts/jobs.hpp"
 #include "cuts/live_cut.hpp"
@@ -128,22 +129,48 @@ std::vector<TrayRecording> capturing_for_tray(const Manager& manager)
     return out;
 }
 
-// The tray's action on one recording: its work runs here, never on the shell's thread.
+// The name the tray's menu shows for recording `id`; its id once it is gone.
+std::string tray_recording_name(const Manager& manager, const std::string& id)
+{
+    std::string name = id;
+    if (const auto handle = manager.find_recording(id))
+        handle->record->with_record([&](const LiveRecord& r) {
+            name = r.info.channel_display.empty() ? r.info.channel : r.info.channel_display;
+        });
+    return name;
+}
+
+// The tray's action on one recording: its work runs here, never on the shell's thread. The
+// window may be hidden, so the outcome is told by a notification that opens the recording: the
+// mark and where it landed, or why nothing was done. A saved cut is told by its job.
 Task<void> run_tray_recording_action(Manager manager, LiveCutContext context, std::string action,
                                      std::string id)
 {
+    const std::string name = tray_recording_name(manager, id);
     if (action == kTrayMarkPrefix) {
         auto marking = mark_running_recording(manager, id, utc_now());
         Result<MadeMark> made = co_await std::move(marking);
-        if (!made)
+        if (!made) {
             log_warn("tray: couldn't mark {}: {}", id, made.error().short_text());
+            notify_opening_recording(context.app.desktop(), context.app.settings(),
+                                     "Couldn't mark " + name, made.error().short_text(), id);
+            co_return;
+        }
+        notify_opening_recording(context.app.desktop(), context.app.settings(), "Marked " + name,
+                                 fmt::format("Mark {} at {} of the recording.", made->index + 1,
+                                             format_clock(made->video_secs)),
+                                 id);
         co_return;
     }
     const std::uint32_t minutes = context.app.settings_snapshot().last_minutes;
     auto save = [context, id, minutes] { return save_last_minutes(context, id, minutes); };
     auto cut = co_await blocking(std::move(save));
-    if (!cut)
+    if (!cut) {
         log_warn("tray: couldn't save the last minutes of {}: {}", id, cut.error().short_text());
+        notify_opening_recording(context.app.desktop(), context.app.settings(),
+                                 "Couldn't save the last minutes of " + name,
+                                 cut.error().short_text(), id);
+    }
 }
 
 // The quit's waits, each with how its recording's finish ended: a failed one with its plain

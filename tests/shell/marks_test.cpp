@@ -3,6 +3,7 @@
 // clock where the recording was when it was chosen, shows in the Library's moments view, and is a
 // chapter of the finished video; the last 2 minutes are a cut of two minutes, every picture
 // decoded.
+#include "fake_notifications.hpp"
 #include "live_world.hpp"
 #include "shell_support.hpp"
 
@@ -111,6 +112,7 @@ TEST(ShellMarks, AMarkAndTheLastTwoMinutesFromTheTrayOfARecording)
                      "{\"save_folder\": \"" + library.string() + "\", \"last_minutes\": 2}");
     env.push_back(std::string("KAVRE_TEST_PAGE_SCRIPT=") + kMarksScript);
     FakeTrayWatcher tray;
+    test::FakeNotificationServer notices({"actions", "body"});
     Program kavre(KAVRE_PROGRAM, {"--record", world.stream.playlist_url()}, env);
     ASSERT_TRUE(kavre.wait_for("[info] tray shown by the desktop")) << kavre.output();
 
@@ -124,8 +126,7 @@ TEST(ShellMarks, AMarkAndTheLastTwoMinutesFromTheTrayOfARecording)
     ASSERT_TRUE(wait_for_state(
         [&] {
             const std::string labels = labels_of(tray);
-            return labels.find("Mark this moment\nSave the last 2 minutes\n") !=
-                   std::string::npos;
+            return labels.find("Mark this moment\nSave the last 2 minutes\n") != std::string::npos;
         },
         library, kavre.pid()))
         << labels_of(tray) << kavre.output();
@@ -148,6 +149,19 @@ TEST(ShellMarks, AMarkAndTheLastTwoMinutesFromTheTrayOfARecording)
     const double at = marked->marks[0].video_secs;
     EXPECT_GE(at, before - 1.0) << "recorded " << before << " s before the click";
     EXPECT_LE(at, after + 1.0) << "recorded " << after << " s after the mark";
+    // The window is hidden: a notification says the mark was made, and where.
+    const std::string clock = fmt::format("0:00:{:02}", static_cast<int>(std::lround(at)));
+    std::optional<test::FakeNotificationServer::Notification> told;
+    ASSERT_TRUE(wait_for_state(
+        [&] {
+            for (const auto& n : notices.notifications())
+                if (n.title.starts_with("Marked "))
+                    told = n;
+            return told.has_value();
+        },
+        library, kavre.pid()))
+        << kavre.output();
+    EXPECT_EQ(told->body, "Mark 1 at " + clock + " of the recording.");
 
     // "Save the last 2 minutes" once more than two minutes were recorded: a cut of two minutes.
     ASSERT_TRUE(wait_for_state([&] { return recorded() >= 130.0; }, library, kavre.pid()))
@@ -176,7 +190,6 @@ TEST(ShellMarks, AMarkAndTheLastTwoMinutesFromTheTrayOfARecording)
     // Library's moments view shows the mark.
     ASSERT_TRUE(kavre.wait_for("markstest: moments view: ")) << kavre.output();
     EXPECT_TRUE(kavre.saw("markstest: menu entry Marks")) << kavre.output();
-    const std::string clock = fmt::format("0:00:{:02}", static_cast<int>(std::lround(at)));
     EXPECT_TRUE(kavre.saw("markstest: moments view: Mark 1 · " + clock)) << kavre.output();
     auto finished = read_info(*info_path);
     ASSERT_TRUE(finished && finished->status == RecordingStatus::Done) << kavre.output();
