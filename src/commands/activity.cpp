@@ -1,6 +1,6 @@
 // The go-live commands: the "Record" of a go-live notice, a channel's last broadcasts for its
 // Watch list row, and the Activity view's last days of what Kavre did and why, read from what it
-// already writes (the recordings' records and the go-live histories).
+// already writes (the recordings' records, the go-live histories and the activity file).
 
 #include "commands/activity.hpp"
 
@@ -13,6 +13,8 @@
 #include "watcher/watch_loop.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace kavre {
@@ -103,16 +105,36 @@ std::vector<std::pair<std::string, Channel>> channels_by_history_file(const Watc
     return out;
 }
 
+// The one line of a cut's or clip's record, by the trigger its job gave it; nullopt for a
+// recording's.
+std::optional<std::string> saved_cut_text(std::string_view trigger, const std::string& who)
+{
+    if (trigger == "cut")
+        return "Saved a cut of " + who;
+    if (trigger == "clip")
+        return "Saved a clip of " + who;
+    if (trigger == "kept")
+        return "Kept the rewind buffer of " + who;
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<ActivityLine> gather_activity(const Settings& settings, const WatchList& list,
-                                          const fs::path& history_dir, UtcTime now)
+                                          const fs::path& history_dir, const fs::path& events,
+                                          UtcTime now)
 {
     const UtcTime since = now - std::chrono::hours(24 * kActivityDays);
     std::vector<ActivityLine> out;
     for (const LibraryEntry& e : list_library(settings)) {
         const RecordingInfo& r = *e.info;
         const std::string who = r.channel_display.empty() ? r.channel : r.channel_display;
+        if (auto saved = saved_cut_text(r.trigger, who)) {
+            if (r.record_started_at >= since)
+                out.push_back({r.record_started_at, r.trigger == "clip" ? "clip" : "cut",
+                               std::move(*saved), r.title, r.id});
+            continue;
+        }
         if (r.record_started_at >= since)
             out.push_back(
                 {r.record_started_at, "recording", "Started recording " + who, r.title, r.id});
@@ -138,6 +160,9 @@ std::vector<ActivityLine> gather_activity(const Settings& settings, const WatchL
                            {}});
         }
     }
+    for (ActivityEvent& e : read_activity_events(events))
+        if (e.at >= since)
+            out.push_back(std::move(e));
     std::stable_sort(out.begin(), out.end(),
                      [](const ActivityLine& a, const ActivityLine& b) { return a.at > b.at; });
     if (out.size() > kActivityLines)
@@ -180,8 +205,8 @@ void register_activity_commands(Router& router, const CommandDeps& deps)
                     [](CallArgs a) { return run_channel_history(std::move(a)); });
     router.add_task("activity", [app = deps.app, watcher = deps.watcher](CallArgs) -> Task<Answer> {
         auto gather = [settings = app.settings_snapshot(), list = watcher.list()] {
-            return activity_json(
-                gather_activity(settings, list, go_live_history_dir(), real_clock().now()));
+            return activity_json(gather_activity(settings, list, go_live_history_dir(),
+                                                 activity_file(), real_clock().now()));
         };
         co_return co_await blocking(std::move(gather));
     });

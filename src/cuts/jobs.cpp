@@ -1,5 +1,6 @@
 #include "cuts/jobs.hpp"
 
+#include "app/activity_events.hpp"
 #include "app/ids.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
@@ -10,6 +11,21 @@
 #include <cmath>
 
 namespace kavre {
+
+namespace {
+
+// The Activity view's line of a job that failed, by its kind.
+std::string failed_job_text(std::string_view kind, const std::string& who)
+{
+    const std::string of = who.empty() ? std::string() : " of " + who;
+    if (kind == "clip")
+        return "Clip" + of + " failed";
+    if (kind == "keep")
+        return "Keeping the rewind buffer" + of + " failed";
+    return "Cut" + of + " failed";
+}
+
+} // namespace
 
 void write_job(json::Writer& w, const Job& job)
 {
@@ -168,12 +184,17 @@ void fail_job(const JobHandle& job, const AppError& error)
     log_warn("job {} failed: {}", job.id, redact_addresses(error.full_text()));
     std::string message = explain_save_failure(mask_job_paths(job, error.full_text()));
     const bool change_span = refuses_span(message);
+    std::optional<ActivityEvent> told;
     job.list->change(job.id, [&](Job& j) {
+        told = ActivityEvent{
+            utc_now(), "cut_failed", failed_job_text(j.kind, j.channel_display), message, {}};
         j.status = "failed";
         j.step = "Didn't work";
         j.error = std::move(message);
         j.change_span = change_span;
     });
+    if (told)
+        note_activity(*told);
 }
 
 void set_job_kept_video(const JobHandle& job, std::string video_path)

@@ -108,7 +108,7 @@ void finish_job(const JobHandle& job, std::string video_path,
 // Logs "job {id} failed: {the whole chain, addresses redacted}" at warn, then "failed", step
 // "Didn't work", the user's message for the error (explain_save_failure of the chain with the
 // job's own paths masked) and whether it refuses the span. Progress, the video path and the rest
-// stay.
+// stay. The failure and its message go to the activity file ("Cut of Name failed").
 void fail_job(const JobHandle& job, const AppError& error);
 // The video a job made and kept under a name of its own after something else took its name:
 // its card shows it (video_path) whether the job ends done or failed.

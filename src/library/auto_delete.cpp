@@ -1,5 +1,6 @@
 #include "library/auto_delete.hpp"
 
+#include "app/activity_events.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "library/info_cache.hpp"
@@ -186,6 +187,23 @@ double gigabytes(std::uint64_t bytes)
     return static_cast<double>(bytes) / 1e9;
 }
 
+// The recordings an auto-delete pass moved, for the Activity view: "Name: Title", the first
+// kAutoDeleteNamed of them, then how many more.
+constexpr std::size_t kAutoDeleteNamed = 10;
+
+std::string auto_delete_removed_text(const std::vector<std::string>& moved)
+{
+    std::string out;
+    for (std::size_t i = 0; i < moved.size() && i < kAutoDeleteNamed; ++i) {
+        if (i > 0)
+            out += "; ";
+        out += moved[i];
+    }
+    if (moved.size() > kAutoDeleteNamed)
+        out += fmt::format("; and {} more", moved.size() - kAutoDeleteNamed);
+    return out;
+}
+
 } // namespace
 
 std::string cleanup_preview_json(const CleanupPreview& preview)
@@ -251,15 +269,26 @@ AutoDeleteOutcome run_auto_delete(const Settings& settings,
     }
     const std::unordered_set<std::string_view> running(running_ids.begin(), running_ids.end());
     AutoDeleteOutcome outcome;
+    std::vector<std::string> moved;
     for (const auto& s : selection->items) {
         if (move_selected(s, settings, running)) {
             ++outcome.moved;
             outcome.bytes += s.item.bytes;
+            moved.push_back(s.item.title.empty() ? s.item.channel_display
+                                                 : s.item.channel_display + ": " + s.item.title);
         }
     }
-    if (outcome.moved > 0)
+    if (outcome.moved > 0) {
         log_info("auto-delete moved {} recording(s) ({:.1f} GB) to the Trash", outcome.moved,
                  gigabytes(outcome.bytes));
+        // "Auto-delete moved 1 old recording (1.5 GB) to the Trash": the notification's words
+        // as a line of the Activity view, which have no period.
+        std::string body = auto_delete_notification_body(outcome);
+        body.front() = 'm';
+        body.pop_back();
+        note_activity(
+            {now, "auto_delete", "Auto-delete " + body, auto_delete_removed_text(moved), {}});
+    }
     return outcome;
 }
 

@@ -2,6 +2,7 @@
 // beside it. The clip's name is reserved by creating its ".part" file exclusively, ffmpeg writes
 // that file through the descriptor that made it, and it is moved onto a clip name that no file
 // holds, never over one. The clip is saved only as that file, with a length, at its name.
+#include "app/activity_events.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
@@ -210,6 +211,16 @@ Result<std::size_t> write_moment_clip_subtitles(const fs::path& base, const Reco
                                 SubtitleSpan{start, end - start}, look);
 }
 
+// The Activity view's line of a clip saved from a recording, or of one that failed: it links
+// to the recording's card, as the clip lies beside its video.
+ActivityEvent moment_clip_activity(const RecordingInfo& r, const AppError* failure)
+{
+    const std::string who = r.channel_display.empty() ? r.channel : r.channel_display;
+    if (failure)
+        return {utc_now(), "cut_failed", "Clip of " + who + " failed", failure->full_text(), r.id};
+    return {utc_now(), "clip", "Saved a clip of " + who, r.title, r.id};
+}
+
 } // namespace
 
 std::string format_clip_offset(double seconds)
@@ -246,15 +257,20 @@ Task<Result<std::string>> save_moment_clip(Settings settings, fs::path tools_dir
     FfmpegWatch watch;
     auto ran = co_await run_ffmpeg_watched(std::move(run), std::move(watch));
     if (!ran) {
-        auto release = [part] { ::unlink(part.c_str()); };
+        auto release = [part, told = moment_clip_activity(*plan->record, &ran.error())] {
+            ::unlink(part.c_str());
+            note_activity(told);
+        };
         co_await blocking(std::move(release));
         co_return std::move(ran).error();
     }
 
     plan->part.fd.reset();
-    auto finish = [name = plan->name, file = plan->part.file,
+    auto finish = [name = plan->name, file = plan->part.file, record = plan->record,
                    ok = ran->exit && ran->exit->success(), collected = std::move(ran->collected)] {
-        return finish_clip(name, file, ok, collected);
+        Result<fs::path> made = finish_clip(name, file, ok, collected);
+        note_activity(moment_clip_activity(*record, made ? nullptr : &made.error()));
+        return made;
     };
     Result<fs::path> clip = co_await blocking(std::move(finish));
     if (!clip)

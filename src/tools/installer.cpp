@@ -413,13 +413,27 @@ Task<Status> install_tools(bool update, InstallToolsContext context)
     BusyFlag busy;
 
     InstallProgress progress(context.sink);
+    auto read_before = [tools = context.tools] { return read_tools_manifest(tools); };
+    const Manifest before = co_await blocking(std::move(read_before));
     Status result =
         co_await install_tools_task(context.tools, progress, update, context.running_recordings);
+    auto tell = [tools = context.tools, before] {
+        for (const ActivityEvent& e : tools_activity(before, read_tools_manifest(tools), utc_now()))
+            note_activity(e);
+    };
+    co_await blocking(std::move(tell));
     if (!result) {
         log_error("tools: {}", result.error().full_text());
         const AppError& error = result.error();
         auto explain = [&error, &context] { return install_error_text(error, context.tools); };
         std::string text = co_await blocking(std::move(explain));
+        auto tell_failure = [failed = ActivityEvent{utc_now(),
+                                                    "tools_failed",
+                                                    update ? "Updating the tools failed"
+                                                           : "Installing the tools failed",
+                                                    text,
+                                                    {}}] { note_activity(failed); };
+        co_await blocking(std::move(tell_failure));
         progress.publish(
             ToolsProgress{"Something went wrong", progress.overall(), 0, 0, true, text});
         busy.release();
@@ -435,6 +449,31 @@ Task<Status> install_tools(bool update, InstallToolsContext context)
     if (context.wake_watcher)
         context.wake_watcher();
     co_return Status();
+}
+
+std::vector<ActivityEvent> tools_activity(const Manifest& before, const Manifest& after, UtcTime at)
+{
+    std::vector<ActivityEvent> out;
+    const auto told = [&](std::string_view name, bool was, bool changed, std::string version) {
+        if (changed)
+            out.push_back({at,
+                           "tools",
+                           fmt::format("{} {}", was ? "Updated" : "Installed", name),
+                           std::move(version),
+                           {}});
+    };
+    if (after.python)
+        told("Python", before.python.has_value(), before.python != after.python,
+             after.python->version);
+    if (after.streamlink)
+        told("streamlink", before.streamlink.has_value(), before.streamlink != after.streamlink,
+             *after.streamlink);
+    if (after.ffmpeg)
+        told("ffmpeg", before.ffmpeg.has_value(), before.ffmpeg != after.ffmpeg,
+             after.ffmpeg->asset);
+    if (after.ytdlp)
+        told("yt-dlp", before.ytdlp.has_value(), before.ytdlp != after.ytdlp, after.ytdlp->version);
+    return out;
 }
 
 bool tools_busy()

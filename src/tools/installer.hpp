@@ -4,15 +4,18 @@
 // listing, staged in tools/.staging and swapped in whole, with progress events and one
 // sentence for the user when a run fails. One run at a time in the whole process.
 
+#include "app/activity_events.hpp"
 #include "app/async.hpp"
 #include "app/error.hpp"
 #include "tools/install_progress.hpp"
+#include "tools/manifest.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavre {
 
@@ -65,8 +68,15 @@ struct InstallToolsContext {
 // Otherwise runs install_tools_task; its last event is "All set" (overall 1.0) or "Something
 // went wrong" (the failed step's start) with install_error_text. The failure's text is that
 // sentence, led by install_failure_kind and ": " when the failure has a kind ("server refused:
-// Couldn't get the recording tools: ..."). A failure is logged with its whole chain. Core only.
+// Couldn't get the recording tools: ..."). A failure is logged with its whole chain. What the run
+// installed or updated, and its failure, go to the activity file (tools_activity). Core only.
 [[nodiscard]] Task<Status> install_tools(bool update, InstallToolsContext context);
+
+// The Activity view's lines of what a run changed in the manifest, in install order: "Installed
+// ffmpeg" for a tool that wasn't there, "Updated yt-dlp" for one replaced, each with its version
+// (ffmpeg's release file). A tool the run left as it was has none. Pure.
+[[nodiscard]] std::vector<ActivityEvent> tools_activity(const Manifest& before,
+                                                        const Manifest& after, UtcTime at);
 
 // True while a run is busy (the state answer's "tools_busy"). Any thread.
 [[nodiscard]] bool tools_busy();

@@ -1,10 +1,13 @@
 #include "cuts/jobs.hpp"
 
+#include "app/activity_events.hpp"
 #include "app/sinks.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/cut_output.hpp"
 #include "cuts/save_failure.hpp"
 #include "support/fake_shell.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,41 @@ TEST(JobList, AFailureThatRefusesTheSpanAsksForAnother)
             job_json(r.published.back())
                 .ends_with(c.change_span ? R"("change_span":true})" : R"("change_span":false})"),
             true);
+    }
+}
+
+// A failed job leaves a line in the activity file for the Activity view, named by its kind, with
+// the user's message; a job that saved its video leaves none (its record tells it).
+TEST(JobList, AFailedJobIsToldToTheActivityFile)
+{
+    test::TempDir data;
+    test::ScopedEnv data_dir{"KAVRE_DATA_DIR", data.path().string()};
+    Recorded r;
+    finish_job(new_job(r.list, "past", "twitch", "Chan", "Saved", 10), "/v/a.mp4", 1, std::nullopt);
+    struct Case {
+        std::string kind;
+        std::string channel_display;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"past", "Chan", "Cut of Chan failed"},
+        {"live", "Chan", "Cut of Chan failed"},
+        {"clip", "Kick", "Clip of Kick failed"},
+        {"clip", "", "Clip failed"},
+        {"keep", "Chan", "Keeping the rewind buffer of Chan failed"},
+    };
+    for (const auto& c : cases)
+        fail_job(new_job(r.list, c.kind, "kick", c.channel_display, "Title", 0),
+                 box_text_error("HTTP Error 404: Not Found"));
+    const auto told = read_activity_events(activity_file());
+    ASSERT_EQ(told.size(), std::size(cases));
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        EXPECT_EQ(told[i].kind, "cut_failed");
+        EXPECT_EQ(told[i].text, cases[i].text);
+        EXPECT_EQ(told[i].detail, "That broadcast or clip isn't available any more. It may have "
+                                  "been deleted or expired.");
+        EXPECT_EQ(told[i].recording, "");
     }
 }
 

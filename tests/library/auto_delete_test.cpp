@@ -1,10 +1,12 @@
 #include "library/auto_delete.hpp"
 
+#include "app/activity_events.hpp"
 #include "app/desktop.hpp"
 #include "app/folders.hpp"
 #include "library/library_files.hpp"
 #include "library/listing.hpp"
 #include "support/run.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -249,6 +251,7 @@ protected:
     }
 
     TempDir dir_;
+    test::ScopedEnv data_dir_{"KAVRE_DATA_DIR", (dir_ / "data").string()};
     Settings settings_;
     fs::path trash_;
 };
@@ -275,6 +278,14 @@ TEST_F(AutoDeletePass, MovesSelectedRecordingsPrunesAndLogs)
     EXPECT_TRUE(fs::exists(dir_ / "save/Chan3/running.json"));
     EXPECT_THAT(log.text(),
                 HasSubstr("[info] auto-delete moved 2 recording(s) (3.0 GB) to the Trash\n"));
+    // The Activity view's line: what the pass moved, by name.
+    const auto told = read_activity_events(activity_file());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].at, kNow);
+    EXPECT_EQ(told[0].kind, "auto_delete");
+    EXPECT_EQ(told[0].text, "Auto-delete moved 2 old recordings (3.0 GB) to the Trash");
+    EXPECT_EQ(told[0].detail, "Someone: Title of old; Someone: Title of older");
+    EXPECT_EQ(told[0].recording, "");
 }
 
 TEST_F(AutoDeletePass, DisabledRulesMoveNothing)
@@ -285,6 +296,7 @@ TEST_F(AutoDeletePass, DisabledRulesMoveNothing)
     EXPECT_EQ(run_auto_delete(settings_, {}, kNow), AutoDeleteOutcome{});
     EXPECT_TRUE(fs::exists(dir_ / "save/old.mp4"));
     EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(fs::exists(activity_file()));
 }
 
 TEST_F(AutoDeletePass, ATrashFailureIsAWarningAndThePassGoesOn)

@@ -3,6 +3,7 @@
 #include "commands/core.hpp"
 #include "moments/moments.hpp"
 
+#include "app/activity_events.hpp"
 #include "app/folders.hpp"
 #include "app/json_reader.hpp"
 #include "chat/chat_file.hpp"
@@ -268,6 +269,11 @@ TEST_F(MomentsCommands, AClipGivesWayToCaptures)
     EXPECT_EQ(call("save_moment_clip", R"({"id":"rec-1","start":30,"end":40})"),
               quoted_path(base.parent_path() / "Evening stream (clip 0-00-30).mp4"));
     EXPECT_EQ(ffmpeg.notes(), std::vector<std::string>{test::background_priority_note()});
+    // The Activity view's line links to the recording, as the clip lies beside its video.
+    const auto told = read_activity_events(activity_file());
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), (ActivityEvent{told.back().at, "clip", "Saved a clip of Someone",
+                                          "Evening stream", "rec-1"}));
 }
 
 TEST_F(MomentsCommands, AClipWhosePartIsTakenFromUnderFfmpegIsNotSaved)
@@ -344,12 +350,24 @@ TEST_F(MomentsCommands, ClipRefusals)
          R"({"id":"rec-1","start":1,"end":5})",
          "err:ffmpeg couldn't cut the clip: file:x: Invalid data"},
     };
+    std::size_t told_failures = read_activity_events(activity_file()).size();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.args + " " + c.script);
         fake(c.script);
         fs::remove(marker);
         EXPECT_EQ(call("save_moment_clip", c.args), c.answer);
-        EXPECT_EQ(fs::exists(marker), c.answer.find("ffmpeg couldn't") != std::string::npos);
+        const bool ran = c.answer.find("ffmpeg couldn't") != std::string::npos;
+        EXPECT_EQ(fs::exists(marker), ran);
+        // A clip that ffmpeg failed is an Activity view line; a refused one never started.
+        const auto told = read_activity_events(activity_file());
+        told_failures += ran ? 1 : 0;
+        EXPECT_EQ(told.size(), told_failures);
+        if (ran) {
+            EXPECT_EQ(told.back().kind, "cut_failed");
+            EXPECT_EQ(told.back().text, "Clip of Someone failed");
+            EXPECT_EQ("err:" + told.back().detail, c.answer);
+            EXPECT_EQ(told.back().recording, "rec-1");
+        }
         // Nothing is left behind: no clip, no part.
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(folder))

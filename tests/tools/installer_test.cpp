@@ -1,5 +1,6 @@
 #include "tools/installer.hpp"
 
+#include "app/activity_events.hpp"
 #include "app/process.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/local_http_server.hpp"
@@ -123,6 +124,15 @@ protected:
 
     std::size_t requests() const { return server_.requests().size(); }
 
+    // The Activity view's lines the runs left, "text: detail".
+    static std::vector<std::string> told()
+    {
+        std::vector<std::string> out;
+        for (const ActivityEvent& e : read_activity_events(activity_file()))
+            out.push_back(e.text + ": " + e.detail);
+        return out;
+    }
+
     static std::string run_program(const fs::path& program, const std::string& arg)
     {
         Result<Output> r = run_output_blocking(Command(program, {arg}), 60s);
@@ -137,6 +147,7 @@ protected:
     test::ScopedEnv no_ffprobe_{"KAVRE_FFPROBE", std::nullopt};
     test::ScopedEnv no_ytdlp_{"KAVRE_YTDLP", std::nullopt};
     test::TempDir data_;
+    test::ScopedEnv data_dir_{"KAVRE_DATA_DIR", data_.path().string()};
     fs::path tools_ = data_ / "tools";
     std::mutex mutex_;
     std::vector<Seen> seen_;
@@ -201,6 +212,12 @@ TEST_F(Installer, InstallsEverythingInOrderThenHasNothingToDo)
 TEST_F(Installer, AnUpdateChecksTheListingsAndUpgradesStreamlink)
 {
     ASSERT_TRUE(install(false).ok());
+    const std::string ytdlp = read_tools_manifest(tools_).ytdlp->version;
+    std::vector<std::string> lines = {
+        "Installed Python: 3.13.18", "Installed streamlink: 8.6.3",
+        "Installed ffmpeg: ffmpeg-n9.0-latest-linux64-lgpl-9.0.tar.xz",
+        "Installed yt-dlp: " + ytdlp};
+    EXPECT_EQ(told(), lines);
     const std::size_t before = requests();
     Status st = install(true);
     ASSERT_TRUE(st.ok()) << st.error().full_text();
@@ -211,6 +228,8 @@ TEST_F(Installer, AnUpdateChecksTheListingsAndUpgradesStreamlink)
                                     "--no-warn-script-location --no-input --only-binary=:all: "
                                     "streamlink");
     EXPECT_EQ(read_tools_manifest(tools_).streamlink, "9.0.0");
+    lines.emplace_back("Updated streamlink: 9.0.0");
+    EXPECT_EQ(told(), lines);
 
     // A new ffmpeg build is listed: it replaces the old one.
     ASSERT_TRUE(test::write_archive(
@@ -224,6 +243,8 @@ TEST_F(Installer, AnUpdateChecksTheListingsAndUpgradesStreamlink)
                                                  "Checking yt-dlp", "All set"}));
     EXPECT_EQ(run_program(tools_ / "ffmpeg" / "ffprobe", "-version"), "newer ffprobe\n");
     EXPECT_FALSE(fs::exists(tools_ / "ffmpeg.old"));
+    lines.emplace_back("Updated ffmpeg: ffmpeg-n9.0-latest-linux64-lgpl-9.0.tar.xz");
+    EXPECT_EQ(told(), lines);
 }
 
 TEST_F(Installer, AChecksumMismatchInstallsNothingFromThatDownload)
@@ -245,6 +266,7 @@ TEST_F(Installer, AChecksumMismatchInstallsNothingFromThatDownload)
               test::sha256sum(releases_.ffmpeg_archive()));
     EXPECT_EQ(wakes_, 1); // only the first run woke the watcher
     EXPECT_FALSE(tools_busy());
+    EXPECT_EQ(told().back(), "Updating the tools failed: " + text);
 }
 
 TEST_F(Installer, AFailureMidwayKeepsWhatWasInstalledAndTheNextRunStartsClean)

@@ -1,5 +1,6 @@
 // A channel's last broadcasts on its opened Watch list row and the Activity view, read by the
-// real core from a go-live history file and a recording's record in the test copy's folders.
+// real core from a go-live history file, the recordings' records and the activity file in the
+// test copy's folders.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -37,6 +38,20 @@ before(async () => {
     id: "rec-chan-1", platform: "kick", channel: "chan", channel_display: "Chan <b>", title: "Old one",
     record_started_at: hoursAgo(30), record_ended_at: hoursAgo(28), status: "done", video: "Chan old.mp4" } });
   assert.deepEqual(answer, {});
+  // A cut saved from that recording: a card of its own.
+  writeFileSync(path.join(host.dirs.library, "Chan cut.mp4"), "not really a video");
+  assert.deepEqual(await host.control("write_recording", { folder: host.dirs.library, base: "Chan cut", fields: {
+    id: "rec-chan-cut", platform: "kick", channel: "chan", channel_display: "Chan <b>", title: "Old one",
+    record_started_at: hoursAgo(26), record_ended_at: hoursAgo(26), status: "done", video: "Chan cut.mp4",
+    trigger: "cut", tags: ["cut"] } }), {});
+  // What leaves no record: the tools, an auto-delete pass, a clip that failed, one line cut short.
+  writeFileSync(path.join(host.dirs.data, "activity.jsonl"), [
+    line({ k: "tools", at: hoursAgo(29), text: "Installed yt-dlp", detail: "2026.05.01" }),
+    line({ k: "auto_delete", at: hoursAgo(27), text: "Auto-delete moved 1 old recording (1.5 GB) to the Trash",
+           detail: "Chan <b>: Gone <i>" }),
+    '{"k":"clip","at":"20',
+    line({ k: "cut_failed", at: hoursAgo(25), text: "Clip of Chan <b> failed", detail: "The disk is full." }),
+  ].join("\n") + "\n");
   browser = await startBrowser();
 });
 after(async () => {
@@ -74,13 +89,21 @@ test("the Activity view: the last days newest first, each line with its card", a
   await page.getByRole("button", { name: "Activity" }).click();
   await page.waitForSelector(".activity-line");
   const lines = await page.locator(".activity-line").allInnerTexts();
-  assert.equal(lines.length, 3, lines.join(" | "));
+  assert.equal(lines.length, 7, lines.join(" | "));
   assert.match(lines[0], /Chan <b> was live and not recorded: auto-record is off · Later title$/);
-  assert.match(lines[1], /Finished recording Chan <b> · Old one Show recording$/);
-  assert.match(lines[2], /Started recording Chan <b> · Old one Show recording$/);
+  assert.match(lines[1], /Clip of Chan <b> failed · The disk is full\.$/);
+  assert.match(lines[2], /Saved a cut of Chan <b> · Old one Show recording$/);
+  assert.match(lines[3], /Auto-delete moved 1 old recording \(1\.5 GB\) to the Trash · Chan <b>: Gone <i>$/);
+  assert.match(lines[4], /Finished recording Chan <b> · Old one Show recording$/);
+  assert.match(lines[5], /Installed yt-dlp · 2026\.05\.01$/);
+  assert.match(lines[6], /Started recording Chan <b> · Old one Show recording$/);
+  // A failure reads as one; the lines without a card offer none.
+  assert.equal(await page.locator(".activity-line").nth(1).locator(".activity-text.warn-text").count(), 1);
+  for (const i of [1, 3, 5]) assert.equal(await page.locator(".activity-line").nth(i).getByRole("button").count(), 0);
   assert.deepEqual(await axe(page), []);
-  await page.locator(".activity-line").nth(1).getByRole("button", { name: "Show recording" }).click();
+  await page.locator(".activity-line").nth(2).getByRole("button", { name: "Show recording" }).click();
   await page.waitForSelector(".page.library");
+  await page.getByText("Old one").first().waitFor();
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -274,6 +274,7 @@ std::string write_recording(const Json& call)
         info.failure = f["failure"].get<std::string>();
     if (f.contains("tags"))
         info.tags = f["tags"].get<std::vector<std::string>>();
+    info.trigger = f.value("trigger", info.trigger);
     info.files.video = f.value("video", std::string());
     if (f.contains("chat") && f["chat"].is_string())
         info.files.chat = f["chat"].get<std::string>();

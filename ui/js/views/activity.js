@@ -1,5 +1,6 @@
 // Activity: the last 7 days of what Kavre did and why, newest first, each line with the way to
-// its recording's card. Asked of the core when the page opens and by its Refresh button.
+// its card where it has one (a recording's, a cut's or a clip's; a clip saved beside a recording
+// shows that recording). Asked of the core when the page opens and by its Refresh button.
 import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
 import { dayLabel } from "../formats.js";
@@ -49,7 +50,7 @@ function line(l) {
   const link = l.recording
     ? ` <button type="button" class="link" data-act="a-show" data-id="${esc(l.recording)}">Show recording</button>`
     : "";
-  const warnText = l.kind === "failed" || l.kind === "not_recorded" ? " warn-text" : "";
+  const warnText = l.kind.endsWith("failed") || l.kind === "not_recorded" ? " warn-text" : "";
   return `<li class="activity-line"><span class="mono muted">${esc(time(l.at))}</span>` +
     `<span><span class="activity-text${warnText}">${esc(l.text)}</span>` +
     `${l.detail ? `<span class="muted"> · ${esc(l.detail)}</span>` : ""}${link}</span></li>`;
@@ -64,7 +65,8 @@ export function fillPage() {
   }
   if (lines.length === 0) {
     fill(region, `<div class="card empty"><p class="empty-title">Nothing in the last 7 days.</p>` +
-      `<p class="muted">Recordings, and live channels that weren't recorded, show here.</p></div>`);
+      `<p class="muted">Recordings, cuts and clips, the tools, auto-delete, and live channels that ` +
+      `weren't recorded show here.</p></div>`);
     return;
   }
   fill(region, activityDays(lines, (at) => dayLabel(at)).map(([day, items]) =>
