@@ -613,7 +613,8 @@ bool fill_reason_may_pass(std::string_view reason)
     return reason.find("subscribers only") == std::string_view::npos &&
            reason.find("doesn't know when this stream started") == std::string_view::npos &&
            reason.find("has no archive while live") == std::string_view::npos &&
-           reason.find("private") == std::string_view::npos;
+           reason.find("private") == std::string_view::npos &&
+           reason.find("no longer has this archive") == std::string_view::npos;
 }
 
 std::string fill_stopped_sentence(std::string_view reason)

@@ -75,7 +75,8 @@ inline constexpr std::array<std::chrono::minutes, 4> kFillRetryDelays = {
 [[nodiscard]] std::optional<UtcTime> next_fill_try(std::uint32_t tries, UtcTime now);
 
 // Whether a lookup's reason for an unusable archive can change with time (the archive not
-// listed yet, the listing failed) rather than for good (subscribers only, no stream start).
+// listed yet, the listing failed) rather than for good (subscribers only, private, gone, no
+// stream start).
 [[nodiscard]] bool fill_reason_may_pass(std::string_view reason);
 
 // The card's sentence once the schedule ran out: "Kavre couldn't fill the holes from the archive:

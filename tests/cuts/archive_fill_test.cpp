@@ -292,6 +292,51 @@ TEST_F(ArchiveFillTest, AnArchiveThatDoesntReachTheOutageYetIsTriedAgainLater)
     EXPECT_EQ(later.info.archive_fill.spans.size(), 2u);
 }
 
+TEST_F(ArchiveFillTest, AnArchiveGonePrivateOrForSubscribersStopsTheTriesAndSaysWhy)
+{
+    open_site();
+    record_and_finish();
+    const std::string before_video = file_bytes(video());
+    const RecordingInfo before = rec_.info;
+    struct Refusal {
+        int status;
+        const char* reason; // the status line's phrase, as the site's client reads it
+        const char* said;
+    };
+    const Refusal refusals[] = {
+        {404, "Not Found",
+         "Kavre couldn't fill the holes from the archive: Twitch no longer has this archive: it "
+         "was deleted or expired."},
+        {403, "This video is private",
+         "Kavre couldn't fill the holes from the archive: Twitch keeps this archive private."},
+        {403, "Subscribers only",
+         "Kavre couldn't fill the holes from the archive: Twitch keeps this archive for "
+         "subscribers only."},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.reason);
+        site_->refuse_archive(r.status, r.reason);
+        // The schedule's first try, as a recording of this run that just finished gets.
+        auto run = fill_recording_now(dir_ / "tools", info_path_for(rec_.base),
+                                      fill_stream_start() + 2h, FillProgress{});
+        Result<FillOutcome> outcome =
+            test::run_result(test::cut_runtime().executor(), std::move(run), 120s);
+        ASSERT_TRUE(outcome) << outcome.error().full_text();
+        EXPECT_EQ(outcome->result, FillResult::Stopped) << outcome->sentence.value_or("");
+        EXPECT_EQ(file_bytes(video()), before_video);
+        auto kept = read_recording_info(info_path_for(rec_.base));
+        ASSERT_TRUE(kept.ok());
+        EXPECT_EQ(kept->archive_fill.stopped, r.said);
+        EXPECT_FALSE(kept->archive_fill.next_try_at);
+        EXPECT_TRUE(kept->archive_fill.spans.empty());
+        EXPECT_EQ(kept->made, before.made);
+        EXPECT_EQ(kept->sync_points.size(), before.sync_points.size());
+        EXPECT_FALSE(fill_is_due(*kept, fill_stream_start() + 24h * 30, false));
+        EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
+        ASSERT_TRUE(write_recording_info(info_path_for(rec_.base), before).ok());
+    }
+}
+
 TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
 {
     // The archive's segment 19 (its seconds 38 to 40, stream seconds 42 to 44) was muted.
