@@ -46,6 +46,8 @@ constexpr double kFillLengthSlackSecs = 0.1;
 constexpr double kFillKeyframeReachSecs = 1.5;
 // Muted seconds worth saying.
 constexpr double kFillMutedNoteSecs = 0.5;
+// The filled video in the work folder, until it takes the video's name.
+constexpr const char* kFillVideoName = "filled.mp4";
 
 std::mutex& fill_hook_mutex()
 {
@@ -68,6 +70,13 @@ void fill_passed(std::string_view step)
     }
     if (hook)
         hook(step);
+}
+
+// The record a fill is about to put beside the filled video, noted in the work folder `work`
+// under the record's own name (its file names are read as the record's).
+fs::path fill_noted_record(const fs::path& work, const fs::path& base)
+{
+    return work / info_path_for(base).filename();
 }
 
 // One hole as the fill makes it: the stream span the archive gives, where it goes in the
@@ -390,7 +399,9 @@ RecordingInfo filled_record(RecordingInfo info, const std::vector<FillPiece>& pi
 
 // The checked video takes the recording's video's name (the original goes only with the rename),
 // then the record says what it now holds; both in the held save folder (`base` as the place
-// reaches it).
+// reaches it). The new record is noted in the work folder first (fill_noted_record, beside the
+// filled video), so that a kill between the rename and the record's write leaves what the record
+// must say: settle_fill_work puts it in place on the next try or the next start.
 Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
 {
     auto place = [filled, base, &info]() -> Status {
@@ -400,6 +411,12 @@ Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
             return std::move(made).error();
         if (auto flushed = finishing::flush_file(filled); !flushed)
             return flushed;
+        info.made = *made;
+        info.size_bytes = made->size_bytes;
+        if (auto noted = write_recording_info(fill_noted_record(filled.parent_path(), base), info);
+            !noted)
+            return noted;
+        fill_passed("noted");
         std::error_code ec;
         fs::rename(filled, video, ec);
         if (ec)
@@ -407,9 +424,10 @@ Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
         if (auto flushed = finishing::flush_folder_of(video); !flushed)
             return flushed;
         fill_passed("placed");
-        info.made = *made;
-        info.size_bytes = made->size_bytes;
-        return write_recording_info(info_path_for(base), info);
+        if (auto kept = write_recording_info(info_path_for(base), info); !kept)
+            return kept;
+        fill_passed("kept");
+        return {};
     };
     co_return co_await blocking(std::move(place));
 }
@@ -537,7 +555,7 @@ Task<FillOutcome> fill_steps(FillRequest request, FillHeldFd held_video, fs::pat
     if (auto written = co_await blocking(std::move(write_list)); !written)
         co_return fill_end(FillResult::Failed, explain_save_failure(written.error()),
                            std::move(info));
-    const fs::path filled = work / "filled.mp4";
+    const fs::path filled = work / kFillVideoName;
     fs::path ffmpeg = ffmpeg_path(tools);
     std::vector<std::string> join_args = concat_join_args(list, fs::path(kFd3Output));
     CutProgress no_progress;
@@ -595,7 +613,8 @@ bool fill_reason_may_pass(std::string_view reason)
     return reason.find("subscribers only") == std::string_view::npos &&
            reason.find("doesn't know when this stream started") == std::string_view::npos &&
            reason.find("has no archive while live") == std::string_view::npos &&
-           reason.find("private") == std::string_view::npos;
+           reason.find("private") == std::string_view::npos &&
+           reason.find("no longer has this archive") == std::string_view::npos;
 }
 
 std::string fill_stopped_sentence(std::string_view reason)
@@ -604,6 +623,59 @@ std::string fill_stopped_sentence(std::string_view reason)
     while (!text.empty() && (text.back() == '.' || text.back() == ' '))
         text.pop_back();
     return fmt::format("Kavre couldn't fill the holes from the archive: {}.", text);
+}
+
+Result<std::optional<RecordingInfo>> settle_fill_work(const RecordingPlace& place)
+{
+    const fs::path reach = path_with_suffix(place.base_reach(), ".fill");
+    os::UniqueFd held(::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // Nothing there, or not a folder of the program's: nothing of a fill to settle.
+    if (!held.valid() || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid())
+        return std::optional<RecordingInfo>{};
+    const fs::path work = descriptor_path(held.get());
+    auto clear = [&place, &reach, &held] {
+        if (const int err = remove_held_folder(reach, held.get()); err != 0)
+            log_warn("archive fill: couldn't remove \"{}\": {}",
+                     display_path(path_with_suffix(place.base, ".fill")), os_error_text(err));
+    };
+    // The filled video still in the work folder, or no record noted: the recording's video and
+    // record were never touched.
+    auto noted = read_recording_info(fill_noted_record(work, place.base));
+    if (!noted || !noted->made ||
+        finishing::entry_kind(work / kFillVideoName) != finishing::EntryKind::None) {
+        clear();
+        return std::optional<RecordingInfo>{};
+    }
+    // The rename happened when the video at its name is the filled one the record describes.
+    auto [video, refused] = open_fill_video(place);
+    std::optional<MadeVideo> standing;
+    if (video) {
+        auto made = finishing::describe_made_video(video_path_for(place.base_reach()),
+                                                   noted->made->size_bytes);
+        if (made)
+            standing = *made;
+    }
+    if (standing != noted->made) {
+        log_warn("archive fill: the filled video of {} isn't at the video's name, so its record "
+                 "was left as it was",
+                 display_path(place.base));
+        clear();
+        return std::optional<RecordingInfo>{};
+    }
+    const fs::path info_at = info_path_for(place.base_reach());
+    auto current = read_recording_info(info_at);
+    if (current && current->made == noted->made) {
+        // The record was written already: only the work folder was left.
+        clear();
+        return std::optional<RecordingInfo>{std::move(*current)};
+    }
+    if (auto kept = write_recording_info(info_at, *noted); !kept)
+        return std::move(kept).error();
+    log_info("archive fill: the record of {} now says the filled video put in place before",
+             display_path(place.base));
+    clear();
+    return std::optional<RecordingInfo>{std::move(*noted)};
 }
 
 Task<FillOutcome> fill_from_archive(FillRequest request)
@@ -620,6 +692,17 @@ Task<FillOutcome> fill_from_archive(FillRequest request)
         log_warn("archive fill of {}: {}", before.id, refused);
         co_return fill_end(FillResult::Failed, std::move(refused), std::move(before));
     }
+    // A fill cut short after its video took the video's name: its record put in place, with
+    // nothing fetched again.
+    auto settle = [place] { return settle_fill_work(place); };
+    Result<std::optional<RecordingInfo>> settled = co_await blocking(std::move(settle));
+    if (!settled)
+        co_return fill_end(FillResult::Failed, explain_save_failure(settled.error()),
+                           std::move(before));
+    if (*settled && !(*settled)->archive_fill.spans.empty()) {
+        std::string said = archive_fill_card_text((*settled)->archive_fill.spans);
+        co_return fill_end(FillResult::Filled, std::move(said), std::move(**settled));
+    }
     auto make = [reach] { return make_fill_folder(reach); };
     Result<FillHeldFd> work = co_await blocking(std::move(make));
     if (!work)
@@ -627,12 +710,23 @@ Task<FillOutcome> fill_from_archive(FillRequest request)
                            std::move(before));
     const fs::path work_path = descriptor_path((*work)->get());
     FillOutcome outcome = co_await fill_steps(std::move(request), video, work_path);
-    auto remove = [place, reach, held = *work] {
-        if (const int err = remove_held_folder(reach, held->get()); err != 0)
-            log_warn("archive fill: couldn't remove \"{}\": {}",
-                     display_path(path_with_suffix(place.base, ".fill")), os_error_text(err));
-    };
-    co_await blocking(std::move(remove));
+    if (outcome.result == FillResult::Failed) {
+        // A record that couldn't be written after the filled video took the video's name is
+        // written now, or stays noted in the work folder for the next try or start.
+        auto finish = [place] { return settle_fill_work(place); };
+        Result<std::optional<RecordingInfo>> after = co_await blocking(std::move(finish));
+        if (after && *after && !(*after)->archive_fill.spans.empty()) {
+            std::string said = archive_fill_card_text((*after)->archive_fill.spans);
+            outcome = fill_end(FillResult::Filled, std::move(said), std::move(**after));
+        }
+    } else {
+        auto remove = [place, reach, held = *work] {
+            if (const int err = remove_held_folder(reach, held->get()); err != 0)
+                log_warn("archive fill: couldn't remove \"{}\": {}",
+                         display_path(path_with_suffix(place.base, ".fill")), os_error_text(err));
+        };
+        co_await blocking(std::move(remove));
+    }
     if (outcome.result != FillResult::Filled && outcome.result != FillResult::NothingToDo)
         log_warn("archive fill of {}: {}", before.id, outcome.sentence.value_or(""));
     co_return outcome;

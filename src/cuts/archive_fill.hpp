@@ -10,7 +10,9 @@
 // planned) before it takes the video's name; the record then says which spans came from the
 // archive. Until that rename the recording's video and record stay as they were: a failure or
 // a kill at any step before it leaves them untouched, and only the work folder behind, which the
-// next fill clears. The chat file stays the recording's own. The recording's files are reached
+// next fill clears. The new record is noted in the work folder before the rename, so a kill
+// between the rename and the record's write is settled on the next try or start
+// (settle_fill_work). The chat file stays the recording's own. The recording's files are reached
 // through its save folder held open (RecordingPlace), never by their names: the video is read only
 // when it is the program's own regular file with one name, and the work folder, the filled video
 // and the record are made in the folder held, whatever another user puts at its name meanwhile.
@@ -73,7 +75,8 @@ inline constexpr std::array<std::chrono::minutes, 4> kFillRetryDelays = {
 [[nodiscard]] std::optional<UtcTime> next_fill_try(std::uint32_t tries, UtcTime now);
 
 // Whether a lookup's reason for an unusable archive can change with time (the archive not
-// listed yet, the listing failed) rather than for good (subscribers only, no stream start).
+// listed yet, the listing failed) rather than for good (subscribers only, private, gone, no
+// stream start).
 [[nodiscard]] bool fill_reason_may_pass(std::string_view reason);
 
 // The card's sentence once the schedule ran out: "Kavre couldn't fill the holes from the archive:
@@ -84,8 +87,17 @@ inline constexpr std::array<std::chrono::minutes, 4> kFillRetryDelays = {
 // done recording; its file is rewritten only when the video was replaced.
 [[nodiscard]] Task<FillOutcome> fill_from_archive(FillRequest request);
 
-// Test seam: called with the step's name ("fetched", "joined", "checked", "placed") as the fill
-// passes it; empty otherwise.
+// Settles what a fill cut short (by a kill, or a record it couldn't write) left in the work
+// folder "<base>.fill": the fill notes the record it is about to write there before its video
+// takes the video's name. Where that video now stands at the name, the noted record is put in
+// place (unless the record already says it); otherwise the recording's video and record were
+// never touched. The work folder then goes. Answers the record beside the video when it says a
+// fill, none when there was nothing to settle; an error (the folder kept) when the record
+// couldn't be written. Blocks.
+[[nodiscard]] Result<std::optional<RecordingInfo>> settle_fill_work(const RecordingPlace& place);
+
+// Test seam: called with the step's name ("fetched", "joined", "checked", "noted", "placed",
+// "kept") as the fill passes it; empty otherwise.
 void set_fill_step_hook(std::function<void(std::string_view)> hook);
 
 } // namespace kavre

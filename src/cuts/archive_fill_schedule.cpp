@@ -5,6 +5,7 @@
 #include "app/files.hpp"
 #include "app/log.hpp"
 #include "cuts/archive_lookup.hpp"
+#include "library/finishing_files.hpp"
 #include "library/listing.hpp"
 #include "library/names.hpp"
 #include "library/recording_place.hpp"
@@ -71,6 +72,25 @@ Task<void> fill_one(Manager manager, fs::path info_path, UtcTime now)
 }
 
 } // namespace
+
+void settle_cut_short_fills(const Settings& settings)
+{
+    std::vector<LibraryEntry> found;
+    for (const fs::path& root : library_roots(settings))
+        scan_recording_infos(root, 0, found);
+    for (const LibraryEntry& entry : found) {
+        const fs::path base = fill_base_of(entry.info_path);
+        if (finishing::entry_kind(path_with_suffix(base, ".fill")) == finishing::EntryKind::None)
+            continue;
+        auto save = open_save_folder(base);
+        if (!save)
+            continue;
+        const RecordingPlace place(base, nullptr, *save);
+        if (auto settled = settle_fill_work(place); !settled)
+            log_warn("archive fill: couldn't settle the fill of {} cut short: {}",
+                     display_path(base), settled.error().full_text());
+    }
+}
 
 RecordingInfo record_fill_try(RecordingInfo info, const FillOutcome& outcome, UtcTime now)
 {
@@ -171,6 +191,11 @@ Task<void> run_archive_fill_schedule(Manager manager, const Clock& clock,
 {
     // This run's recordings are each taken once from their tasks: later tries go by the record.
     std::vector<fs::path> taken;
+    // A fill the last run's end cut short is settled first, whatever the Settings switch says.
+    auto settle = [settings = manager.app().settings_snapshot()] {
+        settle_cut_short_fills(settings);
+    };
+    co_await blocking(std::move(settle));
     for (;;) {
         co_await clock.sleep_for(every);
         const Settings settings = manager.app().settings_snapshot();

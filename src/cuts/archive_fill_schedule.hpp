@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds kFillScheduleEvery{60};
                                                            std::filesystem::path info_path,
                                                            UtcTime now, FillProgress progress);
 
+// The fills a kill cut short in the libraries of `settings` settled (settle_fill_work), as the
+// schedule does once at its start. Blocks.
+void settle_cut_short_fills(const Settings& settings);
+
 // The schedule: every `every`, the recordings of this run that just finished and every library
 // recording whose next try is due, one at a time, while the Settings switch is on. Runs for the
 // program's life.

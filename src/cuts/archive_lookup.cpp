@@ -146,6 +146,8 @@ Task<ArchiveLookup> find_stream_archive(std::filesystem::path tools, RecordingIn
         co_return ArchiveUnusable{explain_save_failure(listing.error())};
     }
     const lenient::Json* entries = lenient::member(&*listing, "entries");
+    // Why a listed archive couldn't be read for good, said when no other is this stream's.
+    std::optional<std::string> refused;
     if (entries && entries->is_array()) {
         for (const lenient::Json& entry : *entries) {
             const std::string* url = lenient::string(lenient::member(&entry, "url"));
@@ -161,6 +163,12 @@ Task<ArchiveLookup> find_stream_archive(std::filesystem::path tools, RecordingIn
                 if (explained.find("subscribers only") != std::string::npos)
                     co_return ArchiveUnusable{
                         fmt::format("{} keeps this archive for subscribers only", site_name(site))};
+                if (!refused && explained.starts_with("This video is private"))
+                    refused = fmt::format("{} keeps this archive private", site_name(site));
+                if (!refused && explained.find("isn't available any more") != std::string::npos)
+                    refused = fmt::format("{} no longer has this archive: it was deleted or "
+                                          "expired",
+                                          site_name(site));
                 continue;
             }
             if (!probed->started_at)
@@ -169,6 +177,8 @@ Task<ArchiveLookup> find_stream_archive(std::filesystem::path tools, RecordingIn
                 co_return ArchiveFound{std::move(*probed), *offset};
         }
     }
+    if (refused)
+        co_return ArchiveUnusable{std::move(*refused)};
     co_return ArchiveUnusable{fmt::format(
         "{} isn't keeping an archive of this stream (the channel may have them turned off)",
         site_name(site))};

@@ -292,6 +292,51 @@ TEST_F(ArchiveFillTest, AnArchiveThatDoesntReachTheOutageYetIsTriedAgainLater)
     EXPECT_EQ(later.info.archive_fill.spans.size(), 2u);
 }
 
+TEST_F(ArchiveFillTest, AnArchiveGonePrivateOrForSubscribersStopsTheTriesAndSaysWhy)
+{
+    open_site();
+    record_and_finish();
+    const std::string before_video = file_bytes(video());
+    const RecordingInfo before = rec_.info;
+    struct Refusal {
+        int status;
+        const char* reason; // the status line's phrase, as the site's client reads it
+        const char* said;
+    };
+    const Refusal refusals[] = {
+        {404, "Not Found",
+         "Kavre couldn't fill the holes from the archive: Twitch no longer has this archive: it "
+         "was deleted or expired."},
+        {403, "This video is private",
+         "Kavre couldn't fill the holes from the archive: Twitch keeps this archive private."},
+        {403, "Subscribers only",
+         "Kavre couldn't fill the holes from the archive: Twitch keeps this archive for "
+         "subscribers only."},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.reason);
+        site_->refuse_archive(r.status, r.reason);
+        // The schedule's first try, as a recording of this run that just finished gets.
+        auto run = fill_recording_now(dir_ / "tools", info_path_for(rec_.base),
+                                      fill_stream_start() + 2h, FillProgress{});
+        Result<FillOutcome> outcome =
+            test::run_result(test::cut_runtime().executor(), std::move(run), 120s);
+        ASSERT_TRUE(outcome) << outcome.error().full_text();
+        EXPECT_EQ(outcome->result, FillResult::Stopped) << outcome->sentence.value_or("");
+        EXPECT_EQ(file_bytes(video()), before_video);
+        auto kept = read_recording_info(info_path_for(rec_.base));
+        ASSERT_TRUE(kept.ok());
+        EXPECT_EQ(kept->archive_fill.stopped, r.said);
+        EXPECT_FALSE(kept->archive_fill.next_try_at);
+        EXPECT_TRUE(kept->archive_fill.spans.empty());
+        EXPECT_EQ(kept->made, before.made);
+        EXPECT_EQ(kept->sync_points.size(), before.sync_points.size());
+        EXPECT_FALSE(fill_is_due(*kept, fill_stream_start() + 24h * 30, false));
+        EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
+        ASSERT_TRUE(write_recording_info(info_path_for(rec_.base), before).ok());
+    }
+}
+
 TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
 {
     // The archive's segment 19 (its seconds 38 to 40, stream seconds 42 to 44) was muted.
@@ -435,23 +480,75 @@ TEST_F(ArchiveFillTest, AKillAtAnyStepLeavesTheRecordingWhole)
     record_and_finish();
     const std::string before_video = file_bytes(video());
     const std::string before_info = file_bytes(info_path_for(rec_.base));
-    for (const char* step : {"fetched", "joined", "checked"}) {
-        // The fill runs in this test program again, which ends itself as the fill passes the
-        // step, as a kill there would.
+    // A fill run in this test program again, which ends itself as the fill passes `step`, as a
+    // kill there would.
+    auto kill_at = [&](const char* step) {
         test::ScopedEnv die_at("KAVRE_FILL_DIE_AT", step);
         test::ScopedEnv base("KAVRE_FILL_BASE", rec_.base.string());
         test::ScopedEnv tools("KAVRE_FILL_TOOLS", (dir_ / "tools").string());
         auto run = run_output_blocking(Command(fs::read_symlink("/proc/self/exe").string(),
                                                {"--gtest_filter=ArchiveFillKilled.DiesAtItsStep"}),
                                        std::chrono::seconds(240));
-        ASSERT_TRUE(run.ok()) << step;
-        EXPECT_EQ(run->status.code, 3) << step << run->out << run->err;
-        EXPECT_EQ(file_bytes(video()), before_video) << step;
-        EXPECT_EQ(file_bytes(info_path_for(rec_.base)), before_info) << step;
+        ASSERT_TRUE(run.ok());
+        EXPECT_EQ(run->status.code, 3) << run->out << run->err;
+    };
+    // The video and the record agree: the recording's own, or the filled video (its 76 s) with
+    // a record that says both spans and describes it.
+    auto expect_agree = [&](bool filled) {
+        const std::string now_info = file_bytes(info_path_for(rec_.base));
+        if (!filled) {
+            EXPECT_EQ(file_bytes(video()), before_video);
+            EXPECT_EQ(now_info, before_info);
+            return;
+        }
+        auto info = read_recording_info(info_path_for(rec_.base));
+        ASSERT_TRUE(info.ok());
+        EXPECT_EQ(info->archive_fill.spans.size(), 2u) << now_info;
+        ASSERT_TRUE(info->made);
+        EXPECT_EQ(info->made->size_bytes, fs::file_size(video()));
+        EXPECT_NEAR(test::media_length(video()), 76, 0.2);
+    };
+    // Each kill before the rename leaves the recording as it was, and the next start clears
+    // what the fill left.
+    for (const char* step : {"fetched", "joined", "checked"}) {
+        SCOPED_TRACE(step);
+        kill_at(step);
+        auto settled = settle_fill_work(fill_place_of(rec_.base));
+        ASSERT_TRUE(settled) << settled.error().full_text();
+        expect_agree(false);
+        EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
     }
-    // What the killed fills left behind doesn't stop the next one.
+
+    // What a fill killed before its rename (its record noted) left behind doesn't stop the next
+    // one.
+    kill_at("noted");
     FillOutcome outcome = fill();
     EXPECT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
+    expect_agree(true);
+    std::ofstream(video(), std::ios::binary | std::ios::trunc) << before_video;
+    std::ofstream(info_path_for(rec_.base), std::ios::binary | std::ios::trunc) << before_info;
+
+    // A kill between the rename and the record's write: the next try says the fill without
+    // fetching or filling again, and so does the next start (on the same files kept aside).
+    kill_at("placed");
+    const fs::path save = rec_.base.parent_path();
+    const fs::path kept = dir_ / "killed";
+    fs::copy(save, kept, fs::copy_options::recursive);
+    const std::size_t requests = site_->server().requests().size();
+    outcome = fill();
+    EXPECT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
+    EXPECT_EQ(outcome.sentence, "0:06 at the start and 0:20 at 0:00:36 filled from the archive");
+    EXPECT_EQ(site_->server().requests().size(), requests);
+    expect_agree(true);
+    EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
+    fs::remove_all(save);
+    fs::rename(kept, save);
+    auto settled = settle_fill_work(fill_place_of(rec_.base));
+    ASSERT_TRUE(settled) << settled.error().full_text();
+    ASSERT_TRUE(*settled);
+    EXPECT_EQ((*settled)->archive_fill.spans.size(), 2u);
+    expect_agree(true);
+    EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
 }
 
 // The child of the test above; does nothing in a run of its own.

@@ -113,7 +113,15 @@ ArchiveSite::ArchiveSite(ArchiveSiteOptions options) : options_(std::move(option
         };
     };
     server_.route("GET", "/archive/old.m3u8", archive(started - std::chrono::hours(3)));
-    server_.route("GET", "/archive/live.m3u8", archive(started));
+    server_.route("GET", "/archive/live.m3u8",
+                  [this, served = archive(started)](const ServedRequest& request) {
+                      std::lock_guard lock(refusal_mutex_);
+                      if (refusal_status_ == 0)
+                          return served(request);
+                      ServedResponse refused = ServedResponse::text(refusal_status_, "");
+                      refused.reason = refusal_reason_;
+                      return refused;
+                  });
     const std::string feed = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>" +
                              options_.channel + "</title><link>" +
                              server_.url("/" + options_.channel) +
@@ -130,6 +138,13 @@ std::string ArchiveSite::origin() const
     std::string url = server_.url("/");
     url.pop_back();
     return url;
+}
+
+void ArchiveSite::refuse_archive(int status, std::string reason)
+{
+    std::lock_guard lock(refusal_mutex_);
+    refusal_status_ = status;
+    refusal_reason_ = std::move(reason);
 }
 
 std::string ArchiveSite::archive_url() const

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ public:
     [[nodiscard]] const ArchiveSiteOptions& options() const { return options_; }
     [[nodiscard]] LocalHttpServer& server() { return server_; }
     [[nodiscard]] const std::filesystem::path& folder() const { return dir_.path(); }
+    // From now on the archive of this stream answers with `status` and the status line's phrase
+    // `reason`, as a site answers for an archive gone, private or for subscribers only; 0 serves
+    // it again.
+    void refuse_archive(int status, std::string reason);
 
 private:
     ArchiveSiteOptions options_;
@@ -65,6 +70,9 @@ private:
     LocalHttpServer server_;
     std::string playlist_;
     bool ready_ = false;
+    std::mutex refusal_mutex_;
+    int refusal_status_ = 0;
+    std::string refusal_reason_;
 };
 
 // A running recording's files and record: part files of the test stream, each given as the
