@@ -173,6 +173,7 @@ Task<std::optional<double>> fill_keyframe_near(fs::path tools, fs::path video, d
 struct FillCount {
     std::uint64_t pictures = 0;
     double secs = 0;
+    std::optional<Fmt> format; // its first picture track's codec and height, from the same index
 };
 Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
 {
@@ -180,8 +181,12 @@ Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
     const VideoCheck seen = co_await blocking(std::move(check));
     if (!seen.picture_count)
         co_return std::nullopt;
-    co_return FillCount{*seen.picture_count,
-                        seen.video_end_secs.value_or(seen.length_secs.value_or(0))};
+    FillCount count{*seen.picture_count, seen.video_end_secs.value_or(seen.length_secs.value_or(0)),
+                    std::nullopt};
+    if (seen.picture_format && !seen.picture_format->codec.empty() &&
+        seen.picture_format->height > 0)
+        count.format = Fmt{seen.picture_format->codec, seen.picture_format->height};
+    co_return count;
 }
 
 // The same for the recording's video held open as `video`, from its index. Blocks.
@@ -308,7 +313,7 @@ Task<Status> make_fill_piece(FillPiece& piece, std::size_t index, const MediaSou
     piece.pictures = counted->pictures;
 
     piece.file = work / fmt::format("fill{}.ts", index);
-    const std::optional<Fmt> format = co_await probe_piece_format(tools, exact);
+    const std::optional<Fmt> format = counted->format;
     std::vector<std::string> args;
     if (own_format && format && *format != *own_format) {
         log_info("re-encoding a filled span to match the recording: {} -> {}",
