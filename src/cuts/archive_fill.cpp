@@ -9,6 +9,7 @@
 #include "cuts/media_source.hpp"
 #include "cuts/save_cut.hpp"
 #include "cuts/save_failure.hpp"
+#include "cuts/side_by_side.hpp"
 #include "cuts/stitch.hpp"
 #include "cuts/stream_spans.hpp"
 #include "cuts/window_fetch.hpp"
@@ -181,6 +182,7 @@ Task<std::optional<double>> fill_keyframe_near(fs::path tools, fs::path video, d
 struct FillCount {
     std::uint64_t pictures = 0;
     double secs = 0;
+    std::optional<Fmt> format; // its first picture track's codec and height, from the same index
 };
 Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
 {
@@ -188,8 +190,12 @@ Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
     const VideoCheck seen = co_await blocking(std::move(check));
     if (!seen.picture_count)
         co_return std::nullopt;
-    co_return FillCount{*seen.picture_count,
-                        seen.video_end_secs.value_or(seen.length_secs.value_or(0))};
+    FillCount count{*seen.picture_count, seen.video_end_secs.value_or(seen.length_secs.value_or(0)),
+                    std::nullopt};
+    if (seen.picture_format && !seen.picture_format->codec.empty() &&
+        seen.picture_format->height > 0)
+        count.format = Fmt{seen.picture_format->codec, seen.picture_format->height};
+    co_return count;
 }
 
 // The same for the recording's video held open as `video`, from its index. Blocks.
@@ -290,6 +296,10 @@ Task<Status> make_fill_piece(FillPiece& piece, std::size_t index, const MediaSou
     auto cut_encoder = co_await h264_encoder_args(std::move(ffmpeg_for_cut), std::move(cut_rate));
     if (!cut_encoder)
         co_return std::move(cut_encoder).error();
+    // The span is made anew at a high rate: x264's slower presets spend their time on a
+    // smaller file, which a rate this high doesn't need.
+    if (std::find(cut_encoder->begin(), cut_encoder->end(), "libx264") != cut_encoder->end())
+        cut_encoder->insert(cut_encoder->end(), {"-preset", "veryfast"});
     std::vector<std::string> cut_args =
         FfmpegArgs()
             .seek(std::max(a - window->window_start - frame / 2, 0.0))
@@ -312,7 +322,7 @@ Task<Status> make_fill_piece(FillPiece& piece, std::size_t index, const MediaSou
     piece.pictures = counted->pictures;
 
     piece.file = work / fmt::format("fill{}.ts", index);
-    const std::optional<Fmt> format = co_await probe_piece_format(tools, exact);
+    const std::optional<Fmt> format = counted->format;
     std::vector<std::string> args;
     if (own_format && format && *format != *own_format) {
         log_info("re-encoding a filled span to match the recording: {} -> {}",
@@ -432,6 +442,43 @@ Task<Status> place_filled(fs::path filled, fs::path base, RecordingInfo& info)
     co_return co_await blocking(std::move(place));
 }
 
+// Why the fetching of the spans stopped; no result when every span came as planned.
+struct FillFetchStop {
+    std::optional<FillResult> result;
+    std::string sentence;
+};
+
+// Each span of `pieces` (their places found) fetched and made into its piece, in order.
+Task<FillFetchStop> fetch_fill_pieces(std::vector<FillPiece>& pieces, MediaSource media,
+                                      double offset, std::optional<Fmt> own_format,
+                                      std::optional<FrameRate> rate, FillProgress progress,
+                                      fs::path tools, fs::path work)
+{
+    const std::string rate_text = rate ? rate->text : std::string("30/1");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        FillPiece& piece = pieces[i];
+        const double share =
+            0.1 + 0.6 * static_cast<double>(i) / static_cast<double>(pieces.size());
+        fill_report(progress,
+                    fmt::format("Fetching {} from the archive…",
+                                fill_length_text(piece.hole.stream_to - piece.stream_from)),
+                    share);
+        auto made = co_await make_fill_piece(piece, i, media, offset, own_format, rate_text,
+                                             rate ? rate->value : 30.0, tools, work);
+        if (!made)
+            co_return FillFetchStop{FillResult::TryLater, explain_save_failure(made.error())};
+        const double planned = piece.hole.stream_to - piece.stream_from;
+        const double frame = rate && rate->value > 0 ? 1.0 / rate->value : 1.0 / 30;
+        if (std::fabs(piece.secs - planned) > kFillLengthSlackSecs + 2 * frame)
+            co_return FillFetchStop{FillResult::TryLater,
+                                    fmt::format("The archive held {} of the {} missing at {}.",
+                                                fill_length_text(piece.secs),
+                                                fill_length_text(planned),
+                                                format_clock(piece.hole.video_at))};
+    }
+    co_return FillFetchStop{};
+}
+
 // `held_video` is the recording's video held open, `work` the held work folder's path.
 Task<FillOutcome> fill_steps(FillRequest request, FillHeldFd held_video, fs::path work)
 {
@@ -489,51 +536,39 @@ Task<FillOutcome> fill_steps(FillRequest request, FillHeldFd held_video, fs::pat
                            "The archive starts after the part the recording misses.",
                            std::move(info));
 
-    const std::optional<Fmt> own_format = co_await probe_piece_format(tools, video);
-    auto rate = co_await measure_frame_rate(tools, video);
-    const std::string rate_text = rate ? rate->text : std::string("30/1");
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        FillPiece& piece = pieces[i];
-        const double share =
-            0.1 + 0.6 * static_cast<double>(i) / static_cast<double>(pieces.size());
-        fill_report(request.progress,
-                    fmt::format("Fetching {} from the archive…",
-                                fill_length_text(piece.hole.stream_to - piece.stream_from)),
-                    share);
+    // Where each span goes: the recording's keyframe where it resumed.
+    for (FillPiece& piece : pieces) {
         if (piece.hole.video_at <= 0.05) {
             piece.cut_at = 0;
-        } else {
-            auto key = co_await fill_keyframe_near(tools, video, piece.hole.video_at);
-            if (!key)
-                co_return fill_end(FillResult::Failed,
-                                   "Kavre couldn't find where the recording resumed.",
-                                   std::move(info));
-            piece.cut_at = *key;
+            continue;
         }
-        auto made = co_await make_fill_piece(piece, i, *media, offset, own_format, rate_text,
-                                             rate ? rate->value : 30.0, tools, work);
-        if (!made)
-            co_return fill_end(FillResult::TryLater, explain_save_failure(made.error()),
-                               std::move(info));
-        const double planned = piece.hole.stream_to - piece.stream_from;
-        const double frame = rate && rate->value > 0 ? 1.0 / rate->value : 1.0 / 30;
-        if (std::fabs(piece.secs - planned) > kFillLengthSlackSecs + 2 * frame)
-            co_return fill_end(FillResult::TryLater,
-                               fmt::format("The archive held {} of the {} missing at {}.",
-                                           fill_length_text(piece.secs), fill_length_text(planned),
-                                           format_clock(piece.hole.video_at)),
-                               std::move(info));
+        auto key = co_await fill_keyframe_near(tools, video, piece.hole.video_at);
+        if (!key)
+            co_return fill_end(FillResult::Failed,
+                               "Kavre couldn't find where the recording resumed.", std::move(info));
+        piece.cut_at = *key;
     }
-    fill_passed("fetched");
-
-    // The recording's own video, cut at each place a span goes, and everything joined.
-    fill_report(request.progress, "Joining the archive into the recording…", 0.75);
     std::vector<double> cuts;
     for (const FillPiece& piece : pieces) {
         if (piece.cut_at > 0)
             cuts.push_back(piece.cut_at);
     }
-    auto own = co_await split_own_video(tools, video, cuts, work);
+
+    // The recording's own video is cut at those places while the archive's spans are fetched:
+    // the two touch different files.
+    const std::optional<Fmt> own_format = co_await probe_piece_format(tools, video);
+    auto rate = co_await measure_frame_rate(tools, video);
+    auto split_run = split_own_video(tools, video, cuts, work);
+    auto fetch_run =
+        fetch_fill_pieces(pieces, *media, offset, own_format, rate, request.progress, tools, work);
+    auto both = side_by_side(std::move(split_run), std::move(fetch_run));
+    auto [own, fetched] = co_await std::move(both);
+    if (fetched.result)
+        co_return fill_end(*fetched.result, std::move(fetched.sentence), std::move(info));
+    fill_passed("fetched");
+
+    // Everything joined.
+    fill_report(request.progress, "Joining the archive into the recording…", 0.75);
     if (!own)
         co_return fill_end(FillResult::Failed, explain_save_failure(own.error()), std::move(info));
     std::vector<fs::path> order;
