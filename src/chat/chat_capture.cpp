@@ -126,6 +126,8 @@ Task<Status> switch_on(std::filesystem::path path, std::shared_ptr<ChatControl> 
         spawn_detached(ex, "emotes", std::move(emotes));
     }
 
+    // Published before the capture runs, so its first line already sees the recording's split.
+    control->publish_status(status);
     auto capture = std::make_shared<ChatCapture>();
     capture->status = status;
     auto ended = std::make_shared<SignalSender>();
@@ -134,7 +136,6 @@ Task<Status> switch_on(std::filesystem::path path, std::shared_ptr<ChatControl> 
                    run_chat_capture(info.channel, std::move(target), std::move(file), status,
                                     capture->stop.signal(), std::move(ended), options));
 
-    control->publish_status(std::move(status));
     control->current = std::move(capture);
     log_info("chat on for {}", info.channel);
     co_return Status{};

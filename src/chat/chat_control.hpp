@@ -33,10 +33,24 @@ public:
         std::lock_guard lock(status_mutex_);
         return status_;
     }
+    // A new capture's status, which joins the recording's split when it has one.
     void publish_status(std::shared_ptr<ChatStatus> status)
     {
         std::lock_guard lock(status_mutex_);
+        if (split_ && status)
+            status->join_split(split_, split_later_);
         status_ = std::move(status);
+    }
+
+    // Makes the recording the earlier (`later` false) or the later one of a split's chat
+    // hand-over: its running capture, and every capture switched on from now.
+    void join_split(std::shared_ptr<ChatSplitEdge> edge, bool later)
+    {
+        std::lock_guard lock(status_mutex_);
+        split_ = edge;
+        split_later_ = later;
+        if (status_)
+            status_->join_split(std::move(edge), later);
     }
 
     // The close signals of the chat files this recording's switch-ons opened (each set when the
@@ -61,6 +75,8 @@ public:
 private:
     mutable std::mutex status_mutex_;
     std::shared_ptr<ChatStatus> status_;
+    std::shared_ptr<ChatSplitEdge> split_;
+    bool split_later_ = false;
     mutable std::mutex files_mutex_;
     std::vector<Signal> open_files_;
 };

@@ -3,14 +3,57 @@
 // sinks and the recorder, which shows it with the recording: the notice (its chat problem), the
 // message count and the connected flag. Any thread; the notice lock is never held with another.
 
+#include "app/time.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kavre {
+
+// Where a split hands the chat over from the recording it ends (the earlier) to the one it starts
+// (the later), on the site's times of the messages, so the two chat files meet without a gap or
+// a message in both: the later leaves out what the earlier already wrote (the history a site
+// sends at connection), and once the later writes its first message the earlier leaves out what
+// comes from then on, though its picture goes on until the later holds its first segment.
+class ChatSplitEdge {
+public:
+    // Whether the earlier (`later` false) or the later recording writes a message of site time
+    // `ts`, noting it when it does.
+    [[nodiscard]] bool keep(bool later, UtcTime ts)
+    {
+        std::lock_guard lock(lock_);
+        if (!later) {
+            if (handed_at_ && ts >= *handed_at_)
+                return false;
+            if (!earlier_last_ || ts > *earlier_last_)
+                earlier_last_ = ts;
+            return true;
+        }
+        if (earlier_last_ && ts <= *earlier_last_)
+            return false;
+        if (!handed_at_)
+            handed_at_ = ts;
+        return true;
+    }
+
+    // The earlier recording's last message before the split began.
+    void earlier_wrote(UtcTime ts)
+    {
+        std::lock_guard lock(lock_);
+        if (!earlier_last_ || ts > *earlier_last_)
+            earlier_last_ = ts;
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<UtcTime> earlier_last_;
+    std::optional<UtcTime> handed_at_;
+};
 
 class ChatStatus {
 public:
@@ -48,7 +91,39 @@ public:
     // Whether a connection is up now.
     std::atomic<bool> connected{false};
 
+    // The split this capture's recording takes part in, as the earlier or the later one.
+    void join_split(std::shared_ptr<ChatSplitEdge> edge, bool later)
+    {
+        std::lock_guard lock(split_lock_);
+        if (edge && !later && last_kept_)
+            edge->earlier_wrote(*last_kept_);
+        split_ = std::move(edge);
+        split_later_ = later;
+    }
+    // Whether a message of site time `ts` is written: always, outside a split.
+    [[nodiscard]] bool keeps_message(UtcTime ts)
+    {
+        std::shared_ptr<ChatSplitEdge> edge;
+        bool later = false;
+        {
+            std::lock_guard lock(split_lock_);
+            edge = split_;
+            later = split_later_;
+        }
+        if (edge && !edge->keep(later, ts))
+            return false;
+        std::lock_guard lock(split_lock_);
+        if (!last_kept_ || ts > *last_kept_)
+            last_kept_ = ts;
+        return true;
+    }
+
 private:
+    std::mutex split_lock_;
+    std::shared_ptr<ChatSplitEdge> split_;
+    bool split_later_ = false;
+    std::optional<UtcTime> last_kept_; // the site time of the latest message written
+
     mutable std::mutex notice_lock_;
     std::optional<std::string> notice_;
 };

@@ -3,6 +3,7 @@
 #include "app/files.hpp"
 #include "app/ids.hpp"
 #include "app/log.hpp"
+#include "chat/chat_control.hpp"
 #include "finishing/finishing.hpp"
 #include "library/names.hpp"
 #include "os/lock_file.hpp"
@@ -169,6 +170,15 @@ Task<Result<std::string>> begin_recording(Manager manager, BeginRequest req)
         };
         co_await blocking(std::move(remove));
         co_return box_formatted_error(std::move(*refused));
+    }
+
+    // A split: the chat goes over from the recording it ends to this one at one message.
+    if (!req.split_from.empty()) {
+        if (auto earlier = manager.find_recording(req.split_from)) {
+            auto edge = std::make_shared<ChatSplitEdge>();
+            earlier->chat->join_split(edge, false);
+            handle.chat->join_split(std::move(edge), true);
+        }
     }
 
     RecordingContext ctx;

@@ -438,19 +438,98 @@ Task<void> note_go_live_check(Watcher watcher, std::string key, Channel channel,
     co_await std::move(write);
 }
 
-void notice_gone_channel(const Watcher& watcher, const Channel& channel, const std::string& key,
-                         const LiveCheck& outcome, UtcTime pass_start)
+fs::path gone_channel_path(const fs::path& dir, std::string_view platform, std::string_view login)
+{
+    fs::path file = go_live_history_path(dir, platform, login);
+    file.replace_extension(".gone.json");
+    return file;
+}
+
+std::optional<GoneChannelMark> read_gone_channel_mark(const fs::path& file)
+{
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return std::nullopt;
+    auto text = read_regular_file(file, 4096);
+    if (!text)
+        return std::nullopt;
+    static constexpr std::array<json::Field, 2> fields{{{"since", true}, {"told", false}}};
+    json::Reader r(*text);
+    GoneChannelMark mark;
+    r.record(fields, std::nullopt, [&](std::size_t i) {
+        if (i == 0)
+            mark.since = r.time();
+        else
+            mark.told = r.boolean();
+    });
+    r.end();
+    if (!r.ok())
+        return std::nullopt;
+    return mark;
+}
+
+Status write_gone_channel_mark(const fs::path& file, const GoneChannelMark& mark)
+{
+    std::string out;
+    json::Writer w(out, json::Writer::Style::Compact);
+    w.begin_object();
+    w.key("since");
+    w.time(mark.since);
+    w.key("told");
+    w.boolean(mark.told);
+    w.end_object();
+    out += '\n';
+    return write_file_atomically(file, out);
+}
+
+Task<void> notice_gone_channel(Watcher watcher, Channel channel, std::string key, LiveCheck outcome,
+                               UtcTime pass_start)
 {
     const bool gone = outcome.is_not_found();
-    bool tell = false;
+    const fs::path file = gone_channel_path(go_live_history_dir(), channel.platform, channel.login);
+    bool loaded = false;
+    bool marked = false;
     watcher.change_status(key, [&](ChannelStatus& s) {
-        if (!gone) {
+        loaded = s.gone_loaded;
+        s.gone_loaded = true;
+        marked = s.gone_since.has_value();
+    });
+    if (!loaded && gone) {
+        // The spell an earlier run saw goes on.
+        auto read = [file] { return read_gone_channel_mark(file); };
+        const std::optional<GoneChannelMark> kept = co_await blocking(std::move(read));
+        if (kept) {
+            watcher.change_status(key, [&](ChannelStatus& s) {
+                if (s.gone_since)
+                    return;
+                s.gone_since = kept->since;
+                s.gone_told = kept->told;
+            });
+        }
+    }
+    if (!gone) {
+        watcher.change_status(key, [](ChannelStatus& s) {
             s.gone_since.reset();
             s.gone_told = false;
-            return;
+        });
+        // Seen on its site: a spell this run or an earlier one kept ends.
+        if (marked || !loaded) {
+            auto clear = [file] {
+                std::error_code ec;
+                if (fs::remove(file, ec); ec)
+                    log_warn("watch: couldn't remove {}: {}", display_path(file), ec.message());
+            };
+            co_await blocking(std::move(clear));
         }
-        if (!s.gone_since)
+        co_return;
+    }
+    bool tell = false;
+    std::optional<GoneChannelMark> keep;
+    watcher.change_status(key, [&](ChannelStatus& s) {
+        if (!s.gone_since) {
             s.gone_since = pass_start;
+            keep = GoneChannelMark{pass_start, false};
+        }
         const auto secs =
             std::chrono::duration_cast<std::chrono::seconds>(pass_start - *s.gone_since).count();
         if (secs < kGoneChannelSecs)
@@ -459,13 +538,22 @@ void notice_gone_channel(const Watcher& watcher, const Channel& channel, const s
                     "renamed, remove it and add its new name.";
         tell = !s.gone_told;
         s.gone_told = true;
+        if (tell)
+            keep = GoneChannelMark{*s.gone_since, true};
     });
+    if (keep) {
+        auto write = [file, mark = *keep] { return write_gone_channel_mark(file, mark); };
+        const Status written = co_await blocking(std::move(write));
+        if (!written)
+            log_warn("watch: couldn't write {}: {}", display_path(file),
+                     written.error().full_text());
+    }
     if (!tell)
-        return;
+        co_return;
     log_info("watch: {} has been missing from its site for a day", key);
     const AppContext& app = watcher.app();
     if (!app.settings().snapshot().notifications)
-        return;
+        co_return;
     const Status shown = app.desktop().show_notification_opening_at(
         channel.display_name + " seems to be gone",
         fmt::format("{} has said for a day that this channel doesn't exist. Open "

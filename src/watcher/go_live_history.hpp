@@ -121,9 +121,29 @@ read_go_live_history(const std::filesystem::path& file);
                                                    Channel channel, std::string why, UtcTime at);
 
 // A site that has said for kGoneChannelSecs of passes that the channel doesn't exist: its row
-// says so with the next step, and one notification tells it. Any other answer clears it.
+// says so with the next step, and one notification tells it. Any other answer clears it. When
+// the site first said so, and whether it was told, are kept in the channel's gone file, so the
+// day counts across runs and the notification is given once.
 inline constexpr std::int64_t kGoneChannelSecs = 24 * 3600;
-void notice_gone_channel(const Watcher& watcher, const Channel& channel, const std::string& key,
-                         const LiveCheck& outcome, UtcTime pass_start);
+[[nodiscard]] Task<void> notice_gone_channel(Watcher watcher, Channel channel, std::string key,
+                                             LiveCheck outcome, UtcTime pass_start);
+
+// What the gone file keeps: the first pass of the spell whose site said the channel doesn't
+// exist, and whether the notification went out.
+struct GoneChannelMark {
+    UtcTime since{};
+    bool told = false;
+    bool operator==(const GoneChannelMark&) const = default;
+};
+// "<platform>-<login>.gone.json" beside the channel's history file.
+[[nodiscard]] std::filesystem::path gone_channel_path(const std::filesystem::path& dir,
+                                                      std::string_view platform,
+                                                      std::string_view login);
+// The file's mark; nullopt when it is missing or doesn't read. Blocks.
+[[nodiscard]] std::optional<GoneChannelMark>
+read_gone_channel_mark(const std::filesystem::path& file);
+// Replaces the file atomically. Blocks.
+[[nodiscard]] Status write_gone_channel_mark(const std::filesystem::path& file,
+                                             const GoneChannelMark& mark);
 
 } // namespace kavre

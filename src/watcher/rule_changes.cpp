@@ -1,6 +1,7 @@
 #include "watcher/rule_changes.hpp"
 
 #include "app/log.hpp"
+#include "chat/chat_control.hpp"
 #include "library/recording_info.hpp"
 #include "watcher/channel_rules.hpp"
 #include "watcher/watch_loop.hpp"
@@ -70,6 +71,8 @@ Task<void> hand_over_split(Manager mgr, RecordingHandle first, std::string secon
             co_return;
         }
         if (!second || second->finished->load(std::memory_order_acquire) || first.stop.is_set()) {
+            // The first keeps all of its chat again.
+            first.chat->join_split(nullptr, false);
             log_warn("watch: {}: the split's second recording ended before its first segment; "
                      "the first goes on",
                      key);
@@ -80,6 +83,7 @@ Task<void> hand_over_split(Manager mgr, RecordingHandle first, std::string secon
                      "stopped and the first goes on",
                      key, kSplitHandOverLimit.count());
             second->stop.set();
+            first.chat->join_split(nullptr, false);
             co_return;
         }
         co_await sleep_for(kSplitHandOverLook);

@@ -237,7 +237,8 @@ Task<void> run_watch_pass(Watcher watcher, HttpClient client)
         if (apply_outcome(watcher, c, key, outcome, pass_start))
             dirty = true;
         if (outcome.result) {
-            notice_gone_channel(watcher, c, key, *outcome.result, pass_start);
+            auto gone = notice_gone_channel(watcher, c, key, *outcome.result, pass_start);
+            co_await std::move(gone);
             auto note = note_go_live_check(watcher, key, c, *outcome.result, pass_start, interval);
             co_await std::move(note);
             auto decide =

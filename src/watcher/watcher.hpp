@@ -60,10 +60,12 @@ struct ChannelStatus {
     // The live check that last found the channel live, for the "Record" of its go-live notice;
     // in memory only, cleared when the channel is offline.
     std::optional<LiveInfo> live_info;
-    // The first pass of the run in a row whose site said the channel doesn't exist, and whether
-    // the notification that it has said so for a day went out; in memory only.
+    // The first pass in a row whose site said the channel doesn't exist, and whether the
+    // notification that it has said so for a day went out; kept in the channel's gone file
+    // across runs, which this run has read (or cleared) once `gone_loaded` is set.
     std::optional<UtcTime> gone_since;
     bool gone_told = false;
+    bool gone_loaded = false;
 };
 
 // A channel as the page sees it: its fields, its status and whether a recording runs under its

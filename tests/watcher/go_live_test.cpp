@@ -332,5 +332,56 @@ TEST_F(GoLiveWatchTest, AChannelItsSiteNoLongerHasIsToldOnceAfterADay)
     EXPECT_EQ(desktop.notifications().size(), 1u);
 }
 
+// What the site has said of a missing channel outlives Kavre's restarts: a user who quits it
+// every night still learns after a day of passes that the channel is gone, and only once.
+TEST_F(GoLiveWatchTest, ADayOfAMissingChannelCountsAcrossRestartsAndIsToldOnce)
+{
+    const auto key = channel_key("kick", "gone");
+    const std::vector<Channel> list{listed("kick", "gone", clock.now())};
+    kick("gone", std::nullopt);
+    {
+        Watcher first = make(list);
+        next_pass(first);
+        next_pass(first, std::chrono::hours(12));
+    }
+    {
+        // Restarted: the day goes on from the first pass that found it missing.
+        Watcher second = make(list);
+        next_pass(second, std::chrono::hours(13));
+        ASSERT_EQ(desktop.notifications().size(), 1u);
+        EXPECT_EQ(desktop.notifications()[0].title, "gone seems to be gone");
+        next_pass(second);
+    }
+    {
+        // Restarted again: the row still says so, and the notification isn't given again.
+        Watcher third = make(list);
+        next_pass(third);
+        EXPECT_EQ(third.status(key)->problem,
+                  "Its site has said for a day that this channel doesn't exist. If it was "
+                  "renamed, remove it and add its new name.");
+        EXPECT_EQ(desktop.notifications().size(), 1u);
+
+        // Seen on its site again: cleared for good.
+        kick("gone", std::optional<std::string>());
+        next_pass(third);
+        EXPECT_FALSE(third.status(key)->problem);
+    }
+    kick("gone", std::nullopt);
+    {
+        Watcher fourth = make(list);
+        next_pass(fourth);
+        EXPECT_EQ(fourth.status(key)->problem,
+                  "This channel doesn't exist any more (renamed or banned?)");
+    }
+    {
+        // Missing again after it came back: a new day, counted from its own first pass.
+        Watcher fifth = make(list);
+        next_pass(fifth, std::chrono::hours(23));
+        EXPECT_EQ(desktop.notifications().size(), 1u);
+        next_pass(fifth, std::chrono::hours(2));
+        EXPECT_EQ(desktop.notifications().size(), 2u);
+    }
+}
+
 } // namespace
 } // namespace kavre

@@ -2,6 +2,8 @@
 // live HLS stream that Debian's ffmpeg makes on 127.0.0.1, recorded by Debian's streamlink
 // through the recorder.
 #include "app/clock.hpp"
+#include "app/time.hpp"
+#include "chat/chat_reader.hpp"
 #include "commands/channel_commands.hpp"
 #include "commands/page_commands.hpp"
 #include "commands/router.hpp"
@@ -85,6 +87,70 @@ std::vector<std::vector<std::string>> python_runs(const fs::path& log)
     }
     runs.pop_back();
     return runs;
+}
+
+// A Rumble chat that says one numbered message ("m<n>", sent at the start plus n × kChatStep)
+// every kChatStep for ten minutes. Each connection opens with the last two seconds of messages
+// as its history, then sends each new one at its time.
+constexpr std::chrono::milliseconds kChatStep{200};
+
+class SplitChatSite {
+public:
+    explicit SplitChatSite(test::LocalHttpServer& server, std::uint64_t chat_id)
+    {
+        server.route("GET", "/chat/api/chat/" + std::to_string(chat_id) + "/stream",
+                     [this](const ServedRequest&) { return answer(); });
+    }
+
+private:
+    static std::string event(const char* type, int from, int to, UtcTime start)
+    {
+        std::string messages;
+        for (int n = from; n < to; ++n)
+            messages += std::string(messages.empty() ? "" : ",") + R"({"id":"m)" +
+                        std::to_string(n) + R"(","time":")" +
+                        format_rfc3339(start + n * kChatStep) +
+                        R"(","user_id":"u1","text":"hello )" + std::to_string(n) + "\"}";
+        return std::string("data: {\"type\":\"") + type +
+               R"(","data":{"users":[{"id":"u1","username":"viewer"}],"messages":[)" + messages +
+               "]}}\n\n";
+    }
+
+    ServedResponse answer() const
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const int next = static_cast<int>((now - steady_start_) / kChatStep) + 1;
+        ServedResponse r;
+        r.status = 200;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.framing = ServedResponse::Framing::Chunked;
+        r.hold_open = true;
+        r.pieces.push_back({event("init", std::max(0, next - 10), next, utc_start_), {}, {}});
+        for (int n = next; n < next + 3000; ++n) {
+            const auto at = steady_start_ + n * kChatStep;
+            r.pieces.push_back({event("messages", n, n + 1, utc_start_), {}, [at] {
+                                    return std::chrono::steady_clock::now() >= at;
+                                }});
+        }
+        return r;
+    }
+
+    const std::chrono::steady_clock::time_point steady_start_ = std::chrono::steady_clock::now();
+    const UtcTime utc_start_ =
+        std::chrono::time_point_cast<UtcTime::duration>(std::chrono::system_clock::now());
+};
+
+// The numbers of the chat file's messages, in order.
+std::vector<int> chat_message_numbers(const fs::path& chat)
+{
+    std::vector<int> out;
+    auto read = read_chat_file(chat);
+    if (!read)
+        return out;
+    for (const auto& line : read->lines)
+        if (const auto* m = std::get_if<chat::Message>(&line))
+            out.push_back(std::stoi(m->id.substr(1)));
+    return out;
 }
 
 class WatchRecordTest : public ::testing::Test {
@@ -381,10 +447,13 @@ TEST_F(WatchRecordTest, ATitleChangeStopsTheRecordingAndHoldsTheStreamBack)
 TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
 {
     finish_for_real();
+    SplitChatSite chat(server, 300000001);
+    test::ScopedEnv chat_env{"KAVRE_RUMBLE_CHAT", server.url("")};
     Watcher w = watcher();
     ChannelRules r;
     r.on_change = RuleChange::Split;
     rules(w, r);
+    w.change_list([&](WatchList& l) { l.channels[0].save_chat = true; });
     pass(w);
     auto first = recorder->running_recording_ids();
     ASSERT_EQ(first.size(), 1u) << log.text();
@@ -412,6 +481,7 @@ TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
     ASSERT_TRUE(finishes(second)) << log.text();
 
     std::vector<RecordingInfo> infos;
+    std::vector<std::vector<int>> chats;
     for (const auto& id : {first[0], second}) {
         auto h = recorder->find_recording(id);
         auto info = read_recording_info(h->info_path);
@@ -420,6 +490,7 @@ TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
         EXPECT_EQ(info->trigger, "watch_list");
         EXPECT_GT(test::frame_count(video_path_for(h->base)), 25) << id;
         infos.push_back(*info);
+        chats.push_back(chat_message_numbers(chat_path_for(h->base)));
     }
     // The stream's own clock (its program date-times, one segment a second) across the split:
     // the first recording goes on until the second holds its first segment, so none is lost
@@ -435,6 +506,20 @@ TEST_F(WatchRecordTest, ATitleChangeSplitsTheRecordingIntoTwoWholeOnes)
                 "segment began\n",
                 step);
     EXPECT_LE(step, 1.1);
+
+    // The chat across the split: each file's messages follow one another, and the second's
+    // first comes right after the first's last, give or take one segment's worth of messages.
+    for (const auto& numbers : chats) {
+        ASSERT_GT(numbers.size(), 10u) << log.text();
+        for (std::size_t i = 1; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after message " << numbers[i - 1];
+    }
+    const int chat_step = chats[1].front() - (chats[0].back() + 1);
+    std::printf("split: the second recording's chat starts at message %d, the first's ends at %d\n",
+                chats[1].front(), chats[0].back());
+    const int per_segment = static_cast<int>(std::chrono::seconds(1) / kChatStep);
+    EXPECT_LE(chat_step, per_segment) << "messages lost between the two chats";
+    EXPECT_GE(chat_step, -per_segment) << "messages in both chats";
     EXPECT_EQ(infos[0].title, "Stream number 300000001 \u2013 late night");
     EXPECT_EQ(infos[1].title, "Part two: the chat");
 }
