@@ -20,22 +20,6 @@ namespace {
 // The most the reader takes of one file: well past the bound, so a file grown by hand is read.
 constexpr std::uint64_t kActivityReadBytes = 16U << 20U;
 
-Status write_activity_bytes(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return box_io_error(errno);
-        }
-        if (n == 0)
-            return box_io_error(EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 void read_activity_lines(const fs::path& file, std::vector<ActivityEvent>& out)
 {
     std::error_code ec;
@@ -143,7 +127,7 @@ Status append_activity_event(const fs::path& file, const ActivityEvent& e)
         if (::pread(fd, &last, 1, static_cast<off_t>(opened->size - 1)) == 1 && last != '\n')
             line.insert(line.begin(), '\n');
     }
-    return write_activity_bytes(fd, line);
+    return write_all(fd, line);
 }
 
 std::vector<ActivityEvent> read_activity_events(const fs::path& file)

@@ -459,6 +459,8 @@ Status write_all(int fd, std::string_view bytes)
                 continue;
             return box_io_error(errno);
         }
+        if (n == 0)
+            return box_io_error(EIO); // no progress: never spin
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

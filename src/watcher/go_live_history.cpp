@@ -101,23 +101,6 @@ std::string drop_oldest_broadcasts(std::string_view text, std::size_t keep)
     return out;
 }
 
-// Writes all of `bytes`, finishing short writes and retrying EINTR.
-Status write_history_bytes(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return box_io_error(errno);
-        }
-        if (n == 0)
-            return box_io_error(EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Status append_history_line(const fs::path& file, std::string line)
 {
     std::error_code ec;
@@ -132,7 +115,7 @@ Status append_history_line(const fs::path& file, std::string line)
         if (::pread(fd, &last, 1, static_cast<off_t>(opened->size - 1)) == 1 && last != '\n')
             line.insert(line.begin(), '\n');
     }
-    if (auto st = write_history_bytes(fd, line); !st)
+    if (auto st = write_all(fd, line); !st)
         return st;
     (void)::fdatasync(fd);
     return {};
