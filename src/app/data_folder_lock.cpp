@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Names tried for a lock file moved aside: "kavre.lock.broken", then "kavre.lock.broken-2", ...
-constexpr int kAsideNames = 20;
+constexpr int kLockAsideNames = 20;
 
 std::mutex failure_mutex;
 std::optional<AppError> last_failure; // guarded by failure_mutex
@@ -36,7 +36,7 @@ bool holds_no_lock_file(const fs::path& file)
 // 0 or the errno.
 int move_aside(const fs::path& file, fs::path& aside)
 {
-    for (int n = 1; n <= kAsideNames; ++n) {
+    for (int n = 1; n <= kLockAsideNames; ++n) {
         aside = file;
         aside += n == 1 ? std::string(".broken") : fmt::format(".broken-{}", n);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
