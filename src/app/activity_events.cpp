@@ -117,6 +117,11 @@ Status append_activity_event(const fs::path& file, const ActivityEvent& e)
         if (ec)
             return box_io_error(ec);
     }
+    return append_whole_line(file, std::move(line), false);
+}
+
+Status append_whole_line(const fs::path& file, std::string line, bool flush)
+{
     auto opened = open_own_file_for_append(file);
     if (!opened)
         return std::move(opened).error();
@@ -127,7 +132,11 @@ Status append_activity_event(const fs::path& file, const ActivityEvent& e)
         if (::pread(fd, &last, 1, static_cast<off_t>(opened->size - 1)) == 1 && last != '\n')
             line.insert(line.begin(), '\n');
     }
-    return write_all(fd, line);
+    if (auto st = write_all(fd, line); !st)
+        return st;
+    if (flush)
+        (void)::fdatasync(fd);
+    return {};
 }
 
 std::vector<ActivityEvent> read_activity_events(const fs::path& file)

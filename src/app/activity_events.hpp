@@ -46,6 +46,11 @@ struct ActivityEvent {
 // The line's event, or nullopt for a broken line (cut, not JSON, no kind or time). Pure.
 [[nodiscard]] std::optional<ActivityEvent> parse_activity_event(std::string_view line);
 
+// Appends `line`, which ends in a line feed, to `file` (the program's own, made when missing):
+// a line a kill cut short before it stays one bad line, as this one starts on a line of its
+// own. `flush` waits for the disk. The care of every append-only file of lines. Blocks.
+[[nodiscard]] Status append_whole_line(const std::filesystem::path& file, std::string line,
+                                       bool flush);
 // Appends the event to `file` (creating it and its folder), first setting the file aside as the
 // older one when it has reached kActivityFileBytes. Blocks briefly.
 [[nodiscard]] Status append_activity_event(const std::filesystem::path& file,

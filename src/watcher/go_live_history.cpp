@@ -1,5 +1,6 @@
 #include "watcher/go_live_history.hpp"
 
+#include "app/activity_events.hpp"
 #include "app/files.hpp"
 #include "app/folders.hpp"
 #include "app/json_reader.hpp"
@@ -105,20 +106,7 @@ Status append_history_line(const fs::path& file, std::string line)
 {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    auto opened = open_own_file_for_append(file);
-    if (!opened)
-        return std::move(opened).error();
-    const int fd = opened->fd.get();
-    if (opened->size > 0) {
-        // A line cut by a kill stays one bad line: the next one starts on a line of its own.
-        char last = '\n';
-        if (::pread(fd, &last, 1, static_cast<off_t>(opened->size - 1)) == 1 && last != '\n')
-            line.insert(line.begin(), '\n');
-    }
-    if (auto st = write_all(fd, line); !st)
-        return st;
-    (void)::fdatasync(fd);
-    return {};
+    return append_whole_line(file, std::move(line), true);
 }
 
 // The status's track of the open broadcast, read from the file the first time this run sees
