@@ -566,10 +566,14 @@ TEST_F(PastCutJob, AFolderPutAtTheWorkFoldersNameIsNeverWrittenIn)
         fs::path theirs;
         {
             test::WhenCutFolderAppears swap(save_.path(), [&](const fs::path& work) {
+                // Their folder comes whole, as one they make themselves does: never for a
+                // moment ours, or empty.
+                const fs::path made = work.native() + ".theirs";
+                fs::create_directory(made);
+                EXPECT_EQ(::chown(made.c_str(), test::kIntruderUser, test::kIntruderUser), 0);
+                test::plant_link(notes, made / "work.mkv");
                 fs::rename(work, work.native() + ".moved");
-                fs::create_directory(work);
-                EXPECT_EQ(::chown(work.c_str(), test::kIntruderUser, test::kIntruderUser), 0);
-                test::plant_link(notes, work / "work.mkv");
+                fs::rename(made, work);
             });
             job = run(request(road.url, road.platform, 5, 9, CutMode::Fast, false));
             theirs = swap.acted_on();
