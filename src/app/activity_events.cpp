@@ -1,10 +1,14 @@
 #include "app/activity_events.hpp"
 
+#include "app/async.hpp"
 #include "app/files.hpp"
 #include "app/folders.hpp"
 #include "app/json_reader.hpp"
 #include "app/json_writer.hpp"
 #include "app/log.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
 #include <cerrno>
@@ -37,6 +41,16 @@ void read_activity_lines(const fs::path& file, std::vector<ActivityEvent>& out)
             out.push_back(std::move(*e));
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
+}
+
+// Appends the event, one writer at a time, so a line never lands in a file being set aside; a
+// failure is logged and dropped.
+void write_activity_event(const fs::path& file, const ActivityEvent& e)
+{
+    static std::mutex lock;
+    std::lock_guard hold(lock);
+    if (auto st = append_activity_event(file, e); !st)
+        log_warn("activity: couldn't write {}: {}", display_path(file), st.error().full_text());
 }
 
 } // namespace
@@ -149,12 +163,15 @@ std::vector<ActivityEvent> read_activity_events(const fs::path& file)
 
 void note_activity(const ActivityEvent& e)
 {
-    // One writer at a time, so a line never lands in a file being set aside.
-    static std::mutex lock;
-    const fs::path file = activity_file();
-    std::lock_guard hold(lock);
-    if (auto st = append_activity_event(file, e); !st)
-        log_warn("activity: couldn't write {}: {}", display_path(file), st.error().full_text());
+    write_activity_event(activity_file(), e);
+}
+
+void note_activity_later(ActivityEvent e)
+{
+    // One strand: the events land in the order they were told, in the file of the moment told.
+    static auto order = asio::make_strand(blocking_pool());
+    asio::post(order,
+               [file = activity_file(), e = std::move(e)] { write_activity_event(file, e); });
 }
 
 } // namespace kavre

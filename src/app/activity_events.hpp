@@ -62,5 +62,8 @@ struct ActivityEvent {
 // Appends the event to activity_file(); a failure is logged and dropped, as the Activity view
 // never holds up what it tells. Any thread; writes as the log does.
 void note_activity(const ActivityEvent& e);
+// As note_activity, on the blocking pool, one event after another in the order given: for a
+// caller on an event-loop thread, which never waits on the disk. Any thread; never waits.
+void note_activity_later(ActivityEvent e);
 
 } // namespace kavre

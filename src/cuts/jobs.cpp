@@ -194,7 +194,7 @@ void fail_job(const JobHandle& job, const AppError& error)
         j.change_span = change_span;
     });
     if (told)
-        note_activity(*told);
+        note_activity_later(std::move(*told));
 }
 
 void set_job_kept_video(const JobHandle& job, std::string video_path)

@@ -187,6 +187,14 @@ double gigabytes(std::uint64_t bytes)
     return static_cast<double>(bytes) / 1e9;
 }
 
+// "3 old recordings (4.5 GB) to the Trash": what a pass moved, as the notification and the
+// Activity view say it.
+std::string moved_recordings_text(const AutoDeleteOutcome& outcome)
+{
+    return fmt::format("{} old recording{} ({:.1f} GB) to the Trash", outcome.moved,
+                       outcome.moved == 1 ? "" : "s", gigabytes(outcome.bytes));
+}
+
 // The recordings an auto-delete pass moved, for the Activity view: "Name: Title", the first
 // kAutoDeleteNamed of them, then how many more.
 constexpr std::size_t kAutoDeleteNamed = 10;
@@ -281,21 +289,19 @@ AutoDeleteOutcome run_auto_delete(const Settings& settings,
     if (outcome.moved > 0) {
         log_info("auto-delete moved {} recording(s) ({:.1f} GB) to the Trash", outcome.moved,
                  gigabytes(outcome.bytes));
-        // "Auto-delete moved 1 old recording (1.5 GB) to the Trash": the notification's words
-        // as a line of the Activity view, which have no period.
-        std::string body = auto_delete_notification_body(outcome);
-        body.front() = 'm';
-        body.pop_back();
-        note_activity(
-            {now, "auto_delete", "Auto-delete " + body, auto_delete_removed_text(moved), {}});
+        // "Auto-delete moved 1 old recording (1.5 GB) to the Trash": the notification's words.
+        note_activity({now,
+                       "auto_delete",
+                       "Auto-delete moved " + moved_recordings_text(outcome),
+                       auto_delete_removed_text(moved),
+                       {}});
     }
     return outcome;
 }
 
 std::string auto_delete_notification_body(const AutoDeleteOutcome& outcome)
 {
-    return fmt::format("Moved {} old recording{} ({:.1f} GB) to the Trash.", outcome.moved,
-                       outcome.moved == 1 ? "" : "s", gigabytes(outcome.bytes));
+    return "Moved " + moved_recordings_text(outcome) + ".";
 }
 
 Task<Result<CleanupPreview>> cleanup_preview(Settings settings, AutoDelete rules,

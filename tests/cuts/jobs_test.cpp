@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace kavre {
 namespace {
@@ -163,7 +165,12 @@ TEST(JobList, AFailedJobIsToldToTheActivityFile)
     for (const auto& c : cases)
         fail_job(new_job(r.list, c.kind, "kick", c.channel_display, "Title", 0),
                  box_text_error("HTTP Error 404: Not Found"));
-    const auto told = read_activity_events(activity_file());
+    // The lines are written on the blocking pool, never on the caller's thread: wait for them.
+    std::vector<ActivityEvent> told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((told = read_activity_events(activity_file())).size() < std::size(cases) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(told.size(), std::size(cases));
     for (std::size_t i = 0; i < told.size(); ++i) {
         SCOPED_TRACE(cases[i].text);
