@@ -69,13 +69,14 @@ TEST(ChatCaptureCrash, KilledWhileWritingLeavesWholeLines)
 {
     test::NoProxyEnv no_proxy;
     test::TempDir dir;
-    // The corpus repeated: more than the child writes before it is killed.
+    // The corpus repeated: many times what the child writes before it is killed, so it is still
+    // writing then.
     {
         std::ifstream in(kBenchmark);
         std::stringstream all;
         all << in.rdbuf();
         std::ofstream out(dir / "replay.txt");
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 40; ++i)
             out << all.str();
     }
     test::ScriptedWsServer server{R"({"connections": [[{"op": "expect", "count": 4},
@@ -103,11 +104,11 @@ TEST(ChatCaptureCrash, KilledWhileWritingLeavesWholeLines)
             const auto size = fs::file_size(chat, ec);
             return !ec && size > 512 * 1024;
         },
-        30s);
+        180s);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(grew);
+    ASSERT_TRUE(grew) << "the child's chat file didn't pass 512 KiB in 3 minutes";
     EXPECT_TRUE(WIFSIGNALED(status));
 
     auto before = read_chat_file(chat);

@@ -92,12 +92,20 @@ async def run(script, signal_dir, ssl_context):
                     for frame in step["frames"]:
                         await ws.send(frame)
                 elif op == "send_lines":
-                    with open(step["path"], encoding="utf-8") as f:
-                        lines = [l.rstrip("\r\n") for l in f if l.strip()]
+                    # Read as it is sent: a big file starts at once and never sits whole in memory.
                     per = step.get("per_frame", 10)
                     sep = step.get("sep", "\r\n")
-                    for i in range(0, len(lines), per):
-                        await ws.send(sep.join(lines[i:i + per]) + sep)
+                    batch = []
+                    with open(step["path"], encoding="utf-8") as f:
+                        for line in f:
+                            if not line.strip():
+                                continue
+                            batch.append(line.rstrip("\r\n"))
+                            if len(batch) == per:
+                                await ws.send(sep.join(batch) + sep)
+                                batch = []
+                    if batch:
+                        await ws.send(sep.join(batch) + sep)
                 elif op == "send_big":
                     await ws.send("x" * step["size"])
                 elif op == "send_fragments":
