@@ -26,7 +26,8 @@ void emit_chat_line(const ChatSink& sink, const ChatLine& line)
     // finishing recounts the file anyway.
     if (chat_line_kind(line) == ChatLineKind::Msg) {
         // A split's hand-over leaves out a message the other recording of the split has.
-        if (!sink.status->keeps_message(std::get<chat::Message>(line).ts))
+        const auto& message = std::get<chat::Message>(line);
+        if (!sink.status->keeps_message(message.ts, message.id))
             return;
         sink.status->messages.fetch_add(1, std::memory_order_relaxed);
         sink.health_book().record_ok(sink.platform, CheckKind::chat);

@@ -5,15 +5,55 @@
 
 #include "app/time.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavre {
+
+// The site time of one side's latest messages and the ids of those written at that very time:
+// two messages a site stamps with the same time are told apart by their ids.
+class SplitMark {
+public:
+    void note(UtcTime ts, std::string_view id)
+    {
+        if (!ts_ || ts > *ts_) {
+            ts_ = ts;
+            ids_.clear();
+        }
+        if (ts == *ts_ && ids_.size() < kMaxIds)
+            ids_.emplace_back(id);
+    }
+    void note(const SplitMark& other)
+    {
+        if (!other.ts_)
+            return;
+        for (const std::string& id : other.ids_)
+            note(*other.ts_, id);
+    }
+    // Whether a message of `ts` and `id` is one of these or older. A message without an id at the
+    // latest time can't be told apart, and counts as held.
+    [[nodiscard]] bool holds(UtcTime ts, std::string_view id) const
+    {
+        if (!ts_ || ts > *ts_)
+            return false;
+        if (ts < *ts_ || id.empty() || ids_.size() >= kMaxIds)
+            return true;
+        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    }
+
+private:
+    static constexpr std::size_t kMaxIds = 64;
+    std::optional<UtcTime> ts_;
+    std::vector<std::string> ids_;
+};
 
 // Where a split hands the chat over from the recording it ends (the earlier) to the one it starts
 // (the later), on the site's times of the messages, so the two chat files meet without a gap or
@@ -23,35 +63,33 @@ namespace kavre {
 class ChatSplitEdge {
 public:
     // Whether the earlier (`later` false) or the later recording writes a message of site time
-    // `ts`, noting it when it does.
-    [[nodiscard]] bool keep(bool later, UtcTime ts)
+    // `ts` and id `id`, noting it when it does.
+    [[nodiscard]] bool keep(bool later, UtcTime ts, std::string_view id)
     {
         std::lock_guard lock(lock_);
         if (!later) {
             if (handed_at_ && ts >= *handed_at_)
                 return false;
-            if (!earlier_last_ || ts > *earlier_last_)
-                earlier_last_ = ts;
+            earlier_.note(ts, id);
             return true;
         }
-        if (earlier_last_ && ts <= *earlier_last_)
+        if (earlier_.holds(ts, id))
             return false;
         if (!handed_at_)
             handed_at_ = ts;
         return true;
     }
 
-    // The earlier recording's last message before the split began.
-    void earlier_wrote(UtcTime ts)
+    // The earlier recording's last messages before the split began.
+    void earlier_wrote(const SplitMark& last)
     {
         std::lock_guard lock(lock_);
-        if (!earlier_last_ || ts > *earlier_last_)
-            earlier_last_ = ts;
+        earlier_.note(last);
     }
 
 private:
     std::mutex lock_;
-    std::optional<UtcTime> earlier_last_;
+    SplitMark earlier_;
     std::optional<UtcTime> handed_at_;
 };
 
@@ -95,13 +133,13 @@ public:
     void join_split(std::shared_ptr<ChatSplitEdge> edge, bool later)
     {
         std::lock_guard lock(split_lock_);
-        if (edge && !later && last_kept_)
-            edge->earlier_wrote(*last_kept_);
+        if (edge && !later)
+            edge->earlier_wrote(last_kept_);
         split_ = std::move(edge);
         split_later_ = later;
     }
-    // Whether a message of site time `ts` is written: always, outside a split.
-    [[nodiscard]] bool keeps_message(UtcTime ts)
+    // Whether a message of site time `ts` and id `id` is written: always, outside a split.
+    [[nodiscard]] bool keeps_message(UtcTime ts, std::string_view id)
     {
         std::shared_ptr<ChatSplitEdge> edge;
         bool later = false;
@@ -110,11 +148,10 @@ public:
             edge = split_;
             later = split_later_;
         }
-        if (edge && !edge->keep(later, ts))
+        if (edge && !edge->keep(later, ts, id))
             return false;
         std::lock_guard lock(split_lock_);
-        if (!last_kept_ || ts > *last_kept_)
-            last_kept_ = ts;
+        last_kept_.note(ts, id);
         return true;
     }
 
@@ -122,7 +159,7 @@ private:
     std::mutex split_lock_;
     std::shared_ptr<ChatSplitEdge> split_;
     bool split_later_ = false;
-    std::optional<UtcTime> last_kept_; // the site time of the latest message written
+    SplitMark last_kept_; // the latest messages written
 
     mutable std::mutex notice_lock_;
     std::optional<std::string> notice_;

@@ -150,5 +150,49 @@ TEST_F(ChatSinkTest, GoodWriteClearsOnlyTheSaveNotice)
     EXPECT_EQ(sink.status->notice(), "Chat isn't available for Kick right now.");
 }
 
+// A split's hand-over, as the two recordings' captures see one site's messages: each message
+// goes to one chat file exactly, the site's history at the later's connection included, and two
+// messages the site stamps with the same time are told apart by their ids.
+TEST(ChatSplitHandOver, EachMessageGoesToOneRecording)
+{
+    const UtcTime t0 = UtcTime{} + hours(500000);
+    auto at = [&](int ms) { return t0 + milliseconds(ms); };
+    struct Step {
+        bool later;
+        int ms;
+        const char* id;
+        bool kept;
+    };
+    const Step steps[] = {
+        {false, 100, "a", true},
+        {false, 200, "b", true},
+        // The earlier stops hearing the site here. The later connects and is sent the last
+        // seconds again, then what follows: "c" has the time of "b" but is another message.
+        {true, 100, "a", false},
+        {true, 200, "b", false},
+        {true, 200, "c", true},
+        {true, 300, "d", true},
+        // The earlier hears again: what the later has from its first message on is the later's.
+        {false, 200, "c", false},
+        {false, 300, "d", false},
+        // A message without an id at the earlier's last time can't be told from the one it has.
+        {true, 200, "", false},
+    };
+    ChatStatus earlier;
+    ChatStatus later;
+    // The earlier's last message before the split began reaches the edge through its status.
+    ASSERT_TRUE(earlier.keeps_message(at(50), "before"));
+    auto edge = std::make_shared<ChatSplitEdge>();
+    earlier.join_split(edge, false);
+    later.join_split(edge, true);
+    for (const Step& step : steps) {
+        ChatStatus& side = step.later ? later : earlier;
+        EXPECT_EQ(side.keeps_message(at(step.ms), step.id), step.kept)
+            << (step.later ? "later" : "earlier") << " at " << step.ms << " ms, id '" << step.id
+            << "'";
+    }
+    EXPECT_FALSE(later.keeps_message(at(50), "before"));
+}
+
 } // namespace
 } // namespace kavre
