@@ -337,10 +337,11 @@ TEST_F(ArchiveFillTest, AnArchiveGonePrivateOrForSubscribersStopsTheTriesAndSays
     }
 }
 
-TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
+TEST_F(ArchiveFillTest, AMutedSpanOfASmallerArchiveIsSaidAndMadeTheRecordingsSize)
 {
-    // The archive's segment 19 (its seconds 38 to 40, stream seconds 42 to 44) was muted.
-    open_site(19);
+    // The archive's segment 19 (its seconds 38 to 40, stream seconds 42 to 44) was muted, and
+    // its pictures are 144 high where the recording's are 180.
+    open_site(19, 144);
     record_and_finish();
     FillOutcome outcome = fill();
     ASSERT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
@@ -348,6 +349,23 @@ TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
     EXPECT_NEAR(outcome.info.archive_fill.spans[1].muted_secs, 2, 0.1);
     EXPECT_NEAR(outcome.info.archive_fill.spans[0].muted_secs, 0, 0.01);
     EXPECT_TRUE(has_tag(outcome.info, kTagMuted));
+
+    // Every picture, decoded, at the recording's size: one line per picture (the csv writer
+    // adds a line for a picture that carries side data, as x264's first picture does).
+    auto heights = run_output_blocking(Command(
+        "/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "frame=height", "-of", "default=nw=1:nk=1", video().string()}));
+    ASSERT_TRUE(heights.ok());
+    std::istringstream lines(heights->out);
+    std::size_t pictures = 0;
+    std::size_t other_size = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++pictures;
+        if (line != "180")
+            ++other_size;
+    }
+    EXPECT_EQ(pictures, 76u * 30u);
+    EXPECT_EQ(other_size, 0u);
 }
 
 TEST_F(ArchiveFillTest, ASaveFolderSwappedBeforeTheFillIsFilledWhereTheRecordingIs)
