@@ -537,6 +537,34 @@ TEST_F(ArchiveFillTest, AKillAtAnyStepLeavesTheRecordingWhole)
         EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
     }
 
+    // A joined video whose outage span holds its pictures at another size (as many of them, so
+    // its index counts right) is refused by the fill's check, and the recording stays as it was.
+    set_fill_step_hook([this](std::string_view step) {
+        if (step != "joined")
+            return;
+        const fs::path work = path_with_suffix(rec_.base, ".fill");
+        const std::string span = (work / "fill1.ts").string();
+        const std::string smaller = (work / "fill1.small.ts").string();
+        auto ffmpeg = [](std::vector<std::string> args) {
+            auto run = run_output_blocking(Command("/usr/bin/ffmpeg", std::move(args)));
+            ASSERT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : "");
+        };
+        ffmpeg({"-v", "error", "-i", span, "-map", "0", "-vf", "scale=256:144", "-fps_mode",
+                "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "copy", "-f",
+                "mpegts", smaller});
+        fs::rename(smaller, span);
+        ffmpeg({"-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                (work / "join.txt").string(), "-c", "copy", "-f", "mp4",
+                (work / "filled.mp4").string()});
+    });
+    FillOutcome refused = fill();
+    set_fill_step_hook({});
+    EXPECT_EQ(refused.result, FillResult::Failed);
+    EXPECT_EQ(refused.sentence, "The filled video's pictures weren't the archive's as planned, so "
+                                "the recording was left as it was.");
+    expect_agree(false);
+    EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
+
     // What a fill killed before its rename (its record noted) left behind doesn't stop the next
     // one.
     kill_at("noted");
