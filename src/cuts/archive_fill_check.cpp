@@ -102,7 +102,9 @@ fill_check_probe_args(const fs::path& video, const std::vector<std::pair<double,
     }
     return FfmpegArgs()
         .probe_errors_only()
-        .add({"-select_streams", "v:0", "-read_intervals"})
+        // The loop filter changes no picture's size, time or count, and skipping it saves a
+        // fifth of the decoding.
+        .add({"-skip_loop_filter", "all", "-select_streams", "v:0", "-read_intervals"})
         .arg(intervals)
         .add({"-show_entries", "frame=key_frame,best_effort_timestamp_time,width,height", "-of",
               "compact=p=0"})
