@@ -2,6 +2,7 @@
 
 #include "app/files.hpp"
 #include "app/log.hpp"
+#include "cuts/archive_fill_check.hpp"
 #include "cuts/archive_lookup.hpp"
 #include "cuts/cut_names.hpp"
 #include "cuts/frame_align.hpp"
@@ -183,6 +184,8 @@ struct FillCount {
     std::uint64_t pictures = 0;
     double secs = 0;
     std::optional<Fmt> format; // its first picture track's codec and height, from the same index
+    std::uint32_t width = 0;   // its first picture track's picture size (0: not said)
+    std::uint32_t height = 0;
 };
 Task<std::optional<FillCount>> fill_count_pictures(fs::path video)
 {
@@ -210,6 +213,10 @@ std::optional<FillCount> fill_count_held_pictures(int video)
     for (const Mp4Track& track : index->tracks) {
         if (!track.pictures())
             continue;
+        if (!pictures) {
+            count.width = track.width;
+            count.height = track.height;
+        }
         pictures = true;
         count.pictures += track.samples;
         if (track.length_secs)
@@ -620,6 +627,26 @@ Task<FillOutcome> fill_steps(FillRequest request, FillHeldFd held_video, fs::pat
         co_return fill_end(FillResult::Failed,
                            "The filled video didn't hold every picture of the recording and the "
                            "archive, so the recording was left as it was.",
+                           std::move(info));
+    }
+    // And by its decoded pictures, in and around each span only: the index can't tell a
+    // picture of another size, or one that doesn't decode.
+    std::vector<FillSpanPlan> plans;
+    double moved = 0;
+    for (const FillPiece& piece : pieces) {
+        plans.push_back({piece.cut_at + moved, piece.pictures});
+        moved += piece.secs;
+    }
+    const double frame = rate && rate->value > 0 ? 1.0 / rate->value : 1.0 / 30;
+    auto seen = co_await check_filled_pictures(tools, filled, std::move(plans), original->width,
+                                               original->height, frame);
+    if (!seen)
+        co_return fill_end(FillResult::Failed, explain_save_failure(seen.error()), std::move(info));
+    if (*seen) {
+        log_warn("archive fill: the joined video's pictures aren't as planned: {}", **seen);
+        co_return fill_end(FillResult::Failed,
+                           "The filled video's pictures weren't the archive's as planned, so the "
+                           "recording was left as it was.",
                            std::move(info));
     }
     fill_passed("checked");

@@ -7,15 +7,16 @@
 // converted to the recording's picture size where that differs). The recording's own
 // video is copied around the spans into a new video in the work folder "<base>.fill", which is
 // checked (every picture of the original is there, and each filled span holds the pictures
-// planned) before it takes the video's name; the record then says which spans came from the
-// archive. Until that rename the recording's video and record stay as they were: a failure or
-// a kill at any step before it leaves them untouched, and only the work folder behind, which the
-// next fill clears. The new record is noted in the work folder before the rename, so a kill
-// between the rename and the record's write is settled on the next try or start
-// (settle_fill_work). The chat file stays the recording's own. The recording's files are reached
-// through its save folder held open (RecordingPlace), never by their names: the video is read only
-// when it is the program's own regular file with one name, and the work folder, the filled video
-// and the record are made in the folder held, whatever another user puts at its name meanwhile.
+// planned, decoded with a little around it: archive_fill_check.hpp) before it takes the video's
+// name; the record then says which spans came from the archive. Until that rename the
+// recording's video and record stay as they were: a failure or a kill at any step before it
+// leaves them untouched, and only the work folder behind, which the next fill clears. The new
+// record is noted in the work folder before the rename, so a kill between the rename and the
+// record's write is settled on the next try or start (settle_fill_work). The chat file stays the
+// recording's own. The recording's files are reached through its save folder held open
+// (RecordingPlace), never by their names: the video is read only when it is the program's own
+// regular file with one name, and the work folder, the filled video and the record are made in
+// the folder held, whatever another user puts at its name meanwhile.
 
 #include "app/async.hpp"
 #include "app/error.hpp"

@@ -337,10 +337,11 @@ TEST_F(ArchiveFillTest, AnArchiveGonePrivateOrForSubscribersStopsTheTriesAndSays
     }
 }
 
-TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
+TEST_F(ArchiveFillTest, AMutedSpanOfASmallerArchiveIsSaidAndMadeTheRecordingsSize)
 {
-    // The archive's segment 19 (its seconds 38 to 40, stream seconds 42 to 44) was muted.
-    open_site(19);
+    // The archive's segment 19 (its seconds 38 to 40, stream seconds 42 to 44) was muted, and
+    // its pictures are 144 high where the recording's are 180.
+    open_site(19, 144);
     record_and_finish();
     FillOutcome outcome = fill();
     ASSERT_EQ(outcome.result, FillResult::Filled) << outcome.sentence.value_or("");
@@ -348,6 +349,23 @@ TEST_F(ArchiveFillTest, AMutedSpanIsSaid)
     EXPECT_NEAR(outcome.info.archive_fill.spans[1].muted_secs, 2, 0.1);
     EXPECT_NEAR(outcome.info.archive_fill.spans[0].muted_secs, 0, 0.01);
     EXPECT_TRUE(has_tag(outcome.info, kTagMuted));
+
+    // Every picture, decoded, at the recording's size: one line per picture (the csv writer
+    // adds a line for a picture that carries side data, as x264's first picture does).
+    auto heights = run_output_blocking(Command(
+        "/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "frame=height", "-of", "default=nw=1:nk=1", video().string()}));
+    ASSERT_TRUE(heights.ok());
+    std::istringstream lines(heights->out);
+    std::size_t pictures = 0;
+    std::size_t other_size = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++pictures;
+        if (line != "180")
+            ++other_size;
+    }
+    EXPECT_EQ(pictures, 76u * 30u);
+    EXPECT_EQ(other_size, 0u);
 }
 
 TEST_F(ArchiveFillTest, ASaveFolderSwappedBeforeTheFillIsFilledWhereTheRecordingIs)
@@ -518,6 +536,34 @@ TEST_F(ArchiveFillTest, AKillAtAnyStepLeavesTheRecordingWhole)
         expect_agree(false);
         EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
     }
+
+    // A joined video whose outage span holds its pictures at another size (as many of them, so
+    // its index counts right) is refused by the fill's check, and the recording stays as it was.
+    set_fill_step_hook([this](std::string_view step) {
+        if (step != "joined")
+            return;
+        const fs::path work = path_with_suffix(rec_.base, ".fill");
+        const std::string span = (work / "fill1.ts").string();
+        const std::string smaller = (work / "fill1.small.ts").string();
+        auto ffmpeg = [](std::vector<std::string> args) {
+            auto run = run_output_blocking(Command("/usr/bin/ffmpeg", std::move(args)));
+            ASSERT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : "");
+        };
+        ffmpeg({"-v", "error", "-i", span, "-map", "0", "-vf", "scale=256:144", "-fps_mode",
+                "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "copy", "-f",
+                "mpegts", smaller});
+        fs::rename(smaller, span);
+        ffmpeg({"-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                (work / "join.txt").string(), "-c", "copy", "-f", "mp4",
+                (work / "filled.mp4").string()});
+    });
+    FillOutcome refused = fill();
+    set_fill_step_hook({});
+    EXPECT_EQ(refused.result, FillResult::Failed);
+    EXPECT_EQ(refused.sentence, "The filled video's pictures weren't the archive's as planned, so "
+                                "the recording was left as it was.");
+    expect_agree(false);
+    EXPECT_FALSE(fs::exists(path_with_suffix(rec_.base, ".fill")));
 
     // What a fill killed before its rename (its record noted) left behind doesn't stop the next
     // one.
