@@ -77,6 +77,42 @@ Task<Result<std::optional<CutPictures>>> find_cut_pictures(fs::path tools, fs::p
     co_return cut_pictures(times(*at_start), times(*at_end), start, end, fps);
 }
 
+Task<Result<CutLayout>> find_cut_layout(fs::path tools, fs::path path, double start, double end,
+                                        double fps, bool keyframes)
+{
+    const double e = half_frame(fps);
+    auto seek = [](double t) { return t > 0 ? std::optional(t) : std::nullopt; };
+    // The windows find_cut_pictures reads, then those find_cut_keyframes reads first.
+    std::vector<PacketWindow> windows{{seek(start - e - 0.001), start + kReadPast},
+                                      {seek(end - e - 0.001), end + kReadPast}};
+    if (keyframes)
+        for (const auto& w : cut_keyframe_windows(start, end, fps))
+            windows.push_back(w);
+    auto read = co_await probe_packet_windows(tools, path, windows);
+    if (!read)
+        co_return std::move(read).error();
+    auto times = [](const std::vector<VideoPacket>& packets) {
+        std::vector<double> out;
+        out.reserve(packets.size());
+        for (const auto& p : packets)
+            out.push_back(p.time);
+        return out;
+    };
+    CutLayout layout;
+    layout.pictures = cut_pictures(times((*read)[0]), times((*read)[1]), start, end, fps);
+    if (!keyframes || !layout.pictures)
+        co_return layout;
+    std::vector<ReadWindow> ahead;
+    for (std::size_t i = 2; i < windows.size(); ++i)
+        ahead.push_back(ReadWindow{windows[i], std::move((*read)[i])});
+    auto found = co_await find_cut_keyframes(std::move(tools), std::move(path), start, end, fps,
+                                             std::move(ahead));
+    if (!found)
+        co_return std::move(found).error();
+    layout.keyframes = *found;
+    co_return layout;
+}
+
 ExactPlan plan_on_pictures(const CutKeyframes& keyframes, const CutPictures& pictures, double start,
                            double end, double fps)
 {

@@ -37,6 +37,18 @@ struct CutPictures {
 find_cut_pictures(std::filesystem::path tools, std::filesystem::path path, double start, double end,
                   double fps);
 
+// The pictures of a range and, when asked, the keyframes an exact cut of it turns on.
+struct CutLayout {
+    std::optional<CutPictures> pictures;
+    CutKeyframes keyframes;
+};
+// find_cut_pictures and, with `keyframes` and a picture in the range, find_cut_keyframes, giving
+// what those give: the windows either reads first are read together (probe_packet_windows).
+// Fails only when ffprobe can't start.
+[[nodiscard]] Task<Result<CutLayout>> find_cut_layout(std::filesystem::path tools,
+                                                      std::filesystem::path path, double start,
+                                                      double end, double fps, bool keyframes);
+
 // The pieces of an exact cut that keeps `pictures`, each a span [from, to) of picture times: the
 // copied middle runs from K1 to K2 (a range end within half a frame of its keyframe moves onto
 // it), the re-encoded head holds the pictures before K1, the tail those from K2 on. Without

@@ -4,9 +4,12 @@
 #include "app/process.hpp"
 #include "app/unicode.hpp"
 #include "app/utf8.hpp"
+#include "tools/ffmpeg_args.hpp"
 #include "tools/ffmpeg_runs.hpp"
 #include "tools/number_text.hpp"
 #include "tools/tool_paths.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +17,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <utility>
 
 namespace kavre {
 
@@ -93,11 +98,25 @@ std::optional<std::string> opt_text(json::Reader& r)
     return r.string();
 }
 
-ProbeStream read_stream(json::Reader& r)
+// The packets and stream indexes of an answer to media_rate_probe_args.
+struct RateReadExtras {
+    struct Packet {
+        std::optional<std::int64_t> stream;
+        std::optional<std::int64_t> pts;
+        std::optional<std::string> pts_time;
+    };
+    std::vector<Packet> packets;
+    std::vector<std::optional<std::int64_t>> stream_indexes; // one for each stream, in order
+    std::optional<std::string> format_name;
+};
+
+ProbeStream read_stream(json::Reader& r, std::optional<std::int64_t>* index = nullptr)
 {
     ProbeStream s;
     r.object([&](std::string_view key) {
-        if (key == "codec_type")
+        if (key == "index" && index)
+            *index = r.int64();
+        else if (key == "codec_type")
             s.codec_type = opt_text(r);
         else if (key == "codec_name")
             s.codec_name = opt_text(r);
@@ -115,14 +134,42 @@ ProbeStream read_stream(json::Reader& r)
     return s;
 }
 
-Probe read_probe(json::Reader& r)
+RateReadExtras::Packet read_any_packet(json::Reader& r)
+{
+    RateReadExtras::Packet p;
+    r.object([&](std::string_view key) {
+        if (key == "stream_index")
+            p.stream = r.int64();
+        else if (key == "pts")
+            p.pts = r.int64();
+        else if (key == "pts_time")
+            p.pts_time = opt_text(r);
+        else
+            r.skip();
+    });
+    return p;
+}
+
+Probe read_probe(json::Reader& r, RateReadExtras* extras = nullptr)
 {
     Probe p;
     r.object([&](std::string_view key) {
         if (key == "streams") {
             if (r.null())
                 return;
-            r.array([&](std::size_t) { p.streams.push_back(read_stream(r)); });
+            r.array([&](std::size_t) {
+                if (!extras) {
+                    p.streams.push_back(read_stream(r));
+                    return;
+                }
+                std::optional<std::int64_t> index;
+                p.streams.push_back(read_stream(r, &index));
+                extras->stream_indexes.push_back(index);
+            });
+        } else if (key == "packets" && extras) {
+            if (r.null())
+                return;
+            r.array([&](std::size_t) { extras->packets.push_back(read_any_packet(r)); });
         } else if (key == "format") {
             if (r.null())
                 return;
@@ -133,6 +180,8 @@ Probe read_probe(json::Reader& r)
                     p.format.duration = opt_text(r);
                 else if (k == "bit_rate")
                     p.format.bit_rate = opt_text(r);
+                else if (k == "format_name" && extras)
+                    extras->format_name = opt_text(r);
                 else
                     r.skip();
             });
@@ -143,11 +192,133 @@ Probe read_probe(json::Reader& r)
     return p;
 }
 
+// The rate's own read (frame_rate_probe_args) takes the first video stream's packets from its
+// first with a time up to the first whose time reaches 4 s after that one; ffprobe compares
+// times in microseconds.
+constexpr std::int64_t kRateReadMicros = 4'000'000;
+
+// How many packets of every stream the one run reads: 4 s of 60 pictures a second and three
+// sound streams come to about 800.
+constexpr int kRateReadPackets = 1000;
+
+// "1/90000" as a numerator and a denominator, both above 0.
+std::optional<std::pair<std::int64_t, std::int64_t>> read_time_base(std::string_view text)
+{
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    std::int64_t num = 0;
+    std::int64_t den = 0;
+    auto whole = [](std::string_view part, std::int64_t& out) {
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return ec == std::errc() && end == part.data() + part.size();
+    };
+    if (!whole(text.substr(0, slash), num) || !whole(text.substr(slash + 1), den) || num <= 0 ||
+        den <= 0)
+        return std::nullopt;
+    return std::pair{num, den};
+}
+
+// `pts` in microseconds as ffprobe rounds it: to the nearest, halves away from zero.
+std::int64_t pts_micros(std::int64_t pts, std::int64_t num, std::int64_t den)
+{
+    // Split at `den` as ffmpeg splits it, so that no product leaves 64 bits.
+    const std::int64_t b = num * 1'000'000;
+    const std::int64_t a = pts < 0 ? -pts : pts;
+    const std::int64_t rounded = a / den * b + (a % den * b + den / 2) / den;
+    return pts < 0 ? -rounded : rounded;
+}
+
+// The rate out of the packets of every stream, when they hold every packet the rate's own read
+// takes: the first video stream's packets up to one that ends that read, or the file's end.
+std::optional<std::optional<FrameRate>>
+settle_rate(const Probe& probe, const RateReadExtras& extras, std::size_t allowed)
+{
+    std::size_t video = 0;
+    while (video < probe.streams.size() && probe.streams[video].codec_type != "video")
+        ++video;
+    // Without a video stream the rate's own read has no packet to take.
+    if (video == probe.streams.size())
+        return std::optional<FrameRate>();
+    const auto index = extras.stream_indexes[video];
+    const auto base = read_time_base(probe.streams[video].time_base.value_or(""));
+    if (!index || !base)
+        return std::nullopt;
+    std::vector<double> times;
+    std::optional<std::int64_t> end;
+    bool ended = false;
+    for (const auto& p : extras.packets) {
+        if (!p.stream)
+            return std::nullopt;
+        if (*p.stream != *index)
+            continue;
+        // A packet without a time takes the time before it, or the file's start: not worth
+        // following.
+        if (!p.pts)
+            return std::nullopt;
+        const std::int64_t micros = pts_micros(*p.pts, base->first, base->second);
+        if (!end)
+            end = micros + kRateReadMicros;
+        if (micros >= *end) {
+            ended = true;
+            break;
+        }
+        if (auto t = parse_pts_line(p.pts_time.value_or("")))
+            times.push_back(*t);
+    }
+    if (!ended && extras.packets.size() >= allowed)
+        return std::nullopt;
+    return frame_rate_from_times(std::move(times));
+}
+
 } // namespace
 
 Result<Probe> parse_probe(std::string_view json)
 {
     return json::read_document<Probe>(json, [](json::Reader& r) { return read_probe(r); });
+}
+
+Result<ProbeWithRate> parse_probe_with_rate(std::string_view json, std::size_t packets)
+{
+    RateReadExtras extras;
+    auto probe =
+        json::read_document<Probe>(json, [&](json::Reader& r) { return read_probe(r, &extras); });
+    if (!probe)
+        return std::move(probe).error();
+    ProbeWithRate answer;
+    answer.rate = settle_rate(*probe, extras, packets);
+    answer.probe = std::move(*probe);
+    answer.format_name = std::move(extras.format_name);
+    return answer;
+}
+
+Task<ProbeAndRate> probe_media_and_rate(fs::path tools, fs::path path)
+{
+    using namespace asio::experimental::awaitable_operators;
+    FfmpegRun probe{ffprobe_path(tools), media_rate_probe_args(path, kRateReadPackets)};
+    probe.priority = ChildPriority::Background;
+    auto out = co_await run_ffmpeg_output(std::move(probe));
+    std::optional<ProbeWithRate> answer;
+    if (out) {
+        auto parsed = parse_probe_with_rate(out->out, kRateReadPackets);
+        if (parsed)
+            answer = std::move(*parsed);
+    }
+    const bool streams_kept = answer && (answer->format_name == "matroska,webm" ||
+                                         answer->format_name == "mov,mp4,m4a,3gp,3g2,mj2");
+    if (answer && answer->rate) {
+        if (streams_kept)
+            co_return ProbeAndRate{std::move(answer->probe), std::move(*answer->rate)};
+        auto own = co_await probe_media(tools, path);
+        co_return ProbeAndRate{std::move(own), std::move(*answer->rate)};
+    }
+    if (streams_kept) {
+        auto rate = co_await measure_frame_rate(tools, path);
+        co_return ProbeAndRate{std::move(answer->probe), std::move(rate)};
+    }
+    // Each read of its own fails, or falls back, as it always does.
+    auto both = co_await (probe_media(tools, path) && measure_frame_rate(tools, path));
+    co_return ProbeAndRate{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
 }
 
 Task<Result<Probe>> probe_media(fs::path tools, fs::path path)
@@ -179,6 +350,251 @@ Task<Result<std::vector<VideoPacket>>> probe_packet_window(fs::path tools, fs::p
     if (!out)
         co_return std::move(out).error();
     co_return parse_packet_lines(utf8_lossy(out->out));
+}
+
+namespace {
+
+// A window's seek and end as ffprobe takes them: equal texts are the same read.
+std::optional<std::string> window_seek_text(const PacketWindow& w)
+{
+    return w.from ? std::optional(secs3(*w.from)) : std::nullopt;
+}
+
+// A time as "-read_intervals" takes it ("-12.345", seconds) in microseconds; none for another
+// form.
+std::optional<std::int64_t> interval_micros(std::string_view text)
+{
+    const bool negative = text.starts_with('-');
+    if (negative)
+        text.remove_prefix(1);
+    auto dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || fraction.size() > 6)
+        return std::nullopt;
+    auto digits = [](std::string_view part, std::int64_t& out) {
+        out = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9' || out > INT64_MAX / 100)
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        return true;
+    };
+    std::int64_t secs = 0;
+    std::int64_t part = 0;
+    if (!digits(whole, secs) || !digits(fraction, part) || secs > INT64_MAX / 1'000'000 - 1)
+        return std::nullopt;
+    for (std::size_t i = fraction.size(); i < 6; ++i)
+        part *= 10;
+    const std::int64_t micros = secs * 1'000'000 + part;
+    return negative ? -micros : micros;
+}
+
+// The windows that seek to one point (or none), read once up to the latest end of them.
+struct WindowGroup {
+    std::optional<std::string> seek;
+    std::string end;
+    std::int64_t end_micros = 0;
+    std::optional<std::vector<WindowPacket>> read;
+};
+
+// One ffprobe run over `intervals`; none when it fails in any way, or its answer doesn't read.
+Task<std::optional<std::vector<WindowPacket>>> read_window_run(fs::path tools, fs::path path,
+                                                               std::string intervals)
+{
+    FfmpegRun probe{ffprobe_path(tools), packet_windows_probe_args(path, intervals)};
+    probe.priority = ChildPriority::Background;
+    auto out = co_await run_ffmpeg_output(std::move(probe));
+    if (!out)
+        co_return std::nullopt;
+    auto packets = parse_window_packets(out->out);
+    if (!packets)
+        co_return std::nullopt;
+    co_return std::move(*packets);
+}
+
+Task<std::optional<std::vector<WindowPacket>>> no_window_run()
+{
+    co_return std::nullopt;
+}
+
+} // namespace
+
+const std::vector<VideoPacket>* find_read_window(const std::vector<ReadWindow>& ahead,
+                                                 const PacketWindow& window)
+{
+    const auto seek = window_seek_text(window);
+    const auto end = secs3(window.to);
+    for (const auto& r : ahead)
+        if (window_seek_text(r.window) == seek && secs3(r.window.to) == end)
+            return &r.packets;
+    return nullptr;
+}
+
+Task<Result<std::vector<std::vector<VideoPacket>>>>
+probe_packet_windows(fs::path tools, fs::path path, std::vector<PacketWindow> windows)
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<WindowGroup> groups;
+    std::vector<std::size_t> group_of;
+    for (const auto& w : windows) {
+        auto seek = window_seek_text(w);
+        std::string end = secs3(w.to);
+        auto end_micros = interval_micros(end);
+        auto same = std::find_if(groups.begin(), groups.end(),
+                                 [&](const WindowGroup& g) { return g.seek == seek; });
+        if (same == groups.end()) {
+            groups.push_back(WindowGroup{seek, end, end_micros.value_or(0), std::nullopt});
+            same = groups.end() - 1;
+        } else if (end_micros && *end_micros > same->end_micros) {
+            same->end = end;
+            same->end_micros = *end_micros;
+        }
+        group_of.push_back(static_cast<std::size_t>(same - groups.begin()));
+    }
+    // The shared run reads the latest seek first: each later read's seek lands at or before the
+    // packets of the read ahead of it, so the byte position steps back where a read begins.
+    std::vector<std::pair<std::int64_t, std::size_t>> seeks;
+    std::optional<std::size_t> unseeked;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (!groups[g].seek) {
+            unseeked = g;
+            continue;
+        }
+        auto at = interval_micros(*groups[g].seek);
+        seeks.emplace_back(at.value_or(INT64_MIN), g);
+    }
+    std::sort(seeks.begin(), seeks.end(), std::greater<>());
+    std::string shared;
+    for (const auto& [at, g] : seeks)
+        shared += (shared.empty() ? "" : ",") + *groups[g].seek + "%" + groups[g].end;
+    // Named, not temporaries in the co_await's expression: GCC 12 can destroy those twice.
+    std::string alone = unseeked ? "%" + groups[*unseeked].end : std::string();
+    auto shared_run =
+        shared.empty() ? no_window_run() : read_window_run(tools, path, std::move(shared));
+    auto alone_run = unseeked ? read_window_run(tools, path, std::move(alone)) : no_window_run();
+    auto runs = co_await (std::move(shared_run) && std::move(alone_run));
+    if (auto& packets = std::get<0>(runs)) {
+        if (auto reads = split_window_reads(*packets, seeks.size()))
+            for (std::size_t i = 0; i < seeks.size(); ++i)
+                groups[seeks[i].second].read = std::move((*reads)[i]);
+    }
+    if (unseeked)
+        groups[*unseeked].read = std::move(std::get<1>(runs));
+
+    std::vector<std::vector<VideoPacket>> found;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const auto& read = groups[group_of[i]].read;
+        auto packets = read ? window_prefix(*read, windows[i].to) : std::nullopt;
+        if (!packets) {
+            auto own = co_await probe_packet_window(tools, path, windows[i].from, windows[i].to);
+            if (!own)
+                co_return std::move(own).error();
+            packets = std::move(*own);
+        }
+        found.push_back(std::move(*packets));
+    }
+    co_return found;
+}
+
+Result<std::vector<WindowPacket>> parse_window_packets(std::string_view json)
+{
+    struct Answer {
+        std::vector<std::pair<WindowPacket, std::optional<std::int64_t>>> packets; // with the pts
+        std::optional<std::string> time_base;
+    };
+    auto answer = json::read_document<Answer>(json, [](json::Reader& r) {
+        Answer a;
+        r.object([&](std::string_view key) {
+            if (key == "packets") {
+                r.array([&](std::size_t) {
+                    WindowPacket p;
+                    std::optional<std::int64_t> pts;
+                    std::optional<double> time;
+                    r.object([&](std::string_view k) {
+                        if (k == "pts") {
+                            pts = r.int64();
+                        } else if (k == "pts_time") {
+                            time = read_decimal(trim_unicode(r.string_view()));
+                        } else if (k == "pos") {
+                            std::int64_t pos = 0;
+                            auto text = r.string_view();
+                            auto [end, ec] =
+                                std::from_chars(text.data(), text.data() + text.size(), pos);
+                            if (ec == std::errc() && end == text.data() + text.size())
+                                p.pos = pos;
+                        } else if (k == "flags") {
+                            p.packet.key = r.string_view().find('K') != std::string_view::npos;
+                        } else {
+                            r.skip();
+                        }
+                    });
+                    p.packet.time = time.value_or(0);
+                    a.packets.emplace_back(p, time ? pts : std::nullopt);
+                });
+            } else if (key == "streams") {
+                r.array([&](std::size_t) {
+                    r.object([&](std::string_view k) {
+                        if (k == "time_base" && !a.time_base)
+                            a.time_base = opt_text(r);
+                        else
+                            r.skip();
+                    });
+                });
+            } else {
+                r.skip();
+            }
+        });
+        return a;
+    });
+    if (!answer)
+        return std::move(answer).error();
+    const auto base = read_time_base(answer->time_base.value_or(""));
+    std::vector<WindowPacket> packets;
+    packets.reserve(answer->packets.size());
+    for (auto& [p, pts] : answer->packets) {
+        if (pts && base)
+            p.micros = pts_micros(*pts, base->first, base->second);
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+std::optional<std::vector<std::vector<WindowPacket>>>
+split_window_reads(const std::vector<WindowPacket>& packets, std::size_t reads)
+{
+    std::vector<std::vector<WindowPacket>> split;
+    if (reads == 0)
+        return packets.empty() ? std::optional(split) : std::nullopt;
+    split.emplace_back();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (!packets[i].pos)
+            return std::nullopt;
+        if (i > 0 && *packets[i].pos <= *packets[i - 1].pos)
+            split.emplace_back();
+        split.back().push_back(packets[i]);
+    }
+    if (split.size() != reads || split.back().empty())
+        return std::nullopt;
+    return split;
+}
+
+std::optional<std::vector<VideoPacket>> window_prefix(const std::vector<WindowPacket>& read,
+                                                      double to)
+{
+    auto end = interval_micros(secs3(to));
+    if (!end)
+        return std::nullopt;
+    std::vector<VideoPacket> packets;
+    for (const auto& p : read) {
+        if (!p.micros)
+            return std::nullopt;
+        if (*p.micros >= *end)
+            break;
+        packets.push_back(p.packet);
+    }
+    return packets;
 }
 
 double half_frame(double fps)
@@ -215,16 +631,31 @@ struct KeyRead {
 // holds every later keyframe up to `to` (no packet comes before a keyframe that is shown earlier
 // than itself), so when ffprobe's seek lands elsewhere (past the file's first keyframe, or
 // between keyframes in a container without an index) the read starts again at the beginning.
-Task<Result<KeyRead>> keys_between(const fs::path& tools, const fs::path& path, double from,
-                                   double to)
+// The packets of a window: out of `ahead` when it was read there, else read now.
+Task<Result<std::vector<VideoPacket>>> window_packets(const fs::path& tools, const fs::path& path,
+                                                      const std::vector<ReadWindow>& ahead,
+                                                      std::optional<double> from, double to)
 {
-    // A millisecond early, so that a keyframe on `from` itself is where the seek lands.
-    std::optional<double> seek = from > 0 ? std::optional(from - 0.001) : std::nullopt;
-    auto packets = co_await probe_packet_window(tools, path, seek, to + kReorderReach);
+    if (const auto* packets = find_read_window(ahead, PacketWindow{from, to}))
+        co_return *packets;
+    co_return co_await probe_packet_window(tools, path, from, to);
+}
+
+// A millisecond early, so that a keyframe on `from` itself is where the seek lands.
+std::optional<double> key_seek(double from)
+{
+    return from > 0 ? std::optional(from - 0.001) : std::nullopt;
+}
+
+Task<Result<KeyRead>> keys_between(const fs::path& tools, const fs::path& path,
+                                   const std::vector<ReadWindow>& ahead, double from, double to)
+{
+    std::optional<double> seek = key_seek(from);
+    auto packets = co_await window_packets(tools, path, ahead, seek, to + kReorderReach);
     if (!packets)
         co_return std::move(packets).error();
     if (seek && (packets->empty() || !packets->front().key || !(packets->front().time <= from)))
-        packets = co_await probe_packet_window(tools, path, std::nullopt, to + kReorderReach);
+        packets = co_await window_packets(tools, path, ahead, std::nullopt, to + kReorderReach);
     if (!packets)
         co_return std::move(packets).error();
     KeyRead read;
@@ -244,6 +675,28 @@ Task<Result<KeyRead>> keys_between(const fs::path& tools, const fs::path& path, 
 Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, double start,
                                               double end, double fps)
 {
+    co_return co_await find_cut_keyframes(std::move(tools), std::move(path), start, end, fps, {});
+}
+
+std::vector<PacketWindow> cut_keyframe_windows(double start, double end, double fps)
+{
+    const double e = half_frame(fps);
+    const double low = start - e;
+    const double limit = end - e;
+    const double high = end + e;
+    if (!(low < limit) || !std::isfinite(low) || !std::isfinite(high))
+        return {};
+    const bool reached_high = high - low <= std::max(kFirstWindow, kOneWindow);
+    std::vector<PacketWindow> windows{
+        {key_seek(low), (reached_high ? high : low + kFirstWindow) + kReorderReach}};
+    if (!reached_high)
+        windows.push_back({key_seek(high), high + kReorderReach});
+    return windows;
+}
+
+Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, double start,
+                                              double end, double fps, std::vector<ReadWindow> ahead)
+{
     const double e = half_frame(fps);
     const double low = start - e; // K1: the first keyframe at or after it,
     const double limit = end - e; // if it lies before this;
@@ -254,20 +707,21 @@ Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, dou
     // K1: the window from `low` doubles until it holds a keyframe or reaches past the range.
     std::vector<double> keys;
     std::optional<double> k1;
-    double ahead = kFirstWindow;
+    double ahead_secs = kFirstWindow;
     bool reached_high = false;
     for (;;) {
-        reached_high = high - low <= std::max(ahead, kOneWindow);
-        auto got = co_await keys_between(tools, path, low, reached_high ? high : low + ahead);
+        reached_high = high - low <= std::max(ahead_secs, kOneWindow);
+        auto got =
+            co_await keys_between(tools, path, ahead, low, reached_high ? high : low + ahead_secs);
         if (!got)
             co_return std::move(got).error();
         if (got->open_groups)
             co_return CutKeyframes{};
         keys = std::move(got->keys);
         k1 = earliest_key_from(keys, low);
-        if (k1 || reached_high || !(low + ahead < limit))
+        if (k1 || reached_high || !(low + ahead_secs < limit))
             break;
-        ahead *= 2;
+        ahead_secs *= 2;
     }
     if (!k1 || !(*k1 < limit))
         co_return CutKeyframes{};
@@ -275,7 +729,7 @@ Task<Result<CutKeyframes>> find_cut_keyframes(fs::path tools, fs::path path, dou
     // K2: the seek to `high` lands on the last keyframe at or before it, and the read goes on
     // past `high` for any later one. A K1 window that reached `high` holds it already.
     if (!reached_high) {
-        auto got = co_await keys_between(tools, path, high, high);
+        auto got = co_await keys_between(tools, path, ahead, high, high);
         if (!got)
             co_return std::move(got).error();
         if (got->open_groups)

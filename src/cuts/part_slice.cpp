@@ -59,16 +59,60 @@ Task<Result<std::optional<FileClock>>> probe_file_clock(fs::path tools, fs::path
     co_return parse_file_clock(utf8_lossy(out->out));
 }
 
+// The window find_copy_end reads.
+PacketWindow copy_end_window(double file_start, double end)
+{
+    const double from = end - kEndReadBefore;
+    return {from <= file_start ? std::nullopt : std::optional(from), end + kEndReadPast};
+}
+
+// The window find_copy_keyframe reads first.
+PacketWindow first_copy_key_window(double target, std::optional<double> file_start)
+{
+    const bool from_start = target - kLookBack[0] <= file_start.value_or(0);
+    return {from_start ? std::nullopt : std::optional(target - kLookBack[0]), target + kReadPast};
+}
+
+// A window's packets, out of `ahead` when it was read there.
+Task<Result<std::vector<VideoPacket>>>
+slice_window(fs::path tools, fs::path file, std::vector<ReadWindow> ahead, PacketWindow window)
+{
+    if (const auto* packets = find_read_window(ahead, window))
+        co_return *packets;
+    co_return co_await probe_packet_window(std::move(tools), std::move(file), window.from,
+                                           window.to);
+}
+
+// find_copy_keyframe, taking the windows it reads out of `ahead` where they are there.
+Task<Result<std::optional<double>>> copy_keyframe_reading(fs::path tools, fs::path file,
+                                                          double target,
+                                                          std::optional<double> file_start,
+                                                          std::vector<ReadWindow> ahead)
+{
+    for (std::size_t i = 0; i <= kLookBack.size(); ++i) {
+        const bool from_start =
+            i == kLookBack.size() || target - kLookBack[i] <= file_start.value_or(0);
+        const std::optional<double> from =
+            from_start ? std::nullopt : std::optional(target - kLookBack[i]);
+        auto packets = co_await slice_window(tools, file, ahead, {from, target + kReadPast});
+        if (!packets)
+            co_return std::move(packets).error();
+        auto key = copy_start_keyframe(*packets, target, from_start);
+        if (key || from_start)
+            co_return key;
+    }
+    co_return std::nullopt;
+}
+
 // Where a copy of `file` (starting at `file_start`) ending at `end` stops; none when the packets
 // there don't tell.
 Task<Result<std::optional<CopyEnd>>> find_copy_end(fs::path tools, fs::path file, double file_start,
-                                                   double end)
+                                                   double end, std::vector<ReadWindow> ahead)
 {
-    const double from = end - kEndReadBefore;
-    const bool from_file_start = from <= file_start;
-    auto packets = co_await probe_packet_window(
-        std::move(tools), std::move(file), from_file_start ? std::nullopt : std::optional(from),
-        end + kEndReadPast);
+    const PacketWindow window = copy_end_window(file_start, end);
+    const bool from_file_start = !window.from;
+    auto packets =
+        co_await slice_window(std::move(tools), std::move(file), std::move(ahead), window);
     if (!packets)
         co_return std::move(packets).error();
     // A seek in a file without an index may land late; a read that began near the end can't
@@ -119,10 +163,21 @@ Task<Result<std::optional<CopySpan>>> span_from(fs::path tools, fs::path file, d
 {
     using namespace asio::experimental::awaitable_operators;
     const double end = target + length;
+    // The first reads of both ends come out of one ffprobe run.
+    const bool reads_end = !(file_end && end >= *file_end);
+    std::vector<PacketWindow> first{first_copy_key_window(target, file_start)};
+    if (reads_end)
+        first.push_back(copy_end_window(file_start, end));
+    auto read = co_await probe_packet_windows(tools, file, first);
+    if (!read)
+        co_return std::move(read).error();
+    std::vector<ReadWindow> ahead;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ahead.push_back(ReadWindow{first[i], std::move((*read)[i])});
     // Named, not temporaries in the co_await's expression: GCC 12 can destroy those twice.
-    auto start_read = find_copy_keyframe(tools, file, target, file_start);
+    auto start_read = copy_keyframe_reading(tools, file, target, file_start, ahead);
     auto end_read =
-        file_end && end >= *file_end ? no_copy_end() : find_copy_end(tools, file, file_start, end);
+        reads_end ? find_copy_end(tools, file, file_start, end, std::move(ahead)) : no_copy_end();
     auto both = co_await (std::move(start_read) && std::move(end_read));
     auto& key = std::get<0>(both);
     auto& stop = std::get<1>(both);
@@ -251,19 +306,8 @@ std::vector<std::string> file_clock_probe_args(const fs::path& file)
 Task<Result<std::optional<double>>> find_copy_keyframe(fs::path tools, fs::path file, double target,
                                                        std::optional<double> file_start)
 {
-    for (std::size_t i = 0; i <= kLookBack.size(); ++i) {
-        const bool from_start =
-            i == kLookBack.size() || target - kLookBack[i] <= file_start.value_or(0);
-        const std::optional<double> from =
-            from_start ? std::nullopt : std::optional(target - kLookBack[i]);
-        auto packets = co_await probe_packet_window(tools, file, from, target + kReadPast);
-        if (!packets)
-            co_return std::move(packets).error();
-        auto key = copy_start_keyframe(*packets, target, from_start);
-        if (key || from_start)
-            co_return key;
-    }
-    co_return std::nullopt;
+    co_return co_await copy_keyframe_reading(std::move(tools), std::move(file), target, file_start,
+                                             {});
 }
 
 Task<Result<std::optional<CopySpan>>> locate_copy(fs::path tools, fs::path file, double offset,

@@ -302,9 +302,9 @@ Task<Result<MadeCut>> exact_cut(fs::path tools, fs::path work_file, fs::path tar
                                 CutProgress progress, double start, double end, double copy_from)
 {
     using namespace asio::experimental::awaitable_operators;
-    auto probed = co_await (probe_media(tools, work_file) && measure_frame_rate(tools, work_file));
-    auto& probe = std::get<0>(probed);
-    const auto& measured = std::get<1>(probed);
+    auto probed = co_await probe_media_and_rate(tools, work_file);
+    auto& probe = probed.probe;
+    const auto& measured = probed.rate;
     if (!probe)
         co_return std::move(probe).error();
     const ProbeStream* video = video_stream(*probe);
@@ -318,22 +318,17 @@ Task<Result<MadeCut>> exact_cut(fs::path tools, fs::path work_file, fs::path tar
     fs::path ffmpeg = ffmpeg_path(tools);
     // The encoder list is asked once per ffmpeg, so this is quick after the first cut.
     auto encoder = co_await h264_encoder_args(ffmpeg, reencode_bit_rate(*probe));
-    auto pictures = co_await find_cut_pictures(tools, work_file, start, end, fps.value);
-    if (!pictures)
-        co_return std::move(pictures).error();
-    if (!*pictures)
-        co_return box_formatted_error(
-            fmt::format("the video has no picture between {} and {}", secs3(start), secs3(end)));
     // Only an H.264 source keeps a copied middle, so only its keyframes are looked for.
     const std::optional<int> timescale = copy_timescale(*probe);
-    CutKeyframes keyframes;
-    if (codec == "h264" && timescale) {
-        auto found = co_await find_cut_keyframes(tools, work_file, start, end, fps.value);
-        if (!found)
-            co_return std::move(found).error();
-        keyframes = *found;
-    }
-    ExactPlan plan = plan_on_pictures(keyframes, **pictures, start, end, fps.value);
+    auto layout = co_await find_cut_layout(tools, work_file, start, end, fps.value,
+                                           codec == "h264" && timescale.has_value());
+    if (!layout)
+        co_return std::move(layout).error();
+    if (!layout->pictures)
+        co_return box_formatted_error(
+            fmt::format("the video has no picture between {} and {}", secs3(start), secs3(end)));
+    const CutKeyframes keyframes = layout->keyframes;
+    ExactPlan plan = plan_on_pictures(keyframes, *layout->pictures, start, end, fps.value);
     if ((plan.head || plan.tail) && !encoder)
         co_return std::move(encoder).error();
     const bool reencoded = plan.head || plan.tail;

@@ -384,6 +384,22 @@ std::vector<std::string> frame_rate_probe_args(const fs::path& file)
         .take();
 }
 
+std::vector<std::string> media_rate_probe_args(const fs::path& file, int packets)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-read_intervals"})
+        .arg(fmt::format("%+#{}", packets))
+        .add({"-show_entries",
+              "packet=stream_index,pts,pts_time:"
+              "stream=index,codec_type,codec_name,r_frame_rate,bit_rate,height,time_base:"
+              "format=format_name,duration,size,bit_rate",
+              "-of", "json"})
+        .local_only()
+        .output(file)
+        .take();
+}
+
 std::vector<std::string> packet_window_probe_args(const fs::path& file, std::optional<double> from,
                                                   double to)
 {
@@ -392,6 +408,19 @@ std::vector<std::string> packet_window_probe_args(const fs::path& file, std::opt
         .add({"-select_streams", "v:0", "-read_intervals"})
         .arg((from ? secs3(*from) : std::string()) + "%" + secs3(to))
         .add({"-show_entries", "packet=pts_time,flags", "-of", "csv=p=0"})
+        .local_only()
+        .output(file)
+        .take();
+}
+
+std::vector<std::string> packet_windows_probe_args(const fs::path& file,
+                                                   const std::string& intervals)
+{
+    return FfmpegArgs()
+        .probe_errors_only()
+        .add({"-select_streams", "v:0", "-read_intervals"})
+        .arg(intervals)
+        .add({"-show_entries", "packet=pts,pts_time,pos,flags:stream=time_base", "-of", "json"})
         .local_only()
         .output(file)
         .take();

@@ -169,11 +169,21 @@ gray_frames_args(const std::filesystem::path& video, double coarse, double start
 // ffprobe of a local file: its streams and format as JSON; its first packets' times.
 [[nodiscard]] std::vector<std::string> media_probe_args(const std::filesystem::path& file);
 [[nodiscard]] std::vector<std::string> frame_rate_probe_args(const std::filesystem::path& file);
+// ffprobe of a local file, as JSON: what media_probe_args asks with each stream's index and the
+// container's name, and the stream index, time and time in seconds of the first `packets`
+// packets of every stream.
+[[nodiscard]] std::vector<std::string> media_rate_probe_args(const std::filesystem::path& file,
+                                                             int packets);
 // ffprobe of a local file: the time and flags of each packet of the first video stream, nothing
 // decoded, read from the keyframe ffprobe seeks to at or before `from` (from the file's
 // beginning without one) up to the first packet whose time reaches `to`.
 [[nodiscard]] std::vector<std::string>
 packet_window_probe_args(const std::filesystem::path& file, std::optional<double> from, double to);
+// ffprobe of a local file, as JSON: the time, time in seconds, byte position and flags of each
+// packet of the first video stream over `intervals` ("-read_intervals", "A%B,C%D"), and that
+// stream's time base.
+[[nodiscard]] std::vector<std::string> packet_windows_probe_args(const std::filesystem::path& file,
+                                                                 const std::string& intervals);
 // ffmpeg's encoder listing.
 [[nodiscard]] std::vector<std::string> encoder_list_args();
 // ffprobe: the length in seconds alone.
