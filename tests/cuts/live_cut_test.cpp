@@ -256,7 +256,9 @@ struct MarkedPart {
 
     static MarkedPart read(const fs::path& file)
     {
-        MarkedPart part{file, test::read_pictures(file), test::keyframe_times(file), 0, 0};
+        // One decoding run gives the pictures and the keyframes among them.
+        test::MarkedReading reading = test::read_marked(file, 0);
+        MarkedPart part{file, std::move(reading.pictures), std::move(reading.keys), 0, 0};
         const auto v = test::packet_times(file, "v:0");
         const auto a = test::packet_times(file, "a:0");
         part.start = v.empty() ? 0 : v.front();
@@ -312,8 +314,9 @@ int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int 
                        const std::vector<double>& source_beeps)
 {
     const double frame = 1.0 / 30;
-    // One decoding run gives the pictures and the beeps.
+    // One decoding run gives the pictures, the beeps and the decoding errors.
     test::MarkedReading reading = test::read_marked(cut, 1);
+    EXPECT_EQ(reading.errors, "");
     const auto& pictures = reading.pictures;
     if (pictures.empty()) {
         ADD_FAILURE() << "no picture in " << cut;
@@ -357,7 +360,6 @@ int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int 
     EXPECT_GE(beeps.size(), 5u);
     for (double off : test::sound_offsets(pictures, source_times, beeps, source_beeps))
         EXPECT_LE(std::abs(off), 0.011) << "a beep " << off << " s from its picture";
-    EXPECT_EQ(test::decode_errors(cut), "");
     return past;
 }
 
@@ -658,8 +660,9 @@ TEST_F(LiveCut, ASliceShowsPicturesOnlyFromAKeyframeOfItsPartHoweverLateItComes)
             ADD_FAILURE() << done.error().full_text();
             continue;
         }
-        EXPECT_EQ(test::decode_errors(out), "");
-        const auto pictures = test::read_pictures(out);
+        const auto reading = test::read_marked(out, 1);
+        EXPECT_EQ(reading.errors, "");
+        const auto& pictures = reading.pictures;
         if (pictures.empty()) {
             ADD_FAILURE() << "no picture in the cut";
             continue;

@@ -277,6 +277,57 @@ int frame_count(const fs::path& file)
     return n.empty() ? -1 : static_cast<int>(n[0]);
 }
 
+MediaFacts media_facts(const fs::path& file, bool count_frames)
+{
+    std::vector<std::string> args = {"-v", "error"};
+    if (count_frames)
+        args.push_back("-count_frames");
+    args.insert(args.end(),
+                {"-show_entries", "stream=codec_type,duration,nb_read_frames:format=duration",
+                 "-of", "flat", file.string()});
+    auto out = run_tool("ffprobe", std::move(args));
+    MediaFacts facts;
+    if (!out)
+        return facts;
+    // Lines such as streams.stream.0.codec_type="video" and format.duration="20.000000".
+    bool video_seen = false;
+    std::string video_prefix;
+    std::istringstream in(out->out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    auto value_of = [](const std::string& line) {
+        const auto eq = line.find('=');
+        std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return value;
+    };
+    for (const std::string& line : lines) {
+        if (line.starts_with("streams.stream.") && line.find(".codec_type=") != std::string::npos) {
+            const std::string type = value_of(line);
+            facts.stream_types.push_back(type);
+            if (type == "video" && !video_seen) {
+                video_seen = true;
+                video_prefix = line.substr(0, line.find(".codec_type=") + 1);
+            }
+        }
+    }
+    for (const std::string& line : lines) {
+        const std::string value = value_of(line);
+        auto n = numbers(value);
+        if (n.empty())
+            continue;
+        if (line.starts_with("format.duration="))
+            facts.media_length = n[0];
+        else if (video_seen && line.starts_with(video_prefix + "duration="))
+            facts.video_length = n[0];
+        else if (video_seen && count_frames && line.starts_with(video_prefix + "nb_read_frames="))
+            facts.frame_count = static_cast<int>(n[0]);
+    }
+    return facts;
+}
+
 bool make_vod(const fs::path& folder, double secs)
 {
     fs::path source = folder / "source.mp4";
