@@ -259,8 +259,9 @@ struct MarkedPart {
         // One decoding run gives the pictures and the keyframes among them.
         test::MarkedReading reading = test::read_marked(file, 0);
         MarkedPart part{file, std::move(reading.pictures), std::move(reading.keys), 0, 0};
-        const auto v = test::packet_times(file, "v:0");
-        const auto a = test::packet_times(file, "a:0");
+        const auto packets = test::picture_and_sound_packets(file);
+        const auto& v = packets.pictures;
+        const auto& a = packets.sound;
         part.start = v.empty() ? 0 : v.front();
         part.file_start = std::min(part.start, a.empty() ? part.start : a.front());
         return part;
@@ -669,8 +670,11 @@ TEST_F(LiveCut, ASliceShowsPicturesOnlyFromAKeyframeOfItsPartHoweverLateItComes)
         }
         EXPECT_EQ(pictures.front().number, *c.first);
         // Nothing before it: no picture that can't be shown, no sound without a picture.
-        EXPECT_NEAR(test::packet_times(out, "v:0").front(), pictures.front().time, 0.001);
-        EXPECT_GE(test::packet_times(out, "a:0").front(), pictures.front().time - 0.001);
+        const auto packets = test::picture_and_sound_packets(out);
+        ASSERT_FALSE(packets.pictures.empty());
+        ASSERT_FALSE(packets.sound.empty());
+        EXPECT_NEAR(packets.pictures.front(), pictures.front().time, 0.001);
+        EXPECT_GE(packets.sound.front(), pictures.front().time - 0.001);
         EXPECT_GE(pictures.back().number, c.last);
         EXPECT_LE(pictures.back().number, c.last + kPicturesNeededPastTheEnd);
     }

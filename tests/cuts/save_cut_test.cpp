@@ -287,10 +287,9 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
         EXPECT_EQ(out_of_order, 0) << c.source << " " << start;
         // No hole where the copied middle meets the re-encoded head or tail: a picture every
         // 1/30 s, and sound packets (1024 samples at 48 kHz) one after the other.
-        EXPECT_LT(longest_step(test::packet_times(target_, "v:0"), 0), 1.5 / 30)
-            << c.source << " " << start;
-        EXPECT_LT(longest_step(test::packet_times(target_, "a:0"), 0), 1.5 * 1024 / 48000)
-            << c.source << " " << start;
+        const auto packets = test::picture_and_sound_packets(target_);
+        EXPECT_LT(longest_step(packets.pictures, 0), 1.5 / 30) << c.source << " " << start;
+        EXPECT_LT(longest_step(packets.sound, 0), 1.5 * 1024 / 48000) << c.source << " " << start;
         expect_clean_work_folder();
     }
 }

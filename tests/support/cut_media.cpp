@@ -227,6 +227,52 @@ std::vector<double> packet_times(const fs::path& file, const std::string& stream
     return times;
 }
 
+PictureAndSoundPackets picture_and_sound_packets(const fs::path& file)
+{
+    auto out = run_tool("ffprobe", {"-v", "error", "-show_entries",
+                                    "stream=index,codec_type:packet=stream_index,pts_time", "-of",
+                                    "compact", file.string()});
+    PictureAndSoundPackets packets;
+    if (!out)
+        return packets;
+    // Lines such as "stream|index=1|codec_type=audio" and "packet|stream_index=1|pts_time=1.4".
+    auto field = [](const std::string& line, const std::string& name) {
+        const auto at = line.find("|" + name + "=");
+        if (at == std::string::npos)
+            return std::string();
+        const auto from = at + name.size() + 2;
+        return line.substr(from, line.find('|', from) - from);
+    };
+    std::string picture_index;
+    std::string sound_index;
+    std::istringstream streams(out->out);
+    for (std::string line; std::getline(streams, line);) {
+        if (!line.starts_with("stream|"))
+            continue;
+        const std::string type = field(line, "codec_type");
+        if (type == "video" && picture_index.empty())
+            picture_index = field(line, "index");
+        else if (type == "audio" && sound_index.empty())
+            sound_index = field(line, "index");
+    }
+    std::istringstream in(out->out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("packet|"))
+            continue;
+        const std::string index = field(line, "stream_index");
+        const auto time = numbers(field(line, "pts_time"));
+        if (time.empty() || index.empty())
+            continue;
+        if (index == picture_index)
+            packets.pictures.push_back(time[0]);
+        else if (index == sound_index)
+            packets.sound.push_back(time[0]);
+    }
+    std::sort(packets.pictures.begin(), packets.pictures.end());
+    std::sort(packets.sound.begin(), packets.sound.end());
+    return packets;
+}
+
 std::vector<double> keyframes_without_leading_pictures(const fs::path& file)
 {
     auto out = run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",

@@ -89,6 +89,13 @@ struct MediaFacts {
 [[nodiscard]] std::vector<double> packet_times(const std::filesystem::path& file,
                                                const std::string& stream);
 
+// packet_times of "v:0" and of "a:0" from one ffprobe run.
+struct PictureAndSoundPackets {
+    std::vector<double> pictures;
+    std::vector<double> sound;
+};
+[[nodiscard]] PictureAndSoundPackets picture_and_sound_packets(const std::filesystem::path& file);
+
 // A VOD of `secs` seconds cut into 2-s segments under `folder`:
 //   v/index.m3u8 + v/seg*.ts            the plain variant
 //   master.m3u8                         two variants, "low/index.m3u8" (lower bandwidth) and v
