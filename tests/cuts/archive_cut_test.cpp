@@ -186,8 +186,9 @@ TEST_F(ArchiveCut, TwitchRangeBeforeTheRecordingComesFromTheAlignedArchive)
     const fs::path video = *job.video_path;
     EXPECT_NE(video.filename().string().find("(cut 0.00.20-0.00.40).mp4"), std::string::npos)
         << video;
-    EXPECT_EQ(test::stream_types(video), (std::vector<std::string>{"video", "audio"}));
-    EXPECT_NEAR(test::media_length(video), 20, 4);
+    const test::MediaFacts facts = test::media_facts(video);
+    EXPECT_EQ(facts.stream_types, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(facts.media_length, 20, 4);
     expect_keyframe_start(video);
     // The picture lined up: alignment found the true offset, not the listed one.
     EXPECT_NE(log.text().find("archive aligned: stream = archive + 4.0"), std::string::npos)
@@ -195,7 +196,7 @@ TEST_F(ArchiveCut, TwitchRangeBeforeTheRecordingComesFromTheAlignedArchive)
     RecordingInfo info = saved_info(job);
     EXPECT_EQ(info.tags, (std::vector<std::string>{"cut", "archive"}));
     ASSERT_FALSE(info.sync_points.empty());
-    EXPECT_NEAR(info.sync_points.front().video_secs, test::media_length(video) - 10, 2.5);
+    EXPECT_NEAR(info.sync_points.front().video_secs, facts.media_length - 10, 2.5);
     // Video, chat, the chat as subtitles, thumbnail, information.
     EXPECT_EQ(files_of(dir_ / "saves").size(), 5u);
     EXPECT_FALSE(fs::exists(path_with_suffix(fs::path(video).replace_extension(), ".parts")));
@@ -214,8 +215,9 @@ TEST_F(ArchiveCut, KickRangeBeforeTheArchiveSaysWhereTheArchiveStarts)
                         "chat replay yet. Twitch muted the audio for 2 s of this part.");
     EXPECT_EQ(job.chat_messages, std::nullopt);
     EXPECT_EQ(saved_info(job).tags, (std::vector<std::string>{"cut", "archive", "muted"}));
-    EXPECT_EQ(test::stream_types(*job.video_path), (std::vector<std::string>{"video", "audio"}));
-    EXPECT_NEAR(test::media_length(*job.video_path), 16, 2.5);
+    const test::MediaFacts facts = test::media_facts(*job.video_path);
+    EXPECT_EQ(facts.stream_types, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(facts.media_length, 16, 2.5);
     expect_keyframe_start(*job.video_path);
     EXPECT_EQ(saved_info(job).sync_points, std::vector<SyncPoint>{});
 }
@@ -286,9 +288,10 @@ TEST_F(ArchiveCut, ALinkPlantedAtTheJoinsTemporaryIsNeverWrittenThrough)
     EXPECT_TRUE(test::users_file_intact(notes));
     ASSERT_EQ(job.status, "done") << job.error.value_or("");
     EXPECT_TRUE(test::is_own_regular_file(*job.video_path));
-    EXPECT_EQ(test::stream_types(*job.video_path), (std::vector<std::string>{"video", "audio"}));
-    EXPECT_NEAR(test::media_length(*job.video_path), 12, 2.5);
-    EXPECT_NEAR(job.secs, test::media_length(*job.video_path), 0.1);
+    const test::MediaFacts facts = test::media_facts(*job.video_path);
+    EXPECT_EQ(facts.stream_types, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(facts.media_length, 12, 2.5);
+    EXPECT_NEAR(job.secs, facts.media_length, 0.1);
 }
 
 TEST_F(ArchiveCut, TallerArchiveIsReencodedToTheRecordingsHeight)
@@ -328,8 +331,9 @@ TEST_F(ArchiveCut, BufferedRecordingCutsItsPiecesFromTheJoinedBuffer)
     Job job = cut(20, 40, 20.0);
     ASSERT_EQ(job.status, "done") << job.error.value_or("");
     EXPECT_NE(log.text().find("archive aligned: stream = archive + 4.0"), std::string::npos);
-    EXPECT_EQ(test::stream_types(*job.video_path), (std::vector<std::string>{"video", "audio"}));
-    EXPECT_NEAR(test::media_length(*job.video_path), 20, 4);
+    const test::MediaFacts facts = test::media_facts(*job.video_path);
+    EXPECT_EQ(facts.stream_types, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(facts.media_length, 20, 4);
     expect_keyframe_start(*job.video_path);
     // The joined buffer lived in the cut's own work folder, which is gone.
     EXPECT_EQ(files_of(work), std::vector<std::string>{"buf001"});

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -98,7 +99,10 @@ protected:
     {
         const fs::path source = media_ / "work.mkv";
         ASSERT_TRUE(test::make_marked_source(source, spec));
-        const auto pictures = test::read_pictures(source);
+        // One run reads the source's pictures, keyframes and beeps.
+        const auto whole = test::read_marked(source, spec.sound_streams);
+        ASSERT_EQ(whole.errors, "");
+        const auto& pictures = whole.pictures;
         ASSERT_GT(pictures.size(), 100u);
         std::vector<double> times(pictures.size());
         std::vector<double> keys;
@@ -106,13 +110,11 @@ protected:
             ASSERT_EQ(p.number, &p - pictures.data()) << "the source reads back in order";
             times[p.number] = p.time;
         }
-        for (double k : test::decoded_keyframe_times(source))
+        for (double k : whole.keys)
             keys.push_back(k);
         std::sort(keys.begin(), keys.end());
         ASSERT_GE(keys.size(), 9u);
-        std::vector<std::vector<double>> source_beeps;
-        for (int s = 0; s < spec.sound_streams; ++s)
-            source_beeps.push_back(test::read_beeps(source, s));
+        const std::vector<std::vector<double>>& source_beeps = whole.beeps;
         const double frame = 1 / test::rate_of(spec.fps);
         const double last = times.back() + frame;
         auto place = [&](const End& e) {
@@ -160,10 +162,11 @@ protected:
             save_cut(tools_.path(), source, target_, {}, start, end, CutMode::Exact),
             std::chrono::seconds(120));
         ASSERT_TRUE(got.ok()) << got.error().full_text();
-        EXPECT_EQ(test::decode_errors(target_), "");
 
         const auto [first, stop] = expected_pictures(times, keys, start, end, frame);
+        // One run gives the cut's pictures, its beeps and its decoding errors.
         const auto reading = test::read_marked(target_, static_cast<int>(source_beeps.size()));
+        EXPECT_EQ(reading.errors, "");
         const auto& cut = reading.pictures;
         ASSERT_FALSE(cut.empty());
         std::vector<int> numbers;
@@ -294,12 +297,12 @@ TEST_F(MarkedCut, FastCutStartsOnAKeyframeWithItsSound)
                      c.form,
                      2,
                      {0, 1.3, 2.0, 4.7, 5.1, 8.0, 9.9, 10.4, 13.0, 16.6, 17.0, 19.5}}));
-        const auto pictures = test::read_pictures(source);
-        ASSERT_FALSE(pictures.empty());
+        const auto whole = test::read_marked(source, 2);
+        ASSERT_FALSE(whole.pictures.empty());
         std::vector<double> times;
-        for (const auto& p : pictures)
+        for (const auto& p : whole.pictures)
             times.push_back(p.time);
-        std::vector<double> keys = test::decoded_keyframe_times(source);
+        std::vector<double> keys = whole.keys;
         std::sort(keys.begin(), keys.end());
         const fs::path ffprobe = tools_ / "ffmpeg" / "ffprobe";
         const fs::path aside = tools_ / "ffprobe.aside";
@@ -314,21 +317,84 @@ TEST_F(MarkedCut, FastCutStartsOnAKeyframeWithItsSound)
                 std::chrono::seconds(120));
             ASSERT_TRUE(got.ok()) << got.error().full_text();
             EXPECT_FALSE(got->reencoded);
-            EXPECT_EQ(test::decode_errors(target_), "");
             const auto reading = test::read_marked(target_, 2);
+            EXPECT_EQ(reading.errors, "");
             ASSERT_FALSE(reading.pictures.empty());
             const double key = *std::prev(std::upper_bound(keys.begin(), keys.end(), start + 1e-6));
             EXPECT_NEAR(times[reading.pictures.front().number], key, 1e-6);
             for (int s = 0; s < 2; ++s) {
                 ASSERT_FALSE(reading.beeps[s].empty());
-                for (double off : test::sound_offsets(reading.pictures, times, reading.beeps[s],
-                                                      test::read_beeps(source, s)))
+                for (double off :
+                     test::sound_offsets(reading.pictures, times, reading.beeps[s], whole.beeps[s]))
                     EXPECT_LE(std::abs(off), 0.011) << "sound off its picture by " << off;
             }
         }
         if (!c.ffprobe)
             fs::rename(aside, ffprobe);
     }
+}
+
+// The context ffmpeg names in a message with its address ("[h264 @ 0x55d0c3a1e2c0]"), which
+// differs from run to run, left out.
+std::string ffmpeg_text_without_addresses(std::string text)
+{
+    for (auto at = text.find("@ 0x"); at != std::string::npos; at = text.find("@ 0x", at + 4)) {
+        auto end = at + 4;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        text.erase(at + 4, end - (at + 4));
+    }
+    return text;
+}
+
+// Garbage over the payloads of packets [from, to) of one stream (by PID) of an MPEG-TS, their
+// headers and the packets that start a PES packet kept (the demuxer drops a PES packet whose
+// header is garbage, and its decoder never sees the damage).
+std::string ts_with_garbled_packets(std::string bytes, int pid, int from, int to)
+{
+    int seen = 0;
+    for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+        const int packet_pid = ((static_cast<unsigned char>(bytes[at + 1]) & 0x1f) << 8) |
+                               static_cast<unsigned char>(bytes[at + 2]);
+        if (packet_pid != pid || seen++ < from || seen > to ||
+            (static_cast<unsigned char>(bytes[at + 1]) & 0x40) != 0)
+            continue;
+        for (std::size_t i = 8; i < 188; ++i)
+            bytes[at + i] = static_cast<char>((at * 131 + i * 71) & 0xff);
+    }
+    return bytes;
+}
+
+// The cut tests read a file's decoding errors in the run that reads its pictures and beeps: a
+// clean file reads clean, and a damaged one gives what a decoding run of its own prints. (The
+// sound decoder's errors come out the same on every run; the picture decoder's threads make its
+// errors on a damaged file differ from run to run, so there only their presence is compared.)
+TEST(MarkedReading, ReportsTheErrorsOfADamagedFile)
+{
+    test::TempDir dir;
+    const fs::path file = dir / "stream.ts";
+    ASSERT_TRUE(test::make_marked_source(file, {"30", 4, test::MarkedForm::MpegTs, 1, {}}));
+    const auto clean = test::read_marked(file, 1);
+    EXPECT_EQ(clean.errors, "");
+    EXPECT_EQ(clean.pictures.size(), 120u);
+    const std::string bytes = test::read_text(file);
+
+    const fs::path sound = dir / "sound.ts";
+    test::write_text(sound, ts_with_garbled_packets(bytes, 0x101, 20, 40));
+    const std::string sound_errors = test::decode_errors(sound);
+    EXPECT_NE(sound_errors.find("Error while decoding stream #0:1"), std::string::npos)
+        << sound_errors;
+    EXPECT_EQ(ffmpeg_text_without_addresses(test::read_marked(sound, 1).errors),
+              ffmpeg_text_without_addresses(sound_errors));
+
+    const fs::path pictures = dir / "pictures.ts";
+    test::write_text(pictures, ts_with_garbled_packets(bytes, 0x100, 150, 200));
+    EXPECT_NE(test::decode_errors(pictures), "");
+    EXPECT_NE(test::read_marked(pictures, 1).errors, "");
+
+    // A stream left out of the reading is named.
+    EXPECT_NE(test::read_marked(file, 0).errors.find("1 of the file's 2 streams"),
+              std::string::npos);
 }
 
 } // namespace

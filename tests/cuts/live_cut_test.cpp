@@ -256,9 +256,12 @@ struct MarkedPart {
 
     static MarkedPart read(const fs::path& file)
     {
-        MarkedPart part{file, test::read_pictures(file), test::keyframe_times(file), 0, 0};
-        const auto v = test::packet_times(file, "v:0");
-        const auto a = test::packet_times(file, "a:0");
+        // One decoding run gives the pictures and the keyframes among them.
+        test::MarkedReading reading = test::read_marked(file, 0);
+        MarkedPart part{file, std::move(reading.pictures), std::move(reading.keys), 0, 0};
+        const auto packets = test::picture_and_sound_packets(file);
+        const auto& v = packets.pictures;
+        const auto& a = packets.sound;
         part.start = v.empty() ? 0 : v.front();
         part.file_start = std::min(part.start, a.empty() ? part.start : a.front());
         return part;
@@ -312,8 +315,9 @@ int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int 
                        const std::vector<double>& source_beeps)
 {
     const double frame = 1.0 / 30;
-    // One decoding run gives the pictures and the beeps.
+    // One decoding run gives the pictures, the beeps and the decoding errors.
     test::MarkedReading reading = test::read_marked(cut, 1);
+    EXPECT_EQ(reading.errors, "");
     const auto& pictures = reading.pictures;
     if (pictures.empty()) {
         ADD_FAILURE() << "no picture in " << cut;
@@ -357,7 +361,6 @@ int expect_copied_from(const fs::path& cut, const std::vector<int>& starts, int 
     EXPECT_GE(beeps.size(), 5u);
     for (double off : test::sound_offsets(pictures, source_times, beeps, source_beeps))
         EXPECT_LE(std::abs(off), 0.011) << "a beep " << off << " s from its picture";
-    EXPECT_EQ(test::decode_errors(cut), "");
     return past;
 }
 
@@ -658,16 +661,20 @@ TEST_F(LiveCut, ASliceShowsPicturesOnlyFromAKeyframeOfItsPartHoweverLateItComes)
             ADD_FAILURE() << done.error().full_text();
             continue;
         }
-        EXPECT_EQ(test::decode_errors(out), "");
-        const auto pictures = test::read_pictures(out);
+        const auto reading = test::read_marked(out, 1);
+        EXPECT_EQ(reading.errors, "");
+        const auto& pictures = reading.pictures;
         if (pictures.empty()) {
             ADD_FAILURE() << "no picture in the cut";
             continue;
         }
         EXPECT_EQ(pictures.front().number, *c.first);
         // Nothing before it: no picture that can't be shown, no sound without a picture.
-        EXPECT_NEAR(test::packet_times(out, "v:0").front(), pictures.front().time, 0.001);
-        EXPECT_GE(test::packet_times(out, "a:0").front(), pictures.front().time - 0.001);
+        const auto packets = test::picture_and_sound_packets(out);
+        ASSERT_FALSE(packets.pictures.empty());
+        ASSERT_FALSE(packets.sound.empty());
+        EXPECT_NEAR(packets.pictures.front(), pictures.front().time, 0.001);
+        EXPECT_GE(packets.sound.front(), pictures.front().time - 0.001);
         EXPECT_GE(pictures.back().number, c.last);
         EXPECT_LE(pictures.back().number, c.last + kPicturesNeededPastTheEnd);
     }

@@ -582,9 +582,9 @@ TEST_F(PastCutJob, AFolderPutAtTheWorkFoldersNameIsNeverWrittenIn)
         EXPECT_TRUE(test::users_file_intact(notes));
         ASSERT_EQ(job.status, "done") << job.error.value_or("");
         EXPECT_TRUE(test::is_own_regular_file(*job.video_path));
-        EXPECT_EQ(test::stream_types(*job.video_path),
-                  (std::vector<std::string>{"video", "audio"}));
-        EXPECT_NEAR(job.secs, test::video_length(*job.video_path), 0.1);
+        const test::MediaFacts facts = test::media_facts(*job.video_path);
+        EXPECT_EQ(facts.stream_types, (std::vector<std::string>{"video", "audio"}));
+        EXPECT_NEAR(job.secs, facts.video_length, 0.1);
         EXPECT_GT(job.secs, 4.5);
         EXPECT_TRUE(fs::is_symlink(theirs / "work.mkv"));
         fs::remove_all(save_.path() / "C");

@@ -181,8 +181,9 @@ TEST_F(RealCut, ExactCutOfH264LastsTheRangeAndStartsOnItsFrame)
     auto got = cut(work_folder_ / "work.mkv", 3.3, 9.7, CutMode::Exact);
     ASSERT_TRUE(got.ok()) << got.error().full_text();
     EXPECT_TRUE(got->reencoded);
-    EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
-    EXPECT_NEAR(test::frame_count(target_), 192, 1); // 6.4 s at 30 frames per second
+    const test::MediaFacts facts = test::media_facts(target_, true);
+    EXPECT_EQ(facts.stream_types, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(facts.frame_count, 192, 1); // 6.4 s at 30 frames per second
     auto grey = test::first_frame_grey(target_);
     ASSERT_TRUE(grey.has_value());
     EXPECT_NEAR(*grey, test::grey_of_frame(99), 1.5);
@@ -270,8 +271,9 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
         };
         const int first = picture_nearest(start);
         const int frames = c.frames > 0 ? c.frames : picture_nearest(end) - first;
-        EXPECT_NEAR(test::frame_count(target_), frames, c.slack) << c.source << " " << start;
-        EXPECT_NEAR(test::video_length(target_), frames / 30.0, 0.1) << c.source << " " << start;
+        const test::MediaFacts facts = test::media_facts(target_, true);
+        EXPECT_NEAR(facts.frame_count, frames, c.slack) << c.source << " " << start;
+        EXPECT_NEAR(facts.video_length, frames / 30.0, 0.1) << c.source << " " << start;
         // Each picture of the cut is the one after the last (a repeat or a skip is 3 levels off;
         // the lossy source reads within about a level).
         const std::vector<double> levels = test::picture_levels(target_);
@@ -285,10 +287,9 @@ TEST_F(RealCut, ExactCutOfReorderedFramesHoldsEachPictureOnce)
         EXPECT_EQ(out_of_order, 0) << c.source << " " << start;
         // No hole where the copied middle meets the re-encoded head or tail: a picture every
         // 1/30 s, and sound packets (1024 samples at 48 kHz) one after the other.
-        EXPECT_LT(longest_step(test::packet_times(target_, "v:0"), 0), 1.5 / 30)
-            << c.source << " " << start;
-        EXPECT_LT(longest_step(test::packet_times(target_, "a:0"), 0), 1.5 * 1024 / 48000)
-            << c.source << " " << start;
+        const auto packets = test::picture_and_sound_packets(target_);
+        EXPECT_LT(longest_step(packets.pictures, 0), 1.5 / 30) << c.source << " " << start;
+        EXPECT_LT(longest_step(packets.sound, 0), 1.5 * 1024 / 48000) << c.source << " " << start;
         expect_clean_work_folder();
     }
 }
@@ -305,8 +306,9 @@ TEST_F(RealCut, OtherSourcesAreReencodedWhole)
         auto got = cut(*media_ / name, first + 1.5, first + 4.5, CutMode::Exact);
         ASSERT_TRUE(got.ok()) << name << ": " << got.error().full_text();
         EXPECT_TRUE(got->reencoded);
-        EXPECT_EQ(test::stream_types(target_), (std::vector<std::string>{"video", "audio"}));
-        EXPECT_NEAR(test::frame_count(target_), 90, 1) << name;
+        const test::MediaFacts facts = test::media_facts(target_, true);
+        EXPECT_EQ(facts.stream_types, (std::vector<std::string>{"video", "audio"}));
+        EXPECT_NEAR(facts.frame_count, 90, 1) << name;
         auto grey = test::first_frame_grey(target_);
         ASSERT_TRUE(grey.has_value());
         EXPECT_NEAR(*grey, test::grey_of_frame(45), 1.5) << name;

@@ -227,6 +227,52 @@ std::vector<double> packet_times(const fs::path& file, const std::string& stream
     return times;
 }
 
+PictureAndSoundPackets picture_and_sound_packets(const fs::path& file)
+{
+    auto out = run_tool("ffprobe", {"-v", "error", "-show_entries",
+                                    "stream=index,codec_type:packet=stream_index,pts_time", "-of",
+                                    "compact", file.string()});
+    PictureAndSoundPackets packets;
+    if (!out)
+        return packets;
+    // Lines such as "stream|index=1|codec_type=audio" and "packet|stream_index=1|pts_time=1.4".
+    auto field = [](const std::string& line, const std::string& name) {
+        const auto at = line.find("|" + name + "=");
+        if (at == std::string::npos)
+            return std::string();
+        const auto from = at + name.size() + 2;
+        return line.substr(from, line.find('|', from) - from);
+    };
+    std::string picture_index;
+    std::string sound_index;
+    std::istringstream streams(out->out);
+    for (std::string line; std::getline(streams, line);) {
+        if (!line.starts_with("stream|"))
+            continue;
+        const std::string type = field(line, "codec_type");
+        if (type == "video" && picture_index.empty())
+            picture_index = field(line, "index");
+        else if (type == "audio" && sound_index.empty())
+            sound_index = field(line, "index");
+    }
+    std::istringstream in(out->out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("packet|"))
+            continue;
+        const std::string index = field(line, "stream_index");
+        const auto time = numbers(field(line, "pts_time"));
+        if (time.empty() || index.empty())
+            continue;
+        if (index == picture_index)
+            packets.pictures.push_back(time[0]);
+        else if (index == sound_index)
+            packets.sound.push_back(time[0]);
+    }
+    std::sort(packets.pictures.begin(), packets.pictures.end());
+    std::sort(packets.sound.begin(), packets.sound.end());
+    return packets;
+}
+
 std::vector<double> keyframes_without_leading_pictures(const fs::path& file)
 {
     auto out = run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -275,6 +321,57 @@ int frame_count(const fs::path& file)
                          "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
     auto n = out ? numbers(out->out) : std::vector<double>{};
     return n.empty() ? -1 : static_cast<int>(n[0]);
+}
+
+MediaFacts media_facts(const fs::path& file, bool count_frames)
+{
+    std::vector<std::string> args = {"-v", "error"};
+    if (count_frames)
+        args.push_back("-count_frames");
+    args.insert(args.end(),
+                {"-show_entries", "stream=codec_type,duration,nb_read_frames:format=duration",
+                 "-of", "flat", file.string()});
+    auto out = run_tool("ffprobe", std::move(args));
+    MediaFacts facts;
+    if (!out)
+        return facts;
+    // Lines such as streams.stream.0.codec_type="video" and format.duration="20.000000".
+    bool video_seen = false;
+    std::string video_prefix;
+    std::istringstream in(out->out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    auto value_of = [](const std::string& line) {
+        const auto eq = line.find('=');
+        std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return value;
+    };
+    for (const std::string& line : lines) {
+        if (line.starts_with("streams.stream.") && line.find(".codec_type=") != std::string::npos) {
+            const std::string type = value_of(line);
+            facts.stream_types.push_back(type);
+            if (type == "video" && !video_seen) {
+                video_seen = true;
+                video_prefix = line.substr(0, line.find(".codec_type=") + 1);
+            }
+        }
+    }
+    for (const std::string& line : lines) {
+        const std::string value = value_of(line);
+        auto n = numbers(value);
+        if (n.empty())
+            continue;
+        if (line.starts_with("format.duration="))
+            facts.media_length = n[0];
+        else if (video_seen && line.starts_with(video_prefix + "duration="))
+            facts.video_length = n[0];
+        else if (video_seen && count_frames && line.starts_with(video_prefix + "nb_read_frames="))
+            facts.frame_count = static_cast<int>(n[0]);
+    }
+    return facts;
 }
 
 bool make_vod(const fs::path& folder, double secs)

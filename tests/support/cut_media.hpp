@@ -73,10 +73,28 @@ keyframes_without_leading_pictures(const std::filesystem::path& file);
 // (so no keyframe is lost to a decoder that skips pictures), in display order.
 [[nodiscard]] std::vector<double> decoded_keyframe_times(const std::filesystem::path& file);
 [[nodiscard]] int frame_count(const std::filesystem::path& file);
+// What one ffprobe run tells of a file, where a check asks several of the answers above: the
+// stream types in order, the length, the first video stream's length and, when `count_frames`
+// (ffprobe then decodes every stream), its number of pictures, each as the function of its name
+// gives it.
+struct MediaFacts {
+    std::vector<std::string> stream_types;
+    double media_length = -1;
+    double video_length = -1;
+    int frame_count = -1;
+};
+[[nodiscard]] MediaFacts media_facts(const std::filesystem::path& file, bool count_frames = false);
 // The packet times of one stream ("v:0", "a:0"), ascending: the times pictures are shown at, or
 // sound starts.
 [[nodiscard]] std::vector<double> packet_times(const std::filesystem::path& file,
                                                const std::string& stream);
+
+// packet_times of "v:0" and of "a:0" from one ffprobe run.
+struct PictureAndSoundPackets {
+    std::vector<double> pictures;
+    std::vector<double> sound;
+};
+[[nodiscard]] PictureAndSoundPackets picture_and_sound_packets(const std::filesystem::path& file);
 
 // A VOD of `secs` seconds cut into 2-s segments under `folder`:
 //   v/index.m3u8 + v/seg*.ts            the plain variant

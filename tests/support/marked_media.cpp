@@ -107,6 +107,89 @@ std::vector<double> beeps_in(const std::string& pcm)
     return beeps;
 }
 
+// What a reading run's standard error tells, every line led by its level ("[info]"): the
+// pictures' times and keyframe times from showinfo, and the lines "-v error" would have printed,
+// as it prints them.
+struct MarkedLog {
+    std::vector<double> times;
+    std::vector<double> keys;
+    std::string errors;
+};
+
+MarkedLog read_marked_log(const std::string& err, int streams_read)
+{
+    MarkedLog log;
+    long long base_num = 0;
+    long long base_den = 0;
+    int streams = 0;
+    bool inputs_done = false;
+    // ffmpeg leaves out a message that repeats the one it printed before, and says how many
+    // it left out before the next one it prints: among the errors alone, as "-v error" sees
+    // them (a count still open at the end is never printed).
+    bool last_was_error = false;
+    std::string last_error;
+    int repeats = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        constexpr std::string_view kRepeated = "    Last message repeated ";
+        if (line.starts_with(kRepeated)) {
+            if (last_was_error)
+                repeats += std::atoi(line.c_str() + kRepeated.size());
+            continue;
+        }
+        last_was_error = false;
+        for (const char* level : {"[error] ", "[fatal] ", "[panic] "}) {
+            const auto at = line.find(level);
+            if (at != std::string::npos && (at == 0 || line.compare(at - 2, 2, "] ") == 0)) {
+                line.erase(at, std::strlen(level));
+                last_was_error = true;
+                break;
+            }
+        }
+        if (last_was_error) {
+            if (line == last_error) {
+                ++repeats;
+                continue;
+            }
+            if (repeats > 0)
+                log.errors += fmt::format("{}{} times\n", kRepeated, repeats);
+            log.errors += line + '\n';
+            last_error = line;
+            repeats = 0;
+            continue;
+        }
+        if (line.find("Stream mapping:") != std::string::npos)
+            inputs_done = true;
+        if (!inputs_done && line.find("  Stream #0:") != std::string::npos)
+            ++streams;
+        if (line.find("Parsed_showinfo_") == std::string::npos)
+            continue;
+        if (const auto at = line.find("config in time_base: "); at != std::string::npos) {
+            base_num = std::strtoll(line.c_str() + at + 21, nullptr, 10);
+            const auto slash = line.find('/', at);
+            base_den = slash == std::string::npos
+                           ? 0
+                           : std::strtoll(line.c_str() + slash + 1, nullptr, 10);
+            continue;
+        }
+        const auto pts = line.find(" pts:");
+        const auto pts_time = line.find("pts_time:");
+        if (pts == std::string::npos || pts_time == std::string::npos)
+            continue;
+        const double time =
+            base_num > 0 && base_den > 0
+                ? static_cast<double>(std::strtoll(line.c_str() + pts + 5, nullptr, 10)) *
+                      static_cast<double>(base_num) / static_cast<double>(base_den)
+                : std::strtod(line.c_str() + pts_time + 9, nullptr);
+        log.times.push_back(time);
+        if (line.find(" iskey:1") != std::string::npos)
+            log.keys.push_back(time);
+    }
+    if (streams > streams_read)
+        log.errors += fmt::format("{} of the file's {} streams were not decoded\n",
+                                  streams - streams_read, streams);
+    return log;
+}
 } // namespace
 
 double rate_of(const std::string& fps)
@@ -209,11 +292,12 @@ std::vector<double> read_beeps(const fs::path& file, int stream)
 MarkedReading read_marked(const fs::path& file, int sound_streams)
 {
     // One run decodes every stream: the pictures' strips to standard output with their times
-    // from showinfo on standard error, each sound stream into a file of its own.
+    // and keyframe marks from showinfo on standard error, each sound stream into a file of its
+    // own. Each line of standard error carries its level, so the errors are told from the rest.
     TempDir folder;
     std::vector<std::string> args = {"-hide_banner",
                                      "-loglevel",
-                                     "info",
+                                     "level+info",
                                      "-nostdin",
                                      "-copyts",
                                      "-i",
@@ -234,13 +318,16 @@ MarkedReading read_marked(const fs::path& file, int sound_streams)
                      (folder.path() / fmt::format("{}.pcm", s)).string()});
     MarkedReading reading;
     auto out = run_tool("ffmpeg", std::move(args));
-    if (!out || !out->status.success())
+    if (!out) {
+        reading.errors = "ffmpeg didn't run";
         return reading;
-    std::vector<double> times;
-    for (std::size_t at = out->err.find("pts_time:"); at != std::string::npos;
-         at = out->err.find("pts_time:", at + 1))
-        times.push_back(std::strtod(out->err.c_str() + at + 9, nullptr));
-    reading.pictures = numbered_pictures(out->out, times, file);
+    }
+    const MarkedLog log = read_marked_log(out->err, 1 + sound_streams);
+    reading.errors = log.errors;
+    if (!out->status.success())
+        return reading;
+    reading.pictures = numbered_pictures(out->out, log.times, file);
+    reading.keys = log.keys;
     for (int s = 0; s < sound_streams; ++s)
         reading.beeps.push_back(beeps_in(read_text(folder.path() / fmt::format("{}.pcm", s))));
     return reading;

@@ -53,11 +53,17 @@ struct MarkedPicture {
 // the first sample loud enough after a silence of at least 0.1 s.
 [[nodiscard]] std::vector<double> read_beeps(const std::filesystem::path& file, int stream);
 
-// A file read back whole in one decoding run: every picture as read_pictures gives them and the
-// beeps of its first `sound_streams` sound streams as read_beeps gives them.
+// A file read back whole in one decoding run: every picture as read_pictures gives them (their
+// times exact, from each picture's timestamp and its stream's time base), the times of those the
+// decoder marks as keyframes as decoded_keyframe_times gives them, the beeps of its first
+// `sound_streams` sound streams as read_beeps gives them, and what decode_errors would print for
+// the file: the errors of decoding those streams, and a line naming any other stream the file
+// holds (it was not decoded).
 struct MarkedReading {
     std::vector<MarkedPicture> pictures;
+    std::vector<double> keys;
     std::vector<std::vector<double>> beeps;
+    std::string errors;
 };
 [[nodiscard]] MarkedReading read_marked(const std::filesystem::path& file, int sound_streams);
 
