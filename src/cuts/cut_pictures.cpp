@@ -28,6 +28,22 @@ std::optional<double> earliest_from(const std::vector<double>& times, double fro
     return found;
 }
 
+std::vector<double> packet_times_of(const std::vector<VideoPacket>& packets)
+{
+    std::vector<double> out;
+    out.reserve(packets.size());
+    for (const auto& p : packets)
+        out.push_back(p.time);
+    return out;
+}
+
+// Each read begins on the keyframe at or before its point, so it holds every picture from there
+// on; a point before the file's start reads from its beginning.
+std::optional<double> read_from(double t)
+{
+    return t > 0 ? std::optional(t) : std::nullopt;
+}
+
 } // namespace
 
 std::optional<CutPictures> cut_pictures(const std::vector<double>& near_start,
@@ -55,51 +71,34 @@ Task<Result<std::optional<CutPictures>>> find_cut_pictures(fs::path tools, fs::p
 {
     using namespace asio::experimental::awaitable_operators;
     const double e = half_frame(fps);
-    // Each read begins on the keyframe at or before its point, so it holds every picture from
-    // there on; a point before the file's start reads from its beginning.
-    auto seek = [](double t) { return t > 0 ? std::optional(t) : std::nullopt; };
-    auto both =
-        co_await (probe_packet_window(tools, path, seek(start - e - 0.001), start + kReadPast) &&
-                  probe_packet_window(tools, path, seek(end - e - 0.001), end + kReadPast));
+    auto both = co_await (
+        probe_packet_window(tools, path, read_from(start - e - 0.001), start + kReadPast) &&
+        probe_packet_window(tools, path, read_from(end - e - 0.001), end + kReadPast));
     auto& at_start = std::get<0>(both);
     auto& at_end = std::get<1>(both);
     if (!at_start)
         co_return std::move(at_start).error();
     if (!at_end)
         co_return std::move(at_end).error();
-    auto times = [](const std::vector<VideoPacket>& packets) {
-        std::vector<double> out;
-        out.reserve(packets.size());
-        for (const auto& p : packets)
-            out.push_back(p.time);
-        return out;
-    };
-    co_return cut_pictures(times(*at_start), times(*at_end), start, end, fps);
+    co_return cut_pictures(packet_times_of(*at_start), packet_times_of(*at_end), start, end, fps);
 }
 
 Task<Result<CutLayout>> find_cut_layout(fs::path tools, fs::path path, double start, double end,
                                         double fps, bool keyframes)
 {
     const double e = half_frame(fps);
-    auto seek = [](double t) { return t > 0 ? std::optional(t) : std::nullopt; };
     // The windows find_cut_pictures reads, then those find_cut_keyframes reads first.
-    std::vector<PacketWindow> windows{{seek(start - e - 0.001), start + kReadPast},
-                                      {seek(end - e - 0.001), end + kReadPast}};
+    std::vector<PacketWindow> windows{{read_from(start - e - 0.001), start + kReadPast},
+                                      {read_from(end - e - 0.001), end + kReadPast}};
     if (keyframes)
         for (const auto& w : cut_keyframe_windows(start, end, fps))
             windows.push_back(w);
     auto read = co_await probe_packet_windows(tools, path, windows);
     if (!read)
         co_return std::move(read).error();
-    auto times = [](const std::vector<VideoPacket>& packets) {
-        std::vector<double> out;
-        out.reserve(packets.size());
-        for (const auto& p : packets)
-            out.push_back(p.time);
-        return out;
-    };
     CutLayout layout;
-    layout.pictures = cut_pictures(times((*read)[0]), times((*read)[1]), start, end, fps);
+    layout.pictures =
+        cut_pictures(packet_times_of((*read)[0]), packet_times_of((*read)[1]), start, end, fps);
     if (!keyframes || !layout.pictures)
         co_return layout;
     std::vector<ReadWindow> ahead;
