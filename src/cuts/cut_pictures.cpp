@@ -39,7 +39,7 @@ std::vector<double> packet_times_of(const std::vector<VideoPacket>& packets)
 
 // Each read begins on the keyframe at or before its point, so it holds every picture from there
 // on; a point before the file's start reads from its beginning.
-std::optional<double> read_from(double t)
+std::optional<double> read_start_at(double t)
 {
     return t > 0 ? std::optional(t) : std::nullopt;
 }
@@ -72,8 +72,8 @@ Task<Result<std::optional<CutPictures>>> find_cut_pictures(fs::path tools, fs::p
     using namespace asio::experimental::awaitable_operators;
     const double e = half_frame(fps);
     auto both = co_await (
-        probe_packet_window(tools, path, read_from(start - e - 0.001), start + kReadPast) &&
-        probe_packet_window(tools, path, read_from(end - e - 0.001), end + kReadPast));
+        probe_packet_window(tools, path, read_start_at(start - e - 0.001), start + kReadPast) &&
+        probe_packet_window(tools, path, read_start_at(end - e - 0.001), end + kReadPast));
     auto& at_start = std::get<0>(both);
     auto& at_end = std::get<1>(both);
     if (!at_start)
@@ -88,8 +88,8 @@ Task<Result<CutLayout>> find_cut_layout(fs::path tools, fs::path path, double st
 {
     const double e = half_frame(fps);
     // The windows find_cut_pictures reads, then those find_cut_keyframes reads first.
-    std::vector<PacketWindow> windows{{read_from(start - e - 0.001), start + kReadPast},
-                                      {read_from(end - e - 0.001), end + kReadPast}};
+    std::vector<PacketWindow> windows{{read_start_at(start - e - 0.001), start + kReadPast},
+                                      {read_start_at(end - e - 0.001), end + kReadPast}};
     if (keyframes)
         for (const auto& w : cut_keyframe_windows(start, end, fps))
             windows.push_back(w);
