@@ -162,6 +162,15 @@ function goRecording(id) {
   showRecording();
 }
 
+// Goes to Settings with the tools' row in view and its button focused.
+function goTools() {
+  go("settings");
+  const button = $("main").querySelector('[data-focus="s-tools"]');
+  if (!button) return;
+  button.scrollIntoView({ block: "center" });
+  button.focus({ preventScroll: true });
+}
+
 function showRecording() {
   if (shownRecording === null || state.page !== "library") return;
   const id = shownRecording;
@@ -413,7 +422,7 @@ async function start() {
   cutDialog.setHooks({ reload, quality: () => ($("paste-quality") ? $("paste-quality").value : null),
                        followJob: (id) => home.followJob(id) });
   watch.setHooks({ reload, render, go, showRecording: goRecording });
-  activity.setHooks({ render, showRecording: goRecording });
+  activity.setHooks({ render, showRecording: goRecording, showTools: goTools });
   settings.setHooks({ render, reload, applyTheme });
   library.setHooks({ render, reload, openMoments: (r) => moments.open(r) });
   if (!bridge.available()) {

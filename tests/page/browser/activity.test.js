@@ -95,12 +95,18 @@ test("the Activity view: the last days newest first, each line with its card", a
   assert.match(lines[2], /Saved a cut of Chan <b> · Old one Show recording$/);
   assert.match(lines[3], /Auto-delete moved 1 old recording \(1\.5 GB\) to the Trash · Chan <b>: Gone <i>$/);
   assert.match(lines[4], /Finished recording Chan <b> · Old one Show recording$/);
-  assert.match(lines[5], /Installed yt-dlp · 2026\.05\.01$/);
+  assert.match(lines[5], /Installed yt-dlp · 2026\.05\.01 Show in Settings$/);
   assert.match(lines[6], /Started recording Chan <b> · Old one Show recording$/);
   // A failure reads as one; the lines without a card offer none.
   assert.equal(await page.locator(".activity-line").nth(1).locator(".activity-text.warn-text").count(), 1);
-  for (const i of [1, 3, 5]) assert.equal(await page.locator(".activity-line").nth(i).getByRole("button").count(), 0);
+  for (const i of [1, 3]) assert.equal(await page.locator(".activity-line").nth(i).getByRole("button").count(), 0);
   assert.deepEqual(await axe(page), []);
+  // The tools' line leads to the tools in Settings, their button in view and focused.
+  await page.locator(".activity-line").nth(5).getByRole("button", { name: "Show in Settings" }).click();
+  await page.waitForSelector(".page.settings");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-focus")), "s-tools");
+  await page.getByRole("button", { name: "Activity" }).click();
+  await page.waitForSelector(".activity-line");
   await page.locator(".activity-line").nth(2).getByRole("button", { name: "Show recording" }).click();
   await page.waitForSelector(".page.library");
   await page.getByText("Old one").first().waitFor();

@@ -1,6 +1,7 @@
 // Activity: the last 7 days of what Kavre did and why, newest first, each line with the way to
 // its card where it has one (a recording's, a cut's or a clip's; a clip saved beside a recording
-// shows that recording). Asked of the core when the page opens and by its Refresh button.
+// shows that recording), and a line of the tools with the way to them in Settings. Asked of the
+// core when the page opens and by its Refresh button.
 import * as bridge from "../bridge.js";
 import { esc } from "../escape.js";
 import { dayLabel } from "../formats.js";
@@ -8,7 +9,7 @@ import { activityDays } from "../history_model.js";
 import { icons } from "../icons.js";
 import { $, fill, warn } from "../ui.js";
 
-let hooks = { render: () => {}, showRecording: () => {} };
+let hooks = { render: () => {}, showRecording: () => {}, showTools: () => {} };
 
 export function setHooks(h) {
   hooks = { ...hooks, ...h };
@@ -49,7 +50,9 @@ const time = (when) => new Date(when).toLocaleTimeString(undefined, { hour: "num
 function line(l) {
   const link = l.recording
     ? ` <button type="button" class="link" data-act="a-show" data-id="${esc(l.recording)}">Show recording</button>`
-    : "";
+    : l.kind.startsWith("tools")
+      ? ` <button type="button" class="link" data-act="a-tools">Show in Settings</button>`
+      : "";
   const warnText = l.kind.endsWith("failed") || l.kind === "not_recorded" ? " warn-text" : "";
   return `<li class="activity-line"><span class="mono muted">${esc(time(l.at))}</span>` +
     `<span><span class="activity-text${warnText}">${esc(l.text)}</span>` +
@@ -80,6 +83,10 @@ export function act(name, el) {
   }
   if (name === "a-show") {
     hooks.showRecording(el.dataset.id);
+    return true;
+  }
+  if (name === "a-tools") {
+    hooks.showTools();
     return true;
   }
   return false;
